@@ -1,0 +1,51 @@
+#pragma once
+// The framework's lowest layer: heap, clock, random numbers, GUIDs and byte reversal.
+#include "QzTypes.h"
+
+// Framework heap. Every block is zero-filled; blocks handed between components come
+// from here and are freed by their last owner.
+void* QzAlloc(size_t size);
+void* QzAllocArray(size_t count, size_t elementSize);
+void* QzReAlloc(void* block, size_t newSize);
+void QzFree(void* block);
+size_t QzBlockSize(const void* block);
+
+template <typename T>
+void QzFreeAndNull(T** variable)
+{
+    if (variable == nullptr)
+        return;
+    QzFree(const_cast<void*>(static_cast<const void*>(*variable)));
+    *variable = nullptr;
+}
+
+char* QzStrDup(const char* text);
+char16_t* QzAnsiToWide(const char* text);
+
+// Windows-1252 <-> UTF-16 by a fixed table, independent of the process locale.
+char16_t QzAnsiCharToWide(uint8_t c);
+// 0 when the character has no Windows-1252 byte.
+uint8_t QzWideCharToAnsi(char16_t c);
+
+uint64_t QzGetTickCount64();
+uint32_t QzGetOSClass();
+int32_t QzInterlockedIncrement(volatile int32_t* counter);
+int32_t QzInterlockedDecrement(volatile int32_t* counter);
+
+// False (and the buffer zeroed) when the kernel gave no random bytes; a failure is
+// never papered over with a predictable generator.
+bool QzRandomBytes(void* buffer, size_t length);
+uint32_t QzRandomRange(uint32_t high, uint32_t low);
+HRESULT QzCreateGuid(GUID* guid);
+
+void QzReverseCopy(void* destination, const void* source, size_t length);
+void QzReverseBytes(void* destination, const void* source, size_t length);
+
+void QzUtilsHelpersInit();
+void QzUtilsHelpersExit();
+int32_t QzUtilsHelpersUsers();
+
+// Called by QzUtilsHelpersExit when the last user leaves (the error sinks register
+// their release here), so this lowest layer depends on nothing above it.
+using QzExitHook = void (*)();
+void QzSetLastExitHook(QzExitHook hook);

@@ -1,0 +1,39 @@
+# qz_library(NAME DEPS...): a static library of every .cpp below the folder NAME.
+# A folder may add its own settings (third-party packages) in NAME/lib.cmake,
+# which runs after the target exists.
+function(qz_library name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cpp ${CMAKE_SOURCE_DIR}/${name}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/app/root/")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${name})
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${name})
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${name}/lib.cmake)
+    include(${CMAKE_SOURCE_DIR}/${name}/lib.cmake)
+  endif()
+endfunction()
+
+# qz_test(NAME [SOURCES files...] LIBS libs... [LABELS labels...]): a GoogleTest
+# binary; without SOURCES, every .cpp in the calling folder. The label
+# "concurrency" marks the tests that also run under ThreadSanitizer.
+function(qz_test name)
+  cmake_parse_arguments(QT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT QT_SOURCES)
+    file(GLOB QT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT QT_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${QT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${QT_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+endfunction()

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/random/QzPlatformRandom.h"
+#include "platform/time/QzPlatformTime.h"
+
+TEST(PlatformRandom, GuidCarriesVersion4AndVariantBits)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        uint8_t g[16];
+        ASSERT_TRUE(QzPlatformCreateGuid(g));
+        EXPECT_EQ(g[7] & 0xF0, 0x40);
+        EXPECT_EQ(g[8] & 0xC0, 0x80);
+        seen.emplace(reinterpret_cast<char*>(g), 16);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(PlatformRandom, FillsLargeBuffers)
+{
+    std::vector<uint8_t> a(70000), b(70000);
+    ASSERT_TRUE(QzPlatformRandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(QzPlatformRandomBytes(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(QzPlatformRandomBytes(nullptr, 0));
+}
+
+TEST(PlatformTime, TickIsMonotonicAndAdvances)
+{
+    uint64_t a = QzPlatformTickCountMs();
+    QzPlatformSleepMs(20);
+    uint64_t b = QzPlatformTickCountMs();
+    EXPECT_GE(b - a, 19u);
+    EXPECT_LT(b - a, 2000u);
+}
