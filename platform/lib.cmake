@@ -1,0 +1,7 @@
+# Resources of the program, embedded from resources/ by our own build step.
+include(${CMAKE_SOURCE_DIR}/tools/QzResources.cmake)
+qz_embed_resources(platform ${CMAKE_SOURCE_DIR}/resources)
+
+# HTTP fetches.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(platform PUBLIC PkgConfig::CURL)
