@@ -1,0 +1,62 @@
+#pragma once
+// Events, critical sections and thread priorities on POSIX threads.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// A time-out meaning "no limit".
+constexpr uint32_t QZ_INFINITE = 0xFFFFFFFFu;
+
+// Results of QzSyncEvent::Wait.
+constexpr int32_t QZ_WAIT_SIGNALLED = 0;
+constexpr int32_t QZ_WAIT_TIMEOUT = 1;
+
+// An event: manual-reset events stay set until Reset; auto-reset events release one
+// waiter and clear themselves.
+class QzSyncEvent
+{
+  public:
+    explicit QzSyncEvent(bool manualReset = true, bool initiallySet = false);
+    QzSyncEvent(const QzSyncEvent&) = delete;
+    QzSyncEvent& operator=(const QzSyncEvent&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // QZ_WAIT_SIGNALLED or QZ_WAIT_TIMEOUT; QZ_INFINITE waits without limit.
+    int32_t Wait(uint32_t timeoutMs);
+
+  private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_manualReset;
+    bool m_set;
+};
+
+// A re-entrant lock, like a critical section.
+class QzSyncCriticalSection
+{
+  public:
+    QzSyncCriticalSection() = default;
+    QzSyncCriticalSection(const QzSyncCriticalSection&) = delete;
+    QzSyncCriticalSection& operator=(const QzSyncCriticalSection&) = delete;
+
+    void Enter() { m_mutex.lock(); }
+    bool TryEnter() { return m_mutex.try_lock(); }
+    void Leave() { m_mutex.unlock(); }
+
+  private:
+    std::recursive_mutex m_mutex;
+};
+
+// Thread priorities in the framework's scale: -2 lowest, -1 below normal, 0 normal,
+// 1 above normal, 2 highest (larger values count as 2, smaller as -2). They map onto the
+// calling thread's nice value relative to the process. Best effort: returns false when
+// the system refused (raising needs privileges), which callers may ignore.
+bool QzSyncSetCurrentThreadPriority(int32_t priority);
+// The calling thread's nice value (0 normal, higher is lower priority).
+int32_t QzSyncGetCurrentThreadNice();
+
+// Raises the calling thread's scheduling priority (call it on the main thread before
+// creating the others, which inherit it); best effort.
+bool QzSyncRaiseProcessPriority();

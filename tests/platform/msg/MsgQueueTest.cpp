@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+#include "platform/msg/QzPlatformMsg.h"
+#include "platform/sync/QzPlatformSync.h"
+#include "platform/time/QzPlatformTime.h"
+
+namespace
+{
+
+// A thread that creates its queue, reports its id and then runs `body`.
+class QueueThread
+{
+  public:
+    template <typename F>
+    explicit QueueThread(F body)
+    {
+        m_thread = std::thread([this, body] {
+            QzMsgEnsureQueue();
+            m_id = QzMsgCurrentThreadId();
+            m_ready.Set();
+            body();
+        });
+        m_ready.Wait(QZ_INFINITE);
+    }
+    ~QueueThread()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void Join() { m_thread.join(); }
+    uint32_t Id() const { return m_id; }
+
+  private:
+    QzSyncEvent m_ready;
+    std::thread m_thread;
+    uint32_t m_id = 0;
+};
+
+std::mutex g_discardMutex;
+std::vector<QzMsg> g_discarded;
+
+void RecordDiscard(const QzMsg& msg)
+{
+    std::lock_guard<std::mutex> lock(g_discardMutex);
+    g_discarded.push_back(msg);
+}
+
+class MsgQueue : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> lock(g_discardMutex);
+        g_discarded.clear();
+        QzMsgSetDiscardHook(RecordDiscard);
+    }
+    void TearDown() override
+    {
+        QzMsgSetDiscardHook(nullptr);
+        // Leave the test thread's queue empty for the next test.
+        QzMsg msg;
+        while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
+        }
+    }
+    std::vector<QzMsg> Discarded()
+    {
+        std::lock_guard<std::mutex> lock(g_discardMutex);
+        return g_discarded;
+    }
+};
+
+struct ProcLog {
+    uint32_t ownerThread = 0;
+    std::vector<uint32_t> messages;
+    std::vector<uint32_t> threads;
+    std::vector<uintptr_t> wParams;
+    intptr_t createParam = 0;
+};
+
+intptr_t LoggingProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    auto* log = static_cast<ProcLog*>(QzMsgGetWindowData(window));
+    if (message == QZ_WM_CREATE) {
+        log = reinterpret_cast<ProcLog*>(lParam);
+        log->createParam = lParam;
+    }
+    if (log != nullptr) {
+        log->messages.push_back(message);
+        log->threads.push_back(QzMsgCurrentThreadId());
+        log->wParams.push_back(wParam);
+    }
+    return QzMsgDefWindowProc(window, message, wParam, lParam);
+}
+
+bool FdReadable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+}
+
+} // namespace
+
+TEST_F(MsgQueue, ThreadIdsAreDistinctAndStable)
+{
+    uint32_t mine = QzMsgCurrentThreadId();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(mine, QzMsgCurrentThreadId());
+    uint32_t other = 0;
+    std::thread([&] { other = QzMsgCurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+}
+
+TEST_F(MsgQueue, PostsFromSeveralThreadsArriveInOrderPerSender)
+{
+    constexpr int kSenders = 4;
+    constexpr uintptr_t kPerSender = 2000;
+    const uint32_t kMsg = QZ_WM_USER + 1;
+    std::map<intptr_t, std::vector<uintptr_t>> seen;
+    bool allOnOwner = true;
+    QueueThread owner([&] {
+        uint32_t self = QzMsgCurrentThreadId();
+        QzMsg msg;
+        size_t count = 0;
+        while (count < kSenders * kPerSender && QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+            allOnOwner = allOnOwner && QzMsgCurrentThreadId() == self;
+            seen[msg.lParam].push_back(msg.wParam);
+            ++count;
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (uintptr_t i = 0; i < kPerSender; ++i)
+                ASSERT_TRUE(QzMsgPostThreadMessage(owner.Id(), kMsg, i, s));
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    owner.Join();
+    EXPECT_TRUE(allOnOwner);
+    ASSERT_EQ(seen.size(), size_t{kSenders});
+    for (auto& [sender, values] : seen) {
+        ASSERT_EQ(values.size(), kPerSender) << "sender " << sender;
+        for (uintptr_t i = 0; i < kPerSender; ++i)
+            ASSERT_EQ(values[i], i) << "sender " << sender;
+    }
+}
+
+TEST_F(MsgQueue, PostToEndedThreadFailsAndLeftoversAreDiscarded)
+{
+    const uint32_t kMsg = QZ_WM_USER + 2;
+    QzSyncEvent posted;
+    uint32_t id = 0;
+    {
+        QueueThread t([&] { posted.Wait(QZ_INFINITE); });
+        id = t.Id();
+        EXPECT_TRUE(QzMsgThreadHasQueue(id));
+        EXPECT_TRUE(QzMsgPostThreadMessage(id, kMsg, 7, 8));
+        posted.Set();
+    }
+    EXPECT_FALSE(QzMsgThreadHasQueue(id));
+    EXPECT_FALSE(QzMsgPostThreadMessage(id, kMsg, 1, 2));
+    auto dropped = Discarded();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].message, kMsg);
+    EXPECT_EQ(dropped[0].wParam, 7u);
+    EXPECT_EQ(dropped[0].lParam, 8);
+}
+
+TEST_F(MsgQueue, PostToThreadWithoutQueueFails)
+{
+    QzSyncEvent go, done;
+    uint32_t id = 0;
+    std::thread t([&] {
+        id = QzMsgCurrentThreadId();
+        done.Set();
+        go.Wait(QZ_INFINITE);
+    });
+    done.Wait(QZ_INFINITE);
+    EXPECT_FALSE(QzMsgPostThreadMessage(id, QZ_WM_USER, 0, 0));
+    EXPECT_FALSE(QzMsgPostThreadMessage(0, QZ_WM_USER, 0, 0));
+    go.Set();
+    t.join();
+}
+
+TEST_F(MsgQueue, WindowLifeCycle)
+{
+    ProcLog log;
+    QzHWND window = QzMsgCreateWindow("Test_Class", LoggingProc, &log);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(QzMsgIsWindow(window));
+    EXPECT_EQ(QzMsgGetWindowThreadId(window), QzMsgCurrentThreadId());
+    EXPECT_EQ(log.createParam, reinterpret_cast<intptr_t>(&log));
+    char name[8];
+    ASSERT_TRUE(QzMsgGetClassName(window, name, sizeof name));
+    EXPECT_STREQ(name, "Test_Cl");
+
+    // Another thread may post but neither destroy nor dispatch to it.
+    std::thread([&] {
+        EXPECT_TRUE(QzMsgPostMessage(window, QZ_WM_USER + 3, 1, 0));
+        EXPECT_FALSE(QzMsgDestroyWindow(window));
+        QzMsg m;
+        m.window = window;
+        m.message = QZ_WM_USER;
+        EXPECT_EQ(QzMsgDispatchMessage(&m), 0);
+    }).join();
+
+    QzMsg msg;
+    ASSERT_TRUE(QzMsgPeekMessage(&msg, window, 0, 0, QZ_PM_REMOVE));
+    EXPECT_EQ(msg.window, window);
+    QzMsgDispatchMessage(&msg);
+    ASSERT_EQ(log.messages.size(), 2u);
+    EXPECT_EQ(log.messages[1], QZ_WM_USER + 3);
+
+    // Messages still queued for the window are dropped when it goes.
+    EXPECT_TRUE(QzMsgPostMessage(window, QZ_WM_USER + 4, 5, 6));
+    EXPECT_TRUE(QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_USER + 5, 0, 0));
+    QzMsgSendMessage(window, QZ_WM_CLOSE, 0, 0); // the default handling destroys it
+    EXPECT_EQ(log.messages.back(), QZ_WM_DESTROY);
+    EXPECT_FALSE(QzMsgIsWindow(window));
+    EXPECT_FALSE(QzMsgPostMessage(window, QZ_WM_USER, 0, 0));
+    EXPECT_FALSE(QzMsgDestroyWindow(window));
+    EXPECT_EQ(QzMsgGetWindowThreadId(window), 0u);
+    auto dropped = Discarded();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].message, QZ_WM_USER + 4);
+    // The thread's own message stays.
+    ASSERT_TRUE(QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE));
+    EXPECT_EQ(msg.message, QZ_WM_USER + 5);
+    EXPECT_FALSE(QzMsgPostMessage(nullptr, QZ_WM_USER, 0, 0));
+}
+
+TEST_F(MsgQueue, WindowsEndWithTheirThread)
+{
+    QzHWND window = nullptr;
+    {
+        QueueThread t([&] {
+            window = QzMsgCreateWindow("W", QzMsgDefWindowProc, nullptr);
+        });
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(QzMsgIsWindow(window));
+    EXPECT_FALSE(QzMsgPostMessage(window, QZ_WM_USER, 0, 0));
+}
+
+TEST_F(MsgQueue, RegisteredMessagesIgnoreCase)
+{
+    uint32_t a = QzMsgRegisterMessage("QzTestMessageOne");
+    EXPECT_GE(a, QZ_WM_REGISTERED_FIRST);
+    EXPECT_LE(a, QZ_WM_REGISTERED_LAST);
+    EXPECT_EQ(QzMsgRegisterMessage("qztestmessageONE"), a);
+    EXPECT_NE(QzMsgRegisterMessage("QzTestMessageTwo"), a);
+    EXPECT_EQ(QzMsgRegisterMessage(""), 0u);
+    EXPECT_EQ(QzMsgRegisterMessage(nullptr), 0u);
+}
+
+TEST_F(MsgQueue, PeekFilters)
+{
+    QzHWND w1 = QzMsgCreateWindow("A", QzMsgDefWindowProc, nullptr);
+    QzHWND w2 = QzMsgCreateWindow("B", QzMsgDefWindowProc, nullptr);
+    uint32_t self = QzMsgCurrentThreadId();
+    ASSERT_TRUE(QzMsgPostMessage(w1, 0x500, 1, 0));
+    ASSERT_TRUE(QzMsgPostThreadMessage(self, 0x600, 2, 0));
+    ASSERT_TRUE(QzMsgPostMessage(w2, 0x600, 3, 0));
+    ASSERT_TRUE(QzMsgPostThreadMessage(self, 0x500, 4, 0));
+
+    struct Case {
+        QzHWND filter;
+        uint32_t min, max;
+        uintptr_t expect; // wParam of the message found; 0 = none
+    };
+    const Case cases[] = {
+        {nullptr, 0, 0, 1},             {QZ_HWND_THREAD_ONLY, 0, 0, 2}, {w2, 0, 0, 3},
+        {nullptr, 0x600, 0x600, 2},     {w1, 0x600, 0x700, 0},          {QZ_HWND_THREAD_ONLY, 0x500, 0x500, 4},
+        {nullptr, 0x501, 0x5FF, 0},
+    };
+    for (const Case& c : cases) {
+        QzMsg msg;
+        bool found = QzMsgPeekMessage(&msg, c.filter, c.min, c.max, QZ_PM_NOREMOVE);
+        EXPECT_EQ(found, c.expect != 0) << c.min;
+        if (found) {
+            EXPECT_EQ(msg.wParam, c.expect);
+        }
+    }
+    // Removing with a filter takes out only what it matches, in order.
+    QzMsg msg;
+    ASSERT_TRUE(QzMsgPeekMessage(&msg, nullptr, 0x600, 0x600, QZ_PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 2u);
+    ASSERT_TRUE(QzMsgPeekMessage(&msg, nullptr, 0x600, 0x600, QZ_PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_FALSE(QzMsgPeekMessage(&msg, nullptr, 0x600, 0x600, QZ_PM_REMOVE));
+    ASSERT_TRUE(QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 1u);
+    QzMsgDestroyWindow(w1);
+    QzMsgDestroyWindow(w2);
+}
+
+TEST_F(MsgQueue, QuitComesAfterPostedMessagesButPostedQuitKeepsItsPlace)
+{
+    int32_t result = -5;
+    std::vector<uintptr_t> got;
+    QueueThread t([&] {
+        QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_USER, 1, 0);
+        QzMsgPostQuitMessage(3);
+        QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_USER, 2, 0);
+        QzMsg msg;
+        while ((result = QzMsgGetMessage(&msg, nullptr, 0, 0)) > 0)
+            got.push_back(msg.wParam);
+        EXPECT_EQ(msg.message, QZ_WM_QUIT);
+        EXPECT_EQ(msg.wParam, 3u);
+
+        // A posted quit stops the loop with work still behind it.
+        QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_QUIT, 0, 0);
+        QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_USER, 9, 0);
+        EXPECT_EQ(QzMsgGetMessage(&msg, nullptr, 0, 0), 0);
+        EXPECT_TRUE(QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_NOREMOVE));
+        EXPECT_EQ(msg.wParam, 9u);
+    });
+    t.Join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(got, (std::vector<uintptr_t>{1, 2}));
+    EXPECT_EQ(Discarded().size(), 1u);
+}
+
+TEST_F(MsgQueue, QueueDescriptorIsReadableWhileMessagesWait)
+{
+    int fd = -1;
+    QzSyncEvent posted, checked;
+    bool wokeOnPost = false, quietAfterDrain = false, quietBefore = false;
+    QueueThread t([&] {
+        fd = QzMsgQueueFd();
+        quietBefore = !FdReadable(fd, 0) && QzMsgQueueTimeoutMs() == -1;
+        checked.Set();
+        wokeOnPost = FdReadable(fd, 5000);
+        QzMsg msg;
+        while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
+        }
+        quietAfterDrain = !FdReadable(fd, 0);
+    });
+    checked.Wait(QZ_INFINITE);
+    QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0);
+    QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 1, 0);
+    t.Join();
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(quietBefore);
+    EXPECT_TRUE(wokeOnPost);
+    EXPECT_TRUE(quietAfterDrain);
+}
+
+TEST_F(MsgQueue, WindowAndThreadTimers)
+{
+    ProcLog log;
+    QzHWND window = QzMsgCreateWindow("T", LoggingProc, &log);
+    QzMsgSetWindowData(window, &log);
+    EXPECT_EQ(QzMsgSetTimer(window, 42, 20), 42u);
+    uintptr_t threadTimer = QzMsgSetTimer(nullptr, 0, 30);
+    EXPECT_NE(threadTimer, 0u);
+    int32_t timeout = QzMsgQueueTimeoutMs();
+    EXPECT_GT(timeout, 0);
+    EXPECT_LE(timeout, 20);
+
+    // Another thread cannot set a timer on this window.
+    std::thread([&] { EXPECT_EQ(QzMsgSetTimer(window, 1, 10), 0u); }).join();
+
+    uint64_t start = QzPlatformTickCountMs();
+    int windowTicks = 0, threadTicks = 0;
+    QzMsg msg;
+    while ((windowTicks < 3 || threadTicks < 2) && QzPlatformTickCountMs() - start < 5000) {
+        ASSERT_EQ(QzMsgGetMessage(&msg, nullptr, 0, 0), 1);
+        ASSERT_EQ(msg.message, QZ_WM_TIMER);
+        if (msg.window == window) {
+            EXPECT_EQ(msg.wParam, 42u);
+            ++windowTicks;
+            QzMsgDispatchMessage(&msg);
+        } else {
+            EXPECT_EQ(msg.window, nullptr);
+            EXPECT_EQ(msg.wParam, threadTimer);
+            ++threadTicks;
+        }
+    }
+    EXPECT_GE(QzPlatformTickCountMs() - start, 40u);
+    EXPECT_EQ(log.messages.back(), QZ_WM_TIMER);
+    EXPECT_EQ(log.threads.back(), QzMsgCurrentThreadId());
+
+    EXPECT_TRUE(QzMsgKillTimer(window, 42));
+    EXPECT_FALSE(QzMsgKillTimer(window, 42));
+    EXPECT_TRUE(QzMsgKillTimer(nullptr, threadTimer));
+    EXPECT_EQ(QzMsgQueueTimeoutMs(), -1);
+    EXPECT_FALSE(QzMsgWaitMessage(30));
+    QzMsgDestroyWindow(window);
+}
+
+TEST_F(MsgQueue, WaitMessageWakesOnPost)
+{
+    bool woke = false;
+    QzSyncEvent waiting;
+    QueueThread t([&] {
+        waiting.Set();
+        woke = QzMsgWaitMessage(10000);
+    });
+    waiting.Wait(QZ_INFINITE);
+    QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0);
+    t.Join();
+    EXPECT_TRUE(woke);
+}
