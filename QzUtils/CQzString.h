@@ -1,0 +1,195 @@
+#pragma once
+// The system's string: Windows-1252 bytes, copy-on-write sharing of one framework-heap
+// block, a cached UTF-16 copy, and printf-style formatting in the "C" locale.
+//
+// A string and every copy sharing its block belong to one thread at a time (the count is
+// not atomic); text that crosses threads travels as a fresh copy of its characters.
+#include <concepts>
+#include <cstdarg>
+#include <cstddef>
+#include <type_traits>
+
+#include "QzTypes.h"
+
+// The blank set used for trimming throughout the system (carriage return is not in it).
+#define QZ_BLANKS " \n\t\t"
+
+class CQzString {
+public:
+    CQzString() = default;
+    CQzString(const char* text);
+    CQzString(const CQzString& other);
+    CQzString(CQzString&& other) noexcept : m_text(other.m_text) { other.m_text = nullptr; }
+    CQzString(char c, int32_t count);
+    explicit CQzString(int32_t value);
+    explicit CQzString(uint32_t value);
+    explicit CQzString(double value);
+    explicit CQzString(const GUID& guid);
+    explicit CQzString(uint64_t value);
+    ~CQzString();
+
+    CQzString& operator=(const CQzString& other);
+    CQzString& operator=(CQzString&& other) noexcept;
+    CQzString& operator=(const char* text); // null leaves the string unchanged
+    CQzString& operator=(char c);           // 0 empties
+    CQzString& operator=(int32_t value);
+    CQzString& operator=(uint32_t value);
+    CQzString& operator=(double value);
+    CQzString& operator=(const GUID& guid);
+    CQzString& operator=(uint64_t value);
+
+    // Appending. A zero character changes nothing.
+    CQzString& Append(const CQzString& other);
+    CQzString& Append(const char* text);
+    CQzString& Append(char c);
+    CQzString& Append(int32_t value);
+    CQzString& Append(uint32_t value);
+    CQzString& Append(uint64_t value);
+    CQzString& Append(double value);
+    CQzString& operator+=(const CQzString& other) { return Append(other); }
+    CQzString& operator+=(const char* text) { return Append(text); }
+    CQzString& operator+=(char c) { return Append(c); }
+    CQzString& operator+=(int32_t value) { return Append(value); }
+    CQzString& operator+=(uint32_t value) { return Append(value); }
+    CQzString& operator+=(uint64_t value) { return Append(value); }
+    CQzString& operator+=(double value) { return Append(value); }
+
+    // Sign of the byte comparison; ignoring case compares as ASCII lower case. Null and
+    // empty both compare as "".
+    int32_t Compare(const CQzString& other, bool ignoreCase = false) const;
+    int32_t Compare(const char* text, bool ignoreCase = false) const;
+
+    // Access.
+    uint32_t GetLength() const;
+    bool IsEmpty() const { return m_text == nullptr || GetLength() == 0; }
+    void Empty();
+    const char* GetString() const { return m_text != nullptr ? m_text : ""; } // never null
+    operator const char*() const { return GetString(); }
+    const char* GetPointer() const { return m_text; } // null when empty
+    // The UTF-16 form, cached until the characters change; never null.
+    const char16_t* GetWide() const;
+    // Reading never unshares; past the end gives 0.
+    char GetAt(ptrdiff_t index) const;
+    // Writable: unshares. A negative index is taken as 0; an index at or past the end
+    // yields a scratch character that belongs to no string.
+    template <std::integral I>
+    char& operator[](I index)
+    {
+        return At(static_cast<ptrdiff_t>(index));
+    }
+    template <std::integral I>
+    char operator[](I index) const
+    {
+        return GetAt(static_cast<ptrdiff_t>(index));
+    }
+
+    // Substrings. Mid(start, -1) runs to the end.
+    CQzString Mid(int32_t start, int32_t count = -1) const;
+    CQzString Left(int32_t count) const;
+    CQzString Right(int32_t count) const;
+
+    // In-place edits; ASCII case rules.
+    void MakeUpper();
+    void MakeLower();
+    // Replacements made; maxCount -1 = all. Texts: non-overlapping, left to right.
+    int32_t Replace(char oldChar, char newChar, bool ignoreCase = false, int32_t maxCount = -1);
+    int32_t Replace(const char* oldText, const char* newText, bool ignoreCase = false, int32_t maxCount = -1);
+    int32_t Remove(const char* text, bool ignoreCase = false, int32_t maxCount = -1);
+    void TrimLeft(const char* set = QZ_BLANKS, bool ignoreCase = false);
+    void TrimRight(const char* set = QZ_BLANKS, bool ignoreCase = false);
+    void Trim(const char* set = QZ_BLANKS, bool ignoreCase = false)
+    {
+        TrimRight(set, ignoreCase);
+        TrimLeft(set, ignoreCase);
+    }
+
+    // Index of the match or -1. start -2 is the natural beginning (0 forward, the end
+    // backward, so a backward search from -2 finds the last occurrence); any other
+    // negative start gives -1.
+    static constexpr int32_t kFindFromEdge = -2;
+    int32_t Find(int32_t start, const char* needle, bool ignoreCase = false, bool forward = true) const;
+    int32_t Find(int32_t start, char c, bool ignoreCase = false, bool forward = true) const;
+    int32_t Find(const char* needle, int32_t start = kFindFromEdge, bool ignoreCase = false,
+                 bool forward = true) const
+    {
+        return Find(start, needle, ignoreCase, forward);
+    }
+    int32_t Find(char c, int32_t start = kFindFromEdge, bool ignoreCase = false, bool forward = true) const
+    {
+        return Find(start, c, ignoreCase, forward);
+    }
+
+    // Room for n characters (n < 1 gives a scratch "" whose writes are lost); finish with
+    // ReleaseBuffer (n, or -1 to count up to the first zero).
+    char* GetBuffer(int32_t n);
+    void ReleaseBuffer(int32_t n = -1);
+    void SetCapacity(int32_t n);
+    uint32_t GetCapacity() const;
+
+    // printf-style formatting in the "C" locale. CQzString arguments are passed as their
+    // characters. A format holding %n, or one the runtime rejects, leaves the string
+    // unchanged and gives false.
+    template <class... Args>
+    bool Format(const char* format, const Args&... args)
+    {
+        static_assert(((!std::is_class_v<Args> || std::is_same_v<Args, CQzString>) && ...),
+                      "only scalars, pointers and CQzString can be formatted");
+        return FormatImpl(format, PassArgument(args)...);
+    }
+    template <class... Args>
+    bool Format(CQzString format, const Args&... args)
+    {
+        return Format(format.GetString(), args...);
+    }
+    bool FormatV(const char* format, va_list args);
+
+    // UTF-8 bytes in a new framework-heap block (zero-terminated) and their count; null
+    // and 0 for an empty string. The caller frees the block with QzFree.
+    void ToUTF8(char** bytes, uint32_t* count) const;
+
+    struct Header; // the block header in front of the characters
+
+private:
+    Header* GetHeader() const;
+    char& At(ptrdiff_t index);
+    void Release();
+    bool UnshareForWrite();
+    bool MakeRoom(uint32_t n);
+    void ReallocToFit(uint32_t n);
+    void AssignText(const char* text, size_t length);
+    void AppendText(const char* text, size_t length);
+    bool FormatImpl(const char* format, ...);
+
+    template <class T>
+    static auto PassArgument(const T& value)
+    {
+        if constexpr (std::is_same_v<T, CQzString>)
+            return value.GetString();
+        else
+            return value;
+    }
+
+    char* m_text = nullptr;
+};
+
+CQzString operator+(const CQzString& a, const CQzString& b);
+CQzString operator+(const CQzString& a, const char* b);
+CQzString operator+(const char* a, const CQzString& b);
+CQzString operator+(const CQzString& a, uint32_t b);
+inline CQzString operator+(const CQzString& a, int32_t b)
+{
+    CQzString result(a);
+    result.Append(b);
+    return result;
+}
+inline CQzString operator+(const CQzString& a, char b)
+{
+    CQzString result(a);
+    result.Append(b);
+    return result;
+}
+
+bool operator==(const CQzString& a, const CQzString& b);
+bool operator==(const CQzString& a, const char* b);
+
+static_assert(sizeof(CQzString) == sizeof(char*), "a CQzString is exactly one pointer");

@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <string>
+
+#include "CQzString.h"
+#include "QzUtilsHelpers.h"
+
+namespace {
+
+std::string Text(const CQzString& s)
+{
+    return std::string(s.GetString());
+}
+
+TEST(StringCopyOnWrite, CopiesShareOneBlockUntilAWrite)
+{
+    struct Edit {
+        const char* name;
+        void (*apply)(CQzString&);
+        const char* expected;
+    } edits[] = {
+        {"index", [](CQzString& s) { s[0] = 'X'; }, "Xbcdef"},
+        {"upper", [](CQzString& s) { s.MakeUpper(); }, "ABCDEF"},
+        {"append", [](CQzString& s) { s += "g"; }, "abcdefg"},
+        {"replace char", [](CQzString& s) { s.Replace('a', 'z'); }, "zbcdef"},
+        {"replace text", [](CQzString& s) { s.Replace("cd", "CD"); }, "abCDef"},
+        {"trim", [](CQzString& s) { s.TrimLeft("ab"); }, "cdef"},
+        {"trim right", [](CQzString& s) { s.TrimRight("ef"); }, "abcd"},
+        {"buffer", [](CQzString& s) {
+             s.GetBuffer(6)[1] = 'Y';
+             s.ReleaseBuffer();
+         }, "aYcdef"},
+        {"format", [](CQzString& s) { s.Format("%d", 7); }, "7"},
+        {"assign", [](CQzString& s) { s = "other"; }, "other"},
+    };
+    for (const auto& edit : edits) {
+        CQzString original("abcdef");
+        CQzString copy(original);
+        CQzString assigned;
+        assigned = original;
+        ASSERT_EQ(copy.GetPointer(), original.GetPointer()) << edit.name;
+        ASSERT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
+        edit.apply(copy);
+        EXPECT_EQ(Text(copy), edit.expected) << edit.name;
+        EXPECT_NE(copy.GetPointer(), original.GetPointer()) << edit.name;
+        EXPECT_EQ(Text(original), "abcdef") << edit.name;
+        EXPECT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
+    }
+}
+
+TEST(StringCopyOnWrite, ReadsAndSubstringsOfTheWholeStayShared)
+{
+    CQzString original("abc");
+    const CQzString copy(original);
+    EXPECT_EQ(copy[1], 'b'); // const read does not unshare
+    EXPECT_EQ(copy.GetPointer(), original.GetPointer());
+    EXPECT_EQ(original.Mid(0, 10).GetPointer(), original.GetPointer());
+    EXPECT_EQ(original.Mid(0, -1).GetPointer(), original.GetPointer());
+    EXPECT_EQ(original.Right(3).GetPointer(), original.GetPointer());
+    CQzString empty;
+    empty += original; // appending to an empty string shares
+    EXPECT_EQ(empty.GetPointer(), original.GetPointer());
+    // The last holder frees the block; the others keep their text (checked by ASan).
+    {
+        CQzString temporary(original);
+        original = "new";
+        EXPECT_EQ(Text(temporary), "abc");
+    }
+    EXPECT_EQ(Text(copy), "abc");
+}
+
+TEST(StringConstruction, FromEveryKind)
+{
+    GUID guid{0x6870DA88, 0x619D, 0x44C3, {0xA9, 0x87, 0xF8, 0xA6, 0x98, 0x0C, 0x7E, 0xD8}};
+    struct Case {
+        CQzString value;
+        const char* expected;
+    } cases[] = {
+        {CQzString(nullptr), ""},
+        {CQzString(""), ""},
+        {CQzString("abc"), "abc"},
+        {CQzString('x', 3), "xxx"},
+        {CQzString('x', 0), ""},
+        {CQzString('x', -2), ""},
+        {CQzString('\0', 4), ""},
+        {CQzString(int32_t{-2147483647 - 1}), "-2147483648"},
+        {CQzString(int32_t{0}), "0"},
+        {CQzString(uint32_t{4294967295u}), "4294967295"},
+        {CQzString(uint64_t{0}), "0"},
+        {CQzString(uint64_t{18446744073709551615ull}), "18446744073709551615"},
+        {CQzString(1.5), "1.500000"},
+        {CQzString(-0.25), "-0.250000"},
+        {CQzString(1e20), "100000000000000000000.000000"},
+        {CQzString(guid), "{6870DA88-619D-44C3-A987-F8A6980C7ED8}"},
+        {CQzString(GUID_NULL), "{00000000-0000-0000-0000-000000000000}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text(c.value), c.expected);
+        EXPECT_EQ(c.value.GetLength(), std::strlen(c.expected));
+        EXPECT_EQ(c.value.GetPointer() == nullptr, c.expected[0] == '\0') << c.expected;
+    }
+}
+
+TEST(StringAssignment, NullKeepsEmptyClearsSelfIsHarmless)
+{
+    CQzString s("keep");
+    s = static_cast<const char*>(nullptr);
+    EXPECT_EQ(Text(s), "keep");
+    s = s;
+    EXPECT_EQ(Text(s), "keep");
+    s = s.GetString() + 1; // text inside the string itself
+    EXPECT_EQ(Text(s), "eep");
+    s = 'q';
+    EXPECT_EQ(Text(s), "q");
+    s = '\0';
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_EQ(s.GetPointer(), nullptr);
+    s = int32_t{-5};
+    EXPECT_EQ(Text(s), "-5");
+    s = "";
+    EXPECT_EQ(s.GetPointer(), nullptr);
+    EXPECT_STREQ(s.GetString(), "");
+}
+
+TEST(StringCapacity, RoundsUpToEightPlusTerminator)
+{
+    struct Case {
+        int32_t length;
+        uint32_t capacity;
+    } cases[] = {{1, 9}, {8, 9}, {9, 17}, {16, 17}, {17, 25}};
+    for (const auto& c : cases) {
+        CQzString s('a', c.length);
+        EXPECT_EQ(s.GetCapacity(), c.capacity) << c.length;
+    }
+    CQzString s;
+    EXPECT_EQ(s.GetCapacity(), 0u);
+}
+
+TEST(StringAppend, KindsSelfAndAliasing)
+{
+    CQzString s("ab");
+    s.Append(s);
+    EXPECT_EQ(Text(s), "abab");
+    s.Append(s.GetString() + 2); // text inside this string, which may move
+    EXPECT_EQ(Text(s), "ababab");
+    s = "n=";
+    s += int32_t{-3};
+    s += ',';
+    s += uint32_t{7};
+    s += ',';
+    s += uint64_t{1} << 40;
+    s += ',';
+    s += 0.5;
+    s += '\0';
+    s += static_cast<const char*>(nullptr);
+    EXPECT_EQ(Text(s), "n=-3,7,1099511627776,0.500000");
+
+    CQzString a("x");
+    EXPECT_EQ(Text(a + "y"), "xy");
+    EXPECT_EQ(Text("y" + a), "yx");
+    EXPECT_EQ(Text(a + a), "xx");
+    EXPECT_EQ(Text(a + 42u), "x42");
+    EXPECT_EQ(Text(a + -4), "x-4");
+    EXPECT_EQ(Text(a + 'z'), "xz");
+    EXPECT_EQ(Text(a), "x");
+
+    CQzString big;
+    for (int i = 0; i < 1000; ++i)
+        big += "0123456789";
+    EXPECT_EQ(big.GetLength(), 10000u);
+    EXPECT_EQ(big.Find(0, "9012"), 9);
+}
+
+TEST(StringCompare, SignsAndCase)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool ignoreCase;
+        int sign;
+    } cases[] = {
+        {"abc", "abc", false, 0}, {"abc", "abd", false, -1}, {"abd", "abc", false, 1},
+        {"ab", "abc", false, -1}, {"ABC", "abc", false, -1}, {"ABC", "abc", true, 0},
+        {"", nullptr, false, 0},   {nullptr, "", false, 0},   {"a", nullptr, false, 1},
+        {"\xE9", "e", false, 1},   {"[", "a", true, -1}, // as lower case: '[' < 'a'
+    };
+    for (const auto& c : cases) {
+        CQzString a(c.a);
+        int result = a.Compare(c.b, c.ignoreCase);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign) << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");
+        EXPECT_EQ(a.Compare(CQzString(c.b), c.ignoreCase), result);
+    }
+    CQzString x("Abc");
+    EXPECT_TRUE(x == "Abc");
+    EXPECT_TRUE("Abc" == x);
+    EXPECT_TRUE(x != "abc");
+    EXPECT_TRUE(x == CQzString("Abc"));
+    EXPECT_TRUE(CQzString() == "");
+}
+
+TEST(StringSubstrings, MidLeftRight)
+{
+    const CQzString abc("abc");
+    struct Case {
+        CQzString value;
+        const char* expected;
+    } cases[] = {
+        {abc.Mid(3, -1), ""},  {abc.Mid(0, 10), "abc"}, {abc.Mid(1, 1), "b"},  {abc.Mid(1, -5), ""},
+        {abc.Mid(1, -1), "bc"}, {abc.Mid(-4, 2), "ab"},  {abc.Mid(1, 0), ""},   {abc.Mid(2, 5), "c"},
+        {abc.Mid(7, 1), ""},   {abc.Mid(1, 2), "bc"},   {abc.Left(2), "ab"},   {abc.Left(-1), ""},
+        {abc.Left(9), "abc"},  {abc.Right(2), "bc"},    {abc.Right(0), ""},    {abc.Right(5), "abc"},
+        {CQzString().Mid(0, -1), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text(c.value), c.expected);
+}
+
+TEST(StringFind, DirectionsStartsAndCase)
+{
+    const CQzString path("a\\b\\c");
+    const CQzString abc("abc");
+    struct Case {
+        const CQzString* s;
+        int32_t start;
+        const char* needle;
+        bool ignoreCase;
+        bool forward;
+        int32_t expected;
+    } cases[] = {
+        {&path, -2, "\\", false, false, 3}, {&path, -2, "\\", false, true, 1}, {&path, 2, "\\", false, false, 1},
+        {&path, -1, "\\", false, true, -1}, {&path, -1, "\\", false, false, -1}, {&abc, 0, "b", false, true, 1},
+        {&abc, 0, "B", false, true, -1},    {&abc, 0, "B", true, true, 1},        {&abc, 2, "b", false, true, -1},
+        {&abc, 9, "c", false, false, 2},    {&abc, 0, "abcd", false, true, -1},   {&abc, 0, "", false, true, -1},
+        {&abc, 0, nullptr, false, true, -1}, {&abc, 3, "c", false, true, -1},     {&abc, -2, "abc", false, false, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.s->Find(c.start, c.needle, c.ignoreCase, c.forward), c.expected)
+            << c.s->GetString() << " start " << c.start << " needle " << (c.needle ? c.needle : "null");
+    EXPECT_EQ(CQzString().Find(0, "a"), -1);
+    EXPECT_EQ(abc.Find(0, 'c'), 2);
+    EXPECT_EQ(abc.Find(0, '\0'), -1);
+    EXPECT_EQ(path.Find('\\', -2, false, false), 3); // needle-first form
+    EXPECT_EQ(path.Find("b"), 2);
+}
+
+TEST(StringReplace, TextsAndCharacters)
+{
+    struct Case {
+        const char* text;
+        const char* oldText;
+        const char* newText;
+        bool ignoreCase;
+        int32_t maxCount;
+        const char* expected;
+        int32_t replaced;
+    } cases[] = {
+        {"aaaa", "aa", "b", false, -1, "bb", 2},
+        {"aaa", "aa", "b", false, -1, "ba", 1},
+        {"abcabc", "b", "XYZ", false, -1, "aXYZcaXYZc", 2},
+        {"abcabc", "B", "x", false, -1, "abcabc", 0},
+        {"abcabc", "B", "x", true, -1, "axcaxc", 2},
+        {"abcabc", "b", "x", false, 1, "axcabc", 1},
+        {"abcabc", "b", "x", false, 0, "abcabc", 0},
+        {"abcabc", "b", "x", false, -2, "abcabc", 0},
+        {"abab", "ab", nullptr, false, -1, "", 2},
+        {"abc", "", "x", false, -1, "abc", 0},
+        {"", "a", "x", false, -1, "", 0},
+    };
+    for (const auto& c : cases) {
+        CQzString s(c.text);
+        EXPECT_EQ(s.Replace(c.oldText, c.newText, c.ignoreCase, c.maxCount), c.replaced) << c.text;
+        EXPECT_EQ(Text(s), c.expected) << c.text;
+        EXPECT_EQ(s.GetLength(), std::strlen(c.expected));
+    }
+    CQzString self("a-b");
+    EXPECT_EQ(self.Replace("-", self.GetString()), 1); // new text inside the string itself
+    EXPECT_EQ(Text(self), "aa-bb");
+    CQzString r("a.b.c");
+    EXPECT_EQ(r.Remove("."), 2);
+    EXPECT_EQ(Text(r), "abc");
+
+    struct CharCase {
+        const char* text;
+        char oldChar;
+        char newChar;
+        bool ignoreCase;
+        int32_t maxCount;
+        const char* expected;
+        int32_t replaced;
+    } charCases[] = {
+        {"a/b/c", '/', '\\', false, -1, "a\\b\\c", 2}, {"aAa", 'a', 'x', true, -1, "xxx", 3},
+        {"aAa", 'a', 'x', false, -1, "xAx", 2},         {"aaa", 'a', 'x', false, 2, "xxa", 2},
+        {"aaa", 'a', 'a', false, -1, "aaa", 0},         {"aaa", 'a', '\0', false, -1, "aaa", 0},
+        {"aaa", 'a', 'b', false, 0, "aaa", 0},
+    };
+    for (const auto& c : charCases) {
+        CQzString s(c.text);
+        EXPECT_EQ(s.Replace(c.oldChar, c.newChar, c.ignoreCase, c.maxCount), c.replaced) << c.text;
+        EXPECT_EQ(Text(s), c.expected) << c.text;
+    }
+}
+
+TEST(StringEdit, TrimAndCase)
+{
+    CQzString s(" \t\nvalue\r\n \t");
+    s.TrimLeft();
+    s.TrimRight();
+    EXPECT_EQ(Text(s), "value\r"); // carriage return is not a blank here
+    EXPECT_EQ(s.GetLength(), 6u);
+    s = "   ";
+    s.Trim();
+    EXPECT_EQ(s.GetPointer(), nullptr);
+    s = "xXabcXx";
+    s.Trim("x", true);
+    EXPECT_EQ(Text(s), "abc");
+    s = "MiXeD \xC9";
+    s.MakeUpper();
+    EXPECT_EQ(Text(s), "MIXED \xC9"); // only ASCII letters change
+    s.MakeLower();
+    EXPECT_EQ(Text(s), "mixed \xC9");
+}
+
+TEST(StringIndex, ScratchBeyondTheEnd)
+{
+    CQzString s("ab");
+    s[5] = 'z'; // lands on a scratch character
+    EXPECT_EQ(Text(s), "ab");
+    s[-3] = 'X'; // negative is 0
+    EXPECT_EQ(Text(s), "Xb");
+    EXPECT_EQ(s.GetAt(9), '\0');
+    CQzString empty;
+    empty[0] = 'q';
+    EXPECT_TRUE(empty.IsEmpty());
+}
+
+TEST(StringWide, Windows1252AndRefreshAfterWrites)
+{
+    CQzString s("\x80 \xE9");
+    const char16_t* wide = s.GetWide();
+    EXPECT_EQ(std::u16string(wide), u"\u20AC \u00E9");
+    s[0] = 'A';
+    EXPECT_EQ(std::u16string(s.GetWide()), u"A \u00E9");
+    s += "!";
+    EXPECT_EQ(std::u16string(s.GetWide()), u"A \u00E9!");
+    EXPECT_EQ(std::u16string(CQzString().GetWide()), u"");
+    // Copies share the cached copy until one of them writes.
+    CQzString copy(s);
+    EXPECT_EQ(copy.GetWide(), s.GetWide());
+}
+
+TEST(StringUtf8, Conversion)
+{
+    struct Case {
+        const char* text;
+        const char* utf8;
+    } cases[] = {
+        {"\xE9", "\xC3\xA9"},
+        {"a\x80z", "a\xE2\x82\xAC" "z"},
+        {"plain", "plain"},
+        {"\x81", "\xC2\x81"}, // undefined in the code page: its C1 code point
+    };
+    for (const auto& c : cases) {
+        char* bytes = nullptr;
+        uint32_t count = 99;
+        CQzString(c.text).ToUTF8(&bytes, &count);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(count, std::strlen(c.utf8));
+        EXPECT_STREQ(bytes, c.utf8);
+        QzFree(bytes);
+    }
+    char* bytes = reinterpret_cast<char*>(1);
+    uint32_t count = 5;
+    CQzString().ToUTF8(&bytes, &count);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(StringBuffer, GetAndReleaseBuffer)
+{
+    CQzString s;
+    char* buffer = s.GetBuffer(100);
+    ASSERT_NE(buffer, nullptr);
+    std::strcpy(buffer, "hello");
+    s.ReleaseBuffer();
+    EXPECT_EQ(Text(s), "hello");
+    EXPECT_EQ(s.GetCapacity(), 9u); // trimmed to the text
+
+    buffer = s.GetBuffer(10);
+    buffer[7] = 'x'; // past the zero: not counted
+    s.ReleaseBuffer(-1);
+    EXPECT_EQ(Text(s), "hello");
+    s.GetBuffer(10);
+    s.ReleaseBuffer(3);
+    EXPECT_EQ(Text(s), "hel");
+    s.ReleaseBuffer(1000); // beyond the capacity: clamped to the characters
+    EXPECT_EQ(Text(s), "hel");
+
+    char* scratch = s.GetBuffer(0);
+    ASSERT_NE(scratch, nullptr);
+    scratch[0] = 'z';
+    EXPECT_EQ(Text(s), "hel");
+
+    s.SetCapacity(40);
+    EXPECT_EQ(s.GetCapacity(), 41u);
+    EXPECT_EQ(Text(s), "hel");
+    s.SetCapacity(-1);
+    EXPECT_EQ(s.GetCapacity(), 9u);
+    s.SetCapacity(2);
+    EXPECT_EQ(Text(s), "he");
+    s.SetCapacity(0);
+    EXPECT_TRUE(s.IsEmpty());
+}
+
+TEST(StringFormat, SizesByTheRuntimeAndRefusesPercentN)
+{
+    CQzString s;
+    EXPECT_TRUE(s.Format("%s", static_cast<const char*>(nullptr)));
+    EXPECT_EQ(Text(s), "(null)");
+    EXPECT_TRUE(s.Format("%*d|%-5s|%05.1f|%%|%c|%llu|%zu|%x", 300, 7, "ab", 2.25, 'q', 1ull << 63, size_t{12}, 255u));
+    EXPECT_EQ(s.GetLength(), 300u + std::strlen("|ab   |002.2|%|q|9223372036854775808|12|ff"));
+    EXPECT_EQ(Text(s).substr(295), "    7|ab   |002.2|%|q|9223372036854775808|12|ff");
+    EXPECT_EQ(s.GetCapacity(), s.GetLength() + 8 - (s.GetLength() % 8 == 0 ? 8 : s.GetLength() % 8) + 1);
+
+    CQzString name("world");
+    CQzString empty;
+    EXPECT_TRUE(s.Format("hello %s [%s]", name, empty));
+    EXPECT_EQ(Text(s), "hello world []");
+    EXPECT_TRUE(s.Format(CQzString("%s-%d"), name, 3));
+    EXPECT_EQ(Text(s), "world-3");
+    EXPECT_TRUE(s.Format("%s+%s", s, s)); // arguments inside the string itself
+    EXPECT_EQ(Text(s), "world-3+world-3");
+
+    int written = 0;
+    for (const char* bad : {"%n", "abc%n", "%5n", "%hhn", "%1$n", "%d %ln"}) {
+        CQzString kept("kept");
+        EXPECT_FALSE(kept.Format(bad, &written)) << bad;
+        EXPECT_EQ(Text(kept), "kept") << bad;
+    }
+    EXPECT_EQ(written, 0);
+    EXPECT_TRUE(s.Format("100%% sure"));
+    EXPECT_EQ(Text(s), "100% sure");
+    EXPECT_TRUE(s.Format(""));
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_FALSE(s.Format(static_cast<const char*>(nullptr)));
+}
+
+TEST(StringFormat, DecimalPointWhateverTheProcessLocale)
+{
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    std::string saved = previous ? previous : "C";
+    const char* german = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR"}) {
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            german = name;
+            break;
+        }
+    }
+    if (german == nullptr)
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    CQzString s;
+    s.Format("%.2f", 1.5);
+    CQzString d(2.5);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(Text(s), "1.50");
+    EXPECT_EQ(Text(d), "2.500000");
+}
+
+} // namespace
