@@ -1,0 +1,647 @@
+#include "platform/registry/QzRegistryStore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/debug/QzPlatformDebug.h"
+#include "platform/errors/QzPlatformErrors.h"
+#include "platform/shell/QzPlatformShell.h"
+
+namespace {
+
+constexpr const char* kDefaultMachineHive = "/etc/wembrel/registry.db";
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 10000;
+
+// The root key has id 0 and no row of its own.
+constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS reg_keys("
+                                " id INTEGER PRIMARY KEY,"
+                                " parent INTEGER NOT NULL,"
+                                " name TEXT NOT NULL COLLATE NOCASE,"
+                                " UNIQUE(parent, name));"
+                                "CREATE TABLE IF NOT EXISTS reg_values("
+                                " key INTEGER NOT NULL,"
+                                " name TEXT NOT NULL COLLATE NOCASE,"
+                                " type INTEGER NOT NULL,"
+                                " data BLOB NOT NULL,"
+                                " UNIQUE(key, name));";
+
+struct Hive {
+    sqlite3* db = nullptr;
+    bool tried = false; // the machine hive is looked for once; absent stays absent
+};
+
+std::mutex g_mutex;
+Hive g_user;
+Hive g_machine;
+std::string g_machinePath;
+thread_local std::string t_lastError;
+
+uint32_t MapSqlite(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return QZ_ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return QZ_ERROR_BUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return QZ_ERROR_ACCESS_DENIED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+    case SQLITE_FORMAT:
+        return QZ_ERROR_BADDB;
+    case SQLITE_CANTOPEN:
+        return QZ_ERROR_CANTOPEN;
+    case SQLITE_FULL:
+        return QZ_ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+        return QZ_ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH:
+        return QZ_ERROR_INVALID_PARAMETER;
+    default:
+        return QZ_ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+uint32_t Fail(sqlite3* db, int rc, const char* what)
+{
+    t_lastError = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    QzPlatformDebugPrintf("registry: %s failed: %s\n", what, t_lastError.c_str());
+    return MapSqlite(rc);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : m_db(db) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool Ok() const { return m_rc == SQLITE_OK; }
+    int Rc() const { return m_rc; }
+    sqlite3_stmt* Get() const { return m_stmt; }
+
+    void Bind(int i, int64_t v) { Keep(sqlite3_bind_int64(m_stmt, i, v)); }
+    void Bind(int i, const std::string& v)
+    {
+        Keep(sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    }
+    void BindBlob(int i, const void* data, size_t size)
+    {
+        if (size == 0 || data == nullptr)
+            Keep(sqlite3_bind_zeroblob(m_stmt, i, 0));
+        else
+            Keep(sqlite3_bind_blob64(m_stmt, i, data, size, SQLITE_TRANSIENT));
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error (also one kept from preparing or binding).
+    int Step()
+    {
+        if (m_rc != SQLITE_OK)
+            return m_rc;
+        int rc = sqlite3_step(m_stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            m_rc = rc;
+        return rc;
+    }
+
+private:
+    void Keep(int rc)
+    {
+        if (m_rc == SQLITE_OK && rc != SQLITE_OK)
+            m_rc = rc;
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : m_db(db) {}
+    ~Transaction()
+    {
+        if (m_open)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    uint32_t Begin(bool write)
+    {
+        int rc = sqlite3_exec(m_db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return Fail(m_db, rc, "begin");
+        m_open = true;
+        return QZ_ERROR_SUCCESS;
+    }
+
+    uint32_t Commit()
+    {
+        int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return Fail(m_db, rc, "commit");
+        m_open = false;
+        return QZ_ERROR_SUCCESS;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_open = false;
+};
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.emplace_back(path, start, end - start);
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool MakeDirs(const std::string& dir)
+{
+    if (dir.empty())
+        return true;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash)))
+        return false;
+    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+void CloseHive(Hive& hive)
+{
+    if (hive.db != nullptr)
+        sqlite3_close_v2(hive.db);
+    hive.db = nullptr;
+    hive.tried = false;
+}
+
+void Harden(sqlite3* db)
+{
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+}
+
+uint32_t PrepareSchema(sqlite3* db)
+{
+    // WAL keeps readers and the writer apart and survives a writer killed mid-write;
+    // FULL makes every commit durable before it returns.
+    int rc;
+    {
+        Statement wal(db, "PRAGMA journal_mode=WAL");
+        rc = wal.Step();
+        if (rc != SQLITE_ROW)
+            return Fail(db, rc, "WAL mode");
+        const unsigned char* mode = sqlite3_column_text(wal.Get(), 0);
+        if (mode == nullptr || sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") != 0) {
+            t_lastError = "the database refused WAL mode";
+            QzPlatformDebugOutput("registry: the database refused WAL mode\n");
+            return QZ_ERROR_CANTOPEN;
+        }
+    }
+    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(db, rc, "synchronous mode");
+
+    Transaction txn(db);
+    uint32_t err = txn.Begin(true);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    int found = 0;
+    {
+        Statement version(db, "PRAGMA user_version");
+        rc = version.Step();
+        if (rc != SQLITE_ROW)
+            return Fail(db, rc, "schema version");
+        found = sqlite3_column_int(version.Get(), 0);
+    }
+    if (found > kSchemaVersion) {
+        t_lastError = "the registry database comes from a newer program";
+        QzPlatformDebugOutput("registry: the database comes from a newer program\n");
+        return QZ_ERROR_BADDB;
+    }
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(db, rc, "schema");
+    if (found < kSchemaVersion) {
+        rc = sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return Fail(db, rc, "schema version");
+    }
+    return txn.Commit();
+}
+
+uint32_t OpenUserHive(sqlite3** out)
+{
+    if (g_user.db != nullptr) {
+        *out = g_user.db;
+        return QZ_ERROR_SUCCESS;
+    }
+    std::string path = QzRegStoreUserHivePath();
+    if (path.empty()) {
+        t_lastError = "no folder for the registry (neither WEMBREL_REGISTRY nor a home folder)";
+        return QZ_ERROR_CANTOPEN;
+    }
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
+        t_lastError = "cannot create the folder of " + path;
+        QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
+        return QzPlatformLastError();
+    }
+    // Made here, not by SQLite, so that it is private to the user from the start; the
+    // database's journal files take the same mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        close(fd);
+    } else if (errno != EEXIST) {
+        uint32_t err = QzPlatformLastError(path.c_str());
+        t_lastError = "cannot create " + path;
+        QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
+        return err;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        uint32_t err = Fail(db, rc, "open");
+        sqlite3_close_v2(db);
+        return err;
+    }
+    Harden(db);
+    uint32_t err = PrepareSchema(db);
+    if (err != QZ_ERROR_SUCCESS) {
+        sqlite3_close_v2(db);
+        return err;
+    }
+    g_user.db = db;
+    *out = db;
+    return QZ_ERROR_SUCCESS;
+}
+
+// Null in *out (with success) when the machine hive is absent or not trusted.
+uint32_t OpenMachineHive(sqlite3** out)
+{
+    *out = nullptr;
+    if (g_machine.tried) {
+        *out = g_machine.db;
+        return QZ_ERROR_SUCCESS;
+    }
+    g_machine.tried = true;
+    std::string path = g_machinePath.empty() ? kDefaultMachineHive : g_machinePath;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return QZ_ERROR_SUCCESS;
+    // It names the error-sink plug-ins the program loads: only its owner may write it.
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+        QzPlatformDebugPrintf("registry: %s is ignored: not a file that only root may write\n", path.c_str());
+        return QZ_ERROR_SUCCESS;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Fail(db, rc, "open of the machine hive");
+        sqlite3_close_v2(db);
+        return QZ_ERROR_SUCCESS;
+    }
+    Harden(db);
+    g_machine.db = db;
+    *out = db;
+    return QZ_ERROR_SUCCESS;
+}
+
+// The database of a hive; null with success for an absent machine hive.
+uint32_t OpenHive(HKEY root, bool write, sqlite3** db)
+{
+    *db = nullptr;
+    switch (root) {
+    case HKEY_CURRENT_USER:
+        return OpenUserHive(db);
+    case HKEY_LOCAL_MACHINE:
+        if (write) {
+            t_lastError = "the machine hive is read-only";
+            return QZ_ERROR_ACCESS_DENIED;
+        }
+        return OpenMachineHive(db);
+    default:
+        t_lastError = "unknown root key";
+        return QZ_ERROR_INVALID_HANDLE;
+    }
+}
+
+uint32_t FindChild(sqlite3* db, int64_t parent, const std::string& name, int64_t* id)
+{
+    Statement st(db, "SELECT id FROM reg_keys WHERE parent=?1 AND name=?2");
+    st.Bind(1, parent);
+    st.Bind(2, name);
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+        *id = sqlite3_column_int64(st.Get(), 0);
+        return QZ_ERROR_SUCCESS;
+    }
+    if (rc == SQLITE_DONE)
+        return QZ_ERROR_FILE_NOT_FOUND;
+    return Fail(db, rc, "key look-up");
+}
+
+uint32_t FindKey(sqlite3* db, const std::string& path, int64_t* id)
+{
+    *id = 0;
+    for (const std::string& part : SplitPath(path)) {
+        uint32_t err = FindChild(db, *id, part, id);
+        if (err != QZ_ERROR_SUCCESS)
+            return err;
+    }
+    return QZ_ERROR_SUCCESS;
+}
+
+uint32_t EnsureKey(sqlite3* db, const std::string& path, int64_t* id)
+{
+    *id = 0;
+    for (const std::string& part : SplitPath(path)) {
+        int64_t child = 0;
+        uint32_t err = FindChild(db, *id, part, &child);
+        if (err == QZ_ERROR_FILE_NOT_FOUND) {
+            Statement st(db, "INSERT INTO reg_keys(parent, name) VALUES(?1, ?2)");
+            st.Bind(1, *id);
+            st.Bind(2, part);
+            int rc = st.Step();
+            if (rc != SQLITE_DONE)
+                return Fail(db, rc, "key creation");
+            child = sqlite3_last_insert_rowid(db);
+        } else if (err != QZ_ERROR_SUCCESS) {
+            return err;
+        }
+        *id = child;
+    }
+    return QZ_ERROR_SUCCESS;
+}
+
+uint32_t Exec(sqlite3* db, const char* sql, int64_t id, const char* what)
+{
+    Statement st(db, sql);
+    st.Bind(1, id);
+    int rc = st.Step();
+    return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, what);
+}
+
+// Runs body inside a transaction on the hive's database, under the store's lock.
+// A read of the absent machine hive sees only an empty root.
+template <typename Body>
+uint32_t WithHive(HKEY root, bool write, const std::string& path, Body body)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    t_lastError.clear();
+    sqlite3* db = nullptr;
+    uint32_t err = OpenHive(root, write, &db);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    if (db == nullptr)
+        return SplitPath(path).empty() ? body(nullptr, int64_t{-1}) : QZ_ERROR_FILE_NOT_FOUND;
+    Transaction txn(db);
+    err = txn.Begin(write);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    int64_t id = 0;
+    err = write ? EnsureKey(db, path, &id) : FindKey(db, path, &id);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    err = body(db, id);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    return txn.Commit();
+}
+
+// Like WithHive for changes that must not create the key they name.
+template <typename Body>
+uint32_t ChangeExisting(HKEY root, const std::string& path, Body body)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    t_lastError.clear();
+    sqlite3* db = nullptr;
+    uint32_t err = OpenHive(root, true, &db);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    Transaction txn(db);
+    err = txn.Begin(true);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    int64_t id = 0;
+    err = FindKey(db, path, &id);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    err = body(db, id);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    return txn.Commit();
+}
+
+} // namespace
+
+uint32_t QzRegStoreOpenKey(HKEY root, const std::string& path)
+{
+    return WithHive(root, false, path, [](sqlite3*, int64_t) { return QZ_ERROR_SUCCESS; });
+}
+
+uint32_t QzRegStoreCreateKey(HKEY root, const std::string& path)
+{
+    return WithHive(root, true, path, [](sqlite3*, int64_t) { return QZ_ERROR_SUCCESS; });
+}
+
+uint32_t QzRegStoreQueryValue(HKEY root, const std::string& path, const std::string& name, uint32_t* type,
+                              std::vector<uint8_t>* data)
+{
+    return WithHive(root, false, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        if (db == nullptr)
+            return QZ_ERROR_FILE_NOT_FOUND;
+        Statement st(db, "SELECT type, data FROM reg_values WHERE key=?1 AND name=?2");
+        st.Bind(1, id);
+        st.Bind(2, name);
+        int rc = st.Step();
+        if (rc == SQLITE_DONE)
+            return QZ_ERROR_FILE_NOT_FOUND;
+        if (rc != SQLITE_ROW)
+            return Fail(db, rc, "value read");
+        if (type != nullptr)
+            *type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 0));
+        if (data != nullptr) {
+            const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.Get(), 1));
+            int size = sqlite3_column_bytes(st.Get(), 1);
+            if (bytes != nullptr && size > 0)
+                data->assign(bytes, bytes + size);
+            else
+                data->clear();
+        }
+        return QZ_ERROR_SUCCESS;
+    });
+}
+
+uint32_t QzRegStoreSetValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
+                            const void* data, size_t size)
+{
+    if (data == nullptr && size != 0) {
+        t_lastError = "no data";
+        return QZ_ERROR_INVALID_PARAMETER;
+    }
+    return WithHive(root, true, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        Statement st(db, "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+                         " ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+        st.Bind(1, id);
+        st.Bind(2, name);
+        st.Bind(3, static_cast<int64_t>(type));
+        st.BindBlob(4, data, size);
+        int rc = st.Step();
+        return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, "value write");
+    });
+}
+
+uint32_t QzRegStoreDeleteValue(HKEY root, const std::string& path, const std::string& name)
+{
+    return ChangeExisting(root, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        Statement st(db, "DELETE FROM reg_values WHERE key=?1 AND name=?2");
+        st.Bind(1, id);
+        st.Bind(2, name);
+        int rc = st.Step();
+        if (rc != SQLITE_DONE)
+            return Fail(db, rc, "value delete");
+        return sqlite3_changes(db) > 0 ? QZ_ERROR_SUCCESS : QZ_ERROR_FILE_NOT_FOUND;
+    });
+}
+
+uint32_t QzRegStoreDeleteKey(HKEY root, const std::string& path)
+{
+    return ChangeExisting(root, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        if (id == 0) {
+            t_lastError = "the root key cannot be deleted";
+            return QZ_ERROR_ACCESS_DENIED;
+        }
+        Statement children(db, "SELECT 1 FROM reg_keys WHERE parent=?1 LIMIT 1");
+        children.Bind(1, id);
+        int rc = children.Step();
+        if (rc == SQLITE_ROW) {
+            t_lastError = "the key has subkeys";
+            return QZ_ERROR_ACCESS_DENIED;
+        }
+        if (rc != SQLITE_DONE)
+            return Fail(db, rc, "key delete");
+        uint32_t err = Exec(db, "DELETE FROM reg_values WHERE key=?1", id, "key delete");
+        if (err != QZ_ERROR_SUCCESS)
+            return err;
+        return Exec(db, "DELETE FROM reg_keys WHERE id=?1", id, "key delete");
+    });
+}
+
+uint32_t QzRegStoreDeleteTree(HKEY root, const std::string& path)
+{
+    return ChangeExisting(root, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        // UNION (not UNION ALL): a damaged file with a cycle of keys still ends.
+        static const char* const kSubtree = "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION"
+                                            " SELECT k.id FROM reg_keys k JOIN sub ON k.parent = sub.id) ";
+        std::string values = std::string(kSubtree) + "DELETE FROM reg_values WHERE key IN (SELECT id FROM sub)";
+        std::string keys = std::string(kSubtree) + "DELETE FROM reg_keys WHERE id IN (SELECT id FROM sub)";
+        uint32_t err = Exec(db, values.c_str(), id, "tree delete");
+        if (err != QZ_ERROR_SUCCESS)
+            return err;
+        return Exec(db, keys.c_str(), id, "tree delete");
+    });
+}
+
+uint32_t QzRegStoreEnumKeys(HKEY root, const std::string& path, std::vector<std::string>* names)
+{
+    std::vector<std::string> found;
+    uint32_t err = WithHive(root, false, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        if (db == nullptr)
+            return QZ_ERROR_SUCCESS;
+        Statement st(db, "SELECT name FROM reg_keys WHERE parent=?1 ORDER BY name COLLATE NOCASE, name, id");
+        st.Bind(1, id);
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
+            found.emplace_back(text != nullptr ? text : "",
+                               static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0)));
+        }
+        return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, "key listing");
+    });
+    if (err == QZ_ERROR_SUCCESS && names != nullptr)
+        *names = std::move(found);
+    return err;
+}
+
+uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<QzRegValueInfo>* values)
+{
+    std::vector<QzRegValueInfo> found;
+    uint32_t err = WithHive(root, false, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        if (db == nullptr)
+            return QZ_ERROR_SUCCESS;
+        Statement st(db, "SELECT name, type, length(data) FROM reg_values WHERE key=?1 ORDER BY rowid");
+        st.Bind(1, id);
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+            QzRegValueInfo info;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
+            info.name.assign(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0)));
+            info.type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 1));
+            info.size = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 2));
+            found.push_back(std::move(info));
+        }
+        return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, "value listing");
+    });
+    if (err == QZ_ERROR_SUCCESS && values != nullptr)
+        *values = std::move(found);
+    return err;
+}
+
+std::string QzRegStoreLastErrorText()
+{
+    return t_lastError;
+}
+
+std::string QzRegStoreUserHivePath()
+{
+    const char* over = std::getenv("WEMBREL_REGISTRY");
+    if (over != nullptr && *over != '\0')
+        return over;
+    std::string config = QzPlatformConfigHome();
+    if (config.empty())
+        return std::string();
+    return config + "/wembrel/registry.db";
+}
+
+void QzRegStoreSetMachineHivePath(const char* path)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_machinePath = path != nullptr ? path : "";
+    CloseHive(g_machine);
+}
+
+void QzRegStoreClose()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    CloseHive(g_user);
+    CloseHive(g_machine);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The registry: two hives kept in SQLite databases.
+//
+// - The current user's hive: $WEMBREL_REGISTRY when set, else
+//   $XDG_CONFIG_HOME/wembrel/registry.db (mode 0600, created on first use). WAL mode;
+//   every write is one transaction, so concurrent processes and a process killed in
+//   the middle of a write leave it consistent.
+// - The machine's hive: /etc/wembrel/registry.db, opened read-only. It is used only
+//   when it is a regular file owned by root (or by the running user) that neither
+//   group nor others may write; otherwise, or when it is absent, the hive is empty.
+//   Keep that file in rollback-journal mode (PRAGMA journal_mode=DELETE) so that a
+//   reader without write access to /etc/wembrel can open it.
+//
+// Keys are paths of names joined by "\" (empty names are skipped; "" is the root).
+// Key and value names match without regard to ASCII case and keep the case they were
+// created with. Subkeys enumerate in case-insensitive name order, values in the order
+// they were first written.
+//
+// Every function returns a platform error number (platform/errors): 0 on success,
+// 2 for a missing key or value, 5 for a write to the machine hive, others for a
+// failing database (QzRegStoreLastErrorText then holds the database's message).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum QzRegRoot : uint32_t {
+    HKEY_CURRENT_USER = 0x80000001u,
+    HKEY_LOCAL_MACHINE = 0x80000002u,
+};
+using HKEY = QzRegRoot;
+
+// Value types (the stored numbers are part of the file format).
+constexpr uint32_t REG_NONE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_EXPAND_SZ = 2;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+
+struct QzRegValueInfo {
+    std::string name;
+    uint32_t type = REG_NONE;
+    uint32_t size = 0;
+};
+
+// 0 when the key exists (the root always does).
+uint32_t QzRegStoreOpenKey(HKEY root, const std::string& path);
+
+// Creates the key and every missing key on the way.
+uint32_t QzRegStoreCreateKey(HKEY root, const std::string& path);
+
+// Reads a value: its type and its bytes. Either output may be null.
+uint32_t QzRegStoreQueryValue(HKEY root, const std::string& path, const std::string& name, uint32_t* type,
+                              std::vector<uint8_t>* data);
+
+// Writes a value, creating the key path when needed. A value that exists keeps the
+// case of its name and its place in the enumeration.
+uint32_t QzRegStoreSetValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
+                            const void* data, size_t size);
+
+uint32_t QzRegStoreDeleteValue(HKEY root, const std::string& path, const std::string& name);
+
+// Deletes a key that has no subkeys, with its values (5 when it has subkeys or is
+// the root).
+uint32_t QzRegStoreDeleteKey(HKEY root, const std::string& path);
+
+// Deletes a key with everything below it in one transaction; the root "" empties
+// the hive.
+uint32_t QzRegStoreDeleteTree(HKEY root, const std::string& path);
+
+// The names of the direct subkeys, and the values of a key.
+uint32_t QzRegStoreEnumKeys(HKEY root, const std::string& path, std::vector<std::string>* names);
+uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<QzRegValueInfo>* values);
+
+// The database's message for the calling thread's last failure ("" when none).
+std::string QzRegStoreLastErrorText();
+
+// The file of the user's hive as the environment names it now.
+std::string QzRegStoreUserHivePath();
+
+// Replaces the machine hive's file (null: back to /etc/wembrel/registry.db). Only
+// code sets it; nothing reads it from the environment or the command line.
+void QzRegStoreSetMachineHivePath(const char* path);
+
+// Closes both hives; the next call opens them again (and reads WEMBREL_REGISTRY anew).
+void QzRegStoreClose();

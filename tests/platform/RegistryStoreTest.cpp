@@ -1,0 +1,441 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/errors/QzPlatformErrors.h"
+#include "platform/registry/QzRegistryStore.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+uint32_t SetString(HKEY root, const std::string& key, const std::string& name, const std::string& text)
+{
+    return QzRegStoreSetValue(root, key, name, REG_SZ, text.c_str(), text.size() + 1);
+}
+
+uint32_t SetDword(const std::string& key, const std::string& name, uint32_t v)
+{
+    return QzRegStoreSetValue(HKEY_CURRENT_USER, key, name, REG_DWORD, &v, sizeof(v));
+}
+
+// A child process whose standard output the test reads line by line.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string pending;
+
+    bool Start(const std::vector<std::string>& args)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out = fds[0];
+        return rc == 0;
+    }
+
+    // Reads what is there within the time-out; false at end of output.
+    bool Read(std::vector<uint32_t>& lines, int timeoutMs)
+    {
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return true;
+        char buffer[4096];
+        ssize_t n = read(out, buffer, sizeof(buffer));
+        if (n <= 0)
+            return false;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            lines.push_back(static_cast<uint32_t>(std::stoul(pending.substr(0, nl))));
+            pending.erase(0, nl + 1);
+        }
+        return true;
+    }
+
+    int Wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(out);
+        return status;
+    }
+};
+
+class RegistryStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/wembrel-reg-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_file = m_dir + "/user/registry.db";
+        setenv("WEMBREL_REGISTRY", m_file.c_str(), 1);
+        QzRegStoreSetMachineHivePath((m_dir + "/machine.db").c_str());
+        QzRegStoreClose();
+    }
+
+    void TearDown() override
+    {
+        QzRegStoreClose();
+        QzRegStoreSetMachineHivePath(nullptr);
+        unsetenv("WEMBREL_REGISTRY");
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // Builds a machine hive file through the user hive's code, then makes it the
+    // machine hive in rollback-journal mode.
+    template <typename Fill>
+    void MakeMachineHive(Fill fill, mode_t mode = 0644)
+    {
+        std::string machine = m_dir + "/machine.db";
+        setenv("WEMBREL_REGISTRY", machine.c_str(), 1);
+        QzRegStoreClose();
+        fill();
+        QzRegStoreClose();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(machine.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        chmod(machine.c_str(), mode);
+        setenv("WEMBREL_REGISTRY", m_file.c_str(), 1);
+        QzRegStoreSetMachineHivePath(machine.c_str());
+    }
+
+    std::string m_dir;
+    std::string m_file;
+};
+
+TEST_F(RegistryStore, ValuesKeepTheirTypeAndBytes)
+{
+    const std::string key = "Software\\Test";
+    uint32_t dword = 0xDEADBEEF;
+    const uint8_t blob[] = {0, 1, 2, 0xFF, 0};
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"Text", REG_SZ, {'h', 'i', 0}},
+        {"Path", REG_EXPAND_SZ, Bytes(std::string("%HOME%\\x") + '\0')},
+        {"Number", REG_DWORD, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&dword),
+                                                   reinterpret_cast<uint8_t*>(&dword) + 4)},
+        {"Blob", REG_BINARY, std::vector<uint8_t>(blob, blob + sizeof(blob))},
+        {"Empty", REG_BINARY, {}},
+        {"", REG_SZ, {0}},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, key, c.name, c.type, c.data.data(), c.data.size()), 0u)
+            << c.name;
+    for (const Case& c : cases) {
+        uint32_t type = 99;
+        std::vector<uint8_t> data{7};
+        ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, key, c.name, &type, &data), 0u) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(data, c.data) << c.name;
+    }
+    // Rewriting a value may change its type.
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, key, "Number", "42"), 0u);
+    uint32_t type = 0;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, key, "Number", &type, nullptr), 0u);
+    EXPECT_EQ(type, REG_SZ);
+}
+
+TEST_F(RegistryStore, MissingKeysAndValues)
+{
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, ""), 0u);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "Nope"), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Nope", "x", nullptr, nullptr), QZ_ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(QzRegStoreCreateKey(HKEY_CURRENT_USER, "A\\B"), 0u);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "A\\B", "x", nullptr, nullptr), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreDeleteValue(HKEY_CURRENT_USER, "A\\B", "x"), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreDeleteValue(HKEY_CURRENT_USER, "A\\C", "x"), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreDeleteKey(HKEY_CURRENT_USER, "A\\C"), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreDeleteTree(HKEY_CURRENT_USER, "A\\C"), QZ_ERROR_FILE_NOT_FOUND);
+    // A failed read creates nothing.
+    std::vector<std::string> keys;
+    ASSERT_EQ(QzRegStoreEnumKeys(HKEY_CURRENT_USER, "A", &keys), 0u);
+    EXPECT_EQ(keys, std::vector<std::string>{"B"});
+}
+
+TEST_F(RegistryStore, KeysAndValueNamesIgnoreCaseAndKeepIt)
+{
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\MixedCase\\Inner", "ValueName", "one"), 0u);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "SOFTWARE\\mixedcase\\INNER"), 0u);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "\\software\\\\MixedCase\\inner\\"), 0u);
+
+    // Writing through another spelling reaches the same key and value.
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "software\\MIXEDCASE\\inner", "VALUENAME", "two"), 0u);
+    std::vector<std::string> keys;
+    ASSERT_EQ(QzRegStoreEnumKeys(HKEY_CURRENT_USER, "software", &keys), 0u);
+    EXPECT_EQ(keys, std::vector<std::string>{"MixedCase"});
+    std::vector<QzRegValueInfo> values;
+    ASSERT_EQ(QzRegStoreEnumValues(HKEY_CURRENT_USER, "Software\\MixedCase\\Inner", &values), 0u);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "ValueName");
+    std::vector<uint8_t> data;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\MixedCase\\Inner", "valuename", nullptr, &data),
+              0u);
+    EXPECT_EQ(data, Bytes(std::string("two") + '\0'));
+}
+
+TEST_F(RegistryStore, DeleteKeyRefusesSubkeysAndDeleteTreeTakesAll)
+{
+    ASSERT_EQ(SetDword("Root\\A\\A1", "v", 1), 0u);
+    ASSERT_EQ(SetDword("Root\\A\\A2\\Deep", "v", 2), 0u);
+    ASSERT_EQ(SetDword("Root\\A", "v", 3), 0u);
+    ASSERT_EQ(SetDword("Root\\B", "v", 4), 0u);
+
+    EXPECT_EQ(QzRegStoreDeleteKey(HKEY_CURRENT_USER, "Root\\A"), QZ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(QzRegStoreDeleteKey(HKEY_CURRENT_USER, ""), QZ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(QzRegStoreDeleteKey(HKEY_CURRENT_USER, "Root\\A\\A1"), 0u);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "Root\\A\\A1"), QZ_ERROR_FILE_NOT_FOUND);
+
+    ASSERT_EQ(QzRegStoreDeleteTree(HKEY_CURRENT_USER, "root\\a"), 0u);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "Root\\A"), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "Root\\A\\A2\\Deep"), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Root\\B", "v", nullptr, nullptr), 0u);
+
+    // Values of a deleted tree do not come back with a key of the same name.
+    ASSERT_EQ(QzRegStoreCreateKey(HKEY_CURRENT_USER, "Root\\A"), 0u);
+    std::vector<QzRegValueInfo> values{{"stale", 1, 1}};
+    ASSERT_EQ(QzRegStoreEnumValues(HKEY_CURRENT_USER, "Root\\A", &values), 0u);
+    EXPECT_TRUE(values.empty());
+
+    ASSERT_EQ(QzRegStoreDeleteTree(HKEY_CURRENT_USER, ""), 0u);
+    std::vector<std::string> keys{"stale"};
+    ASSERT_EQ(QzRegStoreEnumKeys(HKEY_CURRENT_USER, "", &keys), 0u);
+    EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(RegistryStore, EnumerationOrderIsStable)
+{
+    for (const char* k : {"delta", "Bravo", "alpha", "Charlie"})
+        ASSERT_EQ(QzRegStoreCreateKey(HKEY_CURRENT_USER, std::string("Order\\") + k), 0u);
+    for (const char* v : {"z", "a", "M"})
+        ASSERT_EQ(SetDword("Order", v, 1), 0u);
+    ASSERT_EQ(SetDword("Order", "A", 2), 0u); // a rewrite keeps its place
+
+    std::vector<std::string> keys;
+    ASSERT_EQ(QzRegStoreEnumKeys(HKEY_CURRENT_USER, "Order", &keys), 0u);
+    EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "Bravo", "Charlie", "delta"}));
+    std::vector<QzRegValueInfo> values;
+    ASSERT_EQ(QzRegStoreEnumValues(HKEY_CURRENT_USER, "Order", &values), 0u);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0].name, "z");
+    EXPECT_EQ(values[1].name, "a");
+    EXPECT_EQ(values[2].name, "M");
+    EXPECT_EQ(values[1].type, REG_DWORD);
+    EXPECT_EQ(values[1].size, 4u);
+
+    // The same order after the file is opened again.
+    QzRegStoreClose();
+    std::vector<std::string> again;
+    ASSERT_EQ(QzRegStoreEnumKeys(HKEY_CURRENT_USER, "Order", &again), 0u);
+    EXPECT_EQ(again, keys);
+}
+
+TEST_F(RegistryStore, UserHiveIsPrivateAndInWalMode)
+{
+    ASSERT_EQ(SetDword("K", "v", 1), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((m_dir + "/user").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st2 = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st2, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st2), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st2, 0)), "wal");
+    sqlite3_finalize(st2);
+    sqlite3_close(db);
+}
+
+TEST_F(RegistryStore, UserHiveDefaultsToXdgConfigHome)
+{
+    unsetenv("WEMBREL_REGISTRY");
+    setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
+    EXPECT_EQ(QzRegStoreUserHivePath(), m_dir + "/config/wembrel/registry.db");
+    ASSERT_EQ(SetDword("K", "v", 1), 0u);
+    EXPECT_TRUE(fs::exists(m_dir + "/config/wembrel/registry.db"));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(RegistryStore, FailuresAreReportedToTheCaller)
+{
+    // A folder that cannot be made: the write fails and says so.
+    setenv("WEMBREL_REGISTRY", "/dev/null/wembrel/registry.db", 1);
+    QzRegStoreClose();
+    EXPECT_NE(SetDword("K", "v", 1), 0u);
+    EXPECT_FALSE(QzRegStoreLastErrorText().empty());
+
+    // A file that is not a database.
+    std::string junk = m_dir + "/junk.db";
+    std::ofstream(junk) << std::string(4096, 'x');
+    setenv("WEMBREL_REGISTRY", junk.c_str(), 1);
+    QzRegStoreClose();
+    EXPECT_EQ(SetDword("K", "v", 1), QZ_ERROR_BADDB);
+    EXPECT_FALSE(QzRegStoreLastErrorText().empty());
+    EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "v", nullptr, nullptr), 0u);
+}
+
+TEST_F(RegistryStore, MachineHiveIsReadOnlyAndAbsentMeansEmpty)
+{
+    // Absent: an empty root, nothing below it.
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_LOCAL_MACHINE, ""), 0u);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_LOCAL_MACHINE, "Software"), QZ_ERROR_FILE_NOT_FOUND);
+    std::vector<std::string> keys{"stale"};
+    EXPECT_EQ(QzRegStoreEnumKeys(HKEY_LOCAL_MACHINE, "", &keys), 0u);
+    EXPECT_TRUE(keys.empty());
+
+    MakeMachineHive([] { ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\Sinks", "one", "/x.so"), 0u); });
+    std::vector<uint8_t> data;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_LOCAL_MACHINE, "software\\sinks", "ONE", nullptr, &data), 0u);
+    EXPECT_EQ(data, Bytes(std::string("/x.so") + '\0'));
+    EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, "Software\\Sinks", "two", "/y.so"), QZ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(QzRegStoreDeleteValue(HKEY_LOCAL_MACHINE, "Software\\Sinks", "one"), QZ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(QzRegStoreDeleteTree(HKEY_LOCAL_MACHINE, "Software"), QZ_ERROR_ACCESS_DENIED);
+    // The user's hive is another file.
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "Software\\Sinks"), QZ_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryStore, MachineHiveThatOthersMayWriteIsIgnored)
+{
+    MakeMachineHive([] { ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\Sinks", "one", "/x.so"), 0u); },
+                    0666);
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_LOCAL_MACHINE, "Software\\Sinks"), QZ_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryStore, ThreadsWritingAtOnce)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (uint32_t i = 0; i < 50; ++i)
+                EXPECT_EQ(SetDword("Threads\\T" + std::to_string(t), "v" + std::to_string(i), i), 0u);
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t) {
+        std::vector<QzRegValueInfo> values;
+        ASSERT_EQ(QzRegStoreEnumValues(HKEY_CURRENT_USER, "Threads\\T" + std::to_string(t), &values), 0u);
+        EXPECT_EQ(values.size(), 50u);
+    }
+}
+
+TEST_F(RegistryStore, TwoProcessesWritingAtOnce)
+{
+    // The file exists (with its schema) before the writers race for it.
+    ASSERT_EQ(QzRegStoreCreateKey(HKEY_CURRENT_USER, "Shared"), 0u);
+    constexpr uint32_t kCount = 150;
+    Child a, b;
+    ASSERT_TRUE(a.Start({QZ_REGISTRY_WRITER, m_file, "Shared", "a", std::to_string(kCount)}));
+    ASSERT_TRUE(b.Start({QZ_REGISTRY_WRITER, m_file, "Shared", "b", std::to_string(kCount)}));
+    std::vector<uint32_t> la, lb;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool aOpen = true, bOpen = true;
+    while ((aOpen || bOpen) && std::chrono::steady_clock::now() < deadline) {
+        if (aOpen)
+            aOpen = a.Read(la, 50);
+        if (bOpen)
+            bOpen = b.Read(lb, 50);
+    }
+    int sa = a.Wait(), sb = b.Wait();
+    ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+    ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    EXPECT_EQ(la.size(), kCount);
+    EXPECT_EQ(lb.size(), kCount);
+
+    std::vector<QzRegValueInfo> values;
+    ASSERT_EQ(QzRegStoreEnumValues(HKEY_CURRENT_USER, "Shared", &values), 0u);
+    EXPECT_EQ(values.size(), 2 * kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        for (const char* prefix : {"a", "b"}) {
+            std::vector<uint8_t> data;
+            ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Shared", prefix + std::to_string(i), nullptr, &data),
+                      0u);
+            uint32_t v = 0;
+            ASSERT_EQ(data.size(), 4u);
+            std::memcpy(&v, data.data(), 4);
+            EXPECT_EQ(v, i);
+        }
+    }
+}
+
+TEST_F(RegistryStore, WriterKilledMidLoopLosesNoCommittedWrite)
+{
+    Child w;
+    ASSERT_TRUE(w.Start({QZ_REGISTRY_WRITER, m_file, "Killed\\Loop", "v", "0"}));
+    std::vector<uint32_t> committed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (committed.size() < 200 && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE(w.Read(committed, 50));
+    kill(w.pid, SIGKILL);
+    // Indexes the writer printed before it died were committed too.
+    while (w.Read(committed, 1000) && std::chrono::steady_clock::now() < deadline) {
+    }
+    int status = w.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GE(committed.size(), 200u);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    for (uint32_t i : committed) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Killed\\Loop", "v" + std::to_string(i), nullptr, &data),
+                  0u)
+            << i;
+        uint32_t v = 0;
+        ASSERT_EQ(data.size(), 4u);
+        std::memcpy(&v, data.data(), 4);
+        EXPECT_EQ(v, i);
+    }
+    // And the store still takes writes.
+    EXPECT_EQ(SetDword("Killed\\Loop", "after", 1), 0u);
+}
+
+} // namespace
