@@ -6,6 +6,6 @@ qz_embed_resources(platform ${CMAKE_SOURCE_DIR}/resources)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 target_link_libraries(platform PUBLIC PkgConfig::CURL)
 
-# Third-party packages of the platform layer.
+# The registry store and plug-in loading.
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 target_link_libraries(platform PUBLIC PkgConfig::SQLITE ${CMAKE_DL_LIBS})
