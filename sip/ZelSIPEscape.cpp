@@ -1,0 +1,268 @@
+#include "ZelSIPEscape.h"
+
+#include <array>
+
+#include "CQzString.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "ZelSIPText.h"
+
+namespace {
+
+using EscapeTable = std::array<uint8_t, 256>;
+
+// A table entry holds the character itself when it passes unescaped, else 0.
+constexpr EscapeTable MakeTable(const char* extra, bool digits, bool letters)
+{
+    EscapeTable table{};
+    if (digits)
+        for (int c = '0'; c <= '9'; ++c)
+            table[c] = static_cast<uint8_t>(c);
+    if (letters) {
+        for (int c = 'A'; c <= 'Z'; ++c)
+            table[c] = static_cast<uint8_t>(c);
+        for (int c = 'a'; c <= 'z'; ++c)
+            table[c] = static_cast<uint8_t>(c);
+    }
+    for (const char* p = extra; *p != 0; ++p)
+        table[static_cast<uint8_t>(*p)] = static_cast<uint8_t>(*p);
+    return table;
+}
+
+constexpr EscapeTable kUserTable = MakeTable("-_.!~*'()#;&=+$,", true, true);
+constexpr EscapeTable kHostTable = MakeTable("-._", true, true);
+constexpr EscapeTable kPortTable = MakeTable("", true, false);
+constexpr EscapeTable kParamTable = MakeTable("-_.!~*'()\"\\", true, true);
+constexpr EscapeTable kHeaderTable = MakeTable("/?:@+$,", true, true);
+
+constexpr const EscapeTable& TableOf(int32_t part)
+{
+    switch (part) {
+    case ZelURIPartHost:
+        return kHostTable;
+    case ZelURIPartPort:
+        return kPortTable;
+    case ZelURIPartTransport:
+    case ZelURIPartUserParam:
+    case ZelURIPartMethod:
+    case ZelURIPartTtl:
+    case ZelURIPartTag:
+    case ZelURIPartMaddr:
+    case ZelURIPartParameters:
+        return kParamTable;
+    case ZelURIPartHeaders:
+        return kHeaderTable;
+    default:
+        return kUserTable;
+    }
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline uint8_t U(const char* p)
+{
+    return static_cast<uint8_t>(*p);
+}
+
+} // namespace
+
+bool IsDigitChar(const char* p)
+{
+    return U(p) >= '0' && U(p) <= '9';
+}
+
+bool IsAlnumChar(const char* p)
+{
+    const uint8_t c = U(p);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsTokenChar(const char* p)
+{
+    const uint8_t c = U(p);
+    if (c <= 31 || c == 127)
+        return false;
+    switch (c) {
+    case ' ':
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
+    case '}':
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool IsNotQuoteChar(const char* p)
+{
+    return *p != '"';
+}
+
+bool IsQuotedPair(const char* p)
+{
+    return p[0] == '\\' && p[1] != 0 && U(p + 1) < 128;
+}
+
+bool IsHexDigitChar(const char* p)
+{
+    const uint8_t c = U(p);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsEscapeSequence(const char* p)
+{
+    // Short-circuit keeps each test at or before the terminator.
+    return p[0] == '%' && IsHexDigitChar(p + 1) && IsHexDigitChar(p + 2);
+}
+
+bool IsUnreservedChar(const char* p)
+{
+    if (IsAlnumChar(p))
+        return true;
+    switch (*p) {
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsHeaderChar(const char* p)
+{
+    switch (*p) {
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+        return true;
+    default:
+        return IsUnreservedChar(p) || IsEscapeSequence(p);
+    }
+}
+
+char NextChar(const char*& cursor)
+{
+    const char c = cursor[1];
+    cursor += 2;
+    return c;
+}
+
+bool SkipChars(const char*& cursor, char separator)
+{
+    const char* p = cursor;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    const bool skipped = p != cursor;
+    if (*p == separator)
+        cursor = p;
+    return skipped;
+}
+
+uint8_t HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<uint8_t>(c - 'a' + 10);
+    return 0;
+}
+
+uint8_t DecodeEscape(const char* p)
+{
+    return static_cast<uint8_t>(HexDigitValue(p[1]) * 16 + HexDigitValue(p[2]));
+}
+
+bool ZelPassesUnescaped(uint8_t c, int32_t part)
+{
+    return TableOf(part)[c] != 0;
+}
+
+size_t ZelEscapedLength(const char* text, size_t length, int32_t part)
+{
+    const EscapeTable& table = TableOf(part);
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i)
+        n += table[static_cast<uint8_t>(text[i])] != 0 ? 1 : 3;
+    return n;
+}
+
+void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part)
+{
+    const EscapeTable& table = TableOf(part);
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (table[c] != 0) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            const char escaped[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+            out.append(escaped, 3);
+        }
+    }
+}
+
+void ZelAppendUnescaped(std::string& out, const char* text, size_t length)
+{
+    size_t i = 0;
+    while (i < length) {
+        if (text[i] == '%' && i + 2 < length && IsHexDigitChar(text + i + 1) && IsHexDigitChar(text + i + 2)) {
+            out.push_back(static_cast<char>(DecodeEscape(text + i)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+            ++i;
+        }
+    }
+}
+
+CQzString EscapeURIPart(const CQzString& text, int32_t part)
+{
+    try {
+        std::string out;
+        ZelAppendEscaped(out, text.GetString(), text.GetLength(), part);
+        return ZelSpanToString(out);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return CQzString();
+    }
+}
+
+CQzString UnescapeURIString(const CQzString& text)
+{
+    try {
+        std::string out;
+        ZelAppendUnescaped(out, text.GetString(), text.GetLength());
+        return ZelSpanToString(out);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return CQzString();
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+// Character classes, cursor helpers and table-driven percent-escaping shared by the
+// SIP URL, contact and message parsers (and by the HTTP form fields, part 0).
+//
+// Every function reads a zero-terminated text through a cursor and never looks past
+// the terminator: a test of the next character happens only when the current one is
+// not the terminator.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "QzUtils/QzTypes.h"
+
+// URI part numbers: the field indexes of CZelSIPURL.
+enum EZelURIPart : int32_t {
+    ZelURIPartUser = 0,
+    ZelURIPartPassword = 1,
+    ZelURIPartHost = 2,
+    ZelURIPartPort = 3,
+    ZelURIPartTransport = 4,
+    ZelURIPartUserParam = 5,
+    ZelURIPartMethod = 6,
+    ZelURIPartTtl = 7,
+    ZelURIPartTag = 8,
+    ZelURIPartMaddr = 9,
+    ZelURIPartParameters = 10,
+    ZelURIPartHeaders = 11,
+};
+
+// Character classes (C locale; bytes from 0x80 up are never letters or digits).
+bool IsDigitChar(const char* p);
+bool IsAlnumChar(const char* p);
+bool IsTokenChar(const char* p);
+bool IsNotQuoteChar(const char* p);
+bool IsQuotedPair(const char* p);
+bool IsHexDigitChar(const char* p);
+bool IsEscapeSequence(const char* p);
+bool IsUnreservedChar(const char* p);
+bool IsHeaderChar(const char* p);
+
+// The character after the current one; the cursor moves on by two. Only for a quoted
+// pair (IsQuotedPair holds), whose second character is never the terminator.
+char NextChar(const char*& cursor);
+// Skips spaces, tabs, CR and LF. The cursor keeps the new place only when it stands on
+// the separator there; otherwise it goes back. Returns whether any blank was skipped.
+bool SkipChars(const char*& cursor, char separator);
+// 0-15 for a hexadecimal digit of either case, 0 for anything else.
+uint8_t HexDigitValue(char c);
+// The value of "%hh" at p (IsEscapeSequence holds).
+uint8_t DecodeEscape(const char* p);
+
+// Whether the character passes unescaped in the given URI part.
+bool ZelPassesUnescaped(uint8_t c, int32_t part);
+
+// Byte-level escaping: the text [text, text + length) with every character that the
+// part's table does not pass written as '%' and two lower-case hex digits.
+size_t ZelEscapedLength(const char* text, size_t length, int32_t part);
+void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part);
+// Unescaping: a valid "%hh" becomes its character, everything else is copied. Appends
+// to out; the result is never longer than the input.
+void ZelAppendUnescaped(std::string& out, const char* text, size_t length);
+
+class CQzString;
+
+// The text with every character that the part's table does not pass written as '%'
+// and two lower-case hex digits. Parts 0, 1 and every unlisted part use the user table.
+CQzString EscapeURIPart(const CQzString& text, int32_t part);
+// Every valid "%hh" replaced by its character; everything else, a lone '%' included,
+// copied unchanged.
+CQzString UnescapeURIString(const CQzString& text);

@@ -1,0 +1,60 @@
+#include "ZelSIPText.h"
+
+#include <climits>
+#include <cstring>
+
+
+namespace {
+
+inline char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+CQzString ZelSpanToString(const char* text, size_t length)
+{
+    CQzString result;
+    if (text == nullptr || length == 0 || length >= static_cast<size_t>(INT32_MAX))
+        return result;
+    const auto n = static_cast<int32_t>(length);
+    char* buffer = result.GetBuffer(n);
+    if (buffer == nullptr || result.GetCapacity() < length + 1)
+        return CQzString();
+    std::memcpy(buffer, text, length);
+    result.ReleaseBuffer(n);
+    return result;
+}
+
+bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal)
+{
+    size_t i = 0;
+    for (; i < length; ++i)
+        if (literal[i] == 0 || Lower(text[i]) != Lower(literal[i]))
+            return false;
+    return literal[i] == 0;
+}
+
+bool ZelStartsWithNoCase(const char* text, size_t length, const char* literal)
+{
+    for (size_t i = 0; literal[i] != 0; ++i)
+        if (i >= length || Lower(text[i]) != Lower(literal[i]))
+            return false;
+    return true;
+}
+
+bool ZelContainsNoCase(const char* text, size_t length, const char* literal)
+{
+    const size_t n = std::strlen(literal);
+    if (n == 0)
+        return true;
+    if (n > length)
+        return false;
+    // The literals are short header tokens; a plain scan is linear in practice.
+    for (size_t i = 0; i + n <= length; ++i)
+        if (Lower(text[i]) == Lower(literal[0]) && ZelStartsWithNoCase(text + i, n, literal))
+            return true;
+    return false;
+}
+

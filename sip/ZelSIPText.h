@@ -1,0 +1,35 @@
+#pragma once
+// Small text helpers of the SIP parsers and writers: spans into strings, case-blind
+// comparison of spans, and numbers read from leading digits.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "CQzString.h"
+
+// The bytes [text, text + length) as a string. A length that a string cannot hold
+// gives an empty string.
+CQzString ZelSpanToString(const char* text, size_t length);
+inline CQzString ZelSpanToString(const char* begin, const char* end)
+{
+    return ZelSpanToString(begin, static_cast<size_t>(end - begin));
+}
+inline CQzString ZelSpanToString(const std::string& text)
+{
+    return ZelSpanToString(text.data(), text.size());
+}
+
+// ASCII case-blind equality of a span and a zero-terminated literal.
+bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal);
+// Whether the span [text, text + length) begins with the literal, ignoring case.
+bool ZelStartsWithNoCase(const char* text, size_t length, const char* literal);
+// Whether the span contains the literal, ignoring case.
+bool ZelContainsNoCase(const char* text, size_t length, const char* literal);
+
+// The leading decimal digits of a text as an unsigned 32-bit number (0 when there are
+// none). False when the digits do not fit in 32 bits; value is then 0.
+bool ZelLeadingNumber(const char* text, uint32_t& value);
+
+// A text as a floating-point number by the framework's number parsing (0 when nothing
+// converts).
+double ZelTextToDouble(const char* text);
