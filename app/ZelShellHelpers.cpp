@@ -1,0 +1,74 @@
+#include "app/ZelShellHelpers.h"
+
+#include <cstring>
+
+#include "CQzErrorStack.h"
+#include "QzUtilsHelpers.h"
+#include "platform/http/QzPlatformHttp.h"
+
+bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data, uint32_t* length,
+                  uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes, const char* agent)
+{
+    if (data != nullptr)
+        *data = nullptr;
+    if (length != nullptr)
+        *length = 0;
+    if (data == nullptr || length == nullptr)
+        return false;
+    try {
+        QzHttpRequest request;
+        request.url = url.GetString();
+        request.body = body;
+        request.bodyLength = body != nullptr ? bodyLength : 0;
+        request.formEncoded = formEncoded;
+        request.timeoutMs = timeoutMs == 0 ? 30000 : timeoutMs;
+        if (agent != nullptr)
+            request.agent = agent;
+        if (acceptTypes != nullptr) {
+            for (const char* const* type = acceptTypes; *type != nullptr; ++type)
+                request.acceptTypes.emplace_back(*type);
+        }
+        QzHttpResponse response;
+        if (!QzPlatformHttpFetch(request, &response))
+            return false;
+        // An error page is not an answer.
+        if (response.status < 200 || response.status > 299 || response.body.empty() ||
+            response.body.size() >= UINT32_MAX)
+            return false;
+        uint8_t* block = static_cast<uint8_t*>(QzAlloc(response.body.size() + 1));
+        if (block == nullptr)
+            return false;
+        std::memcpy(block, response.body.data(), response.body.size());
+        *data = block;
+        *length = static_cast<uint32_t>(response.body.size());
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return false;
+    }
+}
+
+void* DuplicateBytes(const void* source, uint32_t count)
+{
+    if (source == nullptr || count == 0)
+        return nullptr;
+    void* copy = QzAlloc(count);
+    if (copy != nullptr)
+        std::memcpy(copy, source, count);
+    return copy;
+}
+
+char16_t* DuplicateWideChars(const char16_t* source, uint32_t count)
+{
+    if (source == nullptr || count == 0)
+        return nullptr;
+    char16_t* copy = static_cast<char16_t*>(QzAllocArray(count, sizeof(char16_t)));
+    if (copy != nullptr)
+        std::memcpy(copy, source, static_cast<size_t>(count) * sizeof(char16_t));
+    return copy;
+}
+
+void FreeSettingBlock(void* block)
+{
+    QzFree(block);
+}

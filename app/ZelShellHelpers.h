@@ -1,0 +1,21 @@
+#pragma once
+// Small services shared by the components: HTTP fetches, framework-heap copies.
+#include <cstddef>
+#include <cstdint>
+
+#include "CQzString.h"
+
+// Fetches a URL: POST with the body when one is given, else GET. timeoutMs 0 means
+// 30000; acceptTypes is a null-terminated list (null: "*/*"); agent null: "ZELHTTP".
+// True only for a 2xx answer with a non-empty body, which is handed out in a new
+// framework-heap block (NUL-terminated one byte past *length) that the caller frees.
+// On every failure both outputs are null and 0.
+bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data, uint32_t* length,
+                  uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes, const char* agent);
+
+// New framework-heap copies; null for a null source, a count of 0 or no memory.
+void* DuplicateBytes(const void* source, uint32_t count);
+char16_t* DuplicateWideChars(const char16_t* source, uint32_t count);
+
+// Frees a block that the settings store or these helpers handed out.
+void FreeSettingBlock(void* block);

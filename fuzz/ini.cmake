@@ -1,0 +1,1 @@
+qz_fuzz(fuzz_ini ${CMAKE_CURRENT_SOURCE_DIR}/ini.cpp app)
