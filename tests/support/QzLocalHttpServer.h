@@ -1,0 +1,133 @@
+#pragma once
+// A small HTTP/1.0 server on 127.0.0.1 for tests, started and stopped by the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// A small HTTP server on 127.0.0.1 answering by path:
+//   /ok /empty /missing(404) /server-error(500) /redirect/N (302 chain ending at /ok)
+//   /echo (the request as received) /stall (never answers) /huge (1 MB)
+class LocalHttpServer {
+public:
+    LocalHttpServer()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        int on = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listen, 16) != 0)
+            return;
+        socklen_t len = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        if (pipe(m_stop) != 0)
+            return;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~LocalHttpServer()
+    {
+        if (m_thread.joinable()) {
+            char b = 1;
+            (void)!write(m_stop[1], &b, 1);
+            m_thread.join();
+        }
+        close(m_listen);
+        close(m_stop[0]);
+        close(m_stop[1]);
+    }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    int Requests() const { return m_requests.load(); }
+
+private:
+    bool WaitReadable(int fd, int timeoutMs)
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        return poll(p, 2, timeoutMs) > 0 && p[1].revents == 0 && (p[0].revents & POLLIN) != 0;
+    }
+    void Run()
+    {
+        for (;;) {
+            if (!WaitReadable(m_listen, -1))
+                return;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            Serve(fd);
+            close(fd);
+        }
+    }
+    void Serve(int fd)
+    {
+        std::string request;
+        char buffer[4096];
+        size_t headerEnd = std::string::npos;
+        size_t want = 0;
+        while (true) {
+            if (headerEnd != std::string::npos && request.size() >= headerEnd + 4 + want)
+                break;
+            if (!WaitReadable(fd, 5000))
+                return;
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<size_t>(n));
+            if (headerEnd == std::string::npos && (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
+                size_t cl = request.find("Content-Length: ");
+                if (cl != std::string::npos && cl < headerEnd)
+                    want = std::stoul(request.substr(cl + 16));
+            }
+        }
+        ++m_requests;
+        size_t sp1 = request.find(' ');
+        std::string path = request.substr(sp1 + 1, request.find(' ', sp1 + 1) - sp1 - 1);
+        path = path.substr(0, path.find('?'));
+        if (path == "/stall") {
+            WaitReadable(m_stop[0], 5000); // holds the connection without a word
+            return;
+        }
+        std::string status = "200 OK", body, extra;
+        if (path == "/ok") {
+            body = "hello";
+        } else if (path == "/empty") {
+        } else if (path == "/missing") {
+            status = "404 Not Found";
+            body = "no such page";
+        } else if (path == "/server-error") {
+            status = "500 Internal Server Error";
+            body = "broken";
+        } else if (path.rfind("/redirect/", 0) == 0) {
+            int n = std::stoi(path.substr(10));
+            status = "302 Found";
+            extra = "Location: " + (n <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(n - 1)) + "\r\n";
+            body = "moved";
+        } else if (path == "/echo") {
+            body = request;
+        } else if (path == "/huge") {
+            body.assign(1 << 20, 'h');
+        } else {
+            status = "404 Not Found";
+        }
+        std::string reply = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                            extra + "Connection: close\r\n\r\n" + body;
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int m_listen = -1;
+    int m_stop[2] = {-1, -1};
+    uint16_t m_port = 0;
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+};
