@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CQzDns.h"
 #include "CQzIPAddress.h"
 #include "QzHostLookup.h"
 #include "QzNetText.h"
@@ -272,5 +273,46 @@ TEST(PortText, ReadsUnsigned16BitNumbers)
         uint16_t value = 7;
         EXPECT_EQ(QzReadPortText(c.text, value), c.ok);
         EXPECT_EQ(value, c.ok ? c.value : 7);
+    }
+}
+
+TEST(Dns, GetHostByNameFillsTheList)
+{
+    CQzList<CQzIPAddress> list;
+    list.AddTail(CQzIPAddress(1, 1));
+    CQzDns::GetHostByName("127.0.0.1:5062", list, 5060, true);
+    ASSERT_EQ(list.GetCount(), 1u);
+    EXPECT_EQ(list.GetHead().GetIP(), Ip(127, 0, 0, 1));
+    EXPECT_EQ(list.GetHead().GetPort(), 5062);
+    CQzDns::GetHostByName("nothing-here.invalid", list, 5060, true);
+    EXPECT_EQ(list.GetCount(), 0u);
+}
+
+TEST(Dns, ResolveKeepsOwnPortUnlessGivenOne)
+{
+    CQzIPAddress address(0, 5070);
+    address.SetHostName("127.0.0.1");
+    ASSERT_TRUE(CQzDns::Resolve(address, 0));
+    EXPECT_EQ(address.GetIP(), Ip(127, 0, 0, 1));
+    EXPECT_EQ(address.GetPort(), 5070);
+    ASSERT_TRUE(CQzDns::Resolve(address, 6000));
+    EXPECT_EQ(address.GetPort(), 6000);
+
+    CQzIPAddress unknown(Ip(1, 2, 3, 4), 9);
+    unknown.SetHostName("nothing-here.invalid");
+    EXPECT_FALSE(CQzDns::Resolve(unknown, 0));
+    EXPECT_EQ(unknown.GetIP(), Ip(1, 2, 3, 4));
+}
+
+TEST(Dns, LocalPrivateAddressIsNeverEmptyWithLoopbackUp)
+{
+    CQzIPAddress address;
+    ASSERT_TRUE(CQzDns::GetLocalPrivateAddress(address, 5060));
+    EXPECT_TRUE(address.IsPrivate() || address.IsLoopback());
+    EXPECT_EQ(address.GetPort(), 5060);
+    CQzIPAddress publicAddress;
+    if (CQzDns::GetLocalPublicAddress(publicAddress, 5060)) {
+        EXPECT_FALSE(publicAddress.IsLoopback());
+        EXPECT_FALSE(publicAddress.IsPrivate());
     }
 }
