@@ -20,3 +20,21 @@ void QzPlatformSleepMs(uint32_t ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+void QzPlatformGetSystemTime(SYSTEMTIME* time)
+{
+    if (time == nullptr)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    time->wYear = static_cast<uint16_t>(parts.tm_year + 1900);
+    time->wMonth = static_cast<uint16_t>(parts.tm_mon + 1);
+    time->wDayOfWeek = static_cast<uint16_t>(parts.tm_wday);
+    time->wDay = static_cast<uint16_t>(parts.tm_mday);
+    time->wHour = static_cast<uint16_t>(parts.tm_hour);
+    time->wMinute = static_cast<uint16_t>(parts.tm_min);
+    time->wSecond = static_cast<uint16_t>(parts.tm_sec > 59 ? 59 : parts.tm_sec); // no leap second
+    time->wMilliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
+}

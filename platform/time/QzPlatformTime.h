@@ -9,3 +9,19 @@ uint64_t QzPlatformTickCountMs();
 
 // Sleeps the calling thread.
 void QzPlatformSleepMs(uint32_t ms);
+
+// A calendar time (the stand-in of the platform's SYSTEMTIME); the day of the week
+// counts from Sunday = 0.
+struct SYSTEMTIME {
+    uint16_t wYear;
+    uint16_t wMonth; // 1 to 12
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds; // 0 to 999
+};
+
+// The current calendar time in UTC, to the millisecond.
+void QzPlatformGetSystemTime(SYSTEMTIME* time);
