@@ -1,8 +1,14 @@
 #include "app/ZelShellHelpers.h"
 
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "CQzDns.h"
 #include "CQzErrorStack.h"
+#include "CQzIPAddress.h"
+#include "CQzList.h"
 #include "QzUtilsHelpers.h"
 #include "platform/http/QzPlatformHttp.h"
 
@@ -71,4 +77,27 @@ char16_t* DuplicateWideChars(const char16_t* source, uint32_t count)
 void FreeSettingBlock(void* block)
 {
     QzFree(block);
+}
+
+bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local)
+{
+    if (peer.IsNull() || local == nullptr)
+        return false;
+    // Connecting a datagram socket sends nothing; it only makes the system choose the
+    // route and with it the local address.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    CQzIPAddress target(peer.GetIP(), peer.GetPort() != 0 ? peer.GetPort() : 9);
+    target.ToSockAddr(to);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+              getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0;
+    close(fd);
+    if (!ok)
+        return false;
+    local->FromSockAddr(from);
+    return !local->IsNull();
 }

@@ -19,3 +19,10 @@ char16_t* DuplicateWideChars(const char16_t* source, uint32_t count);
 
 // Frees a block that the settings store or these helpers handed out.
 void FreeSettingBlock(void* block);
+
+class CQzIPAddress;
+template <class T>
+class CQzList;
+
+// The local address the system would send from towards peer; false when none.
+bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "CQzIPAddress.h"
 #include "QzUtilsHelpers.h"
 #include "app/ZelShellHelpers.h"
 #include "tests/support/QzLocalHttpServer.h"
@@ -67,4 +68,12 @@ TEST(ShellCopies, DuplicatesAreFreshHeapBlocks)
     EXPECT_EQ(std::u16string(w, 5), std::u16string(wide, 5));
     EXPECT_GE(QzBlockSize(w), 10u);
     QzFree(w);
+}
+
+TEST(ShellLocalAddress, RouteToLoopbackLeavesFromLoopback)
+{
+    CQzIPAddress local;
+    ASSERT_TRUE(ZelLocalAddressTowards(CQzIPAddress(0x7F000001u, 5060), &local));
+    EXPECT_EQ(local.GetIP(), 0x7F000001u);
+    EXPECT_FALSE(ZelLocalAddressTowards(CQzIPAddress(), &local));
 }

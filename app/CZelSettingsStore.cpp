@@ -1,0 +1,548 @@
+#include "app/CZelSettingsStore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CQzDES.h"
+#include "CQzErrorStack.h"
+#include "CQzMemoryStream.h"
+#include "CQzNumeric.h"
+#include "QzUtilsHelpers.h"
+#include "app/ZelCommandLine.h"
+#include "app/ZelIniText.h"
+#include "platform/registry/QzRegistryStore.h"
+#include "platform/resources/QzPlatformResources.h"
+
+namespace {
+
+// Registry failures are reported with the platform error in a Windows-style code.
+constexpr uint32_t kPlatformErrorBase = 0x80070000u;
+// A local INI file is a few kilobytes; anything near this is not one.
+constexpr std::streamoff kMaxLocalIniBytes = 16 << 20;
+
+// The defaults' numbers: signed or unsigned 32-bit text, kept as the 32-bit pattern.
+uint32_t ParseDefaultNumber(const CQzString& text)
+{
+    CQzNumeric number(text);
+    int32_t signedValue = 0;
+    if (number.GetLong(signedValue))
+        return static_cast<uint32_t>(signedValue);
+    uint32_t unsignedValue = 0;
+    if (number.GetULong(unsignedValue))
+        return unsignedValue;
+    return 0;
+}
+
+void ReportRegistryFailure(const char* what, const char* key, uint32_t error)
+{
+    QzReportError(true, kPlatformErrorBase + (error & 0xFFFFu), what, 6, nullptr, key, error);
+}
+
+} // namespace
+
+void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
+{
+    if (map == nullptr)
+        return;
+    if (clear)
+        map->RemoveAll();
+    if (text == nullptr)
+        return;
+    ZelReadIniEntries(text, std::strlen(text), [map](const std::string& key, const std::string& value) {
+        map->SetValue(CQzString(key.c_str()), CQzString(value.c_str()));
+    });
+}
+
+char* LoadIniResource(uint32_t id, uint32_t* length)
+{
+    if (length != nullptr)
+        *length = 0;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!QzPlatformFindResource("INI", id, &data, &size) || size >= UINT32_MAX)
+        return nullptr;
+    char* copy = static_cast<char*>(QzAlloc(size + 1));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, data, size);
+    if (length != nullptr)
+        *length = static_cast<uint32_t>(size);
+    return copy;
+}
+
+CZelSettingsStore::CZelSettingsStore()
+    : m_root(ZEL_DEFAULT_REGISTRY_ROOT), m_defaults(true, 17, 10), m_messages(17, 10)
+{
+}
+
+void CZelSettingsStore::SetRegistryRoot(const char* root)
+{
+    CQzSafeLock lock(m_lock);
+    m_root = root != nullptr ? root : "";
+    if (root != nullptr && root[0] == '\0')
+        m_root.Empty();
+}
+
+CQzString CZelSettingsStore::GetRegistryRoot()
+{
+    CQzSafeLock lock(m_lock);
+    return CQzString(m_root.GetString());
+}
+
+void CZelSettingsStore::SetLocalIniPath(const char* path)
+{
+    CQzSafeLock lock(m_lock);
+    m_localIni.Empty();
+    if (path != nullptr)
+        m_localIni = path;
+}
+
+CQzString CZelSettingsStore::GetLocalIniPath()
+{
+    CQzSafeLock lock(m_lock);
+    return CQzString(m_localIni.GetString());
+}
+
+// ---- registry layer
+
+bool CZelSettingsStore::ReadRegistryString(const char* key, CQzString* out)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), key, &type, &data) != 0)
+        return false;
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        return false;
+    const void* zero = std::memchr(data.data(), 0, data.size());
+    size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data.data()) : data.size();
+    out->Empty();
+    if (length != 0) {
+        char* buffer = out->GetBuffer(static_cast<int32_t>(length));
+        std::memcpy(buffer, data.data(), length);
+        out->ReleaseBuffer(static_cast<int32_t>(length));
+    }
+    return true;
+}
+
+bool CZelSettingsStore::ReadRegistryDword(const char* key, uint32_t* out)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), key, &type, &data) != 0)
+        return false;
+    if (type != REG_DWORD || data.size() != 4)
+        return false;
+    *out = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    return true;
+}
+
+bool CZelSettingsStore::WriteRegistry(const char* key, uint32_t type, const void* data, size_t size)
+{
+    uint32_t error = QzRegStoreSetValue(HKEY_CURRENT_USER, m_root.GetString(), key, type, data, size);
+    if (error != 0) {
+        ReportRegistryFailure("Could not write a setting to the registry", key, error);
+        return false;
+    }
+    return true;
+}
+
+bool CZelSettingsStore::WriteRegistryString(const char* key, const char* value)
+{
+    return WriteRegistry(key, REG_SZ, value, std::strlen(value) + 1);
+}
+
+bool CZelSettingsStore::WriteRegistryDword(const char* key, uint32_t value)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return WriteRegistry(key, REG_DWORD, bytes, sizeof(bytes));
+}
+
+void CZelSettingsStore::DeleteRegistryValue(const char* key)
+{
+    QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), key);
+}
+
+// ---- reads and writes
+
+void CZelSettingsStore::GetString(CQzString* out, const char* key, const char* defaultText)
+{
+    CQzSafeLock lock(m_lock);
+    CQzString result(defaultText != nullptr ? defaultText : "");
+    if (key != nullptr && !ReadRegistryString(key, &result)) {
+        auto* entry = m_defaults.GetAssocAt(CQzString(key));
+        if (entry != nullptr)
+            result = entry->value;
+    }
+    *out = result;
+}
+
+uint32_t CZelSettingsStore::GetInt(const char* key, uint32_t defaultValue)
+{
+    CQzSafeLock lock(m_lock);
+    if (key == nullptr)
+        return defaultValue;
+    uint32_t value = defaultValue;
+    if (ReadRegistryDword(key, &value))
+        return value;
+    auto* entry = m_defaults.GetAssocAt(CQzString(key));
+    if (entry != nullptr)
+        return ParseDefaultNumber(entry->value);
+    return defaultValue;
+}
+
+bool CZelSettingsStore::SetString(const char* key, const char* value, bool toDefaults)
+{
+    if (key == nullptr)
+        return false;
+    if (value == nullptr)
+        value = "";
+    CQzSafeLock lock(m_lock);
+    // A value stored nowhere must differ from the one being written.
+    CQzString current;
+    GetString(&current, key, value[0] != '\0' ? "" : "foobar");
+    if (std::strcmp(current.GetString(), value) == 0)
+        return true;
+    if (toDefaults) {
+        m_defaults.SetValue(CQzString(key), CQzString(value));
+        return true;
+    }
+    DeleteRegistryValue(key);
+    return WriteRegistryString(key, value);
+}
+
+bool CZelSettingsStore::SetInt(const char* key, uint32_t value, bool toDefaults)
+{
+    if (key == nullptr)
+        return false;
+    CQzSafeLock lock(m_lock);
+    uint32_t current = GetInt(key, value != 0 ? 0u : 0xFFFFFFFFu);
+    if (current == value)
+        return true;
+    if (toDefaults) {
+        m_defaults.SetValue(CQzString(key), CQzString(value));
+        return true;
+    }
+    DeleteRegistryValue(key);
+    return WriteRegistryDword(key, value);
+}
+
+bool CZelSettingsStore::Delete(const char* key)
+{
+    if (key == nullptr)
+        return false;
+    CQzSafeLock lock(m_lock);
+    return QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), key) == 0;
+}
+
+// ---- defaults
+
+void CZelSettingsStore::LoadDefaults(bool fromResource)
+{
+    CQzSafeLock lock(m_lock);
+    if (fromResource) {
+        uint32_t length = 0;
+        char* text = LoadIniResource(kZelDefaultsResourceId, &length);
+        ParseIniText(text, &m_defaults, true);
+        QzFree(text);
+        LoadDefaults(false);
+        return;
+    }
+    if (m_localIni.IsEmpty())
+        return;
+    std::ifstream file(m_localIni.GetString(), std::ios::binary);
+    if (!file)
+        return;
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.tellg();
+    if (size <= 0 || size > kMaxLocalIniBytes)
+        return;
+    file.seekg(0, std::ios::beg);
+    std::string text(static_cast<size_t>(size), '\0');
+    if (!file.read(text.data(), size))
+        return;
+    ParseIniText(text.c_str(), &m_defaults, false);
+}
+
+// ---- start-up passes
+
+bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
+{
+    CQzSafeLock lock(m_lock);
+    bool upgradedNow = UpgradeRegistry();
+    LoadDefaults(true);
+    if (GetInt("general:PrivateBuildNumber", 0) != kZelPrivateBuildNumber) {
+        if (hooks.createMutex)
+            hooks.createMutex();
+        CQzString path = m_localIni;
+        CQzString text = "Your local INI file \"" + path +
+                         "\" is out of date.\r\nPlease remove this file or update to the latest INI file before "
+                         "continuing.\r\n\r\nWould you like to have this INI file automatically removed?";
+        if (!hooks.ask || !hooks.ask(text, CQzString("Tolvane Kestrun INI file out of date")))
+            return false;
+        if (!path.IsEmpty()) {
+            chmod(path.GetString(), S_IRUSR | S_IWUSR);
+            unlink(path.GetString());
+        }
+        LoadDefaults(true);
+        if (GetInt("general:PrivateBuildNumber", 0) != kZelPrivateBuildNumber) {
+            if (hooks.showError)
+                hooks.showError("Could not remove INI file \"" + path + "\".", CQzString("Tolvane Kestrun INI file error"));
+            return false;
+        }
+    }
+    // Values the upgrade has just moved are this user's settings: they are not cleaned
+    // away in the same start, and the clean counts as done.
+    if (upgradedNow) {
+        SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
+    } else if (GetInt("general:CleanedRegistryAtPrivateBuildNumber", 0) <
+               GetInt("general:CleanRegistryPrivateBuildNumber", 0)) {
+        CleanRegistry();
+        // The upgrade was done in an earlier start; its mark must survive the clean, or
+        // the next start would move the machine's old values over the user's again.
+        SetInt("general:UpgradedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
+        SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
+    }
+    return true;
+}
+
+bool CZelSettingsStore::CleanRegistry()
+{
+    CQzSafeLock lock(m_lock);
+    if (m_root.IsEmpty())
+        return false;
+    std::vector<QzRegValueInfo> values;
+    uint32_t error = QzRegStoreEnumValues(HKEY_CURRENT_USER, m_root.GetString(), &values);
+    if (error == 2)
+        return true;
+    if (error != 0) {
+        ReportRegistryFailure("Could not list the settings in the registry", m_root.GetString(), error);
+        return false;
+    }
+    bool ok = true;
+    for (const QzRegValueInfo& value : values) {
+        error = QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), value.name);
+        if (error != 0 && error != 2) {
+            ReportRegistryFailure("Could not delete a setting from the registry", value.name.c_str(), error);
+            ok = false;
+        }
+    }
+    m_messages.RemoveAll();
+    return ok;
+}
+
+bool CZelSettingsStore::UpgradeRegistry()
+{
+    CQzSafeLock lock(m_lock);
+    if (GetInt("general:UpgradedRegistryAtPrivateBuildNumber", 0) >= kZelPrivateBuildNumber)
+        return false;
+    // The machine's values under the same root become the user's.
+    std::vector<QzRegValueInfo> values;
+    if (!m_root.IsEmpty() && QzRegStoreEnumValues(HKEY_LOCAL_MACHINE, m_root.GetString(), &values) == 0) {
+        for (const QzRegValueInfo& value : values) {
+            if (value.type != REG_SZ && value.type != REG_BINARY && value.type != REG_DWORD)
+                continue;
+            uint32_t type = 0;
+            std::vector<uint8_t> data;
+            if (QzRegStoreQueryValue(HKEY_LOCAL_MACHINE, m_root.GetString(), value.name, &type, &data) != 0 ||
+                type != value.type)
+                continue;
+            if (type == REG_DWORD && data.size() != 4)
+                continue;
+            if (type == REG_SZ && (data.empty() || data.back() != 0))
+                data.push_back(0);
+            if (WriteRegistry(value.name.c_str(), type, data.data(), data.size()))
+                QzRegStoreDeleteValue(HKEY_LOCAL_MACHINE, m_root.GetString(), value.name); // refused when read-only
+        }
+    }
+    ApplyRenameTable();
+    SetInt("general:UpgradedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
+    return true;
+}
+
+void CZelSettingsStore::ApplyRenameTable()
+{
+    enum Kind { MoveDword = 1, MoveString = 2, MoveBinary = 3, DeleteOld = 4, CopyDword = 5 };
+    struct Row {
+        Kind kind;
+        CQzString from;
+        CQzString to;
+    };
+    std::vector<Row> rows;
+    auto perAccount = [&rows](Kind kind, const char* from, const char* to) {
+        for (int n = 0; n <= 10; ++n) {
+            CQzString suffix;
+            if (n != 0)
+                suffix = static_cast<int32_t>(n);
+            rows.push_back({kind, CQzString(from) + suffix, to != nullptr ? CQzString(to) + suffix : CQzString()});
+        }
+    };
+    perAccount(MoveString, "general:RegistrationServer", "general:ProxyServer");
+    rows.push_back({CopyDword, "settings:AudioDeviceID", "settings:SpeakerAudioDeviceID"});
+    rows.push_back({MoveDword, "settings:AudioDeviceID", "settings:MicrophoneAudioDeviceID"});
+    perAccount(MoveDword, "general:RegistrationServerEnabled", "general:ProxyServerEnabled");
+    perAccount(DeleteOld, "general:RegistrationServerPort", nullptr);
+    perAccount(DeleteOld, "general:UseInternalIP", nullptr);
+
+    for (const Row& row : rows) {
+        const char* from = row.from.GetString();
+        const char* to = row.to.GetString();
+        bool written = false;
+        switch (row.kind) {
+        case MoveDword:
+        case CopyDword: {
+            uint32_t value = 0;
+            if (!ReadRegistryDword(from, &value))
+                continue;
+            written = WriteRegistryDword(to, value);
+            break;
+        }
+        case MoveString: {
+            CQzString value;
+            if (!ReadRegistryString(from, &value))
+                continue;
+            written = WriteRegistryString(to, value.GetString());
+            break;
+        }
+        case MoveBinary: {
+            uint32_t type = 0;
+            std::vector<uint8_t> data;
+            if (QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), from, &type, &data) != 0 ||
+                type != REG_BINARY || data.empty())
+                continue;
+            written = WriteRegistry(to, REG_BINARY, data.data(), data.size());
+            break;
+        }
+        case DeleteOld:
+            written = true;
+            break;
+        }
+        // The old value goes only once its new home holds it.
+        if (written && row.kind != CopyDword)
+            DeleteRegistryValue(from);
+    }
+}
+
+// ---- enciphered values
+
+namespace {
+
+constexpr uint32_t kSecretBlock = 1024;
+
+} // namespace
+
+bool CZelSettingsStore::WriteEncrypted(const char* key, const char* text, bool keepPlain)
+{
+    if (key == nullptr)
+        return false;
+    if (text == nullptr)
+        text = "";
+    CQzSafeLock lock(m_lock);
+    if (keepPlain)
+        return SetString(key, text, true);
+    CQzString phrase;
+    GetString(&phrase, ZEL_SECRET_PHRASE_KEY, ZEL_SECRET_PHRASE_DEFAULT);
+    uint8_t plain[kSecretBlock] = {};
+    std::memcpy(plain, text, strnlen(text, kSecretBlock - 1));
+    CQzMemoryStream* sink = new CQzMemoryStream(kSecretBlock);
+    CQzDES* cipher = new CQzDES();
+    uint32_t done = 0;
+    bool ok = cipher->InitEncrypt(phrase.GetString(), sink, 3, 3) && cipher->Write(plain, kSecretBlock, &done) &&
+              done == kSecretBlock && cipher->Flush();
+    std::memset(plain, 0, sizeof(plain));
+    cipher->Release();
+    if (ok)
+        ok = WriteRegistry(key, REG_BINARY, sink->GetBuffer(), sink->GetSize());
+    sink->Release();
+    return ok;
+}
+
+void CZelSettingsStore::ReadEncrypted(CQzString* out, const char* key, const char* defaultText)
+{
+    CQzSafeLock lock(m_lock);
+    *out = CQzString(defaultText != nullptr ? defaultText : "");
+    if (key == nullptr)
+        return;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    bool found = QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), key, &type, &data) == 0 &&
+                 type == REG_BINARY && !data.empty() && data.size() < UINT32_MAX;
+    char plain[kSecretBlock + 1] = {};
+    if (found) {
+        CQzString phrase;
+        GetString(&phrase, ZEL_SECRET_PHRASE_KEY, ZEL_SECRET_PHRASE_DEFAULT);
+        CQzMemoryStream* source = new CQzMemoryStream(kSecretBlock);
+        CQzDES* cipher = new CQzDES();
+        uint32_t written = 0, done = 0;
+        if (source->Write(data.data(), static_cast<uint32_t>(data.size()), &written) &&
+            cipher->InitDecrypt(phrase.GetString(), source, 3, 3))
+            cipher->Read(plain, kSecretBlock, &done);
+        cipher->Release();
+        source->Release();
+        std::memset(data.data(), 0, data.size());
+    }
+    if (plain[0] != '\0') {
+        *out = plain;
+        std::memset(plain, 0, sizeof(plain));
+    }
+    // Nothing enciphered (and no default): the plain setting of the same name.
+    if (out->IsEmpty())
+        GetString(out, key, "");
+}
+
+// ---- message texts and helpers
+
+void CZelSettingsStore::GetUIMessageText(CQzString* out, uint32_t id)
+{
+    CQzSafeLock lock(m_lock);
+    auto* cached = m_messages.GetAssocAt(id);
+    if (cached != nullptr) {
+        *out = cached->value;
+        return;
+    }
+    const char* key = ZelUIMessageKey(id);
+    if (key == nullptr) {
+        out->Empty();
+        return;
+    }
+    CQzString text;
+    GetString(&text, key, "");
+    m_messages.SetValue(id, text);
+    *out = text;
+}
+
+ZelWindowRect CZelSettingsStore::GetWindowRect(const char* name)
+{
+    CQzSafeLock lock(m_lock);
+    CQzString base(name != nullptr ? name : "");
+    ZelWindowRect rect;
+    rect.x = static_cast<int32_t>(GetInt((base + ":x").GetString(), 0));
+    rect.y = static_cast<int32_t>(GetInt((base + ":y").GetString(), 0));
+    rect.width = static_cast<int32_t>(GetInt((base + ":width").GetString(), 0));
+    rect.height = static_cast<int32_t>(GetInt((base + ":height").GetString(), 0));
+    return rect;
+}
+
+void CZelSettingsStore::SetWindowRect(const char* name, const ZelWindowRect& rect, bool toDefaults)
+{
+    CQzSafeLock lock(m_lock);
+    CQzString base(name != nullptr ? name : "");
+    SetInt((base + ":x").GetString(), static_cast<uint32_t>(rect.x), toDefaults);
+    SetInt((base + ":y").GetString(), static_cast<uint32_t>(rect.y), toDefaults);
+    SetInt((base + ":width").GetString(), static_cast<uint32_t>(rect.width), toDefaults);
+    SetInt((base + ":height").GetString(), static_cast<uint32_t>(rect.height), toDefaults);
+}
+
+uint32_t CZelSettingsStore::GetColor(const char* name)
+{
+    CQzSafeLock lock(m_lock);
+    CQzString base(name != nullptr ? name : "");
+    uint32_t r = GetInt((base + ":r").GetString(), 0xFFFFFFFFu) & 0xFF;
+    uint32_t g = GetInt((base + ":g").GetString(), 0xFFFFFFFFu) & 0xFF;
+    uint32_t b = GetInt((base + ":b").GetString(), 0xFFFFFFFFu) & 0xFF;
+    return r | g << 8 | b << 16;
+}

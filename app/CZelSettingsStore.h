@@ -1,0 +1,117 @@
+#pragma once
+// The settings store: values named "section:key", read from the current user's registry
+// under the settings root, else from the defaults (the INI resource 130 with the local
+// INI file over it), else the caller's default. Every operation holds the store's lock,
+// which is re-entrant, so callers may hold it across several calls.
+#include <cstdint>
+#include <functional>
+
+#include "CQzListMap.h"
+#include "CQzLock.h"
+#include "CQzString.h"
+#include "app/ZelUIMessages.h"
+
+// Settings key to text, case-insensitive (create it with ZelNewDefaultsMap's arguments).
+using ZelDefaultsMap = CQzListMap<CQzString, CQzString>;
+
+// This program's build number, and the INI resource of the defaults.
+constexpr uint32_t kZelPrivateBuildNumber = 1101;
+constexpr uint32_t kZelDefaultsResourceId = 130;
+// The setting holding the pass phrase of enciphered values, and its default.
+#define ZEL_SECRET_PHRASE_KEY "security:StoredSecretPassPhrase"
+#define ZEL_SECRET_PHRASE_DEFAULT "Tall quiet herons fold their wings by the weir."
+// The local INI file beside the program.
+#define ZEL_LOCAL_INI_NAME "tolvaneksr.ini"
+
+struct ZelWindowRect {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Fills a case-insensitive map from INI text: "section:key" to value; a key seen again
+// (ignoring case) takes the new value. With clear the map is emptied first.
+void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear);
+
+// A framework-heap copy of the program's INI resource with that id, followed by a zero
+// byte; *length without it. Null and 0 when there is none.
+char* LoadIniResource(uint32_t id, uint32_t* length);
+
+class CZelSettingsStore {
+public:
+    CZelSettingsStore();
+    CZelSettingsStore(const CZelSettingsStore&) = delete;
+    CZelSettingsStore& operator=(const CZelSettingsStore&) = delete;
+
+    CQzLock& GetLock() { return m_lock; }
+
+    // The key under HKEY_CURRENT_USER that holds the values.
+    void SetRegistryRoot(const char* root);
+    CQzString GetRegistryRoot();
+    // The local INI file (full path); empty for none.
+    void SetLocalIniPath(const char* path);
+    CQzString GetLocalIniPath();
+
+    void GetString(CQzString* out, const char* key, const char* defaultText);
+    // The value's 32-bit pattern: a registry DWORD, else the default text read as a
+    // signed or unsigned 32-bit number ("-1" gives 0xFFFFFFFF; other text 0), else the
+    // caller's default.
+    uint32_t GetInt(const char* key, uint32_t defaultValue);
+    // Nothing is written when the value is the one read now. toDefaults writes the
+    // in-memory defaults only. False (and an error reported) when the registry refused.
+    bool SetString(const char* key, const char* value, bool toDefaults);
+    bool SetInt(const char* key, uint32_t value, bool toDefaults);
+    bool Delete(const char* key);
+
+    // Defaults from the INI resource (fromResource) and the local INI file over them.
+    void LoadDefaults(bool fromResource);
+    ZelDefaultsMap& GetDefaults() { return m_defaults; }
+
+    // Start-up: the one-time registry upgrade, the defaults, the build-number check of
+    // the local INI file (asking whether to remove an out-of-date one), and the registry
+    // clean. createMutex runs before the question; ask returns true for "remove it".
+    struct IniCheckHooks {
+        std::function<void()> createMutex;
+        std::function<bool(const CQzString& text, const CQzString& caption)> ask;
+        std::function<void(const CQzString& text, const CQzString& caption)> showError;
+    };
+    bool CheckIniVersion(const IniCheckHooks& hooks);
+    // Moves the machine's old values to the user and renames old value names, once per
+    // build; true when it ran now.
+    bool UpgradeRegistry();
+    // Deletes every value of the settings root (never a key: nothing above or beside the
+    // root is touched).
+    bool CleanRegistry();
+
+    void GetUIMessageText(CQzString* out, uint32_t id);
+
+    // Secrets kept as DES-enciphered binary values (at most 1023 characters). This is
+    // obfuscation for the stored format, not protection: the pass phrase is a setting
+    // whose default is built into the program. keepPlain keeps the text in the
+    // in-memory defaults only and writes nothing.
+    bool WriteEncrypted(const char* key, const char* text, bool keepPlain);
+    // The deciphered text, else the plain setting of that name, else the default.
+    // Deciphered texts are passwords: they are never logged.
+    void ReadEncrypted(CQzString* out, const char* key, const char* defaultText);
+
+    ZelWindowRect GetWindowRect(const char* name);
+    void SetWindowRect(const char* name, const ZelWindowRect& rect, bool toDefaults = false);
+    // red | green << 8 | blue << 16 from the low byte of each; unset parts give 0xFF.
+    uint32_t GetColor(const char* name);
+
+private:
+    bool ReadRegistryString(const char* key, CQzString* out);
+    bool ReadRegistryDword(const char* key, uint32_t* out);
+    bool WriteRegistryString(const char* key, const char* value);
+    bool WriteRegistryDword(const char* key, uint32_t value);
+    bool WriteRegistry(const char* key, uint32_t type, const void* data, size_t size);
+    void DeleteRegistryValue(const char* key);
+    void ApplyRenameTable();
+
+    CQzLock m_lock;
+    CQzString m_root;
+    CQzString m_localIni;
+    ZelDefaultsMap m_defaults;
+    CQzListMap<uint32_t, CQzString> m_messages;
+};

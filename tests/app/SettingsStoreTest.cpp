@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/CZelSettingsStore.h"
+#include "platform/registry/QzRegistryStore.h"
+
+namespace {
+
+const char* const kRoot = "SOFTWARE\\Test\\Wembrel";
+
+// A private registry file and a private local INI file for each test.
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qz-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+        QzRegStoreClose();
+        QzRegStoreSetMachineHivePath((m_dir + "/absent-machine.db").c_str());
+        m_ini = m_dir + "/" ZEL_LOCAL_INI_NAME;
+        m_store.SetRegistryRoot(kRoot);
+        m_store.SetLocalIniPath(m_ini.c_str());
+    }
+    void TearDown() override
+    {
+        QzRegStoreClose();
+        QzRegStoreSetMachineHivePath(nullptr);
+        unsetenv("WEMBREL_REGISTRY");
+        std::filesystem::remove_all(m_dir);
+    }
+    void WriteIni(const std::string& text)
+    {
+        std::ofstream(m_ini, std::ios::binary) << text;
+    }
+    std::string Str(const char* key, const char* def = "<default>")
+    {
+        CQzString out;
+        m_store.GetString(&out, key, def);
+        return out.GetString();
+    }
+    bool InRegistry(const char* key, const char* root = kRoot, HKEY hive = HKEY_CURRENT_USER)
+    {
+        return QzRegStoreQueryValue(hive, root, key, nullptr, nullptr) == 0;
+    }
+    void PutString(const char* key, const std::string& value, const char* root = kRoot)
+    {
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, root, key, REG_SZ, value.c_str(), value.size() + 1), 0u);
+    }
+    void PutDword(const char* key, uint32_t v, const char* root = kRoot)
+    {
+        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, root, key, REG_DWORD, b, 4), 0u);
+    }
+    static CZelSettingsStore::IniCheckHooks Answer(bool yes, int* asked, int* mutexes)
+    {
+        CZelSettingsStore::IniCheckHooks hooks;
+        hooks.createMutex = [mutexes] { ++*mutexes; };
+        hooks.ask = [yes, asked](const CQzString&, const CQzString&) {
+            ++*asked;
+            return yes;
+        };
+        hooks.showError = [](const CQzString&, const CQzString&) {};
+        return hooks;
+    }
+
+    std::string m_dir;
+    std::string m_ini;
+    CZelSettingsStore m_store;
+};
+
+} // namespace
+
+TEST_F(SettingsStore, RegistryOverLocalIniOverResourceOverCodeDefault)
+{
+    WriteIni("[hosts]\nListenRTTPBasePort=9000\n[Settings]\nTotalLines=3\n[extra]\nOnlyHere=\"local text\"\n");
+    m_store.LoadDefaults(true);
+
+    EXPECT_EQ(m_store.GetInt("general:PrivateBuildNumber", 0), 1101u) << "from the resource";
+    EXPECT_EQ(Str("g711u:RTPMap"), "pcmu/8000");
+    EXPECT_EQ(m_store.GetInt("hosts:ListenRTTPBasePort", 6000), 9000u) << "local INI over the resource";
+    EXPECT_EQ(m_store.GetInt("settings:totallines", 6), 3u) << "keys ignore case";
+    EXPECT_EQ(Str("extra:OnlyHere"), "local text");
+    EXPECT_EQ(m_store.GetInt("nowhere:Number", 42), 42u);
+    EXPECT_EQ(Str("nowhere:Text", "code"), "code");
+
+    PutDword("hosts:ListenRTTPBasePort", 7000);
+    PutString("extra:OnlyHere", "registry text");
+    EXPECT_EQ(m_store.GetInt("hosts:ListenRTTPBasePort", 6000), 7000u) << "registry over both INI layers";
+    EXPECT_EQ(Str("extra:OnlyHere"), "registry text");
+
+    EXPECT_TRUE(m_store.Delete("hosts:ListenRTTPBasePort"));
+    EXPECT_EQ(m_store.GetInt("hosts:ListenRTTPBasePort", 6000), 9000u) << "deleting brings the INI value back";
+}
+
+TEST_F(SettingsStore, ValuesOfAnotherTypeCountAsAbsent)
+{
+    WriteIni("[t]\nN=5\nS=text\n");
+    m_store.LoadDefaults(false);
+    PutString("t:N", "77");
+    PutDword("t:S", 9);
+    EXPECT_EQ(m_store.GetInt("t:N", 0), 5u);
+    EXPECT_EQ(Str("t:S"), "text");
+    uint8_t blob[2] = {1, 2};
+    ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, kRoot, "t:B", REG_BINARY, blob, 2), 0u);
+    EXPECT_EQ(m_store.GetInt("t:B", 11), 11u);
+    EXPECT_EQ(Str("t:B", "d"), "d");
+}
+
+TEST_F(SettingsStore, IniNumbersKeepTheir32BitPattern)
+{
+    WriteIni("[n]\nminus=-1\nhexmax=0xFFFFFFFF\nmax=4294967295\nlow=-2147483648\nword=abc\nover=4294967296\nzero=0\n");
+    m_store.LoadDefaults(false);
+    struct Case {
+        const char* key;
+        uint32_t want;
+    } cases[] = {{"n:minus", 0xFFFFFFFFu}, {"n:hexmax", 0xFFFFFFFFu}, {"n:max", 0xFFFFFFFFu},
+                 {"n:low", 0x80000000u},   {"n:word", 0u},           {"n:over", 0u},
+                 {"n:zero", 0u}};
+    for (const Case& c : cases)
+        EXPECT_EQ(m_store.GetInt(c.key, 7), c.want) << c.key;
+}
+
+TEST_F(SettingsStore, WritesTouchTheRegistryOnlyForNewValues)
+{
+    WriteIni("[w]\nText=same\nNum=4\n");
+    m_store.LoadDefaults(false);
+
+    EXPECT_TRUE(m_store.SetString("w:Text", "same", false));
+    EXPECT_FALSE(InRegistry("w:Text")) << "the value already read is not written";
+    EXPECT_TRUE(m_store.SetInt("w:Num", 4, false));
+    EXPECT_FALSE(InRegistry("w:Num"));
+
+    EXPECT_TRUE(m_store.SetString("w:Empty", "", false));
+    EXPECT_TRUE(InRegistry("w:Empty")) << "an empty text stored nowhere is written";
+    EXPECT_EQ(Str("w:Empty"), "");
+    EXPECT_TRUE(m_store.SetInt("w:Zero", 0, false));
+    EXPECT_TRUE(InRegistry("w:Zero"));
+
+    EXPECT_TRUE(m_store.SetString("w:Text", "new", false));
+    EXPECT_EQ(Str("w:Text"), "new");
+    EXPECT_TRUE(m_store.SetInt("w:Num", 0xFFFFFFFFu, false));
+    EXPECT_EQ(m_store.GetInt("w:Num", 0), 0xFFFFFFFFu);
+
+    EXPECT_TRUE(m_store.SetString("w:Mem", "in memory", true));
+    EXPECT_FALSE(InRegistry("w:Mem"));
+    EXPECT_EQ(Str("w:Mem"), "in memory");
+    EXPECT_TRUE(m_store.SetInt("w:MemNum", 12, true));
+    EXPECT_EQ(m_store.GetInt("w:MemNum", 0), 12u);
+    EXPECT_FALSE(InRegistry("w:MemNum"));
+}
+
+TEST_F(SettingsStore, FailedRegistryWriteIsReported)
+{
+    setenv("WEMBREL_REGISTRY", "/dev/null/cannot/be.db", 1);
+    QzRegStoreClose();
+    EXPECT_FALSE(m_store.SetString("w:Text", "value", false));
+    EXPECT_FALSE(m_store.SetInt("w:Num", 3, false));
+    EXPECT_TRUE(m_store.SetString("w:Text", "value", true)) << "the defaults still take it";
+}
+
+TEST_F(SettingsStore, MessageTextsByIdAreCached)
+{
+    m_store.LoadDefaults(true);
+    CQzString text;
+    m_store.GetUIMessageText(&text, UIM_MenuWindowTitle);
+    EXPECT_STREQ(text.GetString(), "Menu");
+    m_store.GetUIMessageText(&text, UIM_CallFailed);
+    EXPECT_STREQ(text.GetString(), "Call failed: ");
+
+    PutString("ui_messages:MenuWindowTitle", "Changed");
+    m_store.GetUIMessageText(&text, UIM_MenuWindowTitle);
+    EXPECT_STREQ(text.GetString(), "Menu") << "texts are read once";
+
+    PutString("ui_messages:Reorder", "Reorder tone");
+    m_store.GetUIMessageText(&text, UIM_Reorder);
+    EXPECT_STREQ(text.GetString(), "Reorder tone");
+
+    m_store.GetUIMessageText(&text, UIM_Count);
+    EXPECT_TRUE(text.IsEmpty()) << "id 49 names no text";
+    EXPECT_STREQ(ZelUIMessageKey(UIM_YourPhoneNumberIs), "ui_messages:YourPhoneNumberIs");
+    EXPECT_EQ(ZelUIMessageKey(49), nullptr);
+}
+
+TEST_F(SettingsStore, WindowRectAndColour)
+{
+    WriteIni("[main]\nx=10\ny=-20\nwidth=300\nheight=200\n[c]\nr=1\ng=258\n");
+    m_store.LoadDefaults(false);
+    ZelWindowRect rect = m_store.GetWindowRect("main");
+    EXPECT_EQ(rect.x, 10);
+    EXPECT_EQ(rect.y, -20);
+    EXPECT_EQ(rect.width, 300);
+    EXPECT_EQ(rect.height, 200);
+    EXPECT_EQ(m_store.GetColor("c"), 0xFF0201u) << "low bytes, unset blue is 0xFF";
+    EXPECT_EQ(m_store.GetColor("none"), 0xFFFFFFu);
+
+    m_store.SetWindowRect("main", ZelWindowRect{1, 2, 3, 4});
+    rect = m_store.GetWindowRect("main");
+    EXPECT_EQ(rect.x + rect.y + rect.width + rect.height, 10);
+    EXPECT_TRUE(InRegistry("main:height"));
+}
+
+TEST_F(SettingsStore, FreshStartUpgradesAndKeepsWhatItMoved)
+{
+    // Old names from an earlier build in the user's registry, and a machine-wide value.
+    PutString("general:RegistrationServer", "pbx.example");
+    PutString("general:RegistrationServer3", "pbx3.example");
+    PutDword("general:RegistrationServerEnabled", 0);
+    PutDword("settings:AudioDeviceID", 2);
+    PutDword("general:RegistrationServerPort5", 5060);
+    PutDword("general:UseInternalIP", 1);
+    {
+        // The machine hive: written as a user hive, then opened as the machine's.
+        setenv("WEMBREL_REGISTRY", (m_dir + "/machine.db").c_str(), 1);
+        QzRegStoreClose();
+        PutString("general:DisplayName", "From machine");
+        PutDword("settings:TotalLines", 4);
+        QzRegStoreClose();
+        chmod((m_dir + "/machine.db").c_str(), 0600);
+        QzRegStoreSetMachineHivePath((m_dir + "/machine.db").c_str());
+        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+    }
+    int asked = 0, mutexes = 0;
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_EQ(asked, 0);
+
+    EXPECT_EQ(Str("general:ProxyServer"), "pbx.example");
+    EXPECT_EQ(Str("general:ProxyServer3"), "pbx3.example");
+    EXPECT_FALSE(InRegistry("general:RegistrationServer"));
+    EXPECT_EQ(m_store.GetInt("general:ProxyServerEnabled", 1), 0u);
+    EXPECT_EQ(m_store.GetInt("settings:SpeakerAudioDeviceID", 9), 2u);
+    EXPECT_EQ(m_store.GetInt("settings:MicrophoneAudioDeviceID", 9), 2u);
+    EXPECT_FALSE(InRegistry("settings:AudioDeviceID"));
+    EXPECT_FALSE(InRegistry("general:RegistrationServerPort5"));
+    EXPECT_FALSE(InRegistry("general:UseInternalIP"));
+    EXPECT_EQ(Str("general:DisplayName"), "From machine");
+    EXPECT_EQ(m_store.GetInt("settings:TotalLines", 0), 4u);
+    EXPECT_EQ(m_store.GetInt("general:UpgradedRegistryAtPrivateBuildNumber", 0), 1101u);
+    EXPECT_EQ(m_store.GetInt("general:CleanedRegistryAtPrivateBuildNumber", 0), 1101u);
+
+    // The next start neither upgrades nor cleans.
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_EQ(Str("general:ProxyServer"), "pbx.example");
+}
+
+TEST_F(SettingsStore, CleanEmptiesOnlyTheSettingsRoot)
+{
+    PutDword("general:UpgradedRegistryAtPrivateBuildNumber", 1101);
+    PutString("settings:Stale", "old");
+    PutString("Sibling", "keep", "SOFTWARE\\Test");
+    PutString("Child", "keep", "SOFTWARE\\Test\\Wembrel\\Sub");
+    int asked = 0, mutexes = 0;
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_FALSE(InRegistry("settings:Stale"));
+    EXPECT_TRUE(InRegistry("Sibling", "SOFTWARE\\Test"));
+    EXPECT_TRUE(InRegistry("Child", "SOFTWARE\\Test\\Wembrel\\Sub"));
+    EXPECT_EQ(m_store.GetInt("general:CleanedRegistryAtPrivateBuildNumber", 0), 1101u);
+
+    // A build that does not raise the clean number keeps the settings.
+    PutString("settings:New", "kept");
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_TRUE(InRegistry("settings:New"));
+
+    CZelSettingsStore rootless;
+    rootless.SetRegistryRoot("");
+    EXPECT_FALSE(rootless.CleanRegistry()) << "no root, nothing to clean";
+    EXPECT_TRUE(InRegistry("Sibling", "SOFTWARE\\Test"));
+}
+
+TEST_F(SettingsStore, OutOfDateLocalIniIsRemovedOnlyWhenTheUserAgrees)
+{
+    WriteIni("[general]\nPrivateBuildNumber=1000\n");
+    int asked = 0, mutexes = 0;
+    EXPECT_FALSE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(mutexes, 1) << "the instance mutex exists before the question";
+    EXPECT_TRUE(std::filesystem::exists(m_ini));
+
+    EXPECT_TRUE(m_store.CheckIniVersion(Answer(true, &asked, &mutexes)));
+    EXPECT_FALSE(std::filesystem::exists(m_ini));
+    EXPECT_EQ(m_store.GetInt("general:PrivateBuildNumber", 0), 1101u);
+
+    // A registry value that differs cannot be removed with the file.
+    PutDword("general:PrivateBuildNumber", 900);
+    std::string shown;
+    CZelSettingsStore::IniCheckHooks hooks = Answer(true, &asked, &mutexes);
+    hooks.showError = [&](const CQzString& text, const CQzString&) { shown = text.GetString(); };
+    EXPECT_FALSE(m_store.CheckIniVersion(hooks));
+    EXPECT_EQ(shown, "Could not remove INI file \"" + m_ini + "\".");
+}
+
+TEST_F(SettingsStore, SecretsAreStoredEncipheredAndReadBack)
+{
+    ASSERT_TRUE(m_store.WriteEncrypted("general:Password", "s3cret pass", false));
+    uint32_t type = 0;
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, kRoot, "general:Password", &type, &stored), 0u);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(stored.size() % 24, 0u);
+    EXPECT_GE(stored.size(), 1024u);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()).find("s3cret"), std::string::npos);
+
+    CQzString text;
+    m_store.ReadEncrypted(&text, "general:Password", "default");
+    EXPECT_STREQ(text.GetString(), "s3cret pass");
+
+    // A text longer than the block keeps its first 1023 characters.
+    std::string longText(1500, 'p');
+    ASSERT_TRUE(m_store.WriteEncrypted("general:Long", longText.c_str(), false));
+    m_store.ReadEncrypted(&text, "general:Long", "");
+    EXPECT_EQ(std::string(text.GetString()), longText.substr(0, 1023));
+
+    // The pass phrase is a setting: another phrase cannot read the value back.
+    ASSERT_TRUE(m_store.SetString(ZEL_SECRET_PHRASE_KEY, "another phrase", true));
+    m_store.ReadEncrypted(&text, "general:Password", "");
+    EXPECT_STRNE(text.GetString(), "s3cret pass");
+}
+
+TEST_F(SettingsStore, SecretFallsBackToPlainSettingAndDefault)
+{
+    WriteIni("[lanthor]\nLanthorPassword=plain\n");
+    m_store.LoadDefaults(false);
+    CQzString text;
+    m_store.ReadEncrypted(&text, "lanthor:LanthorPassword", "");
+    EXPECT_STREQ(text.GetString(), "plain");
+    m_store.ReadEncrypted(&text, "nothing:Here", "dflt");
+    EXPECT_STREQ(text.GetString(), "dflt");
+
+    ASSERT_TRUE(m_store.WriteEncrypted("custom_login:Password", "mem", true));
+    EXPECT_FALSE(InRegistry("custom_login:Password")) << "kept plain in memory only";
+    m_store.ReadEncrypted(&text, "custom_login:Password", "");
+    EXPECT_STREQ(text.GetString(), "mem");
+}
