@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "CQzNumberOccurranceTracker.h"
 #include "CQzNumeric.h"
 #include "CQzTime.h"
+#include "CommaLocale.h"
 
 namespace {
 
@@ -129,15 +130,20 @@ TEST(Numeric, FloatingInTheCLocale)
     EXPECT_TRUE(CQzNumeric("1.25").GetFloat(f));
     EXPECT_FLOAT_EQ(f, 1.25f);
 
-    std::string saved = std::setlocale(LC_ALL, nullptr);
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name) != nullptr) {
-            EXPECT_TRUE(CQzNumeric("0.8").GetDouble(d));
-            EXPECT_DOUBLE_EQ(d, 0.8) << name;
-            break;
-        }
-    }
-    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(Numeric, DecimalPointWhateverTheProcessLocale)
+{
+    CommaLocale comma;
+    if (!comma.Active())
+        GTEST_SKIP() << "localedef could not build a locale with a decimal comma";
+    ASSERT_DOUBLE_EQ(std::strtod("0.8", nullptr), 0.0); // the process locale really is in force
+    double d = 0;
+    EXPECT_TRUE(CQzNumeric("0.8").GetDouble(d));
+    EXPECT_DOUBLE_EQ(d, 0.8);
+    int32_t value = 0;
+    EXPECT_TRUE(CQzNumeric("-0x10").GetLong(value));
+    EXPECT_EQ(value, -16);
 }
 
 TEST(Numeric, GetGuid)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CQzString.h"
+#include "CommaLocale.h"
 #include "QzUtilsHelpers.h"
 
 namespace {
@@ -448,23 +449,19 @@ TEST(StringFormat, SizesByTheRuntimeAndRefusesPercentN)
 
 TEST(StringFormat, DecimalPointWhateverTheProcessLocale)
 {
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    std::string saved = previous ? previous : "C";
-    const char* german = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR"}) {
-        if (std::setlocale(LC_ALL, name) != nullptr) {
-            german = name;
-            break;
-        }
-    }
-    if (german == nullptr)
-        GTEST_SKIP() << "no locale with a decimal comma installed";
+    CommaLocale comma;
+    if (!comma.Active())
+        GTEST_SKIP() << "localedef could not build a locale with a decimal comma";
+    char runtime[16];
+    std::snprintf(runtime, sizeof(runtime), "%.1f", 1.5);
+    ASSERT_STREQ(runtime, "1,5"); // the process locale really is in force
     CQzString s;
-    s.Format("%.2f", 1.5);
-    CQzString d(2.5);
-    std::setlocale(LC_ALL, saved.c_str());
-    EXPECT_EQ(Text(s), "1.50");
-    EXPECT_EQ(Text(d), "2.500000");
+    EXPECT_TRUE(s.Format("%.2f|%'d", 1.5, 1234567));
+    EXPECT_EQ(Text(s), "1.50|1234567");
+    EXPECT_EQ(Text(CQzString(2.5)), "2.500000");
+    CQzString appended("x");
+    appended += 0.25;
+    EXPECT_EQ(Text(appended), "x0.250000");
 }
 
 } // namespace
