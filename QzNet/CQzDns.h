@@ -5,6 +5,7 @@
 
 #include "CQzIPAddress.h"
 #include "CQzList.h"
+#include "CQzString.h"
 
 class CQzDns
 {
@@ -29,4 +30,23 @@ public:
     {
         return GetLocalAddress(address, port, false);
     }
+
+    // DNS SRV look-up (CQzDnsSrv.cpp) through our own UDP client: the SRV records of
+    // prefix + "." + domain from the name servers in turn (port 53 when a server has
+    // none), tries at least once per server, each try waiting up to timeoutMs. Answers
+    // count only from the server asked, with the query's random id and question. The
+    // result holds the targets' addresses with their SRV ports, by priority and weight;
+    // answers are cached process-wide for their TTL (at most 24 minutes), a name that
+    // does not exist for 5 seconds. True when the result came from the cache (it may
+    // then be empty) or an answer gave at least one address.
+    static bool LookupSRV(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
+                          CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs);
+
+    // Appends the machine's IPv4 name servers (the nameserver lines of /etc/resolv.conf),
+    // port 53; true when at least one was found.
+    static bool GetNameServers(CQzList<CQzIPAddress>& list);
+    static bool GetNameServersFromFile(const char* path, CQzList<CQzIPAddress>& list);
+
+    // Splits off the text before the first ","; rest keeps what follows it (or empties).
+    static CQzString NextToken(CQzString& rest);
 };
