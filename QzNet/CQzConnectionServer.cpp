@@ -1,0 +1,984 @@
+#include "CQzConnectionServer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "CQzConnectionSocketCloseThread.h"
+#include "CQzErrorStack.h"
+#include "CQzNetModule.h"
+#include "CQzSocket.h"
+#include "CQzSocketBuffer.h"
+#include "QzUtilsHelpers.h"
+#include "platform/msg/QzPlatformMsg.h"
+#include "platform/sync/QzPlatformSync.h"
+
+namespace {
+
+constexpr uint32_t kReceiveMaximum = 92160;
+constexpr uint32_t kSendMaximum = 500000;
+constexpr uint32_t kDatagramBufferSize = 65536;
+// Datagrams and accepts taken from one socket in one pass before the others get a turn.
+constexpr int kReadsPerPass = 64;
+
+// Watch modes of a served socket.
+enum : uint8_t {
+    kWatchData = 0,       // datagram sockets and established TCP connections
+    kWatchGivenData = 1,  // a socket handed over by WAIT_DATA
+    kWatchListener = 2,
+    kWatchConnecting = 3,
+};
+
+void Trace(const char* text, uint32_t id)
+{
+    std::string line = text;
+    line += std::to_string(id);
+    QzErrorSinkNotifyMessage(line.c_str(), nullptr, 0);
+}
+
+void Trace(const char* text)
+{
+    QzErrorSinkNotifyMessage(text, nullptr, 0);
+}
+
+void ReportBindFailure(const CQzIPAddress& address)
+{
+    std::string text = "FATAL: Failed to bind to ";
+    text += static_cast<const char*>(address.ToDisplayString(true));
+    QzReportError(true, static_cast<uint32_t>(E_FAIL), text.c_str(), 7, nullptr, nullptr, 0);
+}
+
+// The thread message that carries a command record.
+uint32_t CommandMessage()
+{
+    static const uint32_t number = QzMsgRegisterMessage("CQzConnectionServer Class");
+    return number;
+}
+
+} // namespace
+
+// The state of the server thread: its tables, the served records and the close thread.
+class CQzConnectionServer::CLoop
+{
+public:
+    struct STConnectionServerConnectionInfo {
+        SOCKET socket = INVALID_SOCKET;
+        uint32_t id = 0;
+        CQzSocketBuffer* buffer = nullptr;
+        IQzConnectionSink* sink = nullptr;
+        bool adopt = false;
+        bool datagram = false;
+        bool sendReadyOwed = true;
+        uint8_t mode = kWatchData;
+        // A send was refused: the next "writable" is reported.
+        bool writeArmed = false;
+        // The first "writable" of a newly served socket is still to be reported.
+        bool writePending = false;
+        std::list<uint32_t>::iterator order;
+    };
+    using Info = STConnectionServerConnectionInfo;
+
+    CLoop(CQzConnectionServer& server) : m_server(server)
+    {
+        m_sockets.reserve(server.m_tableSize);
+        m_connections.reserve(server.m_tableSize);
+    }
+
+    bool SetUp()
+    {
+        m_queueFd = QzMsgQueueFd();
+        if (m_queueFd < 0)
+            return false;
+        m_datagram = static_cast<uint8_t*>(QzAlloc(kDatagramBufferSize));
+        if (m_datagram == nullptr)
+            return false;
+        return m_closeThread.Start();
+    }
+
+    ~CLoop()
+    {
+        m_closeThread.Stop();
+        QzFree(m_datagram);
+    }
+
+    // Runs until the quit marker; returns the commands that came behind it.
+    void Run()
+    {
+        std::vector<pollfd> polls;
+        std::vector<uint32_t> polledIds;
+        while (!m_quit) {
+            polls.clear();
+            polledIds.clear();
+            polls.push_back(pollfd{m_queueFd, POLLIN, 0});
+            polledIds.push_back(0);
+            bool writesPending = false;
+            for (const uint32_t id : m_order) {
+                Info* info = m_connections[id];
+                short events = 0;
+                switch (info->mode) {
+                case kWatchData:
+                case kWatchGivenData:
+                    events = POLLIN;
+                    if (info->writeArmed)
+                        events |= POLLOUT;
+                    writesPending = writesPending || info->writePending;
+                    break;
+                case kWatchListener:
+                    events = POLLIN;
+                    break;
+                default:
+                    events = POLLOUT;
+                    break;
+                }
+                polls.push_back(pollfd{info->socket, events, 0});
+                polledIds.push_back(id);
+            }
+            const int ready = ::poll(polls.data(), polls.size(), writesPending ? 0 : -1);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready > 0) {
+                if (polls[0].revents != 0)
+                    RunCommands();
+                for (size_t i = 1; i < polls.size() && !m_quit; ++i) {
+                    if (polls[i].revents == 0)
+                        continue;
+                    Info* info = Find(polledIds[i]);
+                    if (info == nullptr || info->socket != polls[i].fd)
+                        continue;
+                    try {
+                        OnSocketEvent(info, polls[i].revents);
+                    } catch (...) {
+                        Trace("FATAL: FATAL EXCEPTION CAUGHT ON " __FILE__);
+                    }
+                }
+            }
+            if (!m_quit)
+                RunPendingWrites();
+        }
+    }
+
+    // At the end of the thread every connection is closed, so every sink sees OnClose.
+    void CloseAll()
+    {
+        while (!m_order.empty()) {
+            Info* info = m_connections[m_order.front()];
+            Trace("Socket closed because thread close - ID=", info->id);
+            CloseConnection(info, 0, true);
+        }
+    }
+
+private:
+    Info* Find(uint32_t id)
+    {
+        auto entry = m_connections.find(id);
+        return entry == m_connections.end() ? nullptr : entry->second;
+    }
+
+public:
+    // Runs the commands waiting in the thread's queue, up to a quit.
+    void RunCommands()
+    {
+        QzMsg message;
+        while (!m_quit && QzMsgPeekMessage(&message, nullptr, 0, 0, QZ_PM_REMOVE)) {
+            if (message.message == QZ_WM_QUIT) {
+                m_quit = true;
+                break;
+            }
+            if (message.message != CommandMessage()) {
+                QzMsgDispatchMessage(&message);
+                continue;
+            }
+            auto* command = reinterpret_cast<STQzConnectionMessage*>(message.lParam);
+            if (command == nullptr)
+                continue;
+            try {
+                if (command->id != 0)
+                    RunCommand(command);
+            } catch (...) {
+                Trace("FATAL: FATAL EXCEPTION CAUGHT ON " __FILE__);
+            }
+            CQzConnectionServer::DestroyCommand(command);
+        }
+    }
+
+    // Commands still queued when the thread ends fail as if they had never been posted.
+    void FailLeftovers()
+    {
+        QzMsg message;
+        while (QzMsgPeekMessage(&message, nullptr, 0, 0, QZ_PM_REMOVE)) {
+            if (message.message == CommandMessage())
+                CQzConnectionServer::FailCommand(reinterpret_cast<STQzConnectionMessage*>(message.lParam));
+        }
+    }
+
+private:
+    Info* MakeRecord(SOCKET socket, uint32_t id, IQzConnectionSink* sink, bool adopt, bool datagram,
+                     uint8_t mode)
+    {
+        auto* info = new (std::nothrow) Info;
+        if (info == nullptr)
+            return nullptr;
+        if (!datagram && mode != kWatchListener) {
+            info->buffer = new CQzSocketBuffer(kReceiveMaximum, kSendMaximum); // null when refused
+            if (info->buffer == nullptr) {
+                delete info;
+                return nullptr;
+            }
+        }
+        info->socket = socket;
+        info->id = id;
+        info->sink = sink;
+        if (sink != nullptr)
+            sink->Reference();
+        info->adopt = adopt;
+        info->datagram = datagram;
+        info->mode = mode;
+        info->writePending = mode == kWatchData || mode == kWatchGivenData;
+        m_order.push_back(id);
+        info->order = std::prev(m_order.end());
+        m_sockets[socket] = id;
+        m_connections[id] = info;
+        return info;
+    }
+
+    // A command failed before its record existed.
+    void Abandon(STQzConnectionMessage* command, SOCKET socket)
+    {
+        m_closeThread.Queue(socket, 0, nullptr, 0);
+        if (command->sink != nullptr)
+            command->sink->OnClose(command->id);
+    }
+
+    void CloseConnection(Info* info, uint32_t closeValue, bool closeSocket)
+    {
+        if (closeSocket) {
+            uint8_t* pending = nullptr;
+            uint32_t pendingLength = 0;
+            // What is still queued goes with the socket, so a lingering close delivers it.
+            if (closeValue != 0 && info->buffer != nullptr && !info->buffer->IsSendEmpty()) {
+                pendingLength = info->buffer->GetSendSize();
+                pending = static_cast<uint8_t*>(QzAlloc(pendingLength));
+                if (pending != nullptr)
+                    std::memcpy(pending, info->buffer->GetSendData(), pendingLength);
+                else
+                    pendingLength = 0;
+            }
+            m_closeThread.Queue(info->socket, closeValue, pending, pendingLength);
+        }
+        m_sockets.erase(info->socket);
+        m_connections.erase(info->id);
+        m_order.erase(info->order);
+        if (info->sink != nullptr) {
+            info->sink->OnClose(info->id);
+            info->sink->Unreference();
+        }
+        if (info->buffer != nullptr) {
+            info->buffer->Reset();
+            info->buffer->Unreference();
+        }
+        delete info;
+    }
+
+    // Sends what the send area holds; false when the connection had to be closed.
+    bool Flush(Info* info, const char* failureText)
+    {
+        CQzSocket socket(info->socket);
+        uint32_t sent = 0;
+        if (!info->buffer->AsyncSend(socket, nullptr, 0, sent)) {
+            std::string text = failureText;
+            text += std::to_string(info->id);
+            text += " SOCKET=" + std::to_string(info->socket);
+            Trace(text.c_str());
+            CloseConnection(info, 0, true);
+            return false;
+        }
+        if (sent > 0)
+            info->sendReadyOwed = true;
+        info->writeArmed = !info->buffer->IsSendEmpty();
+        return true;
+    }
+
+    void RunCommand(STQzConnectionMessage* command)
+    {
+        switch (command->kind) {
+        case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN: {
+            if (command->sink == nullptr)
+                return;
+            CQzSocket socket;
+            if (!socket.CreateListener(command->first)) {
+                ReportBindFailure(command->first);
+                SOCKET handle = socket.GetHandle();
+                Abandon(command, handle);
+                return;
+            }
+            Info* info = MakeRecord(socket.GetHandle(), command->id, command->sink, command->adopt != 0, false,
+                                    kWatchListener);
+            if (info == nullptr) {
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN - new STConnectionServerConnectionInfo failed - ID=",
+                      command->id);
+                Abandon(command, socket.GetHandle());
+                return;
+            }
+            info->sink->OnListening(info->id);
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_CONNECT: {
+            if (command->sink == nullptr)
+                return;
+            CQzSocket socket;
+            if (!socket.Create(0)) {
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_CONNECT - Create(...) failed - ID=", command->id);
+                Abandon(command, INVALID_SOCKET);
+                return;
+            }
+            sockaddr_in remote;
+            command->first.ToSockAddr(remote);
+            if (::connect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 &&
+                errno != EINPROGRESS && errno != EAGAIN) {
+                QzTakeSocketErrno();
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_CONNECT - connect(...) failed - ID=", command->id);
+                Abandon(command, socket.GetHandle());
+                return;
+            }
+            if (MakeRecord(socket.GetHandle(), command->id, command->sink, false, false, kWatchConnecting) ==
+                nullptr) {
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_CONNECT - new STConnectionServerConnectionInfo failed - ID=",
+                      command->id);
+                Abandon(command, socket.GetHandle());
+            }
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_WAIT_DATA: {
+            if (command->socket == INVALID_SOCKET)
+                return;
+            const int flags = ::fcntl(command->socket, F_GETFL);
+            if (flags >= 0)
+                ::fcntl(command->socket, F_SETFL, flags | O_NONBLOCK);
+            ::fcntl(command->socket, F_SETFD, FD_CLOEXEC);
+            if (MakeRecord(command->socket, command->id, command->sink, false, false, kWatchGivenData) ==
+                nullptr) {
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_WAIT_DATA - new STConnectionServerConnectionInfo failed - ID=",
+                      command->id);
+                Abandon(command, command->socket);
+            }
+            command->socket = INVALID_SOCKET; // the record (or the close thread) owns it now
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_CLOSE: {
+            Info* info = Find(command->id);
+            if (info == nullptr)
+                return;
+            if (!info->datagram && info->buffer != nullptr && command->parameter != 0) {
+                CQzSocket socket(info->socket);
+                uint32_t sent = 0;
+                info->buffer->AsyncSend(socket, nullptr, 0, sent);
+            }
+            Trace("QZ_CONFIG_CONNECTION_MESSAGE_CLOSE - ID=", info->id);
+            CloseConnection(info, info->datagram ? 0 : command->parameter, true);
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO: {
+            if (command->data == nullptr || command->length == 0)
+                return;
+            Info* info = Find(command->id);
+            if (info == nullptr || !info->datagram)
+                return;
+            CQzSocket socket(info->socket);
+            QzSetLastSocketError(0);
+            if (!socket.SendTo(command->data, command->length, command->second, 0)) {
+                // A full send queue loses this datagram only; the socket stays.
+                if (QzGetLastSocketError() == WSAEWOULDBLOCK || QzGetLastSocketError() == WSAENOBUFS)
+                    return;
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", info->id);
+                CloseConnection(info, 0, true);
+            }
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_WRITE: {
+            if (command->data == nullptr || command->length == 0)
+                return;
+            Info* info = Find(command->id);
+            if (info == nullptr)
+                return;
+            CQzSocket socket(info->socket);
+            if (info->datagram) {
+                uint32_t sent = 0;
+                if (!socket.Send(command->data, command->length, sent, 0)) {
+                    Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE - UDP - AsyncSend(...) failed - ID=", info->id);
+                    CloseConnection(info, 0, true);
+                }
+                return;
+            }
+            if (info->buffer == nullptr)
+                return;
+            uint32_t sent = 0;
+            if (!info->buffer->AsyncSend(socket, command->data, command->length, sent)) {
+                std::string text = "QZ_CONFIG_CONNECTION_MESSAGE_WRITE - AsyncSend(...) failed - ID=";
+                text += std::to_string(info->id) + " SOCKET=" + std::to_string(info->socket);
+                Trace(text.c_str());
+                CloseConnection(info, 0, true);
+                return;
+            }
+            if (sent > 0)
+                info->sendReadyOwed = true;
+            info->writeArmed = !info->buffer->IsSendEmpty();
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET: {
+            Info* info = Find(command->id);
+            if (info == nullptr)
+                return;
+            IQzConnectionSink* sink = info->sink;
+            if (sink != nullptr)
+                sink->Reference();
+            const uint32_t id = info->id;
+            const SOCKET handle = info->socket;
+            CloseConnection(info, 0, false);
+            if (sink != nullptr) {
+                sink->OnAdoptSocket(id, handle);
+                sink->Unreference();
+            } else {
+                m_closeThread.Queue(handle, 0, nullptr, 0);
+            }
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY: {
+            Info* info = Find(command->id);
+            if (info == nullptr || info->sink == nullptr)
+                return;
+            if (info->datagram) {
+                info->sink->OnDataSendReady(info->id);
+                return;
+            }
+            if (info->buffer == nullptr || info->mode == kWatchConnecting)
+                return;
+            if (!Flush(info, "QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY - AsyncSend(...) failed - ID="))
+                return;
+            if (info->buffer->IsSendEmpty() && info->sendReadyOwed) {
+                info->sendReadyOwed = false;
+                info->sink->OnDataSendReady(info->id);
+            }
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED:
+        case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS: {
+            if (command->sink == nullptr)
+                return;
+            CQzSocket socket;
+            if (!socket.CreateBoundUdp(command->first)) {
+                ReportBindFailure(command->first);
+                Abandon(command, INVALID_SOCKET);
+                return;
+            }
+            if (command->kind == QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED) {
+                sockaddr_in remote;
+                command->second.ToSockAddr(remote);
+                if (::connect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) !=
+                        0 &&
+                    errno != EINPROGRESS && errno != EAGAIN) {
+                    QzTakeSocketErrno();
+                    Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS - AddMonitor(...) failed - ID=", command->id);
+                    Abandon(command, socket.GetHandle());
+                    return;
+                }
+            }
+            Info* info = MakeRecord(socket.GetHandle(), command->id, command->sink, false, true, kWatchData);
+            if (info == nullptr) {
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS - new STConnectionServerConnectionInfo failed - "
+                      "ID=",
+                      command->id);
+                Abandon(command, socket.GetHandle());
+                return;
+            }
+            info->sink->OnListening(info->id);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    void OnSocketEvent(Info* info, short revents)
+    {
+        if (info->sink == nullptr)
+            return;
+        switch (info->mode) {
+        case kWatchListener:
+            if ((revents & POLLIN) != 0) {
+                for (int i = 0; i < kReadsPerPass; ++i) {
+                    if (!OnAccept(info))
+                        break;
+                }
+            } else if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                Trace("ACCEPT - FD_CLOSE - ID=", info->id);
+                CloseConnection(info, 0, true);
+            }
+            return;
+        case kWatchConnecting: {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (::getsockopt(info->socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+            if (error == EINPROGRESS || error == EALREADY)
+                return;
+            if (error != 0) {
+                QzSetLastSocketError(QzSocketErrorFromErrno(error));
+                Trace("FD_CONNECT - ID=", info->id);
+                CloseConnection(info, 0, true);
+                return;
+            }
+            info->sink->OnConnection(info->id);
+            info->mode = kWatchData;
+            info->writePending = true;
+            return;
+        }
+        default:
+            break;
+        }
+        if (info->datagram) {
+            if ((revents & (POLLIN | POLLERR)) != 0)
+                OnDatagramRead(info);
+            return;
+        }
+        const uint32_t id = info->id;
+        if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            if (!OnStreamRead(info))
+                return;
+        }
+        if ((revents & POLLOUT) != 0 && Find(id) == info) {
+            info->writeArmed = false;
+            OnWritable(info);
+        }
+    }
+
+    // One accept; false when nothing more is waiting or the listener went away.
+    bool OnAccept(Info* listener)
+    {
+        sockaddr_in peerAddress;
+        socklen_t length = sizeof(peerAddress);
+        const int handle = ::accept4(listener->socket, reinterpret_cast<sockaddr*>(&peerAddress), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (handle < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                QzTakeSocketErrno();
+                QzReportSocketError(QZ_NET_TEXT_ACCEPT);
+            }
+            return false;
+        }
+        CQzIPAddress peer;
+        peer.FromSockAddr(peerAddress);
+        if (listener->adopt) {
+            listener->sink->OnAccept(0, listener->id, peer, handle);
+            return true;
+        }
+        const uint32_t id = m_server.NewConnectionID();
+        Info* info = MakeRecord(handle, id, listener->sink, false, false, kWatchData);
+        if (info == nullptr) {
+            m_closeThread.Queue(handle, 0, nullptr, 0);
+            return true;
+        }
+        info->sink->OnAccept(id, listener->id, peer, INVALID_SOCKET);
+        return true;
+    }
+
+    void OnDatagramRead(Info* info)
+    {
+        CQzSocket socket(info->socket);
+        for (int i = 0; i < kReadsPerPass; ++i) {
+            CQzIPAddress sender;
+            uint32_t received = 0;
+            errno = 0;
+            const ssize_t waiting = ::recv(info->socket, m_datagram, 0, MSG_PEEK | MSG_DONTWAIT);
+            if (waiting < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (!socket.RecvFrom(m_datagram, kDatagramBufferSize, received, sender, 0)) {
+                if (QzGetLastSocketError() == WSAEWOULDBLOCK)
+                    return;
+                Trace("FD_READ - cSocket.RecvFrom(...) failed for ID=", info->id);
+                CloseConnection(info, 0, true);
+                return;
+            }
+            if (received == 0)
+                continue;
+            auto* block = static_cast<uint8_t*>(QzAlloc(size_t{received} + 1));
+            if (block == nullptr)
+                continue;
+            std::memcpy(block, m_datagram, received);
+            info->sink->OnPacketArrivedFrom(info->id, sender, block, received);
+        }
+    }
+
+    // Hands every held byte to the sink.
+    void Deliver(Info* info)
+    {
+        const uint32_t count = info->buffer->GetSize();
+        if (count == 0)
+            return;
+        auto* block = static_cast<uint8_t*>(QzAlloc(count));
+        if (block == nullptr)
+            return; // the bytes wait for the next read
+        std::memcpy(block, info->buffer->GetData(), count);
+        info->buffer->Consume(count);
+        info->sink->OnDataArrived(info->id, block, count);
+    }
+
+    // False when the connection was closed.
+    bool OnStreamRead(Info* info)
+    {
+        CQzSocket socket(info->socket);
+        uint32_t received = 0;
+        QzSetLastSocketError(0);
+        if (!info->buffer->AsyncRecv(socket, 0, &received)) {
+            if (QzGetLastSocketError() == WSAEWOULDBLOCK)
+                return true;
+            Deliver(info);
+            Trace("FD_READ - m_cSocketBuffer.AsyncRecv(...) failed for ID=", info->id);
+            CloseConnection(info, 0, true);
+            return false;
+        }
+        Deliver(info);
+        if (received == 0) {
+            // The peer closed; everything it sent before has been delivered above.
+            Trace("FD_CLOSE - ID=", info->id);
+            CloseConnection(info, 0, true);
+            return false;
+        }
+        return true;
+    }
+
+    void OnWritable(Info* info)
+    {
+        if (info->buffer == nullptr || info->buffer->IsSendEmpty()) {
+            info->sink->OnDataSendReady(info->id);
+            return;
+        }
+        if (!Flush(info, "FD_WRITE - m_cSocketBuffer.AsyncSend(...) failed for ID="))
+            return;
+        if (info->buffer->IsSendEmpty())
+            info->sink->OnDataSendReady(info->id);
+    }
+
+    void RunPendingWrites()
+    {
+        m_pendingIds.clear();
+        for (const uint32_t id : m_order) {
+            Info* info = m_connections[id];
+            if (info->writePending)
+                m_pendingIds.push_back(id);
+        }
+        for (const uint32_t id : m_pendingIds) {
+            Info* info = Find(id);
+            if (info == nullptr || !info->writePending)
+                continue;
+            info->writePending = false;
+            if (info->sink == nullptr)
+                continue;
+            try {
+                OnWritable(info);
+            } catch (...) {
+                Trace("FATAL: FATAL EXCEPTION CAUGHT ON " __FILE__);
+            }
+        }
+    }
+
+    CQzConnectionServer& m_server;
+    std::unordered_map<SOCKET, uint32_t> m_sockets;
+    std::unordered_map<uint32_t, Info*> m_connections;
+    std::list<uint32_t> m_order;
+    std::vector<uint32_t> m_pendingIds;
+    uint8_t* m_datagram = nullptr;
+    int m_queueFd = -1;
+    CQzConnectionSocketCloseThread m_closeThread;
+    bool m_quit = false;
+};
+
+CQzConnectionServer::CQzConnectionServer(uint32_t tableSize) : m_tableSize(tableSize) {}
+
+CQzConnectionServer::~CQzConnectionServer()
+{
+    Stop();
+}
+
+bool CQzConnectionServer::Start(int32_t priority)
+{
+    try {
+        std::lock_guard<std::mutex> hold(m_classLock);
+        Trace("Socket server is starting");
+        if (m_thread.joinable())
+            return m_threadId.load() != 0;
+        CommandMessage();
+        m_priority = priority;
+        {
+            std::lock_guard<std::mutex> run(m_runLock);
+            m_runState = 0;
+        }
+        try {
+            m_thread = std::thread([this] { ThreadMain(); });
+        } catch (...) {
+            return false;
+        }
+        std::unique_lock<std::mutex> run(m_runLock);
+        m_runEvent.wait(run, [this] { return m_runState != 0; });
+        if (m_runState > 0)
+            return true;
+        run.unlock();
+        m_thread.join();
+        return false;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return false;
+}
+
+void CQzConnectionServer::Stop()
+{
+    try {
+        std::lock_guard<std::mutex> hold(m_classLock);
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> post(m_postLock);
+            const uint32_t threadId = m_threadId.load();
+            if (threadId != 0)
+                QzMsgPostThreadMessage(threadId, QZ_WM_QUIT, 0, 0);
+        }
+        // The thread waits on nothing but its poll, which the quit wakes; a thread that
+        // has already ended is joined at once.
+        m_thread.join();
+        m_threadId.store(0);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
+
+void CQzConnectionServer::ThreadMain()
+{
+    Trace("CONNECTION SERVER THREAD RUNNING");
+    if (m_priority != 0)
+        QzSyncSetCurrentThreadPriority(m_priority);
+    auto* loop = new (std::nothrow) CLoop(*this);
+    if (loop == nullptr || !QzMsgEnsureQueue() || !loop->SetUp()) {
+        delete loop;
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_runState = -1;
+        m_runEvent.notify_all();
+        QzClearThreadErrorStack();
+        return;
+    }
+    m_threadId.store(QzMsgCurrentThreadId());
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_runState = 1;
+        m_runEvent.notify_all();
+    }
+    loop->Run();
+    {
+        std::lock_guard<std::mutex> post(m_postLock);
+        m_threadId.store(0);
+    }
+    loop->FailLeftovers();
+    loop->CloseAll();
+    delete loop;
+    QzClearThreadErrorStack();
+}
+
+uint32_t CQzConnectionServer::NewConnectionID()
+{
+    uint32_t id = m_idCounter.fetch_add(1) + 1;
+    if (id == 0) // after four billion ids, 0 is skipped
+        id = m_idCounter.fetch_add(1) + 1;
+    return id;
+}
+
+STQzConnectionMessage* CQzConnectionServer::NewCommand(uint32_t kind, uint32_t id)
+{
+    void* memory = QzAlloc(sizeof(STQzConnectionMessage));
+    if (memory == nullptr)
+        return nullptr;
+    auto* command = new (memory) STQzConnectionMessage;
+    command->kind = kind;
+    command->id = id;
+    return command;
+}
+
+void CQzConnectionServer::DestroyCommand(STQzConnectionMessage* command)
+{
+    if (command == nullptr)
+        return;
+    if (command->sink != nullptr)
+        command->sink->Unreference();
+    if (command->socket != INVALID_SOCKET)
+        ::close(command->socket);
+    QzFree(command->data);
+    command->~STQzConnectionMessage();
+    QzFree(command);
+}
+
+void CQzConnectionServer::FailCommand(STQzConnectionMessage* command)
+{
+    if (command == nullptr)
+        return;
+    if (command->socket != INVALID_SOCKET) {
+        CQzSocket socket(command->socket);
+        socket.Close();
+        command->socket = INVALID_SOCKET;
+    }
+    if (command->sink != nullptr) {
+        command->sink->OnClose(command->id);
+        command->sink->Unreference();
+        command->sink = nullptr;
+    }
+    DestroyCommand(command);
+}
+
+bool CQzConnectionServer::Post(STQzConnectionMessage* command)
+{
+    bool posted = false;
+    {
+        std::lock_guard<std::mutex> post(m_postLock);
+        const uint32_t threadId = m_threadId.load();
+        posted = threadId != 0 &&
+                 QzMsgPostThreadMessage(threadId, CommandMessage(), 0, reinterpret_cast<intptr_t>(command));
+    }
+    if (!posted)
+        FailCommand(command);
+    return posted;
+}
+
+void CQzConnectionServer::Connect(uint32_t id, const CQzIPAddress& remote, IQzConnectionSink* sink)
+{
+    if (sink == nullptr)
+        return;
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_CONNECT, id);
+    if (command == nullptr)
+        return;
+    command->first.CopyDetached(remote);
+    command->sink = sink;
+    sink->Reference();
+    Post(command);
+}
+
+void CQzConnectionServer::ListenPackets(uint32_t id, const CQzIPAddress& local, IQzConnectionSink* sink)
+{
+    if (sink == nullptr)
+        return;
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS, id);
+    if (command == nullptr)
+        return;
+    command->first.CopyDetached(local);
+    command->sink = sink;
+    sink->Reference();
+    Post(command);
+}
+
+void CQzConnectionServer::ListenPacketsConnected(uint32_t id, const CQzIPAddress& local, const CQzIPAddress& remote,
+                                                 IQzConnectionSink* sink)
+{
+    if (sink == nullptr)
+        return;
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED, id);
+    if (command == nullptr)
+        return;
+    command->first.CopyDetached(local);
+    command->second.CopyDetached(remote);
+    command->sink = sink;
+    sink->Reference();
+    Post(command);
+}
+
+void CQzConnectionServer::Listen(uint32_t id, const CQzIPAddress& local, IQzConnectionSink* sink, bool adopt)
+{
+    if (sink == nullptr)
+        return;
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_LISTEN, id);
+    if (command == nullptr)
+        return;
+    command->first.CopyDetached(local);
+    command->sink = sink;
+    command->adopt = adopt ? 1 : 0;
+    sink->Reference();
+    Post(command);
+}
+
+void CQzConnectionServer::WaitData(uint32_t id, SOCKET socket, IQzConnectionSink* sink)
+{
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_WAIT_DATA, id);
+    if (command == nullptr) {
+        if (socket != INVALID_SOCKET)
+            ::close(socket);
+        return;
+    }
+    command->socket = socket;
+    command->sink = sink;
+    if (sink != nullptr)
+        sink->Reference();
+    Post(command);
+}
+
+void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data, uint32_t length)
+{
+    // The block is the server's from here on: every path that does not post it frees it.
+    if (data == nullptr || length == 0) {
+        QzFree(data);
+        return;
+    }
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO, id);
+    if (command == nullptr) {
+        QzFree(data);
+        return;
+    }
+    command->second.CopyDetached(destination);
+    command->data = data;
+    command->length = length;
+    Post(command);
+}
+
+void CQzConnectionServer::Write(uint32_t id, uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length == 0) {
+        QzFree(data);
+        return;
+    }
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_WRITE, id);
+    if (command == nullptr) {
+        QzFree(data);
+        return;
+    }
+    command->data = data;
+    command->length = length;
+    Post(command);
+}
+
+uint32_t CQzConnectionServer::CheckSendReady(uint32_t id)
+{
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY, id);
+    if (command == nullptr)
+        return 0;
+    return Post(command) ? 1 : 0;
+}
+
+uint32_t CQzConnectionServer::Close(uint32_t id, uint32_t closeValue)
+{
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_CLOSE, id);
+    if (command == nullptr)
+        return 0;
+    command->parameter = closeValue;
+    return Post(command) ? 1 : 0;
+}
+
+uint32_t CQzConnectionServer::AdoptSocket(uint32_t id)
+{
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET, id);
+    if (command == nullptr)
+        return 0;
+    return Post(command) ? 1 : 0;
+}

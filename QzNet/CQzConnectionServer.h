@@ -1,0 +1,111 @@
+#pragma once
+// The one owner of every UDP and TCP socket of the process. Components post commands
+// (connect, listen, write, close ...) from any thread; the server's own thread runs them
+// and reports what happens on each socket through the IQzConnectionSink handed over with
+// the command. A connection is named by an id from NewConnectionID in every command and
+// every event; OnClose is always its last event.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "CQzIPAddress.h"
+#include "CQzReference.h"
+#include "IQzConnectionSink.h"
+#include "QzNetSocket.h"
+
+enum : uint32_t {
+    QZ_CONFIG_CONNECTION_MESSAGE_LISTEN = 1,
+    QZ_CONFIG_CONNECTION_MESSAGE_CONNECT = 2,
+    QZ_CONFIG_CONNECTION_MESSAGE_WAIT_DATA = 3,
+    QZ_CONFIG_CONNECTION_MESSAGE_CLOSE = 4,
+    QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO = 5,
+    QZ_CONFIG_CONNECTION_MESSAGE_WRITE = 6,
+    QZ_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET = 7,
+    QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY = 8,
+    QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED = 9,
+    QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS = 10,
+};
+
+// One command, made by a posting operation and destroyed by the server thread after it ran.
+struct STQzConnectionMessage {
+    uint32_t kind = 0;
+    uint32_t id = 0;
+    CQzIPAddress first;            // local address to bind, or the remote of a connect
+    CQzIPAddress second;           // destination of a datagram, or the peer of a connected one
+    IQzConnectionSink* sink = nullptr; // one reference held
+    uint8_t* data = nullptr;       // framework-heap block owned by the record
+    uint32_t length = 0;
+    uint32_t parameter = 0;        // close value
+    SOCKET socket = INVALID_SOCKET;
+    uint8_t adopt = 0;
+};
+
+class CQzConnectionServer : public CQzReference
+{
+public:
+    explicit CQzConnectionServer(uint32_t tableSize = 5003);
+    ~CQzConnectionServer() override;
+
+    CQzConnectionServer(const CQzConnectionServer&) = delete;
+    CQzConnectionServer& operator=(const CQzConnectionServer&) = delete;
+
+    // True once the server thread runs; false when it could not be set up.
+    bool Start(int32_t priority);
+    // Closes every connection (each sink gets OnClose) and ends the thread.
+    void Stop();
+    bool IsRunning() const { return m_threadId.load() != 0; }
+
+    // The next connection id: 1 first, never reused, never 0.
+    uint32_t NewConnectionID();
+
+    // The posting operations return at once. Data blocks come from the framework heap
+    // (QzAlloc) and belong to the server from the call on, whatever happens.
+    void Connect(uint32_t id, const CQzIPAddress& remote, IQzConnectionSink* sink);
+    void ListenPackets(uint32_t id, const CQzIPAddress& local, IQzConnectionSink* sink);
+    void WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data, uint32_t length);
+    void Write(uint32_t id, uint8_t* data, uint32_t length);
+    // Nonzero when posted.
+    uint32_t CheckSendReady(uint32_t id);
+    // closeValue 0 closes at once; otherwise what is still queued is sent for at most that
+    // many milliseconds before the sending side is shut down and the socket closed.
+    uint32_t Close(uint32_t id, uint32_t closeValue);
+
+    // TCP listener; with adopt, accepted sockets are handed to the sink instead of served.
+    void Listen(uint32_t id, const CQzIPAddress& local, IQzConnectionSink* sink, bool adopt);
+    // A datagram socket bound to local and connected to remote.
+    void ListenPacketsConnected(uint32_t id, const CQzIPAddress& local, const CQzIPAddress& remote,
+                                IQzConnectionSink* sink);
+    // Serves an already connected TCP socket (the server owns it from the call on).
+    void WaitData(uint32_t id, SOCKET socket, IQzConnectionSink* sink);
+    // Stops serving a connection and hands its socket to its sink (OnClose, then OnAdoptSocket).
+    uint32_t AdoptSocket(uint32_t id);
+
+private:
+    class CLoop;
+    friend class CLoop;
+
+    STQzConnectionMessage* NewCommand(uint32_t kind, uint32_t id);
+    // Queues the record for the thread; on failure applies the failed-post rule.
+    bool Post(STQzConnectionMessage* command);
+    static void DestroyCommand(STQzConnectionMessage* command);
+    static void FailCommand(STQzConnectionMessage* command);
+    void ThreadMain();
+
+    std::atomic<uint32_t> m_threadId{0};
+    std::mutex m_classLock; // serialises Start and Stop
+    int32_t m_priority = 0;
+    uint32_t m_tableSize;
+    std::atomic<uint32_t> m_idCounter{0};
+
+    // Held while a command is posted, so none can slip into the queue of an ending thread.
+    std::mutex m_postLock;
+
+    // Start-up hand-shake.
+    std::mutex m_runLock;
+    std::condition_variable m_runEvent;
+    int m_runState = 0; // 0 starting, 1 running, -1 set-up failed
+
+    std::thread m_thread;
+};

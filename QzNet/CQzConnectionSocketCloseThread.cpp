@@ -1,0 +1,205 @@
+#include "CQzConnectionSocketCloseThread.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "CQzErrorStack.h"
+#include "CQzSocket.h"
+#include "QzUtilsHelpers.h"
+
+CQzConnectionSocketCloseThread::~CQzConnectionSocketCloseThread()
+{
+    Stop();
+    // Whatever was queued without a running thread is closed here.
+    for (STCloseSocketInfo& entry : m_queue)
+        Finish(entry);
+    m_queue.clear();
+}
+
+bool CQzConnectionSocketCloseThread::Start()
+{
+    if (m_thread.joinable())
+        return true;
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0)
+        return false;
+    m_stop = false;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (...) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+        return false;
+    }
+    return true;
+}
+
+void CQzConnectionSocketCloseThread::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop = true;
+    }
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(m_wakeFd, &one, sizeof(one));
+    (void)ignored;
+    m_thread.join();
+    ::close(m_wakeFd);
+    m_wakeFd = -1;
+}
+
+void CQzConnectionSocketCloseThread::Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending, uint32_t length)
+{
+    if (socket == INVALID_SOCKET) {
+        QzFree(pending);
+        return;
+    }
+    STCloseSocketInfo entry;
+    entry.socket = socket;
+    entry.closeValue = closeValue;
+    entry.pending = pending;
+    entry.length = pending != nullptr ? length : 0;
+    bool running;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        running = m_thread.joinable() && !m_stop;
+        if (running)
+            m_queue.push_back(entry);
+    }
+    if (!running) {
+        Finish(entry);
+        return;
+    }
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(m_wakeFd, &one, sizeof(one));
+    (void)ignored;
+}
+
+void CQzConnectionSocketCloseThread::Finish(STCloseSocketInfo& entry)
+{
+    CQzSocket socket(entry.socket);
+    socket.Close();
+    entry.socket = INVALID_SOCKET;
+    QzFree(entry.pending);
+    entry.pending = nullptr;
+}
+
+void CQzConnectionSocketCloseThread::Begin(STCloseSocketInfo& entry, uint64_t now)
+{
+    entry.deadline = now + entry.closeValue;
+    entry.offset = 0;
+    entry.shut = false;
+}
+
+bool CQzConnectionSocketCloseThread::Advance(STCloseSocketInfo& entry, short revents, uint64_t now)
+{
+    if (!entry.shut) {
+        // Send what the connection still owed its peer.
+        while (entry.offset < entry.length) {
+            const ssize_t sent = ::send(entry.socket, entry.pending + entry.offset, entry.length - entry.offset,
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                entry.offset += static_cast<uint32_t>(sent);
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                break;
+            Finish(entry); // the peer is gone
+            return true;
+        }
+        if (entry.offset < entry.length && now < entry.deadline)
+            return false;
+        CQzSocket socket(entry.socket);
+        socket.Shutdown(SD_SEND);
+        entry.shut = true;
+        QzFree(entry.pending);
+        entry.pending = nullptr;
+        entry.length = 0;
+        revents |= POLLIN;
+    }
+    // Read until the peer ends too, so that unread bytes never turn the close into a reset.
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        uint8_t scratch[4096];
+        for (;;) {
+            const ssize_t got = ::recv(entry.socket, scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (got > 0)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                break;
+            Finish(entry);
+            return true;
+        }
+    }
+    if (now >= entry.deadline) {
+        Finish(entry);
+        return true;
+    }
+    return false;
+}
+
+void CQzConnectionSocketCloseThread::Run()
+{
+    std::vector<pollfd> polls;
+    std::list<STCloseSocketInfo> taken;
+    for (;;) {
+        polls.clear();
+        polls.push_back(pollfd{m_wakeFd, POLLIN, 0});
+        uint64_t now = QzGetTickCount64();
+        int timeout = -1;
+        for (const STCloseSocketInfo& entry : m_draining) {
+            polls.push_back(pollfd{entry.socket, static_cast<short>(entry.shut ? POLLIN : POLLOUT), 0});
+            const uint64_t left = entry.deadline > now ? entry.deadline - now : 0;
+            if (timeout < 0 || left < static_cast<uint64_t>(timeout))
+                timeout = static_cast<int>(left > 60000 ? 60000 : left);
+        }
+        ::poll(polls.data(), polls.size(), timeout);
+        now = QzGetTickCount64();
+
+        bool stop;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            stop = m_stop;
+            taken.splice(taken.end(), m_queue);
+        }
+        if (polls[0].revents != 0) {
+            uint64_t value = 0;
+            ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
+            (void)ignored;
+        }
+        // Entries already draining first (their poll results line up with polls[1..]).
+        std::vector<STCloseSocketInfo> still;
+        for (size_t i = 0; i < m_draining.size(); ++i) {
+            STCloseSocketInfo& entry = m_draining[i];
+            if (stop) {
+                Finish(entry);
+                continue;
+            }
+            if (!Advance(entry, polls[i + 1].revents, now))
+                still.push_back(entry);
+        }
+        m_draining.swap(still);
+        for (STCloseSocketInfo& entry : taken) {
+            if (entry.closeValue == 0 || stop) {
+                Finish(entry);
+                continue;
+            }
+            Begin(entry, now);
+            if (!Advance(entry, 0, now))
+                m_draining.push_back(entry);
+        }
+        taken.clear();
+        QzClearThreadErrorStack();
+        if (stop) {
+            for (STCloseSocketInfo& entry : m_draining)
+                Finish(entry);
+            m_draining.clear();
+            return;
+        }
+    }
+}

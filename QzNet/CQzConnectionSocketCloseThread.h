@@ -1,0 +1,51 @@
+#pragma once
+// Closes the sockets the connection server lets go of, on a thread of its own, so that a
+// slow close never holds up the server's event loop.
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QzNetSocket.h"
+
+struct STCloseSocketInfo {
+    SOCKET socket = INVALID_SOCKET;
+    uint32_t closeValue = 0; // ms to finish sending before the close; 0 closes at once
+    uint8_t* pending = nullptr; // bytes still to send (framework heap), or null
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    uint64_t deadline = 0;
+    bool shut = false; // sending side shut down; waiting for the peer's end
+};
+
+class CQzConnectionSocketCloseThread
+{
+public:
+    CQzConnectionSocketCloseThread() = default;
+    ~CQzConnectionSocketCloseThread();
+
+    CQzConnectionSocketCloseThread(const CQzConnectionSocketCloseThread&) = delete;
+    CQzConnectionSocketCloseThread& operator=(const CQzConnectionSocketCloseThread&) = delete;
+
+    bool Start();
+    // Closes what is still queued at once and ends the thread.
+    void Stop();
+
+    // Takes the socket and the pending block. Ignored for INVALID_SOCKET.
+    void Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending, uint32_t length);
+
+private:
+    void Run();
+    void Begin(STCloseSocketInfo& entry, uint64_t now);
+    // True when the entry is finished (socket closed).
+    bool Advance(STCloseSocketInfo& entry, short revents, uint64_t now);
+    static void Finish(STCloseSocketInfo& entry);
+
+    std::mutex m_lock;
+    std::list<STCloseSocketInfo> m_queue;
+    bool m_stop = false;
+    int m_wakeFd = -1;
+    std::thread m_thread;
+    std::vector<STCloseSocketInfo> m_draining; // close thread only
+};

@@ -1,0 +1,272 @@
+#include "CQzSocket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "CQzNetModule.h"
+
+namespace {
+
+std::mutex& AcceptLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+CQzString CQzSocket::LocalText()
+{
+    const int32_t error = QzGetLastSocketError();
+    CQzIPAddress local;
+    GetSockName(local);
+    QzSetLastSocketError(error);
+    return local.ToString(true);
+}
+
+bool CQzSocket::Create(uint32_t type)
+{
+    Close();
+    const int kind = (type == 0 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    m_handle = ::socket(AF_INET, kind, 0);
+    if (m_handle < 0) {
+        m_handle = INVALID_SOCKET;
+        QzTakeSocketErrno();
+        QzReportSocketError(type == 0 ? QZ_NET_TEXT_CREATE_TCP : QZ_NET_TEXT_CREATE_UDP);
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::Bind(const CQzIPAddress& address)
+{
+    sockaddr_in native;
+    address.ToSockAddr(native);
+    if (::bind(m_handle, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) != 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_BIND, static_cast<const char*>(address.ToString(true)));
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::Connect(const CQzIPAddress& address)
+{
+    sockaddr_in native;
+    address.ToSockAddr(native);
+    if (::connect(m_handle, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) != 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_CONNECT, static_cast<const char*>(address.ToDisplayString(true)),
+                            static_cast<const char*>(address.ToString(true)));
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::Listen(int backlog)
+{
+    if (::listen(m_handle, backlog < 0 ? SOMAXCONN : backlog) != 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_LISTEN, static_cast<const char*>(LocalText()));
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::Accept(CQzSocket& newSocket, CQzIPAddress& peer)
+{
+    sockaddr_in native;
+    socklen_t length = sizeof(native);
+    int handle;
+    {
+        std::lock_guard<std::mutex> hold(AcceptLock());
+        handle = ::accept4(m_handle, reinterpret_cast<sockaddr*>(&native), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (handle < 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_ACCEPT, static_cast<const char*>(LocalText()));
+        return false;
+    }
+    newSocket.Attach(handle);
+    peer.FromSockAddr(native);
+    return true;
+}
+
+bool CQzSocket::Shutdown(int how)
+{
+    const int native = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+    if (::shutdown(m_handle, native) != 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_SHUTDOWN, static_cast<const char*>(LocalText()));
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::Close()
+{
+    if (m_handle == INVALID_SOCKET)
+        return true;
+    // Linux releases the descriptor even when close reports an error, so it is never
+    // closed twice.
+    const int result = ::close(m_handle);
+    m_handle = INVALID_SOCKET;
+    if (result != 0 && errno != EINTR) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_CLOSE);
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::SetOption(int level, int name, const void* value, uint32_t length)
+{
+    if (::setsockopt(m_handle, level, name, value, length) != 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_SET_OPTION);
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::SetLinger(bool on, uint16_t value)
+{
+    linger option;
+    option.l_onoff = on ? 1 : 0;
+    option.l_linger = on ? 0 : value;
+    return SetOption(SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+}
+
+bool CQzSocket::Recv(void* buffer, uint32_t size, uint32_t& received, int flags)
+{
+    received = 0;
+    if (buffer == nullptr)
+        return false;
+    const ssize_t result = ::recv(m_handle, buffer, size, flags);
+    if (result < 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_READ, static_cast<const char*>(LocalText()));
+        return false;
+    }
+    received = static_cast<uint32_t>(result);
+    return true;
+}
+
+bool CQzSocket::RecvFrom(void* buffer, uint32_t size, uint32_t& received, CQzIPAddress& sender, int flags)
+{
+    received = 0;
+    sockaddr_in native;
+    std::memset(&native, 0, sizeof(native));
+    socklen_t length = sizeof(native);
+    const ssize_t result = ::recvfrom(m_handle, buffer, size, flags, reinterpret_cast<sockaddr*>(&native), &length);
+    if (result < 0) {
+        const int error = errno;
+        QzTakeSocketErrno();
+        // The report of an ICMP port-unreachable for an earlier datagram.
+        if (error == ECONNREFUSED || error == ECONNRESET)
+            return true;
+        QzReportSocketError(QZ_NET_TEXT_READ, static_cast<const char*>(LocalText()));
+        return false;
+    }
+    received = static_cast<uint32_t>(result);
+    sender.FromSockAddr(native);
+    return true;
+}
+
+bool CQzSocket::Send(const void* data, uint32_t size, uint32_t& sent, int flags)
+{
+    sent = 0;
+    const ssize_t result = ::send(m_handle, data, size, flags | MSG_NOSIGNAL);
+    if (result < 0) {
+        const int error = errno;
+        QzTakeSocketErrno();
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return true;
+        QzReportSocketError(QZ_NET_TEXT_SEND);
+        return false;
+    }
+    sent = static_cast<uint32_t>(result);
+    return true;
+}
+
+bool CQzSocket::SendTo(const void* data, uint32_t size, const CQzIPAddress& destination, int flags)
+{
+    sockaddr_in native;
+    destination.ToSockAddr(native);
+    const ssize_t result = ::sendto(m_handle, data, size, flags | MSG_NOSIGNAL,
+                                    reinterpret_cast<const sockaddr*>(&native), sizeof(native));
+    if (result < 0) {
+        const int error = errno;
+        QzTakeSocketErrno();
+        if (error == ECONNREFUSED || error == ECONNRESET)
+            return true;
+        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+        return false;
+    }
+    if (static_cast<uint32_t>(result) < size) {
+        QzSetLastSocketError(WSAEMSGSIZE);
+        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::GetSockName(CQzIPAddress& address)
+{
+    sockaddr_in native;
+    std::memset(&native, 0, sizeof(native));
+    socklen_t length = sizeof(native);
+    if (::getsockname(m_handle, reinterpret_cast<sockaddr*>(&native), &length) != 0) {
+        QzTakeSocketErrno();
+        QzReportSocketError(QZ_NET_TEXT_LOCAL_ADDRESS);
+        return false;
+    }
+    address.FromSockAddr(native);
+    return true;
+}
+
+int CQzSocket::WaitReadable(int32_t milliseconds)
+{
+    pollfd entry;
+    entry.fd = m_handle;
+    entry.events = POLLIN;
+    entry.revents = 0;
+    const int result = ::poll(&entry, 1, milliseconds < 0 ? -1 : milliseconds);
+    if (result < 0) {
+        QzTakeSocketErrno();
+        return SOCKET_ERROR;
+    }
+    return result > 0 ? 1 : 0;
+}
+
+bool CQzSocket::CreateBoundUdp(const CQzIPAddress& address)
+{
+    if (!Create(1))
+        return false;
+    if (!Bind(address)) {
+        const int32_t error = QzGetLastSocketError();
+        Close();
+        QzSetLastSocketError(error);
+        return false;
+    }
+    return true;
+}
+
+bool CQzSocket::CreateListener(const CQzIPAddress& address)
+{
+    if (!Create(0))
+        return false;
+    // A listener restarted on its old port must not wait for the old connections' time-out.
+    const int reuse = 1;
+    ::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    if (!Bind(address))
+        return false;
+    return Listen(INT_MAX);
+}

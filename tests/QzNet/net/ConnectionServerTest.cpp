@@ -1,0 +1,775 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQzConnectionServer.h"
+#include "CQzSocketBuffer.h"
+#include "QzUtilsHelpers.h"
+#include "platform/msg/QzPlatformMsg.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr auto kWait = std::chrono::seconds(20);
+
+enum class Kind { Listening, Connection, Accept, Data, Packet, SendReady, Close, Adopt };
+
+struct Event {
+    explicit Event(Kind k, uint32_t i = 0, uint32_t o = 0) : kind(k), id(i), other(o) {}
+    Kind kind;
+    uint32_t id = 0;
+    uint32_t other = 0; // listener id of an accept
+    CQzIPAddress address;
+    std::string data;
+    SOCKET socket = INVALID_SOCKET;
+    uint32_t threadId = 0;
+};
+
+// A sink that behaves like a component's proxy: every event is posted to the sink's own
+// thread and recorded there, in the order the server raised it.
+class TestSink : public IQzConnectionSink, public CQzReference
+{
+public:
+    QZ_FORWARD_REFERENCE()
+
+    TestSink()
+    {
+        std::mutex lock;
+        std::condition_variable ready;
+        m_thread = std::thread([this, &lock, &ready] {
+            QzMsgEnsureQueue();
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                m_threadId = QzMsgCurrentThreadId();
+            }
+            ready.notify_all();
+            QzMsg message;
+            while (QzMsgGetMessage(&message, nullptr, 0, 0) > 0) {
+                auto* event = reinterpret_cast<Event*>(message.lParam);
+                event->threadId = QzMsgCurrentThreadId();
+                if (m_onEvent)
+                    m_onEvent(*event);
+                {
+                    std::lock_guard<std::mutex> hold(m_lock);
+                    m_events.push_back(*event);
+                }
+                m_changed.notify_all();
+                delete event;
+            }
+        });
+        std::unique_lock<std::mutex> hold(lock);
+        ready.wait(hold, [this] { return m_threadId != 0; });
+    }
+
+    ~TestSink() override { Shutdown(); }
+
+    void Shutdown()
+    {
+        if (m_thread.joinable()) {
+            QzMsgPostThreadMessage(m_threadId, QZ_WM_QUIT, 0, 0);
+            m_thread.join();
+        }
+    }
+
+    // Runs on the sink's thread for each event, before it is recorded.
+    void OnEvent(std::function<void(const Event&)> handler) { m_onEvent = std::move(handler); }
+
+    uint32_t OnListening(uint32_t id) override { return Post(Event(Kind::Listening, id)); }
+    uint32_t OnConnection(uint32_t id) override { return Post(Event(Kind::Connection, id)); }
+    uint32_t OnAccept(uint32_t newId, uint32_t listenerId, CQzIPAddress remote, SOCKET socket) override
+    {
+        Event event(Kind::Accept, newId, listenerId);
+        event.address = remote;
+        event.socket = socket;
+        return Post(event);
+    }
+    uint32_t OnDataArrived(uint32_t id, uint8_t* data, uint32_t length) override
+    {
+        Event event(Kind::Data, id);
+        event.data.assign(reinterpret_cast<char*>(data), length);
+        QzFree(data);
+        return Post(event);
+    }
+    uint32_t OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length) override
+    {
+        Event event(Kind::Packet, id);
+        event.address = sender;
+        event.data.assign(reinterpret_cast<char*>(data), length);
+        EXPECT_EQ(data[length], 0);
+        QzFree(data);
+        return Post(event);
+    }
+    uint32_t OnDataSendReady(uint32_t id) override { return Post(Event(Kind::SendReady, id)); }
+    uint32_t OnClose(uint32_t id) override { return Post(Event(Kind::Close, id)); }
+    uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override
+    {
+        Event event(Kind::Adopt, id);
+        event.socket = socket;
+        return Post(event);
+    }
+
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_events;
+    }
+
+    // Waits until the recorded events satisfy the test; false after the time limit.
+    bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& test, std::chrono::milliseconds limit = kWait)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, limit, [&] { return test(m_events); });
+    }
+
+    bool WaitFor(Kind kind, uint32_t id)
+    {
+        return WaitUntil([&](const std::vector<Event>& events) { return Count(events, kind, id) > 0; });
+    }
+
+    static size_t Count(const std::vector<Event>& events, Kind kind, uint32_t id)
+    {
+        size_t count = 0;
+        for (const Event& event : events)
+            count += event.kind == kind && event.id == id ? 1 : 0;
+        return count;
+    }
+
+    size_t Count(Kind kind, uint32_t id)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return Count(m_events, kind, id);
+    }
+
+    std::string DataOf(uint32_t id)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::string all;
+        for (const Event& event : m_events) {
+            if (event.kind == Kind::Data && event.id == id)
+                all += event.data;
+        }
+        return all;
+    }
+
+    uint32_t ThreadId() const { return m_threadId; }
+
+private:
+    uint32_t Post(const Event& event)
+    {
+        auto* copy = new Event(event);
+        copy->address.CopyDetached(event.address);
+        if (!QzMsgPostThreadMessage(m_threadId, QZ_WM_USER, 0, reinterpret_cast<intptr_t>(copy)))
+            delete copy;
+        return 0;
+    }
+
+    std::thread m_thread;
+    uint32_t m_threadId = 0;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+    std::function<void(const Event&)> m_onEvent;
+};
+
+// Sinks are counted objects; the tests hold theirs through this.
+struct SinkHolder {
+    SinkHolder() : sink(new TestSink) {}
+    ~SinkHolder()
+    {
+        sink->Shutdown();
+        sink->Release();
+    }
+    TestSink* operator->() { return sink; }
+    TestSink* sink;
+};
+
+uint16_t FreePort(int type)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kLoopback);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int RawSocket(int type, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kLoopback);
+    address.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
+CQzIPAddress LocalOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    CQzIPAddress result;
+    result.FromSockAddr(address);
+    return result;
+}
+
+uint8_t* Block(const std::string& text)
+{
+    auto* block = static_cast<uint8_t*>(QzAlloc(text.size()));
+    std::memcpy(block, text.data(), text.size());
+    return block;
+}
+
+std::string Pattern(size_t size, uint32_t seed)
+{
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+// Reads from a blocking stream socket until the peer ends it; false on a reset.
+bool ReadToEnd(int fd, std::string& out)
+{
+    char buffer[65536];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) <= 0)
+            return false;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return false;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr && ::readdir(dir) != nullptr)
+        ++count;
+    if (dir != nullptr)
+        ::closedir(dir);
+    return count;
+}
+
+class ConnectionServer : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server->Start(0)); }
+    void TearDown() override
+    {
+        server->Stop();
+        server->Release();
+    }
+    CQzConnectionServer* server = new CQzConnectionServer(5003);
+};
+
+} // namespace
+
+TEST(ConnectionServerIds, StartAtOneAndNeverRepeat)
+{
+    auto* server = new CQzConnectionServer(5003);
+    EXPECT_EQ(server->NewConnectionID(), 1u);
+    EXPECT_EQ(server->NewConnectionID(), 2u);
+    server->Release();
+}
+
+TEST(ConnectionServerStopped, PostsFailAtOnceAndFreeWhatTheyCarry)
+{
+    auto* server = new CQzConnectionServer(5003);
+    server->Stop(); // never started: returns at once
+    SinkHolder sink;
+    server->ListenPackets(7, CQzIPAddress(kLoopback, 0), sink.sink);
+    server->Connect(8, CQzIPAddress(kLoopback, 1), sink.sink);
+    EXPECT_TRUE(sink->WaitFor(Kind::Close, 7));
+    EXPECT_TRUE(sink->WaitFor(Kind::Close, 8));
+    EXPECT_EQ(server->Close(7, 0), 0u);
+    EXPECT_EQ(server->CheckSendReady(7), 0u);
+    // Blocks handed over are freed on every path (the sanitizer checks for leaks).
+    server->Write(7, Block("lost"), 4);
+    server->WriteTo(7, CQzIPAddress(kLoopback, 9), Block("lost"), 4);
+    server->Write(7, Block("x"), 0);
+    server->WriteTo(7, CQzIPAddress(kLoopback, 9), nullptr, 4);
+    server->Connect(9, CQzIPAddress(kLoopback, 1), nullptr); // no sink: nothing at all
+    EXPECT_EQ(sink->Count(Kind::Close, 9), 0u);
+    server->Release();
+}
+
+TEST_F(ConnectionServer, UdpListenReceiveAndSendOnTheSinksThread)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(kLoopback, port), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+
+    const int peer = RawSocket(SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    CQzIPAddress(kLoopback, port).ToSockAddr(target);
+    ASSERT_EQ(::sendto(peer, "hello", 5, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 5);
+    ASSERT_TRUE(sink->WaitFor(Kind::Packet, id));
+    const std::vector<Event> events = sink->Events();
+    EXPECT_EQ(events.front().kind, Kind::Listening);
+    for (const Event& event : events) {
+        EXPECT_EQ(event.threadId, sink->ThreadId());
+        if (event.kind == Kind::Packet) {
+            EXPECT_EQ(event.data, "hello");
+            EXPECT_TRUE(event.address == LocalOf(peer));
+        }
+    }
+
+    server->WriteTo(id, LocalOf(peer), Block("world"), 5);
+    char buffer[32];
+    pollfd entry{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    ASSERT_EQ(::recvfrom(peer, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length), 5);
+    EXPECT_EQ(std::string(buffer, 5), "world");
+    EXPECT_EQ(ntohs(from.sin_port), port);
+
+    // A datagram id is always ready to send.
+    const size_t ready = sink->Count(Kind::SendReady, id);
+    EXPECT_NE(server->CheckSendReady(id), 0u);
+    EXPECT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+        return TestSink::Count(e, Kind::SendReady, id) == ready + 1;
+    }));
+
+    EXPECT_NE(server->Close(id, 2000), 0u);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    EXPECT_EQ(sink->Events().back().kind, Kind::Close);
+    ::close(peer);
+}
+
+TEST_F(ConnectionServer, UdpBindFailureEndsInClose)
+{
+    SinkHolder sink;
+    const int holder = RawSocket(SOCK_DGRAM, 0);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, LocalOf(holder), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    EXPECT_EQ(sink->Count(Kind::Listening, id), 0u);
+    ::close(holder);
+}
+
+TEST_F(ConnectionServer, PortUnreachableLeavesTheDatagramSocketOpen)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    const uint16_t deadPort = FreePort(SOCK_DGRAM);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPacketsConnected(id, CQzIPAddress(kLoopback, port), CQzIPAddress(kLoopback, deadPort),
+                                   sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+    server->Write(id, Block("knock"), 5);
+    server->Write(id, Block("knock"), 5);
+
+    // Still served: a datagram from the connected peer's port arrives.
+    const int peer = RawSocket(SOCK_DGRAM, deadPort);
+    sockaddr_in target{};
+    CQzIPAddress(kLoopback, port).ToSockAddr(target);
+    ASSERT_EQ(::sendto(peer, "back", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 4);
+    ASSERT_TRUE(sink->WaitFor(Kind::Packet, id));
+    EXPECT_EQ(sink->Count(Kind::Close, id), 0u);
+    server->Close(id, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    ::close(peer);
+}
+
+TEST_F(ConnectionServer, RefusedConnectEndsInCloseOnly)
+{
+    SinkHolder sink;
+    const uint32_t id = server->NewConnectionID();
+    server->Connect(id, CQzIPAddress(kLoopback, FreePort(SOCK_STREAM)), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    EXPECT_EQ(sink->Count(Kind::Connection, id), 0u);
+    EXPECT_EQ(sink->Events().size(), 1u);
+}
+
+TEST_F(ConnectionServer, CloseOfUnknownIdRaisesNothing)
+{
+    SinkHolder sink;
+    EXPECT_NE(server->Close(4711, 0), 0u);
+    // A later event proves the server has run the close.
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(kLoopback, 0), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+    EXPECT_EQ(sink->Count(Kind::Close, 4711), 0u);
+}
+
+// Listener and client both served: accept, connect, a transfer that fills the send area
+// in one write, and the send-ready rule.
+TEST_F(ConnectionServer, TcpTransferThroughAFullSendArea)
+{
+    SinkHolder serverSide, clientSide;
+    const uint16_t port = FreePort(SOCK_STREAM);
+    const uint32_t listenerId = server->NewConnectionID();
+    server->Listen(listenerId, CQzIPAddress(kLoopback, port), serverSide.sink, false);
+    ASSERT_TRUE(serverSide->WaitFor(Kind::Listening, listenerId));
+
+    const uint32_t clientId = server->NewConnectionID();
+    server->Connect(clientId, CQzIPAddress(kLoopback, port), clientSide.sink);
+    ASSERT_TRUE(clientSide->WaitFor(Kind::Connection, clientId));
+    ASSERT_TRUE(clientSide->WaitFor(Kind::SendReady, clientId));
+    ASSERT_TRUE(serverSide->WaitUntil([](const std::vector<Event>& e) {
+        for (const Event& event : e)
+            if (event.kind == Kind::Accept)
+                return true;
+        return false;
+    }));
+    uint32_t acceptedId = 0;
+    for (const Event& event : serverSide->Events()) {
+        if (event.kind == Kind::Accept) {
+            acceptedId = event.id;
+            EXPECT_EQ(event.other, listenerId);
+            EXPECT_EQ(event.socket, INVALID_SOCKET);
+            EXPECT_EQ(event.address.GetIP(), kLoopback);
+        }
+    }
+    ASSERT_NE(acceptedId, 0u);
+
+    // Two checks in a row with nothing sent in between raise one event.
+    const size_t before = clientSide->Count(Kind::SendReady, clientId);
+    server->CheckSendReady(clientId);
+    server->CheckSendReady(clientId);
+    server->Write(clientId, Block("x"), 1);
+    ASSERT_TRUE(serverSide->WaitUntil([&](const std::vector<Event>& e) {
+        for (const Event& event : e)
+            if (event.kind == Kind::Data && event.id == acceptedId)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(clientSide->Count(Kind::SendReady, clientId), before + 1);
+
+    // One write larger than the socket takes: the rest waits in the send area.
+    const std::string payload = Pattern(450000, 1);
+    server->Write(clientId, Block(payload), static_cast<uint32_t>(payload.size()));
+    server->CheckSendReady(clientId);
+    ASSERT_TRUE(serverSide->WaitUntil([&](const std::vector<Event>& e) {
+        size_t total = 0;
+        for (const Event& event : e)
+            if (event.kind == Kind::Data && event.id == acceptedId)
+                total += event.data.size();
+        return total == payload.size() + 1;
+    }));
+    EXPECT_EQ(serverSide->DataOf(acceptedId), "x" + payload);
+    ASSERT_TRUE(clientSide->WaitUntil([&](const std::vector<Event>& e) {
+        return TestSink::Count(e, Kind::SendReady, clientId) >= before + 2;
+    }));
+
+    // The other way, and a close from the client's side reaches the accepted one.
+    server->Write(acceptedId, Block("reply"), 5);
+    ASSERT_TRUE(clientSide->WaitFor(Kind::Data, clientId));
+    EXPECT_EQ(clientSide->DataOf(clientId), "reply");
+    server->Close(clientId, 0);
+    ASSERT_TRUE(clientSide->WaitFor(Kind::Close, clientId));
+    ASSERT_TRUE(serverSide->WaitFor(Kind::Close, acceptedId));
+    EXPECT_EQ(serverSide->Count(Kind::Close, listenerId), 0u);
+}
+
+// A component's own buffer feeds the server one chunk per send-ready, as the relay and
+// announcement clients do.
+TEST_F(ConnectionServer, ChunkedSendingThroughAComponentBuffer)
+{
+    SinkHolder sink;
+    const int listener = RawSocket(SOCK_STREAM, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto* buffer = new CQzSocketBuffer(92160, 500000);
+    const uint32_t id = server->NewConnectionID();
+    const std::string payload = Pattern(2 * 30720 + 100, 2);
+    const std::string second = Pattern(400000, 3);
+    // Everything touching the buffer runs on the sink's thread, where it lives; a
+    // Listening event with id 0 is this test's own signal to queue the data.
+    sink->OnEvent([&](const Event& event) {
+        if (event.kind == Kind::Listening && event.id == 0) {
+            EXPECT_TRUE(buffer->ExternalAsyncSend(server, id, payload.data(), payload.size(), 30720));
+            EXPECT_TRUE(buffer->ExternalAsyncSend(server, id, second.data(), second.size(), 30720));
+        }
+        if (event.kind == Kind::SendReady && event.id == id)
+            buffer->ExternalAsyncSend(server, id, nullptr, 0, 30720);
+    });
+    server->Connect(id, LocalOf(listener), sink.sink);
+    pollfd entry{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_TRUE(sink->WaitFor(Kind::Connection, id));
+    QzMsgPostThreadMessage(sink->ThreadId(), QZ_WM_USER, 0, reinterpret_cast<intptr_t>(new Event(Kind::Listening, 0)));
+    std::string arrived;
+    char scratch[65536];
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (arrived.size() < payload.size() + second.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{peer, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) == 1) {
+            const ssize_t got = ::recv(peer, scratch, sizeof(scratch), 0);
+            if (got <= 0)
+                break;
+            arrived.append(scratch, static_cast<size_t>(got));
+        }
+    }
+    EXPECT_EQ(arrived.size(), payload.size() + second.size());
+    EXPECT_TRUE(arrived == payload + second);
+    server->Close(id, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    sink->Shutdown();
+    buffer->Release();
+    ::close(peer);
+    ::close(listener);
+}
+
+TEST_F(ConnectionServer, DataSentJustBeforeThePeerClosesIsDelivered)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_STREAM);
+    const uint32_t listenerId = server->NewConnectionID();
+    server->Listen(listenerId, CQzIPAddress(kLoopback, port), sink.sink, false);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, listenerId));
+
+    const std::string payload = Pattern(300000, 4);
+    std::thread client([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target{};
+        CQzIPAddress(kLoopback, port).ToSockAddr(target);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
+        size_t offset = 0;
+        while (offset < payload.size()) {
+            const ssize_t sent = ::send(fd, payload.data() + offset, payload.size() - offset, MSG_NOSIGNAL);
+            if (sent <= 0)
+                break;
+            offset += static_cast<size_t>(sent);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char drain[256];
+        while (::recv(fd, drain, sizeof(drain), 0) > 0) {
+        }
+        ::close(fd);
+    });
+    ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+        for (const Event& event : e)
+            if (event.kind == Kind::Close && event.id != listenerId)
+                return true;
+        return false;
+    }));
+    client.join();
+    uint32_t acceptedId = 0;
+    for (const Event& event : sink->Events())
+        if (event.kind == Kind::Accept)
+            acceptedId = event.id;
+    EXPECT_TRUE(sink->DataOf(acceptedId) == payload);
+    const std::vector<Event> events = sink->Events();
+    EXPECT_EQ(events.back().kind, Kind::Close);
+    EXPECT_EQ(events.back().id, acceptedId);
+}
+
+TEST_F(ConnectionServer, CloseWithAValueDeliversEverythingQueued)
+{
+    SinkHolder sink;
+    const int listener = RawSocket(SOCK_STREAM, 0);
+    // A small receive window keeps the bytes in the server, not in the kernel.
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const uint32_t id = server->NewConnectionID();
+    server->Connect(id, LocalOf(listener), sink.sink);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Connection, id));
+
+    // The peer reads nothing: write until the kernel is full and bytes wait in the
+    // server's own send area (no send-ready comes back), then close.
+    std::string payload;
+    bool queued = false;
+    for (uint32_t round = 0; round < 40 && !queued; ++round) {
+        const std::string chunk = Pattern(200000, 10 + round);
+        payload += chunk;
+        const size_t ready = sink->Count(Kind::SendReady, id);
+        server->Write(id, Block(chunk), static_cast<uint32_t>(chunk.size()));
+        server->CheckSendReady(id);
+        queued = !sink->WaitUntil(
+            [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::SendReady, id) > ready; },
+            std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(queued);
+    server->Close(id, 5000);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+
+    std::string arrived;
+    EXPECT_TRUE(ReadToEnd(peer, arrived)); // an orderly end, not a reset
+    EXPECT_EQ(arrived.size(), payload.size());
+    EXPECT_TRUE(arrived == payload);
+    ::close(peer);
+    ::close(listener);
+}
+
+TEST_F(ConnectionServer, AdoptingListenerHandsOverTheAcceptedSocket)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_STREAM);
+    const uint32_t listenerId = server->NewConnectionID();
+    server->Listen(listenerId, CQzIPAddress(kLoopback, port), sink.sink, true);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, listenerId));
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target{};
+    CQzIPAddress(kLoopback, port).ToSockAddr(target);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Accept, 0));
+    SOCKET adopted = INVALID_SOCKET;
+    for (const Event& event : sink->Events())
+        if (event.kind == Kind::Accept)
+            adopted = event.socket;
+    ASSERT_NE(adopted, INVALID_SOCKET);
+
+    // Hand it back to be served, then take it over again.
+    const uint32_t id = server->NewConnectionID();
+    server->WaitData(id, adopted, sink.sink);
+    ASSERT_EQ(::send(client, "abc", 3, 0), 3);
+    ASSERT_TRUE(sink->WaitFor(Kind::Data, id));
+    EXPECT_EQ(sink->DataOf(id), "abc");
+    server->AdoptSocket(id);
+    ASSERT_TRUE(sink->WaitFor(Kind::Adopt, id));
+    const std::vector<Event> events = sink->Events();
+    EXPECT_EQ(events[events.size() - 2].kind, Kind::Close);
+    EXPECT_EQ(events.back().socket, adopted);
+    ::close(adopted);
+    ::close(client);
+}
+
+TEST_F(ConnectionServer, StopClosesEveryConnectionFirst)
+{
+    SinkHolder sink;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(server->NewConnectionID());
+        server->ListenPackets(ids.back(), CQzIPAddress(kLoopback, 0), sink.sink);
+    }
+    ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+        size_t count = 0;
+        for (const Event& event : e)
+            count += event.kind == Kind::Listening ? 1 : 0;
+        return count == ids.size();
+    }));
+    server->Stop();
+    ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+        for (uint32_t id : ids)
+            if (TestSink::Count(e, Kind::Close, id) != 1)
+                return false;
+        return true;
+    }));
+    // Stopped: a new socket fails at once.
+    const uint32_t late = server->NewConnectionID();
+    server->ListenPackets(late, CQzIPAddress(kLoopback, 0), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, late));
+    server->Stop();
+}
+
+// Several thousand datagrams each way and a few hundred TCP connections opened and
+// closed, with every descriptor given back.
+TEST_F(ConnectionServer, StressDatagramsAndConnections)
+{
+    const size_t descriptorsBefore = OpenDescriptors();
+    {
+        SinkHolder sink;
+        const uint16_t port = FreePort(SOCK_DGRAM);
+        const uint32_t udpId = server->NewConnectionID();
+        server->ListenPackets(udpId, CQzIPAddress(kLoopback, port), sink.sink);
+        ASSERT_TRUE(sink->WaitFor(Kind::Listening, udpId));
+        const int peer = RawSocket(SOCK_DGRAM, 0);
+        const int bufferSize = 4 << 20;
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
+        sockaddr_in target{};
+        CQzIPAddress(kLoopback, port).ToSockAddr(target);
+        constexpr int kDatagrams = 4000;
+        constexpr int kBurst = 100;
+        for (int sent = 0; sent < kDatagrams; sent += kBurst) {
+            for (int i = sent; i < sent + kBurst; ++i) {
+                const std::string text = std::to_string(i);
+                ::sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+            }
+            ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+                return TestSink::Count(e, Kind::Packet, udpId) == static_cast<size_t>(sent + kBurst);
+            }));
+        }
+        const CQzIPAddress peerAddress = LocalOf(peer);
+        int received = 0;
+        char scratch[64];
+        for (int sent = 0; sent < kDatagrams; sent += kBurst) {
+            for (int i = 0; i < kBurst; ++i)
+                server->WriteTo(udpId, peerAddress, Block("d"), 1);
+            while (received < sent + kBurst) {
+                pollfd entry{peer, POLLIN, 0};
+                if (::poll(&entry, 1, 10000) != 1)
+                    break;
+                if (::recv(peer, scratch, sizeof(scratch), 0) == 1)
+                    ++received;
+            }
+        }
+        EXPECT_EQ(received, kDatagrams);
+        server->Close(udpId, 0);
+        ASSERT_TRUE(sink->WaitFor(Kind::Close, udpId));
+        ::close(peer);
+
+        const uint16_t tcpPort = FreePort(SOCK_STREAM);
+        const uint32_t listenerId = server->NewConnectionID();
+        server->Listen(listenerId, CQzIPAddress(kLoopback, tcpPort), sink.sink, false);
+        ASSERT_TRUE(sink->WaitFor(Kind::Listening, listenerId));
+        constexpr int kRounds = 6;
+        constexpr int kPerRound = 50;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<uint32_t> ids;
+            for (int i = 0; i < kPerRound; ++i) {
+                ids.push_back(server->NewConnectionID());
+                server->Connect(ids.back(), CQzIPAddress(kLoopback, tcpPort), sink.sink);
+            }
+            ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+                for (uint32_t id : ids)
+                    if (TestSink::Count(e, Kind::Connection, id) == 0)
+                        return false;
+                return true;
+            }));
+            for (size_t i = 0; i < ids.size(); ++i) {
+                server->Write(ids[i], Block("bye"), 3);
+                server->Close(ids[i], i % 2 == 0 ? 0 : 1000);
+            }
+            // Both ends of every connection close.
+            ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
+                size_t accepted = 0, closed = 0;
+                for (const Event& event : e) {
+                    accepted += event.kind == Kind::Accept ? 1 : 0;
+                    closed += event.kind == Kind::Close ? 1 : 0;
+                }
+                return closed == 1 + 2 * static_cast<size_t>(kPerRound) * (round + 1) &&
+                       accepted == static_cast<size_t>(kPerRound) * (round + 1);
+            }));
+        }
+        server->Close(listenerId, 0);
+        ASSERT_TRUE(sink->WaitFor(Kind::Close, listenerId));
+    }
+    // The close thread gives the descriptors back shortly after.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (OpenDescriptors() > descriptorsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(OpenDescriptors(), descriptorsBefore);
+}
