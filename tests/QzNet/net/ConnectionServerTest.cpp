@@ -54,8 +54,8 @@ public:
             {
                 std::lock_guard<std::mutex> hold(lock);
                 m_threadId = QzMsgCurrentThreadId();
+                ready.notify_all(); // under the lock: the creator's condition dies with its frame
             }
-            ready.notify_all();
             QzMsg message;
             while (QzMsgGetMessage(&message, nullptr, 0, 0) > 0) {
                 auto* event = reinterpret_cast<Event*>(message.lParam);
