@@ -456,14 +456,13 @@ TEST_F(ConnectionServer, TcpTransferThroughAFullSendArea)
     const size_t before = clientSide->Count(Kind::SendReady, clientId);
     server->CheckSendReady(clientId);
     server->CheckSendReady(clientId);
-    server->Write(clientId, Block("x"), 1);
-    ASSERT_TRUE(serverSide->WaitUntil([&](const std::vector<Event>& e) {
-        for (const Event& event : e)
-            if (event.kind == Kind::Data && event.id == acceptedId)
-                return true;
-        return false;
-    }));
+    // A later event on the same sink marks that both checks have been answered.
+    const uint32_t fenceId = server->NewConnectionID();
+    server->ListenPackets(fenceId, CQzIPAddress(kLoopback, 0), clientSide.sink);
+    ASSERT_TRUE(clientSide->WaitFor(Kind::Listening, fenceId));
     EXPECT_EQ(clientSide->Count(Kind::SendReady, clientId), before + 1);
+    server->Close(fenceId, 0);
+    server->Write(clientId, Block("x"), 1);
 
     // One write larger than the socket takes: the rest waits in the send area.
     const std::string payload = Pattern(450000, 1);
