@@ -1,0 +1,314 @@
+#include "CZelContact.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "ZelSIPEscape.h"
+#include "ZelSIPText.h"
+
+namespace {
+
+void SkipSpaces(const char*& p)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Leaves p after the next ',' and the spaces behind it (or at the end of the text).
+void SkipToNextEntry(const char*& p)
+{
+    while (*p != 0 && *p != ',')
+        ++p;
+    if (*p == ',')
+        ++p;
+    while (*p == ' ')
+        ++p;
+}
+
+const char* EndOfText(const char* p)
+{
+    return p + std::strlen(p);
+}
+
+// A quoted string at p (on the opening quote), quoted pairs unescaped. Returns the
+// position after the closing quote, or null when it is missing.
+const char* ReadQuoted(const char* p, std::string& out)
+{
+    ++p;
+    while (*p != '"') {
+        if (*p == 0)
+            return nullptr;
+        if (IsQuotedPair(p)) {
+            out.push_back(NextChar(p));
+        } else {
+            out.push_back(*p);
+            ++p;
+        }
+    }
+    return p + 1;
+}
+
+void AppendQuoted(std::string& out, const CQzString& text)
+{
+    out.push_back('"');
+    for (const char* p = text.GetString(); *p != 0; ++p) {
+        // Escaped so that the text reads back the same and cannot end the quotes.
+        if (*p == '"' || *p == '\\')
+            out.push_back('\\');
+        out.push_back(*p);
+    }
+    out.push_back('"');
+}
+
+} // namespace
+
+CZelContact::CZelContact() = default;
+
+CZelContact::CZelContact(const CZelContact& other) = default;
+
+CZelContact& CZelContact::operator=(const CZelContact& other) = default;
+
+CZelContact::~CZelContact() = default;
+
+void CZelContact::Clear()
+{
+    m_displayName.Empty();
+    m_url.Reset();
+    m_q = kDefaultQ;
+    m_actionPresent = false;
+    m_action = ActionNone;
+    m_expiresPresent = false;
+    m_expires = 0;
+    m_expiresText.Empty();
+    m_tag.Empty();
+    m_angleBrackets = true;
+    m_quotedName = false;
+}
+
+void CZelContact::ClearPort()
+{
+    m_url.SetField(CZelSIPURL::FieldPort, CQzString());
+    m_url.SetExplicitPort(false);
+}
+
+bool CZelContact::Parse(const char*& cursor, bool& valid)
+{
+    return Parse(cursor, valid, nullptr);
+}
+
+bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
+{
+    valid = false;
+    if (cursor == nullptr) {
+        Clear();
+        return false;
+    }
+    const char* p = cursor;
+    try {
+        // Every entry starts from defaults, so nothing of an earlier one carries over.
+        Clear();
+        if (*p == 0)
+            return false;
+        while (*p == ',' || *p == ' ')
+            ++p;
+
+        if (std::strncmp(p, "sip:", 4) != 0) {
+            // name-addr: an optional display name, then "<" URL ">".
+            std::string name;
+            if (*p == '"') {
+                const char* after = ReadQuoted(p, name);
+                if (after == nullptr) {
+                    Clear();
+                    cursor = EndOfText(p);
+                    return false;
+                }
+                p = after;
+                m_quotedName = true;
+            } else {
+                const char* open = std::strchr(p, '<');
+                if (open == nullptr) {
+                    Clear();
+                    SkipToNextEntry(p);
+                    cursor = p;
+                    return false;
+                }
+                for (; p < open; ++p) {
+                    if (IsBlank(*p)) {
+                        if (!name.empty() && name.back() != ' ')
+                            name.push_back(' ');
+                    } else {
+                        name.push_back(*p);
+                    }
+                }
+                if (!name.empty() && name.back() == ' ')
+                    name.pop_back();
+            }
+            m_displayName = ZelSpanToString(name);
+            SkipSpaces(p);
+            if (*p != '<') {
+                Clear();
+                SkipToNextEntry(p);
+                cursor = p;
+                return false;
+            }
+            ++p;
+            SkipSpaces(p);
+            const char* end = std::strncmp(p, "sip:", 4) == 0 ? m_url.ParseAfterScheme(p + 4, memo) : nullptr;
+            if (end == nullptr || m_url.IsEmpty()) {
+                SkipToNextEntry(p);
+                cursor = p;
+                return true;
+            }
+            p = end;
+            SkipSpaces(p);
+            if (*p == '>')
+                ++p;
+        } else {
+            // addr-spec: the URL's parameters belong to the URL.
+            m_angleBrackets = false;
+            const char* end = m_url.ParseAfterScheme(p + 4, memo);
+            if (end == nullptr || m_url.IsEmpty()) {
+                SkipToNextEntry(p);
+                cursor = p;
+                return true;
+            }
+            p = end;
+        }
+
+        // Header parameters.
+        std::string name;
+        std::string value;
+        for (;;) {
+            const char* next = p;
+            SkipSpaces(next);
+            if (*next != ';')
+                break;
+            p = next + 1;
+            SkipSpaces(p);
+            name.clear();
+            value.clear();
+            while (*p != 0 && IsTokenChar(p))
+                name.push_back(*p++);
+            SkipSpaces(p);
+            if (*p != '=')
+                break; // a parameter without value ends the parameters
+            if (name.empty()) {
+                SkipToNextEntry(p);
+                cursor = p;
+                return true;
+            }
+            ++p;
+            SkipSpaces(p);
+            if (*p == '"') {
+                const char* after = ReadQuoted(p, value);
+                if (after == nullptr) {
+                    Clear();
+                    cursor = EndOfText(p);
+                    return false;
+                }
+                p = after;
+            } else {
+                while (*p != 0 && IsTokenChar(p))
+                    value.push_back(*p++);
+            }
+            if (value.empty()) {
+                SkipToNextEntry(p);
+                cursor = p;
+                return true;
+            }
+
+            if (ZelSpanEqualsNoCase(name.data(), name.size(), "q")) {
+                double q = ZelTextToDouble(value.c_str());
+                // Out of range (and not-a-number) values fall to the nearest bound.
+                if (!(q >= 0.0))
+                    q = 0.0;
+                else if (q > 1.0)
+                    q = 1.0;
+                m_q = q;
+            } else if (ZelSpanEqualsNoCase(name.data(), name.size(), "action")) {
+                if (ZelSpanEqualsNoCase(value.data(), value.size(), "proxy")) {
+                    m_actionPresent = true;
+                    m_action = ActionProxy;
+                } else if (ZelSpanEqualsNoCase(value.data(), value.size(), "redirect")) {
+                    m_actionPresent = true;
+                    m_action = ActionRedirect;
+                }
+            } else if (ZelSpanEqualsNoCase(name.data(), name.size(), "expires")) {
+                m_expiresPresent = true;
+                ZelLeadingNumber(value.c_str(), m_expires);
+                m_expiresText = ZelSpanToString(value);
+            } else if (ZelSpanEqualsNoCase(name.data(), name.size(), "tag")) {
+                m_tag = ZelSpanToString(value);
+            }
+        }
+
+        valid = true;
+        SkipToNextEntry(p);
+        cursor = p;
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        Clear();
+        valid = false;
+        cursor = EndOfText(p);
+        return false;
+    }
+}
+
+void CZelContact::AppendTo(std::string& out) const
+{
+    if (!m_displayName.IsEmpty()) {
+        if (m_quotedName)
+            AppendQuoted(out, m_displayName);
+        else
+            out.append(m_displayName.GetString(), m_displayName.GetLength());
+        out.push_back(' ');
+    }
+    const bool qSet = m_q != kDefaultQ;
+    if (m_angleBrackets || !m_displayName.IsEmpty() || !m_tag.IsEmpty() || m_expiresPresent || m_actionPresent ||
+        qSet) {
+        out.push_back('<');
+        m_url.AppendTo(out);
+        out.push_back('>');
+    } else {
+        m_url.AppendTo(out);
+    }
+    if (qSet) {
+        const CQzString number(m_q); // six decimals, "C" locale
+        out.append(";q=");
+        out.append(number.GetString(), number.GetLength());
+    }
+    if (m_actionPresent)
+        out.append(m_action == ActionProxy ? ";action=proxy" : ";action=redirect");
+    if (m_expiresPresent) {
+        out.append(";expires=");
+        if (m_expires != 0)
+            out.append(std::to_string(m_expires));
+        else if (!m_expiresText.IsEmpty())
+            out.append(m_expiresText.GetString(), m_expiresText.GetLength());
+        else
+            out.push_back('0');
+    }
+    if (!m_tag.IsEmpty()) {
+        out.append(";tag=");
+        out.append(m_tag.GetString(), m_tag.GetLength());
+    }
+}
+
+CQzString CZelContact::Format() const
+{
+    try {
+        std::string out;
+        AppendTo(out);
+        return ZelSpanToString(out);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return CQzString();
+    }
+}

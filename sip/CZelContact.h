@@ -1,0 +1,51 @@
+#pragma once
+// One name-addr or addr-spec entry of Contact, Route, Record-Route, From, To, Refer-To,
+// Referred-By and Replaces: display name, URL and the header parameters q, action,
+// expires and tag.
+#include <string>
+
+#include "CQzString.h"
+#include "CZelSIPURL.h"
+
+class CZelContact {
+public:
+    enum EAction : int32_t {
+        ActionNone = 0,
+        ActionProxy = 1,
+        ActionRedirect = 2,
+    };
+    static constexpr double kDefaultQ = 0.5;
+
+    CZelContact();
+    CZelContact(const CZelContact& other);
+    CZelContact& operator=(const CZelContact& other);
+    virtual ~CZelContact();
+
+    void Clear();
+
+    // Reads one entry at the cursor. Returns false only for an empty text, a broken
+    // quoted string or a missing '<'; valid tells whether the entry is usable. The
+    // cursor is always left after the next ',' and the spaces that follow it.
+    bool Parse(const char*& cursor, bool& valid);
+    // The same with a scan memo shared by the entries of one header value.
+    bool Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo);
+
+    CQzString Format() const;
+    void AppendTo(std::string& out) const;
+
+    CZelSIPURL GetURL() const { return m_url; }
+    // The URL is written without a port afterwards.
+    void ClearPort();
+
+    CQzString m_displayName;
+    CZelSIPURL m_url;
+    double m_q = kDefaultQ;
+    bool m_actionPresent = false;
+    int32_t m_action = ActionNone;
+    bool m_expiresPresent = false;
+    uint32_t m_expires = 0;
+    CQzString m_expiresText;
+    CQzString m_tag;
+    bool m_angleBrackets = true;
+    bool m_quotedName = false;
+};

@@ -1,0 +1,1477 @@
+#include "CZelSIPMessage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "ZelSIPEscape.h"
+#include "ZelSIPText.h"
+
+namespace {
+
+constexpr const char* kMethodNames[] = {
+    "UNKNOWN", "REGISTER", "INVITE", "ACK",      "OPTIONS",  "CANCEL", "BYE",
+    "REFER",   "SUBSCRIBE", "NOTIFY", "PING", "PRESENCE", "INCALL",
+};
+constexpr int32_t kMethodCount = static_cast<int32_t>(sizeof kMethodNames / sizeof kMethodNames[0]);
+
+struct TReasonPhrase {
+    uint32_t code;
+    const char* phrase;
+};
+
+constexpr TReasonPhrase kReasonPhrases[] = {
+    {100, "Trying"},
+    {180, "Ringing"},
+    {181, "Call forwarding"},
+    {182, "Call queued"},
+    {183, "Session Progess"},
+    {199, "Thank you"},
+    {200, "Ok"},
+    {202, "Accepted"},
+    {299, "Ok"},
+    {300, "Redirecting"},
+    {301, "Redirecting"},
+    {302, "Redirecting"},
+    {303, "Redirecting"},
+    {305, "Redirecting"},
+    {380, "Redirecting"},
+    {399, "Redirecting"},
+    {400, "Bad request"},
+    {401, "Unauthorized"},
+    {402, "Payment required"},
+    {403, "Forbidden"},
+    {404, "Not found"},
+    {405, "Method Not Allowed"},
+    {406, "Not acceptable"},
+    {407, "Authorization required"},
+    {408, "Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length required"},
+    {414, "Entity too large"},
+    {415, "Unsupported media"},
+    {420, "Bad extension"},
+    {480, "Temporarily not available"},
+    {481, "Call transaction does not exist"},
+    {482, "Loop detected"},
+    {483, "Too many hops"},
+    {484, "Address incomplete"},
+    {485, "Ambiguous"},
+    {486, "Busy"},
+    {487, "Request Terminated"},
+    {499, "Unknown error"},
+    {500, "Internal server failure"},
+    {501, "Not implemented"},
+    {502, "Bad gateway"},
+    {503, "Service unavailable"},
+    {504, "Gateway timeout"},
+    {505, "Incompatible SIP versions"},
+    {599, "Unknown server failure"},
+    {600, "Service busy"},
+    {603, "Service declined"},
+    {604, "Service does not exist anywhere"},
+    {606, "Service not acceptable"},
+    {699, "Unknown service failure"},
+};
+
+const TReasonPhrase* FindPhrase(uint32_t code)
+{
+    for (const TReasonPhrase& entry : kReasonPhrases)
+        if (entry.code == code)
+            return &entry;
+    return nullptr;
+}
+
+// Headers the record keeps.
+enum EHeader {
+    HeaderAccept,
+    HeaderCallID,
+    HeaderContact,
+    HeaderRecordRoute,
+    HeaderRoute,
+    HeaderContentLength,
+    HeaderContentType,
+    HeaderCSeq,
+    HeaderExpires,
+    HeaderFrom,
+    HeaderTo,
+    HeaderReferTo,
+    HeaderReferredBy,
+    HeaderMaxForwards,
+    HeaderOrganization,
+    HeaderRetryAfter,
+    HeaderSubject,
+    HeaderVia,
+    HeaderAlso,
+    HeaderEvent,
+    HeaderWWWAuthenticate,
+    HeaderProxyAuthenticate,
+    HeaderAllow,
+    HeaderReplaces,
+    HeaderSubscriptionState,
+    HeaderOther,
+};
+
+struct THeaderName {
+    const char* name;
+    size_t length;
+    EHeader header;
+};
+
+#define QZ_HEADER(text, id) {text, sizeof(text) - 1, id}
+constexpr THeaderName kHeaderNames[] = {
+    QZ_HEADER("Accept", HeaderAccept),
+    QZ_HEADER("Call-ID", HeaderCallID),
+    QZ_HEADER("i", HeaderCallID),
+    QZ_HEADER("Contact", HeaderContact),
+    QZ_HEADER("m", HeaderContact),
+    QZ_HEADER("Record-Route", HeaderRecordRoute),
+    QZ_HEADER("Route", HeaderRoute),
+    QZ_HEADER("Content-Length", HeaderContentLength),
+    QZ_HEADER("l", HeaderContentLength),
+    QZ_HEADER("Content-Type", HeaderContentType),
+    QZ_HEADER("CSeq", HeaderCSeq),
+    QZ_HEADER("Expires", HeaderExpires),
+    QZ_HEADER("From", HeaderFrom),
+    QZ_HEADER("f", HeaderFrom),
+    QZ_HEADER("To", HeaderTo),
+    QZ_HEADER("t", HeaderTo),
+    QZ_HEADER("Refer-To", HeaderReferTo),
+    QZ_HEADER("r", HeaderReferTo),
+    QZ_HEADER("Referred-By", HeaderReferredBy),
+    QZ_HEADER("Max-Forwards", HeaderMaxForwards),
+    QZ_HEADER("Organization", HeaderOrganization),
+    QZ_HEADER("Retry-After", HeaderRetryAfter),
+    QZ_HEADER("Subject", HeaderSubject),
+    QZ_HEADER("s", HeaderSubject),
+    QZ_HEADER("Via", HeaderVia),
+    QZ_HEADER("v", HeaderVia),
+    QZ_HEADER("Also", HeaderAlso),
+    QZ_HEADER("Event", HeaderEvent),
+    QZ_HEADER("WWW-Authenticate", HeaderWWWAuthenticate),
+    QZ_HEADER("Proxy-Authenticate", HeaderProxyAuthenticate),
+    QZ_HEADER("Allow", HeaderAllow),
+    QZ_HEADER("Replaces", HeaderReplaces),
+    QZ_HEADER("Subscription-State", HeaderSubscriptionState),
+};
+#undef QZ_HEADER
+
+EHeader FindHeader(const char* name, size_t length)
+{
+    for (const THeaderName& entry : kHeaderNames)
+        if (entry.length == length && ZelSpanEqualsNoCase(name, length, entry.name))
+            return entry.header;
+    return HeaderOther;
+}
+
+// Length of the line end at p: CR LF, LF CR, CR or LF; 0 when p is not on one.
+size_t LineEndLength(const char* p)
+{
+    if (p[0] == '\r')
+        return p[1] == '\n' ? 2 : 1;
+    if (p[0] == '\n')
+        return p[1] == '\r' ? 2 : 1;
+    return 0;
+}
+
+bool IsFoldAt(const char* p, size_t lineEnd)
+{
+    return lineEnd != 0 && (p[lineEnd] == ' ' || p[lineEnd] == '\t');
+}
+
+void SkipWhite(const char*& p)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+}
+
+const char* SkipToken(const char* p)
+{
+    while (*p != 0 && IsTokenChar(p))
+        ++p;
+    return p;
+}
+
+// A quoted string at p (on the opening quote), quoted pairs unescaped. Returns the
+// position after the closing quote, or null when it is missing.
+const char* ReadQuoted(const char* p, std::string& out)
+{
+    ++p;
+    while (*p != '"') {
+        if (*p == 0)
+            return nullptr;
+        if (IsQuotedPair(p)) {
+            out.push_back(NextChar(p));
+        } else {
+            out.push_back(*p);
+            ++p;
+        }
+    }
+    return p + 1;
+}
+
+// A parameter value: a quoted string, or every character up to a space, the given
+// separator or the end. Null when a quoted string is not closed.
+const char* ReadParamValue(const char* p, char separator, std::string& out)
+{
+    out.clear();
+    if (*p == '"')
+        return ReadQuoted(p, out);
+    while (*p != 0 && *p != ' ' && *p != separator)
+        out.push_back(*p++);
+    return p;
+}
+
+void AppendText(std::string& out, const CQzString& text)
+{
+    out.append(text.GetString(), text.GetLength());
+}
+
+void AppendHeader(std::string& out, const char* name, const CQzString& value)
+{
+    out.append(name);
+    AppendText(out, value);
+    out.append("\r\n");
+}
+
+void AppendNumber(std::string& out, uint32_t value)
+{
+    out.append(std::to_string(value));
+}
+
+// name="value" with '"' and '\' escaped, or name=value.
+void AppendDigestParam(std::string& out, bool& first, const char* name, const CQzString& value, bool quoted)
+{
+    if (value.IsEmpty())
+        return;
+    out.push_back(first ? ' ' : ',');
+    first = false;
+    out.append(name);
+    out.push_back('=');
+    if (!quoted) {
+        AppendText(out, value);
+        return;
+    }
+    out.push_back('"');
+    for (const char* p = value.GetString(); *p != 0; ++p) {
+        if (*p == '"' || *p == '\\')
+            out.push_back('\\');
+        out.push_back(*p);
+    }
+    out.push_back('"');
+}
+
+void AppendChallenge(std::string& out, const char* header, const TZelSIPChallenge& challenge)
+{
+    if (!challenge.present)
+        return;
+    out.append(header);
+    out.append("Digest");
+    bool first = true;
+    AppendDigestParam(out, first, "realm", challenge.realm, true);
+    AppendDigestParam(out, first, "domain", challenge.domain, true);
+    AppendDigestParam(out, first, "nonce", challenge.nonce, true);
+    AppendDigestParam(out, first, "opaque", challenge.opaque, true);
+    AppendDigestParam(out, first, "qop", challenge.qop, challenge.qop.Find(',') >= 0);
+    if (challenge.stalePresent)
+        AppendDigestParam(out, first, "stale", challenge.stale ? "true" : "false", true);
+    AppendDigestParam(out, first, "algorithm", challenge.algorithm, false);
+    out.append("\r\n");
+}
+
+void AppendCredentials(std::string& out, const char* header, const TZelSIPCredentials& credentials)
+{
+    if (!credentials.present)
+        return;
+    out.append(header);
+    out.append("Digest");
+    bool first = true;
+    AppendDigestParam(out, first, "username", credentials.username, true);
+    AppendDigestParam(out, first, "realm", credentials.realm, true);
+    AppendDigestParam(out, first, "nonce", credentials.nonce, true);
+    AppendDigestParam(out, first, "response", credentials.response, true);
+    AppendDigestParam(out, first, "uri", credentials.uri, true);
+    AppendDigestParam(out, first, "algorithm", credentials.algorithm, false);
+    AppendDigestParam(out, first, "opaque", credentials.opaque, true);
+    AppendDigestParam(out, first, "qop", credentials.qop, credentials.qop.Find(',') >= 0);
+    AppendDigestParam(out, first, "cnonce", credentials.cnonce, true);
+    AppendDigestParam(out, first, "nc", credentials.nc, false);
+    out.append("\r\n");
+}
+
+void AppendContactList(std::string& out, const CQzList<CZelContact*>& list, const char* separator)
+{
+    bool first = true;
+    for (const CZelContact* contact : list) {
+        if (!first)
+            out.append(separator);
+        first = false;
+        contact->AppendTo(out);
+    }
+}
+
+void DeleteContacts(CQzList<CZelContact*>& list)
+{
+    for (CZelContact* contact : list)
+        delete contact;
+    list.RemoveAll();
+}
+
+// Appends an owned entry; a refused node throws, so the caller resets the message.
+void AppendOwned(CQzList<CZelContact*>& list, CZelContact* contact)
+{
+    if (list.AddTail(contact) == nullptr) {
+        delete contact;
+        throw std::bad_alloc();
+    }
+}
+
+void CopyContacts(CQzList<CZelContact*>& to, const CQzList<CZelContact*>& from)
+{
+    for (const CZelContact* contact : from)
+        AppendOwned(to, new CZelContact(*contact));
+}
+
+CZelContact* CloneContact(const CZelContact* contact)
+{
+    return contact != nullptr ? new CZelContact(*contact) : nullptr;
+}
+
+void ReplaceContact(CZelContact*& slot, const CZelContact& contact)
+{
+    CZelContact* copy = new CZelContact(contact);
+    delete slot;
+    slot = copy;
+}
+
+bool CopyContactOut(const CZelContact* slot, CZelContact& contact)
+{
+    if (slot == nullptr)
+        return false;
+    contact = *slot;
+    return true;
+}
+
+bool GetChallenge(const TZelSIPChallenge& challenge, CQzString& realm, CQzString& domain, CQzString& nonce,
+                  CQzString& opaque, bool& stalePresent, bool& stale, CQzString& algorithm, CQzString& qop)
+{
+    if (!challenge.present)
+        return false;
+    realm = challenge.realm;
+    domain = challenge.domain;
+    nonce = challenge.nonce;
+    opaque = challenge.opaque;
+    stalePresent = challenge.stalePresent;
+    stale = challenge.stale;
+    algorithm = challenge.algorithm;
+    qop = challenge.qop;
+    return true;
+}
+
+void SetCredentials(TZelSIPCredentials& credentials, const CQzString& username, const CQzString& realm,
+                    const CQzString& nonce, const CQzString& response, const CQzString& uri,
+                    const CQzString& opaque, const CQzString& algorithm, const CQzString& qop,
+                    const CQzString& cnonce, const CQzString& nc)
+{
+    credentials.present = true;
+    credentials.username = username;
+    credentials.realm = realm;
+    credentials.nonce = nonce;
+    credentials.response = response;
+    credentials.uri = uri;
+    credentials.opaque = opaque;
+    credentials.algorithm = algorithm;
+    credentials.qop = qop;
+    credentials.cnonce = cnonce;
+    credentials.nc = nc;
+}
+
+constexpr char kProduct[] = "Tolvane Kestrun";
+constexpr char kBuild[] = " build 1101";
+
+} // namespace
+
+const char* ZelSIPMethodName(int32_t method)
+{
+    return method >= 0 && method < kMethodCount ? kMethodNames[method] : "";
+}
+
+int32_t ZelSIPMethodFromName(const char* name, size_t length)
+{
+    for (int32_t id = 1; id < kMethodCount; ++id)
+        if (std::strlen(kMethodNames[id]) == length && ZelSpanEqualsNoCase(name, length, kMethodNames[id]))
+            return id;
+    return SIPMethodUnknown;
+}
+
+const char* ZelSIPReasonPhrase(uint32_t code)
+{
+    const TReasonPhrase* entry = FindPhrase(code);
+    return entry != nullptr ? entry->phrase : "";
+}
+
+uint32_t ZelKnownStatusCode(uint32_t code)
+{
+    if (FindPhrase(code) != nullptr)
+        return code;
+    if (code < 100 || code > 699)
+        return 0;
+    return code / 100 * 100 + 99;
+}
+
+CZelSIPMessage::CZelSIPMessage()
+{
+    Reset();
+}
+
+CZelSIPMessage::CZelSIPMessage(int32_t method, const CZelSIPURL& requestURI)
+{
+    Reset();
+    m_requestURI = requestURI;
+    m_method = method;
+}
+
+CZelSIPMessage::CZelSIPMessage(uint32_t statusCode)
+{
+    Reset();
+    m_request = false;
+    m_statusCode = statusCode;
+    m_reasonPhrase = ZelSIPReasonPhrase(statusCode);
+}
+
+CZelSIPMessage::CZelSIPMessage(const CQzString& text)
+{
+    Reset();
+    Parse(text);
+}
+
+CZelSIPMessage::CZelSIPMessage(const CZelSIPMessage& other)
+{
+    CopyFrom(other);
+}
+
+CZelSIPMessage& CZelSIPMessage::operator=(const CZelSIPMessage& other)
+{
+    if (this != &other) {
+        Reset();
+        CopyFrom(other);
+    }
+    return *this;
+}
+
+CZelSIPMessage::~CZelSIPMessage()
+{
+    FreeOwned();
+}
+
+void CZelSIPMessage::FreeOwned()
+{
+    delete m_from;
+    delete m_to;
+    delete m_referTo;
+    delete m_referredBy;
+    m_from = m_to = m_referTo = m_referredBy = nullptr;
+    DeleteContacts(m_routes);
+    DeleteContacts(m_recordRoutes);
+    DeleteContacts(m_contacts);
+    m_via.RemoveAll();
+}
+
+void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
+{
+    m_request = other.m_request;
+    m_compact = other.m_compact;
+    m_invalid = other.m_invalid;
+    m_method = other.m_method;
+    m_methodText = other.m_methodText;
+    m_requestURI = other.m_requestURI;
+    m_authorization = other.m_authorization;
+    m_proxyAuthorization = other.m_proxyAuthorization;
+    m_statusCode = other.m_statusCode;
+    m_reasonPhrase = other.m_reasonPhrase;
+    m_wwwAuthenticate = other.m_wwwAuthenticate;
+    m_proxyAuthenticate = other.m_proxyAuthenticate;
+    m_acceptsSDP = other.m_acceptsSDP;
+    m_sdpBody = other.m_sdpBody;
+    m_sipfragBody = other.m_sipfragBody;
+    m_callID = other.m_callID;
+    m_contentLength = other.m_contentLength;
+    m_cseq = other.m_cseq;
+    m_cseqMethod = other.m_cseqMethod;
+    m_cseqMethodText = other.m_cseqMethodText;
+    m_expiresPresent = other.m_expiresPresent;
+    m_expires = other.m_expires;
+    m_expiresText = other.m_expiresText;
+    m_from = CloneContact(other.m_from);
+    m_to = CloneContact(other.m_to);
+    m_maxForwardsPresent = other.m_maxForwardsPresent;
+    m_maxForwards = other.m_maxForwards;
+    m_organization = other.m_organization;
+    m_retryAfterPresent = other.m_retryAfterPresent;
+    m_retryAfter = other.m_retryAfter;
+    m_retryAfterText = other.m_retryAfterText;
+    m_subject = other.m_subject;
+    m_also = other.m_also;
+    m_event = other.m_event;
+    CopyContacts(m_routes, other.m_routes);
+    CopyContacts(m_recordRoutes, other.m_recordRoutes);
+    CopyContacts(m_contacts, other.m_contacts);
+    m_via = other.m_via;
+    m_allow = other.m_allow;
+    m_replaces = other.m_replaces;
+    m_subscriptionState = other.m_subscriptionState;
+    m_referTo = CloneContact(other.m_referTo);
+    m_referredBy = CloneContact(other.m_referredBy);
+    m_body = other.m_body;
+    m_parseError = other.m_parseError;
+}
+
+void CZelSIPMessage::Reset()
+{
+    FreeOwned();
+    m_request = true;
+    m_compact = false;
+    m_invalid = false;
+    m_method = SIPMethodUnknown;
+    m_methodText.Empty();
+    m_requestURI.Reset();
+    m_authorization = TZelSIPCredentials();
+    m_proxyAuthorization = TZelSIPCredentials();
+    m_statusCode = 0;
+    m_reasonPhrase.Empty();
+    m_wwwAuthenticate = TZelSIPChallenge();
+    m_proxyAuthenticate = TZelSIPChallenge();
+    m_acceptsSDP = true;
+    m_sdpBody = false;
+    m_sipfragBody = false;
+    m_callID.Empty();
+    m_contentLength = 0;
+    m_cseq = -1;
+    m_cseqMethod = SIPMethodUnknown;
+    m_cseqMethodText.Empty();
+    m_expiresPresent = false;
+    m_expires = 0;
+    m_expiresText.Empty();
+    m_maxForwardsPresent = false;
+    m_maxForwards = 0;
+    m_organization.Empty();
+    m_retryAfterPresent = false;
+    m_retryAfter = 0;
+    m_retryAfterText.Empty();
+    m_subject.Empty();
+    m_also.Empty();
+    m_event.Empty();
+    m_allow.Empty();
+    m_replaces.Reset();
+    m_subscriptionState = TZelSubscriptionState();
+    m_body.Empty();
+    m_parseError = nullptr;
+    m_contentLengthSeen = false;
+    m_contentLengthTooLarge = false;
+}
+
+// ---------------------------------------------------------------------------------
+// Parser
+
+void CZelSIPMessage::Parse(const CQzString& text)
+{
+    Parse(text.GetString(), text.GetLength());
+}
+
+void CZelSIPMessage::Parse(const char* data, size_t length)
+{
+    try {
+        Reset();
+        m_invalid = true;
+        if (data == nullptr || length == 0) {
+            m_parseError = "empty message";
+            return;
+        }
+        // The parsers read up to a zero byte: work on a terminated copy of the text.
+        const void* zero = std::memchr(data, 0, length);
+        if (zero != nullptr)
+            length = static_cast<size_t>(static_cast<const char*>(zero) - data);
+        const std::string text(data, length);
+        if (ParseText(text.c_str(), text.size())) {
+            m_invalid = false;
+            m_parseError = nullptr;
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        m_parseError = "out of memory";
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        m_parseError = "unexpected failure";
+    }
+    const char* reason = m_parseError;
+    Reset();
+    m_invalid = true;
+    m_parseError = reason;
+}
+
+bool CZelSIPMessage::ParseText(const char* text, size_t length)
+{
+    const char* const end = text + length;
+    const char* p = text;
+    if (!ParseStartLine(p))
+        return false;
+    p += LineEndLength(p);
+
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    std::string value;
+    while (ReadHeaderLine(p, name, nameLength, value))
+        ApplyHeader(name, nameLength, value);
+    p += LineEndLength(p);
+
+    const size_t rest = static_cast<size_t>(end - p);
+    if (m_contentLengthSeen) {
+        if (m_contentLengthTooLarge || m_contentLength > rest) {
+            m_parseError = "Content-Length is larger than the data that arrived";
+            return false;
+        }
+        m_body = ZelSpanToString(p, m_contentLength);
+    } else {
+        // A datagram without Content-Length carries its body up to its end.
+        m_body = ZelSpanToString(p, rest);
+    }
+    SortContacts();
+    return true;
+}
+
+bool CZelSIPMessage::ParseStartLine(const char*& p)
+{
+    if (std::strncmp(p, "SIP/", 4) == 0) {
+        m_request = false;
+        const char* q = p + 4;
+        if (!IsDigitChar(q) || q[1] != '.' || !IsDigitChar(q + 2) || q[3] != ' ') {
+            m_parseError = "bad SIP version in the status line";
+            return false;
+        }
+        q += 4;
+        const char* token = q;
+        q = SkipToken(q);
+        uint32_t code = 0;
+        const std::string digits(token, q);
+        if (!ZelLeadingNumber(digits.c_str(), code) || code < 100 || code > 699) {
+            m_parseError = "status code outside 100..699";
+            return false;
+        }
+        if (*q != ' ') {
+            m_parseError = "no space after the status code";
+            return false;
+        }
+        ++q;
+        const char* reason = q;
+        while (*q != 0 && *q != '\r' && *q != '\n')
+            ++q;
+        m_statusCode = code;
+        m_reasonPhrase = ZelSpanToString(reason, q);
+        p = q;
+        return true;
+    }
+
+    m_request = true;
+    const char* q = p;
+    while (*q != 0 && *q != ' ')
+        ++q;
+    if (*q != ' ') {
+        m_parseError = "no space after the method";
+        return false;
+    }
+    // The method is a token: it is echoed into our answers.
+    if (q == p || SkipToken(p) != q) {
+        m_parseError = "the method is not a token";
+        return false;
+    }
+    const size_t methodLength = static_cast<size_t>(q - p);
+    m_method = ZelSIPMethodFromName(p, methodLength);
+    if (m_method == SIPMethodUnknown)
+        m_methodText = ZelSpanToString(p, methodLength);
+    ++q;
+    const char* uriEnd = std::strncmp(q, "sip:", 4) == 0 ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
+    if (uriEnd == nullptr || m_requestURI.IsEmpty()) {
+        m_parseError = "unreadable request URI";
+        return false;
+    }
+    q = uriEnd;
+    if (q[0] != ' ' || std::strncmp(q + 1, "SIP/", 4) != 0 || !IsDigitChar(q + 5) || q[6] != '.' ||
+        !IsDigitChar(q + 7) || (q[8] != '\r' && q[8] != '\n')) {
+        m_parseError = "bad SIP version in the request line";
+        return false;
+    }
+    p = q + 8;
+    return true;
+}
+
+bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& nameLength, std::string& value)
+{
+    const char* q = p;
+    name = q;
+    q = SkipToken(q);
+    nameLength = static_cast<size_t>(q - name);
+    SkipWhite(q); // blanks before the colon are allowed
+    if (nameLength == 0 || *q != ':')
+        return false;
+    ++q;
+    // Blanks after the colon, also across folded lines.
+    for (;;) {
+        if (*q == ' ' || *q == '\t') {
+            ++q;
+            continue;
+        }
+        const size_t lineEnd = LineEndLength(q);
+        if (IsFoldAt(q, lineEnd)) {
+            q += lineEnd;
+            continue;
+        }
+        break;
+    }
+
+    value.clear();
+    bool blank = false;
+    for (;;) {
+        const char c = *q;
+        if (c == 0)
+            break;
+        if (c == '\r' || c == '\n') {
+            const size_t lineEnd = LineEndLength(q);
+            q += lineEnd;
+            if (*q == ' ' || *q == '\t') {
+                blank = true;
+                continue;
+            }
+            break;
+        }
+        if (c == ' ' || c == '\t') {
+            blank = true;
+            ++q;
+            continue;
+        }
+        if (blank) {
+            value.push_back(' ');
+            blank = false;
+        }
+        if (c != '"') {
+            value.push_back(c);
+            ++q;
+            continue;
+        }
+        // A quoted string keeps its quotes; quoted pairs lose their backslash. A pair
+        // never takes a line end, so the line structure stays intact.
+        value.push_back('"');
+        ++q;
+        for (;;) {
+            const char d = *q;
+            if (d == 0)
+                return false;
+            if (d == '"') {
+                value.push_back('"');
+                ++q;
+                break;
+            }
+            if (d == '\\' && q[1] != '\r' && q[1] != '\n' && IsQuotedPair(q)) {
+                value.push_back(NextChar(q));
+                continue;
+            }
+            if (d == '\r' || d == '\n') {
+                const size_t lineEnd = LineEndLength(q);
+                if (!IsFoldAt(q, lineEnd))
+                    return false;
+                q += lineEnd;
+                SkipWhite(q);
+                value.push_back(' ');
+                continue;
+            }
+            value.push_back(d);
+            ++q;
+        }
+    }
+    p = q;
+    return true;
+}
+
+void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std::string& value)
+{
+    const char* v = value.c_str();
+    const size_t n = value.size();
+    switch (FindHeader(name, nameLength)) {
+    case HeaderAccept:
+        m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp");
+        break;
+    case HeaderCallID:
+        m_callID = ZelSpanToString(value);
+        break;
+    case HeaderContact:
+        ParseContactList(value, m_contacts);
+        break;
+    case HeaderRecordRoute:
+        ParseContactList(value, m_recordRoutes);
+        break;
+    case HeaderRoute:
+        ParseContactList(value, m_routes);
+        break;
+    case HeaderContentLength:
+        m_contentLengthSeen = true;
+        // A length beyond 32 bits is certainly more than arrived.
+        m_contentLengthTooLarge = !ZelLeadingNumber(v, m_contentLength);
+        break;
+    case HeaderContentType:
+        m_sdpBody = ZelContainsNoCase(v, n, "application/sdp");
+        m_sipfragBody = ZelContainsNoCase(v, n, "message/sipfrag");
+        break;
+    case HeaderCSeq: {
+        const char* q = SkipToken(v);
+        const std::string number(v, q);
+        uint32_t cseq = 0;
+        // CSeq numbers are below 2**31; anything else reads as 0.
+        m_cseq = ZelLeadingNumber(number.c_str(), cseq) && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
+        SkipWhite(q);
+        const char* method = q;
+        q = SkipToken(q);
+        const size_t methodLength = static_cast<size_t>(q - method);
+        m_cseqMethod = ZelSIPMethodFromName(method, methodLength);
+        m_cseqMethodText.Empty();
+        if (m_cseqMethod == SIPMethodUnknown)
+            m_cseqMethodText = ZelSpanToString(method, methodLength);
+        break;
+    }
+    case HeaderExpires:
+        m_expiresPresent = true;
+        ZelLeadingNumber(v, m_expires);
+        m_expiresText = ZelSpanToString(value);
+        break;
+    case HeaderFrom:
+        ParseSingleContact(value, m_from);
+        break;
+    case HeaderTo:
+        ParseSingleContact(value, m_to);
+        break;
+    case HeaderReferTo:
+        ParseSingleContact(value, m_referTo);
+        break;
+    case HeaderReferredBy:
+        ParseSingleContact(value, m_referredBy);
+        break;
+    case HeaderMaxForwards:
+        m_maxForwardsPresent = true;
+        ZelLeadingNumber(v, m_maxForwards);
+        break;
+    case HeaderOrganization:
+        m_organization = ZelSpanToString(value);
+        break;
+    case HeaderRetryAfter:
+        m_retryAfterPresent = true;
+        ZelLeadingNumber(v, m_retryAfter);
+        m_retryAfterText = ZelSpanToString(value);
+        break;
+    case HeaderSubject:
+        m_subject = ZelSpanToString(value);
+        break;
+    case HeaderVia:
+        ParseVia(value);
+        break;
+    case HeaderAlso:
+        m_also = ZelSpanToString(value);
+        break;
+    case HeaderEvent:
+        m_event = ZelSpanToString(value);
+        break;
+    case HeaderWWWAuthenticate:
+        ParseDigestChallenge(value, m_wwwAuthenticate);
+        break;
+    case HeaderProxyAuthenticate:
+        ParseDigestChallenge(value, m_proxyAuthenticate);
+        break;
+    case HeaderAllow:
+        m_allow = ZelSpanToString(value);
+        break;
+    case HeaderReplaces: {
+        std::string text;
+        if (!ZelStartsWithNoCase(v, n, "sip:"))
+            text = "sip:";
+        text += value;
+        CZelContact* contact = nullptr;
+        ParseSingleContact(text, contact);
+        if (contact != nullptr) {
+            m_replaces = contact->m_url;
+            delete contact;
+        }
+        break;
+    }
+    case HeaderSubscriptionState:
+        ParseSubscriptionState(value);
+        break;
+    case HeaderOther:
+        break;
+    }
+}
+
+void CZelSIPMessage::ParseContactList(const std::string& value, CQzList<CZelContact*>& list)
+{
+    TZelURLScanMemo memo;
+    CZelContact entry;
+    const char* cursor = value.c_str();
+    for (;;) {
+        const char* before = cursor;
+        bool valid = false;
+        if (!entry.Parse(cursor, valid, &memo))
+            break;
+        if (valid)
+            AppendOwned(list, new CZelContact(entry));
+        if (cursor == before)
+            break;
+    }
+}
+
+void CZelSIPMessage::ParseSingleContact(const std::string& value, CZelContact*& slot)
+{
+    CZelContact entry;
+    const char* cursor = value.c_str();
+    bool valid = false;
+    if (entry.Parse(cursor, valid) && valid)
+        ReplaceContact(slot, entry);
+}
+
+void CZelSIPMessage::SortContacts()
+{
+    // Highest q first; entries of equal q keep their order. The same order as inserting
+    // each entry before the first one of lower q, without the quadratic walk.
+    if (m_contacts.GetCount() < 2)
+        return;
+    std::vector<CZelContact*> entries;
+    entries.reserve(m_contacts.GetCount());
+    for (CZelContact* contact : m_contacts)
+        entries.push_back(contact);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CZelContact* a, const CZelContact* b) { return a->m_q > b->m_q; });
+    m_contacts.RemoveAll();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (m_contacts.AddTail(entries[i]) == nullptr) {
+            for (size_t j = i; j < entries.size(); ++j)
+                delete entries[j];
+            throw std::bad_alloc();
+        }
+    }
+}
+
+void CZelSIPMessage::ParseVia(const std::string& value)
+{
+    TZelURLScanMemo memo;
+    const char* p = value.c_str();
+    for (;;) {
+        while (*p == ' ')
+            ++p;
+        if (*p == ',') {
+            ++p;
+            while (*p == ' ')
+                ++p;
+        }
+        if (std::strncmp(p, "SIP/", 4) != 0)
+            return;
+        p += 4;
+        while (*p != 0 && *p != '/')
+            ++p;
+        if (*p != '/')
+            return;
+        ++p;
+        const char* transport = p;
+        p = SkipToken(p);
+        const CQzString transportText = ZelSpanToString(transport, p);
+        SkipWhite(p);
+        if (transportText.IsEmpty())
+            return;
+        CZelSIPURL via;
+        const char* end = via.ParseAfterScheme(p, &memo);
+        if (end == nullptr || via.IsEmpty())
+            return;
+        via.Parameters().Set("transport", transportText, true);
+        if (m_via.AddTail(via) == nullptr)
+            throw std::bad_alloc();
+        p = end;
+    }
+}
+
+void CZelSIPMessage::ParseDigestChallenge(const std::string& value, TZelSIPChallenge& challenge)
+{
+    const char* p = value.c_str();
+    SkipWhite(p);
+    const char* scheme = p;
+    p = SkipToken(p);
+    if (p == scheme)
+        return;
+    SkipWhite(p);
+    std::string text;
+    while (*p != 0) {
+        const char* name = p;
+        p = SkipToken(p);
+        const size_t nameLength = static_cast<size_t>(p - name);
+        SkipWhite(p);
+        if (nameLength == 0 || *p != '=')
+            return;
+        ++p;
+        SkipWhite(p);
+        p = ReadParamValue(p, ',', text);
+        if (p == nullptr)
+            return;
+        challenge.present = true;
+        const CQzString field = ZelSpanToString(text);
+        if (ZelSpanEqualsNoCase(name, nameLength, "realm"))
+            challenge.realm = field;
+        else if (ZelSpanEqualsNoCase(name, nameLength, "domain"))
+            challenge.domain = field;
+        else if (ZelSpanEqualsNoCase(name, nameLength, "nonce"))
+            challenge.nonce = field;
+        else if (ZelSpanEqualsNoCase(name, nameLength, "opaque"))
+            challenge.opaque = field;
+        else if (ZelSpanEqualsNoCase(name, nameLength, "algorithm"))
+            challenge.algorithm = field;
+        else if (ZelSpanEqualsNoCase(name, nameLength, "qop"))
+            challenge.qop = field;
+        else if (ZelSpanEqualsNoCase(name, nameLength, "stale")) {
+            challenge.stalePresent = true;
+            challenge.stale = ZelSpanEqualsNoCase(text.data(), text.size(), "true");
+        }
+        SkipWhite(p);
+        if (*p == ',')
+            ++p;
+        SkipWhite(p);
+    }
+}
+
+void CZelSIPMessage::ParseSubscriptionState(const std::string& value)
+{
+    const char* p = value.c_str();
+    SkipWhite(p);
+    const char* state = p;
+    p = SkipToken(p);
+    if (p == state)
+        return;
+    TZelSubscriptionState& s = m_subscriptionState;
+    s.present = true;
+    s.state = ZelSpanToString(state, p);
+    std::string text;
+    for (;;) {
+        SkipWhite(p);
+        if (*p != ';')
+            return;
+        ++p;
+        SkipWhite(p);
+        const char* name = p;
+        p = SkipToken(p);
+        const size_t nameLength = static_cast<size_t>(p - name);
+        SkipWhite(p);
+        if (*p != '=')
+            return;
+        ++p;
+        SkipWhite(p);
+        p = ReadParamValue(p, ';', text);
+        if (p == nullptr)
+            return;
+        if (ZelSpanEqualsNoCase(name, nameLength, "expires")) {
+            ZelLeadingNumber(text.c_str(), s.expires);
+            s.expiresText = ZelSpanToString(text);
+        } else if (ZelSpanEqualsNoCase(name, nameLength, "reason")) {
+            s.reason = ZelSpanToString(text);
+        } else if (ZelSpanEqualsNoCase(name, nameLength, "retry-after")) {
+            ZelLeadingNumber(text.c_str(), s.retryAfter);
+            s.retryAfterText = ZelSpanToString(text);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Writer
+
+void CZelSIPMessage::FormatTo(std::string& out) const
+{
+    const bool compact = m_compact;
+    // 1. Start line.
+    if (m_request) {
+        if (m_method == SIPMethodUnknown)
+            AppendText(out, m_methodText);
+        else
+            out.append(ZelSIPMethodName(m_method));
+        out.push_back(' ');
+        m_requestURI.AppendTo(out);
+        out.append(" SIP/2.0\r\n");
+    } else {
+        out.append("SIP/2.0 ");
+        AppendNumber(out, m_statusCode);
+        out.push_back(' ');
+        out.append(ZelSIPReasonPhrase(ZelKnownStatusCode(m_statusCode)));
+        out.append("\r\n");
+    }
+
+    // 2. Via, top entry first.
+    for (const CZelSIPURL& via : m_via) {
+        out.append(compact ? "v: SIP/2.0/" : "Via: SIP/2.0/");
+        const CQzString* transport = via.Parameters().Find("transport");
+        out.append(transport != nullptr && transport->Compare("tcp", true) == 0 ? "TCP " : "UDP ");
+        via.AppendTo(out, false, false, true);
+        out.append("\r\n");
+    }
+
+    // 3-4. From, To.
+    if (m_from != nullptr) {
+        out.append(compact ? "f: " : "From: ");
+        m_from->AppendTo(out);
+        out.append("\r\n");
+    }
+    if (m_to != nullptr) {
+        out.append(compact ? "t: " : "To: ");
+        m_to->AppendTo(out);
+        out.append("\r\n");
+    }
+
+    // 5-7. Contact, Record-Route, Route.
+    if (m_contacts.GetCount() != 0) {
+        out.append(compact ? "m: " : "Contact: ");
+        AppendContactList(out, m_contacts, ",\r\n    ");
+        out.append("\r\n");
+    }
+    if (m_recordRoutes.GetCount() != 0) {
+        out.append("Record-Route: ");
+        AppendContactList(out, m_recordRoutes, ",");
+        out.append("\r\n");
+    }
+    if (m_routes.GetCount() != 0) {
+        out.append("Route: ");
+        AppendContactList(out, m_routes, ",");
+        out.append("\r\n");
+    }
+
+    // 8-10. Call-ID, Allow, Replaces.
+    if (!m_callID.IsEmpty())
+        AppendHeader(out, compact ? "i: " : "Call-ID: ", m_callID);
+    if (!m_allow.IsEmpty())
+        AppendHeader(out, "Allow: ", m_allow);
+    if (!m_replaces.IsEmpty()) {
+        std::string text;
+        m_replaces.AppendTo(text);
+        const size_t skip = ZelStartsWithNoCase(text.data(), text.size(), "sip:") ? 4 : 0;
+        out.append("Replaces: ");
+        out.append(text, skip, std::string::npos);
+        out.append("\r\n");
+    }
+
+    // 11. CSeq.
+    if (m_cseq != -1) {
+        out.append("CSeq: ");
+        out.append(std::to_string(m_cseq));
+        out.push_back(' ');
+        if (m_cseqMethod == SIPMethodUnknown)
+            AppendText(out, m_cseqMethodText);
+        else
+            out.append(ZelSIPMethodName(m_cseqMethod));
+        out.append("\r\n");
+    }
+
+    // 12-13. Refer-To, Referred-By.
+    if (m_referTo != nullptr) {
+        out.append(compact ? "r: " : "Refer-To: ");
+        m_referTo->AppendTo(out);
+        out.append("\r\n");
+    }
+    if (m_referredBy != nullptr) {
+        out.append("Referred-By: ");
+        m_referredBy->AppendTo(out);
+        out.append("\r\n");
+    }
+
+    // 14. Expires.
+    if (m_expiresPresent) {
+        out.append("Expires: ");
+        if (m_expires != 0)
+            AppendNumber(out, m_expires);
+        else if (!m_expiresText.IsEmpty())
+            AppendText(out, m_expiresText);
+        else
+            out.push_back('0');
+        out.append("\r\n");
+    }
+
+    // 15-18. Digest headers.
+    AppendChallenge(out, "WWW-Authenticate: ", m_wwwAuthenticate);
+    AppendChallenge(out, "Proxy-Authenticate: ", m_proxyAuthenticate);
+    AppendCredentials(out, "Authorization: ", m_authorization);
+    AppendCredentials(out, "Proxy-Authorization: ", m_proxyAuthorization);
+
+    // 19-22. Max-Forwards, Organization (requests); Retry-After (responses); Subject.
+    if (m_request && m_maxForwardsPresent) {
+        out.append("Max-Forwards: ");
+        AppendNumber(out, m_maxForwards);
+        out.append("\r\n");
+    }
+    if (m_request && !m_organization.IsEmpty())
+        AppendHeader(out, "Organization: ", m_organization);
+    if (!m_request && m_retryAfterPresent) {
+        out.append("Retry-After: ");
+        if (m_retryAfter != 0)
+            AppendNumber(out, m_retryAfter);
+        else
+            AppendText(out, m_retryAfterText);
+        out.append("\r\n");
+    }
+    if (m_request && !m_subject.IsEmpty())
+        AppendHeader(out, "Subject: ", m_subject);
+
+    // 23-25. Also, Event, Subscription-State.
+    if (!m_also.IsEmpty())
+        AppendHeader(out, "Also: ", m_also);
+    if (!m_event.IsEmpty())
+        AppendHeader(out, "Event: ", m_event);
+    if (m_subscriptionState.present) {
+        const TZelSubscriptionState& s = m_subscriptionState;
+        out.append("Subscription-State: ");
+        AppendText(out, s.state);
+        if (s.expires != 0) {
+            out.append("; expires=");
+            AppendNumber(out, s.expires);
+        } else if (!s.expiresText.IsEmpty()) {
+            out.append("; expires=");
+            AppendText(out, s.expiresText);
+        }
+        if (!s.reason.IsEmpty()) {
+            out.append("; reason=");
+            AppendText(out, s.reason);
+        }
+        if (s.retryAfter != 0) {
+            out.append("; retry-after=");
+            AppendNumber(out, s.retryAfter);
+        } else if (!s.retryAfterText.IsEmpty()) {
+            out.append("; retry-after=");
+            AppendText(out, s.retryAfterText);
+        }
+        out.append("\r\n");
+    }
+
+    // 26-27. Content-Type.
+    if (m_sdpBody)
+        out.append(compact ? "c: application/sdp\r\n" : "Content-Type: application/sdp\r\n");
+    if (m_sipfragBody)
+        out.append(compact ? "c: message/sipfrag\r\n" : "Content-Type: message/sipfrag\r\n");
+
+    // 28. Product.
+    if (!m_request) {
+        out.append("Server: ");
+        out.append(kProduct);
+        out.append(kBuild);
+        out.append("\r\n");
+    } else if (m_method != SIPMethodAck) {
+        out.append("User-Agent: ");
+        out.append(kProduct);
+        out.append(kBuild);
+        out.append("\r\n");
+    }
+
+    // 29. Content-Length counts the body's bytes.
+    out.append(compact ? "l: " : "Content-Length: ");
+    AppendNumber(out, m_body.GetLength());
+    out.append("\r\n\r\n");
+    AppendText(out, m_body);
+}
+
+bool CZelSIPMessage::Format(uint8_t** bytes, uint32_t* length) const
+{
+    if (bytes == nullptr || length == nullptr)
+        return false;
+    *bytes = nullptr;
+    *length = 0;
+    try {
+        std::string text;
+        text.reserve(1024 + m_body.GetLength());
+        FormatTo(text);
+        if (text.size() >= UINT32_MAX)
+            return false;
+        // Text is bytes: UTF-8 from the peer or the settings goes out unchanged.
+        auto* block = static_cast<uint8_t*>(QzAlloc(text.size() + 1));
+        if (block == nullptr)
+            return false;
+        std::memcpy(block, text.data(), text.size());
+        *bytes = block;
+        *length = static_cast<uint32_t>(text.size());
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Accessors
+
+CZelSIPURL CZelSIPMessage::GetFirstContactURL() const
+{
+    if (m_contacts.IsEmpty())
+        return CZelSIPURL();
+    return (*m_contacts.begin())->m_url;
+}
+
+void CZelSIPMessage::GetRecordRouteList(CQzList<CZelContact>& list) const
+{
+    for (const CZelContact* contact : m_recordRoutes)
+        list.AddTail(*contact);
+}
+
+void CZelSIPMessage::GetRouteList(CQzList<CZelContact>& list) const
+{
+    for (const CZelContact* contact : m_routes)
+        list.AddTail(*contact);
+}
+
+void CZelSIPMessage::SetRecordRouteList(const CQzList<CZelContact>& list)
+{
+    for (const CZelContact& contact : list)
+        AppendOwned(m_recordRoutes, new CZelContact(contact));
+}
+
+void CZelSIPMessage::SetRouteList(const CQzList<CZelContact>& list)
+{
+    for (const CZelContact& contact : list)
+        AppendOwned(m_routes, new CZelContact(contact));
+}
+
+void CZelSIPMessage::AddContact(const CZelSIPURL& url)
+{
+    auto* contact = new CZelContact();
+    contact->m_url = url;
+    AppendOwned(m_contacts, contact);
+}
+
+void CZelSIPMessage::AddContactEntry(const CZelContact& contact)
+{
+    AppendOwned(m_contacts, new CZelContact(contact));
+}
+
+bool CZelSIPMessage::GetContactExpires(uint32_t& expires) const
+{
+    expires = 0;
+    bool found = false;
+    for (const CZelContact* contact : m_contacts) {
+        if (contact->m_expiresPresent && contact->m_expires != 0 && (!found || contact->m_expires < expires)) {
+            expires = contact->m_expires;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void CZelSIPMessage::GetViaList(CQzList<CZelSIPURL>& list) const
+{
+    list = m_via;
+}
+
+void CZelSIPMessage::SetViaList(const CQzList<CZelSIPURL>& list)
+{
+    m_via = list;
+}
+
+void CZelSIPMessage::AddVia(const CZelSIPURL& via)
+{
+    m_via.AddTail(via);
+}
+
+bool CZelSIPMessage::GetFrom(CZelContact& contact) const
+{
+    return CopyContactOut(m_from, contact);
+}
+
+void CZelSIPMessage::SetFrom(const CZelContact& contact)
+{
+    ReplaceContact(m_from, contact);
+}
+
+bool CZelSIPMessage::GetTo(CZelContact& contact) const
+{
+    return CopyContactOut(m_to, contact);
+}
+
+void CZelSIPMessage::SetTo(const CZelContact& contact)
+{
+    ReplaceContact(m_to, contact);
+}
+
+bool CZelSIPMessage::GetReferTo(CZelContact& contact) const
+{
+    return CopyContactOut(m_referTo, contact);
+}
+
+void CZelSIPMessage::SetReferTo(const CZelContact& contact)
+{
+    ReplaceContact(m_referTo, contact);
+}
+
+bool CZelSIPMessage::GetReferredBy(CZelContact& contact) const
+{
+    return CopyContactOut(m_referredBy, contact);
+}
+
+void CZelSIPMessage::SetReferredBy(const CZelContact& contact)
+{
+    ReplaceContact(m_referredBy, contact);
+}
+
+bool CZelSIPMessage::GetWWWAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce, CQzString& opaque,
+                                        bool& stalePresent, bool& stale, CQzString& algorithm,
+                                        CQzString& qop) const
+{
+    return GetChallenge(m_wwwAuthenticate, realm, domain, nonce, opaque, stalePresent, stale, algorithm, qop);
+}
+
+bool CZelSIPMessage::GetProxyAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce,
+                                          CQzString& opaque, bool& stalePresent, bool& stale,
+                                          CQzString& algorithm, CQzString& qop) const
+{
+    return GetChallenge(m_proxyAuthenticate, realm, domain, nonce, opaque, stalePresent, stale, algorithm, qop);
+}
+
+void CZelSIPMessage::SetAuthorization(const CQzString& username, const CQzString& realm, const CQzString& nonce,
+                                      const CQzString& response, const CQzString& uri, const CQzString& opaque,
+                                      const CQzString& algorithm, const CQzString& qop, const CQzString& cnonce,
+                                      const CQzString& nc)
+{
+    SetCredentials(m_authorization, username, realm, nonce, response, uri, opaque, algorithm, qop, cnonce, nc);
+}
+
+void CZelSIPMessage::SetProxyAuthorization(const CQzString& username, const CQzString& realm,
+                                           const CQzString& nonce, const CQzString& response,
+                                           const CQzString& uri, const CQzString& opaque,
+                                           const CQzString& algorithm, const CQzString& qop,
+                                           const CQzString& cnonce, const CQzString& nc)
+{
+    SetCredentials(m_proxyAuthorization, username, realm, nonce, response, uri, opaque, algorithm, qop, cnonce,
+                   nc);
+}
+
+bool CZelSIPMessage::GetSubscriptionState(bool& present, CQzString& state, uint32_t& expires,
+                                          CQzString& expiresText, CQzString& reason, uint32_t& retryAfter,
+                                          CQzString& retryAfterText) const
+{
+    const TZelSubscriptionState& s = m_subscriptionState;
+    present = s.present;
+    state = s.state;
+    expires = s.expires;
+    expiresText = s.expiresText;
+    reason = s.reason;
+    retryAfter = s.retryAfter;
+    retryAfterText = s.retryAfterText;
+    return present;
+}
+
+void CZelSIPMessage::SetSubscriptionState(bool present, const CQzString& state, uint32_t expires,
+                                          const CQzString& expiresText, const CQzString& reason,
+                                          uint32_t retryAfter, const CQzString& retryAfterText)
+{
+    TZelSubscriptionState& s = m_subscriptionState;
+    s.present = present;
+    s.state = state;
+    s.expires = expires;
+    s.expiresText = expiresText;
+    s.reason = reason;
+    s.retryAfter = retryAfter;
+    s.retryAfterText = retryAfterText;
+}

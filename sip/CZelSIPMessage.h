@@ -1,0 +1,216 @@
+#pragma once
+// One SIP request or response as a fixed record of typed header fields, with its parser
+// (lenient, linear in the size of the text) and its writer. Headers that the record
+// does not keep are dropped when parsing; bodies (SDP, sipfrag) are kept as bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "CQzList.h"
+#include "CQzString.h"
+#include "CZelContact.h"
+#include "CZelSIPURL.h"
+
+enum EZelSIPMethod : int32_t {
+    SIPMethodUnknown = 0,
+    SIPMethodRegister = 1,
+    SIPMethodInvite = 2,
+    SIPMethodAck = 3,
+    SIPMethodOptions = 4,
+    SIPMethodCancel = 5,
+    SIPMethodBye = 6,
+    SIPMethodRefer = 7,
+    SIPMethodSubscribe = 8,
+    SIPMethodNotify = 9,
+    SIPMethodPing = 10,
+    SIPMethodPresence = 11,
+    SIPMethodIncall = 12,
+};
+
+// The name of a method id; "" for an id outside 0..12.
+const char* ZelSIPMethodName(int32_t method);
+// The method id of a name (ignoring case); 0 when it is none of ids 1..12.
+int32_t ZelSIPMethodFromName(const char* name, size_t length);
+// The phrase of a listed status code; "" for any other code.
+const char* ZelSIPReasonPhrase(uint32_t code);
+// A listed code itself, else its class's catch-all (199 ... 699), else 0.
+uint32_t ZelKnownStatusCode(uint32_t code);
+
+// Credentials of an Authorization or Proxy-Authorization header (written only).
+struct TZelSIPCredentials {
+    bool present = false;
+    CQzString username;
+    CQzString realm;
+    CQzString nonce;
+    CQzString uri;
+    CQzString response;
+    CQzString algorithm;
+    CQzString opaque;
+    CQzString qop;
+    CQzString cnonce;
+    CQzString nc;
+};
+
+// A WWW-Authenticate or Proxy-Authenticate digest challenge.
+struct TZelSIPChallenge {
+    bool present = false;
+    CQzString realm;
+    CQzString domain;
+    CQzString nonce;
+    CQzString opaque;
+    bool stalePresent = false;
+    bool stale = false;
+    CQzString algorithm;
+    CQzString qop;
+};
+
+struct TZelSubscriptionState {
+    bool present = false;
+    CQzString state;
+    uint32_t expires = 0;
+    CQzString expiresText;
+    CQzString reason;
+    uint32_t retryAfter = 0;
+    CQzString retryAfterText;
+};
+
+class CZelSIPMessage {
+public:
+    CZelSIPMessage();
+    // A request.
+    CZelSIPMessage(int32_t method, const CZelSIPURL& requestURI);
+    // A response, with the phrase of the code.
+    explicit CZelSIPMessage(uint32_t statusCode);
+    // A parsed message; test m_invalid.
+    explicit CZelSIPMessage(const CQzString& text);
+    CZelSIPMessage(const CZelSIPMessage& other);
+    CZelSIPMessage& operator=(const CZelSIPMessage& other);
+    virtual ~CZelSIPMessage();
+
+    void Reset();
+
+    // Parses the text (up to its first zero byte). m_invalid tells the outcome and
+    // GetParseError says why a message was refused.
+    void Parse(const CQzString& text);
+    void Parse(const char* data, size_t length);
+    const char* GetParseError() const { return m_parseError; }
+
+    // The message as the bytes of a datagram in a new framework-heap block (zero byte
+    // after the end, not counted). The caller frees the block.
+    bool Format(uint8_t** bytes, uint32_t* length) const;
+    // The same text appended to a string.
+    void FormatTo(std::string& out) const;
+
+    CZelSIPURL GetFirstContactURL() const;
+    void GetRecordRouteList(CQzList<CZelContact>& list) const;
+    void GetRouteList(CQzList<CZelContact>& list) const;
+    void SetRecordRouteList(const CQzList<CZelContact>& list);
+    void SetRouteList(const CQzList<CZelContact>& list);
+    void AddContact(const CZelSIPURL& url);
+    void AddContactEntry(const CZelContact& contact);
+    // The smallest non-zero "expires" among the Contact entries that carry one.
+    bool GetContactExpires(uint32_t& expires) const;
+
+    void GetViaList(CQzList<CZelSIPURL>& list) const;
+    void SetViaList(const CQzList<CZelSIPURL>& list);
+    void AddVia(const CZelSIPURL& via);
+    bool HasVia() const { return m_via.GetCount() != 0; }
+
+    // Copy out (false when absent) or replace the owned contacts.
+    bool GetFrom(CZelContact& contact) const;
+    void SetFrom(const CZelContact& contact);
+    bool GetTo(CZelContact& contact) const;
+    void SetTo(const CZelContact& contact);
+    bool GetReferTo(CZelContact& contact) const;
+    void SetReferTo(const CZelContact& contact);
+    bool GetReferredBy(CZelContact& contact) const;
+    void SetReferredBy(const CZelContact& contact);
+    const CZelContact* From() const { return m_from; }
+    const CZelContact* To() const { return m_to; }
+    const CZelContact* ReferTo() const { return m_referTo; }
+    const CZelContact* ReferredBy() const { return m_referredBy; }
+
+    uint32_t GetStatusCode() const { return ZelKnownStatusCode(m_statusCode); }
+
+    bool GetWWWAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce, CQzString& opaque,
+                            bool& stalePresent, bool& stale, CQzString& algorithm, CQzString& qop) const;
+    bool GetProxyAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce, CQzString& opaque,
+                              bool& stalePresent, bool& stale, CQzString& algorithm, CQzString& qop) const;
+    void SetAuthorization(const CQzString& username, const CQzString& realm, const CQzString& nonce,
+                          const CQzString& response, const CQzString& uri, const CQzString& opaque,
+                          const CQzString& algorithm, const CQzString& qop, const CQzString& cnonce,
+                          const CQzString& nc);
+    void SetProxyAuthorization(const CQzString& username, const CQzString& realm, const CQzString& nonce,
+                               const CQzString& response, const CQzString& uri, const CQzString& opaque,
+                               const CQzString& algorithm, const CQzString& qop, const CQzString& cnonce,
+                               const CQzString& nc);
+    bool GetSubscriptionState(bool& present, CQzString& state, uint32_t& expires, CQzString& expiresText,
+                              CQzString& reason, uint32_t& retryAfter, CQzString& retryAfterText) const;
+    void SetSubscriptionState(bool present, const CQzString& state, uint32_t expires,
+                              const CQzString& expiresText, const CQzString& reason, uint32_t retryAfter,
+                              const CQzString& retryAfterText);
+
+    // The record. Simple fields are read and written directly.
+    bool m_request = true;
+    bool m_compact = false;
+    bool m_invalid = false;
+    int32_t m_method = SIPMethodUnknown;
+    CQzString m_methodText;
+    CZelSIPURL m_requestURI;
+    TZelSIPCredentials m_authorization;
+    TZelSIPCredentials m_proxyAuthorization;
+    uint32_t m_statusCode = 0;
+    CQzString m_reasonPhrase;
+    TZelSIPChallenge m_wwwAuthenticate;
+    TZelSIPChallenge m_proxyAuthenticate;
+    bool m_acceptsSDP = true;
+    bool m_sdpBody = false;
+    bool m_sipfragBody = false;
+    CQzString m_callID;
+    uint32_t m_contentLength = 0;
+    int32_t m_cseq = -1;
+    int32_t m_cseqMethod = SIPMethodUnknown;
+    CQzString m_cseqMethodText;
+    bool m_expiresPresent = false;
+    uint32_t m_expires = 0;
+    CQzString m_expiresText;
+    CZelContact* m_from = nullptr;
+    CZelContact* m_to = nullptr;
+    bool m_maxForwardsPresent = false;
+    uint32_t m_maxForwards = 0;
+    CQzString m_organization;
+    bool m_retryAfterPresent = false;
+    uint32_t m_retryAfter = 0;
+    CQzString m_retryAfterText;
+    CQzString m_subject;
+    CQzString m_also;
+    CQzString m_event;
+    CQzList<CZelContact*> m_routes;
+    CQzList<CZelContact*> m_recordRoutes;
+    CQzList<CZelContact*> m_contacts; // highest q first
+    CQzList<CZelSIPURL> m_via;        // top entry first
+    CQzString m_allow;
+    CZelSIPURL m_replaces;
+    TZelSubscriptionState m_subscriptionState;
+    CZelContact* m_referTo = nullptr;
+    CZelContact* m_referredBy = nullptr;
+    CQzString m_body;
+
+private:
+    void CopyFrom(const CZelSIPMessage& other);
+    void FreeOwned();
+    bool ParseText(const char* text, size_t length);
+    bool ParseStartLine(const char*& p);
+    bool ReadHeaderLine(const char*& p, const char*& name, size_t& nameLength, std::string& value);
+    void ApplyHeader(const char* name, size_t nameLength, const std::string& value);
+    void ParseContactList(const std::string& value, CQzList<CZelContact*>& list);
+    void ParseSingleContact(const std::string& value, CZelContact*& slot);
+    void ParseVia(const std::string& value);
+    void ParseDigestChallenge(const std::string& value, TZelSIPChallenge& challenge);
+    void ParseSubscriptionState(const std::string& value);
+    void SortContacts();
+
+    const char* m_parseError = nullptr;
+    bool m_contentLengthSeen = false;
+    bool m_contentLengthTooLarge = false;
+};

@@ -1,0 +1,98 @@
+#pragma once
+// A parsed "sip:" URL: user, password, host, port, URL parameters and URL headers. The
+// value type of every address of the SIP component. Parsing is lenient: a URL ends
+// where the grammar stops, and a URL that cannot be read is left empty (no host).
+#include <string>
+
+#include "CQzString.h"
+#include "CZelSIPParamMap.h"
+
+// The module's local IPv4 address as text without port; false when there is no module.
+// Called from any thread, so the source does its own locking.
+using ZelLocalAddressSource = bool (*)(CQzString& text);
+
+// Scan state shared by the URLs of one header value, so that reading many URLs from
+// one long value stays linear in its length (see CZelSIPURL::Parse).
+struct TZelURLScanMemo {
+    const char* runStart = nullptr; // a user-info look-ahead ran from here ...
+    const char* runStop = nullptr;  // ... and stopped here
+};
+
+class CZelSIPURL {
+public:
+    // Field indexes, also the URI part numbers of the escaper.
+    enum EField : int32_t {
+        FieldUser = 0,
+        FieldPassword = 1,
+        FieldHost = 2,
+        FieldPort = 3,
+        FieldTransport = 4,
+        FieldUserParam = 5,
+        FieldMethod = 6,
+        FieldTtl = 7,
+        FieldTag = 8,
+        FieldMaddr = 9,
+        FieldParameters = 10,
+        FieldHeaders = 11,
+    };
+
+    CZelSIPURL();
+    explicit CZelSIPURL(const CQzString& text);
+    CZelSIPURL(const CZelSIPURL& other);
+    CZelSIPURL& operator=(const CZelSIPURL& other);
+    virtual ~CZelSIPURL();
+
+    void Empty();
+    void Reset();
+    void Copy(const CZelSIPURL& other);
+    void SetDefaults();
+
+    // Returns where parsing stopped; the start of the text when it is empty, lacks the
+    // "sip:" prefix or cannot be read (the URL is then empty).
+    const char* Parse(const char* text);
+    const char* Parse(const CQzString& text) { return Parse(text.GetPointer()); }
+    // Parses a URL whose "sip:" prefix is implied: the text starts after it. Returns
+    // where parsing stopped, or null when the URL could not be read. memo may be null.
+    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo);
+
+    CQzString ToString() const;
+    // Appends the URL's text. withScheme false leaves out "sip:", withUserInfo false
+    // the user and password, skipTransport the parameter "transport".
+    void AppendTo(std::string& out, bool withScheme = true, bool withUserInfo = true,
+                  bool skipTransport = false) const;
+
+    CQzString GetField(int32_t index) const;
+    void SetField(int32_t index, const CQzString& value);
+    void ClearField(int32_t index) { SetField(index, CQzString()); }
+    void RemoveAllParameters() { m_parameters.RemoveAll(); }
+    void RemoveAllHeaders() { m_headers.RemoveAll(); }
+    bool IsEmpty() const { return m_host.IsEmpty(); }
+
+    const CQzString& GetUser() const { return m_user; }
+    const CQzString& GetPassword() const { return m_password; }
+    const CQzString& GetHost() const { return m_host; }
+    const CQzString& GetPort() const { return m_port; }
+    bool HasExplicitPort() const { return m_explicitPort; }
+    void SetExplicitPort(bool explicitPort) { m_explicitPort = explicitPort; }
+    CZelSIPParamMap& Parameters() { return m_parameters; }
+    const CZelSIPParamMap& Parameters() const { return m_parameters; }
+    CZelSIPParamMap& Headers() { return m_headers; }
+    const CZelSIPParamMap& Headers() const { return m_headers; }
+
+    // Installed by the module while it exists; null means no module.
+    static void SetLocalAddressSource(ZelLocalAddressSource source);
+    static bool GetLocalAddressText(CQzString& text);
+
+private:
+    static const char* ParameterName(int32_t index);
+    void AppendParameters(std::string& out, bool skipTransport) const;
+    void AppendHeaders(std::string& out) const;
+
+    CQzString m_user;
+    CQzString m_password;
+    CQzString m_host;
+    CQzString m_port;
+    bool m_explicitPort = false;
+    CZelSIPParamMap m_parameters;
+    CZelSIPParamMap m_headers;
+};

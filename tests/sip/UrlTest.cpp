@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CQzString.h"
+#include "sip/CZelSIPURL.h"
+
+namespace {
+
+std::string Str(const CQzString& s)
+{
+    return std::string(s.GetString(), s.GetLength());
+}
+
+std::string Param(const CZelSIPURL& url, const char* name)
+{
+    const CQzString* value = url.Parameters().Find(name);
+    return value != nullptr ? Str(*value) : std::string("<absent>");
+}
+
+} // namespace
+
+TEST(SIPURL, ParsesAndWritesBack)
+{
+    struct Case {
+        const char* text;
+        const char* user;
+        const char* password;
+        const char* host;
+        const char* port;
+        bool explicitPort;
+        const char* written;
+    } cases[] = {
+        {"sip:alice@pbx1", "alice", "", "pbx1", "5060", false, "sip:alice@pbx1"},
+        {"sip:alice@pbx1:5060", "alice", "", "pbx1", "5060", true, "sip:alice@pbx1:5060"},
+        {"sip:alice@pbx1:5062", "alice", "", "pbx1", "5062", true, "sip:alice@pbx1:5062"},
+        {"sip:%61lice@host", "alice", "", "host", "5060", false, "sip:alice@host"},
+        {"sip:a%20b@host", "a b", "", "host", "5060", false, "sip:a%20b@host"},
+        {"sip:bob:secret@10.0.0.1", "bob", "secret", "10.0.0.1", "5060", false, "sip:bob:secret@10.0.0.1"},
+        {"sip::pw@host", "", "pw", "host", "5060", false, "sip:guest:pw@host"},
+        {"sip:host", "", "", "host", "5060", false, "sip:host"},
+        {"sip:my_host-1.example.com:", "", "", "my_host-1.example.com", "5060", true,
+         "sip:my_host-1.example.com:5060"},
+        {"sip:+1-555#x&y=z,w@gw", "+1-555#x&y=z,w", "", "gw", "5060", false, "sip:+1-555#x&y=z,w@gw"},
+        {"sip:a--b", "", "", "a--b", "5060", false, "sip:a--b"},
+    };
+    for (const Case& c : cases) {
+        CZelSIPURL url;
+        const char* end = url.Parse(c.text);
+        EXPECT_EQ(*end, 0) << c.text;
+        EXPECT_EQ(Str(url.GetUser()), c.user) << c.text;
+        EXPECT_EQ(Str(url.GetPassword()), c.password) << c.text;
+        EXPECT_EQ(Str(url.GetHost()), c.host) << c.text;
+        EXPECT_EQ(Str(url.GetPort()), c.port) << c.text;
+        EXPECT_EQ(url.HasExplicitPort(), c.explicitPort) << c.text;
+        EXPECT_EQ(Str(url.ToString()), c.written) << c.text;
+    }
+}
+
+TEST(SIPURL, RefusedTextsLeaveAnEmptyURL)
+{
+    for (const char* text : {"sip:host;", "sip:-host", "sip:.host", "sip:a..b", "sip:a.-b", "sip:a-.b", "sip:host.",
+                             "sip:host-", "sip:", "sip:a@", "sip:a:p#@host",
+                             "sip:host;x=\"open", "sip:host?=v", "sip:host?&"}) {
+        CZelSIPURL url;
+        const char* end = url.Parse(text);
+        EXPECT_EQ(end, text) << text;
+        EXPECT_TRUE(url.IsEmpty()) << text;
+        // A failure after the prefix still applies the defaults.
+        EXPECT_EQ(Str(url.GetPort()), "5060") << text;
+    }
+    // Without the exact lower-case prefix nothing is read and no default is set.
+    for (const char* text : {"SIP:alice@host", "sips:alice@host", "", "tel:123"}) {
+        CZelSIPURL url(text);
+        EXPECT_TRUE(url.IsEmpty()) << text;
+        EXPECT_TRUE(url.GetPort().IsEmpty()) << text;
+        EXPECT_EQ(url.Parameters().GetCount(), 0u) << text;
+    }
+}
+
+TEST(SIPURL, HostStopsAtForeignCharacter)
+{
+    // 'sip:a b@c' reads host "a" and stops at the blank (no user part without '@' first).
+    CZelSIPURL url;
+    const char* text = "sip:a b@c";
+    EXPECT_EQ(url.Parse(text), text + 5);
+    EXPECT_EQ(Str(url.GetHost()), "a");
+
+    // An empty user before '@' is allowed.
+    EXPECT_EQ(*url.Parse("sip:@host"), 0);
+    EXPECT_EQ(Str(url.GetHost()), "host");
+    EXPECT_EQ(Str(url.ToString()), "sip:host");
+
+    const char* header = "sip:bob@host>;tag=1";
+    EXPECT_EQ(url.Parse(header), header + 12);
+    EXPECT_EQ(Str(url.GetHost()), "host");
+    EXPECT_EQ(Param(url, "tag"), "<absent>");
+}
+
+TEST(SIPURL, ParametersKeepOrderAndCaseBlindNames)
+{
+    CZelSIPURL url("sip:host;lr;transport=UDP");
+    EXPECT_EQ(Param(url, "lr"), "");
+    EXPECT_EQ(Param(url, "TRANSPORT"), "UDP");
+    EXPECT_EQ(Str(url.GetField(CZelSIPURL::FieldTransport)), "UDP");
+    EXPECT_EQ(Str(url.ToString()), "sip:host;lr;transport=UDP");
+
+    // A later parameter of the same name replaces the value in its place.
+    url.Parse("sip:h;a=1;b=2;A=3");
+    EXPECT_EQ(Str(url.ToString()), "sip:h;a=3;b=2");
+
+    // Quoted values lose their quotes and the backslash of quoted pairs.
+    url.Parse("sip:h;x=\"a\\\"b\";y=c");
+    EXPECT_EQ(Param(url, "x"), "a\"b");
+    EXPECT_EQ(Param(url, "y"), "c");
+
+    // Blanks before a ';' are allowed.
+    url.Parse("sip:h  ;maddr=10.1.1.1");
+    EXPECT_EQ(Str(url.GetField(CZelSIPURL::FieldMaddr)), "10.1.1.1");
+
+    // Defaults: ttl 1 is held but never written; an explicit other ttl is.
+    url.Parse("sip:h");
+    EXPECT_EQ(Param(url, "ttl"), "1");
+    url.Parse("sip:h;ttl=5");
+    EXPECT_EQ(Str(url.ToString()), "sip:h;ttl=5");
+}
+
+TEST(SIPURL, ParametersAreEscapedWhenWritten)
+{
+    CZelSIPURL url("sip:h");
+    url.SetField(CZelSIPURL::FieldTag, "a;b c");
+    EXPECT_EQ(Str(url.ToString()), "sip:h;tag=a%3bb%20c");
+    url.ClearField(CZelSIPURL::FieldTag);
+    EXPECT_EQ(Str(url.ToString()), "sip:h");
+    url.SetField(CZelSIPURL::FieldPort, "50a");
+    EXPECT_EQ(Str(url.ToString()), "sip:h:50%61");
+    url.SetField(CZelSIPURL::FieldUser, "a@b");
+    EXPECT_EQ(Str(url.ToString()), "sip:a%40b@h:50%61");
+    url.SetField(12, "ignored");
+    EXPECT_TRUE(url.GetField(12).IsEmpty());
+}
+
+TEST(SIPURL, Headers)
+{
+    CZelSIPURL url("sip:host?subject=hi&x=");
+    EXPECT_EQ(Str(url.GetField(CZelSIPURL::FieldHeaders)), "?subject=hi&x=");
+    EXPECT_EQ(Str(url.ToString()), "sip:host?subject=hi&x=");
+
+    url.Parse("sip:host?a=%26%3d&b=c=d");
+    CQzString value;
+    ASSERT_TRUE(url.Headers().Lookup("a", value));
+    EXPECT_EQ(Str(value), "&=");
+    ASSERT_TRUE(url.Headers().Lookup("b", value));
+    EXPECT_EQ(Str(value), "c=d");
+    // '&' and '=' inside values are escaped on the way out, '-' too.
+    EXPECT_EQ(Str(url.ToString()), "sip:host?a=%26%3d&b=c%3dd");
+
+    // A '?' right at the end reads no header.
+    EXPECT_EQ(*url.Parse("sip:host?"), 0);
+    EXPECT_FALSE(url.IsEmpty());
+    EXPECT_EQ(url.Headers().GetCount(), 0u);
+}
+
+TEST(SIPURL, CopyIsDeepAndKeepsOrder)
+{
+    CZelSIPURL a("sip:u@h:5060;z=1;a=2?h2=x&h1=y");
+    CZelSIPURL b(a);
+    CZelSIPURL c;
+    c = a;
+    a.SetField(CZelSIPURL::FieldHost, "other");
+    a.RemoveAllParameters();
+    a.RemoveAllHeaders();
+    EXPECT_EQ(Str(b.ToString()), "sip:u@h:5060;z=1;a=2?h2=x&h1=y");
+    EXPECT_EQ(Str(c.ToString()), Str(b.ToString()));
+    EXPECT_TRUE(b.HasExplicitPort());
+
+    c.Reset();
+    EXPECT_TRUE(c.IsEmpty());
+    EXPECT_EQ(Str(c.GetPort()), "5060");
+}
+
+TEST(SIPURL, ParameterCountIsBounded)
+{
+    std::string text = "sip:h";
+    for (uint32_t i = 0; i < CZelSIPParamMap::kMaxEntries - 1; ++i) // ttl takes one place
+        text += ";p" + std::to_string(i);
+    CZelSIPURL url(text.c_str());
+    EXPECT_FALSE(url.IsEmpty());
+    EXPECT_EQ(url.Parameters().GetCount(), CZelSIPParamMap::kMaxEntries);
+
+    text += ";one-too-many";
+    url.Parse(text.c_str());
+    EXPECT_FALSE(url.IsEmpty()) << "ttl is added after the parameters were read";
+    text += ";two";
+    url.Parse(text.c_str());
+    EXPECT_TRUE(url.IsEmpty());
+}
+
+namespace {
+bool TestAddress(CQzString& text)
+{
+    text = "192.0.2.7";
+    return true;
+}
+} // namespace
+
+TEST(SIPURL, LocalAddressDefaultIsNeverWritten)
+{
+    CZelSIPURL::SetLocalAddressSource(TestAddress);
+    CZelSIPURL url("sip:bob@h");
+    EXPECT_EQ(Param(url, "user"), "192.0.2.7");
+    EXPECT_EQ(Str(url.ToString()), "sip:bob@h");
+    url.Parse("sip:bob@h;user=phone");
+    EXPECT_EQ(Str(url.ToString()), "sip:bob@h;user=phone");
+    CZelSIPURL::SetLocalAddressSource(nullptr);
+    url.Parse("sip:bob@h");
+    EXPECT_EQ(Param(url, "user"), "<absent>");
+}
+
+TEST(SIPURL, ManyURLsInOneValueStayLinear)
+{
+    // Each look-ahead over "sip:a," would otherwise scan to the end of the value.
+    std::string value;
+    for (int i = 0; i < 20000; ++i)
+        value += "a,";
+    TZelURLScanMemo memo;
+    const char* p = value.c_str();
+    int read = 0;
+    CZelSIPURL url;
+    while (*p != 0) {
+        const char* end = url.ParseAfterScheme(p, &memo);
+        ASSERT_NE(end, nullptr);
+        ASSERT_EQ(*end, ',');
+        p = end + 1;
+        ++read;
+    }
+    EXPECT_EQ(read, 20000);
+}
