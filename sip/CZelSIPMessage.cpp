@@ -760,8 +760,9 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
             ++q;
             continue;
         }
-        // A quoted string keeps its quotes; quoted pairs lose their backslash. A pair
-        // never takes a line end, so the line structure stays intact.
+        // A quoted string is copied as it stands, quoted pairs included: the parser of
+        // the value unescapes them once. A pair never takes a line end, so the line
+        // structure stays intact.
         value.push_back('"');
         ++q;
         for (;;) {
@@ -774,6 +775,7 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
                 break;
             }
             if (d == '\\' && q[1] != '\r' && q[1] != '\n' && IsQuotedPair(q)) {
+                value.push_back('\\');
                 value.push_back(NextChar(q));
                 continue;
             }

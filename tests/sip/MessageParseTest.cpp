@@ -276,7 +276,7 @@ TEST(SIPParse, HeaderLines)
     EXPECT_EQ(Str(m.m_organization), "Example Inc");
     EXPECT_EQ(Str(m.m_event), "refer");
     EXPECT_TRUE(m.m_callID.IsEmpty());
-    EXPECT_EQ(Str(m.m_allow), "\"x\"y  z\" w");
+    EXPECT_EQ(Str(m.m_allow), "\"x\\\"y  z\" w");
 
     // A line that is not a header ends the headers; the rest is the body.
     m = Parsed("OPTIONS sip:a@pbx1 SIP/2.0\r\nSubject: x\r\nnot a header\r\nEvent: e\r\n");
