@@ -570,7 +570,12 @@ private:
         if (handle < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
                 QzTakeSocketErrno();
-                QzReportSocketError(QZ_NET_TEXT_ACCEPT);
+                CQzSocket socket(listener->socket);
+                CQzIPAddress local;
+                const int32_t error = QzGetLastSocketError();
+                socket.GetSockName(local);
+                QzSetLastSocketError(error);
+                QzReportSocketError(QZ_NET_TEXT_ACCEPT, local.ToString(true).GetString());
             }
             return false;
         }
