@@ -756,6 +756,10 @@ void CQzConnectionServer::Stop()
             if (threadId != 0)
                 QzMsgPostThreadMessage(threadId, QZ_WM_QUIT, 0, 0);
         }
+        // Asked from a sink call on the server's own thread: the quit is posted, the
+        // thread ends after this pass and is joined by the next Stop (or the destructor).
+        if (std::this_thread::get_id() == m_thread.get_id())
+            return;
         // The thread waits on nothing but its poll, which the quit wakes; a thread that
         // has already ended is joined at once.
         m_thread.join();

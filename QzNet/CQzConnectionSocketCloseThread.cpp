@@ -5,11 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "CQzErrorStack.h"
 #include "CQzSocket.h"
 #include "QzUtilsHelpers.h"
+
+namespace {
+// How long a stop lets lingering closes go on finishing their sends.
+constexpr uint64_t kStopGraceMs = 2000;
+} // namespace
 
 CQzConnectionSocketCloseThread::~CQzConnectionSocketCloseThread()
 {
@@ -172,34 +178,33 @@ void CQzConnectionSocketCloseThread::Run()
             ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
             (void)ignored;
         }
+        // A stop gives the lingering closes a short grace, never more.
+        if (stop) {
+            for (STCloseSocketInfo& entry : m_draining)
+                entry.deadline = std::min(entry.deadline, now + kStopGraceMs);
+        }
         // Entries already draining first (their poll results line up with polls[1..]).
         std::vector<STCloseSocketInfo> still;
         for (size_t i = 0; i < m_draining.size(); ++i) {
             STCloseSocketInfo& entry = m_draining[i];
-            if (stop) {
-                Finish(entry);
-                continue;
-            }
             if (!Advance(entry, polls[i + 1].revents, now))
                 still.push_back(entry);
         }
         m_draining.swap(still);
         for (STCloseSocketInfo& entry : taken) {
-            if (entry.closeValue == 0 || stop) {
+            if (entry.closeValue == 0) {
                 Finish(entry);
                 continue;
             }
             Begin(entry, now);
+            if (stop)
+                entry.deadline = std::min(entry.deadline, now + kStopGraceMs);
             if (!Advance(entry, 0, now))
                 m_draining.push_back(entry);
         }
         taken.clear();
         QzClearThreadErrorStack();
-        if (stop) {
-            for (STCloseSocketInfo& entry : m_draining)
-                Finish(entry);
-            m_draining.clear();
+        if (stop && m_draining.empty())
             return;
-        }
     }
 }

@@ -29,7 +29,7 @@ public:
     CQzConnectionSocketCloseThread& operator=(const CQzConnectionSocketCloseThread&) = delete;
 
     bool Start();
-    // Closes what is still queued at once and ends the thread.
+    // Ends the thread: plain closes at once, lingering ones within a short grace.
     void Stop();
 
     // Takes the socket and the pending block. Ignored for INVALID_SOCKET.
