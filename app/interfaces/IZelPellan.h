@@ -1,0 +1,25 @@
+#pragma once
+// Notifications to the announcement client: settings, keep-alive, lines active, plays
+// reported, text announcements to show. Every call arrives through the component's
+// proxy, runs on its thread and returns 0.
+#include <cstdint>
+
+#include "IQzReference.h"
+
+inline constexpr const char* ZEL_REGISTRATION_PELLAN = "{A0FCF201-699D-41f3-A294-E97AFE2C3B2C}";
+
+struct IZelPellan : IQzReference {
+    QZ_DECLARE_IID("{7731FD0A-E07C-4857-93F3-9365276B7297}");
+
+    virtual int32_t NotifyReloadSettings() = 0;
+    virtual int32_t NotifyKeepAliveDurationOkay(uint32_t milliseconds) = 0;
+    virtual int32_t NotifyLinesActive(uint32_t lineRecords) = 0;
+    // fileId: a GUID as four 32-bit words; then the plays at call begin, during calls and
+    // at call end.
+    virtual int32_t NotifyReportPlayed(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
+                                       uint32_t playsBegin, uint32_t playsDuring, uint32_t playsEnd) = 0;
+    virtual int32_t NotifyDisplayTextAd(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4) = 0;
+
+protected:
+    ~IZelPellan() = default;
+};
