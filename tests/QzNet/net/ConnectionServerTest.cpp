@@ -583,44 +583,75 @@ TEST_F(ConnectionServer, DataSentJustBeforeThePeerClosesIsDelivered)
     EXPECT_EQ(events.back().id, acceptedId);
 }
 
+// Connects the server to a raw peer that reads nothing, then writes until the kernel is
+// full and bytes wait in the server's own send area (no send-ready comes back).
+struct QueuedConnection {
+    QueuedConnection(CQzConnectionServer* server, TestSink* sink)
+    {
+        listener = RawSocket(SOCK_STREAM, 0);
+        // A small receive window keeps the bytes in the server, not in the kernel.
+        const int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        EXPECT_EQ(::listen(listener, 4), 0);
+        id = server->NewConnectionID();
+        server->Connect(id, LocalOf(listener), sink);
+        peer = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+        EXPECT_TRUE(sink->WaitFor(Kind::Connection, id));
+        for (uint32_t round = 0; round < 40 && !queued; ++round) {
+            const std::string chunk = Pattern(200000, 10 + round);
+            payload += chunk;
+            const size_t ready = sink->Count(Kind::SendReady, id);
+            server->Write(id, Block(chunk), static_cast<uint32_t>(chunk.size()));
+            server->CheckSendReady(id);
+            queued = !sink->WaitUntil(
+                [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::SendReady, id) > ready; },
+                std::chrono::milliseconds(300));
+        }
+    }
+    ~QueuedConnection()
+    {
+        ::close(peer);
+        ::close(listener);
+    }
+    int listener = -1;
+    int peer = -1;
+    uint32_t id = 0;
+    std::string payload;
+    bool queued = false;
+};
+
 TEST_F(ConnectionServer, CloseWithAValueDeliversEverythingQueued)
 {
     SinkHolder sink;
-    const int listener = RawSocket(SOCK_STREAM, 0);
-    // A small receive window keeps the bytes in the server, not in the kernel.
-    const int small = 4096;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    ASSERT_EQ(::listen(listener, 4), 0);
-    const uint32_t id = server->NewConnectionID();
-    server->Connect(id, LocalOf(listener), sink.sink);
-    const int peer = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(sink->WaitFor(Kind::Connection, id));
-
-    // The peer reads nothing: write until the kernel is full and bytes wait in the
-    // server's own send area (no send-ready comes back), then close.
-    std::string payload;
-    bool queued = false;
-    for (uint32_t round = 0; round < 40 && !queued; ++round) {
-        const std::string chunk = Pattern(200000, 10 + round);
-        payload += chunk;
-        const size_t ready = sink->Count(Kind::SendReady, id);
-        server->Write(id, Block(chunk), static_cast<uint32_t>(chunk.size()));
-        server->CheckSendReady(id);
-        queued = !sink->WaitUntil(
-            [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::SendReady, id) > ready; },
-            std::chrono::milliseconds(300));
-    }
-    ASSERT_TRUE(queued);
-    server->Close(id, 5000);
-    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    QueuedConnection connection(server, sink.sink);
+    ASSERT_TRUE(connection.queued);
+    server->Close(connection.id, 5000);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, connection.id));
 
     std::string arrived;
-    EXPECT_TRUE(ReadToEnd(peer, arrived)); // an orderly end, not a reset
-    EXPECT_EQ(arrived.size(), payload.size());
-    EXPECT_TRUE(arrived == payload);
-    ::close(peer);
-    ::close(listener);
+    EXPECT_TRUE(ReadToEnd(connection.peer, arrived)); // an orderly end, not a reset
+    EXPECT_EQ(arrived.size(), connection.payload.size());
+    EXPECT_TRUE(arrived == connection.payload);
+}
+
+TEST_F(ConnectionServer, StopRightAfterALingeringCloseStillDelivers)
+{
+    SinkHolder sink;
+    QueuedConnection connection(server, sink.sink);
+    ASSERT_TRUE(connection.queued);
+    std::string arrived;
+    bool orderly = false;
+    std::thread reader([&] {
+        orderly = ReadToEnd(connection.peer, arrived);
+        ::close(connection.peer); // lets the server's side finish at once
+        connection.peer = -1;
+    });
+    server->Close(connection.id, 5000);
+    server->Stop();
+    reader.join();
+    EXPECT_TRUE(orderly);
+    EXPECT_TRUE(arrived == connection.payload);
 }
 
 TEST_F(ConnectionServer, AdoptingListenerHandsOverTheAcceptedSocket)
