@@ -2,18 +2,195 @@
 // answers checked and cached.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "CQzDns.h"
 #include "CQzErrorStack.h"
+#include "CQzNetDNSSRVCache.h"
+#include "CQzSocket.h"
+#include "QzDnsWire.h"
+#include "QzUtilsHelpers.h"
 
 namespace {
 
 constexpr uint16_t kDnsPort = 53;
+constexpr uint32_t kReceiveSize = 1024;
+constexpr uint64_t kNameErrorLifetimeMs = 5000;
+
+// One query sent in this call: the id it carried and the server it went to. Answers
+// are taken only from that server's address and port.
+struct PendingQuery {
+    uint16_t id;
+    CQzIPAddress server;
+};
+
+// A fresh random id, not used by another query of this call. False when the random
+// source fails: a guessable id would let anyone on the path forge the answer.
+bool NewQueryId(const std::vector<PendingQuery>& pending, uint16_t& id)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!QzRandomBytes(&id, sizeof(id)))
+            return false;
+        bool used = false;
+        for (const PendingQuery& p : pending)
+            used = used || p.id == id;
+        if (!used)
+            return true;
+    }
+    return false;
+}
+
+const PendingQuery* FindPending(const std::vector<PendingQuery>& pending, uint16_t id)
+{
+    for (const PendingQuery& p : pending)
+        if (p.id == id)
+            return &p;
+    return nullptr;
+}
+
+// The addresses of the ordered targets, each with its SRV port; a target that came
+// without addresses is looked up by name.
+void CollectAddresses(const std::vector<QzDnsWire::Target>& targets, CQzList<CQzIPAddress>& result)
+{
+    for (const QzDnsWire::Target& target : targets) {
+        if (!target.addresses.empty()) {
+            for (uint32_t ip : target.addresses)
+                result.AddTail(CQzIPAddress(ip, target.port));
+            continue;
+        }
+        CQzList<CQzIPAddress> found;
+        CQzDns::GetHostByName(target.name.c_str(), found, target.port, true);
+        for (const CQzIPAddress& address : found)
+            result.AddTail(address);
+    }
+}
+
+enum class TryOutcome { NextTry, Found, NameError };
 
 }  // namespace
+
+bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
+                       CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs)
+{
+    CQzSocket socket;
+    try {
+        result.RemoveAll();
+        if (prefix == nullptr || *prefix == 0 || domain == nullptr || *domain == 0 || nameServers.IsEmpty())
+            return false;
+
+        CQzString service(prefix);
+        service.TrimRight(".");
+        CQzString zone(domain);
+        zone.TrimLeft(".");
+        if (zone.Find(':') >= 0 || inet_addr(zone) != INADDR_NONE)
+            return false;
+        CQzString name = service + "." + zone;
+        const std::string queryName(static_cast<const char*>(name));
+
+        if (CQzNetDNSSRVCache::Instance().Lookup(name, result))
+            return true;
+
+        std::vector<CQzIPAddress> servers;
+        for (const CQzIPAddress& server : nameServers)
+            servers.push_back(server);
+        const uint32_t serverCount = static_cast<uint32_t>(servers.size());
+        if (tries < serverCount)
+            tries = serverCount;
+
+        // A name that cannot be put in a query fails before any traffic.
+        std::vector<uint8_t> probe;
+        if (!QzDnsWire::BuildQuery(queryName, 0, QzDnsWire::kTypeSRV, probe))
+            return false;
+
+        std::vector<PendingQuery> pending;
+        std::vector<uint8_t> buffer(kReceiveSize);
+        for (uint32_t attempt = 0; attempt < tries; ++attempt) {
+            if (!socket.IsValid() && !socket.Create(1))
+                return false;
+
+            CQzIPAddress server = servers[attempt % serverCount];
+            if (server.GetPort() == 0)
+                server.SetPort(kDnsPort);
+
+            uint16_t id = 0;
+            if (!NewQueryId(pending, id))
+                return false;
+            std::vector<uint8_t> query;
+            QzDnsWire::BuildQuery(queryName, id, QzDnsWire::kTypeSRV, query);
+            pending.push_back(PendingQuery{id, server});
+            if (!socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server, 0))
+                continue;
+
+            // Wait for this try's answer. Datagrams that are not an answer to one of
+            // our queries, from the server it went to, are dropped and the wait goes on.
+            const uint64_t deadline = QzGetTickCount64() + timeoutMs;
+            TryOutcome outcome = TryOutcome::NextTry;
+            for (;;) {
+                const uint64_t now = QzGetTickCount64();
+                if (now >= deadline)
+                    break;
+                const int ready =
+                    socket.WaitReadable(static_cast<int32_t>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)));
+                if (ready == SOCKET_ERROR) {
+                    socket.Close();
+                    break;
+                }
+                if (ready == 0)
+                    break;
+
+                uint32_t received = 0;
+                CQzIPAddress sender;
+                if (!socket.RecvFrom(buffer.data(), kReceiveSize, received, sender, 0) || received == 0)
+                    break;
+
+                uint16_t answerId = 0;
+                const PendingQuery* asked = nullptr;
+                if (QzDnsWire::ReadId(buffer.data(), received, answerId))
+                    asked = FindPending(pending, answerId);
+                if (asked == nullptr || !(sender == asked->server))
+                    continue;
+
+                QzDnsWire::Answer answer;
+                QzDnsWire::AnswerKind kind = QzDnsWire::ParseAnswer(buffer.data(), received, queryName, answer);
+                if (kind == QzDnsWire::AnswerKind::NameError) {
+                    CQzList<CQzIPAddress> none;
+                    CQzNetDNSSRVCache::Instance().Store(name, QzGetTickCount64() + kNameErrorLifetimeMs, none);
+                    outcome = TryOutcome::NameError;
+                    break;
+                }
+                if (kind != QzDnsWire::AnswerKind::Records)
+                    break;  // malformed, or a server failure or refusal: the next try
+
+                std::vector<QzDnsWire::Target> targets;
+                uint64_t lifetimeMs = 0;
+                QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
+                CollectAddresses(targets, result);
+                CQzNetDNSSRVCache::Instance().Store(name, lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0,
+                                                    result);
+                if (!result.IsEmpty())
+                    outcome = TryOutcome::Found;
+                break;
+            }
+            if (outcome == TryOutcome::Found) {
+                socket.Close();
+                return true;
+            }
+            if (outcome == TryOutcome::NameError)
+                break;
+        }
+        socket.Close();
+        return false;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        socket.Close();
+        result.RemoveAll();
+        return false;
+    }
+}
 
 CQzString CQzDns::NextToken(CQzString& rest)
 {
