@@ -1,0 +1,420 @@
+#include "CZelProxyInfo.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool IsAsciiLetterOrDigit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool AllCharactersIn(const CQzString& text, const char* extra)
+{
+    for (uint32_t i = 0; i < text.GetLength(); ++i) {
+        char c = text.GetAt(i);
+        if (!IsAsciiLetterOrDigit(c) && (c == '\0' || std::strchr(extra, c) == nullptr))
+            return false;
+    }
+    return true;
+}
+
+bool Refuse(CQzString& text, const CQzString& fallback)
+{
+    text = CQzString(fallback.GetString());
+    if (fallback.IsEmpty())
+        text.Empty();
+    return false;
+}
+
+bool StartsWithSipNoCase(const CQzString& text)
+{
+    return text.Left(4).Compare("sip:", true) == 0;
+}
+
+} // namespace
+
+bool CleanDialString(CQzString& text, const CQzString& fallback)
+{
+    text.Remove(" ");
+    text.Trim();
+    if (!AllCharactersIn(text, "!#$%&()*+,-.;=?@[]^_`{|}~"))
+        return Refuse(text, fallback);
+    return true;
+}
+
+bool FilterDisplayName(CQzString& text, const CQzString& fallback)
+{
+    text.Replace("  ", " ");
+    text.Trim();
+    if (!AllCharactersIn(text, " #'*,-."))
+        return Refuse(text, fallback);
+    return true;
+}
+
+bool NormalizeHostPort(CQzString& text, const CQzString& fallback, bool keepPort)
+{
+    text.Remove(" ");
+    text.Trim();
+    if (text.IsEmpty())
+        return true;
+    const char* p = text.GetString();
+    if (*p == '-' || *p == '.')
+        return Refuse(text, fallback);
+    // The host: letters, digits and '_' in runs joined by single '.' or '-'.
+    const char* start = p;
+    char previous = '\0';
+    while (*p != '\0') {
+        char c = *p;
+        if (IsAsciiLetterOrDigit(c) || c == '_') {
+            previous = c;
+            ++p;
+            continue;
+        }
+        if (c == '.' || c == '-') {
+            if (previous == '.' || previous == '-')
+                return Refuse(text, fallback);
+            previous = c;
+            ++p;
+            continue;
+        }
+        break;
+    }
+    if (previous == '.' || previous == '-')
+        return Refuse(text, fallback);
+    CQzString host = text.Left(static_cast<int32_t>(p - start));
+    if (host.IsEmpty())
+        return Refuse(text, fallback);
+    CQzString port;
+    if (*p == ':') {
+        const char* digits = ++p;
+        for (; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9')
+                return Refuse(text, fallback);
+        }
+        port = digits;
+    }
+    if (keepPort && !port.IsEmpty())
+        host += ":" + port;
+    text = host;
+    return true;
+}
+
+CZelProxyInfo::CZelProxyInfo()
+{
+    Reset();
+}
+
+CZelProxyInfo::CZelProxyInfo(const CZelProxyInfo& other)
+{
+    Reset();
+    CopyFrom(other);
+}
+
+CZelProxyInfo& CZelProxyInfo::operator=(const CZelProxyInfo& other)
+{
+    if (this != &other) {
+        Reset();
+        CopyFrom(other);
+    }
+    return *this;
+}
+
+CZelProxyInfo::~CZelProxyInfo()
+{
+    Reset();
+}
+
+void CZelProxyInfo::Reset()
+{
+    m_proxyEnabled = true;
+    m_username.Empty();
+    m_authorizationUsername.Empty();
+    m_displayName.Empty();
+    m_password.Empty();
+    m_domain.Empty();
+    m_proxyAddresses.RemoveAll();
+    m_proxyServer.Empty();
+    m_outboundAddresses.RemoveAll();
+    m_outboundProxy.Empty();
+    m_voiceMail.Reset();
+    m_forwardTo.Reset();
+    m_useVoiceMail = 1;
+    m_dialPrefix.Empty();
+    m_sendInternalIP = -1;
+    m_shouldRegister = -1;
+    m_useOutboundProxy = -1;
+    m_directDialIP = 0;
+    m_changed = 0;
+}
+
+void CZelProxyInfo::CopyFrom(const CZelProxyInfo& other)
+{
+    m_proxyEnabled = other.m_proxyEnabled;
+    m_accountId = other.m_accountId;
+    m_updateUrl = other.m_updateUrl;
+    m_providerWebUrl = other.m_providerWebUrl;
+    m_username = other.m_username;
+    m_authorizationUsername = other.m_authorizationUsername;
+    m_displayName = other.m_displayName;
+    m_password = other.m_password;
+    m_domain = other.m_domain;
+    m_proxyAddresses = other.m_proxyAddresses;
+    m_proxyServer = other.m_proxyServer;
+    m_outboundAddresses = other.m_outboundAddresses;
+    m_outboundProxy = other.m_outboundProxy;
+    m_voiceMail = other.m_voiceMail;
+    m_forwardTo = other.m_forwardTo;
+    m_useVoiceMail = other.m_useVoiceMail;
+    m_dialPrefix = other.m_dialPrefix;
+    m_furtherUsernames = other.m_furtherUsernames;
+    m_sendInternalIP = other.m_sendInternalIP;
+    m_shouldRegister = other.m_shouldRegister;
+    m_useOutboundProxy = other.m_useOutboundProxy;
+    m_directDialIP = other.m_directDialIP;
+    m_changed = other.m_changed;
+}
+
+bool CZelProxyInfo::IsEmpty() const
+{
+    return m_accountId.IsEmpty() && m_updateUrl.IsEmpty() && m_providerWebUrl.IsEmpty() && m_username.IsEmpty() &&
+           m_authorizationUsername.IsEmpty() && m_displayName.IsEmpty() && m_password.IsEmpty() &&
+           m_domain.IsEmpty() && m_proxyServer.IsEmpty() && m_outboundProxy.IsEmpty() && m_dialPrefix.IsEmpty() &&
+           m_voiceMail.IsEmpty() && m_forwardTo.IsEmpty();
+}
+
+bool CZelProxyInfo::IsUsable() const
+{
+    return !m_displayName.IsEmpty() && (m_directDialIP != 0 || (!m_domain.IsEmpty() && !m_username.IsEmpty()));
+}
+
+bool CZelProxyInfo::SetText(CQzString& member, const CQzString& value)
+{
+    if (member.Compare(value) != 0) {
+        member = CQzString(value.GetString());
+        if (value.IsEmpty())
+            member.Empty();
+        m_changed = 1;
+    }
+    return true;
+}
+
+void CZelProxyInfo::SetProxyEnabled(bool enabled)
+{
+    if (m_proxyEnabled != enabled)
+        m_changed = 1;
+    m_proxyEnabled = enabled;
+}
+
+bool CZelProxyInfo::SetAccountID(const CQzString& text)
+{
+    return SetText(m_accountId, text);
+}
+
+bool CZelProxyInfo::SetUpdateURL(const CQzString& text)
+{
+    return SetText(m_updateUrl, text);
+}
+
+bool CZelProxyInfo::SetProviderWebURL(const CQzString& text)
+{
+    return SetText(m_providerWebUrl, text);
+}
+
+bool CZelProxyInfo::SetUsernameList(const CQzString& text)
+{
+    std::vector<CQzString> entries;
+    CQzString rest(text.GetString());
+    for (;;) {
+        int32_t comma = rest.Find(',');
+        if (comma < 0) {
+            entries.push_back(rest);
+            break;
+        }
+        entries.push_back(rest.Left(comma));
+        rest = rest.Mid(comma + 1);
+    }
+    std::vector<CQzString> current(m_furtherUsernames.begin(), m_furtherUsernames.end());
+    CQzString first = entries[0];
+    first.Trim();
+    CleanDialString(first, m_username);
+    if (first.IsEmpty())
+        return false;
+    CQzList<CQzString> further;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        CQzString name = entries[i];
+        name.Trim();
+        CleanDialString(name, i - 1 < current.size() ? current[i - 1] : CQzString());
+        if (name.IsEmpty() || name.Compare(first, true) == 0)
+            continue;
+        bool repeated = false;
+        for (const CQzString& earlier : further)
+            repeated = repeated || earlier.Compare(name, true) == 0;
+        if (!repeated)
+            further.AddTail(name);
+    }
+    CQzString before = GetUsernameList();
+    m_username = first;
+    m_furtherUsernames = further;
+    if (GetUsernameList().Compare(before) != 0)
+        m_changed = 1;
+    return true;
+}
+
+CQzString CZelProxyInfo::GetUsernameList() const
+{
+    CQzString list(m_username.GetString());
+    for (const CQzString& name : m_furtherUsernames)
+        list += "," + name;
+    return list;
+}
+
+CQzString CZelProxyInfo::GetAuthorizationUsername() const
+{
+    return m_authorizationUsername.IsEmpty() ? m_username : m_authorizationUsername;
+}
+
+bool CZelProxyInfo::SetTrimmedDialText(CQzString& member, const CQzString& text)
+{
+    CQzString value(text.GetString());
+    value.Trim();
+    if (!value.IsEmpty())
+        CleanDialString(value, member);
+    return SetText(member, value);
+}
+
+bool CZelProxyInfo::SetAuthorizationUsername(const CQzString& text)
+{
+    return SetTrimmedDialText(m_authorizationUsername, text);
+}
+
+bool CZelProxyInfo::SetPassword(const CQzString& text)
+{
+    return SetTrimmedDialText(m_password, text);
+}
+
+bool CZelProxyInfo::SetDialPrefix(const CQzString& text)
+{
+    return SetTrimmedDialText(m_dialPrefix, text);
+}
+
+bool CZelProxyInfo::SetDisplayName(const CQzString& text)
+{
+    if (text.IsEmpty())
+        return SetText(m_displayName, text);
+    CQzString value(text.GetString());
+    FilterDisplayName(value, m_displayName);
+    SetText(m_displayName, value);
+    return !value.IsEmpty();
+}
+
+bool CZelProxyInfo::SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text)
+{
+    CQzString value(text.GetString());
+    NormalizeHostPort(value, member, &member != &m_domain);
+    if (member.Compare(value) != 0) {
+        addresses.RemoveAll();
+        if (&member == &m_domain)
+            m_outboundAddresses.RemoveAll();
+    }
+    SetText(member, value);
+    return !value.IsEmpty();
+}
+
+bool CZelProxyInfo::SetDomain(const CQzString& text)
+{
+    SetHostText(m_domain, m_proxyAddresses, text);
+    return true;
+}
+
+bool CZelProxyInfo::SetProxyServer(const CQzString& text)
+{
+    return SetHostText(m_proxyServer, m_proxyAddresses, text);
+}
+
+bool CZelProxyInfo::SetOutboundSIPProxy(const CQzString& text)
+{
+    return SetHostText(m_outboundProxy, m_outboundAddresses, text);
+}
+
+bool CZelProxyInfo::SetURL(CZelSIPURL& member, const CQzString& text)
+{
+    CQzString value(text.GetString());
+    value.Trim();
+    CQzString before = member.ToString();
+    if (value.IsEmpty()) {
+        member.Reset();
+    } else {
+        if (!StartsWithSipNoCase(value))
+            value = "sip:" + value;
+        CZelSIPURL url;
+        url.Parse(value);
+        if (url.IsEmpty())
+            return false;
+        member = url;
+    }
+    if (member.ToString().Compare(before) != 0)
+        m_changed = 1;
+    return true;
+}
+
+bool CZelProxyInfo::SetVoiceMailServer(const CQzString& text)
+{
+    return SetURL(m_voiceMail, text);
+}
+
+bool CZelProxyInfo::SetForwardTo(const CQzString& text)
+{
+    return SetURL(m_forwardTo, text);
+}
+
+void CZelProxyInfo::SetUseVoiceMail(bool use)
+{
+    if ((m_useVoiceMail != 0) != use)
+        m_changed = 1;
+    m_useVoiceMail = use ? 1 : 0;
+}
+
+void CZelProxyInfo::SetSendInternalIP(int32_t value)
+{
+    if (m_sendInternalIP != value)
+        m_changed = 1;
+    m_sendInternalIP = value;
+}
+
+void CZelProxyInfo::SetShouldRegister(int32_t value)
+{
+    if (m_shouldRegister != value)
+        m_changed = 1;
+    m_shouldRegister = value;
+}
+
+void CZelProxyInfo::SetUseOutboundProxy(int32_t value)
+{
+    if (m_useOutboundProxy != value)
+        m_changed = 1;
+    m_useOutboundProxy = value;
+}
+
+void CZelProxyInfo::SetDirectDialIP(bool direct)
+{
+    if ((m_directDialIP != 0) != direct)
+        m_changed = 1;
+    m_directDialIP = direct ? 1 : 0;
+}
+
+bool CZelProxyInfo::IsVoiceMailActive() const
+{
+    return m_useVoiceMail != 0 && !m_voiceMail.IsEmpty();
+}
+
+bool CZelProxyInfo::IsForwardToActive() const
+{
+    return m_useVoiceMail == 0 && !m_forwardTo.IsEmpty();
+}
+
+bool CZelProxyInfo::ShouldRegister() const
+{
+    return m_directDialIP == 0 && m_shouldRegister != 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// One SIP account: identity, registrar or proxy, outbound proxy, voice-mail and
+// forwarding targets, and the tri-state policies. Setters check and normalise their
+// text; a refused text keeps the value before it.
+#include <cstdint>
+
+#include "CQzIPAddress.h"
+#include "CQzList.h"
+#include "CQzString.h"
+#include "CZelSIPURL.h"
+
+// Text cleaners: each changes text in place, or puts fallback there when it refuses
+// the text (then false).
+bool CleanDialString(CQzString& text, const CQzString& fallback);
+bool FilterDisplayName(CQzString& text, const CQzString& fallback);
+bool NormalizeHostPort(CQzString& text, const CQzString& fallback, bool keepPort);
+
+class CZelProxyInfo {
+public:
+    CZelProxyInfo();
+    CZelProxyInfo(const CZelProxyInfo& other);
+    CZelProxyInfo& operator=(const CZelProxyInfo& other);
+    virtual ~CZelProxyInfo();
+
+    // Back to the reset values; the account id, the two URLs of the provider and the
+    // further user names stay.
+    void Reset();
+    void CopyFrom(const CZelProxyInfo& other);
+    bool IsEmpty() const;
+    bool IsUsable() const;
+
+    bool GetProxyEnabled() const { return m_proxyEnabled; }
+    void SetProxyEnabled(bool enabled);
+
+    CQzString GetAccountID() const { return m_accountId; }
+    bool SetAccountID(const CQzString& text);
+    CQzString GetUpdateURL() const { return m_updateUrl; }
+    bool SetUpdateURL(const CQzString& text);
+    CQzString GetProviderWebURL() const { return m_providerWebUrl; }
+    bool SetProviderWebURL(const CQzString& text);
+
+    // "general:Username" holds the user name and the further names, joined by ",".
+    bool SetUsernameList(const CQzString& text);
+    CQzString GetUsernameList() const;
+    CQzString GetUsername() const { return m_username; }
+    const CQzList<CQzString>& GetFurtherUsernames() const { return m_furtherUsernames; }
+
+    CQzString GetAuthorizationUsername() const;
+    CQzString GetStoredAuthorizationUsername() const { return m_authorizationUsername; }
+    bool SetAuthorizationUsername(const CQzString& text);
+    // The password is kept for digest answers only; it is never logged or shown.
+    CQzString GetPassword() const { return m_password; }
+    bool SetPassword(const CQzString& text);
+    CQzString GetDisplayName() const { return m_displayName; }
+    bool SetDisplayName(const CQzString& text);
+    CQzString GetDomain() const { return m_domain; }
+    bool SetDomain(const CQzString& text);
+    CQzString GetProxyServer() const { return m_proxyServer; }
+    bool SetProxyServer(const CQzString& text);
+    CQzString GetOutboundSIPProxy() const { return m_outboundProxy; }
+    bool SetOutboundSIPProxy(const CQzString& text);
+    CZelSIPURL GetVoiceMailServer() const { return m_voiceMail; }
+    bool SetVoiceMailServer(const CQzString& text);
+    CZelSIPURL GetForwardTo() const { return m_forwardTo; }
+    bool SetForwardTo(const CQzString& text);
+    CQzString GetDialPrefix() const { return m_dialPrefix; }
+    bool SetDialPrefix(const CQzString& text);
+
+    bool GetUseVoiceMail() const { return m_useVoiceMail != 0; }
+    void SetUseVoiceMail(bool use);
+    // -1 automatic, 0 no, 1 yes (should-register: any other value is yes).
+    int32_t GetSendInternalIP() const { return m_sendInternalIP; }
+    void SetSendInternalIP(int32_t value);
+    int32_t GetShouldRegister() const { return m_shouldRegister; }
+    void SetShouldRegister(int32_t value);
+    int32_t GetUseOutboundProxy() const { return m_useOutboundProxy; }
+    void SetUseOutboundProxy(int32_t value);
+    bool GetDirectDialIP() const { return m_directDialIP != 0; }
+    void SetDirectDialIP(bool direct);
+
+    bool IsVoiceMailActive() const;
+    bool IsForwardToActive() const;
+    bool ShouldRegister() const;
+
+    bool IsChanged() const { return m_changed != 0; }
+    void SetChanged(bool changed) { m_changed = changed ? 1 : 0; }
+
+    const CQzList<CQzIPAddress>& GetProxyAddresses() const { return m_proxyAddresses; }
+    const CQzList<CQzIPAddress>& GetOutboundProxyAddresses() const { return m_outboundAddresses; }
+
+private:
+    bool SetText(CQzString& member, const CQzString& value);
+    bool SetTrimmedDialText(CQzString& member, const CQzString& text);
+    bool SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text);
+    bool SetURL(CZelSIPURL& member, const CQzString& text);
+
+    bool m_proxyEnabled = true;
+    CQzString m_accountId;
+    CQzString m_updateUrl;
+    CQzString m_providerWebUrl;
+    CQzString m_username;
+    CQzString m_authorizationUsername;
+    CQzString m_displayName;
+    CQzString m_password;
+    CQzString m_domain;
+    CQzList<CQzIPAddress> m_proxyAddresses;
+    CQzString m_proxyServer;
+    CQzList<CQzIPAddress> m_outboundAddresses;
+    CQzString m_outboundProxy;
+    CZelSIPURL m_voiceMail;
+    CZelSIPURL m_forwardTo;
+    uint8_t m_useVoiceMail = 1;
+    CQzString m_dialPrefix;
+    CQzList<CQzString> m_furtherUsernames;
+    int32_t m_sendInternalIP = -1;
+    int32_t m_shouldRegister = -1;
+    int32_t m_useOutboundProxy = -1;
+    uint8_t m_directDialIP = 0;
+    uint8_t m_changed = 0;
+};

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CZelProxyInfo.h"
+
+namespace {
+
+std::string S(const CQzString& s)
+{
+    return s.GetString();
+}
+
+} // namespace
+
+TEST(ProxyInfoCleaners, TextsAreCleanedOrRefused)
+{
+    struct Case {
+        const char* what;
+        int cleaner; // 0 dial string, 1 display name, 2 host without port, 3 host with port
+        const char* in;
+        const char* want;
+        bool ok;
+    } cases[] = {
+        {"spaces removed", 0, " 9 1 ", "91", true},
+        {"dial symbols", 0, "*72#+1(555)", "*72#+1(555)", true},
+        {"angle bracket refused", 0, "9<", "old", false},
+        {"non-ASCII refused", 0, "caf\xe9", "old", false},
+        {"double spaces once", 1, "Alice  B.", "Alice B.", true},
+        {"three spaces give two", 1, "A   B", "A  B", true},
+        {"slash refused", 1, "A/B", "old", false},
+        {"domain drops port", 2, "pbx1:5070", "pbx1", true},
+        {"proxy keeps port", 3, "pbx1:5070", "pbx1:5070", true},
+        {"bad port refused", 3, "pbx1:50x", "old", false},
+        {"dots and dashes", 3, "a-b.c_d.example", "a-b.c_d.example", true},
+        {"double dot refused", 3, "a..b", "old", false},
+        {"dash dot refused", 3, "a-.b", "old", false},
+        {"trailing dot refused", 3, "pbx.", "old", false},
+        {"leading dash refused", 3, "-pbx", "old", false},
+        {"other character ends host", 3, "pbx/path", "pbx", true},
+        {"empty stays empty", 3, "  ", "", true},
+        {"colon without port", 3, "pbx:", "pbx", true},
+    };
+    for (const Case& c : cases) {
+        CQzString text(c.in);
+        CQzString fallback("old");
+        bool ok = false;
+        switch (c.cleaner) {
+        case 0: ok = CleanDialString(text, fallback); break;
+        case 1: ok = FilterDisplayName(text, fallback); break;
+        case 2: ok = NormalizeHostPort(text, fallback, false); break;
+        default: ok = NormalizeHostPort(text, fallback, true); break;
+        }
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_EQ(S(text), c.want) << c.what;
+    }
+}
+
+TEST(ProxyInfo, UserNameListSplitsCleansAndDropsRepeats)
+{
+    CZelProxyInfo a;
+    EXPECT_TRUE(a.SetUsernameList("alice, 200 ,bob"));
+    EXPECT_EQ(S(a.GetUsername()), "alice");
+    EXPECT_EQ(S(a.GetUsernameList()), "alice,200,bob");
+    EXPECT_TRUE(a.IsChanged());
+
+    EXPECT_TRUE(a.SetUsernameList("carol,ALICE,,200,Carol,200"));
+    EXPECT_EQ(S(a.GetUsernameList()), "carol,ALICE,200");
+
+    EXPECT_FALSE(CZelProxyInfo().SetUsernameList(" ,x")) << "an empty first name is refused";
+    CZelProxyInfo b;
+    EXPECT_TRUE(b.SetUsernameList("bob"));
+    EXPECT_FALSE(b.SetUsernameList(""));
+    EXPECT_EQ(S(b.GetUsername()), "bob");
+}
+
+TEST(ProxyInfo, SettersKeepThePreviousValueOnRefusal)
+{
+    CZelProxyInfo a;
+    a.SetDialPrefix("9 1");
+    EXPECT_EQ(S(a.GetDialPrefix()), "91");
+    a.SetDialPrefix("9<");
+    EXPECT_EQ(S(a.GetDialPrefix()), "91");
+
+    EXPECT_TRUE(a.SetDisplayName("Alice  B."));
+    EXPECT_EQ(S(a.GetDisplayName()), "Alice B.");
+    CZelProxyInfo fresh;
+    EXPECT_FALSE(fresh.SetDisplayName("A/B"));
+    EXPECT_TRUE(fresh.GetDisplayName().IsEmpty());
+
+    a.SetDomain("pbx1:5070");
+    EXPECT_EQ(S(a.GetDomain()), "pbx1");
+    EXPECT_TRUE(a.SetProxyServer("pbx1:5070"));
+    EXPECT_EQ(S(a.GetProxyServer()), "pbx1:5070");
+    a.SetProxyServer("pbx1:50x");
+    EXPECT_EQ(S(a.GetProxyServer()), "pbx1:5070");
+    EXPECT_FALSE(fresh.SetProxyServer(""));
+
+    EXPECT_TRUE(a.SetVoiceMailServer("100@pbx1"));
+    EXPECT_EQ(S(a.GetVoiceMailServer().GetUser()), "100");
+    EXPECT_EQ(S(a.GetVoiceMailServer().GetHost()), "pbx1");
+    EXPECT_TRUE(a.SetForwardTo("200@pbx2"));
+    EXPECT_EQ(S(a.GetForwardTo().GetHost()), "pbx2");
+    EXPECT_FALSE(a.SetForwardTo("SIP:300@pbx3")) << "the scheme is matched case-sensitively by the URL";
+    EXPECT_EQ(S(a.GetForwardTo().GetHost()), "pbx2");
+    EXPECT_TRUE(a.SetForwardTo(""));
+    EXPECT_TRUE(a.GetForwardTo().IsEmpty());
+
+    a.SetAuthorizationUsername("");
+    a.SetUsernameList("alice");
+    EXPECT_EQ(S(a.GetAuthorizationUsername()), "alice");
+    a.SetAuthorizationUsername(" auth ");
+    EXPECT_EQ(S(a.GetAuthorizationUsername()), "auth");
+}
+
+TEST(ProxyInfo, ResetKeepsProviderFieldsAndPoliciesFollowFlags)
+{
+    CZelProxyInfo a;
+    a.SetAccountID("id-1");
+    a.SetUpdateURL("http://u");
+    a.SetProviderWebURL("http://p");
+    a.SetUsernameList("alice,bob");
+    a.SetDisplayName("Alice");
+    a.SetDomain("pbx1");
+    EXPECT_TRUE(a.IsUsable());
+    a.SetShouldRegister(0);
+    EXPECT_FALSE(a.ShouldRegister());
+    a.SetShouldRegister(-1);
+    EXPECT_TRUE(a.ShouldRegister());
+    a.SetDirectDialIP(true);
+    EXPECT_FALSE(a.ShouldRegister()) << "direct dial never registers";
+
+    a.SetVoiceMailServer("vm@pbx1");
+    a.SetForwardTo("fw@pbx1");
+    EXPECT_TRUE(a.IsVoiceMailActive());
+    EXPECT_FALSE(a.IsForwardToActive());
+    a.SetUseVoiceMail(false);
+    EXPECT_FALSE(a.IsVoiceMailActive());
+    EXPECT_TRUE(a.IsForwardToActive());
+
+    CZelProxyInfo copy;
+    copy = a;
+    EXPECT_EQ(S(copy.GetUsernameList()), "alice,bob");
+    EXPECT_TRUE(copy.IsChanged());
+
+    a.Reset();
+    EXPECT_EQ(S(a.GetAccountID()), "id-1");
+    EXPECT_EQ(S(a.GetUpdateURL()), "http://u");
+    EXPECT_EQ(S(a.GetProviderWebURL()), "http://p");
+    EXPECT_EQ(a.GetFurtherUsernames().GetCount(), 1u);
+    EXPECT_TRUE(a.GetUsername().IsEmpty());
+    EXPECT_FALSE(a.IsChanged());
+    EXPECT_EQ(a.GetSendInternalIP(), -1);
+    EXPECT_FALSE(a.IsEmpty()) << "the account id is still there";
+    EXPECT_TRUE(CZelProxyInfo().IsEmpty());
+}
+
