@@ -11,6 +11,8 @@
 
 #include "QzTypes.h"
 
+class CQzModuleBase;
+
 // The blank set used for trimming throughout the system (carriage return is not in it).
 #define QZ_BLANKS " \n\t\t"
 
@@ -146,6 +148,15 @@ public:
     // UTF-8 bytes in a new framework-heap block (zero-terminated) and their count; null
     // and 0 for an empty string. The caller frees the block with QzFree.
     void ToUTF8(char** bytes, uint32_t* count) const;
+
+    // Texts of the module and the platform (CQzStringModule.cpp).
+    // The string resource id of the module's resource instance (of instance when no
+    // module is given), else the module's own text table; the string becomes the text,
+    // or empty (and found false) when neither has it. Returns found.
+    bool LoadString(CQzModuleBase* module, void* instance, uint32_t id, bool* found = nullptr);
+    // The platform's text of a platform error number, line break included, or empty.
+    // Returns whether there was one.
+    bool FormatSystemError(uint32_t code);
 
     struct Header; // the block header in front of the characters
 
