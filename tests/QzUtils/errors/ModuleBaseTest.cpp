@@ -16,8 +16,9 @@ std::vector<std::string> Split(const char* line)
     std::vector<std::string> args;
     for (int32_t i = 0; i < module->GetArgumentCount(); ++i)
         args.emplace_back(module->GetArguments()[i]);
-    if (module->GetArgumentCount() == 0)
+    if (module->GetArgumentCount() == 0) {
         EXPECT_EQ(module->GetArguments(), nullptr);
+    }
     module->Release();
     return args;
 }
