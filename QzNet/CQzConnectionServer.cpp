@@ -411,11 +411,17 @@ private:
                 return;
             CQzSocket socket(info->socket);
             if (info->datagram) {
-                uint32_t sent = 0;
-                if (!socket.Send(command->data, command->length, sent, 0)) {
-                    Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE - UDP - AsyncSend(...) failed - ID=", info->id);
-                    CloseConnection(info, 0, true);
-                }
+                if (::send(info->socket, command->data, command->length, MSG_NOSIGNAL) >= 0)
+                    return;
+                // A port-unreachable report for an earlier datagram, or a full send
+                // queue, costs this datagram at most; the socket stays.
+                if (errno == ECONNREFUSED || errno == ECONNRESET || errno == EAGAIN || errno == EWOULDBLOCK ||
+                    errno == ENOBUFS)
+                    return;
+                QzTakeSocketErrno();
+                QzReportSocketError(QZ_NET_TEXT_SEND);
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE - UDP - AsyncSend(...) failed - ID=", info->id);
+                CloseConnection(info, 0, true);
                 return;
             }
             if (info->buffer == nullptr)

@@ -380,13 +380,21 @@ TEST_F(ConnectionServer, PortUnreachableLeavesTheDatagramSocketOpen)
 {
     SinkHolder sink;
     const uint16_t port = FreePort(SOCK_DGRAM);
-    const uint16_t deadPort = FreePort(SOCK_DGRAM);
+    uint16_t deadPort = FreePort(SOCK_DGRAM);
+    for (int i = 0; i < 100 && deadPort == port; ++i)
+        deadPort = FreePort(SOCK_DGRAM);
+    ASSERT_NE(deadPort, port);
     const uint32_t id = server->NewConnectionID();
     server->ListenPacketsConnected(id, CQzIPAddress(kLoopback, port), CQzIPAddress(kLoopback, deadPort),
                                    sink.sink);
     ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
-    server->Write(id, Block("knock"), 5);
-    server->Write(id, Block("knock"), 5);
+    // Each knock may bring back a port-unreachable report, which the next one meets.
+    for (int i = 0; i < 5; ++i)
+        server->Write(id, Block("knock"), 5);
+    const uint32_t fence = server->NewConnectionID();
+    server->ListenPackets(fence, CQzIPAddress(kLoopback, 0), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, fence));
+    server->Close(fence, 0);
 
     // Still served: a datagram from the connected peer's port arrives.
     const int peer = RawSocket(SOCK_DGRAM, deadPort);
