@@ -40,21 +40,19 @@ enum : uint8_t {
 
 void Trace(const char* text, uint32_t id)
 {
-    std::string line = text;
-    line += std::to_string(id);
-    QzErrorSinkNotifyMessage(line.c_str(), nullptr, 0);
+    QzNetTrace(text, id);
 }
 
 void Trace(const char* text)
 {
-    QzErrorSinkNotifyMessage(text, nullptr, 0);
+    QzNetTrace(text);
 }
 
 void ReportBindFailure(const CQzIPAddress& address)
 {
     std::string text = "FATAL: Failed to bind to ";
     text += static_cast<const char*>(address.ToDisplayString(true));
-    QzReportError(true, static_cast<uint32_t>(E_FAIL), text.c_str(), 7, nullptr, nullptr, 0);
+    QzReportError(true, static_cast<uint32_t>(E_FAIL), text.c_str(), 7, QzGetNetModule(), nullptr, 0);
 }
 
 // The thread message that carries a command record.

@@ -20,7 +20,9 @@ std::atomic<CQzNetModule*> g_netModule{nullptr};
 
 } // namespace
 
-const STQzNetErrorText g_qzNetErrorTexts[] = {
+const QzErrorCodeEntry g_qzNetErrorCodes[] = {{0, 0}};
+
+const QzErrorTextEntry g_qzNetErrorTexts[] = {
     {10, "Cannot create a TCP/IP socket."},
     {20, "Cannot create a UDP/IP socket."},
     {30, "Cannot bind to \"%s\"."},
@@ -40,6 +42,25 @@ const STQzNetErrorText g_qzNetErrorTexts[] = {
     {170, "Cannot set socket to blocking or non-blocking."},
     {0, nullptr},
 };
+
+bool CQzNetModule::Init()
+{
+    try {
+        return QzNetInit() == 0;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return false;
+}
+
+void CQzNetModule::Term()
+{
+    try {
+        QzNetExit();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
 
 int32_t QzNetInit()
 {
@@ -77,11 +98,29 @@ void QzSetNetModule(CQzNetModule* module)
 
 const char* QzNetErrorText(uint32_t id)
 {
-    for (const STQzNetErrorText* entry = g_qzNetErrorTexts; entry->id != 0; ++entry) {
-        if (entry->id == id)
+    CQzNetModule* module = QzGetNetModule();
+    if (module != nullptr && module->GetErrorTextTable() != nullptr)
+        return module->FindTableText(id);
+    for (const QzErrorTextEntry* entry = g_qzNetErrorTexts; entry->textId != 0; ++entry) {
+        if (entry->textId == id)
             return entry->text;
     }
     return nullptr;
+}
+
+void QzNetTrace(const char* text)
+{
+    if (QzErrorSinkLoaded())
+        QzErrorSinkNotifyMessage(text, nullptr, 0);
+}
+
+void QzNetTrace(const char* text, uint32_t id)
+{
+    if (!QzErrorSinkLoaded())
+        return;
+    std::string line = text;
+    line += std::to_string(id);
+    QzErrorSinkNotifyMessage(line.c_str(), nullptr, 0);
 }
 
 void QzReportSocketError(uint32_t textId, const char* first, const char* second)
@@ -101,7 +140,7 @@ void QzReportSocketError(uint32_t textId, const char* first, const char* second)
                 text += *p;
             }
         }
-        QzReportError(true, QzSocketErrorCode(error), text.c_str(), 6, nullptr, nullptr, 0);
+        QzReportError(true, QzSocketErrorCode(error), text.c_str(), 6, QzGetNetModule(), nullptr, 0);
         QzSetLastSocketError(error);
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -3,9 +3,19 @@
 // and the one rule by which every socket failure is reported.
 #include <cstdint>
 
+#include "CQzModuleBase.h"
 #include "QzNetSocket.h"
 
-class CQzNetModule;
+// The network layer's framework module. The application creates one, makes it the
+// process-wide net module, gives it the two tables below and starts it with Init.
+class CQzNetModule : public CQzModuleBase
+{
+public:
+    using CQzModuleBase::Init;
+    // Counts this user of the socket layer; true when it started.
+    virtual bool Init();
+    virtual void Term();
+};
 
 // Counts a user of the network layer; 0 on success.
 int32_t QzNetInit();
@@ -38,14 +48,16 @@ enum : uint32_t {
     QZ_NET_TEXT_BLOCKING = 170,
 };
 
-struct STQzNetErrorText {
-    uint32_t id;
-    const char* text;
-};
-// The text table, ended by id 0.
-extern const STQzNetErrorText g_qzNetErrorTexts[];
-// The text of an id, or null.
+// The net module's error tables: no code map of its own (an empty one) and the socket
+// error texts, each ended by 0.
+extern const QzErrorCodeEntry g_qzNetErrorCodes[];
+extern const QzErrorTextEntry g_qzNetErrorTexts[];
+// The text of an id (the net module's table when one is set, else the built-in one), or null.
 const char* QzNetErrorText(uint32_t id);
+
+// Sends a trace line to the error sinks while tracing is on (a sink is loaded).
+void QzNetTrace(const char* text);
+void QzNetTrace(const char* text, uint32_t id);
 
 // Reports the calling thread's last socket error with the text of textId, each "%s"
 // replaced by the next of first and second. Level 6, on the calling thread's stack.

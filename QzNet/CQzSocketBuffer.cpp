@@ -6,6 +6,7 @@
 
 #include "CQzConnectionServer.h"
 #include "CQzErrorStack.h"
+#include "CQzNetModule.h"
 #include "QzUtilsHelpers.h"
 
 namespace {
@@ -124,12 +125,14 @@ bool CQzSocketBuffer::MakeRoom(Area& area, uint32_t count, uint32_t maximum)
 void CQzSocketBuffer::TraceRefusal(const char* prefix, const Area& area, uint32_t wanted, bool withValue,
                                    int64_t value)
 {
+    if (!QzErrorSinkLoaded())
+        return;
     std::string text = prefix;
     if (withValue)
         text += std::to_string(value);
     text += " ALLOC=" + std::to_string(area.alloc) + " SEND=" + std::to_string(wanted) +
             " POS=" + std::to_string(area.pos) + " FILL=" + std::to_string(area.fill);
-    QzErrorSinkNotifyMessage(text.c_str(), nullptr, 0);
+    QzNetTrace(text.c_str());
 }
 
 bool CQzSocketBuffer::AsyncRecv(CQzSocket& socket, uint32_t wanted, uint32_t* received)

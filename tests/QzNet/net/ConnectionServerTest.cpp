@@ -17,6 +17,7 @@
 
 #include "CQzConnectionServer.h"
 #include "CQzSocketBuffer.h"
+#include "NetErrorSink.h"
 #include "QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
 
@@ -810,4 +811,31 @@ TEST_F(ConnectionServer, StressDatagramsAndConnections)
     while (OpenDescriptors() > descriptorsBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(OpenDescriptors(), descriptorsBefore);
+}
+
+TEST_F(ConnectionServer, FailuresAreTracedWhileASinkIsLoaded)
+{
+    NetErrorSinkScope scope;
+    ASSERT_TRUE(scope.added);
+    SinkHolder sink;
+    const uint32_t refused = server->NewConnectionID();
+    server->Connect(refused, CQzIPAddress(kLoopback, FreePort(SOCK_STREAM)), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, refused));
+    EXPECT_TRUE(scope.sink.HasMessage("FD_CONNECT - ID=" + std::to_string(refused)));
+
+    const int holder = RawSocket(SOCK_DGRAM, 0);
+    const uint32_t unbound = server->NewConnectionID();
+    server->ListenPackets(unbound, LocalOf(holder), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, unbound));
+    bool reported = false;
+    for (const NetErrorSink::Report& report : scope.sink.Reports()) {
+        if (report.code == 0x80004005u) {
+            reported = true;
+            EXPECT_EQ(report.level, 7u);
+            EXPECT_EQ(report.description, "FATAL: Failed to bind to " + std::string(LocalOf(holder).ToString(true)));
+        }
+    }
+    EXPECT_TRUE(reported);
+    ::close(holder);
+    server->Stop(); // the server thread's reports end before the sink goes
 }

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
 #include "CQzNetModule.h"
+#include "CQzSocket.h"
+#include "NetErrorSink.h"
 #include "QzUtilsHelpers.h"
 
 TEST(SocketErrors, CodeJoinsTheWindowsSocketsNumber)
@@ -48,7 +54,7 @@ TEST(SocketErrors, TextTableHoldsEveryText)
     EXPECT_STREQ(QzNetErrorText(170), "Cannot set socket to blocking or non-blocking.");
     EXPECT_EQ(QzNetErrorText(15), nullptr);
     int count = 0;
-    for (const STQzNetErrorText* entry = g_qzNetErrorTexts; entry->id != 0; ++entry)
+    for (const QzErrorTextEntry* entry = g_qzNetErrorTexts; entry->textId != 0; ++entry)
         ++count;
     EXPECT_EQ(count, 17);
 }
@@ -66,4 +72,68 @@ TEST(NetInit, OnlyTheFirstUserStartsAndTheLastStops)
     QzNetExit();
     EXPECT_EQ(QzNetUsers(), users);
     EXPECT_EQ(QzUtilsHelpersUsers(), helpers);
+}
+
+TEST(NetModule, InitCountsAUserAndTextsComeFromItsTable)
+{
+    auto* module = new CQzNetModule;
+    module->SetErrorTables(g_qzNetErrorCodes, g_qzNetErrorTexts);
+    QzSetNetModule(module);
+    const int32_t users = QzNetUsers();
+    EXPECT_TRUE(module->Init());
+    EXPECT_TRUE(module->Init());
+    EXPECT_EQ(QzNetUsers(), users + 2);
+    EXPECT_STREQ(QzNetErrorText(130), "Cannot send socket data.");
+    module->Term();
+    module->Term();
+    EXPECT_EQ(QzNetUsers(), users);
+    QzSetNetModule(nullptr);
+    module->Release();
+}
+
+TEST(NetModule, SocketFailuresReachTheSinksWithCodeAndText)
+{
+    NetErrorSinkScope scope;
+    ASSERT_TRUE(scope.added);
+
+    CQzSocket first;
+    ASSERT_TRUE(first.CreateBoundUdp(CQzIPAddress(0x7F000001, 0)));
+    CQzIPAddress local;
+    ASSERT_TRUE(first.GetSockName(local));
+    CQzSocket second;
+    EXPECT_FALSE(second.CreateBoundUdp(local));
+    first.Close();
+
+    // A connection the peer resets: the read fails with 10054.
+    CQzSocket listener;
+    ASSERT_TRUE(listener.CreateListener(CQzIPAddress(0x7F000001, 0)));
+    CQzIPAddress listenAddress;
+    ASSERT_TRUE(listener.GetSockName(listenAddress));
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target;
+    listenAddress.ToSockAddr(target);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
+    ASSERT_EQ(listener.WaitReadable(2000), 1);
+    CQzSocket served;
+    CQzIPAddress peer;
+    ASSERT_TRUE(listener.Accept(served, peer));
+    linger abortive{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    ::close(client);
+    ASSERT_EQ(served.WaitReadable(2000), 1);
+    char buffer[16];
+    uint32_t received = 0;
+    EXPECT_FALSE(served.Recv(buffer, sizeof(buffer), received, 0));
+    CQzIPAddress servedAddress;
+    ASSERT_TRUE(served.GetSockName(servedAddress));
+    served.Close();
+    listener.Close();
+
+    const std::vector<NetErrorSink::Report> reports = scope.sink.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].code, 0x83000000u | WSAEADDRINUSE);
+    EXPECT_EQ(reports[0].level, 6u);
+    EXPECT_EQ(reports[0].description, "Cannot bind to \"" + std::string(local.ToString(true)) + "\".");
+    EXPECT_EQ(reports[1].code, 0x83002746u);
+    EXPECT_EQ(reports[1].description, "Cannot read on \"" + std::string(servedAddress.ToString(true)) + "\".");
 }
