@@ -10,6 +10,8 @@
 #include "CQzIPAddress.h"
 #include "CQzList.h"
 #include "QzUtilsHelpers.h"
+#include "app/CZelWembrelModule.h"
+#include "app/ZelSettings.h"
 #include "platform/http/QzPlatformHttp.h"
 
 bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data, uint32_t* length,
@@ -77,6 +79,71 @@ char16_t* DuplicateWideChars(const char16_t* source, uint32_t count)
 void FreeSettingBlock(void* block)
 {
     QzFree(block);
+}
+
+bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain)
+{
+    CZelWembrelModule* module = GetAppModule();
+    return module != nullptr && module->GetSettings().WriteEncrypted(key, text, keepPlain);
+}
+
+void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText)
+{
+    CZelWembrelModule* module = GetAppModule();
+    if (module != nullptr) {
+        module->GetSettings().ReadEncrypted(out, key, defaultText);
+        return;
+    }
+    *out = CQzString(defaultText != nullptr ? defaultText : "");
+}
+
+void ZelSystemNameServers(CQzList<CQzIPAddress>* out)
+{
+    out->RemoveAll();
+    CQzDns::GetNameServers(*out);
+}
+
+namespace {
+
+// The SRV look-ups of the service hosts try like the account look-ups.
+constexpr uint32_t kServiceLookupTries = 6;
+constexpr uint32_t kServiceLookupTimeoutMs = 800;
+
+void AppendHostAddresses(const CQzString& host, uint16_t port, CQzList<CQzIPAddress>* out)
+{
+    CQzList<CQzIPAddress> found;
+    CQzDns::GetHostByName(host.GetString(), found, port, false);
+    for (const CQzIPAddress& address : found)
+        out->AddTail(address);
+}
+
+} // namespace
+
+void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQzIPAddress>* out)
+{
+    out->RemoveAll();
+    CQzString discovery, relay, keyService;
+    GetSettingString(&discovery, "STUN:DiscoverLocalIPServer", "");
+    GetSettingString(&relay, "lanthor:LanthorHost", "");
+    GetSettingString(&keyService, "lanthor:LanthorHost", "");
+    // The relay and the key service by their SRV records, else the relay host itself.
+    struct Service {
+        const char* prefix;
+        const CQzString& host;
+    } services[] = {{"_lanthor._tcp", relay}, {"_orsk._tcp", keyService}};
+    for (const Service& service : services) {
+        if (service.host.IsEmpty())
+            continue;
+        CQzList<CQzIPAddress> found;
+        CQzDns::LookupSRV(service.prefix, service.host.GetString(), nameServers, found, kServiceLookupTries,
+                          kServiceLookupTimeoutMs);
+        if (found.IsEmpty())
+            AppendHostAddresses(relay, 0, out);
+        for (const CQzIPAddress& address : found)
+            out->AddTail(address);
+    }
+    if (!discovery.IsEmpty())
+        AppendHostAddresses(discovery, 0, out);
 }
 
 bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local)

@@ -20,9 +20,19 @@ char16_t* DuplicateWideChars(const char16_t* source, uint32_t count);
 // Frees a block that the settings store or these helpers handed out.
 void FreeSettingBlock(void* block);
 
+// Secrets of the components (passwords) kept enciphered in the registry under the
+// settings root; see CZelSettingsStore::WriteEncrypted. Without a module they fail.
+bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain);
+void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText);
+
 class CQzIPAddress;
 template <class T>
 class CQzList;
 
+// The name servers the system is configured with.
+void ZelSystemNameServers(CQzList<CQzIPAddress>* out);
+// The addresses of the service hosts (relay, key service, local-address discovery)
+// that the network settings probe to find the interface in use.
+void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQzIPAddress>* out);
 // The local address the system would send from towards peer; false when none.
 bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "CZelProxyInfo.h"
+#include "app/CZelWembrelModule.h"
+#include "platform/registry/QzRegistryStore.h"
 
 namespace {
 
@@ -158,3 +160,103 @@ TEST(ProxyInfo, ResetKeepsProviderFieldsAndPoliciesFollowFlags)
     EXPECT_TRUE(CZelProxyInfo().IsEmpty());
 }
 
+namespace {
+
+// A module with a private registry file and only the built-in defaults.
+class AccountStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qz-accounts-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+        QzRegStoreClose();
+        m_module = new CZelWembrelModule();
+        m_module->GetSettings().SetRegistryRoot("SOFTWARE\\Test\\Accounts");
+        m_module->GetSettings().LoadDefaults(true);
+    }
+    void TearDown() override
+    {
+        m_module->Release();
+        QzRegStoreClose();
+        unsetenv("WEMBREL_REGISTRY");
+        std::filesystem::remove_all(m_dir);
+    }
+    std::string Text(const char* key)
+    {
+        CQzString out;
+        m_module->GetSettings().GetString(&out, key, "<none>");
+        return out.GetString();
+    }
+
+    std::string m_dir;
+    CZelWembrelModule* m_module = nullptr;
+};
+
+} // namespace
+
+TEST_F(AccountStore, StoredAccountLoadsBackUnderItsIndex)
+{
+    CZelProxyInfo a;
+    a.SetAccountID("acct-7");
+    a.SetUsernameList("alice,200");
+    a.SetAuthorizationUsername("alice");
+    a.SetDisplayName("Alice");
+    a.SetPassword("pw!secret");
+    a.SetDomain("pbx1.example");
+    a.SetProxyServer("proxy.example:5070");
+    a.SetVoiceMailServer("vm@pbx1.example");
+    a.SetSendInternalIP(0);
+    a.SetDialPrefix("9");
+    ASSERT_TRUE(m_module->StoreProxyInfo(3, &a));
+    EXPECT_FALSE(a.IsChanged());
+
+    EXPECT_EQ(Text("general:Username3"), "alice,200");
+    EXPECT_EQ(Text("general:AuthorizationUsername3"), "") << "same as the user name";
+    EXPECT_EQ(Text("general:ProxyServer3"), "proxy.example:5070");
+    EXPECT_EQ(m_module->GetSettings().GetInt("general:ProxyServerEnabled3", 9), 1u);
+    EXPECT_EQ(Text("general:Username"), "<none>") << "account 0 untouched";
+    uint32_t type = 0;
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3", &type, &stored), 0u);
+    EXPECT_EQ(type, REG_BINARY) << "the password is never stored in the clear";
+
+    CZelProxyInfo b;
+    ASSERT_TRUE(m_module->LoadProxyInfo(3, &b, true));
+    EXPECT_EQ(S(b.GetAccountID()), "acct-7");
+    EXPECT_EQ(S(b.GetUsernameList()), "alice,200");
+    EXPECT_EQ(S(b.GetPassword()), "pw!secret");
+    EXPECT_EQ(S(b.GetDomain()), "pbx1.example");
+    EXPECT_EQ(S(b.GetProxyServer()), "proxy.example:5070");
+    EXPECT_EQ(S(b.GetVoiceMailServer().GetHost()), "pbx1.example");
+    EXPECT_EQ(b.GetSendInternalIP(), 0);
+    EXPECT_EQ(b.GetShouldRegister(), -1) << "the code default -1 survives as automatic";
+    EXPECT_EQ(S(b.GetDialPrefix()), "9");
+    EXPECT_TRUE(b.IsUsable());
+
+    // An empty account removes the index's values.
+    CZelProxyInfo empty;
+    ASSERT_TRUE(m_module->StoreProxyInfo(3, &empty));
+    EXPECT_EQ(Text("general:Username3"), "<none>");
+    EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3", nullptr, nullptr), 0u);
+}
+
+TEST_F(AccountStore, StrictLoadRefusesUnusableOrBadAccounts)
+{
+    CZelSettingsStore& s = m_module->GetSettings();
+    s.SetString("general:Username", "bob", false);
+    s.SetString("general:DisplayName", "Bob", false);
+    CZelProxyInfo a;
+    EXPECT_FALSE(m_module->LoadProxyInfo(0, &a, true)) << "no domain: not usable";
+    EXPECT_TRUE(a.GetUsername().IsEmpty());
+    EXPECT_TRUE(m_module->LoadProxyInfo(0, &a, false));
+    EXPECT_EQ(S(a.GetUsername()), "bob");
+
+    s.SetString("general:Domain", "pbx.example", false);
+    EXPECT_TRUE(m_module->LoadProxyInfo(0, &a, true));
+    s.SetString("general:ProxyServer", "bad..host", false);
+    EXPECT_FALSE(m_module->LoadProxyInfo(0, &a, true)) << "a refused text fails a strict load";
+    EXPECT_TRUE(m_module->LoadProxyInfo(0, &a, false));
+    EXPECT_TRUE(a.GetProxyServer().IsEmpty());
+}

@@ -1,0 +1,449 @@
+#include "app/CZelWembrelModule.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "CQzDns.h"
+#include "CQzErrorStack.h"
+#include "CQzProxy.h"
+#include "app/ZelShellHelpers.h"
+#include "QzUtilsHelpers.h"
+
+namespace {
+
+std::atomic<CZelWembrelModule*> g_module{nullptr};
+
+// Registered before the entry runs, so every start of the program gets the same number.
+const uintptr_t g_instanceMessage = QzMsgRegisterMessage(ZEL_INSTANCE_MESSAGE_NAME);
+
+constexpr uint32_t kShowNormal = 1;
+
+} // namespace
+
+CZelWembrelModule* GetAppModule()
+{
+    return g_module.load();
+}
+
+CQzConnectionServer* GetConnectionServer()
+{
+    CZelWembrelModule* module = g_module.load();
+    return module != nullptr ? module->GetConnectionServer() : nullptr;
+}
+
+uintptr_t ZelInstanceMessageId()
+{
+    return g_instanceMessage;
+}
+
+CQzString ParseInstanceCopyData(const COPYDATASTRUCT* copyData)
+{
+    return ZelParseInstanceCopyData(copyData, g_instanceMessage);
+}
+
+CZelWembrelModule::CZelWembrelModule() : m_codecs(&m_settings)
+{
+    // The C library's generator is seeded once, as the framework's users expect.
+    srand(static_cast<unsigned>(QzGetTickCount64()));
+    g_module = this;
+}
+
+CZelWembrelModule::~CZelWembrelModule()
+{
+    DestroyHiddenWindow();
+    CZelWembrelModule* self = this;
+    g_module.compare_exchange_strong(self, nullptr);
+}
+
+const char* CZelWembrelModule::GetErrorSinkRegistryPath()
+{
+    return ZEL_ERROR_SINK_REGISTRY_KEY;
+}
+
+const char* CZelWembrelModule::GetHiddenWindowClassName()
+{
+    return ZEL_HIDDEN_WINDOW_CLASS;
+}
+
+void CZelWembrelModule::Quit()
+{
+    uint32_t thread = m_mainThreadId.load();
+    if (thread != 0)
+        QzMsgPostThreadMessage(thread, QZ_WM_QUIT, 0, 0);
+}
+
+CQzString CZelWembrelModule::LocalIniPath()
+{
+    // The local INI file sits beside the program.
+    std::error_code error;
+    std::filesystem::path program = std::filesystem::weakly_canonical(GetModulePath(), error);
+    if (error || program.empty())
+        return CQzString();
+    return CQzString((program.parent_path() / ZEL_LOCAL_INI_NAME).string().c_str());
+}
+
+int32_t CZelWembrelModule::Main(int32_t argc, char** argv)
+{
+    try {
+        m_mainThreadId = QzMsgCurrentThreadId();
+        QzErrorSinkNotifyMessage("SIPPhoneGarrow", nullptr, 0);
+
+        ZelCommandLine commandLine;
+        if (!ZelParseCommandLine(argc, argv, &commandLine)) {
+            ShowError(commandLine.error, CQzString("wembrel"));
+            return -1;
+        }
+        {
+            CQzSafeLock lock(GetSettingsLock());
+            m_mutexName = commandLine.mutexName;
+            if (commandLine.rootGiven)
+                m_settings.SetRegistryRoot(commandLine.registryRoot.GetString());
+            m_dialTarget = commandLine.dialTarget;
+        }
+        if (commandLine.headless)
+            SetHeadlessOn();
+
+        int32_t result = -1;
+        bool alreadyRunning = false;
+        m_instanceMutex.Create(ZEL_INSTANCE_MUTEX_NAME, &alreadyRunning);
+        if (alreadyRunning) {
+            CQzInstanceWindowRef window;
+            if (window.Find(ZEL_MAIN_WINDOW_CLASS)) {
+                window.ShowWindow(kShowNormal);
+                window.BringToTop();
+                SendCommandLineToRunningInstance(&window);
+            }
+        } else if (CheckIniVersion() && InitNetworkSettings()) {
+            CreateHiddenWindow();
+            if (CreateComponents()) {
+                QzMsg msg;
+                while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+                    if (!QzDispatchWork(&msg))
+                        QzMsgDispatchMessage(&msg);
+                }
+                result = 0;
+                DestroyComponents();
+            }
+            DestroyHiddenWindow();
+        }
+        m_commandLineMutex.Close();
+        return result;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return -1;
+    }
+}
+
+bool CZelWembrelModule::CheckIniVersion()
+{
+    CQzSafeLock lock(GetSettingsLock());
+    m_settings.SetLocalIniPath(LocalIniPath().GetString());
+    CZelSettingsStore::IniCheckHooks hooks;
+    hooks.createMutex = [this] { CreateCommandLineMutex(); };
+    hooks.ask = [this](const CQzString& text, const CQzString& caption) { return AskYesNo(text, caption); };
+    hooks.showError = [this](const CQzString& text, const CQzString& caption) { ShowError(text, caption); };
+    return m_settings.CheckIniVersion(hooks);
+}
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+
+void AppendUnique(CQzList<CQzIPAddress>& list, const CQzIPAddress& address)
+{
+    if (address.IsNull())
+        return;
+    for (const CQzIPAddress& known : list) {
+        if (known == address)
+            return;
+    }
+    list.AddTail(address);
+}
+
+void AppendHosts(CQzList<CQzIPAddress>& list, const CQzString& text)
+{
+    if (text.IsEmpty())
+        return;
+    CQzList<CQzIPAddress> found;
+    CQzDns::GetHostByName(text.GetString(), found, 53, false);
+    for (const CQzIPAddress& address : found)
+        AppendUnique(list, address);
+}
+
+} // namespace
+
+bool CZelWembrelModule::InitNetworkSettings()
+{
+    CQzSafeLock lock(GetSettingsLock());
+    // Name servers: the configured ones, the system's, then the provider's.
+    CQzString primary, secondary, provider;
+    m_settings.GetString(&primary, "DNS:PrimaryDNSServer", "");
+    m_settings.GetString(&secondary, "DNS:SecondaryDNSServer", "");
+    m_settings.GetString(&provider, "DNS:ProviderDNSServer", "");
+    CQzList<CQzIPAddress> servers;
+    AppendHosts(servers, primary);
+    AppendHosts(servers, secondary);
+    CQzList<CQzIPAddress> system;
+    ZelSystemNameServers(&system);
+    for (const CQzIPAddress& address : system)
+        AppendUnique(servers, address);
+    AppendHosts(servers, provider);
+    m_dnsServers = servers;
+
+    // Listen addresses: configured ones only when auto-detection is off.
+    m_sipAddress.Clear();
+    m_rtpAddress.Clear();
+    bool autoDetect = m_settings.GetInt("hosts:AutoDetectNetworkSettings", 1) != 0;
+    if (!autoDetect) {
+        GetAddressSetting("hosts:ListenSIPAddress", &m_sipAddress, "0.0.0.0", true);
+        GetAddressSetting("hosts:ListenRTTPAddress", &m_rtpAddress, "0.0.0.0", true);
+        CQzIPAddress firewall;
+        GetAddressSetting("hosts:NATFirewallAddress", &firewall, "0.0.0.0", true);
+        if (!firewall.IsNull())
+            m_publicAddress = firewall;
+    }
+    CQzIPAddress probe;
+    GetPortSetting("hosts:ListenSIPPort", &probe, 5060);
+    GetPortSetting("hosts:ListenRTTPBasePort", &m_rtpAddress, 6000);
+
+    // The machine's own address, unless the user configured one with auto-detection off.
+    uint16_t probePort = probe.GetPort();
+    if (!CQzDns::GetLocalAddress(probe, probePort, true) && !CQzDns::GetLocalAddress(probe, probePort, false))
+        probe = CQzIPAddress(0, probePort);
+    bool configured = !autoDetect && !m_sipAddress.IsNull();
+    if (!configured && !probe.IsNull() && probe.GetIP() != kLoopback)
+        m_sipAddress = probe;
+    if (m_sipAddress.GetPort() == 0)
+        m_sipAddress.SetPort(probe.GetPort() != 0 ? probe.GetPort() : 5060);
+
+    // Still none: the interface that routes to the service hosts.
+    if (m_sipAddress.IsNull() || m_sipAddress.GetIP() == kLoopback) {
+        CQzList<CQzIPAddress> hosts;
+        ZelResolveServiceHosts(m_dnsServers, &hosts);
+        for (const CQzIPAddress& host : hosts) {
+            CQzIPAddress local;
+            if (ZelLocalAddressTowards(host, &local) && !local.IsNull()) {
+                m_sipAddress.Set(local.GetIP(), 0);
+                break;
+            }
+        }
+    }
+    if (m_rtpAddress.IsNull())
+        m_rtpAddress.Set(m_sipAddress.GetIP(), 0);
+    if (m_publicAddress.IsNull())
+        m_publicAddress.Set(m_sipAddress.GetIP(), 0);
+
+    m_silenceLevel = m_settings.GetInt("settings:SilenceDetectionLevel", 75);
+    m_speakerSilenceLevel = m_settings.GetInt("settings:SpeakerSilenceDetectionLevel", 75);
+    m_microphoneLevel = m_settings.GetInt("settings:MicrophoneLevel", 100);
+    m_speakerLevel = m_settings.GetInt("settings:SpeakerLevel", 100);
+    return true;
+}
+
+bool CZelWembrelModule::GetAddressSetting(const char* key, CQzIPAddress* address, const char* defaultText, bool resolve)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    CQzString text;
+    m_settings.GetString(&text, key, defaultText);
+    text.Trim();
+    if (text.IsEmpty())
+        return false;
+    CQzIPAddress parsed(0, address->GetPort());
+    if (resolve) {
+        CQzList<CQzIPAddress> found;
+        CQzDns::GetHostByName(text.GetString(), found, address->GetPort(), false);
+        if (found.IsEmpty())
+            return false;
+        parsed = found.GetHead();
+    } else {
+        parsed.Parse(text.GetString(), address->GetPort());
+    }
+    *address = parsed;
+    return true;
+}
+
+void CZelWembrelModule::GetPortSetting(const char* key, CQzIPAddress* address, uint16_t defaultPort)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    uint32_t port = m_settings.GetInt(key, 0);
+    if (port != 0 && port <= 0xFFFF)
+        address->SetPort(static_cast<uint16_t>(port));
+    else if (address->GetPort() == 0)
+        address->SetPort(defaultPort);
+}
+
+void CZelWembrelModule::GetIPAddress(CQzIPAddress* out)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    out->CopyDetached(m_sipAddress);
+}
+
+void CZelWembrelModule::GetRTPAddress(CQzIPAddress* out)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    out->CopyDetached(m_rtpAddress);
+}
+
+void CZelWembrelModule::GetPublicAddress(CQzIPAddress* out)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    out->CopyDetached(m_publicAddress);
+}
+
+void CZelWembrelModule::SetPublicAddress(const CQzIPAddress& address)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    m_publicAddress.CopyDetached(address);
+}
+
+void CZelWembrelModule::GetDNSServers(CQzList<CQzIPAddress>* out)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    out->RemoveAll();
+    for (const CQzIPAddress& server : m_dnsServers) {
+        CQzIPAddress copy;
+        copy.CopyDetached(server);
+        out->AddTail(copy);
+    }
+}
+
+void CZelWembrelModule::GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence, uint32_t* speakerSilence)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    *microphone = m_microphoneLevel;
+    *speaker = m_speakerLevel;
+    *silence = m_silenceLevel;
+    *speakerSilence = m_speakerSilenceLevel;
+}
+
+void CZelWembrelModule::SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence, uint32_t speakerSilence)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    m_microphoneLevel = microphone;
+    m_speakerLevel = speaker;
+    m_silenceLevel = silence;
+    m_speakerSilenceLevel = speakerSilence;
+    m_settings.SetInt("settings:MicrophoneLevel", microphone, false);
+    m_settings.SetInt("settings:SpeakerLevel", speaker, false);
+    m_settings.SetInt("settings:SilenceDetectionLevel", silence, false);
+    m_settings.SetInt("settings:SpeakerSilenceDetectionLevel", speakerSilence, false);
+}
+
+bool CZelWembrelModule::CreateHiddenWindow()
+{
+    if (m_hiddenWindow != nullptr)
+        return true;
+    m_hiddenWindow = QzMsgCreateWindow(GetHiddenWindowClassName(), &CZelWembrelModule::HiddenWndProc, this);
+    return m_hiddenWindow != nullptr;
+}
+
+void CZelWembrelModule::DestroyHiddenWindow()
+{
+    if (m_hiddenWindow != nullptr) {
+        QzHWND window = m_hiddenWindow;
+        m_hiddenWindow = nullptr; // so its procedure does not end a loop that has ended
+        QzMsgDestroyWindow(window);
+    }
+}
+
+intptr_t CZelWembrelModule::HiddenWndProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    QzMsg msg;
+    msg.window = window;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    if (!QzDispatchWork(&msg) && message == QZ_WM_DESTROY) {
+        CZelWembrelModule* module = static_cast<CZelWembrelModule*>(QzMsgGetWindowData(window));
+        // Our own teardown destroys the window after the loop; only a foreign destroy ends it.
+        if (module == nullptr || module->m_hiddenWindow == window)
+            QzMsgPostQuitMessage(0);
+    }
+    return QzMsgDefWindowProc(window, message, wParam, lParam);
+}
+
+bool CZelWembrelModule::CreateComponents()
+{
+    return false;
+}
+
+void CZelWembrelModule::DestroyComponents()
+{
+}
+
+bool CZelWembrelModule::AskYesNo(const CQzString& text, const CQzString& caption)
+{
+    std::cerr << caption.GetString() << ":\n" << text.GetString() << "\n";
+    if (!isatty(STDIN_FILENO)) {
+        std::cerr << "(no terminal to answer: no)\n";
+        return false;
+    }
+    std::cerr << "[y/n] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+void CZelWembrelModule::ShowError(const CQzString& text, const CQzString& caption)
+{
+    std::cerr << caption.GetString() << ": " << text.GetString() << "\n";
+}
+
+void CZelWembrelModule::TakeCommandLineTarget(CQzString* out)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    *out = CQzString(m_dialTarget.GetString());
+    m_dialTarget.Empty();
+}
+
+void CZelWembrelModule::SendCommandLineToRunningInstance(CQzInstanceWindowRef* window)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    if (m_dialTarget.IsEmpty() || window == nullptr)
+        return;
+    CQzString text = ZelBuildInstanceCopyData(m_dialTarget);
+    m_dialTarget.Empty();
+    window->SendCopyData(g_instanceMessage, text.GetString(), text.GetLength() + 1, nullptr);
+}
+
+void CZelWembrelModule::CreateCommandLineMutex()
+{
+    CQzSafeLock lock(GetSettingsLock());
+    if (m_mutexName.IsEmpty() || m_commandLineMutex.IsHeld())
+        return;
+    bool exists = false;
+    m_commandLineMutex.Create(m_mutexName.GetString(), &exists);
+}
+
+void CZelWembrelModule::SetCallOptions(bool doNotDisturb, bool autoAnswer, bool autoConference)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    m_settings.SetInt("settings:DNDEnabled", doNotDisturb ? 1 : 0, false);
+    m_settings.SetInt("settings:AutoAnswerEnabled", autoAnswer ? 1 : 0, false);
+    m_settings.SetInt("settings:AutoConferenceEnabled", autoConference ? 1 : 0, false);
+}
+
+int32_t ZelWinMain(CZelWembrelModule* module, int argc, char** argv)
+{
+    QzUtilsHelpersInit();
+    if (module == nullptr) {
+        QzUtilsHelpersExit();
+        return -1;
+    }
+    int32_t result = -1;
+    module->Init(reinterpret_cast<HINSTANCE>(module), nullptr, 5);
+    if (module->Start()) {
+        // The arguments go to the module as the system gave them, without re-splitting.
+        result = module->Main(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv);
+        module->Stop();
+    } else {
+        module->Stop();
+    }
+    module->Release();
+    QzUtilsHelpersExit();
+    return result;
+}

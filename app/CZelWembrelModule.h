@@ -1,0 +1,148 @@
+#pragma once
+// The program's module: command line, single instance, settings, codec table, the main
+// thread's hidden window and message loop. Components reach it through GetAppModule
+// and the settings functions (app/ZelSettings.h). The composition root derives from it
+// to create and destroy the components.
+#include <atomic>
+#include <cstdint>
+
+#include "CQzConnectionServer.h"
+#include "CQzIPAddress.h"
+#include "CQzList.h"
+#include "CQzModuleBase.h"
+#include "CQzString.h"
+#include "app/CZelCodecTable.h"
+#include "app/CZelSettingsStore.h"
+#include "app/ZelCommandLine.h"
+#include "platform/instance/QzPlatformInstance.h"
+#include "platform/msg/QzPlatformMsg.h"
+
+class CZelProxyInfo;
+
+#define ZEL_HIDDEN_WINDOW_CLASS "ZelWembrelHiddenWindowClass"
+#define ZEL_ERROR_SINK_REGISTRY_KEY "SOFTWARE\\KestrunLLC\\TolvaneKSR\\ErrorSink"
+
+class CZelWembrelModule : public CQzModuleBase {
+public:
+    CZelWembrelModule();
+    ~CZelWembrelModule() override;
+
+    // The program: argv without the program name. 0 when the message loop ran to its
+    // end, -1 otherwise (a second instance, refused options, settings not loaded).
+    int32_t Main(int32_t argc, char** argv) override;
+    int32_t Run(int32_t argc, char** argv) { return Main(argc, argv); }
+    const char* GetErrorSinkRegistryPath() override;
+    virtual const char* GetHiddenWindowClassName();
+    // Ends the main thread's message loop; callable from any thread.
+    virtual void Quit();
+
+    // Start-up steps (Run calls them in this order).
+    bool CheckIniVersion();
+    bool InitNetworkSettings();
+    bool CreateHiddenWindow();
+    void DestroyHiddenWindow();
+    // The components: none in this module; the composition root overrides both.
+    virtual bool CreateComponents();
+    virtual void DestroyComponents();
+
+    // Questions and errors for the user at start-up. Without a display they go to the
+    // standard error stream; a question is answered from a terminal, else with "no".
+    virtual bool AskYesNo(const CQzString& text, const CQzString& caption);
+    virtual void ShowError(const CQzString& text, const CQzString& caption);
+
+    bool IsHeadless() const { return m_headless.load(); }
+    void SetHeadlessOn() { m_headless = true; }
+    void SetHeadlessOff() { m_headless = false; }
+
+    // The dial target of the command line, handed out once.
+    void TakeCommandLineTarget(CQzString* out);
+    // Brings the running instance's window to the front and hands it the dial target.
+    void SendCommandLineToRunningInstance(CQzInstanceWindowRef* window);
+    // The "-m=" mutex, made once when a name was given.
+    void CreateCommandLineMutex();
+
+    CQzConnectionServer* GetConnectionServer() { return &m_connectionServer; }
+    CZelSettingsStore& GetSettings() { return m_settings; }
+    CZelCodecTable& GetCodecTable() { return m_codecs; }
+    CQzLock& GetSettingsLock() { return m_settings.GetLock(); }
+    uint32_t GetMainThreadId() const { return m_mainThreadId.load(); }
+
+    // Codec table.
+    uint32_t GetNumberOfCodecs() { return m_codecs.GetNumberOfCodecs(); }
+    int32_t FindCodecIndex(uint32_t internalNumber) { return m_codecs.FindCodecIndex(internalNumber); }
+    uint32_t FindCodecValue(uint32_t position) { return m_codecs.FindCodecValue(position); }
+    bool GetCodecAllowEnable(uint32_t position) { return m_codecs.GetCodecAllowEnable(position); }
+    bool GetCodecEnabled(uint32_t position) { return m_codecs.GetCodecEnabled(position); }
+    uint32_t GetCodecOrder(uint32_t position) { return m_codecs.GetCodecOrder(position); }
+    uint32_t GetCodecMagicNumber(uint32_t position) { return m_codecs.GetCodecMagicNumber(position); }
+    uint32_t GetCodecDTMFSamplesPerFrame(uint32_t p) { return m_codecs.GetCodecDTMFSamplesPerFrame(p); }
+    uint32_t GetCodecInternalMagicNumber(uint32_t p) { return m_codecs.GetCodecInternalMagicNumber(p); }
+    void GetCodecRTPMap(CQzString* out, uint32_t position) { m_codecs.GetCodecRTPMap(out, position); }
+    bool SetCodecEnabled(uint32_t position, bool enabled) { return m_codecs.SetCodecEnabled(position, enabled); }
+
+    // Network settings: copies taken under the settings lock.
+    void GetIPAddress(CQzIPAddress* out);
+    void GetRTPAddress(CQzIPAddress* out);
+    void GetPublicAddress(CQzIPAddress* out);
+    void SetPublicAddress(const CQzIPAddress& address);
+    void GetDNSServers(CQzList<CQzIPAddress>* out);
+    // A text setting made an address: dotted text or a host name looked up (resolve),
+    // keeping the address's port unless the text names one. False when it gave none.
+    bool GetAddressSetting(const char* key, CQzIPAddress* address, const char* defaultText, bool resolve);
+    // The setting's port when non-zero, else the address's own non-zero port, else the default.
+    void GetPortSetting(const char* key, CQzIPAddress* address, uint16_t defaultPort);
+    void GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence, uint32_t* speakerSilence);
+    void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence, uint32_t speakerSilence);
+
+    // Accounts 0 to 9 from the keys "general:<name>" (account 0) or "general:<name><index>".
+    // With strict, a refused text or an account that is not usable leaves the record
+    // reset and fails. (Defined with the account record, in the SIP library.)
+    bool LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict);
+    // An empty account deletes the index's values; the password goes enciphered.
+    bool StoreProxyInfo(uint32_t index, CZelProxyInfo* account);
+
+    // Settings.
+    bool DeleteSetting(const char* key) { return m_settings.Delete(key); }
+    void SetCallOptions(bool doNotDisturb, bool autoAnswer, bool autoConference);
+    // Removes the program's settings from the registry (the service dial code).
+    bool CleanRegistry() { return m_settings.CleanRegistry(); }
+
+protected:
+    static intptr_t HiddenWndProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    CQzString LocalIniPath();
+
+    CZelSettingsStore m_settings;
+    CZelCodecTable m_codecs;
+    CQzConnectionServer m_connectionServer{5003};
+    std::atomic<bool> m_headless{false};
+    std::atomic<uint32_t> m_mainThreadId{0};
+    QzHWND m_hiddenWindow = nullptr;
+    CQzString m_mutexName;
+    CQzInstanceMutex m_commandLineMutex;
+    CQzInstanceMutex m_instanceMutex;
+    CQzString m_dialTarget;
+
+    CQzIPAddress m_sipAddress;
+    CQzIPAddress m_rtpAddress;
+    CQzIPAddress m_publicAddress;
+    CQzList<CQzIPAddress> m_dnsServers;
+    uint32_t m_silenceLevel = 0;
+    uint32_t m_speakerSilenceLevel = 0;
+    uint32_t m_microphoneLevel = 0;
+    uint32_t m_speakerLevel = 0;
+};
+
+// The module of the process, or null before its construction and after its destruction.
+CZelWembrelModule* GetAppModule();
+// The module's connection server (null without a module).
+CQzConnectionServer* GetConnectionServer();
+
+// The registered number of the hand-over message (same name, same number in every
+// start of this program).
+uintptr_t ZelInstanceMessageId();
+// The dial target of a received hand-over, or an empty text.
+CQzString ParseInstanceCopyData(const COPYDATASTRUCT* copyData);
+
+// The program entry: constructs the module (or the given one), runs it, deletes it.
+// Returns 0 after a normal run, -1 otherwise.
+int32_t ZelWinMain(CZelWembrelModule* module, int argc, char** argv);
