@@ -427,6 +427,17 @@ void CZelWembrelModule::SetCallOptions(bool doNotDisturb, bool autoAnswer, bool 
     m_settings.SetInt("settings:AutoConferenceEnabled", autoConference ? 1 : 0, false);
 }
 
+void CZelWembrelModule::SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence)
+{
+    CQzSafeLock lock(GetSettingsLock());
+    m_microphoneLevel = microphone;
+    m_speakerLevel = speaker;
+    m_silenceLevel = silence;
+    m_settings.SetInt("settings:MicrophoneLevel", microphone, false);
+    m_settings.SetInt("settings:SpeakerLevel", speaker, false);
+    m_settings.SetInt("settings:SilenceDetectionLevel", silence, false);
+}
+
 int32_t ZelWinMain(CZelWembrelModule* module, int argc, char** argv)
 {
     QzUtilsHelpersInit();

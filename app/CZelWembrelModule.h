@@ -93,6 +93,7 @@ public:
     void GetPortSetting(const char* key, CQzIPAddress* address, uint16_t defaultPort);
     void GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence, uint32_t* speakerSilence);
     void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence, uint32_t speakerSilence);
+    void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence);
 
     // Accounts 0 to 9 from the keys "general:<name>" (account 0) or "general:<name><index>".
     // With strict, a refused text or an account that is not usable leaves the record

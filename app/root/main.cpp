@@ -1,9 +1,22 @@
 // The program entry and the composition root: the only code that knows every component.
 #include <cstdio>
 
+#include "CZelSIPURL.h"
 #include "app/CZelWembrelModule.h"
 
 namespace {
+
+// SIP URLs take the module's local address as their default "user" parameter.
+bool LocalAddressText(CQzString& text)
+{
+    CZelWembrelModule* module = GetAppModule();
+    if (module == nullptr)
+        return false;
+    CQzIPAddress address;
+    module->GetIPAddress(&address);
+    text = address.ToString(false);
+    return true;
+}
 
 class CZelWembrelRootModule : public CZelWembrelModule {
 public:
@@ -24,5 +37,6 @@ public:
 
 int main(int argc, char** argv)
 {
+    CZelSIPURL::SetLocalAddressSource(&LocalAddressText);
     return ZelWinMain(new CZelWembrelRootModule(), argc, argv);
 }
