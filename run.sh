@@ -6,7 +6,7 @@ bash .ci/install-deps
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 if [ ! -x build/release/wembrel ]; then
-  echo "wembrel is not built yet: only the framework libraries exist so far." >&2
+  echo "wembrel was not built." >&2
   exit 1
 fi
 exec build/release/wembrel "$@"
