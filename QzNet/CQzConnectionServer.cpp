@@ -513,6 +513,13 @@ private:
 
     void OnSocketEvent(Info* info, short revents)
     {
+        if ((revents & POLLNVAL) != 0) {
+            // The descriptor is no longer open: serving it would spin, and closing its
+            // number could hit whatever reuses it.
+            Trace("FD_CLOSE - ID=", info->id);
+            CloseConnection(info, 0, false);
+            return;
+        }
         if (info->sink == nullptr)
             return;
         switch (info->mode) {

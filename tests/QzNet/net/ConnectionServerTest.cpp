@@ -696,6 +696,18 @@ TEST_F(ConnectionServer, AdoptingListenerHandsOverTheAcceptedSocket)
     ::close(client);
 }
 
+TEST_F(ConnectionServer, AHandedOverDescriptorThatIsNotOpenEndsInClose)
+{
+    SinkHolder sink;
+    // A descriptor number that is surely not open.
+    const int unused = ::dup(0);
+    ASSERT_GE(unused, 0);
+    ::close(unused);
+    const uint32_t id = server->NewConnectionID();
+    server->WaitData(id, unused, sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+}
+
 TEST_F(ConnectionServer, StopClosesEveryConnectionFirst)
 {
     SinkHolder sink;
