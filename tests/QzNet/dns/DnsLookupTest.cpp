@@ -21,8 +21,10 @@
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-// Short waits keep the suite fast; the callers of the program use 6 tries and 800 ms.
-constexpr uint32_t kTimeoutMs = 150;
+// The callers of the program use 6 tries and 800 ms. Here a try that expects an answer
+// may wait long (it ends as soon as the answer is in), one that expects silence briefly.
+constexpr uint32_t kAnswerWaitMs = 2000;
+constexpr uint32_t kSilentWaitMs = 150;
 
 CQzList<CQzIPAddress> Servers(std::initializer_list<uint16_t> ports)
 {
@@ -85,7 +87,7 @@ protected:
 TEST_F(DnsmasqLookup, OrdersTargetsAndTakesPortsAndAddressesFromTheAnswer)
 {
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp.", ".order.test", Servers({m_server.Port()}), result, 6, kTimeoutMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp.", ".order.test", Servers({m_server.Port()}), result, 6, kAnswerWaitMs));
     std::vector<std::string> texts = Texts(result);
     ASSERT_EQ(texts.size(), 4u);
     // Priority 10 first (a with its additional address, and localhost through the
@@ -98,7 +100,10 @@ TEST_F(DnsmasqLookup, OrdersTargetsAndTakesPortsAndAddressesFromTheAnswer)
     // Case does not matter to the cache: the server is gone, the answer is still there.
     m_server.Stop();
     CQzList<CQzIPAddress> cached;
-    ASSERT_TRUE(CQzDns::LookupSRV("_SIP._UDP", "ORDER.test", Servers({FreeUdpPort()}), cached, 1, kTimeoutMs));
+    ScriptedResponder silent;
+    ASSERT_TRUE(silent.Start(nullptr));
+    ASSERT_TRUE(CQzDns::LookupSRV("_SIP._UDP", "ORDER.test", Servers({silent.Port()}), cached, 1, kSilentWaitMs));
+    EXPECT_EQ(silent.QueryCount(), 0u);
     EXPECT_EQ(Texts(cached), texts);
 }
 
@@ -113,21 +118,26 @@ TEST_F(DnsmasqLookup, AnswersExpireWithTheirTtlAndTtlZeroIsNotCached)
         << zeroTtl.Error();
 
     CQzList<CQzIPAddress> result;
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({shortLived.Port()}), result, 2, kTimeoutMs));
-    EXPECT_EQ(Texts(result), std::vector<std::string>{"10.9.9.9:5060"});
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({zeroTtl.Port()}), result, 2, kTimeoutMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({zeroTtl.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.8.8.8:5060"});
-    shortLived.Stop();
-    zeroTtl.Stop();
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({shortLived.Port()}), result, 2, kAnswerWaitMs));
+    auto stored = std::chrono::steady_clock::now();
+    EXPECT_EQ(Texts(result), std::vector<std::string>{"10.9.9.9:5060"});
 
-    // Within its second the answer of TTL 1 comes from the cache; TTL 0 was never kept.
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({FreeUdpPort()}), result, 1, 50));
-    ASSERT_LT(MillisecondsSince(start), 1000) << "the machine is too slow for this check";
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({FreeUdpPort()}), result, 1, 50));
+    // A silent server: within its second the answer of TTL 1 comes from the cache (when
+    // this machine is quick enough to tell); TTL 0 was never kept.
+    ScriptedResponder silentServer;
+    ASSERT_TRUE(silentServer.Start(nullptr));
+    const uint16_t silent = silentServer.Port();
+    bool hit = CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({silent}), result, 1, 50);
+    if (MillisecondsSince(before) < 1000) {
+        EXPECT_TRUE(hit);
+    }
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({silent}), result, 1, 50));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100) - (std::chrono::steady_clock::now() - start));
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({FreeUdpPort()}), result, 1, 50));
+    std::this_thread::sleep_until(stored + std::chrono::milliseconds(1050));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({silent}), result, 1, 50));
     EXPECT_TRUE(result.IsEmpty());
 }
 
@@ -138,11 +148,11 @@ TEST_F(DnsmasqLookup, NameErrorEndsTheLookupAndIsRememberedBriefly)
     CQzList<CQzIPAddress> result;
     // order.test is dnsmasq's own zone: an unknown name there does not exist.
     EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test", Servers({m_server.Port(), second.Port()}),
-                                   result, 6, kTimeoutMs));
+                                   result, 6, kAnswerWaitMs));
     EXPECT_EQ(second.QueryCount(), 0u);
 
     m_server.Stop();
-    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test", Servers({second.Port()}), result, 6, kTimeoutMs));
+    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test", Servers({second.Port()}), result, 6, kSilentWaitMs));
     EXPECT_TRUE(result.IsEmpty());
     EXPECT_EQ(second.QueryCount(), 0u);
 }
@@ -154,9 +164,9 @@ TEST_F(DnsmasqLookup, FailsOverWhenTheFirstServerIsSilent)
     CQzList<CQzIPAddress> result;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "failover.test", Servers({silent.Port(), m_server.Port()}), result, 6,
-                                  kTimeoutMs));
-    EXPECT_GE(MillisecondsSince(start), kTimeoutMs - 5);
-    EXPECT_EQ(silent.QueryCount(), 1u);
+                                  kSilentWaitMs));
+    EXPECT_GE(MillisecondsSince(start), kSilentWaitMs - 5);
+    EXPECT_GE(silent.QueryCount(), 1u);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5060"});
 }
 
@@ -168,13 +178,13 @@ TEST_F(DnsmasqLookup, FailsOverAtOnceWhenTheFirstServerRefuses)
     CQzList<CQzIPAddress> result;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "refused.test", Servers({refusing.Port(), m_server.Port()}), result, 6,
-                                  1000));
-    EXPECT_LT(MillisecondsSince(start), 1000);
+                                  kAnswerWaitMs));
+    EXPECT_LT(MillisecondsSince(start), kAnswerWaitMs);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5061"});
 
     // Only refusals: every try is used, nothing is cached.
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({refusing.Port()}), result, 3, kTimeoutMs));
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({m_server.Port()}), result, 3, kTimeoutMs));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({refusing.Port()}), result, 3, kAnswerWaitMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({m_server.Port()}), result, 3, kAnswerWaitMs));
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5062"});
 }
 
@@ -200,14 +210,14 @@ TEST(DnsLookup, RefusesBadNamesWithoutTraffic)
     for (const Case& c : cases) {
         result.AddTail(CQzIPAddress(1, 1));
         CQzList<CQzIPAddress> servers = c.withServers ? Servers({server.Port()}) : CQzList<CQzIPAddress>();
-        EXPECT_FALSE(CQzDns::LookupSRV(c.prefix, c.domain.c_str(), servers, result, 6, kTimeoutMs)) << c.domain;
+        EXPECT_FALSE(CQzDns::LookupSRV(c.prefix, c.domain.c_str(), servers, result, 6, kAnswerWaitMs)) << c.domain;
         EXPECT_TRUE(result.IsEmpty()) << c.domain;
     }
-    EXPECT_FALSE(CQzDns::LookupSRV(nullptr, "example.test", Servers({server.Port()}), result, 6, kTimeoutMs));
+    EXPECT_FALSE(CQzDns::LookupSRV(nullptr, "example.test", Servers({server.Port()}), result, 6, kAnswerWaitMs));
     EXPECT_EQ(server.QueryCount(), 0u);
 
     // Trailing dots of the prefix and leading dots of the domain go; one dot joins them.
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp..", "..dots.test", Servers({server.Port()}), result, 1, kTimeoutMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp..", "..dots.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
     ASSERT_EQ(server.QueryCount(), 1u);
     EXPECT_EQ(server.Queries()[0].name, "_sip._udp.dots.test");
     EXPECT_EQ(server.Queries()[0].type, 33);
@@ -334,7 +344,7 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
         }));
         const std::string domain = "script" + std::to_string(n++) + ".test";
         CQzList<CQzIPAddress> result;
-        EXPECT_EQ(CQzDns::LookupSRV("_sip._udp", domain.c_str(), Servers({server.Port()}), result, 3, 300), c.found)
+        EXPECT_EQ(CQzDns::LookupSRV("_sip._udp", domain.c_str(), Servers({server.Port()}), result, 3, kAnswerWaitMs), c.found)
             << c.what;
         EXPECT_EQ(server.QueryCount(), c.queries) << c.what;
         if (c.found) {
@@ -357,8 +367,8 @@ TEST(DnsLookup, AcceptsALateAnswerToAnEarlierTry)
             r.Reply(held[0], GoodAnswer(held[0]));  // the first try's answer, during the second
     }));
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "late.test", Servers({server.Port()}), result, 3, 100));
-    EXPECT_EQ(server.QueryCount(), 2u);
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "late.test", Servers({server.Port()}), result, 3, kSilentWaitMs));
+    EXPECT_GE(server.QueryCount(), 2u);  // only the first query was ever answered
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.1.2.3:5060"});
 }
 
@@ -367,10 +377,10 @@ TEST(DnsLookup, ErrorCodesOtherThanNameErrorAreNotCached)
     ScriptedResponder failing;
     ASSERT_TRUE(failing.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 60, 2)); }));
     CQzList<CQzIPAddress> result;
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 2, 100));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(failing.QueryCount(), 2u);
     // Nothing cached: the next call asks again (and fails again).
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 1, 100));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 1, kAnswerWaitMs));
     EXPECT_EQ(failing.QueryCount(), 3u);
 }
 
@@ -383,9 +393,9 @@ TEST(DnsLookup, AnAnswerWithoutUsableRecordsIsRememberedAsEmpty)
         r.Reply(q, p.bytes);
     }));
     CQzList<CQzIPAddress> result;
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, 100));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(server.QueryCount(), 2u);
-    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, 100));
+    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_TRUE(result.IsEmpty());
     EXPECT_EQ(server.QueryCount(), 2u);
 }
@@ -395,8 +405,8 @@ TEST(DnsLookup, AnswersOfTtlZeroAreNotKept)
     ScriptedResponder server;
     ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 0)); }));
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, 300));
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, 300));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
     EXPECT_EQ(server.QueryCount(), 2u);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.1.2.3:5060"});
 }

@@ -21,6 +21,11 @@ extern char** environ;
 
 namespace {
 
+// dnsmasq proves it is up, and that the port is really its own, by answering this
+// name with this address; the scripted responders ignore the name.
+const char kProbeName[] = "probe.wembrel-test.invalid";
+const uint8_t kProbeAddress[4] = {127, 83, 83, 83};
+
 sockaddr_in Loopback(uint16_t port)
 {
     sockaddr_in a{};
@@ -96,12 +101,14 @@ bool DnsmasqServer::Start(const std::vector<std::string>& configLines)
         std::ofstream conf(m_dir + "/dnsmasq.conf");
         for (const std::string& line : configLines)
             conf << line << "\n";
+        conf << "host-record=" << kProbeName << ",127.83.83.83\n";
     }
     // The port may be taken between choosing and binding; try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint16_t port = FreeUdpPort();
         if (port != 0 && StartOnPort(port)) {
             m_port = port;
+            m_error.clear();
             return true;
         }
         if (FindDnsmasq().empty())
@@ -109,6 +116,7 @@ bool DnsmasqServer::Start(const std::vector<std::string>& configLines)
     }
     if (m_error.empty())
         m_error = "dnsmasq did not start";
+    Stop();
     return false;
 }
 
@@ -157,10 +165,11 @@ bool DnsmasqServer::StartOnPort(uint16_t port)
     if (WaitUntilAnswering(port))
         return true;
 
-    Stop();
+    EndProcess();
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    m_error = "dnsmasq did not answer on port " + std::to_string(port) + ": " + text;
+    m_error += "dnsmasq did not answer on port " + std::to_string(port) + ": " + text + "\n";
+    std::remove(log.c_str());
     return false;
 }
 
@@ -170,7 +179,7 @@ bool DnsmasqServer::WaitUntilAnswering(uint16_t port)
     if (fd < 0)
         return false;
     std::vector<uint8_t> query;
-    QzDnsWire::BuildQuery("ready.invalid", 1, QzDnsWire::kTypeA, query);
+    QzDnsWire::BuildQuery(kProbeName, 1, QzDnsWire::kTypeA, query);
     sockaddr_in to = Loopback(port);
     bool answered = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -184,7 +193,9 @@ bool DnsmasqServer::WaitUntilAnswering(uint16_t port)
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) == 1) {
             uint8_t buffer[512];
-            answered = recv(fd, buffer, sizeof(buffer), 0) >= 2;
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            // Another test's server may have taken the port before dnsmasq could.
+            answered = n >= 16 && (buffer[3] & 0x0F) == 0 && std::memcmp(buffer + n - 4, kProbeAddress, 4) == 0;
         }
     }
     close(fd);
@@ -192,6 +203,18 @@ bool DnsmasqServer::WaitUntilAnswering(uint16_t port)
 }
 
 void DnsmasqServer::Stop()
+{
+    EndProcess();
+    if (!m_dir.empty()) {
+        std::remove((m_dir + "/dnsmasq.conf").c_str());
+        std::remove((m_dir + "/dnsmasq.log").c_str());
+        rmdir(m_dir.c_str());
+        m_dir.clear();
+    }
+    m_port = 0;
+}
+
+void DnsmasqServer::EndProcess()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
@@ -207,13 +230,6 @@ void DnsmasqServer::Stop()
         }
         m_pid = -1;
     }
-    if (!m_dir.empty()) {
-        std::remove((m_dir + "/dnsmasq.conf").c_str());
-        std::remove((m_dir + "/dnsmasq.log").c_str());
-        rmdir(m_dir.c_str());
-        m_dir.clear();
-    }
-    m_port = 0;
 }
 
 // ---- scripted responder ----
@@ -259,7 +275,7 @@ void ScriptedResponder::Run()
         if (n <= 0)
             continue;
         ReceivedQuery query;
-        if (!ReadQuery(buffer, static_cast<size_t>(n), query))
+        if (!ReadQuery(buffer, static_cast<size_t>(n), query) || query.name == kProbeName)
             continue;
         query.from = from;
         {

@@ -31,6 +31,7 @@ public:
 private:
     bool StartOnPort(uint16_t port);
     bool WaitUntilAnswering(uint16_t port);
+    void EndProcess();
 
     pid_t m_pid = -1;
     uint16_t m_port = 0;
