@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/CZelWembrelModule.h"
+#include "app/ZelSettings.h"
+#include "platform/registry/QzRegistryStore.h"
+
+namespace {
+
+// A module whose components are a thread that asks the module to quit, as the phone
+// face does when the user exits.
+class TestModule : public CZelWembrelModule {
+public:
+    explicit TestModule(bool start) : m_start(start) {}
+    ~TestModule() override
+    {
+        if (m_quitter.joinable())
+            m_quitter.join();
+    }
+    bool CreateComponents() override
+    {
+        ++created;
+        if (!m_start)
+            return false;
+        m_quitter = std::thread([this] { Quit(); });
+        return true;
+    }
+    void DestroyComponents() override { ++destroyed; }
+
+    int created = 0;
+    int destroyed = 0;
+
+private:
+    bool m_start;
+    std::thread m_quitter;
+};
+
+class ModuleRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qz-modrun-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+        QzRegStoreClose();
+    }
+    void TearDown() override
+    {
+        QzRegStoreClose();
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("WEMBREL_REGISTRY");
+        std::filesystem::remove_all(m_dir);
+    }
+    int32_t Run(TestModule* module, std::initializer_list<const char*> args)
+    {
+        std::vector<char*> argv;
+        for (const char* a : args)
+            argv.push_back(const_cast<char*>(a));
+        return module->Main(static_cast<int32_t>(argv.size()), argv.data());
+    }
+
+    std::string m_dir;
+};
+
+} // namespace
+
+TEST_F(ModuleRun, LoopRunsUntilQuitAndComponentsGoDown)
+{
+    TestModule* module = new TestModule(true);
+    EXPECT_EQ(GetAppModule(), module);
+    EXPECT_EQ(Run(module, {"-headless", "-r=SOFTWARE\\Test\\Run", "5551234", "-m=ExtraMutex"}), 0);
+    EXPECT_EQ(module->created, 1);
+    EXPECT_EQ(module->destroyed, 1);
+    EXPECT_TRUE(module->IsHeadless());
+    EXPECT_STREQ(module->GetSettings().GetRegistryRoot().GetString(), "SOFTWARE\\Test\\Run");
+    EXPECT_EQ(GetSettingInt("general:PrivateBuildNumber", 0), 1101u) << "settings were loaded";
+
+    CQzString target;
+    module->TakeCommandLineTarget(&target);
+    EXPECT_STREQ(target.GetString(), "5551234");
+    module->TakeCommandLineTarget(&target);
+    EXPECT_TRUE(target.IsEmpty()) << "handed out once";
+
+    // The extra mutex is made once on request and released with the run.
+    module->CreateCommandLineMutex();
+    CQzInstanceMutex other;
+    bool exists = false;
+    ASSERT_TRUE(other.Create("ExtraMutex", &exists));
+    EXPECT_TRUE(exists);
+    module->Release();
+    EXPECT_EQ(GetAppModule(), nullptr);
+}
+
+TEST_F(ModuleRun, WithoutComponentsTheRunFails)
+{
+    TestModule* module = new TestModule(false);
+    EXPECT_EQ(Run(module, {"-headless"}), -1);
+    EXPECT_EQ(module->created, 1);
+    EXPECT_EQ(module->destroyed, 0);
+    module->Release();
+}
+
+TEST_F(ModuleRun, SecondInstanceLoadsNothing)
+{
+    CQzInstanceMutex first;
+    bool exists = true;
+    ASSERT_TRUE(first.Create(ZEL_INSTANCE_MUTEX_NAME, &exists));
+    TestModule* module = new TestModule(true);
+    EXPECT_EQ(Run(module, {"sip:bob@pbx"}), -1);
+    EXPECT_EQ(module->created, 0);
+    EXPECT_EQ(GetSettingInt("general:PrivateBuildNumber", 7), 7u) << "no settings loaded";
+    module->Release();
+}
