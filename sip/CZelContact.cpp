@@ -78,8 +78,13 @@ CZelContact::~CZelContact() = default;
 
 void CZelContact::Clear()
 {
-    m_displayName.Empty();
     m_url.Reset();
+    ClearParameters();
+}
+
+void CZelContact::ClearParameters()
+{
+    m_displayName.Empty();
     m_q = kDefaultQ;
     m_actionPresent = false;
     m_action = ActionNone;
@@ -111,10 +116,15 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
     }
     const char* p = cursor;
     try {
-        // Every entry starts from defaults, so nothing of an earlier one carries over.
-        Clear();
-        if (*p == 0)
+        if (*p == 0) {
+            Clear();
             return false;
+        }
+        // Every entry starts from defaults, so nothing of an earlier one carries over.
+        // The URL is only emptied: reading it applies its defaults, and every path that
+        // does not read it clears the entry.
+        ClearParameters();
+        m_url.Empty();
         while (*p == ',' || *p == ' ')
             ++p;
 

@@ -37,6 +37,10 @@ public:
     // The URL is written without a port afterwards.
     void ClearPort();
 
+private:
+    void ClearParameters();
+
+public:
     CQzString m_displayName;
     CZelSIPURL m_url;
     double m_q = kDefaultQ;

@@ -914,28 +914,49 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
 
 void CZelSIPMessage::ParseContactList(const std::string& value, CQzList<CZelContact*>& list)
 {
+    // Each entry is read straight into the contact that goes on the list.
     TZelURLScanMemo memo;
-    CZelContact entry;
+    CZelContact* entry = nullptr;
     const char* cursor = value.c_str();
-    for (;;) {
-        const char* before = cursor;
-        bool valid = false;
-        if (!entry.Parse(cursor, valid, &memo))
-            break;
-        if (valid)
-            AppendOwned(list, new CZelContact(entry));
-        if (cursor == before)
-            break;
+    try {
+        for (;;) {
+            if (entry == nullptr)
+                entry = new CZelContact();
+            const char* before = cursor;
+            bool valid = false;
+            if (!entry->Parse(cursor, valid, &memo))
+                break;
+            if (valid) {
+                CZelContact* taken = entry;
+                entry = nullptr;
+                AppendOwned(list, taken);
+            }
+            if (cursor == before)
+                break;
+        }
+    } catch (...) {
+        delete entry;
+        throw;
     }
+    delete entry;
 }
 
 void CZelSIPMessage::ParseSingleContact(const std::string& value, CZelContact*& slot)
 {
-    CZelContact entry;
+    auto* entry = new CZelContact();
     const char* cursor = value.c_str();
     bool valid = false;
-    if (entry.Parse(cursor, valid) && valid)
-        ReplaceContact(slot, entry);
+    try {
+        if (entry->Parse(cursor, valid) && valid) {
+            delete slot;
+            slot = entry;
+            return;
+        }
+    } catch (...) {
+        delete entry;
+        throw;
+    }
+    delete entry;
 }
 
 void CZelSIPMessage::SortContacts()
@@ -986,13 +1007,17 @@ void CZelSIPMessage::ParseVia(const std::string& value)
         SkipWhite(p);
         if (transportText.IsEmpty())
             return;
-        CZelSIPURL via;
-        const char* end = via.ParseAfterScheme(p, &memo);
-        if (end == nullptr || via.IsEmpty())
-            return;
-        via.Parameters().Set("transport", transportText, true);
-        if (m_via.AddTail(via) == nullptr)
+        // Read straight into a new entry at the tail; an unreadable one is taken off.
+        auto position = m_via.AddTail(CZelSIPURL());
+        if (position == nullptr)
             throw std::bad_alloc();
+        CZelSIPURL& via = m_via.GetAt(position);
+        const char* end = via.ParseAfterScheme(p, &memo);
+        if (end == nullptr || via.IsEmpty()) {
+            m_via.RemoveAt(position);
+            return;
+        }
+        via.Parameters().Set("transport", transportText, true);
         p = end;
     }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "CQzNumeric.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "ZelSIPEscape.h"
 #include "ZelSIPText.h"
@@ -479,4 +480,32 @@ void CZelSIPURL::SetField(int32_t index, const CQzString& value)
     } catch (...) {
         QZ_REPORT_FATAL();
     }
+}
+
+CQzIPAddress CZelSIPURL::GetHostPort() const
+{
+    CQzIPAddress address;
+    try {
+        uint16_t port = 5060;
+        if (!m_port.IsEmpty()) {
+            uint16_t value = 0;
+            CQzNumeric numeric(m_port);
+            numeric.SetRadix(10);
+            if (numeric.GetUShort(value))
+                port = value;
+        }
+        const CQzString* maddr = m_parameters.Find("maddr");
+        const bool useMaddr = maddr != nullptr && !maddr->IsEmpty();
+        if (!address.Resolve(useMaddr ? maddr->GetString() : m_host.GetString(), port) || address.IsNull()) {
+            address.Clear();
+            if (useMaddr && !m_host.IsEmpty())
+                address.Resolve(m_host.GetString(), port);
+        }
+        if (address.IsNull())
+            address.SetPort(0);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        address.Clear();
+    }
+    return address;
 }

@@ -4,6 +4,7 @@
 // where the grammar stops, and a URL that cannot be read is left empty (no host).
 #include <string>
 
+#include "CQzIPAddress.h"
 #include "CQzString.h"
 #include "CZelSIPParamMap.h"
 
@@ -66,6 +67,9 @@ public:
     void ClearField(int32_t index) { SetField(index, CQzString()); }
     void RemoveAllParameters() { m_parameters.RemoveAll(); }
     void RemoveAllHeaders() { m_headers.RemoveAll(); }
+    // The address of "maddr" (else of the host) with the port, 5060 when it is empty.
+    // Looks names up, so it may block. A null address gets port 0.
+    CQzIPAddress GetHostPort() const;
     bool IsEmpty() const { return m_host.IsEmpty(); }
 
     const CQzString& GetUser() const { return m_user; }

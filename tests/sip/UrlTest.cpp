@@ -236,3 +236,25 @@ TEST(SIPURL, ManyURLsInOneValueStayLinear)
     }
     EXPECT_EQ(read, 20000);
 }
+
+TEST(SIPURL, HostPort)
+{
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"sip:a@127.0.0.1", "127.0.0.1:5060"},
+        {"sip:a@127.0.0.1:5070", "127.0.0.1:5070"},
+        {"sip:a@127.0.0.1:5070;maddr=127.0.0.9", "127.0.0.9:5070"},
+        {"sip:a@127.0.0.1;maddr=0.0.0.0", "127.0.0.1:5060"},
+        {"sip:a@localhost:5071", "127.0.0.1:5071"},
+        {"sip:a@0.0.0.0", "0.0.0.0"},
+    };
+    for (const Case& c : cases) {
+        const CQzIPAddress address = CZelSIPURL(c.text).GetHostPort();
+        EXPECT_EQ(Str(address.ToString(true)), c.expected) << c.text;
+    }
+    const CQzIPAddress none = CZelSIPURL("sip:a@0.0.0.0:5070").GetHostPort();
+    EXPECT_TRUE(none.IsNull());
+    EXPECT_EQ(none.GetPort(), 0);
+}

@@ -1,0 +1,68 @@
+#include "CZelSIPCommand.h"
+
+CZelSIPCommand::CZelSIPCommand()
+{
+    m_firstURL.Empty();
+    m_secondURL.Empty();
+    Reset();
+}
+
+CZelSIPCommand::CZelSIPCommand(const CZelSIPCommand& other)
+{
+    *this = other;
+}
+
+CZelSIPCommand& CZelSIPCommand::operator=(const CZelSIPCommand& other)
+{
+    if (this == &other)
+        return *this;
+    m_reserved = other.m_reserved;
+    m_kind = other.m_kind;
+    m_firstURL = other.m_firstURL;
+    m_secondURL = other.m_secondURL;
+    m_event = other.m_event;
+    m_expires = other.m_expires;
+    m_subscriptionState = other.m_subscriptionState;
+    m_subscriptionExpires = other.m_subscriptionExpires;
+    m_subscriptionReason = other.m_subscriptionReason;
+    m_body = other.m_body;
+    m_useAuthorization = other.m_useAuthorization;
+    m_useProxyAuthorization = other.m_useProxyAuthorization;
+    m_realm = other.m_realm;
+    m_nonce = other.m_nonce;
+    m_opaque = other.m_opaque;
+    m_qop = other.m_qop;
+    m_algorithm = other.m_algorithm;
+    return *this;
+}
+
+CZelSIPCommand::~CZelSIPCommand()
+{
+    Clear();
+}
+
+void CZelSIPCommand::Reset()
+{
+    m_reserved = 0;
+    m_kind = SIPCommandNone;
+    m_expires = 0;
+    m_useAuthorization = false;
+    m_useProxyAuthorization = false;
+}
+
+void CZelSIPCommand::Clear()
+{
+    m_firstURL.Empty();
+    m_secondURL.Empty();
+    m_event.Empty();
+    m_subscriptionState.Empty();
+    m_subscriptionExpires.Empty();
+    m_subscriptionReason.Empty();
+    m_body.Empty();
+    m_realm.Empty();
+    m_nonce.Empty();
+    m_opaque.Empty();
+    m_qop.Empty();
+    m_algorithm.Empty();
+    Reset();
+}

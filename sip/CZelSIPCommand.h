@@ -1,0 +1,59 @@
+#pragma once
+// An order from the line logic to a dialog. A plain value: the dialog's queue and every
+// transaction hold copies of the command that was handed to them.
+#include <cstdint>
+
+#include "CQzString.h"
+#include "CZelSIPURL.h"
+
+enum ESIPCommandKind : int32_t {
+    SIPCommandNone = 0,
+    SIPCommandRegister = 1,  // client REGISTER
+    SIPCommandInvite = 2,    // client INVITE that opens the dialog
+    SIPCommandAnswer = 3,    // 200 to the open incoming INVITE
+    SIPCommandReject = 4,    // 486 to the open incoming INVITE; the dialog ends
+    SIPCommandRedirect = 5,  // 302 to the open incoming INVITE (Contact = first URL); the dialog ends
+    SIPCommandResume = 6,    // re-INVITE with the normal offer
+    SIPCommandHold = 7,      // re-INVITE with the hold offer
+    SIPCommandBye = 8,       // BYE, or CANCEL of a pending initial INVITE; the dialog ends
+    SIPCommandRefer = 9,     // client REFER
+    SIPCommandSubscribe = 10, // client SUBSCRIBE
+    SIPCommandNotify = 11,   // client NOTIFY
+};
+
+class CZelSIPCommand {
+public:
+    CZelSIPCommand();
+    CZelSIPCommand(const CZelSIPCommand& other);
+    CZelSIPCommand& operator=(const CZelSIPCommand& other);
+    ~CZelSIPCommand();
+
+    // Reserved word, kind, expires and both authorization flags to 0; strings and URLs
+    // stay as they are.
+    void Reset();
+    // Empties both URLs and every string, then Reset.
+    void Clear();
+
+    uint32_t m_reserved = 0;
+    ESIPCommandKind m_kind = SIPCommandNone;
+    // INVITE: the remote party; BYE: the "Also" target; REFER: the Refer-To target;
+    // redirect: the Contact of the 302; server side: the request's Refer-To or Also.
+    CZelSIPURL m_firstURL;
+    // Dialog-opening INVITE: the Replaces value.
+    CZelSIPURL m_secondURL;
+    CQzString m_event;
+    // REGISTER, REFER, SUBSCRIBE, NOTIFY (0 = no header); after a 2xx to REGISTER, the
+    // expiry that the registrar granted.
+    uint32_t m_expires = 0;
+    CQzString m_subscriptionState;
+    CQzString m_subscriptionExpires;
+    CQzString m_subscriptionReason;
+    CQzString m_body;
+    bool m_useAuthorization = false;
+    bool m_useProxyAuthorization = false;
+    CQzString m_realm;
+    CQzString m_nonce;
+    CQzString m_opaque;
+    CQzString m_qop;
+    CQzString m_algorithm;
+};
