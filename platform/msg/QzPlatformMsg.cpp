@@ -77,6 +77,8 @@ struct Registry {
     std::shared_mutex mutex;
     std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
     std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;
+    // Owner thread of every window ever made, kept after it is destroyed.
+    std::unordered_map<uintptr_t, uint32_t> owners;
     uintptr_t nextHandle = 0x100;
     std::mutex namesMutex;
     std::unordered_map<std::string, uint32_t> names;
@@ -130,18 +132,25 @@ void EndQueue(const std::shared_ptr<Queue>& queue)
 
 struct QueueHolder {
     std::shared_ptr<Queue> queue;
-    ~QueueHolder()
-    {
-        if (queue)
-            EndQueue(queue);
-    }
+    ~QueueHolder();
 };
 
 thread_local uint32_t t_threadId = 0;
+thread_local bool t_queueEnded = false;
 thread_local QueueHolder t_holder;
+
+QueueHolder::~QueueHolder()
+{
+    t_queueEnded = true;
+    if (queue)
+        EndQueue(queue);
+}
 
 Queue* CurrentQueue()
 {
+    // Code that runs while the thread is being torn down gets no new queue.
+    if (t_queueEnded)
+        return nullptr;
     if (t_holder.queue)
         return t_holder.queue.get();
     auto queue = std::make_shared<Queue>();
@@ -349,6 +358,7 @@ QzHWND QzMsgCreateWindow(const char* className, QzWndProc proc, void* userData)
         window->handle = Reg().nextHandle;
         Reg().nextHandle += 2;
         Reg().windows[window->handle] = window;
+        Reg().owners[window->handle] = window->threadId;
     }
     QzHWND handle = reinterpret_cast<QzHWND>(window->handle);
     proc(handle, QZ_WM_CREATE, 0, reinterpret_cast<intptr_t>(userData));
@@ -394,6 +404,13 @@ uint32_t QzMsgGetWindowThreadId(QzHWND handle)
 {
     std::shared_ptr<Window> window = FindWindow(handle);
     return window ? window->threadId : 0;
+}
+
+uint32_t QzMsgWindowOwnerThreadId(QzHWND handle)
+{
+    std::shared_lock<std::shared_mutex> reg(Reg().mutex);
+    auto it = Reg().owners.find(HandleValue(handle));
+    return it == Reg().owners.end() ? 0 : it->second;
 }
 
 void* QzMsgGetWindowData(QzHWND handle)

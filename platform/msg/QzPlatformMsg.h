@@ -73,6 +73,9 @@ bool QzMsgDestroyWindow(QzHWND window);
 bool QzMsgIsWindow(QzHWND window);
 // The owner's thread id, 0 for a dead handle.
 uint32_t QzMsgGetWindowThreadId(QzHWND window);
+// The thread that created the window, also after the window was destroyed (0 for a handle
+// that never existed): lets a poster tell "window gone, owner still running" apart.
+uint32_t QzMsgWindowOwnerThreadId(QzHWND window);
 void* QzMsgGetWindowData(QzHWND window);
 bool QzMsgSetWindowData(QzHWND window, void* data);
 // Copies the class name (truncated, NUL-terminated) into out; false for a dead handle.

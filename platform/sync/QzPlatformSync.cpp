@@ -12,10 +12,9 @@ QzSyncEvent::QzSyncEvent(bool manualReset, bool initiallySet) : m_manualReset(ma
 
 void QzSyncEvent::Set()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_set = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the event at once.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = true;
     if (m_manualReset)
         m_cv.notify_all();
     else

@@ -230,6 +230,8 @@ TEST_F(MsgQueue, WindowLifeCycle)
     EXPECT_FALSE(QzMsgPostMessage(window, QZ_WM_USER, 0, 0));
     EXPECT_FALSE(QzMsgDestroyWindow(window));
     EXPECT_EQ(QzMsgGetWindowThreadId(window), 0u);
+    EXPECT_EQ(QzMsgWindowOwnerThreadId(window), QzMsgCurrentThreadId()); // remembered
+    EXPECT_EQ(QzMsgWindowOwnerThreadId(reinterpret_cast<QzHWND>(uintptr_t{1})), 0u);
     auto dropped = Discarded();
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].message, QZ_WM_USER + 4);

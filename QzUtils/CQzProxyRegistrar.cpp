@@ -1,0 +1,420 @@
+#include "CQzProxyRegistrar.h"
+
+#include <cstdio>
+#include <cxxabi.h>
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+#include "CQzErrorStack.h"
+#include "CQzLifeTime.h"
+#include "platform/debug/QzPlatformDebug.h"
+
+namespace
+{
+
+struct RegistrarShutdownAtExit {
+    CQzProxyRegistrar* registrar;
+    ~RegistrarShutdownAtExit() { registrar->Shutdown(); }
+};
+
+IQzReference* ReferenceFace(CQzLifeTime* object)
+{
+    return static_cast<IQzReference*>(static_cast<CQzReference*>(object));
+}
+
+std::string ClassName(const CQzLifeTime* object)
+{
+    const char* mangled = typeid(*object).name();
+    int status = 0;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain != nullptr ? plain : mangled;
+    std::free(plain);
+    return name;
+}
+
+} // namespace
+
+CQzProxyRegistrar* QzGetProxyRegistrar()
+{
+    // Never destroyed (threads left running may still reach it); shut down at exit.
+    static CQzProxyRegistrar* registrar = new CQzProxyRegistrar;
+    static RegistrarShutdownAtExit shutdown{registrar};
+    return registrar;
+}
+
+CQzRegistrarQueueThread::CQzRegistrarQueueThread(CQzEvent* created) : m_created(created) {}
+
+bool CQzRegistrarQueueThread::InitInstance()
+{
+    CQzEvent* created = m_created;
+    m_created = nullptr;
+    m_window.store(QzMsgCreateWindow(QZ_REGISTRAR_WINDOW_CLASS, QzWorkWindowProc, nullptr));
+    if (created != nullptr)
+        created->Set();
+    return true;
+}
+
+void CQzRegistrarQueueThread::ExitInstance()
+{
+    QzHWND window = m_window.exchange(nullptr);
+    if (window != nullptr)
+        QzMsgDestroyWindow(window);
+}
+
+CQzProxyRegistrar::CQzProxyRegistrar()
+{
+    QzGetWorkMessage();
+}
+
+CQzProxyRegistrar::~CQzProxyRegistrar()
+{
+    Shutdown();
+}
+
+bool CQzProxyRegistrar::RegisterObject(const char* name, QzHWND window, uint32_t threadId, void* target,
+                                       IQzReference* targetReference, CQzProxy* proxy, IQzReference* proxyFace,
+                                       CQzLifeTime* lifeTime)
+{
+    try {
+        if (target == nullptr || targetReference == nullptr || proxy == nullptr || proxyFace == nullptr)
+            return false;
+        if (window == nullptr && threadId == 0)
+            return false;
+        proxy->SetTarget(target, targetReference, window, threadId);
+        if (name == nullptr)
+            return true;
+        STQzManagerRegistrarObjectNode node;
+        node.name = name;
+        node.window = window;
+        node.threadId = threadId;
+        node.target = target;
+        node.targetReference = targetReference;
+        node.proxy = proxy;
+        node.proxyFace = proxyFace;
+        proxy->Reference();
+        CQzSafeLock lock(m_lock);
+        if (AddLifeTime(lifeTime, window, threadId))
+            node.lifeTime = lifeTime;
+        m_objects.push_back(std::move(node));
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return false;
+    }
+}
+
+bool CQzProxyRegistrar::AddLifeTime(CQzLifeTime* object, QzHWND window, uint32_t threadId)
+{
+    if (object == nullptr || (window == nullptr && threadId == 0))
+        return false;
+    for (const LifeTimeEntry& entry : m_lifeTimes) {
+        if (entry.object == object)
+            return false;
+    }
+    CQzProxyIQzLifeTime* proxy = object->GetLifeTimeProxy();
+    proxy->SetTarget(static_cast<IQzLifeTime*>(object), ReferenceFace(object), window, threadId);
+    proxy->Reference();
+    m_lifeTimes.push_back(LifeTimeEntry{object, false});
+    return true;
+}
+
+IQzReference* CQzProxyRegistrar::FindObject(const char* name)
+{
+    if (name == nullptr)
+        return nullptr;
+    try {
+        CQzSafeLock lock(m_lock);
+        for (const STQzManagerRegistrarObjectNode& node : m_objects) {
+            if (node.name.Compare(name, true) == 0)
+                return node.proxyFace;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return nullptr;
+}
+
+bool CQzProxyRegistrar::UnregisterObject(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    IQzReference* lifeTimeReference = nullptr;
+    IQzReference* targetReference = nullptr;
+    try {
+        CQzSafeLock lock(m_lock);
+        auto it = m_objects.begin();
+        while (it != m_objects.end() && it->name.Compare(name, true) != 0)
+            ++it;
+        if (it == m_objects.end())
+            return false;
+        if (it->lifeTime != nullptr) {
+            for (auto entry = m_lifeTimes.begin(); entry != m_lifeTimes.end(); ++entry) {
+                if (entry->object != it->lifeTime)
+                    continue;
+                if (entry->pending && m_busy.fetch_sub(1) == 1)
+                    m_idle.Set();
+                lifeTimeReference = ReferenceFace(entry->object);
+                m_lifeTimes.erase(entry);
+                break;
+            }
+        }
+        targetReference = it->targetReference;
+        m_objects.erase(it);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    // Outside the lock: the last reference may destroy the object, which may call back.
+    if (lifeTimeReference != nullptr)
+        lifeTimeReference->Unreference();
+    if (targetReference != nullptr)
+        targetReference->Unreference();
+    return targetReference != nullptr;
+}
+
+void CQzProxyRegistrar::AddThread(CQzThread* thread)
+{
+    CQzSafeLock lock(m_lock);
+    m_threads.push_back(thread);
+}
+
+uint32_t CQzProxyRegistrar::CreateQueueThread(int32_t priority)
+{
+    try {
+        auto* thread = new CQzQueueThread;
+        if (thread == nullptr)
+            return 0;
+        if (!thread->Start(QZ_INFINITE, priority)) {
+            thread->Release();
+            return 0;
+        }
+        uint32_t id = thread->GetThreadId();
+        AddThread(thread); // the creation reference becomes the list's
+        return id;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return 0;
+    }
+}
+
+QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priority)
+{
+    if (threadId != nullptr)
+        *threadId = 0;
+    CQzEvent* created = nullptr;
+    try {
+        created = new CQzEvent;
+        if (created == nullptr || !created->Create()) {
+            QzReleaseAndNull(&created);
+            return nullptr;
+        }
+        auto* thread = new CQzRegistrarQueueThread(created);
+        if (thread == nullptr) {
+            QzReleaseAndNull(&created);
+            return nullptr;
+        }
+        // Only a running thread will ever set the event.
+        if (!thread->Start(QZ_INFINITE, priority)) {
+            thread->Release();
+            QzReleaseAndNull(&created);
+            return nullptr;
+        }
+        created->Wait(QZ_INFINITE);
+        QzHWND window = thread->GetWindow();
+        uint32_t id = thread->GetThreadId();
+        AddThread(thread);
+        QzReleaseAndNull(&created);
+        if (threadId != nullptr)
+            *threadId = id;
+        return window;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        QzReleaseAndNull(&created);
+        return nullptr;
+    }
+}
+
+void CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs)
+{
+    std::vector<CQzThread*> threads;
+    {
+        CQzSafeLock lock(m_lock);
+        threads.swap(m_threads);
+    }
+    for (CQzThread* thread : threads) {
+        try {
+            thread->Stop(timeoutMs);
+        } catch (...) {
+            QZ_REPORT_FATAL();
+        }
+        thread->Release();
+    }
+}
+
+bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)
+{
+    // Components may live on this thread too; their calls must queue here, not run inline.
+    QzMsgEnsureQueue();
+    {
+        CQzSafeLock lock(m_lock);
+        m_phase = phase;
+        m_broadcasting = true;
+        m_idle.Reset();
+        m_busy.store(static_cast<int32_t>(m_lifeTimes.size()));
+        for (LifeTimeEntry& entry : m_lifeTimes)
+            entry.pending = true;
+        if (m_lifeTimes.empty())
+            m_idle.Set();
+        // Only posts (the lock is re-entrant for an owner that has ended and runs inline).
+        // Index loop: an inline run may unregister objects.
+        for (size_t i = 0; i < m_lifeTimes.size(); ++i) {
+            CQzProxyIQzLifeTime* proxy = m_lifeTimes[i].object->GetLifeTimeProxy();
+            if (phase <= 3)
+                proxy->Init(phase);
+            else if (phase <= 7)
+                proxy->Done(phase);
+            else
+                proxy->Custom(phase);
+        }
+    }
+    if (!wait)
+        return m_busy.load() <= 0;
+
+    const uint32_t work = QzGetWorkMessage();
+    const bool shuttingDown = phase >= 4 && phase <= 7;
+    const uint64_t start = QzGetTickCount64();
+    uint64_t nextReport = start + m_reportEveryMs;
+    bool finished = true;
+    for (;;) {
+        // Work for this thread and its windows only: components may post to us meanwhile.
+        QzMsg msg;
+        while (QzMsgPeekMessage(&msg, nullptr, work, work, QZ_PM_REMOVE))
+            QzDispatchWork(&msg);
+        if (m_busy.load() <= 0)
+            break;
+        uint64_t now = QzGetTickCount64();
+        if (shuttingDown && now - start >= m_giveUpAfterMs) {
+            ReportPending(phase, true);
+            finished = false;
+            break;
+        }
+        if (now >= nextReport) {
+            ReportPending(phase, false);
+            nextReport += m_reportEveryMs;
+        }
+        m_idle.Wait(50);
+    }
+    CQzSafeLock lock(m_lock);
+    m_broadcasting = false;
+    for (LifeTimeEntry& entry : m_lifeTimes)
+        entry.pending = false;
+    m_busy.store(0);
+    return finished;
+}
+
+void CQzProxyRegistrar::CompleteLifeTime(IQzLifeTime* object, uint32_t phase)
+{
+    if (object == nullptr)
+        return;
+    CQzSafeLock lock(m_lock);
+    for (LifeTimeEntry& entry : m_lifeTimes) {
+        if (static_cast<IQzLifeTime*>(entry.object) != object)
+            continue;
+        if (entry.pending && m_broadcasting && phase == m_phase) {
+            entry.pending = false;
+            if (m_busy.fetch_sub(1) == 1)
+                m_idle.Set();
+        }
+        return;
+    }
+}
+
+void CQzProxyRegistrar::ReportPending(uint32_t phase, bool givingUp)
+{
+    std::string text = "Life-time phase " + std::to_string(phase) +
+                       (givingUp ? ": gave up waiting for" : ": still waiting for");
+    {
+        CQzSafeLock lock(m_lock);
+        for (const LifeTimeEntry& entry : m_lifeTimes) {
+            if (!entry.pending)
+                continue;
+            text += ' ';
+            text += ClassName(entry.object);
+            for (const STQzManagerRegistrarObjectNode& node : m_objects) {
+                if (node.lifeTime == entry.object) {
+                    text += ' ';
+                    text += node.name.GetString();
+                    break;
+                }
+            }
+            text += ';';
+        }
+    }
+    QzErrorSinkNotifyMessage(text.c_str(), nullptr, 0);
+    text += '\n';
+    QzPlatformDebugOutput(text.c_str());
+}
+
+size_t CQzProxyRegistrar::GetLifeTimeCount()
+{
+    CQzSafeLock lock(m_lock);
+    return m_lifeTimes.size();
+}
+
+size_t CQzProxyRegistrar::GetObjectCount()
+{
+    CQzSafeLock lock(m_lock);
+    return m_objects.size();
+}
+
+size_t CQzProxyRegistrar::GetThreadCount()
+{
+    CQzSafeLock lock(m_lock);
+    return m_threads.size();
+}
+
+void CQzProxyRegistrar::SetBroadcastTimes(uint32_t reportEveryMs, uint32_t giveUpAfterMs)
+{
+    m_reportEveryMs = reportEveryMs;
+    m_giveUpAfterMs = giveUpAfterMs;
+}
+
+void CQzProxyRegistrar::Shutdown()
+{
+    try {
+        // Each registration: its life-time reference goes back here, its own through the
+        // proxy, so that the final release runs on the owner's thread.
+        for (;;) {
+            IQzReference* lifeTimeReference = nullptr;
+            CQzProxy* proxy = nullptr;
+            {
+                CQzSafeLock lock(m_lock);
+                if (m_objects.empty())
+                    break;
+                STQzManagerRegistrarObjectNode& node = m_objects.front();
+                for (auto entry = m_lifeTimes.begin(); entry != m_lifeTimes.end(); ++entry) {
+                    if (node.lifeTime != nullptr && entry->object == node.lifeTime) {
+                        lifeTimeReference = ReferenceFace(entry->object);
+                        m_lifeTimes.erase(entry);
+                        break;
+                    }
+                }
+                proxy = node.proxy;
+                m_objects.erase(m_objects.begin());
+            }
+            if (lifeTimeReference != nullptr)
+                lifeTimeReference->Unreference();
+            proxy->Release();
+        }
+        std::vector<LifeTimeEntry> rest;
+        {
+            CQzSafeLock lock(m_lock);
+            rest.swap(m_lifeTimes);
+        }
+        for (LifeTimeEntry& entry : rest)
+            entry.object->GetLifeTimeProxy()->Release();
+        StopAllThreads(QZ_INFINITE);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}

@@ -1,0 +1,132 @@
+#pragma once
+// The process-wide registrar: objects registered by name (a GUID text) with the thread or
+// window that owns them, the threads it created, and the components' life-time list,
+// whose phases it broadcasts.
+#include <atomic>
+#include <vector>
+
+#include "CQzEvent.h"
+#include "CQzLock.h"
+#include "CQzProxy.h"
+#include "CQzString.h"
+#include "CQzThread.h"
+
+class CQzLifeTime;
+struct IQzLifeTime;
+
+// Class name of the hidden work windows.
+inline constexpr const char* QZ_REGISTRAR_WINDOW_CLASS = "CQzProxyRegistrar_Window_Class";
+
+// Registration of one interface an object serves across threads.
+struct IQzRegisterProxyDeclare {
+    // Binds the node's proxy to the window or thread; a named node also enters the object
+    // in the registrar (and its life-time in the life-time list).
+    virtual bool Register(QzHWND window, uint32_t threadId, CQzLifeTime* object) = 0;
+    // Removes the named registration; an unnamed node does nothing.
+    virtual void Unregister() = 0;
+
+protected:
+    ~IQzRegisterProxyDeclare() = default;
+};
+
+// A queue thread that owns a hidden work window (created by its start hook).
+class CQzRegistrarQueueThread : public CQzQueueThread {
+public:
+    // `created` (may be null) is set once the window exists or could not be made.
+    explicit CQzRegistrarQueueThread(CQzEvent* created);
+    bool InitInstance() override;
+    void ExitInstance() override;
+    QzHWND GetWindow() const { return m_window.load(); }
+
+private:
+    std::atomic<QzHWND> m_window{nullptr};
+    CQzEvent* m_created;
+};
+
+class CQzProxyRegistrar {
+public:
+    struct STQzManagerRegistrarObjectNode {
+        CQzString name;
+        QzHWND window = nullptr;
+        uint32_t threadId = 0;
+        void* target = nullptr;
+        IQzReference* targetReference = nullptr;
+        CQzProxy* proxy = nullptr;
+        IQzReference* proxyFace = nullptr;
+        CQzLifeTime* lifeTime = nullptr;
+    };
+
+    CQzProxyRegistrar();
+    CQzProxyRegistrar(const CQzProxyRegistrar&) = delete;
+    CQzProxyRegistrar& operator=(const CQzProxyRegistrar&) = delete;
+    ~CQzProxyRegistrar();
+
+    // Needs target, reference face, proxy and proxy face, and a window or a thread.
+    // Without a name only binds the proxy. With one, binds it, keeps one reference on the
+    // target, adds the life-time object (once) and appends the registration.
+    bool RegisterObject(const char* name, QzHWND window, uint32_t threadId, void* target,
+                        IQzReference* targetReference, CQzProxy* proxy, IQzReference* proxyFace,
+                        CQzLifeTime* lifeTime);
+    // The proxy face of the first registration of that name, compared without regard to
+    // case; null when none. Adds no reference.
+    IQzReference* FindObject(const char* name);
+    template <class I>
+    I* FindObject(const char* name)
+    {
+        return static_cast<I*>(FindObject(name));
+    }
+    // Removes the first registration of that name, giving back its references.
+    bool UnregisterObject(const char* name);
+
+    // Creates and starts a queue thread kept in the thread list; its id, 0 on failure.
+    uint32_t CreateQueueThread(int32_t priority);
+    // Creates a queue thread with a hidden work window; the window (null on failure) and
+    // the thread id through threadId (0 on failure).
+    QzHWND CreateWindowThread(uint32_t* threadId, int32_t priority);
+    // Stops and releases every thread of the list.
+    void StopAllThreads(uint32_t timeoutMs);
+
+    // Calls Init (phases 0-3), Done (4-7) or Custom (others) on every life-time object,
+    // each on its own thread. With wait, runs the calling thread's work messages until
+    // every object finished the phase, reporting every 5 s who has not; at shut-down
+    // (phases 4 to 7) it gives up after 10 s. Returns true when every object finished.
+    bool BroadcastLifeTime(uint32_t phase, bool wait);
+    // An object finished the phase (called by the CQzLifeTime base operations and by the
+    // life-time stubs); counted once per object and broadcast.
+    void CompleteLifeTime(IQzLifeTime* object, uint32_t phase);
+    // Life-time calls of the current broadcast not finished yet.
+    int32_t GetBusyCount() const { return m_busy.load(); }
+
+    size_t GetLifeTimeCount();
+    size_t GetObjectCount();
+    size_t GetThreadCount();
+
+    // Process exit: releases every registration and life-time, stops every thread.
+    void Shutdown();
+
+    // How long a broadcast waits between reports and, at shut-down, in all.
+    void SetBroadcastTimes(uint32_t reportEveryMs, uint32_t giveUpAfterMs);
+
+private:
+    struct LifeTimeEntry {
+        CQzLifeTime* object;
+        bool pending;
+    };
+    bool AddLifeTime(CQzLifeTime* object, QzHWND window, uint32_t threadId);
+    void ReportPending(uint32_t phase, bool givingUp);
+    void AddThread(CQzThread* thread);
+
+    CQzLock m_lock;
+    std::vector<CQzThread*> m_threads;
+    std::vector<STQzManagerRegistrarObjectNode> m_objects;
+    std::vector<LifeTimeEntry> m_lifeTimes;
+    std::atomic<int32_t> m_busy{0};
+    uint32_t m_phase = 0;
+    bool m_broadcasting = false;
+    QzSyncEvent m_idle{true, false};
+    uint32_t m_reportEveryMs = 5000;
+    uint32_t m_giveUpAfterMs = 10000;
+};
+
+// The one registrar of the process (never destroyed; shut down at exit).
+CQzProxyRegistrar* QzGetProxyRegistrar();
