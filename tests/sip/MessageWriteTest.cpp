@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CQzList.h"
 #include "CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
@@ -379,4 +380,42 @@ TEST(SIPRoundTrip, ParseThenWrite)
                           "Expires: 600\r\n"
                           "Server: Tolvane Kestrun build 1101\r\n"
                           "Content-Length: 0\r\n\r\n");
+}
+
+TEST(SIPMessage, ListAndContactAccessorsCopy)
+{
+    CZelSIPMessage m(CQzString("SIP/2.0 200 Ok\r\n"
+                               "Via: SIP/2.0/UDP a;branch=z9hG4bK1, SIP/2.0/TCP b\r\n"
+                               "Record-Route: <sip:r1;lr>, <sip:r2;lr>\r\n"
+                               "Route: <sip:x;lr>\r\n\r\n"));
+    ASSERT_FALSE(m.m_invalid);
+    CQzList<CZelContact> routes;
+    m.GetRecordRouteList(routes);
+    ASSERT_EQ(routes.GetCount(), 2u);
+    EXPECT_EQ(Str(routes.GetTail().m_url.ToString()), "sip:r2;lr");
+
+    CZelSIPMessage request(SIPMethodBye, CZelSIPURL("sip:a@h"));
+    request.SetRouteList(routes);
+    request.SetRouteList(routes);
+    EXPECT_EQ(request.m_routes.GetCount(), 4u) << "entries are appended";
+    routes.RemoveAll();
+    EXPECT_EQ(Str(request.m_routes.GetHead()->m_url.ToString()), "sip:r1;lr");
+
+    CQzList<CZelSIPURL> via;
+    m.GetViaList(via);
+    EXPECT_EQ(via.GetCount(), 2u);
+    EXPECT_FALSE(request.HasVia());
+    request.SetViaList(via);
+    EXPECT_TRUE(request.HasVia());
+    EXPECT_EQ(Str(request.m_via.GetTail().GetField(CZelSIPURL::FieldTransport)), "TCP");
+
+    CZelContact contact;
+    EXPECT_FALSE(request.GetFrom(contact));
+    request.SetFrom(Contact("<sip:a@h>;tag=5"));
+    ASSERT_TRUE(request.GetFrom(contact));
+    EXPECT_EQ(Str(contact.m_tag), "5");
+    EXPECT_TRUE(request.GetFirstContactURL().IsEmpty());
+    uint32_t expires = 9;
+    EXPECT_FALSE(request.GetContactExpires(expires));
+    EXPECT_EQ(expires, 0u);
 }
