@@ -9,6 +9,7 @@
 
 #include "CQzDns.h"
 #include "CQzErrorStack.h"
+#include "CQzProxy.h"
 #include "app/ZelShellHelpers.h"
 #include "QzUtilsHelpers.h"
 
@@ -120,8 +121,10 @@ int32_t CZelWembrelModule::Main(int32_t argc, char** argv)
             CreateHiddenWindow();
             if (CreateComponents()) {
                 QzMsg msg;
-                while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0)
-                    QzMsgDispatchMessage(&msg);
+                while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+                    if (!QzDispatchWork(&msg))
+                        QzMsgDispatchMessage(&msg);
+                }
                 result = 0;
                 DestroyComponents();
             }
@@ -349,6 +352,13 @@ void CZelWembrelModule::DestroyHiddenWindow()
 
 intptr_t CZelWembrelModule::HiddenWndProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
+    QzMsg msg;
+    msg.window = window;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    if (QzDispatchWork(&msg))
+        return QzMsgDefWindowProc(window, message, wParam, lParam);
     if (message == QZ_WM_DESTROY) {
         CZelWembrelModule* module = static_cast<CZelWembrelModule*>(QzMsgGetWindowData(window));
         // Our own teardown destroys the window after the loop; only a foreign destroy ends it.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "CQzProxy.h"
 #include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
@@ -38,6 +39,32 @@ public:
 private:
     bool m_start;
     std::thread m_quitter;
+};
+
+// Work posted to the main thread: counts its runs and ends the loop.
+struct QuitStub : IQzStub {
+    int runs = 0;
+    int32_t Execute(void*) override
+    {
+        ++runs;
+        GetAppModule()->Quit();
+        return 0;
+    }
+    void Discard(void*) override {}
+};
+
+class WorkModule : public CZelWembrelModule {
+public:
+    bool CreateComponents() override
+    {
+        m_poster = std::thread([this] { QzPostWork(nullptr, GetMainThreadId(), &stub, nullptr); });
+        return true;
+    }
+    void DestroyComponents() override { m_poster.join(); }
+    QuitStub stub;
+
+private:
+    std::thread m_poster;
 };
 
 class ModuleRun : public ::testing::Test {
@@ -116,5 +143,15 @@ TEST_F(ModuleRun, SecondInstanceLoadsNothing)
     EXPECT_EQ(Run(module, {"sip:bob@pbx"}), -1);
     EXPECT_EQ(module->created, 0);
     EXPECT_EQ(GetSettingInt("general:PrivateBuildNumber", 7), 7u) << "no settings loaded";
+    module->Release();
+}
+
+TEST_F(ModuleRun, WorkPostedToTheMainThreadRunsInItsLoop)
+{
+    WorkModule* module = new WorkModule();
+    char headless[] = "-headless";
+    char* argv[] = {headless};
+    EXPECT_EQ(module->Main(1, argv), 0);
+    EXPECT_EQ(module->stub.runs, 1);
     module->Release();
 }
