@@ -29,14 +29,15 @@ struct IZelAudioManager : IQzReference {
     virtual int32_t RequestForceLastWasVoice(uint32_t line, uint8_t flag) = 0;
     virtual int32_t NotifyReloadSettings() = 0;
     virtual int32_t RequestAudioTest(uint32_t mode) = 0;
-    virtual int32_t NotifyVoxSettings(uint32_t beforeOneInN, uint32_t afterOneInN, uint32_t duringFirstAfterSeconds,
-                                      uint32_t duringEverySeconds) = 0;
+    virtual int32_t NotifyVoxSettings(uint32_t beforeOneInN, uint32_t afterOneInN,
+                                      uint32_t duringFirstAfterSeconds, uint32_t duringEverySeconds) = 0;
     // fileId: a GUID as four 32-bit words.
-    virtual int32_t NotifyAudioVoxAvailable(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
-                                            uint32_t type, uint32_t weight, uint32_t playsBefore, uint32_t playsDuring,
-                                            uint32_t playsAfter, const char* path) = 0;
+    virtual int32_t NotifyAudioVoxAvailable(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3,
+                                            uint32_t fileId4, uint32_t type, uint32_t weight,
+                                            uint32_t playsBefore, uint32_t playsDuring, uint32_t playsAfter,
+                                            const char* path) = 0;
     virtual int32_t NotifyOrskAudioMode(uint32_t line, uint32_t mode) = 0;
 
-protected:
+  protected:
     ~IZelAudioManager() = default;
 };

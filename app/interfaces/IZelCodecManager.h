@@ -11,14 +11,16 @@ inline constexpr const char* ZEL_REGISTRATION_CODEC_MANAGER = "{BB9943FA-FC60-4a
 struct IZelCodecManager : IQzReference {
     QZ_DECLARE_IID("{3342E2F7-B997-4ea1-AA5F-978BB1FC2A44}");
 
-    virtual int32_t StartCodec(uint32_t line, uint32_t payload, uint32_t samplesPerFrame, uint32_t parameter) = 0;
+    virtual int32_t StartCodec(uint32_t line, uint32_t payload, uint32_t samplesPerFrame,
+                               uint32_t parameter) = 0;
     virtual int32_t StopCodec(uint32_t line) = 0;
     // The payload block (framework heap) passes to the codec manager, which frees it.
-    virtual int32_t Decode(uint32_t line, uint32_t payload, uint32_t timestamp, uint8_t* data, uint32_t length) = 0;
+    virtual int32_t Decode(uint32_t line, uint32_t payload, uint32_t timestamp, uint8_t* data,
+                           uint32_t length) = 0;
     // The sample block (framework heap) passes to the codec manager, which frees it.
     virtual int32_t Encode(uint32_t line, int16_t* samples, uint32_t count, uint32_t skippedSamples) = 0;
     virtual int32_t SilenceStarted(uint32_t line) = 0;
 
-protected:
+  protected:
     ~IZelCodecManager() = default;
 };

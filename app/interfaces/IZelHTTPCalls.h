@@ -17,7 +17,8 @@ struct IZelHTTPCalls : IQzReference {
     virtual int32_t GetProvisioningSecurityJPG(const char* url) = 0;
     virtual int32_t GetProvisioningCountries(const char* url) = 0;
     virtual int32_t CreateProvisioningAccount(const char* url, const char* fullName, const char* email,
-                                              const char* countryId, const char* password, uint32_t natType) = 0;
+                                              const char* countryId, const char* password,
+                                              uint32_t natType) = 0;
     virtual int32_t CreateProvisioningAccountFromURL(const char* url) = 0;
     virtual int32_t LoadCustomLoginSettings(uint32_t serverIndex, const char* user, const char* password,
                                             uint32_t natType) = 0;
@@ -25,6 +26,6 @@ struct IZelHTTPCalls : IQzReference {
     virtual int32_t OpenURLWithSessionKey(const char* loginUrl, const char* user, const char* password,
                                           const char* targetUrl) = 0;
 
-protected:
+  protected:
     ~IZelHTTPCalls() = default;
 };

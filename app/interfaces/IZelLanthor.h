@@ -21,9 +21,10 @@ struct IZelLanthor : IQzReference {
     virtual int32_t NotifySendPacket(uint16_t fromPort, uint32_t toAddress, uint16_t toPort, uint8_t* data,
                                      uint32_t length) = 0;
     // conversation: a GUID as four 32-bit words.
-    virtual int32_t RequestEngageOrsk(const char* remoteUserAtHost, uint32_t conversation1, uint32_t conversation2,
-                                      uint32_t conversation3, uint32_t conversation4) = 0;
+    virtual int32_t RequestEngageOrsk(const char* remoteUserAtHost, uint32_t conversation1,
+                                      uint32_t conversation2, uint32_t conversation3,
+                                      uint32_t conversation4) = 0;
 
-protected:
+  protected:
     ~IZelLanthor() = default;
 };

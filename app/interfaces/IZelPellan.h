@@ -18,8 +18,9 @@ struct IZelPellan : IQzReference {
     // at call end.
     virtual int32_t NotifyReportPlayed(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
                                        uint32_t playsBegin, uint32_t playsDuring, uint32_t playsEnd) = 0;
-    virtual int32_t NotifyDisplayTextAd(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4) = 0;
+    virtual int32_t NotifyDisplayTextAd(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3,
+                                        uint32_t fileId4) = 0;
 
-protected:
+  protected:
     ~IZelPellan() = default;
 };

@@ -34,6 +34,6 @@ struct IZelRTPManager : IQzReference {
                                                    uint16_t sourcePort, uint8_t* data, uint32_t length) = 0;
     virtual int32_t NotifyKeepAliveDurationOkay(uint32_t milliseconds) = 0;
 
-protected:
+  protected:
     ~IZelRTPManager() = default;
 };

@@ -12,7 +12,8 @@ inline constexpr const char* ZEL_REGISTRATION_SIP_PROTOCOL = "{9254D33B-D979-435
 struct IZelSIPProtocol : IQzReference {
     QZ_DECLARE_IID("{B13475BA-CE77-4779-AFF3-A0712161EE83}");
 
-    virtual int32_t RequestCall(uint32_t line, const char* target, uint32_t account, const char* replaces) = 0;
+    virtual int32_t RequestCall(uint32_t line, const char* target, uint32_t account,
+                                const char* replaces) = 0;
     virtual int32_t RequestLineSelect(uint32_t line) = 0; // -1: none
     virtual int32_t RequestLineHangup(uint32_t line) = 0;
     virtual int32_t RequestTransfer(uint32_t line, const char* target) = 0;
@@ -51,11 +52,11 @@ struct IZelSIPProtocol : IQzReference {
     virtual int32_t NotifyKeepAliveDurationOkay(uint32_t milliseconds) = 0;
     virtual int32_t NotifyOrskInfo(const char* info) = 0;
     // conversation: a GUID as four 32-bit words.
-    virtual int32_t NotifyEngagedOrsk(const char* remoteUserAtHost, uint32_t conversation1, uint32_t conversation2,
-                                      uint32_t conversation3, uint32_t conversation4, uint32_t errorCode,
-                                      const char* errorReason, const char* key) = 0;
+    virtual int32_t NotifyEngagedOrsk(const char* remoteUserAtHost, uint32_t conversation1,
+                                      uint32_t conversation2, uint32_t conversation3, uint32_t conversation4,
+                                      uint32_t errorCode, const char* errorReason, const char* key) = 0;
     virtual int32_t NotifyAudioAdBeginPlayed(uint32_t line) = 0;
 
-protected:
+  protected:
     ~IZelSIPProtocol() = default;
 };

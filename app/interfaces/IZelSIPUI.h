@@ -15,7 +15,8 @@ struct IZelSIPUI : IQzReference {
     virtual int32_t NotifyLineMessage(uint32_t line, uint32_t messageClass, const char* text) = 0;
     virtual int32_t NotifyLineHungUp(uint32_t line) = 0;
     virtual int32_t NotifyRequestLineSelect(uint32_t line, uint8_t flag) = 0;
-    virtual int32_t NotifyLineCallerID(uint32_t line, const char* name, const char* address, const char* callId) = 0;
+    virtual int32_t NotifyLineCallerID(uint32_t line, const char* name, const char* address,
+                                       const char* callId) = 0;
     virtual int32_t NotifyUsingCodec(uint32_t line, uint32_t codec) = 0;
     virtual int32_t NotifyRequestSettingsDialog() = 0;
     virtual int32_t NotifyRequestAudioTuningWizard() = 0;
@@ -48,7 +49,8 @@ struct IZelSIPUI : IQzReference {
     virtual int32_t NotifyOnHook() = 0;
     virtual int32_t NotifyCustomLoginFailed(uint32_t reason) = 0;
     virtual int32_t NotifyBalanceUpdated(const char* balance) = 0;
-    virtual int32_t NotifyCallRequested(uint32_t line, uint32_t account, const char* target, const char* callId) = 0;
+    virtual int32_t NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
+                                        const char* callId) = 0;
     virtual int32_t NotifyReloadSettings() = 0;
     virtual int32_t NotifyReloadSettingsByType(uint32_t type) = 0;
     virtual int32_t NotifyRequestShowHeadless(uint8_t show) = 0;
@@ -59,6 +61,6 @@ struct IZelSIPUI : IQzReference {
     virtual int32_t NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
                                    const char* name) = 0;
 
-protected:
+  protected:
     ~IZelSIPUI() = default;
 };

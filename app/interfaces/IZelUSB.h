@@ -15,6 +15,6 @@ struct IZelUSB : IQzReference {
     virtual int32_t NotifyUpdateRinging() = 0;
     virtual int32_t NotifyUpdateMute(uint8_t mute) = 0;
 
-protected:
+  protected:
     ~IZelUSB() = default;
 };

@@ -1,8 +1,8 @@
 // The program entry and the composition root: the only code that knows every component.
-#include <cstdio>
-
 #include "CZelSIPURL.h"
 #include "app/CZelWembrelModule.h"
+#include "app/root/CZelWembrelRootModule.h"
+#include "app/root/ZelQuitSignals.h"
 
 namespace {
 
@@ -18,25 +18,12 @@ bool LocalAddressText(CQzString& text)
     return true;
 }
 
-class CZelWembrelRootModule : public CZelWembrelModule {
-public:
-    bool CreateComponents() override
-    {
-        // The phone's components are not part of this build yet: the settings are loaded
-        // and checked, and the program ends here.
-        std::fprintf(stderr,
-                     "wembrel: settings loaded from the registry root \"%s\"; the phone's components are "
-                     "not built yet, so there is nothing more to run.\n",
-                     GetSettings().GetRegistryRoot().GetString());
-        Quit();
-        return true;
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // First, before any other thread exists: SIGINT and SIGTERM become the user's exit.
+    CZelQuitSignals quitSignals;
     CZelSIPURL::SetLocalAddressSource(&LocalAddressText);
     return ZelWinMain(new CZelWembrelRootModule(), argc, argv);
 }

@@ -9,6 +9,9 @@
 #include <type_traits>
 
 #include "CQzReference.h"
+#include "IQzConnectionSink.h"
+#include "IQzLifeTime.h"
+#include "IQzTimerSink.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
 #include "app/interfaces/IZelHTTPCalls.h"
@@ -19,12 +22,12 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "app/interfaces/IZelUSB.h"
 
-namespace {
+namespace
+{
 
 // The vtable slot of a virtual member function (Itanium C++ ABI: the pointer word of a
 // pointer to a virtual member holds 1 + the byte offset in the vtable).
-template <class M>
-int SlotOf(M method)
+template <class M> int SlotOf(M method)
 {
     static_assert(sizeof(M) == 2 * sizeof(void*), "unexpected member pointer layout");
     uintptr_t words[2];
@@ -36,8 +39,7 @@ int SlotOf(M method)
 
 // One argument's kind as the interface tables name it: 32, 16, 8, text, address, or ptr
 // for a pointer-sized word.
-template <class T>
-std::string KindOf()
+template <class T> std::string KindOf()
 {
     if constexpr (std::is_same_v<T, const char*>)
         return "text";
@@ -56,10 +58,8 @@ std::string KindOf()
         return "?";
 }
 
-template <class M>
-struct Signature;
-template <class C, class R, class... P>
-struct Signature<R (C::*)(P...)> {
+template <class M> struct Signature;
+template <class C, class R, class... P> struct Signature<R (C::*)(P...)> {
     static std::string Kinds()
     {
         std::string kinds;
@@ -70,12 +70,10 @@ struct Signature<R (C::*)(P...)> {
 };
 
 // The number of slots of interface I: the slot a method added behind them would take.
-template <class I>
-struct SlotProbe : I {
+template <class I> struct SlotProbe : I {
     virtual void QzSlotProbe() = 0;
 };
-template <class I>
-int SlotCount()
+template <class I> int SlotCount()
 {
     return SlotOf(&SlotProbe<I>::QzSlotProbe);
 }
@@ -90,11 +88,11 @@ struct MethodRow {
     bool returns32;
 };
 
-#define ROW(I, M, slot, kinds)                                                                \
-    MethodRow                                                                                 \
-    {                                                                                         \
-        #I, #M, slot, kinds, SlotOf(&I::M), Signature<decltype(&I::M)>::Kinds(),              \
-            Signature<decltype(&I::M)>::Returns32                                             \
+#define ROW(I, M, slot, kinds)                                                                               \
+    MethodRow                                                                                                \
+    {                                                                                                        \
+#I, #M, slot, kinds, SlotOf(&I::M), Signature < decltype(&I::M)> ::Kinds(),                          \
+            Signature < decltype(&I::M)> ::Returns32                                                         \
     }
 
 struct InterfaceRow {
@@ -106,7 +104,11 @@ struct InterfaceRow {
     int slotCount;
 };
 
-#define IFACE(I, iid, name, declaredName) InterfaceRow{#I, iid, name, declaredName, I::QzIID, SlotCount<I>()}
+#define IFACE(I, iid, name, declaredName)                                                                    \
+    InterfaceRow                                                                                             \
+    {                                                                                                        \
+#I, iid, name, declaredName, I::QzIID, SlotCount < I>()                                              \
+    }
 
 const MethodRow kMethods[] = {
     ROW(IZelSIPProtocol, RequestCall, 6, "32,text,32,text"),
@@ -266,6 +268,21 @@ const MethodRow kMethods[] = {
     ROW(IZelPellan, NotifyLinesActive, 8, "32"),
     ROW(IZelPellan, NotifyReportPlayed, 9, "32,32,32,32,32,32,32"),
     ROW(IZelPellan, NotifyDisplayTextAd, 10, "32,32,32,32"),
+
+    ROW(IQzConnectionSink, OnListening, 6, "32"),
+    ROW(IQzConnectionSink, OnConnection, 7, "32"),
+    ROW(IQzConnectionSink, OnAccept, 8, "32,32,address,32"),
+    ROW(IQzConnectionSink, OnDataArrived, 9, "32,ptr,32"),
+    ROW(IQzConnectionSink, OnPacketArrivedFrom, 10, "32,address,ptr,32"),
+    ROW(IQzConnectionSink, OnDataSendReady, 11, "32"),
+    ROW(IQzConnectionSink, OnClose, 12, "32"),
+    ROW(IQzConnectionSink, OnAdoptSocket, 13, "32,32"),
+
+    ROW(IQzTimerSink, NotifyTimeEvent, 6, "32,32"),
+
+    ROW(IQzLifeTime, Init, 6, "32"),
+    ROW(IQzLifeTime, Done, 7, "32"),
+    ROW(IQzLifeTime, Custom, 8, "32"),
 };
 
 const InterfaceRow kInterfaces[] = {
@@ -273,10 +290,10 @@ const InterfaceRow kInterfaces[] = {
           ZEL_REGISTRATION_SIP_PROTOCOL),
     IFACE(IZelSIPUI, "{CDA3992B-067C-474f-93E2-88428A364ABB}", "{56968BDB-237C-401c-B42B-52DF8CDB3259}",
           ZEL_REGISTRATION_SIP_UI),
-    IFACE(IZelAudioManager, "{234CE479-E520-45fd-9A5A-911AF12D2C7D}", "{7725F693-2DD6-4eb5-8F08-58411AAE7435}",
-          ZEL_REGISTRATION_AUDIO_MANAGER),
-    IFACE(IZelCodecManager, "{3342E2F7-B997-4ea1-AA5F-978BB1FC2A44}", "{BB9943FA-FC60-4a54-8747-76C10FE91773}",
-          ZEL_REGISTRATION_CODEC_MANAGER),
+    IFACE(IZelAudioManager, "{234CE479-E520-45fd-9A5A-911AF12D2C7D}",
+          "{7725F693-2DD6-4eb5-8F08-58411AAE7435}", ZEL_REGISTRATION_AUDIO_MANAGER),
+    IFACE(IZelCodecManager, "{3342E2F7-B997-4ea1-AA5F-978BB1FC2A44}",
+          "{BB9943FA-FC60-4a54-8747-76C10FE91773}", ZEL_REGISTRATION_CODEC_MANAGER),
     IFACE(IZelRTPManager, "{08E770F1-B250-471e-9210-29249707E772}", "{07E8C173-4947-476b-BD62-644D5BD000AC}",
           ZEL_REGISTRATION_RTP_MANAGER),
     IFACE(IZelHTTPCalls, "{87D00BBC-8156-4422-943F-11E746426CDA}", "{CD2D6B51-BB8B-4162-9E34-208D6766A8C5}",
@@ -287,6 +304,9 @@ const InterfaceRow kInterfaces[] = {
           ZEL_REGISTRATION_LANTHOR),
     IFACE(IZelPellan, "{7731FD0A-E07C-4857-93F3-9365276B7297}", "{A0FCF201-699D-41f3-A294-E97AFE2C3B2C}",
           ZEL_REGISTRATION_PELLAN),
+    IFACE(IQzConnectionSink, "{E6CC0B66-B0DC-4e1e-85B6-DA0EB7A45912}", nullptr, nullptr),
+    IFACE(IQzTimerSink, "{0748D919-D117-4e0b-9835-04F37942A5E5}", nullptr, nullptr),
+    IFACE(IQzLifeTime, "{6870DA88-619D-44c3-A987-F8A6980C7ED8}", nullptr, nullptr),
 };
 
 TEST(InterfaceSlotTest, EveryMethodSitsInItsSlotWithItsArgumentKinds)

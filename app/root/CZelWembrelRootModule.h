@@ -1,0 +1,103 @@
+#pragma once
+// The composition root: the module of the program with the nine components of the
+// phone. It creates them in their fixed order, gives each its thread, binds their
+// proxies, starts the timer service and the connection server and drives the start-up
+// phases; after the message loop it drives the shut-down phases and takes everything
+// down again.
+#include <cstdint>
+
+#include "CQzLifeTime.h"
+#include "CQzTimer.h"
+#include "app/CZelWembrelModule.h"
+
+class CZelSIPProtocol;
+class CZelCodecManager;
+class CZelAudioManager;
+class CZelSIPUI;
+class CZelHTTPCalls;
+class CZelRTPManager;
+class CZelUSB;
+class CZelLanthor;
+class CZelPellan;
+
+class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
+{
+  public:
+    CZelWembrelRootModule();
+    ~CZelWembrelRootModule() override;
+
+    QZ_FORWARD_REFERENCE();
+
+    // True when every component, the timer thread and the connection server started and
+    // every component finished the start-up phases. On false nothing is left running.
+    bool CreateComponents() override;
+    // Shut-down phases, then everything down; nothing unless the components exist.
+    void DestroyComponents() override;
+
+    // The module's own timer face: it has no timer work.
+    int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
+
+    // Life-time phases of the components.
+    static constexpr uint32_t kPhaseFindPeers = 1;
+    static constexpr uint32_t kPhaseStart = 2;
+    static constexpr uint32_t kPhaseStop = 5;
+    static constexpr uint32_t kPhaseRelease = 6;
+
+    // For tests: the components (null when not created).
+    CZelSIPProtocol* GetSIPProtocol() const { return m_pSIPProtocol; }
+    CZelSIPUI* GetSIPUI() const { return m_pSIPUI; }
+    IQzTimerSink* GetTimerSinkProxy() { return m_proxyIQzTimerSink.GetFace(); }
+
+  protected:
+    // Starts the connection server's thread; false when it does not run.
+    virtual bool StartConnectionServer();
+
+  private:
+    // Every component in the order of creation and release: SIP protocol, codec manager,
+    // audio manager, phone face, HTTP calls, RTP manager, USB host, relay client,
+    // announcement client.
+    template <class F> void ForEachComponent(F f);
+    bool CreateTheComponents();
+    bool CreateThreads();
+    bool RegisterAllProxies();
+    void RegisterModuleProxies(QzHWND window, uint32_t threadId);
+    void UnregisterAll();
+    void ReleaseAll();
+    // Stops what CreateComponents started and releases what it made, after the shut-down
+    // phases when they are asked for.
+    void TearDown(bool runShutdownPhases);
+
+    CZelSIPProtocol* m_pSIPProtocol = nullptr;
+    CZelCodecManager* m_pCodecManager = nullptr;
+    CZelAudioManager* m_pAudioManager = nullptr;
+    CZelSIPUI* m_pSIPUI = nullptr;
+    CZelHTTPCalls* m_pHTTPCalls = nullptr;
+    CZelRTPManager* m_pRTPManager = nullptr;
+    CZelUSB* m_pUSB = nullptr;
+    CZelLanthor* m_pLanthor = nullptr;
+    CZelPellan* m_pPellan = nullptr;
+
+    // Threads of the components (the phone face's is a window thread).
+    uint32_t m_dwSIPProtocolThread = 0;
+    uint32_t m_dwCodecManagerThread = 0;
+    QzHWND m_hSIPUIWindow = nullptr;
+    uint32_t m_dwSIPUIThread = 0;
+    uint32_t m_dwAudioManagerThread = 0;
+    uint32_t m_dwHTTPCallsThread = 0;
+    uint32_t m_dwRTPManagerThread = 0;
+    uint32_t m_dwUSBThread = 0;
+    uint32_t m_dwLanthorThread = 0;
+    uint32_t m_dwPellanThread = 0;
+
+    CQzTimer::CQzTimerThread* m_pTimerThread = nullptr;
+    uint32_t m_dwTimerThreadId = 0;
+    uint32_t m_dwTimerId = 0; // the module's own timer; none is used
+    bool m_bConnectionServerStarted = false;
+    uint64_t m_startTick; // when the program's module came to be, for the start-up time
+
+    CQzRegisterProxyNode* m_registerNodes = nullptr;
+    QZ_REFERENCE_HELPER(CZelWembrelRootModule, IQzTimerSink);
+    CQzProxyIQzTimerSink m_proxyIQzTimerSink;
+    CQzRegisterProxy<CZelWembrelRootModule, IQzTimerSink, CQzProxyIQzTimerSink> m_registerIQzTimerSink{
+        this, &m_proxyIQzTimerSink, nullptr, &m_registerNodes};
+};

@@ -1,0 +1,28 @@
+#pragma once
+// SIGINT and SIGTERM end the program the way the user's exit does: the first asks the
+// main thread's message loop to end, so that shut-down runs its phases; a second one
+// ends the process at once.
+#include <thread>
+
+class CZelQuitSignals
+{
+  public:
+    // Blocks both signals in the calling thread - and so in every thread made after it,
+    // which is why this comes first in main - and starts the thread that takes them.
+    // Quits go to the calling thread.
+    CZelQuitSignals();
+    // Stops that thread; signals still blocked stay pending and are dropped at exit.
+    ~CZelQuitSignals();
+    CZelQuitSignals(const CZelQuitSignals&) = delete;
+    CZelQuitSignals& operator=(const CZelQuitSignals&) = delete;
+
+    bool IsWatching() const { return m_thread.joinable(); }
+
+  private:
+    void Watch();
+
+    uint32_t m_mainThread = 0;
+    int m_signalFd = -1;
+    int m_stopFd = -1;
+    std::thread m_thread;
+};

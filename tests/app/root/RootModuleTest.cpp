@@ -1,0 +1,175 @@
+// Start-up and shut-down of the nine components in the program's module: threads,
+// registrations and life-time phases, and nothing left behind after a failed start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+#include "CQzProxyRegistrar.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelCodecManager.h"
+#include "app/interfaces/IZelHTTPCalls.h"
+#include "app/interfaces/IZelLanthor.h"
+#include "app/interfaces/IZelPellan.h"
+#include "app/interfaces/IZelRTPManager.h"
+#include "app/interfaces/IZelSIPProtocol.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "app/interfaces/IZelUSB.h"
+#include "app/root/CZelWembrelRootModule.h"
+#include "platform/sync/QzPlatformSync.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The phone face opens the program's hand-over window: keep it out of the user's folder.
+class RootModuleTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/wembrel-root-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        ASSERT_NE(dir, nullptr);
+        m_dir = dir;
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+        setenv("WEMBREL_REGISTRY", (m_dir / "registry.db").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    std::filesystem::path m_dir;
+};
+
+// Where a registered component's calls go.
+CQzProxy* ProxyOf(const char* name)
+{
+    return dynamic_cast<CQzProxy*>(QzGetProxyRegistrar()->FindObject(name));
+}
+
+// Runs a function on another thread and waits (bounded) for it.
+class FunctionStub final : public IQzStub
+{
+  public:
+    explicit FunctionStub(std::function<void()> fn) : m_fn(std::move(fn)) {}
+    int32_t Execute(void*) override
+    {
+        m_fn();
+        delete this;
+        return 0;
+    }
+    void Discard(void*) override { delete this; }
+
+  private:
+    std::function<void()> m_fn;
+};
+
+bool RunOn(QzHWND window, uint32_t threadId, std::function<void()> fn)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    QzPostWork(window, threadId, new FunctionStub([&] {
+                   fn();
+                   std::lock_guard<std::mutex> lock(mutex);
+                   done = true;
+                   cv.notify_all();
+               }),
+               nullptr);
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return done; });
+}
+
+const char* const kNames[] = {
+    ZEL_REGISTRATION_SIP_PROTOCOL, ZEL_REGISTRATION_CODEC_MANAGER, ZEL_REGISTRATION_AUDIO_MANAGER,
+    ZEL_REGISTRATION_SIP_UI,       ZEL_REGISTRATION_HTTP_CALLS,    ZEL_REGISTRATION_RTP_MANAGER,
+    ZEL_REGISTRATION_USB,          ZEL_REGISTRATION_LANTHOR,       ZEL_REGISTRATION_PELLAN};
+
+TEST_F(RootModuleTest, StartsNineComponentsOnTheirOwnThreadsAndTakesThemDownAgain)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    auto* module = new CZelWembrelRootModule();
+    module->SetHeadlessOn();
+    ASSERT_TRUE(module->CreateComponents());
+
+    EXPECT_EQ(registrar->GetObjectCount(), 9u);
+    EXPECT_EQ(registrar->GetLifeTimeCount(), 9u);
+    EXPECT_EQ(registrar->GetThreadCount(), 9u);
+    std::set<uint32_t> threads;
+    for (const char* name : kNames) {
+        SCOPED_TRACE(name);
+        CQzProxy* proxy = ProxyOf(name);
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_NE(proxy->GetTarget(), nullptr);
+        if (std::string(name) == ZEL_REGISTRATION_SIP_UI) {
+            // The phone face is reached through its window.
+            ASSERT_NE(proxy->GetWindow(), nullptr);
+            threads.insert(QzMsgWindowOwnerThreadId(proxy->GetWindow()));
+        } else {
+            EXPECT_EQ(proxy->GetWindow(), nullptr);
+            EXPECT_NE(proxy->GetThreadId(), 0u);
+            threads.insert(proxy->GetThreadId());
+        }
+    }
+    EXPECT_EQ(threads.size(), 9u) << "each component has a thread of its own";
+    EXPECT_EQ(threads.count(QzMsgCurrentThreadId()), 0u);
+
+    // The announcement client runs below the others' priority.
+    int32_t pellanNice = 0;
+    int32_t sipNice = 0;
+    ASSERT_TRUE(RunOn(nullptr, ProxyOf(ZEL_REGISTRATION_PELLAN)->GetThreadId(),
+                      [&] { pellanNice = QzSyncGetCurrentThreadNice(); }));
+    ASSERT_TRUE(RunOn(nullptr, ProxyOf(ZEL_REGISTRATION_SIP_PROTOCOL)->GetThreadId(),
+                      [&] { sipNice = QzSyncGetCurrentThreadNice(); }));
+    EXPECT_GT(pellanNice, sipNice);
+
+    // The module's own timer face posts to the main thread.
+    auto* timerProxy = dynamic_cast<CQzProxy*>(module->GetTimerSinkProxy());
+    ASSERT_NE(timerProxy, nullptr);
+    EXPECT_EQ(timerProxy->GetThreadId(), QzMsgCurrentThreadId());
+
+    module->DestroyComponents();
+    EXPECT_EQ(registrar->GetObjectCount(), 0u);
+    EXPECT_EQ(registrar->GetLifeTimeCount(), 0u);
+    EXPECT_EQ(registrar->GetThreadCount(), 0u);
+    EXPECT_EQ(module->GetSIPProtocol(), nullptr);
+    for (const char* name : kNames)
+        EXPECT_EQ(registrar->FindObject(name), nullptr);
+    module->Release();
+}
+
+// A start that fails half way leaves no thread, registration or component behind.
+class FailingRootModule : public CZelWembrelRootModule
+{
+  protected:
+    bool StartConnectionServer() override { return false; }
+};
+
+TEST_F(RootModuleTest, FailedStartStopsWhatItStarted)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    auto* module = new FailingRootModule();
+    module->SetHeadlessOn();
+    EXPECT_FALSE(module->CreateComponents());
+    EXPECT_EQ(registrar->GetThreadCount(), 0u);
+    EXPECT_EQ(registrar->GetObjectCount(), 0u);
+    EXPECT_EQ(registrar->GetLifeTimeCount(), 0u);
+    EXPECT_EQ(module->GetSIPProtocol(), nullptr);
+    EXPECT_EQ(module->GetSIPUI(), nullptr);
+    // Nothing is left for a shut-down to do.
+    module->DestroyComponents();
+    module->Release();
+}
+
+} // namespace

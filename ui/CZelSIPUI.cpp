@@ -1,0 +1,321 @@
+#include "CZelSIPUI.h"
+
+#include <cstdio>
+
+#include "CQzErrorStack.h"
+#include "QzUtilsHelpers.h"
+#include "app/CZelWembrelModule.h"
+
+CZelSIPUI::CZelSIPUI() = default;
+
+CZelSIPUI::~CZelSIPUI()
+{
+    m_instanceWindow.Destroy();
+}
+
+int32_t CZelSIPUI::Init(uint32_t phase)
+{
+    try {
+        if (phase == 2) {
+            if (!m_instanceWindow.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& message) {
+                    return OnInstanceMessage(message);
+                }))
+                QzReportError(
+                    true, static_cast<uint32_t>(E_FAIL),
+                    "The phone's main window could not be made: a later start cannot hand over its number", 1,
+                    nullptr, nullptr, 0);
+            CZelWembrelModule* module = GetAppModule();
+            if (module != nullptr) {
+                CQzString target;
+                module->TakeCommandLineTarget(&target);
+                if (!target.IsEmpty())
+                    DialTarget(target);
+            }
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return CQzLifeTime::Init(phase);
+}
+
+int32_t CZelSIPUI::Done(uint32_t phase)
+{
+    try {
+        if (phase == 5) {
+            m_bClosing = true;
+            m_instanceWindow.Destroy();
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return CQzLifeTime::Done(phase);
+}
+
+uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
+{
+    // Runs on the window's listening thread: the dial target goes to this component's
+    // own thread.
+    if (message.kind != QZ_INSTANCE_COPY_DATA || m_bClosing)
+        return 0;
+    COPYDATASTRUCT copyData;
+    copyData.dwData = static_cast<uintptr_t>(message.dwData);
+    copyData.cbData = static_cast<uint32_t>(message.data.size());
+    copyData.lpData = message.data.data();
+    CQzString target = ParseInstanceCopyData(&copyData);
+    if (target.IsEmpty())
+        return 0;
+    auto* stub = new CQzStubCall<&CZelSIPUI::DialTarget>(static_cast<const char*>(target));
+    if (stub == nullptr || !stub->IsComplete()) {
+        delete stub;
+        QzReportStubAllocationFailure();
+        return 0;
+    }
+    QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub, static_cast<void*>(this));
+    return 1;
+}
+
+int32_t CZelSIPUI::DialTarget(const char* target)
+{
+    if (m_bClosing || target == nullptr || *target == '\0')
+        return 0;
+    // Shown as printable text only: it came from outside.
+    CQzString shown(target);
+    for (uint32_t i = 0; i < shown.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(shown[i]);
+        if (c < 0x20 || c == 0x7F)
+            shown[i] = '?';
+    }
+    std::fprintf(stderr, "wembrel: dial target \"%s\" received; dialing comes with the phone face.\n",
+                 shown.GetString());
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineState(uint32_t /*line*/, uint32_t /*account*/, uint32_t /*state*/,
+                                   uint8_t /*alert*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineMessage(uint32_t /*line*/, uint32_t /*messageClass*/, const char* /*text*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineHungUp(uint32_t /*line*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t /*line*/, uint8_t /*flag*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineCallerID(uint32_t /*line*/, const char* /*name*/, const char* /*address*/,
+                                      const char* /*callId*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyUsingCodec(uint32_t /*line*/, uint32_t /*codec*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestSettingsDialog()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestCustomLoginDialog()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestProvisioningDialog()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* /*text*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProtocolShutdownOk()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRegister(uint32_t /*state*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t /*account*/, uint32_t /*state*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLanthor(uint32_t /*value*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLevels(uint32_t /*speakerLevel*/, uint32_t /*microphoneLevel*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t /*on*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t /*line*/, uint8_t /*on*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifySecureMode(uint32_t /*line*/, uint32_t /*mode*/, const char* /*text*/,
+                                    const char* /*text2*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyAudioState(uint32_t /*state*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyNATMode(uint8_t /*discovering*/, uint32_t /*firewallType*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyMessagesAvailable(const char* /*messages*/, uint8_t /*flag*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningIniData(const char* /*iniText*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* /*bitmap*/, void* /*pixels*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningCountries(const char* /*countries*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* /*result*/, uint8_t /*created*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyUIEvent(uint32_t /*element*/, uint32_t /*state*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t /*flag*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyAllowTones(uint8_t /*allow*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyActivateMenuIfNotActive()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t /*key*/, uint32_t /*modifiers*/, uint8_t /*toMenu*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyVirtualKeyUp(uint32_t /*key*/, uint32_t /*modifiers*/, uint8_t /*toMenu*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyOffHook()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyOnHook()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t /*reason*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyBalanceUpdated(const char* /*balance*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyCallRequested(uint32_t /*line*/, uint32_t /*account*/, const char* /*target*/,
+                                       const char* /*callId*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyReloadSettings()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t /*type*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t /*show*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyMenuLoaded()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t /*level*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t /*state*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRingTone(uint32_t /*fileId1*/, uint32_t /*fileId2*/, uint32_t /*fileId3*/,
+                                  uint32_t /*fileId4*/, const char* /*name*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
+{
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include "CZelUSB.h"
+
+#include "QzUtilsHelpers.h"
+
+CZelUSB::CZelUSB() = default;
+
+CZelUSB::~CZelUSB() = default;
+
+int32_t CZelUSB::Init(uint32_t phase)
+{
+    return CQzLifeTime::Init(phase);
+}
+
+int32_t CZelUSB::Done(uint32_t phase)
+{
+    return CQzLifeTime::Done(phase);
+}
+
+int32_t CZelUSB::NotifyReloadSettings()
+{
+    return 0;
+}
+
+int32_t CZelUSB::NotifyRing(uint8_t /*ring*/)
+{
+    return 0;
+}
+
+int32_t CZelUSB::NotifyUpdateRinging()
+{
+    return 0;
+}
+
+int32_t CZelUSB::NotifyUpdateMute(uint8_t /*mute*/)
+{
+    return 0;
+}
