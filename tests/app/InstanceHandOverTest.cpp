@@ -20,6 +20,7 @@
 
 #include "app/CZelWembrelModule.h"
 #include "platform/instance/QzPlatformInstance.h"
+#include "platform/registry/QzRegistryStore.h"
 
 extern char** environ;
 
@@ -42,8 +43,9 @@ protected:
         std::filesystem::remove_all(m_dir);
     }
 
-    // Runs the program to its end (at most 20 s); its exit status, -2 when it hung.
-    int Run(const std::vector<std::string>& args)
+    // Runs the program to its end (at most 20 s); its exit status, -2 when it hung. With
+    // stopWhenRunning, a program that comes up gets SIGTERM once it says it runs.
+    int Run(const std::vector<std::string>& args, bool stopWhenRunning = false)
     {
         std::vector<char*> argv;
         std::string program = WEMBREL_PROGRAM;
@@ -63,7 +65,12 @@ protected:
             return -3;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
+        bool stopSent = false;
         while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (stopWhenRunning && !stopSent && ReadFile(errPath).find("wembrel: running") != std::string::npos) {
+                kill(pid, SIGTERM);
+                stopSent = true;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -71,11 +78,16 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::ifstream err(errPath);
-        std::stringstream text;
-        text << err.rdbuf();
-        m_stderr = text.str();
+        m_stderr = ReadFile(errPath);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static std::string ReadFile(const std::string& path)
+    {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
     }
 
     // Plays the running instance: the mutex and the main window.
@@ -136,9 +148,13 @@ TEST_F(InstanceHandOver, SecondStartWithoutTargetOnlyBringsTheFirstToFront)
 
 TEST_F(InstanceHandOver, FirstStartLoadsItsSettingsAndEndsCleanly)
 {
-    EXPECT_EQ(Run({"-headless", "-r=SOFTWARE\\Test\\HandOver"}), 0) << m_stderr;
-    EXPECT_NE(m_stderr.find("SOFTWARE\\Test\\HandOver"), std::string::npos) << m_stderr;
-    EXPECT_NE(m_stderr.find("not built yet"), std::string::npos) << m_stderr;
+    // It runs until stopped; SIGTERM ends it the way the user's exit does.
+    EXPECT_EQ(Run({"-headless", "-r=SOFTWARE\\Test\\HandOver"}, true), 0) << m_stderr;
+    EXPECT_NE(m_stderr.find("wembrel: running"), std::string::npos) << m_stderr;
+    // Its settings went under the root it was given.
+    QzRegStoreClose();
+    EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "SOFTWARE\\Test\\HandOver"), 0u);
+    QzRegStoreClose();
 }
 
 TEST_F(InstanceHandOver, RefusedOptionsEndTheProgramWithTheReason)
