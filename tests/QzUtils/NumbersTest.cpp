@@ -254,7 +254,8 @@ TEST(NtpTime, SystemTimeIsNow)
     const time_t after = time(nullptr);
     const uint32_t seconds = CQzTime(now).seconds;
     EXPECT_GE(seconds, static_cast<uint32_t>(before + 2208988800ll));
-    EXPECT_LE(seconds, static_cast<uint32_t>(after + 2208988800ll));
+    // time() may read a coarser clock that lags the precise one by a tick.
+    EXPECT_LE(seconds, static_cast<uint32_t>(after + 1 + 2208988800ll));
     EXPECT_LT(now.wMilliseconds, 1000);
 }
 

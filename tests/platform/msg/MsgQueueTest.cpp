@@ -367,7 +367,8 @@ TEST_F(MsgQueue, WindowAndThreadTimers)
     uintptr_t threadTimer = QzMsgSetTimer(nullptr, 0, 30);
     EXPECT_NE(threadTimer, 0u);
     int32_t timeout = QzMsgQueueTimeoutMs();
-    EXPECT_GT(timeout, 0);
+    // Zero when a loaded machine took the whole 20 ms to get here.
+    EXPECT_GE(timeout, 0);
     EXPECT_LE(timeout, 20);
 
     // Another thread cannot set a timer on this window.
