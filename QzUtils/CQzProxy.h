@@ -190,12 +190,9 @@ struct IQzProxy : IQzReference {
     virtual void SetTarget(void* target, IQzReference* targetReference, QzHWND window, uint32_t threadId) = 0;
 };
 
-class CQzProxyReferenceHelperBase;
-
-struct QzProxyLink {
-    CQzProxyReferenceHelperBase* helper;
-    QzProxyLink* next;
-};
+// A proxy's helpers chain and answer exactly like an object's.
+using QzProxyLink = QzReferenceLink;
+using CQzProxyReferenceHelperBase = CQzReferenceHelperBase;
 
 // The base of every proxy. It has no count of its own: AddRef/Reference count on the
 // target directly, Release/Unreference/SelfDelete are posted to the target's thread, so
@@ -225,7 +222,8 @@ public:
     QzHWND GetWindow() const { return m_window.load(std::memory_order_acquire); }
     uint32_t GetThreadId() const { return m_threadId.load(std::memory_order_acquire); }
 
-    void LinkProxyHelper(QzProxyLink* link);
+    void LinkProxyHelper(QzProxyLink* link) { QzLinkHelper(&m_firstLink, link); }
+    QzProxyLink* GetHelperChain() { return &m_firstLink; }
 
 private:
     QzProxyLink m_firstLink;
@@ -235,34 +233,13 @@ private:
     std::atomic<uint32_t> m_threadId;
 };
 
-// Answers QueryInterface on a proxy for one interface (the _IFoo_ProxyReferenceHelper).
-class CQzProxyReferenceHelperBase {
-public:
-    CQzProxyReferenceHelperBase(const CQzProxyReferenceHelperBase&) = delete;
-    CQzProxyReferenceHelperBase& operator=(const CQzProxyReferenceHelperBase&) = delete;
-
-    virtual HRESULT QueryInterface(const IID& iid, void** out);
-    virtual int32_t AddRef();
-    virtual int32_t Release();
-
-protected:
-    CQzProxyReferenceHelperBase(CQzProxy* owner, void* face, const char* guidText);
-    ~CQzProxyReferenceHelperBase() = default;
-
-private:
-    CQzProxy* m_owner;
-    void* m_face;
-    const char* m_guidText;
-    QzProxyLink m_link;
-};
-
 template <class I>
 class CQzProxyReferenceHelper final : public CQzProxyReferenceHelperBase {
 public:
     template <class Owner>
     explicit CQzProxyReferenceHelper(Owner* owner)
-        : CQzProxyReferenceHelperBase(static_cast<CQzProxy*>(owner), static_cast<void*>(static_cast<I*>(owner)),
-                                      I::QzIIDText)
+        : CQzProxyReferenceHelperBase(static_cast<CQzProxy*>(owner), static_cast<CQzProxy*>(owner)->GetHelperChain(),
+                                      static_cast<void*>(static_cast<I*>(owner)), I::QzIIDText)
     {
     }
 };

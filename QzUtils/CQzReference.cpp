@@ -98,12 +98,17 @@ int32_t CQzReference::SelfDelete()
     return 0;
 }
 
+void QzLinkHelper(QzReferenceLink* first, QzReferenceLink* link)
+{
+    if (first == nullptr || link == nullptr)
+        return;
+    link->next = first->next;
+    first->next = link;
+}
+
 void CQzReference::LinkReferenceHelper(QzReferenceLink* link)
 {
-    if (link == nullptr)
-        return;
-    link->next = m_firstLink.next;
-    m_firstLink.next = link;
+    QzLinkHelper(&m_firstLink, link);
 }
 
 void* CQzReference::operator new(size_t size) noexcept
@@ -116,11 +121,11 @@ void CQzReference::operator delete(void* block)
     QzFree(block);
 }
 
-CQzReferenceHelperBase::CQzReferenceHelperBase(CQzReference* owner, void* face, const char* guidText)
+CQzReferenceHelperBase::CQzReferenceHelperBase(IQzReference* owner, QzReferenceLink* chain, void* face,
+                                               const char* guidText)
     : m_owner(owner), m_face(face), m_guidText(guidText), m_link{this, nullptr}
 {
-    if (m_owner != nullptr)
-        m_owner->LinkReferenceHelper(&m_link);
+    QzLinkHelper(chain, &m_link);
 }
 
 HRESULT CQzReferenceHelperBase::QueryInterface(const IID& iid, void** out)

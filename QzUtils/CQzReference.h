@@ -29,6 +29,10 @@ struct QzReferenceLink {
     QzReferenceLink* next;
 };
 
+// Links a helper directly behind the first link of a chain, so the helper linked last
+// is asked first.
+void QzLinkHelper(QzReferenceLink* first, QzReferenceLink* link);
+
 // Compares a registry-style GUID text with an IID in memory: S_OK on a match, else
 // E_NOINTERFACE. "{", "}" and "-" are skipped; any other non-hexadecimal character, a
 // text with fewer or more than 16 bytes, or a differing byte fails.
@@ -54,6 +58,7 @@ public:
     // Links a helper directly behind the first link, so the helper linked last is asked
     // first. Called by helper constructors.
     void LinkReferenceHelper(QzReferenceLink* link);
+    QzReferenceLink* GetHelperChain() { return &m_firstLink; }
 
     // Framework objects live on the framework heap; `new` gives null when it refuses.
     static void* operator new(size_t size) noexcept;
@@ -77,11 +82,12 @@ public:
     virtual int32_t Release();
 
 protected:
-    CQzReferenceHelperBase(CQzReference* owner, void* face, const char* guidText);
+    // The owner counts for the helper; the helper joins the owner's chain.
+    CQzReferenceHelperBase(IQzReference* owner, QzReferenceLink* chain, void* face, const char* guidText);
     ~CQzReferenceHelperBase() = default;
 
 private:
-    CQzReference* m_owner;
+    IQzReference* m_owner;
     void* m_face;
     const char* m_guidText;
     QzReferenceLink m_link;
@@ -93,8 +99,8 @@ class CQzReferenceHelper final : public CQzReferenceHelperBase {
 public:
     template <class Owner>
     explicit CQzReferenceHelper(Owner* owner)
-        : CQzReferenceHelperBase(static_cast<CQzReference*>(owner), static_cast<void*>(static_cast<I*>(owner)),
-                                 I::QzIIDText)
+        : CQzReferenceHelperBase(static_cast<CQzReference*>(owner), static_cast<CQzReference*>(owner)->GetHelperChain(),
+                                 static_cast<void*>(static_cast<I*>(owner)), I::QzIIDText)
     {
     }
 };
