@@ -36,24 +36,6 @@ const char* EndOfText(const char* p)
     return p + std::strlen(p);
 }
 
-// A quoted string at p (on the opening quote), quoted pairs unescaped. Returns the
-// position after the closing quote, or null when it is missing.
-const char* ReadQuoted(const char* p, std::string& out)
-{
-    ++p;
-    while (*p != '"') {
-        if (*p == 0)
-            return nullptr;
-        if (IsQuotedPair(p)) {
-            out.push_back(NextChar(p));
-        } else {
-            out.push_back(*p);
-            ++p;
-        }
-    }
-    return p + 1;
-}
-
 void AppendQuoted(std::string& out, const CQzString& text)
 {
     out.push_back('"');
@@ -132,7 +114,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             // name-addr: an optional display name, then "<" URL ">".
             std::string name;
             if (*p == '"') {
-                const char* after = ReadQuoted(p, name);
+                const char* after = ZelReadQuoted(p, name);
                 if (after == nullptr) {
                     Clear();
                     cursor = EndOfText(p);
@@ -216,7 +198,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             ++p;
             SkipSpaces(p);
             if (*p == '"') {
-                const char* after = ReadQuoted(p, value);
+                const char* after = ZelReadQuoted(p, value);
                 if (after == nullptr) {
                     Clear();
                     cursor = EndOfText(p);

@@ -195,23 +195,6 @@ const char* SkipToken(const char* p)
     return p;
 }
 
-// A quoted string at p (on the opening quote), quoted pairs unescaped. Returns the
-// position after the closing quote, or null when it is missing.
-const char* ReadQuoted(const char* p, std::string& out)
-{
-    ++p;
-    while (*p != '"') {
-        if (*p == 0)
-            return nullptr;
-        if (IsQuotedPair(p)) {
-            out.push_back(NextChar(p));
-        } else {
-            out.push_back(*p);
-            ++p;
-        }
-    }
-    return p + 1;
-}
 
 // A parameter value: a quoted string, or every character up to a space, the given
 // separator or the end. Null when a quoted string is not closed.
@@ -219,7 +202,7 @@ const char* ReadParamValue(const char* p, char separator, std::string& out)
 {
     out.clear();
     if (*p == '"')
-        return ReadQuoted(p, out);
+        return ZelReadQuoted(p, out);
     while (*p != 0 && *p != ' ' && *p != separator)
         out.push_back(*p++);
     return p;

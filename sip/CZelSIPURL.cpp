@@ -53,23 +53,6 @@ const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo)
     return p;
 }
 
-// Reads a quoted string at p (on the opening quote) into out, quoted pairs unescaped.
-// Returns the position after the closing quote, or null when it is missing.
-const char* ReadQuoted(const char* p, std::string& out)
-{
-    ++p;
-    while (*p != '"') {
-        if (*p == 0)
-            return nullptr;
-        if (IsQuotedPair(p)) {
-            out.push_back(NextChar(p));
-        } else {
-            out.push_back(*p);
-            ++p;
-        }
-    }
-    return p + 1;
-}
 
 } // namespace
 
@@ -253,7 +236,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 ++p;
                 while (ok && *p != 0 && *p != ';' && *p != '?') {
                     if (*p == '"') {
-                        p = ReadQuoted(p, value);
+                        p = ZelReadQuoted(p, value);
                         if (p == nullptr)
                             ok = false;
                     } else if (IsTokenChar(p)) {

@@ -266,3 +266,19 @@ CQzString UnescapeURIString(const CQzString& text)
         return CQzString();
     }
 }
+
+const char* ZelReadQuoted(const char* p, std::string& out)
+{
+    ++p;
+    while (*p != '"') {
+        if (*p == 0)
+            return nullptr;
+        if (IsQuotedPair(p)) {
+            out.push_back(NextChar(p));
+        } else {
+            out.push_back(*p);
+            ++p;
+        }
+    }
+    return p + 1;
+}

@@ -41,6 +41,10 @@ bool IsHeaderChar(const char* p);
 // The character after the current one; the cursor moves on by two. Only for a quoted
 // pair (IsQuotedPair holds), whose second character is never the terminator.
 char NextChar(const char*& cursor);
+
+// Reads a quoted string at p (on the opening quote) into out, quoted pairs unescaped.
+// Returns the position after the closing quote, or null when it is missing.
+const char* ZelReadQuoted(const char* p, std::string& out);
 // Skips spaces, tabs, CR and LF. The cursor keeps the new place only when it stands on
 // the separator there; otherwise it goes back. Returns whether any blank was skipped.
 bool SkipChars(const char*& cursor, char separator);
