@@ -234,3 +234,48 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
     m_hSIPUIWindow = nullptr;
     ReleaseAll();
 }
+
+bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)
+{
+    try {
+        if (start) {
+            m_pUtilsModule = new CQzUtilsModule();
+            if (m_pUtilsModule == nullptr)
+                return false;
+            CQzUtilsModule::SetCurrentModule(m_pUtilsModule);
+            m_pUtilsModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
+            if (!m_pUtilsModule->Start())
+                return false;
+
+            m_pNetModule = new CQzNetModule();
+            if (m_pNetModule == nullptr)
+                return false;
+            QzSetNetModule(m_pNetModule);
+            m_pNetModule->SetErrorTables(g_qzNetErrorCodes, g_qzNetErrorTexts);
+            m_pNetModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
+            m_bNetStarted = m_pNetModule->Init();
+            return m_bNetStarted && m_pNetModule->Start();
+        }
+
+        // Reverse order; whatever a failed start left is taken down too.
+        if (m_pNetModule != nullptr) {
+            m_pNetModule->Stop();
+            if (m_bNetStarted)
+                m_pNetModule->Term();
+            m_bNetStarted = false;
+            QzSetNetModule(nullptr);
+            m_pNetModule->Release();
+            m_pNetModule = nullptr;
+        }
+        if (m_pUtilsModule != nullptr) {
+            m_pUtilsModule->Stop();
+            CQzUtilsModule::SetCurrentModule(nullptr);
+            m_pUtilsModule->Release();
+            m_pUtilsModule = nullptr;
+        }
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return false;
+    }
+}

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "CQzLifeTime.h"
+#include "CQzModuleBase.h"
+#include "CQzNetModule.h"
 #include "CQzTimer.h"
 #include "app/CZelWembrelModule.h"
 
@@ -47,6 +49,10 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     CZelSIPProtocol* GetSIPProtocol() const { return m_pSIPProtocol; }
     CZelSIPUI* GetSIPUI() const { return m_pSIPUI; }
     IQzTimerSink* GetTimerSinkProxy() { return m_proxyIQzTimerSink.GetFace(); }
+
+    // The framework's own modules: utilities, then networking, at start; the reverse
+    // at stop. A module that does not start stops the sequence there.
+    bool StartFrameworkModules(bool start, uintptr_t reserved) override;
 
   protected:
     // Starts the connection server's thread; false when it does not run.
@@ -93,6 +99,9 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     uint32_t m_dwTimerThreadId = 0;
     uint32_t m_dwTimerId = 0; // the module's own timer; none is used
     bool m_bConnectionServerStarted = false;
+    CQzUtilsModule* m_pUtilsModule = nullptr;
+    CQzNetModule* m_pNetModule = nullptr;
+    bool m_bNetStarted = false;
     uint64_t m_startTick; // when the program's module came to be, for the start-up time
 
     CQzRegisterProxyNode* m_registerNodes = nullptr;

@@ -173,3 +173,28 @@ TEST_F(RootModuleTest, FailedStartStopsWhatItStarted)
 }
 
 } // namespace
+
+// The framework's modules come up in order with the program's module and go down with it:
+// the utilities module is the current one and the net module is known while it runs.
+TEST_F(RootModuleTest, FrameworkModulesStartAndStopWithTheModule)
+{
+    auto* module = new CZelWembrelRootModule();
+    ASSERT_NE(module, nullptr);
+    const int32_t netUsers = QzNetUsers();
+
+    ASSERT_TRUE(module->StartFrameworkModules(true, 0));
+    CQzModuleBase* utils = CQzUtilsModule::GetCurrentModule();
+    ASSERT_NE(utils, nullptr);
+    EXPECT_EQ(utils->GetErrorCodeMap(), g_QzUtilsErrorCodes);
+    ASSERT_NE(QzGetNetModule(), nullptr);
+    EXPECT_EQ(QzGetNetModule()->GetErrorTextTable(), g_qzNetErrorTexts);
+    EXPECT_EQ(QzNetUsers(), netUsers + 1);
+
+    EXPECT_TRUE(module->StartFrameworkModules(false, 0));
+    EXPECT_EQ(CQzUtilsModule::GetCurrentModule(), nullptr);
+    EXPECT_EQ(QzGetNetModule(), nullptr);
+    EXPECT_EQ(QzNetUsers(), netUsers);
+    // A second stop finds nothing left to take down.
+    EXPECT_TRUE(module->StartFrameworkModules(false, 0));
+    module->Release();
+}
