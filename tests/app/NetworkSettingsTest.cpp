@@ -5,32 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "ModuleFixture.h"
 #include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 
 namespace {
 
-class NetworkSettings : public ::testing::Test {
+class NetworkSettings : public ModuleWithPrivateRegistry {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qz-network-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
-        QzRegStoreClose();
-        m_module = new CZelWembrelModule();
-        m_module->GetSettings().SetRegistryRoot("SOFTWARE\\Test\\Network");
-        m_module->GetSettings().LoadDefaults(true);
-    }
-    void TearDown() override
-    {
-        m_module->Release();
-        QzRegStoreClose();
-        unsetenv("WEMBREL_REGISTRY");
-        std::filesystem::remove_all(m_dir);
-    }
+    NetworkSettings() : ModuleWithPrivateRegistry("SOFTWARE\\Test\\Network") {}
     std::vector<std::string> Servers()
     {
         CQzList<CQzIPAddress> list;
@@ -40,9 +24,6 @@ protected:
             out.push_back(a.ToString(true).GetString());
         return out;
     }
-
-    std::string m_dir;
-    CZelWembrelModule* m_module = nullptr;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CZelProxyInfo.h"
+#include "ModuleFixture.h"
 #include "app/CZelWembrelModule.h"
 #include "platform/registry/QzRegistryStore.h"
 
@@ -162,27 +163,9 @@ TEST(ProxyInfo, ResetKeepsProviderFieldsAndPoliciesFollowFlags)
 
 namespace {
 
-// A module with a private registry file and only the built-in defaults.
-class AccountStore : public ::testing::Test {
+class AccountStore : public ModuleWithPrivateRegistry {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qz-accounts-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
-        QzRegStoreClose();
-        m_module = new CZelWembrelModule();
-        m_module->GetSettings().SetRegistryRoot("SOFTWARE\\Test\\Accounts");
-        m_module->GetSettings().LoadDefaults(true);
-    }
-    void TearDown() override
-    {
-        m_module->Release();
-        QzRegStoreClose();
-        unsetenv("WEMBREL_REGISTRY");
-        std::filesystem::remove_all(m_dir);
-    }
+    AccountStore() : ModuleWithPrivateRegistry("SOFTWARE\\Test\\Accounts") {}
     std::string Text(const char* key)
     {
         CQzString out;
@@ -190,8 +173,6 @@ protected:
         return out.GetString();
     }
 
-    std::string m_dir;
-    CZelWembrelModule* m_module = nullptr;
 };
 
 } // namespace
