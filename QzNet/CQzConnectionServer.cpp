@@ -1,4 +1,4 @@
-#include "CQzConnectionServer.h"
+#include "QzNet/CQzConnectionServer.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "CQzConnectionSocketCloseThread.h"
-#include "CQzErrorStack.h"
-#include "CQzNetModule.h"
-#include "CQzSocket.h"
-#include "CQzSocketBuffer.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzConnectionSocketCloseThread.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/CQzNetModule.h"
+#include "QzNet/CQzSocket.h"
+#include "QzNet/CQzSocketBuffer.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/sync/QzPlatformSync.h"
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "CQzIPAddress.h"
-#include "CQzReference.h"
-#include "IQzConnectionSink.h"
-#include "QzNetSocket.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzReference.h"
+#include "QzNet/IQzConnectionSink.h"
+#include "QzNet/QzNetSocket.h"
 
 enum : uint32_t {
     QZ_CONFIG_CONNECTION_MESSAGE_LISTEN = 1,

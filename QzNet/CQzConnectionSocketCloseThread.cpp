@@ -1,4 +1,4 @@
-#include "CQzConnectionSocketCloseThread.h"
+#include "QzNet/CQzConnectionSocketCloseThread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "CQzErrorStack.h"
-#include "CQzSocket.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/CQzSocket.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 // How long a stop lets lingering closes go on finishing their sends.

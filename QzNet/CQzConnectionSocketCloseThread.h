@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "QzNetSocket.h"
+#include "QzNet/QzNetSocket.h"
 
 struct STCloseSocketInfo {
     SOCKET socket = INVALID_SOCKET;

@@ -3,9 +3,9 @@
 // calling thread while the system resolver works.
 #include <cstdint>
 
-#include "CQzIPAddress.h"
-#include "CQzList.h"
-#include "CQzString.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
 
 class CQzDns
 {

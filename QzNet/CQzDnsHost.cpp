@@ -1,8 +1,8 @@
 #include <vector>
 
-#include "CQzDns.h"
-#include "CQzErrorStack.h"
-#include "QzHostLookup.h"
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/QzHostLookup.h"
 
 void CQzDns::GetHostByName(const char* text, CQzList<CQzIPAddress>& list, uint16_t port, bool randomise)
 {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "CQzDns.h"
-#include "CQzErrorStack.h"
-#include "CQzNetDNSSRVCache.h"
-#include "CQzSocket.h"
-#include "QzDnsWire.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/CQzNetDNSSRVCache.h"
+#include "QzNet/CQzSocket.h"
+#include "QzNet/QzDnsWire.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

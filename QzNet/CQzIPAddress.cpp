@@ -1,4 +1,4 @@
-#include "CQzIPAddress.h"
+#include "QzNet/CQzIPAddress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "QzHostLookup.h"
-#include "QzNetText.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/QzHostLookup.h"
+#include "QzNet/QzNetText.h"
 
 namespace {
 

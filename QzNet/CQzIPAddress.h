@@ -2,7 +2,7 @@
 // An IPv4 address with an optional port and the host name it was made from.
 #include <cstdint>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 
 struct sockaddr_in;
 

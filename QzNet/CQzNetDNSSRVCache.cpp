@@ -1,7 +1,7 @@
-#include "CQzNetDNSSRVCache.h"
+#include "QzNet/CQzNetDNSSRVCache.h"
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

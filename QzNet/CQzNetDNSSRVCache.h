@@ -4,11 +4,11 @@
 // answers, never purged by time.
 #include <cstdint>
 
-#include "CQzIPAddress.h"
-#include "CQzList.h"
-#include "CQzListMap.h"
-#include "CQzLock.h"
-#include "CQzString.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzLock.h"
+#include "QzUtils/CQzString.h"
 
 struct STQzDNSSRVEntry {
     uint64_t expiry = 0;  // QzGetTickCount64 value

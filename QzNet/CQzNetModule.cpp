@@ -1,11 +1,11 @@
-#include "CQzNetModule.h"
+#include "QzNet/CQzNetModule.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // and the one rule by which every socket failure is reported.
 #include <cstdint>
 
-#include "CQzModuleBase.h"
-#include "QzNetSocket.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzNet/QzNetSocket.h"
 
 // The network layer's framework module. The application creates one, makes it the
 // process-wide net module, gives it the two tables below and starts it with Init.

@@ -1,4 +1,4 @@
-#include "CQzSocket.h"
+#include "QzNet/CQzSocket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <mutex>
 
-#include "CQzNetModule.h"
+#include "QzNet/CQzNetModule.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // Sockets are made non-blocking and close-on-exec.
 #include <cstdint>
 
-#include "CQzIPAddress.h"
-#include "QzNetSocket.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzNet/QzNetSocket.h"
 
 class CQzSocket
 {

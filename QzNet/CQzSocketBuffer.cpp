@@ -1,13 +1,13 @@
-#include "CQzSocketBuffer.h"
+#include "QzNet/CQzSocketBuffer.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "CQzConnectionServer.h"
-#include "CQzErrorStack.h"
-#include "CQzNetModule.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzConnectionServer.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/CQzNetModule.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

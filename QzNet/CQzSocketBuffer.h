@@ -5,8 +5,8 @@
 // data beyond their maximum.
 #include <cstdint>
 
-#include "CQzReference.h"
-#include "CQzSocket.h"
+#include "QzUtils/CQzReference.h"
+#include "QzNet/CQzSocket.h"
 
 class CQzConnectionServer;
 

@@ -4,9 +4,9 @@
 // in the order the server raised them. Every operation returns 0.
 #include <cstdint>
 
-#include "CQzIPAddress.h"
-#include "IQzReference.h"
-#include "QzNetSocket.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/IQzReference.h"
+#include "QzNet/QzNetSocket.h"
 
 struct IQzConnectionSink : IQzReference {
     QZ_DECLARE_IID("{E6CC0B66-B0DC-4e1e-85B6-DA0EB7A45912}");

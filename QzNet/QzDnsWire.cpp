@@ -1,4 +1,4 @@
-#include "QzDnsWire.h"
+#include "QzNet/QzDnsWire.h"
 
 #include <algorithm>
 

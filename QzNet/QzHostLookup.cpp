@@ -1,4 +1,4 @@
-#include "QzHostLookup.h"
+#include "QzNet/QzHostLookup.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "CQzErrorStack.h"
-#include "QzNetText.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/QzNetText.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CQzIPAddress.h"
+#include "QzNet/CQzIPAddress.h"
 
 // Addresses of "host[:port]" (a dotted text or a name), each with the port (the text's
 // own port wins); an empty host gives the machine's own addresses. With randomise set,

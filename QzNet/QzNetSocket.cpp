@@ -1,4 +1,4 @@
-#include "QzNetSocket.h"
+#include "QzNet/QzNetSocket.h"
 
 #include <cerrno>
 

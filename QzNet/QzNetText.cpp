@@ -1,6 +1,6 @@
-#include "QzNetText.h"
+#include "QzNet/QzNetText.h"
 
-#include "CQzNumeric.h"
+#include "QzUtils/CQzNumeric.h"
 
 bool QzReadPortText(const char* text, uint16_t& port)
 {

@@ -1,10 +1,10 @@
-#include "CQzAES.h"
+#include "QzUtils/CQzAES.h"
 
 #include <cstring>
 
-#include "CQzErrorStack.h"
-#include "QzDigestCore.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzDigestCore.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 struct CQzAES::KeyObject {
     QzCipherBlockState state;

@@ -4,8 +4,8 @@
 //
 // Kept for compatibility with peers: ECB, zero padding, no integrity check, an unsalted
 // key derivation. It protects nothing against an attacker.
-#include "CQzCipherStream.h"
-#include "QzAesCore.h"
+#include "QzUtils/CQzCipherStream.h"
+#include "QzUtils/QzAesCore.h"
 
 class CQzAES : public CQzCipherStream {
 public:

@@ -1,8 +1,8 @@
-#include "CQzCipherStream.h"
+#include "QzUtils/CQzCipherStream.h"
 
 #include <cstring>
 
-#include "CQzErrorStack.h"
+#include "QzUtils/CQzErrorStack.h"
 
 CQzCipherStream::~CQzCipherStream()
 {

@@ -5,8 +5,8 @@
 // The blocks are independent (ECB), the last block is padded with zero bytes, and
 // nothing checks integrity. This envelope is kept because peers and stored data use it;
 // it protects nothing against an attacker who can see or change the bytes.
-#include "CQzReference.h"
-#include "IQzStream.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/IQzStream.h"
 
 // The part of a key object that the block handling uses.
 struct QzCipherBlockState {

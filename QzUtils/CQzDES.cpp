@@ -1,9 +1,9 @@
-#include "CQzDES.h"
+#include "QzUtils/CQzDES.h"
 
 #include <cstring>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 struct CQzDES::KeyObject {
     QzCipherBlockState state;

@@ -4,8 +4,8 @@
 //
 // Kept for compatibility with peers and stored data: ECB, zero padding, no integrity
 // check, a fixed default derivation key. It protects nothing against an attacker.
-#include "CQzCipherStream.h"
-#include "QzDesCore.h"
+#include "QzUtils/CQzCipherStream.h"
+#include "QzUtils/QzDesCore.h"
 
 class CQzDES : public CQzCipherStream {
 public:

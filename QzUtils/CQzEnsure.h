@@ -3,7 +3,7 @@
 // scope ends. Set the variable to null before then to keep the object.
 #include <type_traits>
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 template <class P>
 class CQzEnsureDeleteCalled;

@@ -1,4 +1,4 @@
-#include "CQzErrorStack.h"
+#include "QzUtils/CQzErrorStack.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CQzModuleBase.h"
-#include "CQzString.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/debug/QzPlatformDebug.h"
 #include "platform/dl/QzPlatformDl.h"
 #include "platform/msg/QzPlatformMsg.h"

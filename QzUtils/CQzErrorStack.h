@@ -8,8 +8,8 @@
 // line (QZ_REPORT_FATAL), built only while a sink is loaded.
 //
 // Sinks are plug-ins (QzErrorSinkAbi.h) listed in the machine's registry hive only.
-#include "QzErrorSinkAbi.h"
-#include "QzTypes.h"
+#include "QzUtils/QzErrorSinkAbi.h"
+#include "QzUtils/QzTypes.h"
 
 class CQzModuleBase;
 

@@ -1,4 +1,4 @@
-#include "CQzEvent.h"
+#include "QzUtils/CQzEvent.h"
 
 #include <new>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The framework's event object: manual-reset, unnamed.
-#include "CQzReference.h"
+#include "QzUtils/CQzReference.h"
 #include "platform/sync/QzPlatformSync.h"
 
 class CQzEvent : public CQzReference {

@@ -1,6 +1,6 @@
-#include "CQzLifeTime.h"
+#include "QzUtils/CQzLifeTime.h"
 
-#include "CQzErrorStack.h"
+#include "QzUtils/CQzErrorStack.h"
 
 namespace
 {

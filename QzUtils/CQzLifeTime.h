@@ -23,9 +23,9 @@
 //
 // A phase always completes: when an override returns without calling the base, or throws
 // (reported), the registrar's stub reports the phase for it.
-#include "CQzProxyRegistrar.h"
-#include "CQzReference.h"
-#include "IQzLifeTime.h"
+#include "QzUtils/CQzProxyRegistrar.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/IQzLifeTime.h"
 
 // A registration node in an owner's list (each new node goes to the head).
 class CQzRegisterProxyNode : public IQzRegisterProxyDeclare {

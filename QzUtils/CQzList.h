@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "QzNodePool.h"
+#include "QzUtils/QzNodePool.h"
 
 template <class T>
 class CQzList {

@@ -1,4 +1,4 @@
-#include "CQzListMap.h"
+#include "QzUtils/CQzListMap.h"
 
 uint32_t QzHashStringKey(const char* text, bool ignoreCase)
 {

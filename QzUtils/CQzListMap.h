@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "CQzString.h"
-#include "QzNodePool.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/QzNodePool.h"
 
 // Hash and equality by key kind.
 template <class K>

@@ -1,9 +1,9 @@
-#include "CQzMD5.h"
+#include "QzUtils/CQzMD5.h"
 
 #include <cstring>
 
-#include "QzDigestText.h"
-#include "CQzErrorStack.h"
+#include "QzUtils/QzDigestText.h"
+#include "QzUtils/CQzErrorStack.h"
 
 CQzMD5::CQzMD5()
 {

@@ -1,10 +1,10 @@
 #pragma once
 // MD5 (RFC 1321) as a byte stream: Reset, Write any number of times, Flush, then read
 // the 16-byte digest or its text.
-#include "CQzReference.h"
-#include "CQzString.h"
-#include "IQzStream.h"
-#include "QzDigestCore.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/IQzStream.h"
+#include "QzUtils/QzDigestCore.h"
 
 class CQzMD5 : public CQzReference, public IQzStream {
 public:

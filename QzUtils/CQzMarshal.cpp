@@ -1,12 +1,12 @@
-#include "CQzMarshal.h"
+#include "QzUtils/CQzMarshal.h"
 
 #include <cstring>
 
-#include "CQzAES.h"
-#include "CQzDES.h"
-#include "CQzErrorStack.h"
-#include "CQzMemoryStream.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzAES.h"
+#include "QzUtils/CQzDES.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzMemoryStream.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 //   };
 #include <type_traits>
 
-#include "CQzReference.h"
-#include "CQzString.h"
-#include "IQzMarshal.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/IQzMarshal.h"
 
 constexpr uint32_t QZ_MARSHAL_MAGIC = 0xDA1F7AD1;
 constexpr uint32_t QZ_MARSHAL_FRAME_CAP = 102400;

@@ -1,9 +1,9 @@
-#include "CQzMemoryStream.h"
+#include "QzUtils/CQzMemoryStream.h"
 
 #include <cstring>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 const uint8_t g_emptyBuffer[1] = {0};

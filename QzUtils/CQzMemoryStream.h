@@ -1,7 +1,7 @@
 #pragma once
 // A growable memory buffer as a byte stream: written at its end, read once from the start.
-#include "CQzReference.h"
-#include "IQzStream.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/IQzStream.h"
 
 class CQzMemoryStream : public IQzStream, public CQzReference {
 public:

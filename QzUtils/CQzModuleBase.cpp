@@ -1,10 +1,10 @@
-#include "CQzModuleBase.h"
+#include "QzUtils/CQzModuleBase.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/shell/QzPlatformShell.h"
 
 namespace {

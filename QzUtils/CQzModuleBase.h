@@ -2,8 +2,8 @@
 // A module object: one program or library built on the framework, with its instance,
 // path, command line, name, error tables, and the start and stop sequence that loads
 // the error sinks and starts the framework's own modules.
-#include "CQzReference.h"
-#include "CQzString.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/CQzString.h"
 
 // An instance handle: which program or library a module is. On this platform only its
 // identity matters; string resources come from the program's embedded resources.

@@ -1,6 +1,6 @@
-#include "CQzNumberOccurranceTracker.h"
+#include "QzUtils/CQzNumberOccurranceTracker.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 constexpr uint32_t kRootEntries = 256;

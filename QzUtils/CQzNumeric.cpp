@@ -1,4 +1,4 @@
-#include "CQzNumeric.h"
+#include "QzUtils/CQzNumeric.h"
 
 #include <cstdlib>
 #include <locale.h>

@@ -2,7 +2,7 @@
 // Strict text-to-number parsing. Each getter returns true on success and writes its
 // output only then (GetInt64 and GetGuid write 0 on failure); on false the caller keeps
 // its default. Character classes and the decimal point are those of the "C" locale.
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 
 class CQzNumeric {
 public:

@@ -1,6 +1,6 @@
-#include "CQzProxy.h"
+#include "QzUtils/CQzProxy.h"
 
-#include "CQzErrorStack.h"
+#include "QzUtils/CQzErrorStack.h"
 #include "platform/debug/QzPlatformDebug.h"
 
 namespace

@@ -29,8 +29,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "CQzReference.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
 
 // One queued call, with its own copies of the arguments.

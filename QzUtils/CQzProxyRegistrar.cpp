@@ -1,4 +1,4 @@
-#include "CQzProxyRegistrar.h"
+#include "QzUtils/CQzProxyRegistrar.h"
 
 #include <cstdio>
 #include <cxxabi.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "CQzErrorStack.h"
-#include "CQzLifeTime.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzLifeTime.h"
 #include "platform/debug/QzPlatformDebug.h"
 
 namespace

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <vector>
 
-#include "CQzEvent.h"
-#include "CQzLock.h"
-#include "CQzProxy.h"
-#include "CQzString.h"
-#include "CQzThread.h"
+#include "QzUtils/CQzEvent.h"
+#include "QzUtils/CQzLock.h"
+#include "QzUtils/CQzProxy.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/CQzThread.h"
 
 class CQzLifeTime;
 struct IQzLifeTime;

@@ -1,6 +1,6 @@
-#include "CQzReference.h"
+#include "QzUtils/CQzReference.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 class CQzReferenceHelperBase;
 

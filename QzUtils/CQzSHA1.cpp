@@ -1,9 +1,9 @@
-#include "CQzSHA1.h"
+#include "QzUtils/CQzSHA1.h"
 
 #include <cstring>
 
-#include "QzDigestText.h"
-#include "CQzErrorStack.h"
+#include "QzUtils/QzDigestText.h"
+#include "QzUtils/CQzErrorStack.h"
 
 CQzSHA1::CQzSHA1()
 {

@@ -4,10 +4,10 @@
 // (a write without it hashes from an all-zero state).
 //
 // QzHmacSha1 and QzHmacSha1Rfc2104 are declared in QzDigestCore.h.
-#include "CQzReference.h"
-#include "CQzString.h"
-#include "IQzStream.h"
-#include "QzDigestCore.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/IQzStream.h"
+#include "QzUtils/QzDigestCore.h"
 
 class CQzSHA1 : public CQzReference, public IQzStream {
 public:

@@ -1,4 +1,4 @@
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 
 #include <charconv>
 #include <clocale>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <locale.h>
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 // Block header; the characters follow it directly.
 struct CQzString::Header {

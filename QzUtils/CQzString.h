@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "QzTypes.h"
+#include "QzUtils/QzTypes.h"
 
 class CQzModuleBase;
 

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "CQzErrorStack.h"
-#include "CQzModuleBase.h"
-#include "CQzString.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/CQzString.h"
 #include "platform/errors/QzPlatformErrors.h"
 #include "platform/resources/QzPlatformResources.h"
 

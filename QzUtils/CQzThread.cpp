@@ -1,10 +1,10 @@
-#include "CQzThread.h"
+#include "QzUtils/CQzThread.h"
 
 #include <cstdio>
 #include <thread>
 
-#include "CQzErrorStack.h"
-#include "CQzProxy.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxy.h"
 
 struct CQzThread::RunState {
     CQzThread* owner = nullptr;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "CQzReference.h"
+#include "QzUtils/CQzReference.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/sync/QzPlatformSync.h"
 

@@ -1,4 +1,4 @@
-#include "CQzTime.h"
+#include "QzUtils/CQzTime.h"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "CQzTimer.h"
+#include "QzUtils/CQzTimer.h"
 
 #include <cstdio>
 #include <new>
 
-#include "CQzErrorStack.h"
-#include "CQzProxyRegistrar.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxyRegistrar.h"
 
 namespace
 {

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <vector>
 
-#include "CQzLock.h"
-#include "CQzProxy.h"
-#include "CQzReference.h"
-#include "CQzThread.h"
-#include "IQzTimerSink.h"
+#include "QzUtils/CQzLock.h"
+#include "QzUtils/CQzProxy.h"
+#include "QzUtils/CQzReference.h"
+#include "QzUtils/CQzThread.h"
+#include "QzUtils/IQzTimerSink.h"
 
 class CQzProxyIQzTimerSink : public CQzProxyT<IQzTimerSink> {
 public:

@@ -1,6 +1,6 @@
 #pragma once
 // The life-time interface of every component: the registrar broadcasts its phases.
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 // Phases 0 to 3 arrive as Init, 4 to 7 as Done, any other as Custom. The application
 // uses 1 (find peers) and 2 (settings, sockets, timers, windows) at start-up, 5 and 6 at

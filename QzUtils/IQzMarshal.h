@@ -1,6 +1,6 @@
 #pragma once
 // A marshalled message, and each of its typed fields: size, write, check and read.
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 struct IQzMarshal : IQzReference {
     QZ_DECLARE_IID("{B1765364-698A-4C5B-B3E2-2C0D14590CE8}");

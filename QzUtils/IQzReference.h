@@ -1,6 +1,6 @@
 #pragma once
 // Reference counting in the manner of IUnknown: the base of every counted interface.
-#include "QzTypes.h"
+#include "QzUtils/QzTypes.h"
 
 // {00000000-0000-0000-C000-000000000046}
 constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

@@ -1,4 +1,4 @@
-#include "IQzStream.h"
+#include "QzUtils/IQzStream.h"
 
 #include <cstring>
 

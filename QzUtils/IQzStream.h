@@ -1,7 +1,7 @@
 #pragma once
 // The framework's byte stream: memory streams, digests and ciphers all take and give
 // bytes through it.
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 struct IQzStream : IQzReference {
     QZ_DECLARE_IID("{D70E5C72-715D-49DA-B4DC-B9ADAED354F9}");

@@ -1,7 +1,7 @@
 #pragma once
 // Receiver of timer events. Components hand the timer service their own proxy of this
 // interface, so each event runs on the component's thread.
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 // Reasons of NotifyTimeEvent. After KILLED or REMOVED the id is dead and the service has
 // released the sink.

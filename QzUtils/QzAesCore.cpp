@@ -1,4 +1,4 @@
-#include "QzAesCore.h"
+#include "QzUtils/QzAesCore.h"
 
 #include <cstring>
 

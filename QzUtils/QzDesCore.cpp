@@ -1,4 +1,4 @@
-#include "QzDesCore.h"
+#include "QzUtils/QzDesCore.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "QzDigestCore.h"
+#include "QzUtils/QzDigestCore.h"
 
 #include <cstring>
 

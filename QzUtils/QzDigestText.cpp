@@ -1,4 +1,4 @@
-#include "QzDigestText.h"
+#include "QzUtils/QzDigestText.h"
 
 CQzString QzDigestToHex(const uint8_t* digest, uint32_t length)
 {

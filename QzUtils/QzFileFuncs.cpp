@@ -1,4 +1,4 @@
-#include "QzFileFuncs.h"
+#include "QzUtils/QzFileFuncs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "CQzModuleBase.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/errors/QzPlatformErrors.h"
 #include "platform/shell/QzPlatformShell.h"
 

@@ -3,8 +3,8 @@
 //
 // Failures of the directory, delete and move functions are also reported to the error
 // stack as 0x80070000 + the platform error, with a text of the utilities module.
-#include "CQzList.h"
-#include "CQzString.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
 
 // The canonical form of a path: blanks (space, line feed, tab) trimmed from both ends,
 // runs of "/" collapsed, "." components dropped, ".." taking back the component before

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 template <class Node>
 class CQzNodePool {

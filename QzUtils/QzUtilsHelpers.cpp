@@ -1,4 +1,4 @@
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 // The framework's lowest layer: heap, clock, random numbers, GUIDs and byte reversal.
-#include "QzTypes.h"
+#include "QzUtils/QzTypes.h"
 
 // Framework heap. Every block is zero-filled; blocks handed between components come
 // from here and are freed by their last owner.

@@ -1,11 +1,11 @@
-#include "QzUtilsRegistry.h"
+#include "QzUtils/QzUtilsRegistry.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/errors/QzPlatformErrors.h"
 
 namespace {

@@ -5,8 +5,8 @@
 // Reads treat a value of another type than the one asked for as absent and leave their
 // outputs untouched on failure. A failed write (or delete of something that exists) is
 // reported to the error stack as 0x80070000 + the platform error.
-#include "CQzList.h"
-#include "CQzString.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
 #include "platform/registry/QzRegistryStore.h"
 
 // A string or expandable string value (not expanded).

@@ -5,8 +5,8 @@
 // are read afresh at every call (registry over INI).
 #include <cstdint>
 
-#include "CQzListMap.h"
-#include "CQzString.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzString.h"
 
 class CZelSettingsStore;
 

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CQzDES.h"
-#include "CQzErrorStack.h"
-#include "CQzMemoryStream.h"
-#include "CQzNumeric.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzDES.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzMemoryStream.h"
+#include "QzUtils/CQzNumeric.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
 #include "app/ZelIniText.h"
 #include "platform/registry/QzRegistryStore.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "CQzListMap.h"
-#include "CQzLock.h"
-#include "CQzString.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzLock.h"
+#include "QzUtils/CQzString.h"
 #include "app/ZelUIMessages.h"
 
 // Settings key to text, case-insensitive (create it with ZelNewDefaultsMap's arguments).

@@ -7,11 +7,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "CQzDns.h"
-#include "CQzErrorStack.h"
-#include "CQzProxy.h"
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxy.h"
 #include "app/ZelShellHelpers.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

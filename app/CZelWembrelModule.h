@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "CQzConnectionServer.h"
-#include "CQzIPAddress.h"
-#include "CQzList.h"
-#include "CQzModuleBase.h"
-#include "CQzString.h"
+#include "QzNet/CQzConnectionServer.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/CQzString.h"
 #include "app/CZelCodecTable.h"
 #include "app/CZelSettingsStore.h"
 #include "app/ZelCommandLine.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 
 // The settings root in the current user's registry, unless "-r=" names another.
 #define ZEL_DEFAULT_REGISTRY_ROOT "SOFTWARE\\KestrunLLC\\TolvaneKSR"

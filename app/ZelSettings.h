@@ -5,7 +5,7 @@
 // writes fail.
 #include <cstdint>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 #include "app/CZelSettingsStore.h"
 #include "app/ZelUIMessages.h"
 

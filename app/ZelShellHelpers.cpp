@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CQzDns.h"
-#include "CQzErrorStack.h"
-#include "CQzIPAddress.h"
-#include "CQzList.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/http/QzPlatformHttp.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 
 // Fetches a URL: POST with the body when one is given, else GET. timeoutMs 0 means
 // 30000; acceptTypes is a null-terminated list (null: "*/*"); agent null: "ZELHTTP".

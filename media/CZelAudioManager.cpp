@@ -1,6 +1,6 @@
-#include "CZelAudioManager.h"
+#include "media/CZelAudioManager.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelAudioManager::CZelAudioManager() = default;
 

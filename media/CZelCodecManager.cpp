@@ -1,6 +1,6 @@
-#include "CZelCodecManager.h"
+#include "media/CZelCodecManager.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelCodecManager::CZelCodecManager() = default;
 

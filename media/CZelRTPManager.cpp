@@ -1,6 +1,6 @@
-#include "CZelRTPManager.h"
+#include "media/CZelRTPManager.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelRTPManager::CZelRTPManager() = default;
 

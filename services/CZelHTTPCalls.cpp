@@ -1,6 +1,6 @@
-#include "CZelHTTPCalls.h"
+#include "services/CZelHTTPCalls.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelHTTPCalls::CZelHTTPCalls() = default;
 

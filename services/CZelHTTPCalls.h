@@ -4,8 +4,8 @@
 //
 // Today an empty shell: its faces, proxies, registration and life-time phases are in
 // place; its methods do nothing yet but free the blocks handed to them.
-#include "CQzLifeTime.h"
-#include "CQzTimer.h"
+#include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzTimer.h"
 #include "app/interfaces/CQzProxyIZelHTTPCalls.h"
 
 class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerSink

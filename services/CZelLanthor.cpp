@@ -1,6 +1,6 @@
-#include "CZelLanthor.h"
+#include "services/CZelLanthor.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelLanthor::CZelLanthor() = default;
 

@@ -1,6 +1,6 @@
-#include "CZelPellan.h"
+#include "services/CZelPellan.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelPellan::CZelPellan() = default;
 

@@ -1,11 +1,11 @@
-#include "CZelContact.h"
+#include "sip/CZelContact.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "QzUtils/CQzErrorStack.h"
-#include "ZelSIPEscape.h"
-#include "ZelSIPText.h"
+#include "sip/ZelSIPEscape.h"
+#include "sip/ZelSIPText.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // expires and tag.
 #include <string>
 
-#include "CQzString.h"
-#include "CZelSIPURL.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelSIPURL.h"
 
 class CZelContact {
 public:

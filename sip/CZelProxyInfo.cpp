@@ -1,4 +1,4 @@
-#include "CZelProxyInfo.h"
+#include "sip/CZelProxyInfo.h"
 
 #include <cstring>
 #include <vector>

@@ -4,10 +4,10 @@
 // text; a refused text keeps the value before it.
 #include <cstdint>
 
-#include "CQzIPAddress.h"
-#include "CQzList.h"
-#include "CQzString.h"
-#include "CZelSIPURL.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelSIPURL.h"
 
 // Text cleaners: each changes text in place, or puts fallback there when it refuses
 // the text (then false).

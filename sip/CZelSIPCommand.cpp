@@ -1,4 +1,4 @@
-#include "CZelSIPCommand.h"
+#include "sip/CZelSIPCommand.h"
 
 CZelSIPCommand::CZelSIPCommand()
 {

@@ -3,8 +3,8 @@
 // transaction hold copies of the command that was handed to them.
 #include <cstdint>
 
-#include "CQzString.h"
-#include "CZelSIPURL.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelSIPURL.h"
 
 enum ESIPCommandKind : int32_t {
     SIPCommandNone = 0,

@@ -1,4 +1,4 @@
-#include "CZelSIPMessage.h"
+#include "sip/CZelSIPMessage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "QzUtils/CQzErrorStack.h"
-#include "ZelSIPEscape.h"
-#include "ZelSIPText.h"
+#include "sip/ZelSIPEscape.h"
+#include "sip/ZelSIPText.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "CQzList.h"
-#include "CQzString.h"
-#include "CZelContact.h"
-#include "CZelSIPURL.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelContact.h"
+#include "sip/CZelSIPURL.h"
 
 enum EZelSIPMethod : int32_t {
     SIPMethodUnknown = 0,

@@ -1,4 +1,4 @@
-#include "CZelSIPParamMap.h"
+#include "sip/CZelSIPParamMap.h"
 
 bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool keepEmpty)
 {

@@ -4,8 +4,8 @@
 // value in place.
 #include <cstdint>
 
-#include "CQzListMap.h"
-#include "CQzString.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzString.h"
 
 class CZelSIPParamMap {
 public:

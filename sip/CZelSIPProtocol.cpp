@@ -1,6 +1,6 @@
-#include "CZelSIPProtocol.h"
+#include "sip/CZelSIPProtocol.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelSIPProtocol::CZelSIPProtocol() = default;
 

@@ -1,12 +1,12 @@
-#include "CZelSIPURL.h"
+#include "sip/CZelSIPURL.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "CQzNumeric.h"
+#include "QzUtils/CQzNumeric.h"
 #include "QzUtils/CQzErrorStack.h"
-#include "ZelSIPEscape.h"
-#include "ZelSIPText.h"
+#include "sip/ZelSIPEscape.h"
+#include "sip/ZelSIPText.h"
 
 namespace {
 

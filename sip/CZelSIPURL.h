@@ -4,9 +4,9 @@
 // where the grammar stops, and a URL that cannot be read is left empty (no host).
 #include <string>
 
-#include "CQzIPAddress.h"
-#include "CQzString.h"
-#include "CZelSIPParamMap.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelSIPParamMap.h"
 
 // The module's local IPv4 address as text without port; false when there is no module.
 // Called from any thread, so the source does its own locking.

@@ -1,5 +1,5 @@
 // Loading and storing accounts through the module's settings.
-#include "CZelProxyInfo.h"
+#include "sip/CZelProxyInfo.h"
 #include "app/CZelWembrelModule.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "ZelSIPEscape.h"
+#include "sip/ZelSIPEscape.h"
 
 #include <array>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 #include "QzUtils/CQzErrorStack.h"
-#include "ZelSIPText.h"
+#include "sip/ZelSIPText.h"
 
 namespace {
 

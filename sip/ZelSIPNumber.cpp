@@ -1,6 +1,6 @@
-#include "ZelSIPText.h"
+#include "sip/ZelSIPText.h"
 
-#include "CQzNumeric.h"
+#include "QzUtils/CQzNumeric.h"
 
 bool ZelLeadingNumber(const char* text, uint32_t& value)
 {

@@ -1,4 +1,4 @@
-#include "ZelSIPText.h"
+#include "sip/ZelSIPText.h"
 
 #include <climits>
 #include <cstring>

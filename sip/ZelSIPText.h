@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 
 // The bytes [text, text + length) as a string. A length that a string cannot hold
 // gives an empty string.

@@ -1,9 +1,9 @@
-#include "CZelSIPUI.h"
+#include "ui/CZelSIPUI.h"
 
 #include <cstdio>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/CZelWembrelModule.h"
 
 CZelSIPUI::CZelSIPUI() = default;

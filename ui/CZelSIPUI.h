@@ -8,9 +8,9 @@
 // so a dial target is only reported on the standard error stream.
 #include <atomic>
 
-#include "CQzLifeTime.h"
-#include "CQzString.h"
-#include "CQzTimer.h"
+#include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/CQzTimer.h"
 #include "app/interfaces/CQzProxyIZelSIPUI.h"
 #include "platform/instance/QzPlatformInstance.h"
 

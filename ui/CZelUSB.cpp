@@ -1,6 +1,6 @@
-#include "CZelUSB.h"
+#include "ui/CZelUSB.h"
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 CZelUSB::CZelUSB() = default;
 

@@ -3,7 +3,7 @@
 //
 // Today an empty shell: its faces, proxies, registration and life-time phases are in
 // place; its methods do nothing yet but free the blocks handed to them.
-#include "CQzLifeTime.h"
+#include "QzUtils/CQzLifeTime.h"
 #include "app/interfaces/CQzProxyIZelUSB.h"
 
 class CZelUSB : public CQzLifeTime, public IZelUSB

@@ -1,7 +1,7 @@
 #pragma once
 // The proxy a component hands the connection server as its sink: every socket event is
 // queued to the component's thread, in the order the server raised it.
-#include "IQzConnectionSink.h"
+#include "QzNet/IQzConnectionSink.h"
 #include "app/interfaces/CZelProxy.h"
 
 class CQzProxyIQzConnectionSink : public CZelProxyT<IQzConnectionSink>

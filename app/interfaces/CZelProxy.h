@@ -10,9 +10,9 @@
 #include <tuple>
 #include <utility>
 
-#include "CQzIPAddress.h"
-#include "CQzProxy.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzProxy.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 // An address crosses threads as a copy whose host name shares nothing with the caller's.
 template <> class QzStubArg<CQzIPAddress>

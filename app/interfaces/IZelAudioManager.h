@@ -4,7 +4,7 @@
 // audio manager's thread and returns 0.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_AUDIO_MANAGER = "{7725F693-2DD6-4eb5-8F08-58411AAE7435}";
 

@@ -4,7 +4,7 @@
 // and returns 0.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_CODEC_MANAGER = "{BB9943FA-FC60-4a54-8747-76C10FE91773}";
 

@@ -5,7 +5,7 @@
 // returns 0; results come back as IZelSIPUI notifications.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_HTTP_CALLS = "{CD2D6B51-BB8B-4162-9E34-208D6766A8C5}";
 

@@ -4,7 +4,7 @@
 // and returns 0; answers come back as IZelSIPProtocol and IZelRTPManager notifications.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_LANTHOR = "{7F9CB71B-702C-4a10-A402-70701F24BA4F}";
 

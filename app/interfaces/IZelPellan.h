@@ -4,7 +4,7 @@
 // proxy, runs on its thread and returns 0.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_PELLAN = "{A0FCF201-699D-41f3-A294-E97AFE2C3B2C}";
 

@@ -4,8 +4,8 @@
 // through the component's proxy, runs on the RTP manager's thread and returns 0.
 #include <cstdint>
 
-#include "CQzIPAddress.h"
-#include "IQzReference.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_RTP_MANAGER = "{07E8C173-4947-476b-BD62-644D5BD000AC}";
 

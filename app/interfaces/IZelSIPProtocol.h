@@ -4,7 +4,7 @@
 // through the component's proxy, runs on the SIP thread and returns 0.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 // The name under which the SIP component registers (look it up with FindObject).
 inline constexpr const char* ZEL_REGISTRATION_SIP_PROTOCOL = "{9254D33B-D979-435f-A58E-9B3844E3B146}";

@@ -4,7 +4,7 @@
 // component's proxy, runs on the phone face's thread and returns 0.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_SIP_UI = "{56968BDB-237C-401c-B42B-52DF8CDB3259}";
 

@@ -3,7 +3,7 @@
 // through the component's proxy, runs on its thread and returns 0.
 #include <cstdint>
 
-#include "IQzReference.h"
+#include "QzUtils/IQzReference.h"
 
 inline constexpr const char* ZEL_REGISTRATION_USB = "{96247F61-AE2D-459d-B936-B8313F5FEDDF}";
 

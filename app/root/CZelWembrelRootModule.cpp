@@ -1,10 +1,10 @@
-#include "CZelWembrelRootModule.h"
+#include "app/root/CZelWembrelRootModule.h"
 
 #include <cstdio>
 
-#include "CQzErrorStack.h"
-#include "CQzProxyRegistrar.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxyRegistrar.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "media/CZelAudioManager.h"
 #include "media/CZelCodecManager.h"
 #include "media/CZelRTPManager.h"

@@ -6,10 +6,10 @@
 // down again.
 #include <cstdint>
 
-#include "CQzLifeTime.h"
-#include "CQzModuleBase.h"
-#include "CQzNetModule.h"
-#include "CQzTimer.h"
+#include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzNet/CQzNetModule.h"
+#include "QzUtils/CQzTimer.h"
 #include "app/CZelWembrelModule.h"
 
 class CZelSIPProtocol;

@@ -1,4 +1,4 @@
-#include "ZelQuitSignals.h"
+#include "app/root/ZelQuitSignals.h"
 
 #include <cerrno>
 #include <csignal>

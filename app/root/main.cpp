@@ -1,5 +1,5 @@
 // The program entry and the composition root: the only code that knows every component.
-#include "CZelSIPURL.h"
+#include "sip/CZelSIPURL.h"
 #include "app/CZelWembrelModule.h"
 #include "app/root/CZelWembrelRootModule.h"
 #include "app/root/ZelQuitSignals.h"

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "CQzEnsure.h"
-#include "CQzList.h"
-#include "CQzListMap.h"
-#include "CQzReference.h"
+#include "QzUtils/CQzEnsure.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzReference.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "CryptoTestUtil.h"
-#include "QzAesCore.h"
-#include "QzDesCore.h"
-#include "QzDigestCore.h"
+#include "tests/QzUtils/CryptoTestUtil.h"
+#include "QzUtils/QzAesCore.h"
+#include "QzUtils/QzDesCore.h"
+#include "QzUtils/QzDigestCore.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "CQzAES.h"
-#include "CQzDES.h"
-#include "CQzMD5.h"
-#include "CQzMemoryStream.h"
-#include "CQzSHA1.h"
-#include "CryptoTestUtil.h"
+#include "QzUtils/CQzAES.h"
+#include "QzUtils/CQzDES.h"
+#include "QzUtils/CQzMD5.h"
+#include "QzUtils/CQzMemoryStream.h"
+#include "QzUtils/CQzSHA1.h"
+#include "tests/QzUtils/CryptoTestUtil.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "CQzAES.h"
-#include "CQzDES.h"
-#include "CQzMarshal.h"
-#include "CQzMemoryStream.h"
-#include "CryptoTestUtil.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzAES.h"
+#include "QzUtils/CQzDES.h"
+#include "QzUtils/CQzMarshal.h"
+#include "QzUtils/CQzMemoryStream.h"
+#include "tests/QzUtils/CryptoTestUtil.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

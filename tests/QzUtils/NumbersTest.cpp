@@ -4,10 +4,10 @@
 #include <ctime>
 #include <string>
 
-#include "CQzNumberOccurranceTracker.h"
-#include "CQzNumeric.h"
-#include "CQzTime.h"
-#include "CommaLocale.h"
+#include "QzUtils/CQzNumberOccurranceTracker.h"
+#include "QzUtils/CQzNumeric.h"
+#include "QzUtils/CQzTime.h"
+#include "tests/QzUtils/CommaLocale.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CQzReference.h"
+#include "QzUtils/CQzReference.h"
 
 namespace {
 

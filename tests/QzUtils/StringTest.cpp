@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "CQzString.h"
-#include "CommaLocale.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzString.h"
+#include "tests/QzUtils/CommaLocale.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

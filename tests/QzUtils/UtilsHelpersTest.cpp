@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 TEST(Heap, BlocksAreZeroedAligned16AndSized)
 {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "CQzProxy.h"
+#include "QzUtils/CQzProxy.h"
 #include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"

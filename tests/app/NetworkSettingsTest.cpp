@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ModuleFixture.h"
+#include "tests/app/ModuleFixture.h"
 #include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CZelProxyInfo.h"
-#include "ModuleFixture.h"
+#include "sip/CZelProxyInfo.h"
+#include "tests/app/ModuleFixture.h"
 #include "app/CZelWembrelModule.h"
 #include "platform/registry/QzRegistryStore.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "CQzIPAddress.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelShellHelpers.h"
 #include "tests/support/QzLocalHttpServer.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CQzList.h"
+#include "QzUtils/CQzList.h"
 #include "sip/CZelSIPCommand.h"
 
 TEST(SIPCommand, ResetKeepsTextsClearEmptiesThem)

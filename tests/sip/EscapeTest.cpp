@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 #include "sip/ZelSIPEscape.h"
 
 namespace {

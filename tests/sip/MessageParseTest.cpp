@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 #include "sip/CZelSIPMessage.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "CQzString.h"
+#include "QzUtils/CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
 

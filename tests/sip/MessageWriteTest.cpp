@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "CQzList.h"
-#include "CQzString.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CQzNetDNSSRVCache.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzNetDNSSRVCache.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "CQzDns.h"
-#include "DnsTestServers.h"
+#include "QzNet/CQzDns.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
 
 TEST(DnsConcurrency, SeveralThreadsLookUpAtOnce)
 {

@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "CQzDns.h"
-#include "QzUtilsHelpers.h"
-#include "CQzNetDNSSRVCache.h"
-#include "DnsTestPackets.h"
-#include "DnsTestServers.h"
+#include "QzNet/CQzDns.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "QzNet/CQzNetDNSSRVCache.h"
+#include "tests/QzNet/dns/DnsTestPackets.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
 
 namespace {
 

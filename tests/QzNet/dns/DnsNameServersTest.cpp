@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CQzDns.h"
+#include "QzNet/CQzDns.h"
 
 namespace {
 

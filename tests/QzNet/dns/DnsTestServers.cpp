@@ -1,4 +1,4 @@
-#include "DnsTestServers.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

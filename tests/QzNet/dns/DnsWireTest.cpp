@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DnsTestPackets.h"
+#include "tests/QzNet/dns/DnsTestPackets.h"
 #include "QzNet/QzDnsWire.h"
 
 using namespace QzDnsWire;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DnsTestServers.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
 #include "QzNet/QzDnsWire.h"
 
 using namespace QzDnsWire;

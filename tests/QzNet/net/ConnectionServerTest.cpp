@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "CQzConnectionServer.h"
-#include "CQzSocketBuffer.h"
-#include "NetErrorSink.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzConnectionServer.h"
+#include "QzNet/CQzSocketBuffer.h"
+#include "tests/QzNet/net/NetErrorSink.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
 
 namespace {

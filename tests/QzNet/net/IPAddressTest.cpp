@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "CQzDns.h"
-#include "CQzIPAddress.h"
-#include "QzHostLookup.h"
-#include "QzNetText.h"
+#include "QzNet/CQzDns.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzNet/QzHostLookup.h"
+#include "QzNet/QzNetText.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CQzErrorStack.h"
+#include "QzUtils/CQzErrorStack.h"
 
 struct NetErrorSink : IQzErrorSink {
     struct Report {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <string>
 
-#include "CQzNetModule.h"
-#include "CQzSocket.h"
-#include "NetErrorSink.h"
-#include "QzUtilsHelpers.h"
+#include "QzNet/CQzNetModule.h"
+#include "QzNet/CQzSocket.h"
+#include "tests/QzNet/net/NetErrorSink.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 TEST(SocketErrors, CodeJoinsTheWindowsSocketsNumber)
 {

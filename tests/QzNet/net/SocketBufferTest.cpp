@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "CQzSocketBuffer.h"
+#include "QzNet/CQzSocketBuffer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "CQzSocket.h"
+#include "QzNet/CQzSocket.h"
 
 namespace {
 

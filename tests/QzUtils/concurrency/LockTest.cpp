@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "CQzLock.h"
+#include "QzUtils/CQzLock.h"
 
 namespace {
 

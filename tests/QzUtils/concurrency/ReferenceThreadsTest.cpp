@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "CQzReference.h"
+#include "QzUtils/CQzReference.h"
 
 namespace {
 

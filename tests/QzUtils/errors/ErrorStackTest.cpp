@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "CQzModuleBase.h"
-#include "CQzString.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/CQzString.h"
 #include "platform/dl/QzPlatformDl.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "sink/TestErrorSink.h"

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "CQzModuleBase.h"
-#include "QzFileFuncs.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/QzFileFuncs.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 namespace {
 

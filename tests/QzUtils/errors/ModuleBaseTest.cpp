@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "CQzModuleBase.h"
-#include "CQzString.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/CQzString.h"
 
 namespace {
 

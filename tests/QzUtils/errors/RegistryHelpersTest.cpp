@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "QzUtilsHelpers.h"
-#include "QzUtilsRegistry.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "QzUtils/QzUtilsRegistry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "ThreadsTestSupport.h"
+#include "tests/QzUtils/threads/ThreadsTestSupport.h"
 
 namespace
 {

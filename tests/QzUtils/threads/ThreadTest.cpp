@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "CQzEvent.h"
-#include "ThreadsTestSupport.h"
+#include "QzUtils/CQzEvent.h"
+#include "tests/QzUtils/threads/ThreadsTestSupport.h"
 #include "platform/sync/QzPlatformSync.h"
 
 namespace

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "CQzLifeTime.h"
-#include "CQzProxy.h"
-#include "CQzProxyRegistrar.h"
-#include "CQzThread.h"
+#include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzProxy.h"
+#include "QzUtils/CQzProxyRegistrar.h"
+#include "QzUtils/CQzThread.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/time/QzPlatformTime.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "CQzTimer.h"
-#include "ThreadsTestSupport.h"
+#include "QzUtils/CQzTimer.h"
+#include "tests/QzUtils/threads/ThreadsTestSupport.h"
 
 namespace
 {

@@ -8,10 +8,10 @@
 #include <tuple>
 #include <type_traits>
 
-#include "CQzReference.h"
-#include "IQzConnectionSink.h"
-#include "IQzLifeTime.h"
-#include "IQzTimerSink.h"
+#include "QzUtils/CQzReference.h"
+#include "QzNet/IQzConnectionSink.h"
+#include "QzUtils/IQzLifeTime.h"
+#include "QzUtils/IQzTimerSink.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
 #include "app/interfaces/IZelHTTPCalls.h"

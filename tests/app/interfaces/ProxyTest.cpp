@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "CQzThread.h"
-#include "QzUtilsHelpers.h"
+#include "QzUtils/CQzThread.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelCodecManager.h"
 #include "app/interfaces/CQzProxyIZelRTPManager.h"

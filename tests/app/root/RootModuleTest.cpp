@@ -12,7 +12,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "CQzProxyRegistrar.h"
+#include "QzUtils/CQzProxyRegistrar.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
 #include "app/interfaces/IZelHTTPCalls.h"

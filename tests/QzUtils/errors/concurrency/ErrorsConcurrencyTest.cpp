@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "CQzErrorStack.h"
-#include "CQzModuleBase.h"
-#include "QzUtilsRegistry.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzModuleBase.h"
+#include "QzUtils/QzUtilsRegistry.h"
 
 namespace {
 

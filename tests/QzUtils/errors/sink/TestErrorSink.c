@@ -2,8 +2,8 @@
 #include <pthread.h>
 #include <string.h>
 
-#include "QzErrorSinkAbi.h"
-#include "TestErrorSink.h"
+#include "QzUtils/QzErrorSinkAbi.h"
+#include "tests/QzUtils/errors/sink/TestErrorSink.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
