@@ -22,7 +22,8 @@
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/sync/QzPlatformSync.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kReceiveMaximum = 92160;
 constexpr uint32_t kSendMaximum = 500000;
@@ -32,8 +33,8 @@ constexpr int kReadsPerPass = 64;
 
 // Watch modes of a served socket.
 enum : uint8_t {
-    kWatchData = 0,       // datagram sockets and established TCP connections
-    kWatchGivenData = 1,  // a socket handed over by WAIT_DATA
+    kWatchData = 0,      // datagram sockets and established TCP connections
+    kWatchGivenData = 1, // a socket handed over by WAIT_DATA
     kWatchListener = 2,
     kWatchConnecting = 3,
 };
@@ -67,7 +68,7 @@ uint32_t CommandMessage()
 // The state of the server thread: its tables, the served records and the close thread.
 class CQzConnectionServer::CLoop
 {
-public:
+  public:
     struct STConnectionServerConnectionInfo {
         SOCKET socket = INVALID_SOCKET;
         uint32_t id = 0;
@@ -174,14 +175,14 @@ public:
         }
     }
 
-private:
+  private:
     Info* Find(uint32_t id)
     {
         auto entry = m_connections.find(id);
         return entry == m_connections.end() ? nullptr : entry->second;
     }
 
-public:
+  public:
     // Runs the commands waiting in the thread's queue, up to a quit.
     void RunCommands()
     {
@@ -218,7 +219,7 @@ public:
         }
     }
 
-private:
+  private:
     Info* MakeRecord(SOCKET socket, uint32_t id, IQzConnectionSink* sink, bool adopt, bool datagram,
                      uint8_t mode)
     {
@@ -318,11 +319,12 @@ private:
                 Abandon(command, handle);
                 return;
             }
-            Info* info = MakeRecord(socket.GetHandle(), command->id, command->sink, command->adopt != 0, false,
-                                    kWatchListener);
+            Info* info = MakeRecord(socket.GetHandle(), command->id, command->sink, command->adopt != 0,
+                                    false, kWatchListener);
             if (info == nullptr) {
-                Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN - new STConnectionServerConnectionInfo failed - ID=",
-                      command->id);
+                Trace(
+                    "QZ_CONFIG_CONNECTION_MESSAGE_LISTEN - new STConnectionServerConnectionInfo failed - ID=",
+                    command->id);
                 Abandon(command, socket.GetHandle());
                 return;
             }
@@ -340,7 +342,8 @@ private:
             }
             sockaddr_in remote;
             command->first.ToSockAddr(remote);
-            if (::connect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0 &&
+            if (::connect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) !=
+                    0 &&
                 errno != EINPROGRESS && errno != EAGAIN) {
                 QzTakeSocketErrno();
                 Trace("QZ_CONFIG_CONNECTION_MESSAGE_CONNECT - connect(...) failed - ID=", command->id);
@@ -349,7 +352,8 @@ private:
             }
             if (MakeRecord(socket.GetHandle(), command->id, command->sink, false, false, kWatchConnecting) ==
                 nullptr) {
-                Trace("QZ_CONFIG_CONNECTION_MESSAGE_CONNECT - new STConnectionServerConnectionInfo failed - ID=",
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_CONNECT - new STConnectionServerConnectionInfo failed - "
+                      "ID=",
                       command->id);
                 Abandon(command, socket.GetHandle());
             }
@@ -364,7 +368,8 @@ private:
             ::fcntl(command->socket, F_SETFD, FD_CLOEXEC);
             if (MakeRecord(command->socket, command->id, command->sink, false, false, kWatchGivenData) ==
                 nullptr) {
-                Trace("QZ_CONFIG_CONNECTION_MESSAGE_WAIT_DATA - new STConnectionServerConnectionInfo failed - ID=",
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_WAIT_DATA - new STConnectionServerConnectionInfo failed "
+                      "- ID=",
                       command->id);
                 Abandon(command, command->socket);
             }
@@ -486,18 +491,20 @@ private:
             if (command->kind == QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED) {
                 sockaddr_in remote;
                 command->second.ToSockAddr(remote);
-                if (::connect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) !=
-                        0 &&
+                if (::connect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&remote),
+                              sizeof(remote)) != 0 &&
                     errno != EINPROGRESS && errno != EAGAIN) {
                     QzTakeSocketErrno();
-                    Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS - AddMonitor(...) failed - ID=", command->id);
+                    Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS - AddMonitor(...) failed - ID=",
+                          command->id);
                     Abandon(command, socket.GetHandle());
                     return;
                 }
             }
             Info* info = MakeRecord(socket.GetHandle(), command->id, command->sink, false, true, kWatchData);
             if (info == nullptr) {
-                Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS - new STConnectionServerConnectionInfo failed - "
+                Trace("QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS - new STConnectionServerConnectionInfo "
+                      "failed - "
                       "ID=",
                       command->id);
                 Abandon(command, socket.GetHandle());
@@ -900,8 +907,8 @@ void CQzConnectionServer::ListenPackets(uint32_t id, const CQzIPAddress& local, 
     Post(command);
 }
 
-void CQzConnectionServer::ListenPacketsConnected(uint32_t id, const CQzIPAddress& local, const CQzIPAddress& remote,
-                                                 IQzConnectionSink* sink)
+void CQzConnectionServer::ListenPacketsConnected(uint32_t id, const CQzIPAddress& local,
+                                                 const CQzIPAddress& remote, IQzConnectionSink* sink)
 {
     if (sink == nullptr)
         return;
@@ -944,7 +951,8 @@ void CQzConnectionServer::WaitData(uint32_t id, SOCKET socket, IQzConnectionSink
     Post(command);
 }
 
-void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data, uint32_t length)
+void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data,
+                                  uint32_t length)
 {
     // The block is the server's from here on: every path that does not post it frees it.
     if (data == nullptr || length == 0) {

@@ -32,19 +32,19 @@ enum : uint32_t {
 struct STQzConnectionMessage {
     uint32_t kind = 0;
     uint32_t id = 0;
-    CQzIPAddress first;            // local address to bind, or the remote of a connect
-    CQzIPAddress second;           // destination of a datagram, or the peer of a connected one
+    CQzIPAddress first;                // local address to bind, or the remote of a connect
+    CQzIPAddress second;               // destination of a datagram, or the peer of a connected one
     IQzConnectionSink* sink = nullptr; // one reference held
-    uint8_t* data = nullptr;       // framework-heap block owned by the record
+    uint8_t* data = nullptr;           // framework-heap block owned by the record
     uint32_t length = 0;
-    uint32_t parameter = 0;        // close value
+    uint32_t parameter = 0; // close value
     SOCKET socket = INVALID_SOCKET;
     uint8_t adopt = 0;
 };
 
 class CQzConnectionServer : public CQzReference
 {
-public:
+  public:
     explicit CQzConnectionServer(uint32_t tableSize = 5003);
     ~CQzConnectionServer() override;
 
@@ -82,7 +82,7 @@ public:
     // Stops serving a connection and hands its socket to its sink (OnClose, then OnAdoptSocket).
     uint32_t AdoptSocket(uint32_t id);
 
-private:
+  private:
     class CLoop;
     friend class CLoop;
 

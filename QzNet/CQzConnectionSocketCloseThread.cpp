@@ -12,7 +12,8 @@
 #include "QzNet/CQzSocket.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 // How long a stop lets lingering closes go on finishing their sends.
 constexpr uint64_t kStopGraceMs = 2000;
 } // namespace
@@ -60,7 +61,8 @@ void CQzConnectionSocketCloseThread::Stop()
     m_wakeFd = -1;
 }
 
-void CQzConnectionSocketCloseThread::Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending, uint32_t length)
+void CQzConnectionSocketCloseThread::Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending,
+                                           uint32_t length)
 {
     if (socket == INVALID_SOCKET) {
         QzFree(pending);
@@ -108,8 +110,8 @@ bool CQzConnectionSocketCloseThread::Advance(STCloseSocketInfo& entry, short rev
     if (!entry.shut) {
         // Send what the connection still owed its peer.
         while (entry.offset < entry.length) {
-            const ssize_t sent = ::send(entry.socket, entry.pending + entry.offset, entry.length - entry.offset,
-                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent = ::send(entry.socket, entry.pending + entry.offset,
+                                        entry.length - entry.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 entry.offset += static_cast<uint32_t>(sent);
                 continue;

@@ -11,7 +11,7 @@
 
 struct STCloseSocketInfo {
     SOCKET socket = INVALID_SOCKET;
-    uint32_t closeValue = 0; // ms to finish sending before the close; 0 closes at once
+    uint32_t closeValue = 0;    // ms to finish sending before the close; 0 closes at once
     uint8_t* pending = nullptr; // bytes still to send (framework heap), or null
     uint32_t length = 0;
     uint32_t offset = 0;
@@ -21,7 +21,7 @@ struct STCloseSocketInfo {
 
 class CQzConnectionSocketCloseThread
 {
-public:
+  public:
     CQzConnectionSocketCloseThread() = default;
     ~CQzConnectionSocketCloseThread();
 
@@ -35,7 +35,7 @@ public:
     // Takes the socket and the pending block. Ignored for INVALID_SOCKET.
     void Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending, uint32_t length);
 
-private:
+  private:
     void Run();
     void Begin(STCloseSocketInfo& entry, uint64_t now);
     // True when the entry is finished (socket closed).

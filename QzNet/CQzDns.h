@@ -9,7 +9,7 @@
 
 class CQzDns
 {
-public:
+  public:
     // The addresses of a dotted text or a host name ("host[:port]"), each with the port
     // (a port in the text wins). An empty host gives the machine's own addresses. With
     // randomise set, each address goes to the head or the tail by a coin toss.

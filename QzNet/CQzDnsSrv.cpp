@@ -15,7 +15,8 @@
 #include "QzNet/QzDnsWire.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 constexpr uint16_t kDnsPort = 53;
 constexpr uint32_t kReceiveSize = 1024;
@@ -71,7 +72,7 @@ void CollectAddresses(const std::vector<QzDnsWire::Target>& targets, CQzList<CQz
 
 enum class TryOutcome { NextTry, Found, NameError };
 
-}  // namespace
+} // namespace
 
 bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
                        CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs)
@@ -155,22 +156,24 @@ bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQz
                     continue;
 
                 QzDnsWire::Answer answer;
-                QzDnsWire::AnswerKind kind = QzDnsWire::ParseAnswer(buffer.data(), received, queryName, answer);
+                QzDnsWire::AnswerKind kind =
+                    QzDnsWire::ParseAnswer(buffer.data(), received, queryName, answer);
                 if (kind == QzDnsWire::AnswerKind::NameError) {
                     CQzList<CQzIPAddress> none;
-                    CQzNetDNSSRVCache::Instance().Store(name, QzGetTickCount64() + kNameErrorLifetimeMs, none);
+                    CQzNetDNSSRVCache::Instance().Store(name, QzGetTickCount64() + kNameErrorLifetimeMs,
+                                                        none);
                     outcome = TryOutcome::NameError;
                     break;
                 }
                 if (kind != QzDnsWire::AnswerKind::Records)
-                    break;  // malformed, or a server failure or refusal: the next try
+                    break; // malformed, or a server failure or refusal: the next try
 
                 std::vector<QzDnsWire::Target> targets;
                 uint64_t lifetimeMs = 0;
                 QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
                 CollectAddresses(targets, result);
-                CQzNetDNSSRVCache::Instance().Store(name, lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0,
-                                                    result);
+                CQzNetDNSSRVCache::Instance().Store(
+                    name, lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0, result);
                 if (!result.IsEmpty())
                     outcome = TryOutcome::Found;
                 break;
@@ -219,7 +222,8 @@ bool CQzDns::GetNameServersFromFile(const char* path, CQzList<CQzIPAddress>& lis
 {
     bool found = false;
     try {
-        std::unique_ptr<FILE, int (*)(FILE*)> file(path != nullptr ? std::fopen(path, "re") : nullptr, std::fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> file(path != nullptr ? std::fopen(path, "re") : nullptr,
+                                                   std::fclose);
         if (file == nullptr)
             return false;
         char line[512];
@@ -233,11 +237,12 @@ bool CQzDns::GetNameServersFromFile(const char* path, CQzList<CQzIPAddress>& lis
             // "nameserver ADDRESS", blanks around; '#' and ';' start comments.
             char keyword[16] = {0};
             char value[64] = {0};
-            if (std::sscanf(line, " %15s %63s", keyword, value) != 2 || std::strcmp(keyword, "nameserver") != 0)
+            if (std::sscanf(line, " %15s %63s", keyword, value) != 2 ||
+                std::strcmp(keyword, "nameserver") != 0)
                 continue;
             in_addr parsed{};
             if (inet_pton(AF_INET, value, &parsed) != 1)
-                continue;  // IPv6 servers are not used
+                continue; // IPv6 servers are not used
             CQzIPAddress server(ntohl(parsed.s_addr), kDnsPort);
             if (server.IsNull())
                 continue;

@@ -12,7 +12,8 @@
 #include "QzNet/QzHostLookup.h"
 #include "QzNet/QzNetText.h"
 
-namespace {
+namespace
+{
 
 // Splits host[:port] at the last colon.
 void SplitHostPort(const char* text, std::string& host, std::string& port, bool& hasColon)
@@ -153,8 +154,8 @@ CQzString CQzIPAddress::ToString(bool withPort) const
     try {
         const uint32_t ip = GetIP();
         char text[32];
-        int n = std::snprintf(text, sizeof(text), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-                              ip & 0xFF);
+        int n = std::snprintf(text, sizeof(text), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
+                              (ip >> 8) & 0xFF, ip & 0xFF);
         if (withPort && m_port != 0)
             std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), ":%u", unsigned{GetPort()});
         return CQzString(text);

@@ -8,7 +8,7 @@ struct sockaddr_in;
 
 class CQzIPAddress
 {
-public:
+  public:
     // ip and port in host byte order.
     CQzIPAddress(uint32_t ip = 0, uint16_t port = 0);
     CQzIPAddress(const CQzIPAddress& other);
@@ -52,9 +52,9 @@ public:
     // A copy whose host name shares nothing with this one (for handing to another thread).
     void CopyDetached(const CQzIPAddress& other);
 
-private:
-    uint16_t m_family; // always AF_INET
-    uint16_t m_port;   // network byte order
+  private:
+    uint16_t m_family;  // always AF_INET
+    uint16_t m_port;    // network byte order
     uint32_t m_address; // network byte order
     uint8_t m_zero[8];
     CQzString m_hostName;

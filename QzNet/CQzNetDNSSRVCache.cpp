@@ -3,7 +3,8 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 // Copies addresses so that no host-name text is shared between the cache and a
 // caller: the strings' counts are not interlocked and the callers are on other threads.
@@ -17,7 +18,7 @@ void CopyAddresses(const CQzList<CQzIPAddress>& from, CQzList<CQzIPAddress>& to)
     }
 }
 
-}  // namespace
+} // namespace
 
 CQzNetDNSSRVCache::CQzNetDNSSRVCache() : m_entries(true, 17, 10) {}
 

@@ -11,13 +11,13 @@
 #include "QzUtils/CQzString.h"
 
 struct STQzDNSSRVEntry {
-    uint64_t expiry = 0;  // QzGetTickCount64 value
+    uint64_t expiry = 0; // QzGetTickCount64 value
     CQzList<CQzIPAddress> addresses;
 };
 
 class CQzNetDNSSRVCache : public CQzLock
 {
-public:
+  public:
     CQzNetDNSSRVCache();
 
     // The one cache of the process.
@@ -29,6 +29,6 @@ public:
     // Replaces or makes the entry; an expiry of 0 removes it.
     void Store(const char* name, uint64_t expiry, const CQzList<CQzIPAddress>& addresses);
 
-private:
+  private:
     CQzListMap<CQzString, STQzDNSSRVEntry> m_entries;
 };

@@ -7,7 +7,8 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 std::mutex& NetLock()
 {

@@ -10,7 +10,7 @@
 // process-wide net module, gives it the two tables below and starts it with Init.
 class CQzNetModule : public CQzModuleBase
 {
-public:
+  public:
     using CQzModuleBase::Init;
     // Counts this user of the socket layer; true when it started.
     virtual bool Init();

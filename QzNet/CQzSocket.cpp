@@ -12,7 +12,8 @@
 
 #include "QzNet/CQzNetModule.h"
 
-namespace {
+namespace
+{
 
 std::mutex& AcceptLock()
 {
@@ -87,7 +88,8 @@ bool CQzSocket::Accept(CQzSocket& newSocket, CQzIPAddress& peer)
     int handle;
     {
         std::lock_guard<std::mutex> hold(AcceptLock());
-        handle = ::accept4(m_handle, reinterpret_cast<sockaddr*>(&native), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        handle =
+            ::accept4(m_handle, reinterpret_cast<sockaddr*>(&native), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
     if (handle < 0) {
         QzTakeSocketErrno();
@@ -165,7 +167,8 @@ bool CQzSocket::RecvFrom(void* buffer, uint32_t size, uint32_t& received, CQzIPA
     sockaddr_in native;
     std::memset(&native, 0, sizeof(native));
     socklen_t length = sizeof(native);
-    const ssize_t result = ::recvfrom(m_handle, buffer, size, flags, reinterpret_cast<sockaddr*>(&native), &length);
+    const ssize_t result =
+        ::recvfrom(m_handle, buffer, size, flags, reinterpret_cast<sockaddr*>(&native), &length);
     if (result < 0) {
         const int error = errno;
         QzTakeSocketErrno();

@@ -9,7 +9,7 @@
 
 class CQzSocket
 {
-public:
+  public:
     CQzSocket() = default;
     explicit CQzSocket(SOCKET handle) : m_handle(handle) {}
 
@@ -41,7 +41,7 @@ public:
     bool CreateBoundUdp(const CQzIPAddress& address);
     bool CreateListener(const CQzIPAddress& address);
 
-private:
+  private:
     // The local address as dotted text with port, for failure texts; keeps the error.
     CQzString LocalText();
 

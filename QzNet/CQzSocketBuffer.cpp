@@ -9,7 +9,8 @@
 #include "QzNet/CQzNetModule.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kCompactAt = 10240;
 constexpr uint32_t kFirstChunk = 500;
@@ -229,8 +230,8 @@ bool CQzSocketBuffer::ExternalAsyncSend(CQzConnectionServer* server, uint32_t id
         if (m_send.block == nullptr && length == 0)
             return true;
         if (!MakeRoom(m_send, length, m_sendMaximum)) {
-            TraceRefusal("CQzSocketBuffer::ExternalAsyncSend(...) failed - HUGE BUFFER -  ConnectionID=", m_send,
-                         length, true, id);
+            TraceRefusal("CQzSocketBuffer::ExternalAsyncSend(...) failed - HUGE BUFFER -  ConnectionID=",
+                         m_send, length, true, id);
             return false;
         }
         if (length > 0) {

@@ -12,7 +12,7 @@ class CQzConnectionServer;
 
 class CQzSocketBuffer : public CQzReference
 {
-public:
+  public:
     CQzSocketBuffer(uint32_t receiveMaximum, uint32_t sendMaximum);
     ~CQzSocketBuffer() override;
 
@@ -45,7 +45,7 @@ public:
     // Posts every queued byte as one write (before a close).
     bool CopyPendingSend(CQzConnectionServer* server, uint32_t id);
 
-private:
+  private:
     struct Area {
         uint8_t* block = nullptr; // alloc + 1 bytes
         uint32_t fill = 0;

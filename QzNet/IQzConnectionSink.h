@@ -21,7 +21,8 @@ struct IQzConnectionSink : IQzReference {
     // Bytes arrived on a TCP connection; the framework-heap block is the receiver's.
     virtual uint32_t OnDataArrived(uint32_t id, uint8_t* data, uint32_t length) = 0;
     // A datagram arrived; the block (one 0 byte behind the data) is the receiver's.
-    virtual uint32_t OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length) = 0;
+    virtual uint32_t OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data,
+                                         uint32_t length) = 0;
     // The connection can take more data.
     virtual uint32_t OnDataSendReady(uint32_t id) = 0;
     // The connection ended, or the command that would have made it failed. Always the last
@@ -30,6 +31,6 @@ struct IQzConnectionSink : IQzReference {
     // The socket of a connection was handed over.
     virtual uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) = 0;
 
-protected:
+  protected:
     ~IQzConnectionSink() = default;
 };

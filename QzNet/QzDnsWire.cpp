@@ -4,13 +4,16 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace QzDnsWire {
+namespace QzDnsWire
+{
 
-namespace {
+namespace
+{
 
 // A cursor over the packet that refuses every read past its end.
-class Reader {
-public:
+class Reader
+{
+  public:
     Reader(const uint8_t* packet, size_t length) : m_packet(packet), m_length(length) {}
 
     size_t Offset() const { return m_offset; }
@@ -41,7 +44,7 @@ public:
     // Moves to an offset already checked to lie inside the packet.
     void Seek(size_t offset) { m_offset = offset <= m_length ? offset : m_length; }
 
-private:
+  private:
     const uint8_t* m_packet;
     size_t m_length;
     size_t m_offset = 0;
@@ -79,7 +82,7 @@ void PutU16(std::vector<uint8_t>& out, uint16_t value)
     out.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
-}  // namespace
+} // namespace
 
 bool BuildQuery(const std::string& name, uint16_t id, uint16_t type, std::vector<uint8_t>& packet)
 {
@@ -110,7 +113,7 @@ bool BuildQuery(const std::string& name, uint16_t id, uint16_t type, std::vector
 
     PutU16(packet, id);
     PutU16(packet, kFlagRecursionDesired);
-    PutU16(packet, 1);  // one question
+    PutU16(packet, 1); // one question
     PutU16(packet, 0);
     PutU16(packet, 0);
     PutU16(packet, 0);
@@ -128,7 +131,7 @@ bool ReadName(const uint8_t* packet, size_t length, size_t& offset, std::string&
     size_t pos = offset;
     size_t after = 0;
     bool jumped = false;
-    size_t wireLength = 1;  // the final zero
+    size_t wireLength = 1; // the final zero
     for (unsigned steps = 0;; ++steps) {
         if (pos >= length)
             return false;
@@ -172,7 +175,7 @@ bool ReadName(const uint8_t* packet, size_t length, size_t& offset, std::string&
             pos += 1 + label;
             break;
         }
-        default:  // 01 and 10: extended and reserved label types
+        default: // 01 and 10: extended and reserved label types
             return false;
         }
     }
@@ -298,8 +301,8 @@ void OrderTargets(const Answer& answer, std::vector<Target>& targets, uint64_t& 
         target.port = srv.port;
         target.name = srv.target;
         auto at = targets.begin();
-        while (at != targets.end() &&
-               !(at->priority > target.priority || (at->priority == target.priority && at->rank < target.rank)))
+        while (at != targets.end() && !(at->priority > target.priority ||
+                                        (at->priority == target.priority && at->rank < target.rank)))
             ++at;
         targets.insert(at, std::move(target));
     }
@@ -317,4 +320,4 @@ void OrderTargets(const Answer& answer, std::vector<Target>& targets, uint64_t& 
     }
 }
 
-}  // namespace QzDnsWire
+} // namespace QzDnsWire

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace QzDnsWire {
+namespace QzDnsWire
+{
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeSRV = 33;
@@ -59,7 +60,7 @@ struct SrvRecord {
 struct AddressRecord {
     std::string name;
     uint32_t ttl = 0;
-    uint32_t address = 0;  // host byte order
+    uint32_t address = 0; // host byte order
 };
 
 struct Answer {
@@ -72,10 +73,10 @@ struct Answer {
 };
 
 enum class AnswerKind {
-    Bad,        // not a well-formed response to this question
-    Records,    // response code 0: the records are in the answer
-    NameError,  // response code 3: the name does not exist
-    Failure,    // any other response code
+    Bad,       // not a well-formed response to this question
+    Records,   // response code 0: the records are in the answer
+    NameError, // response code 3: the name does not exist
+    Failure,   // any other response code
 };
 
 // Reads a response to the SRV (or, with type, other) question for name in class IN.
@@ -107,4 +108,4 @@ uint32_t DefaultRandom();
 void OrderTargets(const Answer& answer, std::vector<Target>& targets, uint64_t& lifetimeMs,
                   RandomFunction random = DefaultRandom);
 
-}  // namespace QzDnsWire
+} // namespace QzDnsWire

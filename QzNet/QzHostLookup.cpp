@@ -14,10 +14,11 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzNet/QzNetText.h"
 
-namespace {
+namespace
+{
 
-void AddAddress(std::vector<CQzIPAddress>& list, uint32_t networkOrderIp, const std::string& host, uint16_t port,
-                bool randomise)
+void AddAddress(std::vector<CQzIPAddress>& list, uint32_t networkOrderIp, const std::string& host,
+                uint16_t port, bool randomise)
 {
     CQzIPAddress address(ntohl(networkOrderIp), port);
     address.SetHostName(host.c_str());

@@ -7,8 +7,9 @@
 #include "QzUtils/CQzCipherStream.h"
 #include "QzUtils/QzAesCore.h"
 
-class CQzAES : public CQzCipherStream {
-public:
+class CQzAES : public CQzCipherStream
+{
+  public:
     CQzAES() = default;
     ~CQzAES() override;
 
@@ -20,11 +21,11 @@ public:
     // The key bytes of a key text: SHA-1 (20 bytes) then MD5 (16 bytes) of its bytes.
     static void DeriveKey(const char* keyText, uint8_t key[36]);
 
-protected:
+  protected:
     void CipherBlock(uint8_t* block) override;
     void FreeKeyObject() override;
 
-private:
+  private:
     struct KeyObject;
     bool Init(const char* keyText, IQzStream* stream, uint32_t keyBits, bool encrypt);
 

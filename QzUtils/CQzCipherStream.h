@@ -16,8 +16,9 @@ struct QzCipherBlockState {
     uint32_t ended;     // the attached stream failed
 };
 
-class CQzCipherStream : public CQzReference, public IQzStream {
-public:
+class CQzCipherStream : public CQzReference, public IQzStream
+{
+  public:
     QZ_FORWARD_REFERENCE()
 
     // Deciphering only: delivers deciphered bytes, reading whole blocks from the stream.
@@ -33,7 +34,7 @@ public:
     bool IsSetUp() const { return m_state != nullptr; }
     bool IsEncrypting() const { return m_encrypt; }
 
-protected:
+  protected:
     CQzCipherStream() = default;
     ~CQzCipherStream() override;
 
@@ -44,7 +45,7 @@ protected:
     // Zeroes and frees the key object.
     virtual void FreeKeyObject() = 0;
 
-private:
+  private:
     bool WriteBlock();
 
     QzCipherBlockState* m_state = nullptr; // inside the key object

@@ -17,14 +17,14 @@ CQzDES::~CQzDES()
     Flush();
 }
 
-bool CQzDES::InitEncrypt(const char* keyText, IQzStream* sink, uint32_t keyMode, uint32_t blocksPerCipherBlock,
-                         const uint8_t* derivationKey)
+bool CQzDES::InitEncrypt(const char* keyText, IQzStream* sink, uint32_t keyMode,
+                         uint32_t blocksPerCipherBlock, const uint8_t* derivationKey)
 {
     return Init(keyText, sink, keyMode, blocksPerCipherBlock, derivationKey, true);
 }
 
-bool CQzDES::InitDecrypt(const char* keyText, IQzStream* source, uint32_t keyMode, uint32_t blocksPerCipherBlock,
-                         const uint8_t* derivationKey)
+bool CQzDES::InitDecrypt(const char* keyText, IQzStream* source, uint32_t keyMode,
+                         uint32_t blocksPerCipherBlock, const uint8_t* derivationKey)
 {
     return Init(keyText, source, keyMode, blocksPerCipherBlock, derivationKey, false);
 }
@@ -39,7 +39,8 @@ bool CQzDES::Init(const char* keyText, IQzStream* stream, uint32_t keyMode, uint
         auto* key = static_cast<KeyObject*>(QzAlloc(sizeof(KeyObject)));
         if (key == nullptr)
             return false;
-        std::memcpy(key->derivationKey, derivationKey != nullptr ? derivationKey : g_QzDesDefaultDerivationKey,
+        std::memcpy(key->derivationKey,
+                    derivationKey != nullptr ? derivationKey : g_QzDesDefaultDerivationKey,
                     QZ_DES_KEY_DERIVATION_SIZE);
         key->blocks = blocks;
         key->state.blockSize = 8 * blocks;

@@ -7,8 +7,9 @@
 #include "QzUtils/CQzCipherStream.h"
 #include "QzUtils/QzDesCore.h"
 
-class CQzDES : public CQzCipherStream {
-public:
+class CQzDES : public CQzCipherStream
+{
+  public:
     CQzDES() = default;
     ~CQzDES() override;
 
@@ -24,11 +25,11 @@ public:
 
     uint32_t GetBlockSize() const;
 
-protected:
+  protected:
     void CipherBlock(uint8_t* block) override;
     void FreeKeyObject() override;
 
-private:
+  private:
     struct KeyObject;
     bool Init(const char* keyText, IQzStream* stream, uint32_t keyMode, uint32_t blocks,
               const uint8_t* derivationKey, bool encrypt);

@@ -19,7 +19,8 @@
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kCodeOfLast = 0xFFFFFFFFu;
 constexpr const char* kDefaultSinkPath = "Software\\ErrorSinks\\ErrorSinks";
@@ -50,43 +51,42 @@ std::string g_sinkPath = kDefaultSinkPath;
 thread_local bool t_delivering = false;
 
 // One notification kind: what is handed to each sink.
-class IQzErrorSinkNotifier {
-public:
+class IQzErrorSinkNotifier
+{
+  public:
     virtual void Release() = 0;
     virtual void Deliver(IQzErrorSink* sink) = 0;
 
-protected:
+  protected:
     ~IQzErrorSinkNotifier() = default;
 };
 
-template <class T>
-class CQzInternalNotifyType final : public IQzErrorSinkNotifier {
-public:
+template <class T> class CQzInternalNotifyType final : public IQzErrorSinkNotifier
+{
+  public:
     explicit CQzInternalNotifyType(T value) : m_value(value) {}
     void Release() override {}
     void Deliver(IQzErrorSink* sink) override;
 
-private:
+  private:
     T m_value;
 };
 
-template <>
-void CQzInternalNotifyType<const CQzErrorStack*>::Deliver(IQzErrorSink* sink)
+template <> void CQzInternalNotifyType<const CQzErrorStack*>::Deliver(IQzErrorSink* sink)
 {
     if (sink->vtbl->Stack != nullptr)
         sink->vtbl->Stack(sink, m_value);
 }
 
-template <>
-void CQzInternalNotifyType<const QzErrorStackElement*>::Deliver(IQzErrorSink* sink)
+template <> void CQzInternalNotifyType<const QzErrorStackElement*>::Deliver(IQzErrorSink* sink)
 {
     if (sink->vtbl->Element != nullptr)
         sink->vtbl->Element(sink, m_value);
 }
 
-template <class T>
-class CQzInternalNotifyMessageType final : public IQzErrorSinkNotifier {
-public:
+template <class T> class CQzInternalNotifyMessageType final : public IQzErrorSinkNotifier
+{
+  public:
     CQzInternalNotifyMessageType(T text, const char* detail, uint32_t number)
         : m_text(text), m_detail(detail), m_number(number)
     {
@@ -98,7 +98,7 @@ public:
             sink->vtbl->Message(sink, m_text, m_detail != nullptr ? m_detail : "", m_number);
     }
 
-private:
+  private:
     T m_text;
     const char* m_detail;
     uint32_t m_number;
@@ -151,7 +151,8 @@ void LoadSinkLibrary(const std::string& path)
         QzPlatformDebugPrintf("error sinks: cannot load %s: %s\n", path.c_str(), QzPlatformDlError().c_str());
         return;
     }
-    auto get = reinterpret_cast<QzGetErrorSinkFunction>(QzPlatformGetProcAddress(library, QZ_ERROR_SINK_EXPORT));
+    auto get =
+        reinterpret_cast<QzGetErrorSinkFunction>(QzPlatformGetProcAddress(library, QZ_ERROR_SINK_EXPORT));
     IQzErrorSink* sink = get != nullptr ? get() : nullptr;
     if (sink == nullptr || sink->vtbl == nullptr) {
         QzPlatformDebugPrintf("error sinks: %s gives no sink\n", path.c_str());
@@ -480,7 +481,8 @@ void QzErrorSinkExit()
             QzPlatformSleepMs(1);
         while (record != nullptr) {
             SinkRecord* next = record->next.load();
-            if (record->sink != nullptr && record->sink->vtbl != nullptr && record->sink->vtbl->Release != nullptr)
+            if (record->sink != nullptr && record->sink->vtbl != nullptr &&
+                record->sink->vtbl->Release != nullptr)
                 record->sink->vtbl->Release(record->sink);
             QzPlatformFreeLibrary(record->library);
             record->~SinkRecord();

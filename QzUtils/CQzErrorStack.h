@@ -14,8 +14,9 @@
 class CQzModuleBase;
 
 // One thread's stack. Only its own thread touches it.
-class CQzErrorStack : public QzErrorStackRecord {
-public:
+class CQzErrorStack : public QzErrorStackRecord
+{
+  public:
     using STQzErrorStackElement = QzErrorStackElement;
 
     // The process-wide empty element (code 0, level 1) that answers for a missing one.

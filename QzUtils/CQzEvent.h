@@ -3,8 +3,9 @@
 #include "QzUtils/CQzReference.h"
 #include "platform/sync/QzPlatformSync.h"
 
-class CQzEvent : public CQzReference {
-public:
+class CQzEvent : public CQzReference
+{
+  public:
     CQzEvent() = default;
     ~CQzEvent() override;
 
@@ -17,6 +18,6 @@ public:
     void Close();
     bool IsCreated() const { return m_event != nullptr; }
 
-private:
+  private:
     QzSyncEvent* m_event = nullptr;
 };

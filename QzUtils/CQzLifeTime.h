@@ -28,24 +28,25 @@
 #include "QzUtils/IQzLifeTime.h"
 
 // A registration node in an owner's list (each new node goes to the head).
-class CQzRegisterProxyNode : public IQzRegisterProxyDeclare {
-public:
+class CQzRegisterProxyNode : public IQzRegisterProxyDeclare
+{
+  public:
     CQzRegisterProxyNode* GetNext() const { return m_next; }
 
-protected:
+  protected:
     explicit CQzRegisterProxyNode(CQzRegisterProxyNode** listHead);
     CQzRegisterProxyNode(const CQzRegisterProxyNode&) = delete;
     CQzRegisterProxyNode& operator=(const CQzRegisterProxyNode&) = delete;
     ~CQzRegisterProxyNode() = default;
 
-private:
+  private:
     CQzRegisterProxyNode* m_next;
 };
 
 // Node for interface I of Owner served through Proxy (the CQzProxy_RegisterIFoo).
-template <class Owner, class I, class Proxy>
-class CQzRegisterProxy final : public CQzRegisterProxyNode {
-public:
+template <class Owner, class I, class Proxy> class CQzRegisterProxy final : public CQzRegisterProxyNode
+{
+  public:
     // name: the registration name for the owner's own interface, null for framework faces.
     CQzRegisterProxy(Owner* owner, Proxy* proxy, const char* name, CQzRegisterProxyNode** listHead)
         : CQzRegisterProxyNode(listHead), m_owner(owner), m_proxy(proxy), m_name(name)
@@ -56,10 +57,10 @@ public:
     {
         I* face = static_cast<I*>(m_owner);
         I* proxyFace = static_cast<I*>(m_proxy);
-        return QzGetProxyRegistrar()->RegisterObject(m_name, window, threadId, static_cast<void*>(face),
-                                                     static_cast<IQzReference*>(static_cast<CQzReference*>(m_owner)),
-                                                     static_cast<CQzProxy*>(m_proxy),
-                                                     static_cast<IQzReference*>(proxyFace), object);
+        return QzGetProxyRegistrar()->RegisterObject(
+            m_name, window, threadId, static_cast<void*>(face),
+            static_cast<IQzReference*>(static_cast<CQzReference*>(m_owner)), static_cast<CQzProxy*>(m_proxy),
+            static_cast<IQzReference*>(proxyFace), object);
     }
     void Unregister() override
     {
@@ -67,7 +68,7 @@ public:
             QzGetProxyRegistrar()->UnregisterObject(m_name);
     }
 
-private:
+  private:
     Owner* m_owner;
     Proxy* m_proxy;
     const char* m_name;
@@ -75,18 +76,20 @@ private:
 
 // The proxy of IQzLifeTime. Its stubs make sure the phase is reported even when the
 // object's override throws, returns early, or the owner ends before running it.
-class CQzProxyIQzLifeTime : public CQzProxyT<IQzLifeTime> {
-public:
+class CQzProxyIQzLifeTime : public CQzProxyT<IQzLifeTime>
+{
+  public:
     int32_t Init(uint32_t phase) override { return PostPhase(0, phase); }
     int32_t Done(uint32_t phase) override { return PostPhase(1, phase); }
     int32_t Custom(uint32_t phase) override { return PostPhase(2, phase); }
 
-private:
+  private:
     int32_t PostPhase(int kind, uint32_t phase);
 };
 
-class CQzLifeTime : public IQzLifeTime, public CQzReference {
-public:
+class CQzLifeTime : public IQzLifeTime, public CQzReference
+{
+  public:
     CQzLifeTime();
 
     QZ_FORWARD_REFERENCE();
@@ -106,7 +109,7 @@ public:
     CQzRegisterProxyNode** GetRegisterListHead() { return &m_registerNodes; }
     CQzProxyIQzLifeTime* GetLifeTimeProxy() { return &m_proxyIQzLifeTime; }
 
-private:
+  private:
     int32_t Complete(uint32_t phase);
 
     CQzRegisterProxyNode* m_registerNodes = nullptr;
@@ -118,8 +121,10 @@ private:
 
 // Inside a class derived from CQzLifeTime: the reference helper, the embedded proxy
 // (m_proxyI) and the registration node (m_registerI) of interface I.
-#define QZ_SERVE_INTERFACE(Owner, I, Proxy, registrationName)                                 \
-    QZ_REFERENCE_HELPER(Owner, I);                                                            \
-    Proxy m_proxy##I;                                                                         \
-    CQzRegisterProxy<Owner, I, Proxy> m_register##I{static_cast<Owner*>(this), &m_proxy##I, registrationName, \
-                                                    GetRegisterListHead()}
+#define QZ_SERVE_INTERFACE(Owner, I, Proxy, registrationName)                                                \
+    QZ_REFERENCE_HELPER(Owner, I);                                                                           \
+    Proxy m_proxy##I;                                                                                        \
+    CQzRegisterProxy<Owner, I, Proxy> m_register##I                                                          \
+    {                                                                                                        \
+        static_cast<Owner*>(this), &m_proxy##I, registrationName, GetRegisterListHead()                      \
+    }

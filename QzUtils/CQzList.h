@@ -14,9 +14,9 @@
 
 #include "QzUtils/QzNodePool.h"
 
-template <class T>
-class CQzList {
-public:
+template <class T> class CQzList
+{
+  public:
     struct Node {
         Node* next;
         Node* prev;
@@ -123,9 +123,9 @@ public:
         m_pool.FreeAll();
     }
 
-    template <class N, class V>
-    class Iterator {
-    public:
+    template <class N, class V> class Iterator
+    {
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = std::remove_const_t<V>;
         using difference_type = std::ptrdiff_t;
@@ -148,7 +148,7 @@ public:
         }
         bool operator==(const Iterator& other) const { return m_node == other.m_node; }
 
-    private:
+      private:
         N* m_node = nullptr;
     };
     Iterator<Node, T> begin() { return Iterator<Node, T>(m_head); }
@@ -156,9 +156,8 @@ public:
     Iterator<const Node, const T> begin() const { return Iterator<const Node, const T>(m_head); }
     Iterator<const Node, const T> end() const { return Iterator<const Node, const T>(nullptr); }
 
-private:
-    template <class U>
-    Node* NewNode(U&& value)
+  private:
+    template <class U> Node* NewNode(U&& value)
     {
         void* raw = m_pool.Take();
         if (raw == nullptr)

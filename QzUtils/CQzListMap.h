@@ -23,8 +23,7 @@
 #include "QzUtils/QzNodePool.h"
 
 // Hash and equality by key kind.
-template <class K>
-struct CQzMapKeyTraits {
+template <class K> struct CQzMapKeyTraits {
     static_assert(std::is_integral_v<K> || std::is_enum_v<K> || std::is_pointer_v<K>,
                   "map keys are integers, enums, pointers, GUIDs or CQzString");
     static uint64_t Hash(const K& key, bool)
@@ -39,8 +38,7 @@ struct CQzMapKeyTraits {
     static bool Equal(const K& a, const K& b, bool) { return a == b; }
 };
 
-template <>
-struct CQzMapKeyTraits<GUID> {
+template <> struct CQzMapKeyTraits<GUID> {
     static uint64_t Hash(const GUID& key, bool) { return key.Data1; }
     static bool Equal(const GUID& a, const GUID& b, bool) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 };
@@ -49,16 +47,21 @@ struct CQzMapKeyTraits<GUID> {
 // case-insensitive maps.
 uint32_t QzHashStringKey(const char* text, bool ignoreCase);
 
-template <>
-struct CQzMapKeyTraits<CQzString> {
-    static uint64_t Hash(const CQzString& key, bool ignoreCase) { return QzHashStringKey(key.GetString(), ignoreCase); }
-    static bool Equal(const CQzString& a, const CQzString& b, bool ignoreCase) { return a.Compare(b, ignoreCase) == 0; }
+template <> struct CQzMapKeyTraits<CQzString> {
+    static uint64_t Hash(const CQzString& key, bool ignoreCase)
+    {
+        return QzHashStringKey(key.GetString(), ignoreCase);
+    }
+    static bool Equal(const CQzString& a, const CQzString& b, bool ignoreCase)
+    {
+        return a.Compare(b, ignoreCase) == 0;
+    }
 };
 
 // A is the type through which values are passed in (CQzListMap2 names it).
-template <class K, class V, class A = const V&>
-class CQzListMap {
-public:
+template <class K, class V, class A = const V&> class CQzListMap
+{
+  public:
     struct CAssoc {
         CAssoc* chainNext;
         K key;
@@ -75,9 +78,10 @@ public:
     }
     // String keys only: (case-insensitive, bucket count, block size).
     template <class B>
-        requires(std::same_as<B, bool> && std::same_as<K, CQzString>)
-    explicit CQzListMap(B caseInsensitive, uint32_t bucketCount = 17, uint32_t blockSize = 10)
-        : m_bucketCount(bucketCount == 0 ? 1 : bucketCount), m_pool(blockSize), m_caseInsensitive(caseInsensitive)
+    requires(std::same_as<B, bool>&& std::same_as<K, CQzString>) explicit CQzListMap(
+        B caseInsensitive, uint32_t bucketCount = 17, uint32_t blockSize = 10)
+        : m_bucketCount(bucketCount == 0 ? 1 : bucketCount), m_pool(blockSize),
+          m_caseInsensitive(caseInsensitive)
     {
     }
     CQzListMap(const CQzListMap& other)
@@ -236,9 +240,9 @@ public:
         m_pool.FreeAll();
     }
 
-    template <class E>
-    class Iterator {
-    public:
+    template <class E> class Iterator
+    {
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = std::remove_const_t<E>;
         using difference_type = std::ptrdiff_t;
@@ -261,7 +265,7 @@ public:
         }
         bool operator==(const Iterator& other) const { return m_entry == other.m_entry; }
 
-    private:
+      private:
         E* m_entry = nullptr;
     };
     Iterator<CAssoc> begin() { return Iterator<CAssoc>(m_orderHead); }
@@ -269,7 +273,7 @@ public:
     Iterator<const CAssoc> begin() const { return Iterator<const CAssoc>(m_orderHead); }
     Iterator<const CAssoc> end() const { return Iterator<const CAssoc>(nullptr); }
 
-private:
+  private:
     void LinkOrder(CAssoc* entry, CAssoc* position, bool before)
     {
         entry->orderPrev = entry->orderNext = nullptr;
@@ -342,5 +346,4 @@ private:
 };
 
 // The same map with a separate type A for passing values in.
-template <class K, class V, class A>
-using CQzListMap2 = CQzListMap<K, V, A>;
+template <class K, class V, class A> using CQzListMap2 = CQzListMap<K, V, A>;

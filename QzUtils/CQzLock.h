@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <mutex>
 
-class CQzLock {
-public:
+class CQzLock
+{
+  public:
     CQzLock() = default;
     CQzLock(const CQzLock&) = delete;
     CQzLock& operator=(const CQzLock&) = delete;
@@ -32,15 +33,16 @@ public:
     // Informational only: how many entries are currently held (by any thread).
     int32_t GetEntryCount() const { return m_entries.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<int32_t> m_entries{0};
     std::recursive_mutex m_section;
 };
 
 // Holds a CQzLock for a scope. The holder locks at most once however often Enter is
 // called, and unlocks once when it goes out of scope while held.
-class CQzSafeLock {
-public:
+class CQzSafeLock
+{
+  public:
     // Enters at once unless told otherwise.
     explicit CQzSafeLock(CQzLock* lock, bool enter = true) : m_lock(lock)
     {
@@ -74,7 +76,7 @@ public:
     }
     int32_t GetDepth() const { return m_depth; }
 
-private:
+  private:
     int32_t m_depth = 0;
     CQzLock* m_lock;
 };

@@ -6,8 +6,9 @@
 #include "QzUtils/IQzStream.h"
 #include "QzUtils/QzDigestCore.h"
 
-class CQzMD5 : public CQzReference, public IQzStream {
-public:
+class CQzMD5 : public CQzReference, public IQzStream
+{
+  public:
     CQzMD5();
     ~CQzMD5() override;
 
@@ -24,7 +25,7 @@ public:
     // The digest as 32 lower-case hexadecimal digits.
     CQzString GetDigestText() const;
 
-private:
+  private:
     QzMd5Context m_context;
     uint8_t m_digest[QZ_MD5_DIGEST_SIZE];
 

@@ -8,7 +8,8 @@
 #include "QzUtils/CQzMemoryStream.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 void PutU32(uint8_t* p, uint32_t v)
 {
@@ -173,8 +174,8 @@ bool CQzMarshal::MarshalMessage(IQzMarshal* message, uint8_t** buffer, uint32_t*
     }
 }
 
-EQzFrameHeader CQzMarshal::ParseHeader(const uint8_t* data, uint32_t length, uint32_t* type, uint32_t* headerLength,
-                                       uint32_t* bodyLength, bool* encrypted)
+EQzFrameHeader CQzMarshal::ParseHeader(const uint8_t* data, uint32_t length, uint32_t* type,
+                                       uint32_t* headerLength, uint32_t* bodyLength, bool* encrypted)
 {
     if (data == nullptr || length < QZ_MARSHAL_HEADER_SIZE)
         return EQzFrameHeader::Incomplete;
@@ -443,7 +444,8 @@ bool CQzMarshalMessage::Unmarshal(const uint8_t*& cursor, uint32_t& remaining)
 
 // ---- field kinds ---------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Fixed-size kinds: the wire bytes of a value and back.
 void Encode(const uint8_t& v, uint8_t* p)
@@ -498,8 +500,7 @@ void Decode(GUID& v, const uint8_t* p)
     v.Data1 = GetU32(p + 12);
 }
 
-template <class T>
-constexpr uint32_t FixedSize()
+template <class T> constexpr uint32_t FixedSize()
 {
     if constexpr (std::is_same_v<T, GUID>)
         return 16;
@@ -511,8 +512,7 @@ constexpr uint32_t FixedSize()
 
 } // namespace
 
-template <class T>
-void CQzMarshalField<T>::Reset()
+template <class T> void CQzMarshalField<T>::Reset()
 {
     if constexpr (std::is_same_v<T, CQzString>)
         *m_value = CQzString();
@@ -522,8 +522,7 @@ void CQzMarshalField<T>::Reset()
         *m_value = T{};
 }
 
-template <class T>
-void CQzMarshalField<T>::Cleanup()
+template <class T> void CQzMarshalField<T>::Cleanup()
 {
     if constexpr (std::is_same_v<T, CQzString>)
         *m_value = CQzString();
@@ -531,8 +530,7 @@ void CQzMarshalField<T>::Cleanup()
         m_value->Free();
 }
 
-template <class T>
-uint64_t CQzMarshalField<T>::GetMarshalSize()
+template <class T> uint64_t CQzMarshalField<T>::GetMarshalSize()
 {
     if constexpr (std::is_same_v<T, CQzString>)
         return uint64_t(m_value->GetLength()) + 2;
@@ -542,8 +540,7 @@ uint64_t CQzMarshalField<T>::GetMarshalSize()
         return FixedSize<T>();
 }
 
-template <class T>
-bool CQzMarshalField<T>::Marshal(uint8_t*& cursor, uint32_t& remaining)
+template <class T> bool CQzMarshalField<T>::Marshal(uint8_t*& cursor, uint32_t& remaining)
 {
     if constexpr (std::is_same_v<T, CQzString>) {
         const uint32_t n = m_value->GetLength();
@@ -574,8 +571,7 @@ bool CQzMarshalField<T>::Marshal(uint8_t*& cursor, uint32_t& remaining)
     return true;
 }
 
-template <class T>
-bool CQzMarshalField<T>::Validate(const uint8_t*& cursor, uint32_t& remaining)
+template <class T> bool CQzMarshalField<T>::Validate(const uint8_t*& cursor, uint32_t& remaining)
 {
     uint32_t size;
     if constexpr (std::is_same_v<T, CQzString>) {
@@ -599,8 +595,7 @@ bool CQzMarshalField<T>::Validate(const uint8_t*& cursor, uint32_t& remaining)
     return true;
 }
 
-template <class T>
-bool CQzMarshalField<T>::Unmarshal(const uint8_t*& cursor, uint32_t& remaining)
+template <class T> bool CQzMarshalField<T>::Unmarshal(const uint8_t*& cursor, uint32_t& remaining)
 {
     const uint8_t* check = cursor;
     uint32_t left = remaining;
@@ -610,7 +605,8 @@ bool CQzMarshalField<T>::Unmarshal(const uint8_t*& cursor, uint32_t& remaining)
         const uint32_t n = GetU16(cursor);
         // The text ends at its first zero byte, as every C text does.
         const void* zero = n > 0 ? std::memchr(cursor + 2, 0, n) : nullptr;
-        const uint32_t kept = zero != nullptr ? uint32_t(static_cast<const uint8_t*>(zero) - (cursor + 2)) : n;
+        const uint32_t kept =
+            zero != nullptr ? uint32_t(static_cast<const uint8_t*>(zero) - (cursor + 2)) : n;
         CQzString text;
         if (kept > 0) {
             char* chars = text.GetBuffer(int32_t(kept));

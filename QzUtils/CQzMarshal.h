@@ -49,19 +49,21 @@ enum class EQzFrameHeader {
     TooLarge,   // the header announces a frame above the cap: drop the connection
 };
 
-class CQzMarshal {
-public:
+class CQzMarshal
+{
+  public:
     // Builds a whole frame in a new framework-heap block (freed with QzFree). Algorithms
     // 0 and 1 give a plain frame, 2 to 5 an envelope keyed by keyText, above 5 fail.
     // desDerivationKey: 24 bytes replacing the built-in DES derivation key, or null.
     static bool MarshalMessage(IQzMarshal* message, uint8_t** buffer, uint32_t* length, uint32_t serial,
-                               uint32_t algorithm, const char* keyText, const uint8_t* desDerivationKey = nullptr);
+                               uint32_t algorithm, const char* keyText,
+                               const uint8_t* desDerivationKey = nullptr);
 
     // Reads the 8-byte header of the bytes received so far. headerLength is always 8;
     // the whole frame is headerLength + bodyLength bytes. A header announcing more than
     // the cap is TooLarge whatever has arrived: never wait for such a body.
-    static EQzFrameHeader ParseHeader(const uint8_t* data, uint32_t length, uint32_t* type, uint32_t* headerLength,
-                                      uint32_t* bodyLength, bool* encrypted);
+    static EQzFrameHeader ParseHeader(const uint8_t* data, uint32_t length, uint32_t* type,
+                                      uint32_t* headerLength, uint32_t* bodyLength, bool* encrypted);
 
     // Opens an envelope (the body of a frame with the flag set): the plain body in a new
     // framework-heap block of plain length + 8 bytes (zero behind), freed with QzFree.
@@ -88,8 +90,9 @@ public:
 };
 
 // The bytes of a `p` field: a framework-heap block owned by its message.
-class CQzMarshalBlock {
-public:
+class CQzMarshalBlock
+{
+  public:
     CQzMarshalBlock() = default;
     ~CQzMarshalBlock() { Free(); }
     CQzMarshalBlock(const CQzMarshalBlock&) = delete;
@@ -108,7 +111,7 @@ public:
     uint32_t GetLength() const { return m_data != nullptr ? m_length : 0; }
     bool IsEmpty() const { return m_data == nullptr; }
 
-private:
+  private:
     uint8_t* m_data = nullptr;
     uint32_t m_length = 0;
 };
@@ -116,8 +119,9 @@ private:
 class CQzMarshalMessage;
 
 // The helper of one field: an IQzMarshal whose counting is its message's.
-class CQzMarshalFieldBase : public IQzMarshal {
-public:
+class CQzMarshalFieldBase : public IQzMarshal
+{
+  public:
     HRESULT QueryInterface(const IID& iid, void** out) override;
     int32_t AddRef() override;
     int32_t Release() override;
@@ -126,19 +130,20 @@ public:
     int32_t SelfDelete() override { return 0; } // owned by its message
     uint32_t GetMessageID() override { return 0; }
 
-protected:
+  protected:
     explicit CQzMarshalFieldBase(CQzMarshalMessage* owner);
     ~CQzMarshalFieldBase() = default;
 
-private:
+  private:
     friend class CQzMarshalMessage;
     CQzMarshalMessage* m_owner;
     CQzMarshalFieldBase* m_next = nullptr;
 };
 
 // Base of every message: its field helpers in declaration order.
-class CQzMarshalMessage : public IQzMarshal, public CQzReference {
-public:
+class CQzMarshalMessage : public IQzMarshal, public CQzReference
+{
+  public:
     explicit CQzMarshalMessage(uint32_t messageId) : m_messageId(messageId) {}
     ~CQzMarshalMessage() override;
 
@@ -152,7 +157,7 @@ public:
     bool Validate(const uint8_t*& cursor, uint32_t& remaining) override;
     bool Unmarshal(const uint8_t*& cursor, uint32_t& remaining) override;
 
-private:
+  private:
     friend class CQzMarshalFieldBase;
     void AddField(CQzMarshalFieldBase* field);
 
@@ -165,9 +170,9 @@ private:
 
 // One field of type T (uint8_t, bool, uint16_t, uint32_t, GUID, CQzString,
 // CQzMarshalBlock), bound to the message's member that holds the value.
-template <class T>
-class CQzMarshalField final : public CQzMarshalFieldBase {
-public:
+template <class T> class CQzMarshalField final : public CQzMarshalFieldBase
+{
+  public:
     CQzMarshalField(CQzMarshalMessage* owner, T* value) : CQzMarshalFieldBase(owner), m_value(value) {}
 
     void Reset() override;
@@ -177,7 +182,7 @@ public:
     bool Validate(const uint8_t*& cursor, uint32_t& remaining) override;
     bool Unmarshal(const uint8_t*& cursor, uint32_t& remaining) override;
 
-private:
+  private:
     T* m_value;
 };
 
@@ -189,10 +194,10 @@ extern template class CQzMarshalField<GUID>;
 extern template class CQzMarshalField<CQzString>;
 extern template class CQzMarshalField<CQzMarshalBlock>;
 
-namespace QzMarshalDetail {
+namespace QzMarshalDetail
+{
 // True when name is "m_" + the prefix of T's kind + an upper-case letter or digit.
-template <class T>
-consteval bool NameMatchesKind(const char* name)
+template <class T> consteval bool NameMatchesKind(const char* name)
 {
     const char* prefix = std::is_same_v<T, uint8_t>           ? "by"
                          : std::is_same_v<T, bool>            ? "b"
@@ -214,8 +219,11 @@ consteval bool NameMatchesKind(const char* name)
 } // namespace QzMarshalDetail
 
 // Declares a member field and its helper; the name's prefix must match the type.
-#define QZ_MARSHAL_FIELD(Type, name)                                                          \
-    static_assert(QzMarshalDetail::NameMatchesKind<Type>(#name),                               \
-                  "marshalled field name prefix does not match its type");                   \
-    Type name{};                                                                              \
-    CQzMarshalField<Type> name##_Marshal { this, &name }
+#define QZ_MARSHAL_FIELD(Type, name)                                                                         \
+    static_assert(QzMarshalDetail::NameMatchesKind<Type>(#name),                                             \
+                  "marshalled field name prefix does not match its type");                                   \
+    Type name{};                                                                                             \
+    CQzMarshalField<Type> name##_Marshal                                                                     \
+    {                                                                                                        \
+        this, &name                                                                                          \
+    }

@@ -5,13 +5,12 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 const uint8_t g_emptyBuffer[1] = {0};
 }
 
-CQzMemoryStream::CQzMemoryStream(uint32_t granularity) : m_granularity(granularity == 0 ? 1 : granularity)
-{
-}
+CQzMemoryStream::CQzMemoryStream(uint32_t granularity) : m_granularity(granularity == 0 ? 1 : granularity) {}
 
 CQzMemoryStream::~CQzMemoryStream()
 {

@@ -3,8 +3,9 @@
 #include "QzUtils/CQzReference.h"
 #include "QzUtils/IQzStream.h"
 
-class CQzMemoryStream : public IQzStream, public CQzReference {
-public:
+class CQzMemoryStream : public IQzStream, public CQzReference
+{
+  public:
     // The capacity is always a multiple of the granularity (0 is taken as 1).
     explicit CQzMemoryStream(uint32_t granularity = 1024);
     ~CQzMemoryStream() override;
@@ -29,7 +30,7 @@ public:
     // buffer cannot grow that far.
     bool Reserve(uint32_t bytes);
 
-private:
+  private:
     uint8_t* m_buffer = nullptr;
     uint32_t m_capacity = 0;
     uint32_t m_size = 0;

@@ -7,7 +7,8 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/shell/QzPlatformShell.h"
 
-namespace {
+namespace
+{
 
 std::atomic<CQzModuleBase*> g_currentModule{nullptr};
 
@@ -30,12 +31,15 @@ const QzErrorCodeEntry g_QzUtilsErrorCodes[] = {
 };
 
 const QzErrorTextEntry g_QzUtilsErrorTexts[] = {
-    {20, "E_INVALIDARG. Detected internal failure. An invalid argument was detected as being passed to a function."},
+    {20, "E_INVALIDARG. Detected internal failure. An invalid argument was detected as being passed to a "
+         "function."},
     {10, "E_FAIL. An unspecified failure has occured."},
-    {40, "E_QZ_INVALID_OBJECT_STATE. Detected internal failure. An object was detected as being in an invalid "
-         "state. Standard recovery attempted."},
-    {50, "E_QZ_OBJECT_NOT_READY. Detected internal failure. An attempt to call a method on an object was made "
-         "using a method that was not available yet. Standard recovery attempted."},
+    {40,
+     "E_QZ_INVALID_OBJECT_STATE. Detected internal failure. An object was detected as being in an invalid "
+     "state. Standard recovery attempted."},
+    {50,
+     "E_QZ_OBJECT_NOT_READY. Detected internal failure. An attempt to call a method on an object was made "
+     "using a method that was not available yet. Standard recovery attempted."},
     {60, "E_QZ_OBJECT_DEJA_VU. Detected internal failure. An attempt was made to call a object method (or a "
          "related method) that was already called."},
     {35, "E_QZ_UNABLE_TO_DELETE_FILE. Unable to expand environment variables."},

@@ -21,8 +21,9 @@ struct QzErrorTextEntry {
     const char* text;
 };
 
-class CQzModuleBase : public CQzReference {
-public:
+class CQzModuleBase : public CQzReference
+{
+  public:
     CQzModuleBase();
     ~CQzModuleBase() override;
 
@@ -81,7 +82,7 @@ public:
     // The process-wide module name without a module object at hand.
     static CQzString GetProcessModuleName();
 
-protected:
+  protected:
     HINSTANCE m_instance = QZ_INSTANCE_NONE;
     HINSTANCE m_resourceInstance = QZ_INSTANCE_NONE;
     CQzString m_modulePath;
@@ -95,7 +96,7 @@ protected:
     const QzErrorCodeEntry* m_errorCodes = nullptr;
     const QzErrorTextEntry* m_errorTexts = nullptr;
 
-private:
+  private:
     void ParseCommandLine(const char* commandLine);
     void FreeArguments();
 };
@@ -107,8 +108,9 @@ int32_t QzSplitCommandLine(char* copy, char** argv);
 
 // The framework-core module: owner of the error stacks' thread slot and of the
 // framework's error tables.
-class CQzUtilsModule : public CQzModuleBase {
-public:
+class CQzUtilsModule : public CQzModuleBase
+{
+  public:
     CQzUtilsModule();
 
     bool OnStart() override;

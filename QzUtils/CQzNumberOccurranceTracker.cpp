@@ -2,7 +2,8 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 constexpr uint32_t kRootEntries = 256;
 constexpr uint32_t kMiddleEntries = 4096;
 constexpr uint32_t kLeafBytes = 512;

@@ -4,8 +4,9 @@
 // 512-byte leaves by bits 11..0). Used to drop repeated frame serial numbers.
 #include <cstdint>
 
-class CQzNumberOccurranceTracker {
-public:
+class CQzNumberOccurranceTracker
+{
+  public:
     CQzNumberOccurranceTracker() = default;
     CQzNumberOccurranceTracker(const CQzNumberOccurranceTracker&) = delete;
     CQzNumberOccurranceTracker& operator=(const CQzNumberOccurranceTracker&) = delete;
@@ -21,6 +22,6 @@ public:
     bool TestAndSet(uint32_t number);
     bool Test(uint32_t number) const;
 
-private:
+  private:
     uint8_t*** m_root = nullptr;
 };

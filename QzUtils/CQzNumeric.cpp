@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <locale.h>
 
-namespace {
+namespace
+{
 
 // White space as the "C" locale classifies it.
 bool IsBlank(char c)
@@ -86,7 +87,8 @@ bool CQzNumeric::GetLong(int32_t& value) const
     uint32_t radix = m_radix;
     if (radix == 0) {
         radix = 10;
-        if (length - cursor >= 3 && text[cursor] == '0' && (text[cursor + 1] == 'x' || text[cursor + 1] == 'X')) {
+        if (length - cursor >= 3 && text[cursor] == '0' &&
+            (text[cursor + 1] == 'x' || text[cursor + 1] == 'X')) {
             radix = 16;
             cursor += 2;
         }
@@ -122,7 +124,8 @@ bool CQzNumeric::ParseUnsigned(uint64_t maximum, uint64_t& value) const
     uint32_t radix = m_radix;
     if (radix == 0) {
         radix = 10;
-        if (length - cursor >= 3 && text[cursor] == '0' && (text[cursor + 1] == 'x' || text[cursor + 1] == 'X')) {
+        if (length - cursor >= 3 && text[cursor] == '0' &&
+            (text[cursor + 1] == 'x' || text[cursor + 1] == 'X')) {
             radix = 16;
             cursor += 2;
         }

@@ -4,8 +4,9 @@
 // its default. Character classes and the decimal point are those of the "C" locale.
 #include "QzUtils/CQzString.h"
 
-class CQzNumeric {
-public:
+class CQzNumeric
+{
+  public:
     explicit CQzNumeric(const char* text) : m_text(text) {}
     explicit CQzNumeric(const CQzString& text) : m_text(text) {}
     virtual ~CQzNumeric() = default;
@@ -28,7 +29,7 @@ public:
     // "{8-4-4-4-12}" hexadecimal digits, braces and dashes optional.
     bool GetGuid(GUID& value) const;
 
-private:
+  private:
     bool ParseUnsigned(uint64_t maximum, uint64_t& value) const;
     bool ParseDigits(uint32_t& cursor, uint32_t radix, uint64_t& magnitude) const;
 

@@ -134,8 +134,8 @@ IQzStub* QzGetSelfDeleteStub()
 
 void QzReportStubAllocationFailure()
 {
-    QzReportError(true, static_cast<uint32_t>(E_OUTOFMEMORY), "Out of memory: a cross-thread call was lost", 1,
-                  nullptr, nullptr, 0);
+    QzReportError(true, static_cast<uint32_t>(E_OUTOFMEMORY), "Out of memory: a cross-thread call was lost",
+                  1, nullptr, nullptr, 0);
 }
 
 CQzProxy::CQzProxy()
@@ -216,4 +216,3 @@ int32_t CQzProxy::PostReferenceStub(IQzStub* stub)
 {
     return QzPostWork(GetWindow(), GetThreadId(), stub, GetTargetReference());
 }
-

@@ -43,7 +43,7 @@ struct IQzStub {
     // have had.
     virtual void Discard(void* target) = 0;
 
-protected:
+  protected:
     ~IQzStub() = default;
 };
 
@@ -75,12 +75,13 @@ IQzStub* QzGetSelfDeleteStub();
 void QzReportStubAllocationFailure();
 
 // Stubs live on the framework heap.
-class CQzStubBase : public IQzStub {
-public:
+class CQzStubBase : public IQzStub
+{
+  public:
     static void* operator new(size_t size) noexcept { return QzAlloc(size); }
     static void operator delete(void* block) { QzFree(block); }
 
-protected:
+  protected:
     CQzStubBase() = default;
     CQzStubBase(const CQzStubBase&) = delete;
     CQzStubBase& operator=(const CQzStubBase&) = delete;
@@ -88,23 +89,23 @@ protected:
 };
 
 // The copy of one argument of type P kept by a stub.
-template <class P>
-class QzStubArg {
-public:
+template <class P> class QzStubArg
+{
+  public:
     QzStubArg(P value) : m_value(value) {}
     QzStubArg(const QzStubArg&) = delete;
     QzStubArg& operator=(const QzStubArg&) = delete;
     bool IsComplete() const { return true; }
     std::remove_cvref_t<P>& Get() { return m_value; }
 
-private:
+  private:
     std::remove_cvref_t<P> m_value;
 };
 
 // A text: duplicated when the call is made, freed after it ran.
-template <>
-class QzStubArg<const char*> {
-public:
+template <> class QzStubArg<const char*>
+{
+  public:
     QzStubArg(const char* text) : m_copy(QzStrDup(text)), m_complete(text == nullptr || m_copy != nullptr) {}
     QzStubArg(const QzStubArg&) = delete;
     QzStubArg& operator=(const QzStubArg&) = delete;
@@ -112,30 +113,27 @@ public:
     bool IsComplete() const { return m_complete; }
     const char* Get() const { return m_copy; }
 
-private:
+  private:
     char* m_copy;
     bool m_complete;
 };
 
-template <class M>
-struct QzMethodTraits;
-template <class C, class R, class... P>
-struct QzMethodTraits<R (C::*)(P...)> {
+template <class M> struct QzMethodTraits;
+template <class C, class R, class... P> struct QzMethodTraits<R (C::*)(P...)> {
     using Interface = C;
     using Params = std::tuple<P...>;
     static constexpr size_t Arity = sizeof...(P);
 };
 
-template <auto Method, class Params = typename QzMethodTraits<decltype(Method)>::Params>
-class CQzStubCall;
+template <auto Method, class Params = typename QzMethodTraits<decltype(Method)>::Params> class CQzStubCall;
 
 // The stub of one call of Method with arguments: frees itself (and its copies) after
 // running or on Discard.
-template <auto Method, class... P>
-class CQzStubCall<Method, std::tuple<P...>> final : public CQzStubBase {
+template <auto Method, class... P> class CQzStubCall<Method, std::tuple<P...>> final : public CQzStubBase
+{
     using Interface = typename QzMethodTraits<decltype(Method)>::Interface;
 
-public:
+  public:
     explicit CQzStubCall(P... args) : m_args(args...) {}
 
     // False when a copy could not be made (out of memory).
@@ -153,22 +151,22 @@ public:
         if (target == nullptr)
             return 0;
         auto* object = static_cast<Interface*>(target);
-        return std::apply([object](auto&... a) { return static_cast<int32_t>((object->*Method)(a.Get()...)); },
-                          m_args);
+        return std::apply(
+            [object](auto&... a) { return static_cast<int32_t>((object->*Method)(a.Get()...)); }, m_args);
     }
 
     void Discard(void*) override { delete this; }
 
-private:
+  private:
     std::tuple<QzStubArg<P>...> m_args;
 };
 
 // The shared stub of a method without arguments: one instance serves every call.
-template <auto Method>
-class CQzStubCall0 final : public IQzStub {
+template <auto Method> class CQzStubCall0 final : public IQzStub
+{
     using Interface = typename QzMethodTraits<decltype(Method)>::Interface;
 
-public:
+  public:
     static CQzStubCall0* Instance()
     {
         static CQzStubCall0 stub;
@@ -197,8 +195,9 @@ using CQzProxyReferenceHelperBase = CQzReferenceHelperBase;
 // The base of every proxy. It has no count of its own: AddRef/Reference count on the
 // target directly, Release/Unreference/SelfDelete are posted to the target's thread, so
 // an object held across threads is always destroyed on its owner's thread.
-class CQzProxy : public IQzProxy {
-public:
+class CQzProxy : public IQzProxy
+{
+  public:
     CQzProxy();
     CQzProxy(const CQzProxy&) = delete;
     CQzProxy& operator=(const CQzProxy&) = delete;
@@ -225,7 +224,7 @@ public:
     void LinkProxyHelper(QzProxyLink* link) { QzLinkHelper(&m_firstLink, link); }
     QzProxyLink* GetHelperChain() { return &m_firstLink; }
 
-private:
+  private:
     QzProxyLink m_firstLink;
     std::atomic<void*> m_target;
     std::atomic<IQzReference*> m_targetReference;
@@ -233,12 +232,13 @@ private:
     std::atomic<uint32_t> m_threadId;
 };
 
-template <class I>
-class CQzProxyReferenceHelper final : public CQzProxyReferenceHelperBase {
-public:
+template <class I> class CQzProxyReferenceHelper final : public CQzProxyReferenceHelperBase
+{
+  public:
     template <class Owner>
     explicit CQzProxyReferenceHelper(Owner* owner)
-        : CQzProxyReferenceHelperBase(static_cast<CQzProxy*>(owner), static_cast<CQzProxy*>(owner)->GetHelperChain(),
+        : CQzProxyReferenceHelperBase(static_cast<CQzProxy*>(owner),
+                                      static_cast<CQzProxy*>(owner)->GetHelperChain(),
                                       static_cast<void*>(static_cast<I*>(owner)), I::QzIIDText)
     {
     }
@@ -247,9 +247,9 @@ public:
 // The proxy of interface I: the CQzProxy part, the I face (whose counting operations are
 // the proxy's) and the helper answering for I. Derived classes implement I's methods with
 // Post.
-template <class I>
-class CQzProxyT : public CQzProxy, public I {
-public:
+template <class I> class CQzProxyT : public CQzProxy, public I
+{
+  public:
     using Interface = I;
 
     CQzProxyT() = default;
@@ -264,10 +264,9 @@ public:
     // The face handed out to peers.
     I* GetFace() { return this; }
 
-protected:
+  protected:
     // Queues a call of Method on the target with copies of the arguments; returns 0.
-    template <auto Method, class... A>
-    int32_t Post(A&&... args)
+    template <auto Method, class... A> int32_t Post(A&&... args)
     {
         static_assert(std::is_base_of_v<typename QzMethodTraits<decltype(Method)>::Interface, I>,
                       "the method belongs to another interface");
@@ -292,6 +291,6 @@ protected:
         return 0;
     }
 
-private:
+  private:
     CQzProxyReferenceHelper<I> m_proxyReferenceHelper{this};
 };

@@ -73,8 +73,8 @@ CQzProxyRegistrar::~CQzProxyRegistrar()
 }
 
 bool CQzProxyRegistrar::RegisterObject(const char* name, QzHWND window, uint32_t threadId, void* target,
-                                       IQzReference* targetReference, CQzProxy* proxy, IQzReference* proxyFace,
-                                       CQzLifeTime* lifeTime)
+                                       IQzReference* targetReference, CQzProxy* proxy,
+                                       IQzReference* proxyFace, CQzLifeTime* lifeTime)
 {
     try {
         if (target == nullptr || targetReference == nullptr || proxy == nullptr || proxyFace == nullptr)

@@ -25,26 +25,28 @@ struct IQzRegisterProxyDeclare {
     // Removes the named registration; an unnamed node does nothing.
     virtual void Unregister() = 0;
 
-protected:
+  protected:
     ~IQzRegisterProxyDeclare() = default;
 };
 
 // A queue thread that owns a hidden work window (created by its start hook).
-class CQzRegistrarQueueThread : public CQzQueueThread {
-public:
+class CQzRegistrarQueueThread : public CQzQueueThread
+{
+  public:
     // `created` (may be null) is set once the window exists or could not be made.
     explicit CQzRegistrarQueueThread(CQzEvent* created);
     bool InitInstance() override;
     void ExitInstance() override;
     QzHWND GetWindow() const { return m_window.load(); }
 
-private:
+  private:
     std::atomic<QzHWND> m_window{nullptr};
     CQzEvent* m_created;
 };
 
-class CQzProxyRegistrar {
-public:
+class CQzProxyRegistrar
+{
+  public:
     struct STQzManagerRegistrarObjectNode {
         CQzString name;
         QzHWND window = nullptr;
@@ -70,11 +72,7 @@ public:
     // The proxy face of the first registration of that name, compared without regard to
     // case; null when none. Adds no reference.
     IQzReference* FindObject(const char* name);
-    template <class I>
-    I* FindObject(const char* name)
-    {
-        return static_cast<I*>(FindObject(name));
-    }
+    template <class I> I* FindObject(const char* name) { return static_cast<I*>(FindObject(name)); }
     // Removes the first registration of that name, giving back its references.
     bool UnregisterObject(const char* name);
 
@@ -107,7 +105,7 @@ public:
     // How long a broadcast waits between reports and, at shut-down, in all.
     void SetBroadcastTimes(uint32_t reportEveryMs, uint32_t giveUpAfterMs);
 
-private:
+  private:
     struct LifeTimeEntry {
         CQzLifeTime* object;
         bool pending;

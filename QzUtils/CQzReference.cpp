@@ -2,7 +2,8 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 int HexValue(char c)
 {

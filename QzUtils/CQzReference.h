@@ -38,8 +38,9 @@ void QzLinkHelper(QzReferenceLink* first, QzReferenceLink* link);
 // text with fewer or more than 16 bytes, or a differing byte fails.
 HRESULT QzMatchInterfaceText(const char* guidText, const IID& iid);
 
-class CQzReference : public IQzReference {
-public:
+class CQzReference : public IQzReference
+{
+  public:
     CQzReference();
     CQzReference(const CQzReference&) = delete;
     CQzReference& operator=(const CQzReference&) = delete;
@@ -64,14 +65,15 @@ public:
     static void* operator new(size_t size) noexcept;
     static void operator delete(void* block);
 
-private:
+  private:
     std::atomic<int32_t> m_count;
     QzReferenceLink m_firstLink;
 };
 
 // The IUnknown-shaped helper that answers for one interface of its owner.
-class CQzReferenceHelperBase {
-public:
+class CQzReferenceHelperBase
+{
+  public:
     CQzReferenceHelperBase(const CQzReferenceHelperBase&) = delete;
     CQzReferenceHelperBase& operator=(const CQzReferenceHelperBase&) = delete;
 
@@ -81,12 +83,12 @@ public:
     virtual int32_t AddRef();
     virtual int32_t Release();
 
-protected:
+  protected:
     // The owner counts for the helper; the helper joins the owner's chain.
     CQzReferenceHelperBase(IQzReference* owner, QzReferenceLink* chain, void* face, const char* guidText);
     ~CQzReferenceHelperBase() = default;
 
-private:
+  private:
     IQzReference* m_owner;
     void* m_face;
     const char* m_guidText;
@@ -94,40 +96,59 @@ private:
 };
 
 // Helper for interface I (which declares QZ_DECLARE_IID) of an owner of class Owner.
-template <class I>
-class CQzReferenceHelper final : public CQzReferenceHelperBase {
-public:
+template <class I> class CQzReferenceHelper final : public CQzReferenceHelperBase
+{
+  public:
     template <class Owner>
     explicit CQzReferenceHelper(Owner* owner)
-        : CQzReferenceHelperBase(static_cast<CQzReference*>(owner), static_cast<CQzReference*>(owner)->GetHelperChain(),
+        : CQzReferenceHelperBase(static_cast<CQzReference*>(owner),
+                                 static_cast<CQzReference*>(owner)->GetHelperChain(),
                                  static_cast<void*>(static_cast<I*>(owner)), I::QzIIDText)
     {
     }
 };
 
 // A member helper for interface I of class Owner, named like _IFoo_ReferenceHelper.
-#define QZ_REFERENCE_HELPER(Owner, I) CQzReferenceHelper<I> m_##I##_ReferenceHelper{static_cast<Owner*>(this)}
+#define QZ_REFERENCE_HELPER(Owner, I)                                                                        \
+    CQzReferenceHelper<I> m_##I##_ReferenceHelper                                                            \
+    {                                                                                                        \
+        static_cast<Owner*>(this)                                                                            \
+    }
 
 // In a class whose first base is an interface and whose CQzReference lies behind it:
 // the interface's six counting operations run on the one CQzReference part.
-#define QZ_FORWARD_REFERENCE()                                                                \
-    HRESULT QueryInterface(const IID& iid, void** out) override                               \
-    {                                                                                         \
-        return CQzReference::QueryInterface(iid, out);                                        \
-    }                                                                                         \
-    int32_t AddRef() override { return CQzReference::AddRef(); }                              \
-    int32_t Release() override { return CQzReference::Release(); }                            \
-    int32_t Reference() override { return CQzReference::Reference(); }                        \
-    int32_t Unreference() override { return CQzReference::Unreference(); }                    \
-    int32_t SelfDelete() override { return CQzReference::SelfDelete(); }
+#define QZ_FORWARD_REFERENCE()                                                                               \
+    HRESULT QueryInterface(const IID& iid, void** out) override                                              \
+    {                                                                                                        \
+        return CQzReference::QueryInterface(iid, out);                                                       \
+    }                                                                                                        \
+    int32_t AddRef() override                                                                                \
+    {                                                                                                        \
+        return CQzReference::AddRef();                                                                       \
+    }                                                                                                        \
+    int32_t Release() override                                                                               \
+    {                                                                                                        \
+        return CQzReference::Release();                                                                      \
+    }                                                                                                        \
+    int32_t Reference() override                                                                             \
+    {                                                                                                        \
+        return CQzReference::Reference();                                                                    \
+    }                                                                                                        \
+    int32_t Unreference() override                                                                           \
+    {                                                                                                        \
+        return CQzReference::Unreference();                                                                  \
+    }                                                                                                        \
+    int32_t SelfDelete() override                                                                            \
+    {                                                                                                        \
+        return CQzReference::SelfDelete();                                                                   \
+    }
 
 // Null-safe counting for holders.
 inline int32_t QzAddRef(IQzReference* object)
 {
     return object == nullptr ? 0 : object->AddRef();
 }
-template <class T>
-inline void QzReleaseAndNull(T** object)
+template <class T> inline void QzReleaseAndNull(T** object)
 {
     if (object != nullptr && *object != nullptr) {
         T* held = *object;

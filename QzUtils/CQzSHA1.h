@@ -9,8 +9,9 @@
 #include "QzUtils/IQzStream.h"
 #include "QzUtils/QzDigestCore.h"
 
-class CQzSHA1 : public CQzReference, public IQzStream {
-public:
+class CQzSHA1 : public CQzReference, public IQzStream
+{
+  public:
     CQzSHA1();
     ~CQzSHA1() override;
 
@@ -22,14 +23,14 @@ public:
     // Finishes the digest into the result, then zeroes the context.
     bool Flush() override;
 
-    void Reset(); // zero everything, then load the initial state
-    void Clear(); // zero context and digest
+    void Reset();                                         // zero everything, then load the initial state
+    void Clear();                                         // zero context and digest
     const uint8_t* GetDigest() const { return m_digest; } // 20 bytes
     // The digest as 40 lower-case hexadecimal digits.
     CQzString ToHexString() const;
     uint32_t GetCorrupted() const { return m_context.corrupted; }
 
-private:
+  private:
     QzSha1Context m_context;
     uint8_t m_digest[QZ_SHA1_DIGEST_SIZE];
 

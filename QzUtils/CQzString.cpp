@@ -17,7 +17,8 @@ struct CQzString::Header {
     char16_t* wide;     // cached UTF-16 form, or null
 };
 
-namespace {
+namespace
+{
 
 using Header = CQzString::Header;
 
@@ -108,8 +109,9 @@ locale_t CLocale()
     return locale;
 }
 
-class CScopedCLocale {
-public:
+class CScopedCLocale
+{
+  public:
     CScopedCLocale() : m_old(CLocale() != nullptr ? uselocale(CLocale()) : nullptr) {}
     ~CScopedCLocale()
     {
@@ -117,7 +119,7 @@ public:
             uselocale(m_old);
     }
 
-private:
+  private:
     locale_t m_old;
 };
 
@@ -140,8 +142,7 @@ bool HasWriteConversion(const char* format)
     return false;
 }
 
-template <class T>
-size_t DecimalText(char (&buffer)[32], T value)
+template <class T> size_t DecimalText(char (&buffer)[32], T value)
 {
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
     return static_cast<size_t>(result.ptr - buffer);
@@ -158,13 +159,13 @@ size_t FixedText(char (&buffer)[400], double value)
 
 size_t GuidText(char (&buffer)[40], const GUID& guid)
 {
-    int n = std::snprintf(buffer, sizeof(buffer),
-                          "{%08X-%04hX-%04hX-%02hX%02hX-%02hX%02hX%02hX%02hX%02hX%02hX}",
-                          static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3,
-                          static_cast<unsigned short>(guid.Data4[0]), static_cast<unsigned short>(guid.Data4[1]),
-                          static_cast<unsigned short>(guid.Data4[2]), static_cast<unsigned short>(guid.Data4[3]),
-                          static_cast<unsigned short>(guid.Data4[4]), static_cast<unsigned short>(guid.Data4[5]),
-                          static_cast<unsigned short>(guid.Data4[6]), static_cast<unsigned short>(guid.Data4[7]));
+    int n =
+        std::snprintf(buffer, sizeof(buffer), "{%08X-%04hX-%04hX-%02hX%02hX-%02hX%02hX%02hX%02hX%02hX%02hX}",
+                      static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3,
+                      static_cast<unsigned short>(guid.Data4[0]), static_cast<unsigned short>(guid.Data4[1]),
+                      static_cast<unsigned short>(guid.Data4[2]), static_cast<unsigned short>(guid.Data4[3]),
+                      static_cast<unsigned short>(guid.Data4[4]), static_cast<unsigned short>(guid.Data4[5]),
+                      static_cast<unsigned short>(guid.Data4[6]), static_cast<unsigned short>(guid.Data4[7]));
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -701,7 +702,8 @@ int32_t CQzString::Replace(const char* oldText, const char* newText, bool ignore
     }
     if (found == 0)
         return 0;
-    const uint64_t total = length + static_cast<uint64_t>(found) * newLength - static_cast<uint64_t>(found) * oldLength;
+    const uint64_t total =
+        length + static_cast<uint64_t>(found) * newLength - static_cast<uint64_t>(found) * oldLength;
     if (total > kMaxLength)
         return 0;
     if (total == 0) {
@@ -715,7 +717,8 @@ int32_t CQzString::Replace(const char* oldText, const char* newText, bool ignore
     size_t out = 0;
     int32_t done = 0;
     for (size_t p = 0; p < length;) {
-        if (done < found && p + oldLength <= length && SameBytes(m_text + p, oldText, oldLength, ignoreCase)) {
+        if (done < found && p + oldLength <= length &&
+            SameBytes(m_text + p, oldText, oldLength, ignoreCase)) {
             std::memcpy(rebuilt + out, newText, newLength);
             out += newLength;
             p += oldLength;

@@ -16,8 +16,9 @@ class CQzModuleBase;
 // The blank set used for trimming throughout the system (carriage return is not in it).
 #define QZ_BLANKS " \n\t\t"
 
-class CQzString {
-public:
+class CQzString
+{
+  public:
     CQzString() = default;
     CQzString(const char* text);
     CQzString(const CQzString& other);
@@ -74,16 +75,8 @@ public:
     char GetAt(ptrdiff_t index) const;
     // Writable: unshares. A negative index is taken as 0; an index at or past the end
     // yields a scratch character that belongs to no string.
-    template <std::integral I>
-    char& operator[](I index)
-    {
-        return At(static_cast<ptrdiff_t>(index));
-    }
-    template <std::integral I>
-    char operator[](I index) const
-    {
-        return GetAt(static_cast<ptrdiff_t>(index));
-    }
+    template <std::integral I> char& operator[](I index) { return At(static_cast<ptrdiff_t>(index)); }
+    template <std::integral I> char operator[](I index) const { return GetAt(static_cast<ptrdiff_t>(index)); }
 
     // Substrings. Mid(start, -1) runs to the end.
     CQzString Mid(int32_t start, int32_t count = -1) const;
@@ -131,15 +124,13 @@ public:
     // printf-style formatting in the "C" locale. CQzString arguments are passed as their
     // characters. A format holding %n, or one the runtime rejects, leaves the string
     // unchanged and gives false.
-    template <class... Args>
-    bool Format(const char* format, const Args&... args)
+    template <class... Args> bool Format(const char* format, const Args&... args)
     {
-        static_assert(((!std::is_class_v<Args> || std::is_same_v<Args, CQzString>) && ...),
+        static_assert(((!std::is_class_v<Args> || std::is_same_v<Args, CQzString>)&&...),
                       "only scalars, pointers and CQzString can be formatted");
         return FormatImpl(format, PassArgument(args)...);
     }
-    template <class... Args>
-    bool Format(CQzString format, const Args&... args)
+    template <class... Args> bool Format(CQzString format, const Args&... args)
     {
         return Format(format.GetString(), args...);
     }
@@ -160,7 +151,7 @@ public:
 
     struct Header; // the block header in front of the characters
 
-private:
+  private:
     Header* GetHeader() const;
     char& At(ptrdiff_t index);
     void Release();
@@ -171,8 +162,7 @@ private:
     void AppendText(const char* text, size_t length);
     bool FormatImpl(const char* format, ...);
 
-    template <class T>
-    static auto PassArgument(const T& value)
+    template <class T> static auto PassArgument(const T& value)
     {
         if constexpr (std::is_same_v<T, CQzString>)
             return value.GetString();

@@ -8,7 +8,8 @@
 #include "platform/errors/QzPlatformErrors.h"
 #include "platform/resources/QzPlatformResources.h"
 
-namespace {
+namespace
+{
 
 // String resources are files resources/STRING/ID.txt of the program; an editor's
 // final line break is not part of the text.

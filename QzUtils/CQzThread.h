@@ -15,8 +15,9 @@
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/sync/QzPlatformSync.h"
 
-class CQzThread : public CQzReference {
-public:
+class CQzThread : public CQzReference
+{
+  public:
     CQzThread();
     ~CQzThread() override;
 
@@ -57,7 +58,7 @@ public:
     // The thread body.
     virtual int32_t Run();
 
-private:
+  private:
     struct RunState;
     static void Entry(CQzThread* self, std::shared_ptr<RunState> run, int32_t priority);
     std::shared_ptr<RunState> CurrentRun() const;
@@ -70,7 +71,8 @@ private:
 };
 
 // A thread whose body is the message loop; every component runs on one.
-class CQzQueueThread : public CQzThread {
-public:
+class CQzQueueThread : public CQzThread
+{
+  public:
     bool RunsMessageLoop() override { return true; }
 };

@@ -2,7 +2,8 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 
 // Entry i is i * 2^32 / 1000, rounded to the nearest integer.
 constexpr std::array<uint32_t, 1000> MakeFractionTable()

@@ -11,8 +11,9 @@ inline void QzGetSystemTime(SYSTEMTIME* time)
     QzPlatformGetSystemTime(time);
 }
 
-class CQzTime {
-public:
+class CQzTime
+{
+  public:
     uint32_t seconds = 0;
     uint32_t fraction = 0;
 

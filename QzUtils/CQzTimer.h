@@ -15,16 +15,18 @@
 #include "QzUtils/CQzThread.h"
 #include "QzUtils/IQzTimerSink.h"
 
-class CQzProxyIQzTimerSink : public CQzProxyT<IQzTimerSink> {
-public:
+class CQzProxyIQzTimerSink : public CQzProxyT<IQzTimerSink>
+{
+  public:
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override
     {
         return Post<&IQzTimerSink::NotifyTimeEvent>(timerId, reason);
     }
 };
 
-class CQzTimer : public CQzReference {
-public:
+class CQzTimer : public CQzReference
+{
+  public:
     struct TQzTimerInfo {
         uint64_t due;      // QzGetTickCount64 milliseconds
         uint64_t interval; // milliseconds
@@ -34,15 +36,16 @@ public:
     };
 
     // A polling thread: every resolution ms it checks its owner's timers.
-    class CQzTimerThread : public CQzThread {
-    public:
+    class CQzTimerThread : public CQzThread
+    {
+      public:
         CQzTimerThread(uint32_t resolutionMs, CQzTimer* owner);
         int32_t Execute() override;
         int32_t RequestStop() override;
         uint32_t GetResolution() const { return m_resolution; }
         CQzTimer* GetOwner() const { return m_owner.load(); }
 
-    private:
+      private:
         friend class CQzTimer;
         uint32_t m_resolution;
         std::atomic<CQzTimer*> m_owner; // holds one reference; null once stopped
@@ -76,7 +79,7 @@ public:
     // The due time of a timer; false when there is none with that id.
     bool GetDueTime(uint32_t id, uint64_t* due);
 
-private:
+  private:
     CQzLock m_lock;
     uint32_t m_nextId = 1;
     std::vector<TQzTimerInfo*> m_timers;

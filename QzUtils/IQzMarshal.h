@@ -5,8 +5,8 @@
 struct IQzMarshal : IQzReference {
     QZ_DECLARE_IID("{B1765364-698A-4C5B-B3E2-2C0D14590CE8}");
 
-    virtual void Reset() = 0;   // every field back to its empty value
-    virtual void Cleanup() = 0; // frees what the fields hold
+    virtual void Reset() = 0;            // every field back to its empty value
+    virtual void Cleanup() = 0;          // frees what the fields hold
     virtual uint32_t GetMessageID() = 0; // the message type (0 for a field)
     // Bytes on the wire (64-bit so that large blocks cannot wrap the sum).
     virtual uint64_t GetMarshalSize() = 0;
@@ -18,6 +18,6 @@ struct IQzMarshal : IQzReference {
     // Reads and advances; false when a field does not fit or memory runs out.
     virtual bool Unmarshal(const uint8_t*& cursor, uint32_t& remaining) = 0;
 
-protected:
+  protected:
     ~IQzMarshal() = default;
 };

@@ -5,7 +5,8 @@
 // {00000000-0000-0000-C000-000000000046}
 constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-namespace QzDetail {
+namespace QzDetail
+{
 consteval uint8_t HexNibble(char c)
 {
     if (c >= '0' && c <= '9')
@@ -39,7 +40,8 @@ consteval IID QzIIDFromText(const char* text)
     if (count != 16 || nibbles != 0)
         throw "interface id text too short";
     IID iid{};
-    iid.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    iid.Data1 =
+        (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
     iid.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
     iid.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
     for (int i = 0; i < 8; ++i)
@@ -50,8 +52,8 @@ consteval IID QzIIDFromText(const char* text)
 // Inside an interface: declares its GUID text (what reference helpers compare) and the
 // matching IID value (what callers pass to QueryInterface), e.g.
 //   struct IQzFoo : IQzReference { QZ_DECLARE_IID("{...}"); virtual ... };
-#define QZ_DECLARE_IID(text)                                                                  \
-    static constexpr const char* QzIIDText = text;                                            \
+#define QZ_DECLARE_IID(text)                                                                                 \
+    static constexpr const char* QzIIDText = text;                                                           \
     static constexpr IID QzIID = QzIIDFromText(text)
 
 // Reference counting. Every counted interface derives from this and puts its own
@@ -66,6 +68,6 @@ struct IQzReference {
     virtual int32_t Unreference() = 0; // destroys the object when the count reaches 0
     virtual int32_t SelfDelete() = 0;  // destroys the object; 0
 
-protected:
+  protected:
     ~IQzReference() = default;
 };

@@ -16,6 +16,6 @@ struct IQzStream : IQzReference {
     // writes nothing and succeeds; otherwise true only when every character was taken.
     virtual bool WriteString(const char* text);
 
-protected:
+  protected:
     ~IQzStream() = default;
 };

@@ -46,5 +46,5 @@ bool QzDesDeriveKey(const void* text, size_t textLength, uint32_t keyMode, const
 
 // Schedules of a new key object (all zero) set from a key text for a key mode and a
 // direction; an unknown key mode leaves them all zero.
-void QzDesMakeKeySchedules(QzDesSchedules* schedules, const void* text, size_t textLength,
-                           uint32_t keyMode, bool encrypt, const uint8_t* derivationKey);
+void QzDesMakeKeySchedules(QzDesSchedules* schedules, const void* text, size_t textLength, uint32_t keyMode,
+                           bool encrypt, const uint8_t* derivationKey);

@@ -23,7 +23,7 @@ void QzMd5Final(QzMd5Context* context, uint8_t digest[QZ_MD5_DIGEST_SIZE]);
 // The context of RFC 3174, including its flags.
 struct QzSha1Context {
     uint32_t state[5];
-    uint32_t lengthLow;  // message length in bits
+    uint32_t lengthLow; // message length in bits
     uint32_t lengthHigh;
     uint32_t blockIndex; // bytes held in block
     uint8_t block[64];

@@ -26,7 +26,7 @@ extern "C" {
 /* Calendar time of a report, local time. */
 typedef struct QzSystemTime {
     uint16_t wYear;
-    uint16_t wMonth; /* 1-12 */
+    uint16_t wMonth;     /* 1-12 */
     uint16_t wDayOfWeek; /* 0 = Sunday */
     uint16_t wDay;
     uint16_t wHour;

@@ -19,7 +19,8 @@
 #include "platform/errors/QzPlatformErrors.h"
 #include "platform/shell/QzPlatformShell.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLevel = 6;
 constexpr uint32_t kTextDelete = 70;
@@ -63,7 +64,8 @@ uint32_t PlatformCode(uint32_t error)
 
 bool IsDirectory(const char* path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -74,7 +76,8 @@ uint32_t CopyFileForMove(const char* from, const char* to)
     int in = open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return QzPlatformLastError(from);
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(in);
         return QZ_ERROR_NOT_SAME_DEVICE;
@@ -295,7 +298,8 @@ bool QzDeleteFile(const CQzString& path)
         if (unlink(p) == 0)
             return true;
         uint32_t error = QzPlatformLastError(p);
-        struct stat st {};
+        struct stat st {
+        };
         if (error == QZ_ERROR_ACCESS_DENIED && lstat(p, &st) == 0 && S_ISREG(st.st_mode)) {
             // A read-only file: made writable by its owner, then deleted again.
             if (chmod(p, (st.st_mode & 07777) | S_IWUSR) != 0) {
@@ -323,7 +327,8 @@ bool QzMoveFile(const CQzString& from, const CQzString& to)
         if (renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE) != 0) {
             if (errno == EINVAL || errno == ENOSYS) {
                 // A file system without no-replace renames.
-                struct stat st {};
+                struct stat st {
+                };
                 if (lstat(t, &st) == 0)
                     error = QZ_ERROR_ALREADY_EXISTS;
                 else if (rename(f, t) != 0)
@@ -350,7 +355,8 @@ bool QzFileExists(const CQzString& path, bool allowRelative)
         const char* p = path.GetString();
         if (!allowRelative && p[0] != '/')
             return false;
-        struct stat st {};
+        struct stat st {
+        };
         return p[0] != '\0' && stat(p, &st) == 0 && !S_ISDIR(st.st_mode);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -384,7 +390,8 @@ bool QzReadFile(const CQzString& path, uint8_t** data, uint32_t* size, uint32_t 
         fd = open(path.GetString(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
-        struct stat st {};
+        struct stat st {
+        };
         if (fstat(fd, &st) != 0 || st.st_size < 0) {
             close(fd);
             return false;
@@ -435,7 +442,8 @@ bool QzGetDiskFreeSpace(const CQzString& path, uint64_t* freeToCaller, uint64_t*
             if (out != nullptr)
                 *out = 0;
         }
-        struct statvfs fs {};
+        struct statvfs fs {
+        };
         if (path.IsEmpty() || statvfs(path.GetString(), &fs) != 0)
             return false;
         uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
@@ -492,7 +500,8 @@ bool QzEnumDirectory(const CQzString& pattern, CQzList<CQzString>& names, bool i
             if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
                 isDir = e->d_type == DT_DIR;
             } else {
-                struct stat st {};
+                struct stat st {
+                };
                 isDir = fstatat(dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
             entries.push_back({e->d_name, isDir});
@@ -501,7 +510,8 @@ bool QzEnumDirectory(const CQzString& pattern, CQzList<CQzString>& names, bool i
         dir = nullptr;
         if (!anyMatch)
             return false;
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.name < b.name; });
         for (const Entry& e : entries) {
             if (e.directory) {
                 if (includeDirectories && e.name != "." && e.name != "..")

@@ -7,9 +7,9 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-template <class Node>
-class CQzNodePool {
-public:
+template <class Node> class CQzNodePool
+{
+  public:
     explicit CQzNodePool(uint32_t blockSize) : m_blockSize(blockSize == 0 ? 1 : blockSize) {}
     CQzNodePool(const CQzNodePool&) = delete;
     CQzNodePool& operator=(const CQzNodePool&) = delete;
@@ -48,7 +48,7 @@ public:
         m_free = nullptr;
     }
 
-private:
+  private:
     struct FreeNode {
         FreeNode* next;
     };
@@ -56,7 +56,8 @@ private:
         Block* next;
     };
     static_assert(sizeof(Node) >= sizeof(FreeNode), "a node holds a free-list link");
-    static constexpr size_t kNodeAlign = alignof(Node) > alignof(FreeNode) ? alignof(Node) : alignof(FreeNode);
+    static constexpr size_t kNodeAlign = alignof(Node) > alignof(FreeNode) ? alignof(Node)
+                                                                           : alignof(FreeNode);
     static_assert(kNodeAlign <= 16, "the framework heap aligns to 16 bytes");
     static constexpr size_t kNodesOffset = (sizeof(Block) + kNodeAlign - 1) / kNodeAlign * kNodeAlign;
 

@@ -10,8 +10,7 @@ void* QzReAlloc(void* block, size_t newSize);
 void QzFree(void* block);
 size_t QzBlockSize(const void* block);
 
-template <typename T>
-void QzFreeAndNull(T** variable)
+template <typename T> void QzFreeAndNull(T** variable)
 {
     if (variable == nullptr)
         return;

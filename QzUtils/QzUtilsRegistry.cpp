@@ -8,7 +8,8 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/errors/QzPlatformErrors.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLevel = 6;
 
@@ -36,7 +37,8 @@ bool Check(uint32_t error, const char* what, const CQzString& key, const char* v
     return false;
 }
 
-bool Write(HKEY root, const CQzString& key, const char* valueName, uint32_t type, const void* data, size_t size)
+bool Write(HKEY root, const CQzString& key, const char* valueName, uint32_t type, const void* data,
+           size_t size)
 {
     return Check(QzRegStoreSetValue(root, key.GetString(), Name(valueName), type, data, size), "write", key,
                  valueName);
@@ -73,7 +75,8 @@ bool QzRegReadBinary(HKEY root, const CQzString& key, const char* valueName, uin
             return false;
         uint32_t type = REG_NONE;
         std::vector<uint8_t> bytes;
-        if (!Query(root, key, valueName, &type, &bytes) || type != REG_BINARY || bytes.size() > UINT32_MAX - 1)
+        if (!Query(root, key, valueName, &type, &bytes) || type != REG_BINARY ||
+            bytes.size() > UINT32_MAX - 1)
             return false;
         auto* block = static_cast<uint8_t*>(QzAlloc(bytes.size() + 1));
         if (block == nullptr)
@@ -117,7 +120,8 @@ bool QzRegWriteString(HKEY root, const CQzString& key, const char* valueName, co
     }
 }
 
-bool QzRegWriteBinary(HKEY root, const CQzString& key, const char* valueName, const void* data, uint32_t length)
+bool QzRegWriteBinary(HKEY root, const CQzString& key, const char* valueName, const void* data,
+                      uint32_t length)
 {
     try {
         if (data == nullptr && length != 0)

@@ -13,13 +13,15 @@
 bool QzRegReadString(HKEY root, const CQzString& key, const char* valueName, CQzString& text);
 // A binary value in a new framework-heap block (one zero byte behind the data) that
 // the caller frees; data and length are null and 0 on failure.
-bool QzRegReadBinary(HKEY root, const CQzString& key, const char* valueName, uint8_t** data, uint32_t* length);
+bool QzRegReadBinary(HKEY root, const CQzString& key, const char* valueName, uint8_t** data,
+                     uint32_t* length);
 bool QzRegReadDWORD(HKEY root, const CQzString& key, const char* valueName, uint32_t* value);
 
 // Writes create the key and every missing key on the way. A string is stored with its
 // terminator.
 bool QzRegWriteString(HKEY root, const CQzString& key, const char* valueName, const char* text);
-bool QzRegWriteBinary(HKEY root, const CQzString& key, const char* valueName, const void* data, uint32_t length);
+bool QzRegWriteBinary(HKEY root, const CQzString& key, const char* valueName, const void* data,
+                      uint32_t length);
 bool QzRegWriteDWORD(HKEY root, const CQzString& key, const char* valueName, uint32_t value);
 
 // False for a missing key or value.

@@ -2,7 +2,8 @@
 
 #include "app/CZelSettingsStore.h"
 
-namespace {
+namespace
+{
 
 // A list longer than this is not a codec list.
 constexpr uint32_t kMaxCodecs = 1000;
@@ -16,7 +17,8 @@ CQzString ListKey(uint32_t position)
 
 } // namespace
 
-CZelCodecTable::CZelCodecTable(CZelSettingsStore* store) : m_store(store), m_positionToNumber(17, 10), m_numberToPosition(17, 10)
+CZelCodecTable::CZelCodecTable(CZelSettingsStore* store)
+    : m_store(store), m_positionToNumber(17, 10), m_numberToPosition(17, 10)
 {
 }
 

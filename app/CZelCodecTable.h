@@ -10,8 +10,9 @@
 
 class CZelSettingsStore;
 
-class CZelCodecTable {
-public:
+class CZelCodecTable
+{
+  public:
     explicit CZelCodecTable(CZelSettingsStore* store);
     CZelCodecTable(const CZelCodecTable&) = delete;
     CZelCodecTable& operator=(const CZelCodecTable&) = delete;
@@ -36,7 +37,7 @@ public:
     // Writes the codec's "Enabled" as 0 or 1 to the registry.
     bool SetCodecEnabled(uint32_t position, bool enabled);
 
-private:
+  private:
     CQzString CodecName(uint32_t position);
 
     CZelSettingsStore* m_store;

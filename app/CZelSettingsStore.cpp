@@ -16,7 +16,8 @@
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/resources/QzPlatformResources.h"
 
-namespace {
+namespace
+{
 
 // Registry failures are reported with the platform error in a Windows-style code.
 constexpr uint32_t kPlatformErrorBase = 0x80070000u;
@@ -117,7 +118,8 @@ bool CZelSettingsStore::ReadRegistryString(const char* key, CQzString* out)
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return false;
     const void* zero = std::memchr(data.data(), 0, data.size());
-    size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data.data()) : data.size();
+    size_t length =
+        zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data.data()) : data.size();
     out->Empty();
     if (length != 0) {
         char* buffer = out->GetBuffer(static_cast<int32_t>(length));
@@ -279,9 +281,10 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
         if (hooks.createMutex)
             hooks.createMutex();
         CQzString path = m_localIni;
-        CQzString text = "Your local INI file \"" + path +
-                         "\" is out of date.\r\nPlease remove this file or update to the latest INI file before "
-                         "continuing.\r\n\r\nWould you like to have this INI file automatically removed?";
+        CQzString text =
+            "Your local INI file \"" + path +
+            "\" is out of date.\r\nPlease remove this file or update to the latest INI file before "
+            "continuing.\r\n\r\nWould you like to have this INI file automatically removed?";
         if (!hooks.ask || !hooks.ask(text, CQzString("Tolvane Kestrun INI file out of date")))
             return false;
         if (!path.IsEmpty()) {
@@ -291,7 +294,8 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
         LoadDefaults(true);
         if (GetInt("general:PrivateBuildNumber", 0) != kZelPrivateBuildNumber) {
             if (hooks.showError)
-                hooks.showError("Could not remove INI file \"" + path + "\".", CQzString("Tolvane Kestrun INI file error"));
+                hooks.showError("Could not remove INI file \"" + path + "\".",
+                                CQzString("Tolvane Kestrun INI file error"));
             return false;
         }
     }
@@ -356,7 +360,8 @@ bool CZelSettingsStore::UpgradeRegistry()
             if (type == REG_SZ && (data.empty() || data.back() != 0))
                 data.push_back(0);
             if (WriteRegistry(value.name.c_str(), type, data.data(), data.size()))
-                QzRegStoreDeleteValue(HKEY_LOCAL_MACHINE, m_root.GetString(), value.name); // refused when read-only
+                QzRegStoreDeleteValue(HKEY_LOCAL_MACHINE, m_root.GetString(),
+                                      value.name); // refused when read-only
         }
     }
     ApplyRenameTable();
@@ -378,7 +383,8 @@ void CZelSettingsStore::ApplyRenameTable()
             CQzString suffix;
             if (n != 0)
                 suffix = static_cast<int32_t>(n);
-            rows.push_back({kind, CQzString(from) + suffix, to != nullptr ? CQzString(to) + suffix : CQzString()});
+            rows.push_back(
+                {kind, CQzString(from) + suffix, to != nullptr ? CQzString(to) + suffix : CQzString()});
         }
     };
     perAccount(MoveString, "general:RegistrationServer", "general:ProxyServer");
@@ -429,7 +435,8 @@ void CZelSettingsStore::ApplyRenameTable()
 
 // ---- enciphered values
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSecretBlock = 1024;
 
@@ -451,8 +458,8 @@ bool CZelSettingsStore::WriteEncrypted(const char* key, const char* text, bool k
     CQzMemoryStream* sink = new CQzMemoryStream(kSecretBlock);
     CQzDES* cipher = new CQzDES();
     uint32_t done = 0;
-    bool ok = cipher->InitEncrypt(phrase.GetString(), sink, 3, 3) && cipher->Write(plain, kSecretBlock, &done) &&
-              done == kSecretBlock && cipher->Flush();
+    bool ok = cipher->InitEncrypt(phrase.GetString(), sink, 3, 3) &&
+              cipher->Write(plain, kSecretBlock, &done) && done == kSecretBlock && cipher->Flush();
     std::memset(plain, 0, sizeof(plain));
     cipher->Release();
     if (ok)

@@ -38,8 +38,9 @@ void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear);
 // byte; *length without it. Null and 0 when there is none.
 char* LoadIniResource(uint32_t id, uint32_t* length);
 
-class CZelSettingsStore {
-public:
+class CZelSettingsStore
+{
+  public:
     CZelSettingsStore();
     CZelSettingsStore(const CZelSettingsStore&) = delete;
     CZelSettingsStore& operator=(const CZelSettingsStore&) = delete;
@@ -100,7 +101,7 @@ public:
     // red | green << 8 | blue << 16 from the low byte of each; unset parts give 0xFF.
     uint32_t GetColor(const char* name);
 
-private:
+  private:
     bool ReadRegistryString(const char* key, CQzString* out);
     bool ReadRegistryDword(const char* key, uint32_t* out);
     bool WriteRegistryString(const char* key, const char* value);

@@ -13,7 +13,8 @@
 #include "app/ZelShellHelpers.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 std::atomic<CZelWembrelModule*> g_module{nullptr};
 
@@ -149,7 +150,8 @@ bool CZelWembrelModule::CheckIniVersion()
     return m_settings.CheckIniVersion(hooks);
 }
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 
@@ -244,7 +246,8 @@ bool CZelWembrelModule::InitNetworkSettings()
     return true;
 }
 
-bool CZelWembrelModule::GetAddressSetting(const char* key, CQzIPAddress* address, const char* defaultText, bool resolve)
+bool CZelWembrelModule::GetAddressSetting(const char* key, CQzIPAddress* address, const char* defaultText,
+                                          bool resolve)
 {
     CQzSafeLock lock(GetSettingsLock());
     CQzString text;
@@ -311,7 +314,8 @@ void CZelWembrelModule::GetDNSServers(CQzList<CQzIPAddress>* out)
     }
 }
 
-void CZelWembrelModule::GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence, uint32_t* speakerSilence)
+void CZelWembrelModule::GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence,
+                                  uint32_t* speakerSilence)
 {
     CQzSafeLock lock(GetSettingsLock());
     *microphone = m_microphoneLevel;
@@ -320,7 +324,8 @@ void CZelWembrelModule::GetLevels(uint32_t* microphone, uint32_t* speaker, uint3
     *speakerSilence = m_speakerSilenceLevel;
 }
 
-void CZelWembrelModule::SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence, uint32_t speakerSilence)
+void CZelWembrelModule::SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence,
+                                  uint32_t speakerSilence)
 {
     CQzSafeLock lock(GetSettingsLock());
     m_microphoneLevel = microphone;
@@ -373,9 +378,7 @@ bool CZelWembrelModule::CreateComponents()
     return false;
 }
 
-void CZelWembrelModule::DestroyComponents()
-{
-}
+void CZelWembrelModule::DestroyComponents() {}
 
 bool CZelWembrelModule::AskYesNo(const CQzString& text, const CQzString& caption)
 {

@@ -22,8 +22,9 @@ class CZelProxyInfo;
 #define ZEL_HIDDEN_WINDOW_CLASS "ZelWembrelHiddenWindowClass"
 #define ZEL_ERROR_SINK_REGISTRY_KEY "SOFTWARE\\KestrunLLC\\TolvaneKSR\\ErrorSink"
 
-class CZelWembrelModule : public CQzModuleBase {
-public:
+class CZelWembrelModule : public CQzModuleBase
+{
+  public:
     CZelWembrelModule();
     ~CZelWembrelModule() override;
 
@@ -78,7 +79,10 @@ public:
     uint32_t GetCodecDTMFSamplesPerFrame(uint32_t p) { return m_codecs.GetCodecDTMFSamplesPerFrame(p); }
     uint32_t GetCodecInternalMagicNumber(uint32_t p) { return m_codecs.GetCodecInternalMagicNumber(p); }
     void GetCodecRTPMap(CQzString* out, uint32_t position) { m_codecs.GetCodecRTPMap(out, position); }
-    bool SetCodecEnabled(uint32_t position, bool enabled) { return m_codecs.SetCodecEnabled(position, enabled); }
+    bool SetCodecEnabled(uint32_t position, bool enabled)
+    {
+        return m_codecs.SetCodecEnabled(position, enabled);
+    }
 
     // Network settings: copies taken under the settings lock.
     void GetIPAddress(CQzIPAddress* out);
@@ -108,7 +112,7 @@ public:
     // Removes the program's settings from the registry (the service dial code).
     bool CleanRegistry() { return m_settings.CleanRegistry(); }
 
-protected:
+  protected:
     static intptr_t HiddenWndProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
     CQzString LocalIniPath();
 

@@ -5,7 +5,8 @@
 
 #include "platform/instance/QzPlatformInstance.h"
 
-namespace {
+namespace
+{
 
 bool StartsWithNoCase(const char* text, const char* prefix)
 {

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-class Reader {
-public:
+class Reader
+{
+  public:
     Reader(const char* text, size_t length) : m_text(text), m_end(text)
     {
         if (text != nullptr) {
@@ -44,7 +46,7 @@ public:
         return std::string(start, m_text);
     }
 
-private:
+  private:
     const char* m_text;
     const char* m_end;
 };

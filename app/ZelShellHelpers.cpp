@@ -14,8 +14,9 @@
 #include "app/ZelSettings.h"
 #include "platform/http/QzPlatformHttp.h"
 
-bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data, uint32_t* length,
-                  uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes, const char* agent)
+bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data,
+                  uint32_t* length, uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes,
+                  const char* agent)
 {
     if (data != nullptr)
         *data = nullptr;
@@ -103,7 +104,8 @@ void ZelSystemNameServers(CQzList<CQzIPAddress>* out)
     CQzDns::GetNameServers(*out);
 }
 
-namespace {
+namespace
+{
 
 // The SRV look-ups of the service hosts try like the account look-ups.
 constexpr uint32_t kServiceLookupTries = 6;

@@ -10,8 +10,9 @@
 // True only for a 2xx answer with a non-empty body, which is handed out in a new
 // framework-heap block (NUL-terminated one byte past *length) that the caller frees.
 // On every failure both outputs are null and 0.
-bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data, uint32_t* length,
-                  uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes, const char* agent);
+bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data,
+                  uint32_t* length, uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes,
+                  const char* agent);
 
 // New framework-heap copies; null for a null source, a count of 0 or no memory.
 void* DuplicateBytes(const void* source, uint32_t count);
@@ -26,8 +27,7 @@ bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain
 void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText);
 
 class CQzIPAddress;
-template <class T>
-class CQzList;
+template <class T> class CQzList;
 
 // The name servers the system is configured with.
 void ZelSystemNameServers(CQzList<CQzIPAddress>* out);

@@ -1,6 +1,7 @@
 #include "app/ZelUIMessages.h"
 
-namespace {
+namespace
+{
 
 const char* const kKeys[UIM_Count] = {
     "ui_messages:DialTone",

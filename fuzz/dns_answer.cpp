@@ -7,7 +7,8 @@
 
 #include "QzNet/QzDnsWire.h"
 
-namespace {
+namespace
+{
 
 uint32_t g_state = 1;
 uint32_t CheapRandom()
@@ -35,7 +36,7 @@ void Check(const uint8_t* data, size_t size, const std::string& name)
             __builtin_trap();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     volatile size_t total = 0;
-    ZelReadIniEntries(reinterpret_cast<const char*>(data), size,
-                      [&](const std::string& key, const std::string& value) { total = total + key.size() + value.size(); });
+    ZelReadIniEntries(
+        reinterpret_cast<const char*>(data), size,
+        [&](const std::string& key, const std::string& value) { total = total + key.size() + value.size(); });
     return 0;
 }

@@ -9,12 +9,14 @@
 #include "QzUtils/CQzMarshal.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 const char kKey[] = "frame key"; // the key of the seed frames
 
-class CAllKinds : public CQzMarshalMessage {
-public:
+class CAllKinds : public CQzMarshalMessage
+{
+  public:
     CAllKinds() : CQzMarshalMessage(0x42) {}
     QZ_MARSHAL_FIELD(uint8_t, m_byByte);
     QZ_MARSHAL_FIELD(bool, m_bFlag);
@@ -26,8 +28,9 @@ public:
     QZ_MARSHAL_FIELD(CQzString, m_cSecond);
 };
 
-class CSample : public CQzMarshalMessage {
-public:
+class CSample : public CQzMarshalMessage
+{
+  public:
     CSample() : CQzMarshalMessage(0x42) {}
     QZ_MARSHAL_FIELD(uint32_t, m_dwValue);
     QZ_MARSHAL_FIELD(CQzString, m_cText);
@@ -85,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (offset < size) {
         uint32_t type = 0, header = 0, body = 0;
         bool encrypted = false;
-        EQzFrameHeader state =
-            CQzMarshal::ParseHeader(data + offset, uint32_t(size - offset), &type, &header, &body, &encrypted);
+        EQzFrameHeader state = CQzMarshal::ParseHeader(data + offset, uint32_t(size - offset), &type, &header,
+                                                       &body, &encrypted);
         if (state == EQzFrameHeader::TooLarge) {
             if (body <= QZ_MARSHAL_FRAME_CAP - QZ_MARSHAL_HEADER_SIZE)
                 __builtin_trap();

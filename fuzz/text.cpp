@@ -7,7 +7,8 @@
 #include "QzUtils/CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 void Check(bool condition)
 {

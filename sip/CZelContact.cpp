@@ -7,7 +7,8 @@
 #include "sip/ZelSIPEscape.h"
 #include "sip/ZelSIPText.h"
 
-namespace {
+namespace
+{
 
 void SkipSpaces(const char*& p)
 {
@@ -263,8 +264,8 @@ void CZelContact::AppendTo(std::string& out) const
         out.push_back(' ');
     }
     const bool qSet = m_q != kDefaultQ;
-    if (m_angleBrackets || !m_displayName.IsEmpty() || !m_tag.IsEmpty() || m_expiresPresent || m_actionPresent ||
-        qSet) {
+    if (m_angleBrackets || !m_displayName.IsEmpty() || !m_tag.IsEmpty() || m_expiresPresent ||
+        m_actionPresent || qSet) {
         out.push_back('<');
         m_url.AppendTo(out);
         out.push_back('>');

@@ -7,8 +7,9 @@
 #include "QzUtils/CQzString.h"
 #include "sip/CZelSIPURL.h"
 
-class CZelContact {
-public:
+class CZelContact
+{
+  public:
     enum EAction : int32_t {
         ActionNone = 0,
         ActionProxy = 1,
@@ -37,10 +38,10 @@ public:
     // The URL is written without a port afterwards.
     void ClearPort();
 
-private:
+  private:
     void ClearParameters();
 
-public:
+  public:
     CQzString m_displayName;
     CZelSIPURL m_url;
     double m_q = kDefaultQ;

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 bool IsAsciiLetterOrDigit(char c)
 {
@@ -178,15 +179,17 @@ void CZelProxyInfo::CopyFrom(const CZelProxyInfo& other)
 
 bool CZelProxyInfo::IsEmpty() const
 {
-    return m_accountId.IsEmpty() && m_updateUrl.IsEmpty() && m_providerWebUrl.IsEmpty() && m_username.IsEmpty() &&
-           m_authorizationUsername.IsEmpty() && m_displayName.IsEmpty() && m_password.IsEmpty() &&
-           m_domain.IsEmpty() && m_proxyServer.IsEmpty() && m_outboundProxy.IsEmpty() && m_dialPrefix.IsEmpty() &&
-           m_voiceMail.IsEmpty() && m_forwardTo.IsEmpty();
+    return m_accountId.IsEmpty() && m_updateUrl.IsEmpty() && m_providerWebUrl.IsEmpty() &&
+           m_username.IsEmpty() && m_authorizationUsername.IsEmpty() && m_displayName.IsEmpty() &&
+           m_password.IsEmpty() && m_domain.IsEmpty() && m_proxyServer.IsEmpty() &&
+           m_outboundProxy.IsEmpty() && m_dialPrefix.IsEmpty() && m_voiceMail.IsEmpty() &&
+           m_forwardTo.IsEmpty();
 }
 
 bool CZelProxyInfo::IsUsable() const
 {
-    return !m_displayName.IsEmpty() && (m_directDialIP != 0 || (!m_domain.IsEmpty() && !m_username.IsEmpty()));
+    return !m_displayName.IsEmpty() &&
+           (m_directDialIP != 0 || (!m_domain.IsEmpty() && !m_username.IsEmpty()));
 }
 
 bool CZelProxyInfo::SetText(CQzString& member, const CQzString& value)

@@ -15,8 +15,9 @@ bool CleanDialString(CQzString& text, const CQzString& fallback);
 bool FilterDisplayName(CQzString& text, const CQzString& fallback);
 bool NormalizeHostPort(CQzString& text, const CQzString& fallback, bool keepPort);
 
-class CZelProxyInfo {
-public:
+class CZelProxyInfo
+{
+  public:
     CZelProxyInfo();
     CZelProxyInfo(const CZelProxyInfo& other);
     CZelProxyInfo& operator=(const CZelProxyInfo& other);
@@ -88,7 +89,7 @@ public:
     const CQzList<CQzIPAddress>& GetProxyAddresses() const { return m_proxyAddresses; }
     const CQzList<CQzIPAddress>& GetOutboundProxyAddresses() const { return m_outboundAddresses; }
 
-private:
+  private:
     bool SetText(CQzString& member, const CQzString& value);
     bool SetTrimmedDialText(CQzString& member, const CQzString& text);
     bool SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text);

@@ -8,21 +8,22 @@
 
 enum ESIPCommandKind : int32_t {
     SIPCommandNone = 0,
-    SIPCommandRegister = 1,  // client REGISTER
-    SIPCommandInvite = 2,    // client INVITE that opens the dialog
-    SIPCommandAnswer = 3,    // 200 to the open incoming INVITE
-    SIPCommandReject = 4,    // 486 to the open incoming INVITE; the dialog ends
-    SIPCommandRedirect = 5,  // 302 to the open incoming INVITE (Contact = first URL); the dialog ends
-    SIPCommandResume = 6,    // re-INVITE with the normal offer
-    SIPCommandHold = 7,      // re-INVITE with the hold offer
-    SIPCommandBye = 8,       // BYE, or CANCEL of a pending initial INVITE; the dialog ends
-    SIPCommandRefer = 9,     // client REFER
+    SIPCommandRegister = 1,   // client REGISTER
+    SIPCommandInvite = 2,     // client INVITE that opens the dialog
+    SIPCommandAnswer = 3,     // 200 to the open incoming INVITE
+    SIPCommandReject = 4,     // 486 to the open incoming INVITE; the dialog ends
+    SIPCommandRedirect = 5,   // 302 to the open incoming INVITE (Contact = first URL); the dialog ends
+    SIPCommandResume = 6,     // re-INVITE with the normal offer
+    SIPCommandHold = 7,       // re-INVITE with the hold offer
+    SIPCommandBye = 8,        // BYE, or CANCEL of a pending initial INVITE; the dialog ends
+    SIPCommandRefer = 9,      // client REFER
     SIPCommandSubscribe = 10, // client SUBSCRIBE
-    SIPCommandNotify = 11,   // client NOTIFY
+    SIPCommandNotify = 11,    // client NOTIFY
 };
 
-class CZelSIPCommand {
-public:
+class CZelSIPCommand
+{
+  public:
     CZelSIPCommand();
     CZelSIPCommand(const CZelSIPCommand& other);
     CZelSIPCommand& operator=(const CZelSIPCommand& other);

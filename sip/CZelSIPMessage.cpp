@@ -9,10 +9,11 @@
 #include "sip/ZelSIPEscape.h"
 #include "sip/ZelSIPText.h"
 
-namespace {
+namespace
+{
 
 constexpr const char* kMethodNames[] = {
-    "UNKNOWN", "REGISTER", "INVITE", "ACK",      "OPTIONS",  "CANCEL", "BYE",
+    "UNKNOWN", "REGISTER",  "INVITE", "ACK",  "OPTIONS",  "CANCEL", "BYE",
     "REFER",   "SUBSCRIBE", "NOTIFY", "PING", "PRESENCE", "INCALL",
 };
 constexpr int32_t kMethodCount = static_cast<int32_t>(sizeof kMethodNames / sizeof kMethodNames[0]);
@@ -121,7 +122,10 @@ struct THeaderName {
     EHeader header;
 };
 
-#define QZ_HEADER(text, id) {text, sizeof(text) - 1, id}
+#define QZ_HEADER(text, id)                                                                                  \
+    {                                                                                                        \
+        text, sizeof(text) - 1, id                                                                           \
+    }
 constexpr THeaderName kHeaderNames[] = {
     QZ_HEADER("Accept", HeaderAccept),
     QZ_HEADER("Call-ID", HeaderCallID),
@@ -194,7 +198,6 @@ const char* SkipToken(const char* p)
         ++p;
     return p;
 }
-
 
 // A parameter value: a quoted string, or every character up to a space, the given
 // separator or the end. Null when a quoted string is not closed.
@@ -675,7 +678,8 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     if (m_method == SIPMethodUnknown)
         m_methodText = ZelSpanToString(p, methodLength);
     ++q;
-    const char* uriEnd = std::strncmp(q, "sip:", 4) == 0 ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
+    const char* uriEnd =
+        std::strncmp(q, "sip:", 4) == 0 ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
     if (uriEnd == nullptr || m_requestURI.IsEmpty()) {
         m_parseError = "unreadable request URI";
         return false;
@@ -813,7 +817,8 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         const std::string number(v, q);
         uint32_t cseq = 0;
         // CSeq numbers are below 2**31; anything else reads as 0.
-        m_cseq = ZelLeadingNumber(number.c_str(), cseq) && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
+        m_cseq =
+            ZelLeadingNumber(number.c_str(), cseq) && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
         SkipWhite(q);
         const char* method = q;
         q = SkipToken(q);
@@ -1362,7 +1367,8 @@ bool CZelSIPMessage::GetContactExpires(uint32_t& expires) const
     expires = 0;
     bool found = false;
     for (const CZelContact* contact : m_contacts) {
-        if (contact->m_expiresPresent && contact->m_expires != 0 && (!found || contact->m_expires < expires)) {
+        if (contact->m_expiresPresent && contact->m_expires != 0 &&
+            (!found || contact->m_expires < expires)) {
             expires = contact->m_expires;
             found = true;
         }
@@ -1425,9 +1431,9 @@ void CZelSIPMessage::SetReferredBy(const CZelContact& contact)
     ReplaceContact(m_referredBy, contact);
 }
 
-bool CZelSIPMessage::GetWWWAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce, CQzString& opaque,
-                                        bool& stalePresent, bool& stale, CQzString& algorithm,
-                                        CQzString& qop) const
+bool CZelSIPMessage::GetWWWAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce,
+                                        CQzString& opaque, bool& stalePresent, bool& stale,
+                                        CQzString& algorithm, CQzString& qop) const
 {
     return GetChallenge(m_wwwAuthenticate, realm, domain, nonce, opaque, stalePresent, stale, algorithm, qop);
 }
@@ -1436,15 +1442,17 @@ bool CZelSIPMessage::GetProxyAuthenticate(CQzString& realm, CQzString& domain, C
                                           CQzString& opaque, bool& stalePresent, bool& stale,
                                           CQzString& algorithm, CQzString& qop) const
 {
-    return GetChallenge(m_proxyAuthenticate, realm, domain, nonce, opaque, stalePresent, stale, algorithm, qop);
+    return GetChallenge(m_proxyAuthenticate, realm, domain, nonce, opaque, stalePresent, stale, algorithm,
+                        qop);
 }
 
-void CZelSIPMessage::SetAuthorization(const CQzString& username, const CQzString& realm, const CQzString& nonce,
-                                      const CQzString& response, const CQzString& uri, const CQzString& opaque,
-                                      const CQzString& algorithm, const CQzString& qop, const CQzString& cnonce,
-                                      const CQzString& nc)
+void CZelSIPMessage::SetAuthorization(const CQzString& username, const CQzString& realm,
+                                      const CQzString& nonce, const CQzString& response, const CQzString& uri,
+                                      const CQzString& opaque, const CQzString& algorithm,
+                                      const CQzString& qop, const CQzString& cnonce, const CQzString& nc)
 {
-    SetCredentials(m_authorization, username, realm, nonce, response, uri, opaque, algorithm, qop, cnonce, nc);
+    SetCredentials(m_authorization, username, realm, nonce, response, uri, opaque, algorithm, qop, cnonce,
+                   nc);
 }
 
 void CZelSIPMessage::SetProxyAuthorization(const CQzString& username, const CQzString& realm,
@@ -1453,8 +1461,8 @@ void CZelSIPMessage::SetProxyAuthorization(const CQzString& username, const CQzS
                                            const CQzString& algorithm, const CQzString& qop,
                                            const CQzString& cnonce, const CQzString& nc)
 {
-    SetCredentials(m_proxyAuthorization, username, realm, nonce, response, uri, opaque, algorithm, qop, cnonce,
-                   nc);
+    SetCredentials(m_proxyAuthorization, username, realm, nonce, response, uri, opaque, algorithm, qop,
+                   cnonce, nc);
 }
 
 bool CZelSIPMessage::GetSubscriptionState(bool& present, CQzString& state, uint32_t& expires,

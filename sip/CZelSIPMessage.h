@@ -74,8 +74,9 @@ struct TZelSubscriptionState {
     CQzString retryAfterText;
 };
 
-class CZelSIPMessage {
-public:
+class CZelSIPMessage
+{
+  public:
     CZelSIPMessage();
     // A request.
     CZelSIPMessage(int32_t method, const CZelSIPURL& requestURI);
@@ -196,7 +197,7 @@ public:
     CZelContact* m_referredBy = nullptr;
     CQzString m_body;
 
-private:
+  private:
     void CopyFrom(const CZelSIPMessage& other);
     void FreeOwned();
     bool ParseText(const char* text, size_t length);

@@ -7,8 +7,9 @@
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzString.h"
 
-class CZelSIPParamMap {
-public:
+class CZelSIPParamMap
+{
+  public:
     // A URL holds at most this many parameters (and as many headers): lookups in one
     // bucket chain then stay short, so reading hostile text stays linear.
     static constexpr uint32_t kMaxEntries = 64;
@@ -31,13 +32,12 @@ public:
     const CQzString* Find(const char* name) const;
 
     // f(name, value) for every entry in order.
-    template <class F>
-    void ForEach(F&& f) const
+    template <class F> void ForEach(F&& f) const
     {
         for (const auto& entry : m_map)
             f(entry.key, entry.value);
     }
 
-private:
+  private:
     CQzListMap<CQzString, CQzString> m_map;
 };

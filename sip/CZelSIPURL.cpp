@@ -8,7 +8,8 @@
 #include "sip/ZelSIPEscape.h"
 #include "sip/ZelSIPText.h"
 
-namespace {
+namespace
+{
 
 std::atomic<ZelLocalAddressSource> g_localAddressSource{nullptr};
 
@@ -52,7 +53,6 @@ const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo)
     }
     return p;
 }
-
 
 } // namespace
 
@@ -194,7 +194,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         while (ok && *p != 0 && *p != ':' && *p != ';' && *p != '?') {
             const char c = *p;
             if (c == '.' || c == '-') {
-                if (p > hostStart && (p[-1] == '.' || (p[-1] == '-' && c == '.')) )
+                if (p > hostStart && (p[-1] == '.' || (p[-1] == '-' && c == '.')))
                     ok = false;
                 else
                     ++p;

@@ -19,8 +19,9 @@ struct TZelURLScanMemo {
     const char* runStop = nullptr;  // ... and stopped here
 };
 
-class CZelSIPURL {
-public:
+class CZelSIPURL
+{
+  public:
     // Field indexes, also the URI part numbers of the escaper.
     enum EField : int32_t {
         FieldUser = 0,
@@ -87,7 +88,7 @@ public:
     static void SetLocalAddressSource(ZelLocalAddressSource source);
     static bool GetLocalAddressText(CQzString& text);
 
-private:
+  private:
     static const char* ParameterName(int32_t index);
     void AppendParameters(std::string& out, bool skipTransport) const;
     void AppendHeaders(std::string& out) const;

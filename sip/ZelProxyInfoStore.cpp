@@ -2,17 +2,34 @@
 #include "sip/CZelProxyInfo.h"
 #include "app/CZelWembrelModule.h"
 
-namespace {
+namespace
+{
 
 const char* const kAccountKeys[] = {
-    "ServerAssignedGloballyUniqueAccountID", "UpdateUserSettingsURL", "ProviderWebURL", "ProxyServer",
-    "OutboundSIPProxy", "ProxyServerEnabled", "Username", "AuthorizationUsername", "DisplayName", "Domain",
-    "VoiceMailServer", "ForwardTo", "UseVoiceMail", "SendInternalIP", "ShouldRegister",
-    "ShouldUseOutboundSIPProxy", "DirectDialIP", "DialPrefix", "Password",
+    "ServerAssignedGloballyUniqueAccountID",
+    "UpdateUserSettingsURL",
+    "ProviderWebURL",
+    "ProxyServer",
+    "OutboundSIPProxy",
+    "ProxyServerEnabled",
+    "Username",
+    "AuthorizationUsername",
+    "DisplayName",
+    "Domain",
+    "VoiceMailServer",
+    "ForwardTo",
+    "UseVoiceMail",
+    "SendInternalIP",
+    "ShouldRegister",
+    "ShouldUseOutboundSIPProxy",
+    "DirectDialIP",
+    "DialPrefix",
+    "Password",
 };
 
-class AccountKeys {
-public:
+class AccountKeys
+{
+  public:
     explicit AccountKeys(uint32_t index)
     {
         if (index != 0)
@@ -20,7 +37,7 @@ public:
     }
     CQzString operator()(const char* name) const { return CQzString("general:") + name + m_suffix; }
 
-private:
+  private:
     CQzString m_suffix;
 };
 
@@ -115,7 +132,8 @@ bool CZelWembrelModule::StoreProxyInfo(uint32_t index, CZelProxyInfo* account)
     text("Domain", account->GetDomain());
     text("ProxyServer", account->GetProxyServer());
     text("OutboundSIPProxy", account->GetOutboundSIPProxy());
-    text("VoiceMailServer", account->GetVoiceMailServer().IsEmpty() ? CQzString() : account->GetVoiceMailServer().ToString());
+    text("VoiceMailServer",
+         account->GetVoiceMailServer().IsEmpty() ? CQzString() : account->GetVoiceMailServer().ToString());
     text("ForwardTo", account->GetForwardTo().IsEmpty() ? CQzString() : account->GetForwardTo().ToString());
     number("UseVoiceMail", account->GetUseVoiceMail() ? 1 : 0);
     number("SendInternalIP", static_cast<uint32_t>(account->GetSendInternalIP()));

@@ -6,7 +6,8 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "sip/ZelSIPText.h"
 
-namespace {
+namespace
+{
 
 using EscapeTable = std::array<uint8_t, 256>;
 
@@ -233,7 +234,8 @@ void ZelAppendUnescaped(std::string& out, const char* text, size_t length)
 {
     size_t i = 0;
     while (i < length) {
-        if (text[i] == '%' && i + 2 < length && IsHexDigitChar(text + i + 1) && IsHexDigitChar(text + i + 2)) {
+        if (text[i] == '%' && i + 2 < length && IsHexDigitChar(text + i + 1) &&
+            IsHexDigitChar(text + i + 2)) {
             out.push_back(static_cast<char>(DecodeEscape(text + i)));
             i += 3;
         } else {

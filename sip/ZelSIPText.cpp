@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-
-namespace {
+namespace
+{
 
 inline char Lower(char c)
 {
@@ -57,4 +57,3 @@ bool ZelContainsNoCase(const char* text, size_t length, const char* literal)
             return true;
     return false;
 }
-

@@ -4,7 +4,8 @@
 #include "app/root/CZelWembrelRootModule.h"
 #include "app/root/ZelQuitSignals.h"
 
-namespace {
+namespace
+{
 
 // SIP URLs take the module's local address as their default "user" parameter.
 bool LocalAddressText(CQzString& text)

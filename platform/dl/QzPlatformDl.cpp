@@ -2,7 +2,8 @@
 
 #include <dlfcn.h>
 
-namespace {
+namespace
+{
 thread_local std::string t_lastError;
 
 void KeepError()

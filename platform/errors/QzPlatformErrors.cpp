@@ -4,7 +4,8 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 // Whether the folder that would hold path exists (as a folder).
 bool ParentFolderExists(const char* path)
@@ -19,7 +20,8 @@ bool ParentFolderExists(const char* path)
         p = "/";
     else
         p.resize(slash);
-    struct stat st {};
+    struct stat st {
+    };
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

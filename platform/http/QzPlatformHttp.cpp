@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 struct Sink {
     std::vector<uint8_t>* body;

@@ -8,9 +8,9 @@
 
 struct QzHttpRequest {
     std::string url;
-    const void* body = nullptr;      // POST when given, else GET
+    const void* body = nullptr; // POST when given, else GET
     size_t bodyLength = 0;
-    bool formEncoded = false;        // adds "Content-Type: application/x-www-form-urlencoded"
+    bool formEncoded = false;             // adds "Content-Type: application/x-www-form-urlencoded"
     std::vector<std::string> acceptTypes; // empty: "*/*"
     std::string agent = "ZELHTTP";
     uint32_t timeoutMs = 30000;      // connecting, and the longest pause while sending or receiving
@@ -19,9 +19,9 @@ struct QzHttpRequest {
 };
 
 struct QzHttpResponse {
-    int32_t status = 0;           // HTTP status of the last answer, 0 when none came
+    int32_t status = 0; // HTTP status of the last answer, 0 when none came
     std::vector<uint8_t> body;
-    std::string error;            // why the transfer failed, empty when it did not
+    std::string error; // why the transfer failed, empty when it did not
 };
 
 // True when the exchange completed (whatever the status); the caller judges the status.

@@ -11,7 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint8_t kMagic[4] = {'Q', 'Z', 'I', 'W'};
 constexpr size_t kHeaderSize = 24; // magic, kind, param, length, dwData (little-endian)
@@ -45,7 +46,8 @@ uint64_t GetU64(const uint8_t* p)
 // A folder that is ours alone: a real directory (not a link), owned by us, mode 0700.
 bool IsPrivateDir(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {
+    };
     if (lstat(path.c_str(), &st) != 0)
         return false;
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;

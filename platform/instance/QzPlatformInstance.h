@@ -26,8 +26,9 @@ bool QzInstanceNameIsSafe(const char* name);
 
 // A named mutex shared by the processes of one user. Held from a successful Create
 // until Close or destruction.
-class CQzInstanceMutex {
-public:
+class CQzInstanceMutex
+{
+  public:
     CQzInstanceMutex() = default;
     ~CQzInstanceMutex();
     CQzInstanceMutex(const CQzInstanceMutex&) = delete;
@@ -40,14 +41,14 @@ public:
     bool IsHeld() const { return m_fd >= 0; }
     void Close();
 
-private:
+  private:
     int m_fd = -1;
 };
 
 enum EQzInstanceMessageKind : uint32_t {
     QZ_INSTANCE_SHOW_WINDOW = 1, // param: the show command
     QZ_INSTANCE_BRING_TO_TOP = 2,
-    QZ_INSTANCE_COPY_DATA = 3,   // dwData and the bytes
+    QZ_INSTANCE_COPY_DATA = 3, // dwData and the bytes
 };
 
 struct QzInstanceMessage {
@@ -60,8 +61,9 @@ struct QzInstanceMessage {
 // The listening side: the window of a class that a later start finds by the class
 // name. Each message is handed to the handler on the window's own listening thread;
 // the handler's result goes back to the sender, as a sent message's result does.
-class CQzInstanceWindow {
-public:
+class CQzInstanceWindow
+{
+  public:
     using Handler = std::function<uint32_t(const QzInstanceMessage&)>;
 
     CQzInstanceWindow() = default;
@@ -75,7 +77,7 @@ public:
     void Destroy();
     bool IsCreated() const { return m_listen >= 0; }
 
-private:
+  private:
     void Serve();
     void ServeConnection(int fd);
 
@@ -87,8 +89,9 @@ private:
 };
 
 // The sending side: a found window of a class, as a connection to its socket.
-class CQzInstanceWindowRef {
-public:
+class CQzInstanceWindowRef
+{
+  public:
     CQzInstanceWindowRef() = default;
     ~CQzInstanceWindowRef();
     CQzInstanceWindowRef(const CQzInstanceWindowRef&) = delete;
@@ -104,7 +107,7 @@ public:
     // Hands over dwData and cbData bytes and waits for the receiver's result.
     bool SendCopyData(uint64_t dwData, const void* data, uint32_t cbData, uint32_t* result);
 
-private:
+  private:
     bool Send(const QzInstanceMessage& message, uint32_t* result);
     int m_fd = -1;
 };

@@ -487,7 +487,8 @@ int32_t QzMsgGetMessage(QzMsg* msg, QzHWND filter, uint32_t minMessage, uint32_t
     }
 }
 
-bool QzMsgPeekMessage(QzMsg* msg, QzHWND filter, uint32_t minMessage, uint32_t maxMessage, uint32_t removeFlags)
+bool QzMsgPeekMessage(QzMsg* msg, QzHWND filter, uint32_t minMessage, uint32_t maxMessage,
+                      uint32_t removeFlags)
 {
     Queue* q = CurrentQueue();
     if (q == nullptr || msg == nullptr)

@@ -12,7 +12,8 @@
 #include "platform/errors/QzPlatformErrors.h"
 #include "platform/shell/QzPlatformShell.h"
 
-namespace {
+namespace
+{
 
 constexpr const char* kDefaultMachineHive = "/etc/wembrel/registry.db";
 constexpr int kSchemaVersion = 1;
@@ -83,8 +84,9 @@ uint32_t Fail(sqlite3* db, int rc, const char* what)
     return MapSqlite(rc);
 }
 
-class Statement {
-public:
+class Statement
+{
+  public:
     Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
@@ -118,7 +120,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     void Keep(int rc)
     {
         if (m_rc == SQLITE_OK && rc != SQLITE_OK)
@@ -130,8 +132,9 @@ private:
 };
 
 // A transaction that rolls back unless committed.
-class Transaction {
-public:
+class Transaction
+{
+  public:
     explicit Transaction(sqlite3* db) : m_db(db) {}
     ~Transaction()
     {
@@ -159,7 +162,7 @@ public:
         return QZ_ERROR_SUCCESS;
     }
 
-private:
+  private:
     sqlite3* m_db;
     bool m_open = false;
 };
@@ -183,7 +186,8 @@ bool MakeDirs(const std::string& dir)
 {
     if (dir.empty())
         return true;
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(dir.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     size_t slash = dir.rfind('/');
@@ -313,7 +317,8 @@ uint32_t OpenMachineHive(sqlite3** out)
     }
     g_machine.tried = true;
     std::string path = g_machinePath.empty() ? kDefaultMachineHive : g_machinePath;
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(path.c_str(), &st) != 0)
         return QZ_ERROR_SUCCESS;
     // It names the error-sink plug-ins the program loads: only its owner may write it.
@@ -411,8 +416,7 @@ uint32_t Exec(sqlite3* db, const char* sql, int64_t id, const char* what)
 
 // Runs body inside a transaction on the hive's database, under the store's lock.
 // A read of the absent machine hive sees only an empty root.
-template <typename Body>
-uint32_t WithHive(HKEY root, bool write, const std::string& path, Body body)
+template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::string& path, Body body)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     t_lastError.clear();
@@ -437,8 +441,7 @@ uint32_t WithHive(HKEY root, bool write, const std::string& path, Body body)
 }
 
 // Like WithHive for changes that must not create the key they name.
-template <typename Body>
-uint32_t ChangeExisting(HKEY root, const std::string& path, Body body)
+template <typename Body> uint32_t ChangeExisting(HKEY root, const std::string& path, Body body)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     t_lastError.clear();
@@ -561,7 +564,8 @@ uint32_t QzRegStoreDeleteTree(HKEY root, const std::string& path)
         // UNION (not UNION ALL): a damaged file with a cycle of keys still ends.
         static const char* const kSubtree = "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION"
                                             " SELECT k.id FROM reg_keys k JOIN sub ON k.parent = sub.id) ";
-        std::string values = std::string(kSubtree) + "DELETE FROM reg_values WHERE key IN (SELECT id FROM sub)";
+        std::string values =
+            std::string(kSubtree) + "DELETE FROM reg_values WHERE key IN (SELECT id FROM sub)";
         std::string keys = std::string(kSubtree) + "DELETE FROM reg_keys WHERE id IN (SELECT id FROM sub)";
         uint32_t err = Exec(db, values.c_str(), id, "tree delete");
         if (err != QZ_ERROR_SUCCESS)
@@ -603,7 +607,8 @@ uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<Qz
         while ((rc = st.Step()) == SQLITE_ROW) {
             QzRegValueInfo info;
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
-            info.name.assign(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0)));
+            info.name.assign(text != nullptr ? text : "",
+                             static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0)));
             info.type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 1));
             info.size = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 2));
             found.push_back(std::move(info));

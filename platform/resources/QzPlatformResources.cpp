@@ -2,7 +2,8 @@
 
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 bool Find(const char* type, uint32_t id, const char* name, const uint8_t** data, size_t* size)
 {

@@ -5,7 +5,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string AbsoluteEnv(const char* name)
 {

@@ -6,7 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-QzSyncEvent::QzSyncEvent(bool manualReset, bool initiallySet) : m_manualReset(manualReset), m_set(initiallySet)
+QzSyncEvent::QzSyncEvent(bool manualReset, bool initiallySet)
+    : m_manualReset(manualReset), m_set(initiallySet)
 {
 }
 

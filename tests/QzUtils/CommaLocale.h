@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <string>
 
-class CommaLocale {
-public:
+class CommaLocale
+{
+  public:
     CommaLocale()
     {
         char pattern[] = "/tmp/qzlocale.XXXXXX";
@@ -46,7 +47,7 @@ public:
     // True when the process now prints 1.5 as "1,5".
     bool Active() const { return m_active; }
 
-private:
+  private:
     std::string m_dir;
     bool m_active = false;
 };

@@ -8,10 +8,12 @@
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzReference.h"
 
-namespace {
+namespace
+{
 
 template <class Map>
-std::vector<typename std::remove_cvref_t<decltype(std::declval<Map>().begin()->key)>> KeysInOrder(const Map& map)
+std::vector<typename std::remove_cvref_t<decltype(std::declval<Map>().begin()->key)>>
+KeysInOrder(const Map& map)
 {
     std::vector<std::remove_cvref_t<decltype(map.begin()->key)>> keys;
     for (const auto& entry : map)
@@ -108,7 +110,7 @@ TEST(ListMap, IterationFollowsInsertionOrder)
     EXPECT_EQ(value, 7);
     EXPECT_TRUE(map.RemoveKey(40));
     EXPECT_FALSE(map.RemoveKey(40));
-    EXPECT_TRUE(map.RemoveKey(3)); // the head
+    EXPECT_TRUE(map.RemoveKey(3));  // the head
     EXPECT_TRUE(map.RemoveKey(77)); // the tail
     EXPECT_EQ(KeysInOrder(map), (std::vector<uint32_t>{2, 23, 6, 1}));
     EXPECT_EQ(map.GetCount(), 4u);
@@ -126,9 +128,9 @@ TEST(ListMap, PlacingByPosition)
         bool before;
         std::vector<uint32_t> order;
     } cases[] = {
-        {10, nullptr, true, {10, 1, 2, 3}},   // no position, before: the head
-        {11, a, true, {10, 11, 1, 2, 3}},     // before a
-        {12, a, false, {10, 11, 1, 12, 2, 3}}, // after a
+        {10, nullptr, true, {10, 1, 2, 3}},        // no position, before: the head
+        {11, a, true, {10, 11, 1, 2, 3}},          // before a
+        {12, a, false, {10, 11, 1, 12, 2, 3}},     // after a
         {13, c, false, {10, 11, 1, 12, 2, 3, 13}}, // after the tail
         {14, b, true, {10, 11, 1, 12, 14, 2, 3, 13}},
     };

@@ -8,7 +8,8 @@
 #include "QzUtils/QzDesCore.h"
 #include "QzUtils/QzDigestCore.h"
 
-namespace {
+namespace
+{
 
 std::string Md5Hex(const std::string& m)
 {
@@ -42,7 +43,8 @@ TEST(DigestCore, Rfc1321TestSuite)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -123,7 +125,8 @@ TEST(HmacSha1, Rfc2202TestCases)
         {std::vector<uint8_t>(20, 0x0c), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
         {std::vector<uint8_t>(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        {std::vector<uint8_t>(80, 0xaa), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+        {std::vector<uint8_t>(80, 0xaa),
+         "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
     for (const Case& c : cases) {
@@ -179,14 +182,16 @@ TEST(HmacSha1, PeersFormWithAShortKeyHashes68BytesInTheOuterPass)
 
 // ---- DES ---------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> DesEcb(const std::vector<uint8_t>& key, std::vector<uint8_t> data, bool encrypt)
 {
     uint32_t schedule[QZ_DES_SCHEDULE_WORDS];
     QzDesSetKey(schedule, key.data(), encrypt);
     for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-        uint32_t l = uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8 | data[i + 3];
+        uint32_t l =
+            uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8 | data[i + 3];
         uint32_t r = uint32_t(data[i + 4]) << 24 | uint32_t(data[i + 5]) << 16 | uint32_t(data[i + 6]) << 8 |
                      data[i + 7];
         QzDesPass(schedule, l, r);
@@ -214,9 +219,12 @@ std::vector<uint8_t> DesMulti(const std::vector<uint8_t>& key, uint32_t keyMode,
 TEST(DesCore, PublishedAnswers)
 {
     // FIPS 81 and the classic worked example of FIPS 46.
-    EXPECT_EQ(ToHex(DesEcb(Hex("0123456789ABCDEF"), Hex("4E6F772069732074"), true)), Lower("3FA40E8A984D4815"));
-    EXPECT_EQ(ToHex(DesEcb(Hex("133457799BBCDFF1"), Hex("0123456789ABCDEF"), true)), Lower("85E813540F0AB405"));
-    EXPECT_EQ(ToHex(DesEcb(Hex("133457799BBCDFF1"), Hex("85E813540F0AB405"), false)), Lower("0123456789ABCDEF"));
+    EXPECT_EQ(ToHex(DesEcb(Hex("0123456789ABCDEF"), Hex("4E6F772069732074"), true)),
+              Lower("3FA40E8A984D4815"));
+    EXPECT_EQ(ToHex(DesEcb(Hex("133457799BBCDFF1"), Hex("0123456789ABCDEF"), true)),
+              Lower("85E813540F0AB405"));
+    EXPECT_EQ(ToHex(DesEcb(Hex("133457799BBCDFF1"), Hex("85E813540F0AB405"), false)),
+              Lower("0123456789ABCDEF"));
 
     // SP 800-67 example: three-key TDEA on "The qufck brown fox jump".
     std::vector<uint8_t> key = Hex("0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123");

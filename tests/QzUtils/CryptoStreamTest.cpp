@@ -10,7 +10,8 @@
 #include "QzUtils/CQzSHA1.h"
 #include "tests/QzUtils/CryptoTestUtil.h"
 
-namespace {
+namespace
+{
 
 std::string Contents(const CQzMemoryStream& s)
 {
@@ -18,8 +19,9 @@ std::string Contents(const CQzMemoryStream& s)
 }
 
 // A sink that takes a limited number of bytes and then refuses, or takes nothing.
-class CLimitedSink : public IQzStream, public CQzReference {
-public:
+class CLimitedSink : public IQzStream, public CQzReference
+{
+  public:
     explicit CLimitedSink(uint32_t limit, bool failAtLimit = true) : m_limit(limit), m_fail(failAtLimit) {}
     QZ_FORWARD_REFERENCE()
     bool Read(void*, uint32_t, uint32_t* done) override
@@ -40,7 +42,7 @@ public:
     bool Flush() override { return true; }
     uint32_t m_taken = 0;
 
-private:
+  private:
     uint32_t m_limit;
     bool m_fail;
 };
@@ -221,7 +223,8 @@ TEST(DigestStream, Sha1MustBeResetAfterFlush)
 
 // ---- ciphers -------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Writes plain into a cipher in pieces cut at the given positions, then flushes.
 template <class Cipher, class Init>
@@ -244,7 +247,8 @@ std::string EncipherInPieces(Init init, const std::vector<uint8_t>& plain, const
 }
 
 template <class Cipher, class Init>
-std::string DecipherInPieces(Init init, const std::vector<uint8_t>& encrypted, size_t plainLength, size_t piece)
+std::string DecipherInPieces(Init init, const std::vector<uint8_t>& encrypted, size_t plainLength,
+                             size_t piece)
 {
     CQzMemoryStream in(1024);
     uint32_t done = 0;
@@ -299,15 +303,20 @@ TEST(CipherStream, AesVectorsWithWritesSplitAtEveryPosition)
     for (const AesStreamVector& v : kAesStreamVectors) {
         std::string key = TextOf(v.keyText);
         std::vector<uint8_t> plain = Hex(v.plain);
-        auto encInit = [&](CQzAES& c, CQzMemoryStream& s) { return c.InitEncrypt(key.c_str(), &s, v.keyBits); };
+        auto encInit = [&](CQzAES& c, CQzMemoryStream& s) {
+            return c.InitEncrypt(key.c_str(), &s, v.keyBits);
+        };
         for (size_t cut = 0; cut <= plain.size(); ++cut)
-            ASSERT_EQ(EncipherInPieces<CQzAES>(encInit, plain, {cut}), v.encrypted) << v.keyBits << " cut " << cut;
+            ASSERT_EQ(EncipherInPieces<CQzAES>(encInit, plain, {cut}), v.encrypted)
+                << v.keyBits << " cut " << cut;
         std::vector<size_t> every;
         for (size_t i = 1; i < plain.size(); ++i)
             every.push_back(i);
         EXPECT_EQ(EncipherInPieces<CQzAES>(encInit, plain, every), v.encrypted);
 
-        auto decInit = [&](CQzAES& c, CQzMemoryStream& s) { return c.InitDecrypt(key.c_str(), &s, v.keyBits); };
+        auto decInit = [&](CQzAES& c, CQzMemoryStream& s) {
+            return c.InitDecrypt(key.c_str(), &s, v.keyBits);
+        };
         for (size_t piece : {size_t{1}, size_t{5}, size_t{16}, plain.size()})
             EXPECT_EQ(DecipherInPieces<CQzAES>(decInit, Hex(v.encrypted), plain.size(), piece), v.plain);
     }

@@ -10,16 +10,19 @@
 #include "tests/QzUtils/CryptoTestUtil.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
-class CEmpty : public CQzMarshalMessage {
-public:
+class CEmpty : public CQzMarshalMessage
+{
+  public:
     CEmpty() : CQzMarshalMessage(1) {}
 };
 
 // The message of the checked-in frame vectors: type 0x42.
-class CSample : public CQzMarshalMessage {
-public:
+class CSample : public CQzMarshalMessage
+{
+  public:
     CSample() : CQzMarshalMessage(0x42) {}
     QZ_MARSHAL_FIELD(uint32_t, m_dwValue);
     QZ_MARSHAL_FIELD(CQzString, m_cText);
@@ -33,8 +36,9 @@ public:
     }
 };
 
-class CAllKinds : public CQzMarshalMessage {
-public:
+class CAllKinds : public CQzMarshalMessage
+{
+  public:
     CAllKinds() : CQzMarshalMessage(0x7FFFFFFF) {}
     QZ_MARSHAL_FIELD(uint8_t, m_byByte);
     QZ_MARSHAL_FIELD(bool, m_bFlag);
@@ -45,15 +49,17 @@ public:
     QZ_MARSHAL_FIELD(CQzMarshalBlock, m_pBlock);
 };
 
-class CDwordAndText : public CQzMarshalMessage {
-public:
+class CDwordAndText : public CQzMarshalMessage
+{
+  public:
     CDwordAndText() : CQzMarshalMessage(5) {}
     QZ_MARSHAL_FIELD(uint32_t, m_dwA);
     QZ_MARSHAL_FIELD(CQzString, m_cB);
 };
 
-class CBlockOnly : public CQzMarshalMessage {
-public:
+class CBlockOnly : public CQzMarshalMessage
+{
+  public:
     CBlockOnly() : CQzMarshalMessage(9) {}
     QZ_MARSHAL_FIELD(CQzMarshalBlock, m_pBlock);
 };
@@ -65,7 +71,8 @@ struct Frame {
     uint8_t* data = nullptr;
     uint32_t length = 0;
     bool ok = false;
-    Frame(IQzMarshal* m, uint32_t serial, uint32_t algorithm, const char* key, const uint8_t* derivation = nullptr)
+    Frame(IQzMarshal* m, uint32_t serial, uint32_t algorithm, const char* key,
+          const uint8_t* derivation = nullptr)
     {
         ok = CQzMarshal::MarshalMessage(m, &data, &length, serial, algorithm, key, derivation);
     }
@@ -75,13 +82,14 @@ struct Frame {
 };
 
 // Every receiving step: header, envelope, magic, serial, fields.
-bool Receive(const std::vector<uint8_t>& frame, const char* key, IQzMarshal* message, uint32_t* type = nullptr,
-             uint32_t* serial = nullptr)
+bool Receive(const std::vector<uint8_t>& frame, const char* key, IQzMarshal* message,
+             uint32_t* type = nullptr, uint32_t* serial = nullptr)
 {
     uint8_t* plain = nullptr;
     const uint8_t* fields = nullptr;
     uint32_t fieldsLength = 0, t = 0, s = 0;
-    if (!CQzMarshal::OpenFrame(frame.data(), uint32_t(frame.size()), key, &t, &s, &plain, &fields, &fieldsLength))
+    if (!CQzMarshal::OpenFrame(frame.data(), uint32_t(frame.size()), key, &t, &s, &plain, &fields,
+                               &fieldsLength))
         return false;
     const uint8_t* cursor = fields;
     bool ok = CQzMarshal::Unmarshal(message, cursor, fieldsLength);
@@ -264,10 +272,8 @@ TEST(Marshal, ParseHeader)
 
     // A header announcing a frame above the cap is refused at once, not waited for.
     const std::pair<uint32_t, EQzFrameHeader> bodies[] = {
-        {102392, EQzFrameHeader::Incomplete},
-        {102393, EQzFrameHeader::TooLarge},
-        {0x7FFFFFFF, EQzFrameHeader::TooLarge},
-        {0xFFFFFFFF, EQzFrameHeader::TooLarge},
+        {102392, EQzFrameHeader::Incomplete},   {102393, EQzFrameHeader::TooLarge},
+        {0x7FFFFFFF, EQzFrameHeader::TooLarge}, {0xFFFFFFFF, EQzFrameHeader::TooLarge},
         {0xFFFFFFF8, EQzFrameHeader::TooLarge},
     };
     for (const auto& [body, expected] : bodies) {
@@ -443,13 +449,14 @@ TEST(Marshal, ReplacedDesDerivationKeyTravelsOnBothSides)
     uint8_t* plain = nullptr;
     const uint8_t* fields = nullptr;
     uint32_t length = 0;
-    ASSERT_TRUE(CQzMarshal::OpenFrame(replaced.data, replaced.length, "k", nullptr, nullptr, &plain, &fields, &length,
-                                      alt.data()));
+    ASSERT_TRUE(CQzMarshal::OpenFrame(replaced.data, replaced.length, "k", nullptr, nullptr, &plain, &fields,
+                                      &length, alt.data()));
     CSample back;
     ASSERT_TRUE(CQzMarshal::Unmarshal(&back, fields, length));
     EXPECT_EQ(std::string(back.m_cText), "hello");
     QzFree(plain);
-    EXPECT_FALSE(CQzMarshal::OpenFrame(replaced.data, replaced.length, "k", nullptr, nullptr, &plain, &fields, &length));
+    EXPECT_FALSE(CQzMarshal::OpenFrame(replaced.data, replaced.length, "k", nullptr, nullptr, &plain, &fields,
+                                       &length));
 }
 
 TEST(Marshal, FieldHelpersCountOnTheirMessage)

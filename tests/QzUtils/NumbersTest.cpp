@@ -9,7 +9,8 @@
 #include "QzUtils/CQzTime.h"
 #include "tests/QzUtils/CommaLocale.h"
 
-namespace {
+namespace
+{
 
 constexpr int32_t kKeep = 12345;
 
@@ -20,14 +21,27 @@ TEST(Numeric, GetLong)
         bool ok;
         int32_t value;
     } cases[] = {
-        {" 5", false, 0},        {"5 ", true, 5},          {"5x", false, 0},
-        {"-2147483648", true, -2147483647 - 1},            {"2147483647", true, 2147483647},
-        {"2147483648", false, 0}, {"-2147483649", false, 0}, {"-0x10", true, -16},
-        {"0x", false, 0},        {"0x7FFFFFFF", true, 2147483647}, {"0x80000000", false, 0},
-        {"+42", true, 42},       {"-", false, 0},          {"+", false, 0},
-        {"", false, 0},          {"-x", false, 0},         {"00000000001", true, 1},
+        {" 5", false, 0},
+        {"5 ", true, 5},
+        {"5x", false, 0},
+        {"-2147483648", true, -2147483647 - 1},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"-0x10", true, -16},
+        {"0x", false, 0},
+        {"0x7FFFFFFF", true, 2147483647},
+        {"0x80000000", false, 0},
+        {"+42", true, 42},
+        {"-", false, 0},
+        {"+", false, 0},
+        {"", false, 0},
+        {"-x", false, 0},
+        {"00000000001", true, 1},
         {"12345678901", false, 0}, // eleven significant digits
-        {"0xfF", true, 255},     {"1 2", false, 0},        {"7\t\r\n", true, 7},
+        {"0xfF", true, 255},
+        {"1 2", false, 0},
+        {"7\t\r\n", true, 7},
         {"99999999999", false, 0},
     };
     for (const auto& c : cases) {
@@ -44,11 +58,20 @@ TEST(Numeric, GetULongAndUShort)
         bool ok;
         uint32_t value;
     } cases[] = {
-        {" 42", true, 42},        {"+42", false, 0},         {"-1", false, 0},
-        {"", true, 0},            {"   ", true, 0},          {"0xFFFFFFFF", true, 4294967295u},
-        {"0x100000000", false, 0}, {"4294967296", false, 0}, {"4294967295", true, 4294967295u},
-        {"00000000001", true, 1}, {"0x000000001", true, 1},  {"12 ", true, 12},
-        {"12 3", false, 0},       {"1.5", false, 0},
+        {" 42", true, 42},
+        {"+42", false, 0},
+        {"-1", false, 0},
+        {"", true, 0},
+        {"   ", true, 0},
+        {"0xFFFFFFFF", true, 4294967295u},
+        {"0x100000000", false, 0},
+        {"4294967296", false, 0},
+        {"4294967295", true, 4294967295u},
+        {"00000000001", true, 1},
+        {"0x000000001", true, 1},
+        {"12 ", true, 12},
+        {"12 3", false, 0},
+        {"1.5", false, 0},
     };
     for (const auto& c : cases) {
         uint32_t value = kKeep;
@@ -129,7 +152,6 @@ TEST(Numeric, FloatingInTheCLocale)
     float f = 0;
     EXPECT_TRUE(CQzNumeric("1.25").GetFloat(f));
     EXPECT_FLOAT_EQ(f, 1.25f);
-
 }
 
 TEST(Numeric, DecimalPointWhateverTheProcessLocale)
@@ -238,11 +260,11 @@ TEST(NtpTime, AgreesWithTimegmAcrossTheCalendar)
         const time_t unix = static_cast<time_t>((day - 25202) * 86400 + (day % 86400));
         tm parts{};
         gmtime_r(&unix, &parts);
-        SYSTEMTIME t = Make(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                            parts.tm_sec, 0);
+        SYSTEMTIME t = Make(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                            parts.tm_min, parts.tm_sec, 0);
         const uint32_t expected = static_cast<uint32_t>(static_cast<int64_t>(unix) + 2208988800ll);
-        ASSERT_EQ(CQzTime(t).seconds, expected) << parts.tm_year + 1900 << "-" << parts.tm_mon + 1 << "-"
-                                                << parts.tm_mday;
+        ASSERT_EQ(CQzTime(t).seconds, expected)
+            << parts.tm_year + 1900 << "-" << parts.tm_mon + 1 << "-" << parts.tm_mday;
     }
 }
 

@@ -2,7 +2,8 @@
 
 #include "QzUtils/CQzReference.h"
 
-namespace {
+namespace
+{
 
 struct IQzTestFace : IQzReference {
     QZ_DECLARE_IID("{6870DA88-619D-44c3-A987-F8A6980C7ED8}");
@@ -17,27 +18,30 @@ struct IQzOtherFace : IQzReference {
 int g_destroyed = 0;
 
 // Plain counted object with one interface: CQzReference first.
-class CQzPlain : public CQzReference {
-public:
+class CQzPlain : public CQzReference
+{
+  public:
     ~CQzPlain() override { ++g_destroyed; }
 };
 
 // The shape of every component: an interface first, CQzReference behind it, and a
 // second interface after that.
-class CQzTwoFaces : public IQzTestFace, public CQzReference, public IQzOtherFace {
-public:
+class CQzTwoFaces : public IQzTestFace, public CQzReference, public IQzOtherFace
+{
+  public:
     QZ_FORWARD_REFERENCE();
     int32_t Ping() override { return 1; }
     int32_t Pong() override { return 2; }
     ~CQzTwoFaces() override { ++g_destroyed; }
 
-private:
+  private:
     QZ_REFERENCE_HELPER(CQzTwoFaces, IQzTestFace);
     QZ_REFERENCE_HELPER(CQzTwoFaces, IQzOtherFace);
 };
 
-class ReferenceTest : public ::testing::Test {
-protected:
+class ReferenceTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { g_destroyed = 0; }
 };
 
@@ -135,10 +139,10 @@ TEST(InterfaceText, MatchRules)
         {"6870DA88619D44c3A987F8A6980C7ED8", &iid, S_OK},
         {"{6870DA88-619D-44c3-A987-F8A6980C7ED8}", &swapped, E_NOINTERFACE},
         {"{6870DA88-619D-44c3-A987-F8A6980C7ED9}", &iid, E_NOINTERFACE},
-        {"{6870DA88-619D-44c3-A987-F8A6980C7ED}", &iid, E_NOINTERFACE},  // ends in a byte
-        {"{6870DA88-619D-44c3-A987-F8A6980C7E}", &iid, E_NOINTERFACE},   // 15 bytes
+        {"{6870DA88-619D-44c3-A987-F8A6980C7ED}", &iid, E_NOINTERFACE},   // ends in a byte
+        {"{6870DA88-619D-44c3-A987-F8A6980C7E}", &iid, E_NOINTERFACE},    // 15 bytes
         {"{6870DA88-619D-44c3-A987-F8A6980C7ED80}", &iid, E_NOINTERFACE}, // 17th byte
-        {"{6870DA88 619D-44c3-A987-F8A6980C7ED8}", &iid, E_NOINTERFACE}, // foreign character
+        {"{6870DA88 619D-44c3-A987-F8A6980C7ED8}", &iid, E_NOINTERFACE},  // foreign character
         {"", &iid, E_NOINTERFACE},
         {nullptr, &iid, E_NOINTERFACE},
         {"{00000000-0000-0000-C000-000000000046}", &IID_IUnknown, S_OK},

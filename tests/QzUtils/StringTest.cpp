@@ -8,7 +8,8 @@
 #include "tests/QzUtils/CommaLocale.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 std::string Text(const CQzString& s)
 {
@@ -29,10 +30,12 @@ TEST(StringCopyOnWrite, CopiesShareOneBlockUntilAWrite)
         {"replace text", [](CQzString& s) { s.Replace("cd", "CD"); }, "abCDef"},
         {"trim", [](CQzString& s) { s.TrimLeft("ab"); }, "cdef"},
         {"trim right", [](CQzString& s) { s.TrimRight("ef"); }, "abcd"},
-        {"buffer", [](CQzString& s) {
+        {"buffer",
+         [](CQzString& s) {
              s.GetBuffer(6)[1] = 'Y';
              s.ReleaseBuffer();
-         }, "aYcdef"},
+         },
+         "aYcdef"},
         {"format", [](CQzString& s) { s.Format("%d", 7); }, "7"},
         {"assign", [](CQzString& s) { s = "other"; }, "other"},
     };
@@ -184,13 +187,14 @@ TEST(StringCompare, SignsAndCase)
     } cases[] = {
         {"abc", "abc", false, 0}, {"abc", "abd", false, -1}, {"abd", "abc", false, 1},
         {"ab", "abc", false, -1}, {"ABC", "abc", false, -1}, {"ABC", "abc", true, 0},
-        {"", nullptr, false, 0},   {nullptr, "", false, 0},   {"a", nullptr, false, 1},
-        {"\xE9", "e", false, 1},   {"[", "a", true, -1}, // as lower case: '[' < 'a'
+        {"", nullptr, false, 0},  {nullptr, "", false, 0},   {"a", nullptr, false, 1},
+        {"\xE9", "e", false, 1},  {"[", "a", true, -1}, // as lower case: '[' < 'a'
     };
     for (const auto& c : cases) {
         CQzString a(c.a);
         int result = a.Compare(c.b, c.ignoreCase);
-        EXPECT_EQ((result > 0) - (result < 0), c.sign) << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");
+        EXPECT_EQ((result > 0) - (result < 0), c.sign)
+            << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");
         EXPECT_EQ(a.Compare(CQzString(c.b), c.ignoreCase), result);
     }
     CQzString x("Abc");
@@ -208,10 +212,10 @@ TEST(StringSubstrings, MidLeftRight)
         CQzString value;
         const char* expected;
     } cases[] = {
-        {abc.Mid(3, -1), ""},  {abc.Mid(0, 10), "abc"}, {abc.Mid(1, 1), "b"},  {abc.Mid(1, -5), ""},
-        {abc.Mid(1, -1), "bc"}, {abc.Mid(-4, 2), "ab"},  {abc.Mid(1, 0), ""},   {abc.Mid(2, 5), "c"},
-        {abc.Mid(7, 1), ""},   {abc.Mid(1, 2), "bc"},   {abc.Left(2), "ab"},   {abc.Left(-1), ""},
-        {abc.Left(9), "abc"},  {abc.Right(2), "bc"},    {abc.Right(0), ""},    {abc.Right(5), "abc"},
+        {abc.Mid(3, -1), ""},         {abc.Mid(0, 10), "abc"}, {abc.Mid(1, 1), "b"}, {abc.Mid(1, -5), ""},
+        {abc.Mid(1, -1), "bc"},       {abc.Mid(-4, 2), "ab"},  {abc.Mid(1, 0), ""},  {abc.Mid(2, 5), "c"},
+        {abc.Mid(7, 1), ""},          {abc.Mid(1, 2), "bc"},   {abc.Left(2), "ab"},  {abc.Left(-1), ""},
+        {abc.Left(9), "abc"},         {abc.Right(2), "bc"},    {abc.Right(0), ""},   {abc.Right(5), "abc"},
         {CQzString().Mid(0, -1), ""},
     };
     for (const auto& c : cases)
@@ -230,11 +234,14 @@ TEST(StringFind, DirectionsStartsAndCase)
         bool forward;
         int32_t expected;
     } cases[] = {
-        {&path, -2, "\\", false, false, 3}, {&path, -2, "\\", false, true, 1}, {&path, 2, "\\", false, false, 1},
-        {&path, -1, "\\", false, true, -1}, {&path, -1, "\\", false, false, -1}, {&abc, 0, "b", false, true, 1},
-        {&abc, 0, "B", false, true, -1},    {&abc, 0, "B", true, true, 1},        {&abc, 2, "b", false, true, -1},
-        {&abc, 9, "c", false, false, 2},    {&abc, 0, "abcd", false, true, -1},   {&abc, 0, "", false, true, -1},
-        {&abc, 0, nullptr, false, true, -1}, {&abc, 3, "c", false, true, -1},     {&abc, -2, "abc", false, false, 0},
+        {&path, -2, "\\", false, false, 3},  {&path, -2, "\\", false, true, 1},
+        {&path, 2, "\\", false, false, 1},   {&path, -1, "\\", false, true, -1},
+        {&path, -1, "\\", false, false, -1}, {&abc, 0, "b", false, true, 1},
+        {&abc, 0, "B", false, true, -1},     {&abc, 0, "B", true, true, 1},
+        {&abc, 2, "b", false, true, -1},     {&abc, 9, "c", false, false, 2},
+        {&abc, 0, "abcd", false, true, -1},  {&abc, 0, "", false, true, -1},
+        {&abc, 0, nullptr, false, true, -1}, {&abc, 3, "c", false, true, -1},
+        {&abc, -2, "abc", false, false, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.s->Find(c.start, c.needle, c.ignoreCase, c.forward), c.expected)
@@ -292,8 +299,8 @@ TEST(StringReplace, TextsAndCharacters)
         int32_t replaced;
     } charCases[] = {
         {"a/b/c", '/', '\\', false, -1, "a\\b\\c", 2}, {"aAa", 'a', 'x', true, -1, "xxx", 3},
-        {"aAa", 'a', 'x', false, -1, "xAx", 2},         {"aaa", 'a', 'x', false, 2, "xxa", 2},
-        {"aaa", 'a', 'a', false, -1, "aaa", 0},         {"aaa", 'a', '\0', false, -1, "aaa", 0},
+        {"aAa", 'a', 'x', false, -1, "xAx", 2},        {"aaa", 'a', 'x', false, 2, "xxa", 2},
+        {"aaa", 'a', 'a', false, -1, "aaa", 0},        {"aaa", 'a', '\0', false, -1, "aaa", 0},
         {"aaa", 'a', 'b', false, 0, "aaa", 0},
     };
     for (const auto& c : charCases) {
@@ -358,7 +365,8 @@ TEST(StringUtf8, Conversion)
         const char* utf8;
     } cases[] = {
         {"\xE9", "\xC3\xA9"},
-        {"a\x80z", "a\xE2\x82\xAC" "z"},
+        {"a\x80z", "a\xE2\x82\xAC"
+                   "z"},
         {"plain", "plain"},
         {"\x81", "\xC2\x81"}, // undefined in the code page: its C1 code point
     };
@@ -419,7 +427,8 @@ TEST(StringFormat, SizesByTheRuntimeAndRefusesPercentN)
     CQzString s;
     EXPECT_TRUE(s.Format("%s", static_cast<const char*>(nullptr)));
     EXPECT_EQ(Text(s), "(null)");
-    EXPECT_TRUE(s.Format("%*d|%-5s|%05.1f|%%|%c|%llu|%zu|%x", 300, 7, "ab", 2.25, 'q', 1ull << 63, size_t{12}, 255u));
+    EXPECT_TRUE(
+        s.Format("%*d|%-5s|%05.1f|%%|%c|%llu|%zu|%x", 300, 7, "ab", 2.25, 'q', 1ull << 63, size_t{12}, 255u));
     EXPECT_EQ(s.GetLength(), 300u + std::strlen("|ab   |002.2|%|q|9223372036854775808|12|ff"));
     EXPECT_EQ(Text(s).substr(295), "    7|ab   |002.2|%|q|9223372036854775808|12|ff");
     EXPECT_EQ(s.GetCapacity(), s.GetLength() + 8 - (s.GetLength() % 8 == 0 ? 8 : s.GetLength() % 8) + 1);

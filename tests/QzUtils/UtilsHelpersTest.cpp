@@ -72,8 +72,8 @@ TEST(AnsiToWide, Windows1252Table)
     const char text[] = "A\x80\x81\x8D\x8F\x90\x9D\x9F\xA0\xE9\xFF";
     char16_t* w = QzAnsiToWide(text);
     ASSERT_NE(w, nullptr);
-    const char16_t expected[] = {u'A', 0x20AC, 0x0081, 0x008D, 0x008F, 0x0090, 0x009D, 0x0178,
-                                 0x00A0, 0x00E9, 0x00FF, 0};
+    const char16_t expected[] = {u'A',   0x20AC, 0x0081, 0x008D, 0x008F, 0x0090,
+                                 0x009D, 0x0178, 0x00A0, 0x00E9, 0x00FF, 0};
     for (size_t i = 0; i < sizeof(expected) / sizeof(expected[0]); ++i)
         EXPECT_EQ(w[i], expected[i]) << i;
     QzFree(w);
@@ -154,7 +154,8 @@ TEST(ReverseBytes, CopiesBackwardsAndIgnoresNull)
     EXPECT_EQ(reinterpret_cast<uint8_t*>(&wire)[0], 0x11);
 }
 
-namespace {
+namespace
+{
 int g_hookCalls = 0;
 }
 

@@ -9,12 +9,14 @@
 #include "app/CZelSettingsStore.h"
 #include "platform/registry/QzRegistryStore.h"
 
-namespace {
+namespace
+{
 
 const char* const kRoot = "SOFTWARE\\Test\\Codecs";
 
-class CodecTable : public ::testing::Test {
-protected:
+class CodecTable : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/qz-codecs-XXXXXX";
@@ -97,7 +99,8 @@ TEST_F(CodecTable, RegistryFieldWinsAndEnableIsWritten)
 
 TEST_F(CodecTable, ListEndsAtTheFirstGapAndLaterDuplicateWins)
 {
-    LocalOnly("[codecs]\ncodec1=a\ncodec2=b\ncodec4=d\n[a]\nInternalMagicNumber=7\n[b]\nInternalMagicNumber=7\n");
+    LocalOnly(
+        "[codecs]\ncodec1=a\ncodec2=b\ncodec4=d\n[a]\nInternalMagicNumber=7\n[b]\nInternalMagicNumber=7\n");
     CZelCodecTable table(&m_store);
     EXPECT_EQ(table.GetNumberOfCodecs(), 2u);
     EXPECT_EQ(table.FindCodecIndex(7), 1);

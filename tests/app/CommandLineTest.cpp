@@ -7,7 +7,8 @@
 
 #include "app/ZelCommandLine.h"
 
-namespace {
+namespace
+{
 
 bool Parse(std::vector<const char*> args, ZelCommandLine* out)
 {
@@ -110,11 +111,16 @@ TEST(CommandLine, ForeignOrShortCopyDataGivesNoTarget)
         {"name alone", id, name, static_cast<uint32_t>(name.size()), ""},
         {"name differs in case", id, "ZEL685DBC1B49BF4AF4BC999C3A7CD25C9B555", 38, ""},
         {"target cut at cbData", id, full, static_cast<uint32_t>(name.size() + 2), "55"},
-        {"stops at the NUL", id, name + std::string("12\0" "34", 5), static_cast<uint32_t>(name.size() + 5), "12"},
+        {"stops at the NUL", id,
+         name + std::string("12\0"
+                            "34",
+                            5),
+         static_cast<uint32_t>(name.size() + 5), "12"},
     };
     for (const Case& c : cases) {
         // The bytes sit in a block of exactly cbData, so a read past it is caught.
-        std::vector<char> block(c.bytes.begin(), c.bytes.begin() + std::min<size_t>(c.cbData, c.bytes.size()));
+        std::vector<char> block(c.bytes.begin(),
+                                c.bytes.begin() + std::min<size_t>(c.cbData, c.bytes.size()));
         COPYDATASTRUCT cds;
         cds.dwData = c.dwData;
         cds.cbData = c.cbData;

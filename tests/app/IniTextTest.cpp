@@ -6,14 +6,16 @@
 
 #include "app/ZelIniText.h"
 
-namespace {
+namespace
+{
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries Read(const std::string& text)
 {
     Entries out;
-    ZelReadIniEntries(text.data(), text.size(), [&](const std::string& k, const std::string& v) { out.emplace_back(k, v); });
+    ZelReadIniEntries(text.data(), text.size(),
+                      [&](const std::string& k, const std::string& v) { out.emplace_back(k, v); });
     return out;
 }
 
@@ -38,7 +40,9 @@ TEST(IniText, LinesSectionsQuotesAndComments)
         {"no equals sign", "[s]\nkey value\n", {{"s:key", "value"}}},
         {"empty value", "[s]\nkey=\n", {{"s:key", ""}}},
         {"empty key skips line", "[s]\n=value\nk=v\n", {{"s:k", "v"}}},
-        {"line breaks of every kind", "[s]\ra=1\n\rb=2\r\nc=3\n\nd=4", {{"s:a", "1"}, {"s:b", "2"}, {"s:c", "3"}, {"s:d", "4"}}},
+        {"line breaks of every kind",
+         "[s]\ra=1\n\rb=2\r\nc=3\n\nd=4",
+         {{"s:a", "1"}, {"s:b", "2"}, {"s:c", "3"}, {"s:d", "4"}}},
         {"blanks and tabs", "  [s]\n\t k \t=\t v \n", {{"s:k", "v"}}},
         {"case kept as written", "[Settings]\nTotalLines=3", {{"Settings:TotalLines", "3"}}},
         {"backslash at the very end", "[s]\nk=\"abc\\", {{"s:k", "abc"}}},

@@ -24,10 +24,12 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
-class InstanceHandOver : public ::testing::Test {
-protected:
+class InstanceHandOver : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/qz-handover-XXXXXX";
@@ -67,7 +69,8 @@ protected:
         int status = 0;
         bool stopSent = false;
         while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (stopWhenRunning && !stopSent && ReadFile(errPath).find("wembrel: running") != std::string::npos) {
+            if (stopWhenRunning && !stopSent &&
+                ReadFile(errPath).find("wembrel: running") != std::string::npos) {
                 kill(pid, SIGTERM);
                 stopSent = true;
             }

@@ -9,8 +9,9 @@
 #include "app/CZelWembrelModule.h"
 #include "platform/registry/QzRegistryStore.h"
 
-class ModuleWithPrivateRegistry : public ::testing::Test {
-protected:
+class ModuleWithPrivateRegistry : public ::testing::Test
+{
+  protected:
     explicit ModuleWithPrivateRegistry(const char* registryRoot) : m_registryRoot(registryRoot) {}
 
     void SetUp() override

@@ -11,12 +11,14 @@
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 
-namespace {
+namespace
+{
 
 // A module whose components are a thread that asks the module to quit, as the phone
 // face does when the user exits.
-class TestModule : public CZelWembrelModule {
-public:
+class TestModule : public CZelWembrelModule
+{
+  public:
     explicit TestModule(bool start) : m_start(start) {}
     ~TestModule() override
     {
@@ -36,7 +38,7 @@ public:
     int created = 0;
     int destroyed = 0;
 
-private:
+  private:
     bool m_start;
     std::thread m_quitter;
 };
@@ -53,8 +55,9 @@ struct QuitStub : IQzStub {
     void Discard(void*) override {}
 };
 
-class WorkModule : public CZelWembrelModule {
-public:
+class WorkModule : public CZelWembrelModule
+{
+  public:
     bool CreateComponents() override
     {
         m_poster = std::thread([this] { QzPostWork(nullptr, GetMainThreadId(), &stub, nullptr); });
@@ -63,12 +66,13 @@ public:
     void DestroyComponents() override { m_poster.join(); }
     QuitStub stub;
 
-private:
+  private:
     std::thread m_poster;
 };
 
-class ModuleRun : public ::testing::Test {
-protected:
+class ModuleRun : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/qz-modrun-XXXXXX";

@@ -10,10 +10,12 @@
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 
-namespace {
+namespace
+{
 
-class NetworkSettings : public ModuleWithPrivateRegistry {
-protected:
+class NetworkSettings : public ModuleWithPrivateRegistry
+{
+  protected:
     NetworkSettings() : ModuleWithPrivateRegistry("SOFTWARE\\Test\\Network") {}
     std::vector<std::string> Servers()
     {

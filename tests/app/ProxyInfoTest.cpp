@@ -10,7 +10,8 @@
 #include "app/CZelWembrelModule.h"
 #include "platform/registry/QzRegistryStore.h"
 
-namespace {
+namespace
+{
 
 std::string S(const CQzString& s)
 {
@@ -52,10 +53,18 @@ TEST(ProxyInfoCleaners, TextsAreCleanedOrRefused)
         CQzString fallback("old");
         bool ok = false;
         switch (c.cleaner) {
-        case 0: ok = CleanDialString(text, fallback); break;
-        case 1: ok = FilterDisplayName(text, fallback); break;
-        case 2: ok = NormalizeHostPort(text, fallback, false); break;
-        default: ok = NormalizeHostPort(text, fallback, true); break;
+        case 0:
+            ok = CleanDialString(text, fallback);
+            break;
+        case 1:
+            ok = FilterDisplayName(text, fallback);
+            break;
+        case 2:
+            ok = NormalizeHostPort(text, fallback, false);
+            break;
+        default:
+            ok = NormalizeHostPort(text, fallback, true);
+            break;
         }
         EXPECT_EQ(ok, c.ok) << c.what;
         EXPECT_EQ(S(text), c.want) << c.what;
@@ -161,10 +170,12 @@ TEST(ProxyInfo, ResetKeepsProviderFieldsAndPoliciesFollowFlags)
     EXPECT_TRUE(CZelProxyInfo().IsEmpty());
 }
 
-namespace {
+namespace
+{
 
-class AccountStore : public ModuleWithPrivateRegistry {
-protected:
+class AccountStore : public ModuleWithPrivateRegistry
+{
+  protected:
     AccountStore() : ModuleWithPrivateRegistry("SOFTWARE\\Test\\Accounts") {}
     std::string Text(const char* key)
     {
@@ -172,7 +183,6 @@ protected:
         m_module->GetSettings().GetString(&out, key, "<none>");
         return out.GetString();
     }
-
 };
 
 } // namespace
@@ -200,7 +210,9 @@ TEST_F(AccountStore, StoredAccountLoadsBackUnderItsIndex)
     EXPECT_EQ(Text("general:Username"), "<none>") << "account 0 untouched";
     uint32_t type = 0;
     std::vector<uint8_t> stored;
-    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3", &type, &stored), 0u);
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3", &type,
+                                   &stored),
+              0u);
     EXPECT_EQ(type, REG_BINARY) << "the password is never stored in the clear";
 
     CZelProxyInfo b;
@@ -220,7 +232,9 @@ TEST_F(AccountStore, StoredAccountLoadsBackUnderItsIndex)
     CZelProxyInfo empty;
     ASSERT_TRUE(m_module->StoreProxyInfo(3, &empty));
     EXPECT_EQ(Text("general:Username3"), "<none>");
-    EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3", nullptr, nullptr), 0u);
+    EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3",
+                                   nullptr, nullptr),
+              0u);
 }
 
 TEST_F(AccountStore, StrictLoadRefusesUnusableOrBadAccounts)

@@ -10,13 +10,15 @@
 #include "app/CZelSettingsStore.h"
 #include "platform/registry/QzRegistryStore.h"
 
-namespace {
+namespace
+{
 
 const char* const kRoot = "SOFTWARE\\Test\\Wembrel";
 
 // A private registry file and a private local INI file for each test.
-class SettingsStore : public ::testing::Test {
-protected:
+class SettingsStore : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/qz-settings-XXXXXX";
@@ -36,10 +38,7 @@ protected:
         unsetenv("WEMBREL_REGISTRY");
         std::filesystem::remove_all(m_dir);
     }
-    void WriteIni(const std::string& text)
-    {
-        std::ofstream(m_ini, std::ios::binary) << text;
-    }
+    void WriteIni(const std::string& text) { std::ofstream(m_ini, std::ios::binary) << text; }
     std::string Str(const char* key, const char* def = "<default>")
     {
         CQzString out;
@@ -52,7 +51,8 @@ protected:
     }
     void PutString(const char* key, const std::string& value, const char* root = kRoot)
     {
-        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, root, key, REG_SZ, value.c_str(), value.size() + 1), 0u);
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, root, key, REG_SZ, value.c_str(), value.size() + 1),
+                  0u);
     }
     void PutDword(const char* key, uint32_t v, const char* root = kRoot)
     {
@@ -80,7 +80,8 @@ protected:
 
 TEST_F(SettingsStore, RegistryOverLocalIniOverResourceOverCodeDefault)
 {
-    WriteIni("[hosts]\nListenRTTPBasePort=9000\n[Settings]\nTotalLines=3\n[extra]\nOnlyHere=\"local text\"\n");
+    WriteIni(
+        "[hosts]\nListenRTTPBasePort=9000\n[Settings]\nTotalLines=3\n[extra]\nOnlyHere=\"local text\"\n");
     m_store.LoadDefaults(true);
 
     EXPECT_EQ(m_store.GetInt("general:PrivateBuildNumber", 0), 1101u) << "from the resource";
@@ -97,7 +98,8 @@ TEST_F(SettingsStore, RegistryOverLocalIniOverResourceOverCodeDefault)
     EXPECT_EQ(Str("extra:OnlyHere"), "registry text");
 
     EXPECT_TRUE(m_store.Delete("hosts:ListenRTTPBasePort"));
-    EXPECT_EQ(m_store.GetInt("hosts:ListenRTTPBasePort", 6000), 9000u) << "deleting brings the INI value back";
+    EXPECT_EQ(m_store.GetInt("hosts:ListenRTTPBasePort", 6000), 9000u)
+        << "deleting brings the INI value back";
 }
 
 TEST_F(SettingsStore, ValuesOfAnotherTypeCountAsAbsent)
@@ -116,13 +118,18 @@ TEST_F(SettingsStore, ValuesOfAnotherTypeCountAsAbsent)
 
 TEST_F(SettingsStore, IniNumbersKeepTheir32BitPattern)
 {
-    WriteIni("[n]\nminus=-1\nhexmax=0xFFFFFFFF\nmax=4294967295\nlow=-2147483648\nword=abc\nover=4294967296\nzero=0\n");
+    WriteIni("[n]\nminus=-1\nhexmax=0xFFFFFFFF\nmax=4294967295\nlow=-2147483648\nword=abc\nover="
+             "4294967296\nzero=0\n");
     m_store.LoadDefaults(false);
     struct Case {
         const char* key;
         uint32_t want;
-    } cases[] = {{"n:minus", 0xFFFFFFFFu}, {"n:hexmax", 0xFFFFFFFFu}, {"n:max", 0xFFFFFFFFu},
-                 {"n:low", 0x80000000u},   {"n:word", 0u},           {"n:over", 0u},
+    } cases[] = {{"n:minus", 0xFFFFFFFFu},
+                 {"n:hexmax", 0xFFFFFFFFu},
+                 {"n:max", 0xFFFFFFFFu},
+                 {"n:low", 0x80000000u},
+                 {"n:word", 0u},
+                 {"n:over", 0u},
                  {"n:zero", 0u}};
     for (const Case& c : cases)
         EXPECT_EQ(m_store.GetInt(c.key, 7), c.want) << c.key;

@@ -14,12 +14,17 @@ TEST(ShellHttpFetch, OnlyANonEmpty2xxAnswerSucceeds)
     struct Case {
         const char* path;
         bool ok;
-    } cases[] = {{"/ok", true}, {"/redirect/2", true}, {"/empty", false}, {"/missing", false}, {"/server-error", false}};
+    } cases[] = {{"/ok", true},
+                 {"/redirect/2", true},
+                 {"/empty", false},
+                 {"/missing", false},
+                 {"/server-error", false}};
     for (const Case& c : cases) {
         uint8_t* data = reinterpret_cast<uint8_t*>(1);
         uint32_t length = 1;
         CQzString url(server.Url(c.path).c_str());
-        EXPECT_EQ(ZelHTTPFetch(url, nullptr, 0, &data, &length, 5000, false, nullptr, nullptr), c.ok) << c.path;
+        EXPECT_EQ(ZelHTTPFetch(url, nullptr, 0, &data, &length, 5000, false, nullptr, nullptr), c.ok)
+            << c.path;
         if (c.ok) {
             ASSERT_NE(data, nullptr);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "hello");
@@ -40,8 +45,8 @@ TEST(ShellHttpFetch, PostsFormWithAgentAndAcceptTypes)
     const char* accept[] = {"text/plain", nullptr};
     uint8_t* data = nullptr;
     uint32_t length = 0;
-    ASSERT_TRUE(ZelHTTPFetch(CQzString(server.Url("/echo").c_str()), body, std::strlen(body), &data, &length, 0, true,
-                             accept, "Agent/1"));
+    ASSERT_TRUE(ZelHTTPFetch(CQzString(server.Url("/echo").c_str()), body, std::strlen(body), &data, &length,
+                             0, true, accept, "Agent/1"));
     std::string echo(reinterpret_cast<char*>(data), length);
     QzFree(data);
     EXPECT_EQ(echo.rfind("POST /echo HTTP/1.0\r\n", 0), 0u);

@@ -7,7 +7,8 @@
 #include "platform/http/QzPlatformHttp.h"
 #include "tests/support/QzLocalHttpServer.h"
 
-namespace {
+namespace
+{
 
 std::string Text(const QzHttpResponse& r)
 {

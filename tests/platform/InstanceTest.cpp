@@ -12,11 +12,13 @@
 
 #include "platform/instance/QzPlatformInstance.h"
 
-namespace {
+namespace
+{
 
 // Every test gets its own private runtime folder.
-class PlatformInstance : public ::testing::Test {
-protected:
+class PlatformInstance : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/qz-instance-XXXXXX";
@@ -39,7 +41,8 @@ TEST_F(PlatformInstance, RuntimeDirIsPrivateSubfolder)
     std::string dir;
     ASSERT_TRUE(QzInstanceRuntimeDir(&dir));
     EXPECT_EQ(dir, m_root + "/wembrel");
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -160,7 +163,8 @@ TEST_F(PlatformInstance, OversizedOrGarbageFramesAreDropped)
 {
     int calls = 0;
     CQzInstanceWindow window;
-    ASSERT_TRUE(window.Create("Guarded", [&](const QzInstanceMessage&) { return static_cast<uint32_t>(++calls); }));
+    ASSERT_TRUE(
+        window.Create("Guarded", [&](const QzInstanceMessage&) { return static_cast<uint32_t>(++calls); }));
     CQzInstanceWindowRef ref;
     ASSERT_TRUE(ref.Find("Guarded"));
     std::vector<uint8_t> big(kQzInstanceMaxCopyData + 1);

@@ -14,11 +14,13 @@
 #include "platform/errors/QzPlatformErrors.h"
 #include "platform/shell/QzPlatformShell.h"
 
-namespace {
+namespace
+{
 
 // Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
+class ScopedEnv
+{
+  public:
     ScopedEnv(const char* name, const char* value) : m_name(name)
     {
         const char* old = std::getenv(name);
@@ -38,7 +40,7 @@ public:
             unsetenv(m_name);
     }
 
-private:
+  private:
     const char* m_name;
     bool m_had = false;
     std::string m_old;
@@ -50,8 +52,8 @@ TEST(PlatformErrors, ErrnoMapsToTheNumbersTheFrameworkBranchesOn)
         int err;
         uint32_t expected;
     } cases[] = {
-        {0, 0},           {EACCES, 5},   {EPERM, 5},  {EROFS, 5},    {EEXIST, 183}, {ENOTDIR, 3},
-        {ENOTEMPTY, 145}, {ENOSPC, 112}, {EXDEV, 17}, {EINVAL, 87},  {EMFILE, 4},   {ENAMETOOLONG, 206},
+        {0, 0},           {EACCES, 5},   {EPERM, 5},  {EROFS, 5},   {EEXIST, 183}, {ENOTDIR, 3},
+        {ENOTEMPTY, 145}, {ENOSPC, 112}, {EXDEV, 17}, {EINVAL, 87}, {EMFILE, 4},   {ENAMETOOLONG, 206},
         {ENOENT, 2},      {EIO, 1117},   {EBUSY, 32}, {EDOM, 31},
     };
     for (const auto& c : cases)
@@ -139,8 +141,9 @@ TEST(PlatformShell, ExecutablePathIsThisTest)
 }
 
 // Captures what is written to standard error while it lives.
-class StderrCapture {
-public:
+class StderrCapture
+{
+  public:
     StderrCapture()
     {
         std::fflush(stderr);
@@ -167,7 +170,7 @@ public:
         return m_text;
     }
 
-private:
+  private:
     int m_saved = -1;
     int m_fd = -1;
     std::string m_text;

@@ -20,7 +20,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -94,8 +95,9 @@ struct Child {
     }
 };
 
-class RegistryStore : public ::testing::Test {
-protected:
+class RegistryStore : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/wembrel-reg-XXXXXX";
@@ -118,8 +120,7 @@ protected:
 
     // Builds a machine hive file through the user hive's code, then makes it the
     // machine hive in rollback-journal mode.
-    template <typename Fill>
-    void MakeMachineHive(Fill fill, mode_t mode = 0644)
+    template <typename Fill> void MakeMachineHive(Fill fill, mode_t mode = 0644)
     {
         std::string machine = m_dir + "/machine.db";
         setenv("WEMBREL_REGISTRY", machine.c_str(), 1);
@@ -151,14 +152,15 @@ TEST_F(RegistryStore, ValuesKeepTheirTypeAndBytes)
     } cases[] = {
         {"Text", REG_SZ, {'h', 'i', 0}},
         {"Path", REG_EXPAND_SZ, Bytes(std::string("%HOME%\\x") + '\0')},
-        {"Number", REG_DWORD, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&dword),
-                                                   reinterpret_cast<uint8_t*>(&dword) + 4)},
+        {"Number", REG_DWORD,
+         std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&dword), reinterpret_cast<uint8_t*>(&dword) + 4)},
         {"Blob", REG_BINARY, std::vector<uint8_t>(blob, blob + sizeof(blob))},
         {"Empty", REG_BINARY, {}},
         {"", REG_SZ, {0}},
     };
     for (const Case& c : cases)
-        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, key, c.name, c.type, c.data.data(), c.data.size()), 0u)
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, key, c.name, c.type, c.data.data(), c.data.size()),
+                  0u)
             << c.name;
     for (const Case& c : cases) {
         uint32_t type = 99;
@@ -178,9 +180,11 @@ TEST_F(RegistryStore, MissingKeysAndValues)
 {
     EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, ""), 0u);
     EXPECT_EQ(QzRegStoreOpenKey(HKEY_CURRENT_USER, "Nope"), QZ_ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Nope", "x", nullptr, nullptr), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Nope", "x", nullptr, nullptr),
+              QZ_ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(QzRegStoreCreateKey(HKEY_CURRENT_USER, "A\\B"), 0u);
-    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "A\\B", "x", nullptr, nullptr), QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "A\\B", "x", nullptr, nullptr),
+              QZ_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(QzRegStoreDeleteValue(HKEY_CURRENT_USER, "A\\B", "x"), QZ_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(QzRegStoreDeleteValue(HKEY_CURRENT_USER, "A\\C", "x"), QZ_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(QzRegStoreDeleteKey(HKEY_CURRENT_USER, "A\\C"), QZ_ERROR_FILE_NOT_FOUND);
@@ -207,8 +211,9 @@ TEST_F(RegistryStore, KeysAndValueNamesIgnoreCaseAndKeepIt)
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].name, "ValueName");
     std::vector<uint8_t> data;
-    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\MixedCase\\Inner", "valuename", nullptr, &data),
-              0u);
+    ASSERT_EQ(
+        QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\MixedCase\\Inner", "valuename", nullptr, &data),
+        0u);
     EXPECT_EQ(data, Bytes(std::string("two") + '\0'));
 }
 
@@ -271,7 +276,8 @@ TEST_F(RegistryStore, EnumerationOrderIsStable)
 TEST_F(RegistryStore, UserHiveIsPrivateAndInWalMode)
 {
     ASSERT_EQ(SetDword("K", "v", 1), 0u);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(m_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((m_dir + "/user").c_str(), &st), 0);
@@ -389,8 +395,9 @@ TEST_F(RegistryStore, TwoProcessesWritingAtOnce)
     for (uint32_t i = 0; i < kCount; ++i) {
         for (const char* prefix : {"a", "b"}) {
             std::vector<uint8_t> data;
-            ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Shared", prefix + std::to_string(i), nullptr, &data),
-                      0u);
+            ASSERT_EQ(
+                QzRegStoreQueryValue(HKEY_CURRENT_USER, "Shared", prefix + std::to_string(i), nullptr, &data),
+                0u);
             uint32_t v = 0;
             ASSERT_EQ(data.size(), 4u);
             std::memcpy(&v, data.data(), 4);
@@ -426,8 +433,9 @@ TEST_F(RegistryStore, WriterKilledMidLoopLosesNoCommittedWrite)
 
     for (uint32_t i : committed) {
         std::vector<uint8_t> data;
-        ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Killed\\Loop", "v" + std::to_string(i), nullptr, &data),
-                  0u)
+        ASSERT_EQ(
+            QzRegStoreQueryValue(HKEY_CURRENT_USER, "Killed\\Loop", "v" + std::to_string(i), nullptr, &data),
+            0u)
             << i;
         uint32_t v = 0;
         ASSERT_EQ(data.size(), 4u);

@@ -6,7 +6,8 @@
 #include "QzUtils/CQzString.h"
 #include "sip/CZelContact.h"
 
-namespace {
+namespace
+{
 
 std::string Str(const CQzString& s)
 {
@@ -126,7 +127,8 @@ TEST(Contact, EntriesOneAfterTheOther)
 
 TEST(Contact, UnreadableEntriesEndTheValue)
 {
-    for (const char* text : {"Alice sip:alice@pbx1", "\"Alice <sip:a@pbx1>", "<sip:a@pbx1>;tag=\"open", "", ","}) {
+    for (const char* text :
+         {"Alice sip:alice@pbx1", "\"Alice <sip:a@pbx1>", "<sip:a@pbx1>;tag=\"open", "", ","}) {
         CZelContact contact;
         contact.m_tag = "stale";
         const char* cursor = text;

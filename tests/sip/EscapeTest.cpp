@@ -5,7 +5,8 @@
 #include "QzUtils/CQzString.h"
 #include "sip/ZelSIPEscape.h"
 
-namespace {
+namespace
+{
 
 std::string Escape(const std::string& text, int32_t part)
 {
@@ -79,7 +80,8 @@ TEST(CharClasses, Tokens)
     const std::string separators = " \"(),/:;<=>?@[\\]{}";
     for (int c = 1; c < 256; ++c) {
         const char text[2] = {static_cast<char>(c), 0};
-        const bool expected = c > 31 && c != 127 && separators.find(static_cast<char>(c)) == std::string::npos;
+        const bool expected =
+            c > 31 && c != 127 && separators.find(static_cast<char>(c)) == std::string::npos;
         EXPECT_EQ(IsTokenChar(text), expected) << c;
     }
     EXPECT_FALSE(IsTokenChar(""));

@@ -6,7 +6,8 @@
 #include "QzUtils/CQzString.h"
 #include "sip/CZelSIPMessage.h"
 
-namespace {
+namespace
+{
 
 std::string Str(const CQzString& s)
 {
@@ -341,12 +342,13 @@ TEST(SIPParse, BodyAndContentLength)
 
 TEST(SIPParse, DigestChallengeAndSubscriptionState)
 {
-    CZelSIPMessage m = Parsed("SIP/2.0 401 Unauthorized\r\n"
-                              "WWW-Authenticate: Digest realm=\"pbx1.example\", nonce=\"dcd98b7102dd2f0e\",\r\n"
-                              "  opaque=\"5ccc069c\" , stale=TRUE,algorithm=MD5, qop=\"auth,auth-int\"\r\n"
-                              "Proxy-Authenticate: Digest realm = proxy , domain=\"sip:pbx1\"\r\n"
-                              "Subscription-State: terminated;reason=noresource; expires=0;retry-after = 30\r\n"
-                              "\r\n");
+    CZelSIPMessage m =
+        Parsed("SIP/2.0 401 Unauthorized\r\n"
+               "WWW-Authenticate: Digest realm=\"pbx1.example\", nonce=\"dcd98b7102dd2f0e\",\r\n"
+               "  opaque=\"5ccc069c\" , stale=TRUE,algorithm=MD5, qop=\"auth,auth-int\"\r\n"
+               "Proxy-Authenticate: Digest realm = proxy , domain=\"sip:pbx1\"\r\n"
+               "Subscription-State: terminated;reason=noresource; expires=0;retry-after = 30\r\n"
+               "\r\n");
     ASSERT_FALSE(m.m_invalid);
     CQzString realm, domain, nonce, opaque, algorithm, qop;
     bool stalePresent = false, stale = false;

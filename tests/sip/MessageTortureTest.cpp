@@ -9,7 +9,8 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
 
-namespace {
+namespace
+{
 
 std::string Str(const CQzString& s)
 {
@@ -94,31 +95,34 @@ std::vector<Torture> Cases()
                          EXPECT_EQ(m.m_contacts.GetCount(), 1u);
                          EXPECT_TRUE(m.m_body.IsEmpty());
                      }});
-    cases.push_back({"unusual method token",
-                     "!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*"
-                     ":&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0\r\n" +
-                         kVia + kDialog + "CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~\r\n\r\n",
-                     // '/' and '?' end the user-info look-ahead, so the URI stops early.
-                     false, nullptr});
-    cases.push_back({"unusual method token, plain URI",
-                     "!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$,*"
-                     ":&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0\r\n" +
-                         kVia + kDialog + "CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~\r\n\r\n",
-                     true, [](const CZelSIPMessage& m) {
-                         EXPECT_EQ(m.m_method, SIPMethodUnknown);
-                         EXPECT_EQ(Str(m.m_methodText), "!interesting-Method0123456789_*+`.%indeed'~");
-                         EXPECT_EQ(Str(m.m_cseqMethodText), "!interesting-Method0123456789_*+`.%indeed'~");
-                         EXPECT_EQ(Str(m.m_requestURI.GetHost()), "example.com");
-                         EXPECT_EQ(Str(m.m_requestURI.GetUser()), "1_unusual.URI~(to-be!sure)&isn't+it$,*");
-                         EXPECT_EQ(Str(m.m_requestURI.GetPassword()), "&it+has=1,weird!*pas$wo~d_too.(doesn't-it)");
-                     }});
-    cases.push_back({"escaped user and null byte escape",
-                     "INVITE sip:%61lice%00x@example.com SIP/2.0\r\n" + kVia + kDialog + "CSeq: 1 INVITE\r\n\r\n",
-                     true, [](const CZelSIPMessage& m) {
-                         // Strings end at a zero byte.
-                         EXPECT_EQ(Str(m.m_requestURI.GetUser()), "alice");
-                         EXPECT_EQ(Str(m.m_requestURI.ToString()), "sip:alice@example.com");
-                     }});
+    cases.push_back(
+        {"unusual method token",
+         "!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*"
+         ":&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0\r\n" +
+             kVia + kDialog + "CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~\r\n\r\n",
+         // '/' and '?' end the user-info look-ahead, so the URI stops early.
+         false, nullptr});
+    cases.push_back(
+        {"unusual method token, plain URI",
+         "!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$,*"
+         ":&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0\r\n" +
+             kVia + kDialog + "CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~\r\n\r\n",
+         true, [](const CZelSIPMessage& m) {
+             EXPECT_EQ(m.m_method, SIPMethodUnknown);
+             EXPECT_EQ(Str(m.m_methodText), "!interesting-Method0123456789_*+`.%indeed'~");
+             EXPECT_EQ(Str(m.m_cseqMethodText), "!interesting-Method0123456789_*+`.%indeed'~");
+             EXPECT_EQ(Str(m.m_requestURI.GetHost()), "example.com");
+             EXPECT_EQ(Str(m.m_requestURI.GetUser()), "1_unusual.URI~(to-be!sure)&isn't+it$,*");
+             EXPECT_EQ(Str(m.m_requestURI.GetPassword()), "&it+has=1,weird!*pas$wo~d_too.(doesn't-it)");
+         }});
+    cases.push_back(
+        {"escaped user and null byte escape",
+         "INVITE sip:%61lice%00x@example.com SIP/2.0\r\n" + kVia + kDialog + "CSeq: 1 INVITE\r\n\r\n", true,
+         [](const CZelSIPMessage& m) {
+             // Strings end at a zero byte.
+             EXPECT_EQ(Str(m.m_requestURI.GetUser()), "alice");
+             EXPECT_EQ(Str(m.m_requestURI.ToString()), "sip:alice@example.com");
+         }});
     cases.push_back({"semicolon in the user part",
                      "OPTIONS sip:user;par=u%40example.net@example.com SIP/2.0\r\n" + kVia + kDialog +
                          "CSeq: 1 OPTIONS\r\n\r\n",
@@ -141,21 +145,22 @@ std::vector<Torture> Cases()
                          EXPECT_EQ(Str(m.m_requestURI.GetUser()), "a");
                          EXPECT_EQ(Str(m.m_body), "OPTIONS sip:b@h SIP/2.0\r\n\r\n");
                      }});
-    cases.push_back({"reason phrase in UTF-8 and no reason",
-                     "SIP/2.0 200 = 2**3 * 5**2 \xD0\xBD\xD0\xBE \xD1\x81\xD1\x82\xD0\xBE\r\n" + kVia + "\r\n", true,
-                     [](const CZelSIPMessage& m) {
-                         EXPECT_EQ(Str(m.m_reasonPhrase),
-                                   "= 2**3 * 5**2 \xD0\xBD\xD0\xBE \xD1\x81\xD1\x82\xD0\xBE");
-                     }});
-    cases.push_back({"Content-Length larger than the body", "INVITE sip:a@h SIP/2.0\r\n" + kVia +
-                                                                    "Content-Length: 9999\r\n\r\nv=0\r\n",
-                     false, nullptr});
+    cases.push_back(
+        {"reason phrase in UTF-8 and no reason",
+         "SIP/2.0 200 = 2**3 * 5**2 \xD0\xBD\xD0\xBE \xD1\x81\xD1\x82\xD0\xBE\r\n" + kVia + "\r\n", true,
+         [](const CZelSIPMessage& m) {
+             EXPECT_EQ(Str(m.m_reasonPhrase), "= 2**3 * 5**2 \xD0\xBD\xD0\xBE \xD1\x81\xD1\x82\xD0\xBE");
+         }});
+    cases.push_back({"Content-Length larger than the body",
+                     "INVITE sip:a@h SIP/2.0\r\n" + kVia + "Content-Length: 9999\r\n\r\nv=0\r\n", false,
+                     nullptr});
     cases.push_back({"negative Content-Length",
                      "INVITE sip:a@h SIP/2.0\r\n" + kVia + "Content-Length: -999\r\n\r\nv=0\r\n", true,
                      [](const CZelSIPMessage& m) { EXPECT_TRUE(m.m_body.IsEmpty()); }});
     cases.push_back({"huge numbers",
                      "REGISTER sip:example.com SIP/2.0\r\n" + kVia + kDialog +
-                         "Max-Forwards: 300\r\nExpires: 1" + std::string(100, '0') + "\r\n"
+                         "Max-Forwards: 300\r\nExpires: 1" + std::string(100, '0') +
+                         "\r\n"
                          "Contact: <sip:a@h>;expires=280297596632815\r\n"
                          "CSeq: 36893488147419103232 REGISTER\r\n\r\n",
                      true, [](const CZelSIPMessage& m) {
@@ -166,21 +171,24 @@ std::vector<Torture> Cases()
                          uint32_t expires = 7;
                          EXPECT_FALSE(m.GetContactExpires(expires));
                      }});
-    cases.push_back({"unbalanced quotes in From",
-                     "INVITE sip:a@h SIP/2.0\r\n" + kVia + "From: \"Bob <sip:b@h>;tag=1\r\nCall-ID: x\r\n\r\n", true,
-                     [](const CZelSIPMessage& m) {
-                         EXPECT_EQ(m.From(), nullptr);
-                         EXPECT_TRUE(m.m_callID.IsEmpty()) << "the headers ended at the open quote";
-                     }});
-    cases.push_back({"angle brackets around the request URI", "INVITE <sip:a@h> SIP/2.0\r\n" + kVia + "\r\n", false,
-                     nullptr});
-    cases.push_back({"blanks in the request URI", "INVITE sip:a @h SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
+    cases.push_back(
+        {"unbalanced quotes in From",
+         "INVITE sip:a@h SIP/2.0\r\n" + kVia + "From: \"Bob <sip:b@h>;tag=1\r\nCall-ID: x\r\n\r\n", true,
+         [](const CZelSIPMessage& m) {
+             EXPECT_EQ(m.From(), nullptr);
+             EXPECT_TRUE(m.m_callID.IsEmpty()) << "the headers ended at the open quote";
+         }});
+    cases.push_back({"angle brackets around the request URI", "INVITE <sip:a@h> SIP/2.0\r\n" + kVia + "\r\n",
+                     false, nullptr});
+    cases.push_back(
+        {"blanks in the request URI", "INVITE sip:a @h SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
     cases.push_back({"leading blanks", "  INVITE sip:a@h SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
     cases.push_back({"unknown scheme", "INVITE name:user SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
     cases.push_back({"version 7", "INVITE sip:a@h SIP/7.0\r\n" + kVia + "\r\n", true, nullptr});
-    cases.push_back({"version with two digits", "INVITE sip:a@h SIP/20.0\r\n" + kVia + "\r\n", false, nullptr});
-    cases.push_back({"status code beyond 32 bits", "SIP/2.0 4294967301 better not break the receiver\r\n", false,
-                     nullptr});
+    cases.push_back(
+        {"version with two digits", "INVITE sip:a@h SIP/20.0\r\n" + kVia + "\r\n", false, nullptr});
+    cases.push_back({"status code beyond 32 bits", "SIP/2.0 4294967301 better not break the receiver\r\n",
+                     false, nullptr});
     cases.push_back({"missing closing bracket",
                      "INVITE sip:a@h SIP/2.0\r\nFrom: <sip:b@h;tag=1\r\nTo: sip:c@h>\r\n\r\n", true,
                      [](const CZelSIPMessage& m) {
@@ -211,18 +219,20 @@ std::vector<Torture> Cases()
     cases.push_back({"contact wildcard", "REGISTER sip:h SIP/2.0\r\nContact: *\r\nExpires: 0\r\n\r\n", true,
                      [](const CZelSIPMessage& m) { EXPECT_EQ(m.m_contacts.GetCount(), 0u); }});
     cases.push_back({"q not a number",
-                     "SIP/2.0 300 x\r\nContact: <sip:a@h>;q=nan, <sip:b@h>;q=inf, <sip:c@h>;q=0x1p-1\r\n\r\n", true,
-                     [](const CZelSIPMessage& m) {
+                     "SIP/2.0 300 x\r\nContact: <sip:a@h>;q=nan, <sip:b@h>;q=inf, <sip:c@h>;q=0x1p-1\r\n\r\n",
+                     true, [](const CZelSIPMessage& m) {
                          ASSERT_EQ(m.m_contacts.GetCount(), 3u);
                          EXPECT_EQ(Str(m.GetFirstContactURL().GetUser()), "b");
                      }});
-    cases.push_back({"many parameters on one URL", "OPTIONS sip:h" + Repeat(";p", 1) +
-                                                       [] {
-                                                           std::string s;
-                                                           for (int i = 0; i < 5000; ++i)
-                                                               s += ";p" + std::to_string(i);
-                                                           return s;
-                                                       }() + " SIP/2.0\r\n\r\n",
+    cases.push_back({"many parameters on one URL",
+                     "OPTIONS sip:h" + Repeat(";p", 1) +
+                         [] {
+                             std::string s;
+                             for (int i = 0; i < 5000; ++i)
+                                 s += ";p" + std::to_string(i);
+                             return s;
+                         }() +
+                         " SIP/2.0\r\n\r\n",
                      false, nullptr});
     return cases;
 }

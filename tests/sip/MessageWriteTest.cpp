@@ -7,7 +7,8 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
 
-namespace {
+namespace
+{
 
 std::string Str(const CQzString& s)
 {
@@ -69,8 +70,12 @@ CZelSIPMessage BuiltInvite()
 std::string Dump(const CZelSIPMessage& m)
 {
     std::string d;
-    auto add = [&d](const char* name, const std::string& value) { d += std::string(name) + "=" + value + "\n"; };
-    auto contact = [](const CZelContact* c) { return c != nullptr ? Str(c->Format()) : std::string("<none>"); };
+    auto add = [&d](const char* name, const std::string& value) {
+        d += std::string(name) + "=" + value + "\n";
+    };
+    auto contact = [](const CZelContact* c) {
+        return c != nullptr ? Str(c->Format()) : std::string("<none>");
+    };
     auto credentials = [](const TZelSIPCredentials& c) {
         return std::to_string(c.present) + Str(c.username) + "|" + Str(c.realm) + "|" + Str(c.nonce) + "|" +
                Str(c.uri) + "|" + Str(c.response) + "|" + Str(c.algorithm) + "|" + Str(c.opaque) + "|" +
@@ -88,7 +93,8 @@ std::string Dump(const CZelSIPMessage& m)
     add("status", std::to_string(m.m_statusCode));
     add("www", challenge(m.m_wwwAuthenticate));
     add("proxy", challenge(m.m_proxyAuthenticate));
-    add("flags", std::to_string(m.m_acceptsSDP) + std::to_string(m.m_sdpBody) + std::to_string(m.m_sipfragBody));
+    add("flags",
+        std::to_string(m.m_acceptsSDP) + std::to_string(m.m_sdpBody) + std::to_string(m.m_sipfragBody));
     add("callid", Str(m.m_callID));
     add("cseq", std::to_string(m.m_cseq) + " " + std::to_string(m.m_cseqMethod) + Str(m.m_cseqMethodText));
     add("expires", std::to_string(m.m_expiresPresent) + std::to_string(m.m_expires));
@@ -235,8 +241,8 @@ TEST(SIPWrite, EveryHeaderInOrder)
     m.m_cseqMethod = SIPMethodNotify;
     m.SetReferredBy(Contact("<sip:a@h>"));
     m.m_expiresPresent = true;
-    m.SetAuthorization("bob", "pbx1", "n\"1", "6629fae49393a05397450978507c4ef1", "sip:h", "op", "MD5", "auth",
-                       "0a4f113b", "00000001");
+    m.SetAuthorization("bob", "pbx1", "n\"1", "6629fae49393a05397450978507c4ef1", "sip:h", "op", "MD5",
+                       "auth", "0a4f113b", "00000001");
     m.SetProxyAuthorization("bob", "px", "n2", "r", "sip:h", CQzString(), CQzString(), "auth,auth-int",
                             CQzString(), CQzString());
     m.m_also = "<sip:c@h>";
@@ -244,33 +250,34 @@ TEST(SIPWrite, EveryHeaderInOrder)
     m.SetSubscriptionState(true, "active", 60, CQzString(), "x", 0, "5");
     m.m_sipfragBody = true;
     m.m_body = "SIP/2.0 200 Ok\r\n\r\n";
-    EXPECT_EQ(Written(m), "NOTIFY sip:b@h;transport=udp SIP/2.0\r\n"
-                          "Via: SIP/2.0/TCP h1;branch=z9hG4bKa\r\n"
-                          "Via: SIP/2.0/UDP h2:5060;branch=z9hG4bKb\r\n"
-                          "From: <sip:a@h>;tag=1\r\n"
-                          "To: B <sip:b@h>;tag=2\r\n"
-                          "Contact: <sip:a@10.0.0.1>;q=0.700000;expires=60,\r\n"
-                          "    <sip:a@10.0.0.2>\r\n"
-                          "Route: <sip:r1;lr>,<sip:r2;lr>\r\n"
-                          "Call-ID: cid\r\n"
-                          "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n"
-                          "Replaces: 12@h;to-tag=1;from-tag=2\r\n"
-                          "CSeq: 5 NOTIFY\r\n"
-                          "Referred-By: <sip:a@h>\r\n"
-                          "Expires: 0\r\n"
-                          "Authorization: Digest username=\"bob\",realm=\"pbx1\",nonce=\"n\\\"1\","
-                          "response=\"6629fae49393a05397450978507c4ef1\",uri=\"sip:h\",algorithm=MD5,"
-                          "opaque=\"op\",qop=auth,cnonce=\"0a4f113b\",nc=00000001\r\n"
-                          "Proxy-Authorization: Digest username=\"bob\",realm=\"px\",nonce=\"n2\",response=\"r\","
-                          "uri=\"sip:h\",qop=\"auth,auth-int\"\r\n"
-                          "Also: <sip:c@h>\r\n"
-                          "Event: refer\r\n"
-                          "Subscription-State: active; expires=60; reason=x; retry-after=5\r\n"
-                          "Content-Type: message/sipfrag\r\n"
-                          "User-Agent: Tolvane Kestrun build 1101\r\n"
-                          "Content-Length: 18\r\n"
-                          "\r\n"
-                          "SIP/2.0 200 Ok\r\n\r\n");
+    EXPECT_EQ(Written(m),
+              "NOTIFY sip:b@h;transport=udp SIP/2.0\r\n"
+              "Via: SIP/2.0/TCP h1;branch=z9hG4bKa\r\n"
+              "Via: SIP/2.0/UDP h2:5060;branch=z9hG4bKb\r\n"
+              "From: <sip:a@h>;tag=1\r\n"
+              "To: B <sip:b@h>;tag=2\r\n"
+              "Contact: <sip:a@10.0.0.1>;q=0.700000;expires=60,\r\n"
+              "    <sip:a@10.0.0.2>\r\n"
+              "Route: <sip:r1;lr>,<sip:r2;lr>\r\n"
+              "Call-ID: cid\r\n"
+              "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n"
+              "Replaces: 12@h;to-tag=1;from-tag=2\r\n"
+              "CSeq: 5 NOTIFY\r\n"
+              "Referred-By: <sip:a@h>\r\n"
+              "Expires: 0\r\n"
+              "Authorization: Digest username=\"bob\",realm=\"pbx1\",nonce=\"n\\\"1\","
+              "response=\"6629fae49393a05397450978507c4ef1\",uri=\"sip:h\",algorithm=MD5,"
+              "opaque=\"op\",qop=auth,cnonce=\"0a4f113b\",nc=00000001\r\n"
+              "Proxy-Authorization: Digest username=\"bob\",realm=\"px\",nonce=\"n2\",response=\"r\","
+              "uri=\"sip:h\",qop=\"auth,auth-int\"\r\n"
+              "Also: <sip:c@h>\r\n"
+              "Event: refer\r\n"
+              "Subscription-State: active; expires=60; reason=x; retry-after=5\r\n"
+              "Content-Type: message/sipfrag\r\n"
+              "User-Agent: Tolvane Kestrun build 1101\r\n"
+              "Content-Length: 18\r\n"
+              "\r\n"
+              "SIP/2.0 200 Ok\r\n\r\n");
 }
 
 TEST(SIPWrite, Challenges)
@@ -356,30 +363,32 @@ TEST(SIPRoundTrip, WriteThenParseGivesTheSameRecord)
 
 TEST(SIPRoundTrip, ParseThenWrite)
 {
-    const std::string received = "SIP/2.0 200 OK\r\n"
-                                 "v: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKnashds7;received=192.0.2.4;rport=5061\r\n"
-                                 "From: Bob <sip:bob@pbx1>;tag=456248\r\n"
-                                 "To: <sip:bob@pbx1>;tag=2493k59kd\r\n"
-                                 "Call-ID: 843817637684230@998sdasdh09\r\n"
-                                 "CSeq: 1826 REGISTER\r\n"
-                                 "Contact: <sip:bob@10.0.0.2>;expires=600, <sip:bob@192.0.2.4>;q=0.8\r\n"
-                                 "Date: Sat, 13 Nov 2010 23:29:00 GMT\r\n"
-                                 "Expires: 600\r\n"
-                                 "Content-Length: 0\r\n\r\n";
+    const std::string received =
+        "SIP/2.0 200 OK\r\n"
+        "v: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKnashds7;received=192.0.2.4;rport=5061\r\n"
+        "From: Bob <sip:bob@pbx1>;tag=456248\r\n"
+        "To: <sip:bob@pbx1>;tag=2493k59kd\r\n"
+        "Call-ID: 843817637684230@998sdasdh09\r\n"
+        "CSeq: 1826 REGISTER\r\n"
+        "Contact: <sip:bob@10.0.0.2>;expires=600, <sip:bob@192.0.2.4>;q=0.8\r\n"
+        "Date: Sat, 13 Nov 2010 23:29:00 GMT\r\n"
+        "Expires: 600\r\n"
+        "Content-Length: 0\r\n\r\n";
     CZelSIPMessage m;
     m.Parse(received.data(), received.size());
     ASSERT_FALSE(m.m_invalid);
-    EXPECT_EQ(Written(m), "SIP/2.0 200 Ok\r\n"
-                          "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKnashds7;received=192.0.2.4;rport=5061\r\n"
-                          "From: Bob <sip:bob@pbx1>;tag=456248\r\n"
-                          "To: <sip:bob@pbx1>;tag=2493k59kd\r\n"
-                          "Contact: <sip:bob@192.0.2.4>;q=0.800000,\r\n"
-                          "    <sip:bob@10.0.0.2>;expires=600\r\n"
-                          "Call-ID: 843817637684230@998sdasdh09\r\n"
-                          "CSeq: 1826 REGISTER\r\n"
-                          "Expires: 600\r\n"
-                          "Server: Tolvane Kestrun build 1101\r\n"
-                          "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(Written(m),
+              "SIP/2.0 200 Ok\r\n"
+              "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKnashds7;received=192.0.2.4;rport=5061\r\n"
+              "From: Bob <sip:bob@pbx1>;tag=456248\r\n"
+              "To: <sip:bob@pbx1>;tag=2493k59kd\r\n"
+              "Contact: <sip:bob@192.0.2.4>;q=0.800000,\r\n"
+              "    <sip:bob@10.0.0.2>;expires=600\r\n"
+              "Call-ID: 843817637684230@998sdasdh09\r\n"
+              "CSeq: 1826 REGISTER\r\n"
+              "Expires: 600\r\n"
+              "Server: Tolvane Kestrun build 1101\r\n"
+              "Content-Length: 0\r\n\r\n");
 }
 
 TEST(SIPMessage, ListAndContactAccessorsCopy)

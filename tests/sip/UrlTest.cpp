@@ -5,7 +5,8 @@
 #include "QzUtils/CQzString.h"
 #include "sip/CZelSIPURL.h"
 
-namespace {
+namespace
+{
 
 std::string Str(const CQzString& s)
 {
@@ -59,9 +60,9 @@ TEST(SIPURL, ParsesAndWritesBack)
 
 TEST(SIPURL, RefusedTextsLeaveAnEmptyURL)
 {
-    for (const char* text : {"sip:host;", "sip:-host", "sip:.host", "sip:a..b", "sip:a.-b", "sip:a-.b", "sip:host.",
-                             "sip:host-", "sip:", "sip:a@", "sip:a:p#@host",
-                             "sip:host;x=\"open", "sip:host?=v", "sip:host?&"}) {
+    for (const char* text :
+         {"sip:host;", "sip:-host", "sip:.host", "sip:a..b", "sip:a.-b", "sip:a-.b", "sip:host.", "sip:host-",
+          "sip:", "sip:a@", "sip:a:p#@host", "sip:host;x=\"open", "sip:host?=v", "sip:host?&"}) {
         CZelSIPURL url;
         const char* end = url.Parse(text);
         EXPECT_EQ(end, text) << text;
@@ -196,7 +197,8 @@ TEST(SIPURL, ParameterCountIsBounded)
     EXPECT_TRUE(url.IsEmpty());
 }
 
-namespace {
+namespace
+{
 bool TestAddress(CQzString& text)
 {
     text = "192.0.2.7";

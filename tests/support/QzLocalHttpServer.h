@@ -14,8 +14,9 @@
 // A small HTTP server on 127.0.0.1 answering by path:
 //   /ok /empty /missing(404) /server-error(500) /redirect/N (302 chain ending at /ok)
 //   /echo (the request as received) /stall (never answers) /huge (1 MB)
-class LocalHttpServer {
-public:
+class LocalHttpServer
+{
+  public:
     LocalHttpServer()
     {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,7 +52,7 @@ public:
     }
     int Requests() const { return m_requests.load(); }
 
-private:
+  private:
     bool WaitReadable(int fd, int timeoutMs)
     {
         pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
@@ -84,7 +85,8 @@ private:
             if (n <= 0)
                 return;
             request.append(buffer, static_cast<size_t>(n));
-            if (headerEnd == std::string::npos && (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
+            if (headerEnd == std::string::npos &&
+                (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
                 size_t cl = request.find("Content-Length: ");
                 if (cl != std::string::npos && cl < headerEnd)
                     want = std::stoul(request.substr(cl + 16));
@@ -111,7 +113,8 @@ private:
         } else if (path.rfind("/redirect/", 0) == 0) {
             int n = std::stoi(path.substr(10));
             status = "302 Found";
-            extra = "Location: " + (n <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(n - 1)) + "\r\n";
+            extra =
+                "Location: " + (n <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(n - 1)) + "\r\n";
             body = "moved";
         } else if (path == "/echo") {
             body = request;
@@ -120,8 +123,8 @@ private:
         } else {
             status = "404 Not Found";
         }
-        std::string reply = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                            extra + "Connection: close\r\n\r\n" + body;
+        std::string reply = "HTTP/1.0 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n" + extra + "Connection: close\r\n\r\n" + body;
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 

@@ -7,7 +7,8 @@
 #include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
 {
@@ -17,7 +18,7 @@ std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
     return texts;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DnsCache, KeepsCopiesUntilExpiryAndForgetsOnZero)
 {

@@ -36,8 +36,9 @@ TEST(DnsConcurrency, SeveralThreadsLookUpAtOnce)
             for (int i = 0; i < 5; ++i) {
                 CQzList<CQzIPAddress> result;
                 const char* domain = (t + i) % 2 == 0 ? "one.test" : "two.test";
-                if (CQzDns::LookupSRV("_stun._udp", "one.test", mine, result, 6, 500) && result.GetCount() == 1 &&
-                    CQzDns::LookupSRV("_sip._udp", domain, mine, result, 6, 500) && result.GetCount() == 1)
+                if (CQzDns::LookupSRV("_stun._udp", "one.test", mine, result, 6, 500) &&
+                    result.GetCount() == 1 && CQzDns::LookupSRV("_sip._udp", domain, mine, result, 6, 500) &&
+                    result.GetCount() == 1)
                     ++found;
             }
         });

@@ -18,7 +18,8 @@
 #include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLoopback = 0x7F000001;
 // The callers of the program use 6 tries and 800 ms. Here a try that expects an answer
@@ -44,7 +45,8 @@ std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 // A good answer to a query: one SRV record with its address in the additional section.
@@ -52,17 +54,20 @@ std::vector<uint8_t> GoodAnswer(const ReceivedQuery& q, uint32_t ttl = 60, uint1
                                 uint32_t address = 0x0A010203)
 {
     DnsPacket p = DnsPacket::Response(q.id, q.name, rcode);
-    p.Srv(q.name, ttl, 10, 0, 5060, "sip.scripted.test").A("sip.scripted.test", ttl, address).SetCounts(1, 0, 1);
+    p.Srv(q.name, ttl, 10, 0, 5060, "sip.scripted.test")
+        .A("sip.scripted.test", ttl, address)
+        .SetCounts(1, 0, 1);
     return p.bytes;
 }
 
 // The same records with another address, as a forger would send them.
 constexpr uint32_t kForged = 0x06060606;
 
-}  // namespace
+} // namespace
 
-class DnsmasqLookup : public ::testing::Test {
-protected:
+class DnsmasqLookup : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.Start({
@@ -87,7 +92,8 @@ protected:
 TEST_F(DnsmasqLookup, OrdersTargetsAndTakesPortsAndAddressesFromTheAnswer)
 {
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp.", ".order.test", Servers({m_server.Port()}), result, 6, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp.", ".order.test", Servers({m_server.Port()}), result, 6, kAnswerWaitMs));
     std::vector<std::string> texts = Texts(result);
     ASSERT_EQ(texts.size(), 4u);
     // Priority 10 first (a with its additional address, and localhost through the
@@ -102,7 +108,8 @@ TEST_F(DnsmasqLookup, OrdersTargetsAndTakesPortsAndAddressesFromTheAnswer)
     CQzList<CQzIPAddress> cached;
     ScriptedResponder silent;
     ASSERT_TRUE(silent.Start(nullptr));
-    ASSERT_TRUE(CQzDns::LookupSRV("_SIP._UDP", "ORDER.test", Servers({silent.Port()}), cached, 1, kSilentWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_SIP._UDP", "ORDER.test", Servers({silent.Port()}), cached, 1, kSilentWaitMs));
     EXPECT_EQ(silent.QueryCount(), 0u);
     EXPECT_EQ(Texts(cached), texts);
 }
@@ -110,18 +117,22 @@ TEST_F(DnsmasqLookup, OrdersTargetsAndTakesPortsAndAddressesFromTheAnswer)
 TEST_F(DnsmasqLookup, AnswersExpireWithTheirTtlAndTtlZeroIsNotCached)
 {
     DnsmasqServer shortLived;
-    ASSERT_TRUE(shortLived.Start({"local=/ttl.test/", "local-ttl=1", "srv-host=_sip._udp.ttl.test,a.ttl.test,5060",
-                                  "host-record=a.ttl.test,10.9.9.9"}))
+    ASSERT_TRUE(
+        shortLived.Start({"local=/ttl.test/", "local-ttl=1", "srv-host=_sip._udp.ttl.test,a.ttl.test,5060",
+                          "host-record=a.ttl.test,10.9.9.9"}))
         << shortLived.Error();
     DnsmasqServer zeroTtl;
-    ASSERT_TRUE(zeroTtl.Start({"srv-host=_sip._udp.zero.test,a.zero.test,5060", "host-record=a.zero.test,10.8.8.8"}))
+    ASSERT_TRUE(
+        zeroTtl.Start({"srv-host=_sip._udp.zero.test,a.zero.test,5060", "host-record=a.zero.test,10.8.8.8"}))
         << zeroTtl.Error();
 
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({zeroTtl.Port()}), result, 2, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({zeroTtl.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.8.8.8:5060"});
     auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({shortLived.Port()}), result, 2, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({shortLived.Port()}), result, 2, kAnswerWaitMs));
     auto stored = std::chrono::steady_clock::now();
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.9.9.9:5060"});
 
@@ -147,12 +158,13 @@ TEST_F(DnsmasqLookup, NameErrorEndsTheLookupAndIsRememberedBriefly)
     ASSERT_TRUE(second.Start(nullptr));
     CQzList<CQzIPAddress> result;
     // order.test is dnsmasq's own zone: an unknown name there does not exist.
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test", Servers({m_server.Port(), second.Port()}),
-                                   result, 6, kAnswerWaitMs));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test",
+                                   Servers({m_server.Port(), second.Port()}), result, 6, kAnswerWaitMs));
     EXPECT_EQ(second.QueryCount(), 0u);
 
     m_server.Stop();
-    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test", Servers({second.Port()}), result, 6, kSilentWaitMs));
+    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "nothing.order.test", Servers({second.Port()}), result, 6,
+                                  kSilentWaitMs));
     EXPECT_TRUE(result.IsEmpty());
     EXPECT_EQ(second.QueryCount(), 0u);
 }
@@ -163,8 +175,8 @@ TEST_F(DnsmasqLookup, FailsOverWhenTheFirstServerIsSilent)
     ASSERT_TRUE(silent.Start(nullptr));
     CQzList<CQzIPAddress> result;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "failover.test", Servers({silent.Port(), m_server.Port()}), result, 6,
-                                  kSilentWaitMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "failover.test", Servers({silent.Port(), m_server.Port()}),
+                                  result, 6, kSilentWaitMs));
     EXPECT_GE(MillisecondsSince(start), kSilentWaitMs - 5);
     EXPECT_GE(silent.QueryCount(), 1u);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5060"});
@@ -177,21 +189,24 @@ TEST_F(DnsmasqLookup, FailsOverAtOnceWhenTheFirstServerRefuses)
     ASSERT_TRUE(refusing.Start({})) << refusing.Error();
     CQzList<CQzIPAddress> result;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "refused.test", Servers({refusing.Port(), m_server.Port()}), result, 6,
-                                  kAnswerWaitMs));
+    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "refused.test", Servers({refusing.Port(), m_server.Port()}),
+                                  result, 6, kAnswerWaitMs));
     EXPECT_LT(MillisecondsSince(start), kAnswerWaitMs);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5061"});
 
     // Only refusals: every try is used, nothing is cached.
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({refusing.Port()}), result, 3, kAnswerWaitMs));
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({m_server.Port()}), result, 3, kAnswerWaitMs));
+    EXPECT_FALSE(
+        CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({refusing.Port()}), result, 3, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "twice.test", Servers({m_server.Port()}), result, 3, kAnswerWaitMs));
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5062"});
 }
 
 TEST(DnsLookup, RefusesBadNamesWithoutTraffic)
 {
     ScriptedResponder server;
-    ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q)); }));
+    ASSERT_TRUE(
+        server.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q)); }));
     CQzList<CQzIPAddress> result;
     const std::string label64(64, 'x');
     struct Case {
@@ -210,14 +225,17 @@ TEST(DnsLookup, RefusesBadNamesWithoutTraffic)
     for (const Case& c : cases) {
         result.AddTail(CQzIPAddress(1, 1));
         CQzList<CQzIPAddress> servers = c.withServers ? Servers({server.Port()}) : CQzList<CQzIPAddress>();
-        EXPECT_FALSE(CQzDns::LookupSRV(c.prefix, c.domain.c_str(), servers, result, 6, kAnswerWaitMs)) << c.domain;
+        EXPECT_FALSE(CQzDns::LookupSRV(c.prefix, c.domain.c_str(), servers, result, 6, kAnswerWaitMs))
+            << c.domain;
         EXPECT_TRUE(result.IsEmpty()) << c.domain;
     }
-    EXPECT_FALSE(CQzDns::LookupSRV(nullptr, "example.test", Servers({server.Port()}), result, 6, kAnswerWaitMs));
+    EXPECT_FALSE(
+        CQzDns::LookupSRV(nullptr, "example.test", Servers({server.Port()}), result, 6, kAnswerWaitMs));
     EXPECT_EQ(server.QueryCount(), 0u);
 
     // Trailing dots of the prefix and leading dots of the domain go; one dot joins them.
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp..", "..dots.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp..", "..dots.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
     ASSERT_EQ(server.QueryCount(), 1u);
     EXPECT_EQ(server.Queries()[0].name, "_sip._udp.dots.test");
     EXPECT_EQ(server.Queries()[0].type, 33);
@@ -230,7 +248,8 @@ TEST(DnsLookup, TriesTheServersInTurnWithFreshRandomIds)
     ASSERT_TRUE(second.Start(nullptr));
     ASSERT_TRUE(third.Start(nullptr));
     CQzList<CQzIPAddress> result;
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "turns.test", Servers({first.Port(), second.Port()}), result, 6, 30));
+    EXPECT_FALSE(
+        CQzDns::LookupSRV("_sip._udp", "turns.test", Servers({first.Port(), second.Port()}), result, 6, 30));
     EXPECT_EQ(first.QueryCount(), 3u);
     EXPECT_EQ(second.QueryCount(), 3u);
     std::set<uint16_t> ids;
@@ -240,8 +259,8 @@ TEST(DnsLookup, TriesTheServersInTurnWithFreshRandomIds)
     EXPECT_EQ(ids.size(), 6u);
 
     // Fewer tries than servers: each server is still asked once.
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "turns.test", Servers({first.Port(), second.Port(), third.Port()}),
-                                   result, 1, 30));
+    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "turns.test",
+                                   Servers({first.Port(), second.Port(), third.Port()}), result, 1, 30));
     EXPECT_EQ(first.QueryCount(), 4u);
     EXPECT_EQ(third.QueryCount(), 1u);
 }
@@ -250,8 +269,8 @@ TEST(DnsLookup, TriesTheServersInTurnWithFreshRandomIds)
 struct ScriptCase {
     const char* what;
     std::function<void(const ReceivedQuery&, ScriptedResponder&)> first;
-    bool found;           // the look-up succeeds
-    size_t queries;       // queries the server saw
+    bool found;     // the look-up succeeds
+    size_t queries; // queries the server saw
 };
 
 TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
@@ -293,13 +312,24 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
          true, 2},
         {"an answer record looping on itself", send([](const ReceivedQuery& q) {
              DnsPacket p = DnsPacket::Response(q.id, q.name);
-             p.Pointer(static_cast<uint16_t>(p.bytes.size())).U16(33).U16(1).U32(60).U16(0).SetCounts(1, 0, 0);
+             p.Pointer(static_cast<uint16_t>(p.bytes.size()))
+                 .U16(33)
+                 .U16(1)
+                 .U32(60)
+                 .U16(0)
+                 .SetCounts(1, 0, 0);
              return p.bytes;
          }),
          true, 2},
         {"a target name pointing past the packet", send([](const ReceivedQuery& q) {
              DnsPacket p = DnsPacket::Response(q.id, q.name);
-             p.BeginRecord(q.name, 33, 60).U16(1).U16(1).U16(5060).Pointer(0x3FFF).EndData().SetCounts(1, 0, 0);
+             p.BeginRecord(q.name, 33, 60)
+                 .U16(1)
+                 .U16(1)
+                 .U16(5060)
+                 .Pointer(0x3FFF)
+                 .EndData()
+                 .SetCounts(1, 0, 0);
              return p.bytes;
          }),
          true, 2},
@@ -311,7 +341,7 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
          true, 2},
         {"truncated mid-record", send([](const ReceivedQuery& q) {
              std::vector<uint8_t> bytes = GoodAnswer(q);
-             bytes[2] |= 0x02;  // TC
+             bytes[2] |= 0x02; // TC
              bytes.erase(bytes.end() - 10, bytes.end());
              return bytes;
          }),
@@ -319,7 +349,8 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
         {"longer than the receive buffer", send([](const ReceivedQuery& q) {
              DnsPacket p = DnsPacket::Response(q.id, q.name);
              for (int i = 0; i < 40; ++i)
-                 p.Srv(q.name, 60, 1, 1, 5060, "a-rather-long-target-name-number-" + std::to_string(i) + ".test");
+                 p.Srv(q.name, 60, 1, 1, 5060,
+                       "a-rather-long-target-name-number-" + std::to_string(i) + ".test");
              p.SetCounts(40, 0, 0);
              return p.bytes;
          }),
@@ -344,7 +375,9 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
         }));
         const std::string domain = "script" + std::to_string(n++) + ".test";
         CQzList<CQzIPAddress> result;
-        EXPECT_EQ(CQzDns::LookupSRV("_sip._udp", domain.c_str(), Servers({server.Port()}), result, 3, kAnswerWaitMs), c.found)
+        EXPECT_EQ(CQzDns::LookupSRV("_sip._udp", domain.c_str(), Servers({server.Port()}), result, 3,
+                                    kAnswerWaitMs),
+                  c.found)
             << c.what;
         EXPECT_EQ(server.QueryCount(), c.queries) << c.what;
         if (c.found) {
@@ -364,23 +397,27 @@ TEST(DnsLookup, AcceptsALateAnswerToAnEarlierTry)
         std::lock_guard<std::mutex> hold(mutex);
         held.push_back(q);
         if (held.size() == 2)
-            r.Reply(held[0], GoodAnswer(held[0]));  // the first try's answer, during the second
+            r.Reply(held[0], GoodAnswer(held[0])); // the first try's answer, during the second
     }));
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "late.test", Servers({server.Port()}), result, 3, kSilentWaitMs));
-    EXPECT_GE(server.QueryCount(), 2u);  // only the first query was ever answered
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "late.test", Servers({server.Port()}), result, 3, kSilentWaitMs));
+    EXPECT_GE(server.QueryCount(), 2u); // only the first query was ever answered
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.1.2.3:5060"});
 }
 
 TEST(DnsLookup, ErrorCodesOtherThanNameErrorAreNotCached)
 {
     ScriptedResponder failing;
-    ASSERT_TRUE(failing.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 60, 2)); }));
+    ASSERT_TRUE(failing.Start(
+        [](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 60, 2)); }));
     CQzList<CQzIPAddress> result;
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 2, kAnswerWaitMs));
+    EXPECT_FALSE(
+        CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(failing.QueryCount(), 2u);
     // Nothing cached: the next call asks again (and fails again).
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 1, kAnswerWaitMs));
+    EXPECT_FALSE(
+        CQzDns::LookupSRV("_sip._udp", "servfail.test", Servers({failing.Port()}), result, 1, kAnswerWaitMs));
     EXPECT_EQ(failing.QueryCount(), 3u);
 }
 
@@ -389,13 +426,15 @@ TEST(DnsLookup, AnAnswerWithoutUsableRecordsIsRememberedAsEmpty)
     ScriptedResponder server;
     ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) {
         DnsPacket p = DnsPacket::Response(q.id, q.name);
-        p.Srv(q.name, 60, 1, 1, 5060, "").SetCounts(1, 0, 0);  // "no such service"
+        p.Srv(q.name, 60, 1, 1, 5060, "").SetCounts(1, 0, 0); // "no such service"
         r.Reply(q, p.bytes);
     }));
     CQzList<CQzIPAddress> result;
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, kAnswerWaitMs));
+    EXPECT_FALSE(
+        CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(server.QueryCount(), 2u);
-    EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, kAnswerWaitMs));
+    EXPECT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "empty.test", Servers({server.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_TRUE(result.IsEmpty());
     EXPECT_EQ(server.QueryCount(), 2u);
 }
@@ -403,11 +442,13 @@ TEST(DnsLookup, AnAnswerWithoutUsableRecordsIsRememberedAsEmpty)
 TEST(DnsLookup, AnswersOfTtlZeroAreNotKept)
 {
     ScriptedResponder server;
-    ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 0)); }));
+    ASSERT_TRUE(
+        server.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 0)); }));
     CQzList<CQzIPAddress> result;
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
-    ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
+    ASSERT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "ttlzero.test", Servers({server.Port()}), result, 1, kAnswerWaitMs));
     EXPECT_EQ(server.QueryCount(), 2u);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.1.2.3:5060"});
 }
-

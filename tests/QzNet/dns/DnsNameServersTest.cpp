@@ -8,7 +8,8 @@
 
 #include "QzNet/CQzDns.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -20,34 +21,36 @@ std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
     return texts;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DnsNameServers, ReadsTheIPv4NameserverLines)
 {
     char path[] = "/tmp/wembrel-resolv-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string text =
-        "# generated\n"
-        "search example.test\n"
-        "nameserver 10.1.2.3\n"
-        "  nameserver\t192.168.7.1   # the router\n"
-        "nameserver ::1\n"
-        "nameserver fe80::1%eth0\n"
-        ";nameserver 1.1.1.1\n"
-        "#nameserver 8.8.8.8\n"
-        "nameserver not-an-address\n"
-        "nameserver 0.0.0.0\n"
-        "nameservers 9.9.9.9\n"
-        "options ndots:1 " + std::string(600, 'x') + " nameserver 7.7.7.7\n"
-        "nameserver 172.16.0.9";
+    const std::string text = "# generated\n"
+                             "search example.test\n"
+                             "nameserver 10.1.2.3\n"
+                             "  nameserver\t192.168.7.1   # the router\n"
+                             "nameserver ::1\n"
+                             "nameserver fe80::1%eth0\n"
+                             ";nameserver 1.1.1.1\n"
+                             "#nameserver 8.8.8.8\n"
+                             "nameserver not-an-address\n"
+                             "nameserver 0.0.0.0\n"
+                             "nameservers 9.9.9.9\n"
+                             "options ndots:1 " +
+                             std::string(600, 'x') +
+                             " nameserver 7.7.7.7\n"
+                             "nameserver 172.16.0.9";
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
 
     CQzList<CQzIPAddress> list;
-    list.AddTail(CQzIPAddress(kLoopback, 5353));  // the configured ones stay first
+    list.AddTail(CQzIPAddress(kLoopback, 5353)); // the configured ones stay first
     EXPECT_TRUE(CQzDns::GetNameServersFromFile(path, list));
-    EXPECT_EQ(Texts(list), (std::vector<std::string>{"127.0.0.1:5353", "10.1.2.3:53", "192.168.7.1:53", "172.16.0.9:53"}));
+    EXPECT_EQ(Texts(list),
+              (std::vector<std::string>{"127.0.0.1:5353", "10.1.2.3:53", "192.168.7.1:53", "172.16.0.9:53"}));
     std::remove(path);
 
     CQzList<CQzIPAddress> none;

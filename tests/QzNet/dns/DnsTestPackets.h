@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-class DnsPacket {
-public:
+class DnsPacket
+{
+  public:
     std::vector<uint8_t> bytes;
 
     DnsPacket& U8(uint8_t v)
@@ -107,6 +108,6 @@ public:
         return *this;
     }
 
-private:
+  private:
     size_t m_lengthAt = 0;
 };

@@ -19,7 +19,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 // dnsmasq proves it is up, and that the port is really its own, by answering this
 // name with this address; the scripted responders ignore the name.
@@ -60,7 +61,7 @@ std::string FindDnsmasq()
     return {};
 }
 
-}  // namespace
+} // namespace
 
 uint16_t FreeUdpPort()
 {
@@ -152,7 +153,8 @@ bool DnsmasqServer::StartOnPort(uint16_t port)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
@@ -186,7 +188,7 @@ bool DnsmasqServer::WaitUntilAnswering(uint16_t port)
     while (!answered && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;  // exited: the port was taken or the configuration refused
+            m_pid = -1; // exited: the port was taken or the configuration refused
             break;
         }
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
@@ -195,7 +197,8 @@ bool DnsmasqServer::WaitUntilAnswering(uint16_t port)
             uint8_t buffer[512];
             ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
             // Another test's server may have taken the port before dnsmasq could.
-            answered = n >= 16 && (buffer[3] & 0x0F) == 0 && std::memcmp(buffer + n - 4, kProbeAddress, 4) == 0;
+            answered =
+                n >= 16 && (buffer[3] & 0x0F) == 0 && std::memcmp(buffer + n - 4, kProbeAddress, 4) == 0;
         }
     }
     close(fd);
@@ -271,7 +274,8 @@ void ScriptedResponder::Run()
         uint8_t buffer[2048];
         sockaddr_in from{};
         socklen_t length = sizeof(from);
-        ssize_t n = recvfrom(m_socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n =
+            recvfrom(m_socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n <= 0)
             continue;
         ReceivedQuery query;

@@ -15,8 +15,9 @@
 
 // A dnsmasq process on 127.0.0.1 and a free high port, without upstream servers or
 // hosts file: it knows only the lines given.
-class DnsmasqServer {
-public:
+class DnsmasqServer
+{
+  public:
     DnsmasqServer() = default;
     DnsmasqServer(const DnsmasqServer&) = delete;
     DnsmasqServer& operator=(const DnsmasqServer&) = delete;
@@ -28,7 +29,7 @@ public:
     uint16_t Port() const { return m_port; }
     const std::string& Error() const { return m_error; }
 
-private:
+  private:
     bool StartOnPort(uint16_t port);
     bool WaitUntilAnswering(uint16_t port);
     void EndProcess();
@@ -49,8 +50,9 @@ struct ReceivedQuery {
 
 // Answers each query on a thread of its own by calling the script, which replies
 // through Reply/ReplyFrom (or not at all).
-class ScriptedResponder {
-public:
+class ScriptedResponder
+{
+  public:
     using Script = std::function<void(const ReceivedQuery&, ScriptedResponder&)>;
 
     ScriptedResponder() = default;
@@ -70,7 +72,7 @@ public:
     std::vector<ReceivedQuery> Queries();
     size_t QueryCount();
 
-private:
+  private:
     void Run();
 
     int m_socket = -1;

@@ -5,7 +5,8 @@
 
 using namespace QzDnsWire;
 
-namespace {
+namespace
+{
 
 const std::string kName = "_sip._udp.example.com";
 
@@ -27,16 +28,16 @@ void QueueDraws(std::vector<uint32_t> draws)
     g_next = 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DnsQuery, BuildsTheSrvQueryByteForByte)
 {
     std::vector<uint8_t> packet;
     ASSERT_TRUE(BuildQuery("_sip._udp.ex.com", 0x1234, kTypeSRV, packet));
-    const std::vector<uint8_t> expected = {
-        0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header
-        4, '_', 's', 'i', 'p', 4, '_', 'u', 'd', 'p', 2, 'e', 'x', 3, 'c', 'o', 'm', 0,
-        0x00, 0x21, 0x00, 0x01};
+    const std::vector<uint8_t> expected = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, // header
+                                           4,    '_',  's',  'i',  'p',  4,    '_',  'u',  'd',  'p',  2,
+                                           'e',  'x',  3,    'c',  'o',  'm',  0,    0x00, 0x21, 0x00, 0x01};
     EXPECT_EQ(packet, expected);
     EXPECT_EQ(packet.size(), std::string("_sip._udp.ex.com").size() + 18);
 
@@ -77,12 +78,12 @@ TEST(DnsName, ReadsPlainAndCompressedNames)
 {
     DnsPacket p;
     p.Header(0, 0, 0, 0, 0, 0);
-    size_t first = p.bytes.size();  // 12
+    size_t first = p.bytes.size(); // 12
     p.Name("sip.Example.com");
     size_t second = p.bytes.size();
-    p.U8(3).Raw({'w', 'w', 'w'}).Pointer(static_cast<uint16_t>(first + 4));  // www.Example.com
+    p.U8(3).Raw({'w', 'w', 'w'}).Pointer(static_cast<uint16_t>(first + 4)); // www.Example.com
     size_t third = p.bytes.size();
-    p.Pointer(static_cast<uint16_t>(second)).U8(0xEE);  // pointer to a pointer
+    p.Pointer(static_cast<uint16_t>(second)).U8(0xEE); // pointer to a pointer
 
     std::string name;
     size_t offset = first;
@@ -139,7 +140,7 @@ TEST(DnsName, RefusesMalformedNamesAndEndsLoops)
         bytes.push_back(static_cast<uint8_t>(lastLabel));
         bytes.insert(bytes.end(), lastLabel, 'z');
         bytes.push_back(0);
-        for (int i = 0; i < 3; ++i) {  // each: a 63-byte label, then a pointer to the last name
+        for (int i = 0; i < 3; ++i) { // each: a 63-byte label, then a pointer to the last name
             size_t previous = i == 0 ? 0 : bytes.size() - 66;
             bytes.push_back(63);
             bytes.insert(bytes.end(), 63, 'y');
@@ -149,7 +150,7 @@ TEST(DnsName, RefusesMalformedNamesAndEndsLoops)
         return bytes;
     };
     std::string name;
-    auto fits = chain(61);  // 3 * 64 + 62 + 1 = 255
+    auto fits = chain(61); // 3 * 64 + 62 + 1 = 255
     size_t offset = fits.size() - 66;
     EXPECT_TRUE(ReadName(fits.data(), fits.size(), offset, name));
     EXPECT_EQ(name.size(), 3 * 64 + 61u);
@@ -164,10 +165,10 @@ TEST(DnsName, RefusesMalformedNamesAndEndsLoops)
         pointers.push_back(static_cast<uint8_t>(0xC0 | (previous >> 8)));
         pointers.push_back(static_cast<uint8_t>(previous));
     }
-    offset = 1 + 2 * 254;  // the 255th pointer
+    offset = 1 + 2 * 254; // the 255th pointer
     EXPECT_TRUE(ReadName(pointers.data(), pointers.size(), offset, name));
     EXPECT_EQ(name, "");
-    offset = 1 + 2 * 255;  // the 256th
+    offset = 1 + 2 * 255; // the 256th
     EXPECT_FALSE(ReadName(pointers.data(), pointers.size(), offset, name));
 }
 
@@ -182,14 +183,21 @@ TEST(DnsAnswer, ReadsSrvRecordsAndAdditionalAddresses)
 {
     DnsPacket p = DnsPacket::Response(0x4242, kName);
     p.Srv(kName, 300, 10, 5, 5060, "a.example.com")
-        .Srv("_sip._tcp.example.com", 300, 1, 1, 1, "other.example.com")  // another name: skipped
-        .Srv(kName, 300, 10, 5, 5060, "")                                  // no target: skipped
-        .BeginRecord(kName, 5, 300).Name("cname.example.com").EndData()     // another type: skipped
+        .Srv("_sip._tcp.example.com", 300, 1, 1, 1, "other.example.com") // another name: skipped
+        .Srv(kName, 300, 10, 5, 5060, "")                                // no target: skipped
+        .BeginRecord(kName, 5, 300)
+        .Name("cname.example.com")
+        .EndData() // another type: skipped
         .Srv("_SIP._UDP.EXAMPLE.COM", 60, 20, 0, 5070, "B.example.com")
         .Ns("example.com", 300, "ns.example.com")
         .A("a.example.com", 120, 0x0A000001)
-        .A("a.example.com", 120, 0)  // zero address: skipped
-        .BeginRecord("b.example.com", 28, 60).U32(0).U32(0).U32(0).U32(1).EndData()  // AAAA: skipped
+        .A("a.example.com", 120, 0) // zero address: skipped
+        .BeginRecord("b.example.com", 28, 60)
+        .U32(0)
+        .U32(0)
+        .U32(0)
+        .U32(1)
+        .EndData() // AAAA: skipped
         .A("b.example.com", 30, 0x0A000002)
         .SetCounts(5, 1, 4);
 
@@ -220,7 +228,17 @@ TEST(DnsAnswer, ReadsCompressedAnswers)
     // The usual server layout: the record names point at the question, the target
     // shares the domain's suffix.
     DnsPacket p = DnsPacket::Response(7, kName);
-    p.Pointer(12).U16(33).U16(1).U32(60).U16(6 + 6).U16(1).U16(2).U16(5060).U8(3).Raw({'s', 'r', 'v'}).Pointer(22);
+    p.Pointer(12)
+        .U16(33)
+        .U16(1)
+        .U32(60)
+        .U16(6 + 6)
+        .U16(1)
+        .U16(2)
+        .U16(5060)
+        .U8(3)
+        .Raw({'s', 'r', 'v'})
+        .Pointer(22);
     size_t target = p.bytes.size() - 6;
     p.Pointer(static_cast<uint16_t>(target)).U16(1).U16(1).U32(60).U16(4).U32(0x7F000001);
     p.SetCounts(1, 0, 1);
@@ -235,7 +253,8 @@ TEST(DnsAnswer, ReadsCompressedAnswers)
 
 TEST(DnsAnswer, AcceptsOnlyAResponseToTheQuestionAsked)
 {
-    auto response = [](uint16_t flags, uint16_t qd, const std::string& qname, uint16_t qtype, uint16_t qclass) {
+    auto response = [](uint16_t flags, uint16_t qd, const std::string& qname, uint16_t qtype,
+                       uint16_t qclass) {
         DnsPacket p;
         p.Header(1, flags, qd, 1, 0, 0);
         if (qd > 0)
@@ -307,24 +326,40 @@ TEST(DnsAnswer, RefusesRecordsThatDoNotFitTheirLengths)
         {"data length past the packet",
          response([](DnsPacket& p) { p.Srv(kName, 60, 1, 1, 1, "a.b").SetDataLength(100); }, 1, 0, 0)},
         {"SRV target past the data length",
-         response([](DnsPacket& p) { p.Srv(kName, 60, 1, 1, 1, "a.example.com").SetDataLength(8).Raw({0, 0}); }, 1, 0, 0)},
+         response(
+             [](DnsPacket& p) {
+                 p.Srv(kName, 60, 1, 1, 1, "a.example.com").SetDataLength(8).Raw({0, 0});
+             },
+             1, 0, 0)},
         {"SRV shorter than its fixed part",
          response([](DnsPacket& p) { p.Srv(kName, 60, 1, 1, 1, "a.b").SetDataLength(4); }, 1, 0, 0)},
-        {"A record of 3 bytes",
-         response([](DnsPacket& p) { p.BeginRecord("a.b", 1, 60).Raw({1, 2, 3}).EndData(); }, 0, 0, 1)},
-        {"A record of 5 bytes",
-         response([](DnsPacket& p) { p.BeginRecord("a.b", 1, 60).Raw({1, 2, 3, 4, 5}).EndData(); }, 0, 0, 1)},
+        {"A record of 3 bytes", response(
+                                    [](DnsPacket& p) {
+                                        p.BeginRecord("a.b", 1, 60).Raw({1, 2, 3}).EndData();
+                                    },
+                                    0, 0, 1)},
+        {"A record of 5 bytes", response(
+                                    [](DnsPacket& p) {
+                                        p.BeginRecord("a.b", 1, 60).Raw({1, 2, 3, 4, 5}).EndData();
+                                    },
+                                    0, 0, 1)},
         {"more answers counted than present",
          response([](DnsPacket& p) { p.Srv(kName, 60, 1, 1, 1, "a.b"); }, 2, 0, 0)},
-        {"a looping record name", response([](DnsPacket& p) {
-             p.Pointer(static_cast<uint16_t>(p.bytes.size())).U16(33).U16(1).U32(60).U16(0);
-         }, 1, 0, 0)},
-        {"a looping SRV target", response([](DnsPacket& p) {
-             p.BeginRecord(kName, 33, 60).U16(1).U16(1).U16(1);
-             p.Pointer(static_cast<uint16_t>(p.bytes.size())).EndData();
-         }, 1, 0, 0)},
+        {"a looping record name",
+         response(
+             [](DnsPacket& p) {
+                 p.Pointer(static_cast<uint16_t>(p.bytes.size())).U16(33).U16(1).U32(60).U16(0);
+             },
+             1, 0, 0)},
+        {"a looping SRV target", response(
+                                     [](DnsPacket& p) {
+                                         p.BeginRecord(kName, 33, 60).U16(1).U16(1).U16(1);
+                                         p.Pointer(static_cast<uint16_t>(p.bytes.size())).EndData();
+                                     },
+                                     1, 0, 0)},
         {"authority record past the packet",
-         response([](DnsPacket& p) { p.Ns("example.com", 60, "ns.example.com").SetDataLength(17); }, 0, 1, 0)},
+         response([](DnsPacket& p) { p.Ns("example.com", 60, "ns.example.com").SetDataLength(17); }, 0, 1,
+                  0)},
         {"additional record cut short",
          response([](DnsPacket& p) { p.A("a.b", 60, 1).bytes.pop_back(); }, 0, 0, 1)},
     };
@@ -338,8 +373,11 @@ TEST(DnsAnswer, RefusesRecordsThatDoNotFitTheirLengths)
 TEST(DnsTargets, OrdersByPriorityThenRank)
 {
     Answer answer;
-    answer.services = {{10, 0, 1001, 60, "a"}, {20, 100, 1002, 60, "b"}, {10, 60, 1003, 60, "c"},
-                       {5, 0, 1004, 60, "d"}, {10, 0, 1005, 60, "e"}};
+    answer.services = {{10, 0, 1001, 60, "a"},
+                       {20, 100, 1002, 60, "b"},
+                       {10, 60, 1003, 60, "c"},
+                       {5, 0, 1004, 60, "d"},
+                       {10, 0, 1005, 60, "e"}};
     // Ranks: a 7 % 10 = 7, b 50 % 110 = 50, c 75 % 70 = 5, d 0, e 17 % 10 = 7.
     QueueDraws({7, 50, 75, 0, 17});
     std::vector<Target> targets;
@@ -369,10 +407,11 @@ TEST(DnsTargets, OrdersByPriorityThenRank)
 TEST(DnsTargets, AddressesGoToEveryTargetOfTheirNameAndSetTheLifetime)
 {
     Answer answer;
-    answer.services = {{10, 0, 5060, 3600, "a.example.com"}, {20, 0, 5070, 3600, "b.example.com"},
+    answer.services = {{10, 0, 5060, 3600, "a.example.com"},
+                       {20, 0, 5070, 3600, "b.example.com"},
                        {30, 0, 5080, 3600, "A.EXAMPLE.COM"}};
     answer.addresses = {{"a.example.com", 3600, 1}, {"a.example.com", 3600, 2}, {"nowhere", 5, 9}};
-    QueueDraws({0, 0, 0, 1, 1, 1, 0});  // three ranks; then head, head, head, tail
+    QueueDraws({0, 0, 0, 1, 1, 1, 0}); // three ranks; then head, head, head, tail
     std::vector<Target> targets;
     uint64_t lifetime = 0;
     OrderTargets(answer, targets, lifetime, QueuedRandom);
@@ -386,7 +425,8 @@ TEST(DnsTargets, AddressesGoToEveryTargetOfTheirNameAndSetTheLifetime)
     struct Case {
         uint32_t srvTtl, aTtl;
         uint64_t lifetime;
-    } cases[] = {{60, 120, 60000}, {120, 30, 30000}, {0, 60, 0}, {60, 0, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 1440000}};
+    } cases[] = {
+        {60, 120, 60000}, {120, 30, 30000}, {0, 60, 0}, {60, 0, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 1440000}};
     for (const Case& c : cases) {
         answer.services = {{1, 0, 1, c.srvTtl, "x"}};
         answer.addresses = {{"x", c.aTtl, 1}};

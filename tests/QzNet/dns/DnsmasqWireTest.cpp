@@ -11,7 +11,8 @@
 
 using namespace QzDnsWire;
 
-namespace {
+namespace
+{
 
 // One query to 127.0.0.1:port over a plain socket; the answer or empty after 2 s.
 std::vector<uint8_t> Ask(uint16_t port, const std::string& name, uint16_t id)
@@ -33,7 +34,7 @@ std::vector<uint8_t> Ask(uint16_t port, const std::string& name, uint16_t id)
     return answer;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DnsWireWithDnsmasq, ParsesARealServersAnswers)
 {
@@ -74,6 +75,7 @@ TEST(DnsWireWithDnsmasq, ParsesARealServersAnswers)
     bytes = Ask(server.Port(), "_stun._udp.wire.test", 2);
     EXPECT_EQ(ParseAnswer(bytes.data(), bytes.size(), "_stun._udp.wire.test", answer), AnswerKind::NameError);
     bytes = Ask(server.Port(), "_sip._udp.elsewhere.test", 3);
-    EXPECT_EQ(ParseAnswer(bytes.data(), bytes.size(), "_sip._udp.elsewhere.test", answer), AnswerKind::Failure);
-    EXPECT_EQ(answer.flags & kRcodeMask, 5);  // refused: no upstream servers
+    EXPECT_EQ(ParseAnswer(bytes.data(), bytes.size(), "_sip._udp.elsewhere.test", answer),
+              AnswerKind::Failure);
+    EXPECT_EQ(answer.flags & kRcodeMask, 5); // refused: no upstream servers
 }

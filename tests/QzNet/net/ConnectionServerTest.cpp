@@ -21,7 +21,8 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr auto kWait = std::chrono::seconds(20);
@@ -43,7 +44,7 @@ struct Event {
 // thread and recorded there, in the order the server raised it.
 class TestSink : public IQzConnectionSink, public CQzReference
 {
-public:
+  public:
     QZ_FORWARD_REFERENCE()
 
     TestSink()
@@ -129,7 +130,8 @@ public:
     }
 
     // Waits until the recorded events satisfy the test; false after the time limit.
-    bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& test, std::chrono::milliseconds limit = kWait)
+    bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& test,
+                   std::chrono::milliseconds limit = kWait)
     {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_changed.wait_for(hold, limit, [&] { return test(m_events); });
@@ -167,7 +169,7 @@ public:
 
     uint32_t ThreadId() const { return m_threadId; }
 
-private:
+  private:
     uint32_t Post(const Event& event)
     {
         auto* copy = new Event(event);
@@ -279,7 +281,7 @@ size_t OpenDescriptors()
 
 class ConnectionServer : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server->Start(0)); }
     void TearDown() override
     {
@@ -356,9 +358,8 @@ TEST_F(ConnectionServer, UdpListenReceiveAndSendOnTheSinksThread)
     // A datagram id is always ready to send.
     const size_t ready = sink->Count(Kind::SendReady, id);
     EXPECT_NE(server->CheckSendReady(id), 0u);
-    EXPECT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
-        return TestSink::Count(e, Kind::SendReady, id) == ready + 1;
-    }));
+    EXPECT_TRUE(sink->WaitUntil(
+        [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::SendReady, id) == ready + 1; }));
 
     EXPECT_NE(server->Close(id, 2000), 0u);
     ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
@@ -525,7 +526,8 @@ TEST_F(ConnectionServer, ChunkedSendingThroughAComponentBuffer)
     ASSERT_EQ(::poll(&entry, 1, 10000), 1);
     const int peer = ::accept(listener, nullptr, nullptr);
     ASSERT_TRUE(sink->WaitFor(Kind::Connection, id));
-    QzMsgPostThreadMessage(sink->ThreadId(), QZ_WM_USER, 0, reinterpret_cast<intptr_t>(new Event(Kind::Listening, 0)));
+    QzMsgPostThreadMessage(sink->ThreadId(), QZ_WM_USER, 0,
+                           reinterpret_cast<intptr_t>(new Event(Kind::Listening, 0)));
     std::string arrived;
     char scratch[65536];
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -757,7 +759,8 @@ TEST_F(ConnectionServer, StressDatagramsAndConnections)
         for (int sent = 0; sent < kDatagrams; sent += kBurst) {
             for (int i = sent; i < sent + kBurst; ++i) {
                 const std::string text = std::to_string(i);
-                ::sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+                ::sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                         sizeof(target));
             }
             ASSERT_TRUE(sink->WaitUntil([&](const std::vector<Event>& e) {
                 return TestSink::Count(e, Kind::Packet, udpId) == static_cast<size_t>(sent + kBurst);
@@ -844,7 +847,8 @@ TEST_F(ConnectionServer, FailuresAreTracedWhileASinkIsLoaded)
         if (report.code == 0x80004005u) {
             reported = true;
             EXPECT_EQ(report.level, 7u);
-            EXPECT_EQ(report.description, "FATAL: Failed to bind to " + std::string(LocalOf(holder).ToString(true)));
+            EXPECT_EQ(report.description,
+                      "FATAL: Failed to bind to " + std::string(LocalOf(holder).ToString(true)));
         }
     }
     EXPECT_TRUE(reported);

@@ -9,7 +9,8 @@
 #include "QzNet/QzHostLookup.h"
 #include "QzNet/QzNetText.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 {
@@ -138,14 +139,10 @@ TEST(IPAddress, ParseSplitsAtLastColonAndAppliesDefaultOnlyWithoutPortText)
         uint16_t port;
     };
     const Case cases[] = {
-        {"h:5061", 0, 5060, "h", 5061},
-        {"h", 0, 5060, "h", 5060},
-        {"h:", 0, 5060, "h", 5060},
-        {"h:abc", 1234, 5060, "h", 1234},
-        {"h:70000", 1234, 5060, "h", 1234},
-        {"1.2.3.4:0", 1234, 5060, "1.2.3.4", 0},
-        {"a:b:5060", 0, 0, "a:b", 5060},
-        {"h", 1234, 0, "h", 1234},
+        {"h:5061", 0, 5060, "h", 5061},     {"h", 0, 5060, "h", 5060},
+        {"h:", 0, 5060, "h", 5060},         {"h:abc", 1234, 5060, "h", 1234},
+        {"h:70000", 1234, 5060, "h", 1234}, {"1.2.3.4:0", 1234, 5060, "1.2.3.4", 0},
+        {"a:b:5060", 0, 0, "a:b", 5060},    {"h", 1234, 0, "h", 1234},
         {"h:0x10", 0, 0, "h", 16},
     };
     for (const Case& c : cases) {
@@ -240,7 +237,9 @@ TEST(HostLookup, PicksLocalAddressByKind)
     const Case cases[] = {
         {{Ip(127, 0, 0, 1), Ip(8, 8, 8, 8)}, false, Ip(127, 0, 0, 1)},
         {{Ip(127, 0, 0, 1), Ip(8, 8, 8, 8)}, true, Ip(8, 8, 8, 8)},
-        {{Ip(127, 0, 0, 1), Ip(127, 0, 0, 2), Ip(192, 168, 1, 5), Ip(10, 0, 0, 1)}, false, Ip(192, 168, 1, 5)},
+        {{Ip(127, 0, 0, 1), Ip(127, 0, 0, 2), Ip(192, 168, 1, 5), Ip(10, 0, 0, 1)},
+         false,
+         Ip(192, 168, 1, 5)},
         {{0, Ip(169, 254, 1, 1), Ip(10, 0, 0, 1), Ip(1, 1, 1, 1), Ip(2, 2, 2, 2)}, true, Ip(1, 1, 1, 1)},
         {{Ip(169, 254, 1, 1), Ip(10, 0, 0, 1)}, true, 0},
         {{Ip(127, 0, 0, 1)}, true, 0},
@@ -264,9 +263,9 @@ TEST(PortText, ReadsUnsigned16BitNumbers)
         uint16_t value;
     };
     const Case cases[] = {
-        {"5060", true, 5060}, {"0", true, 0},      {"65535", true, 65535}, {"65536", false, 0},
-        {" 80 ", true, 80},   {"0x1F", true, 31},  {"+5", false, 0},       {"-1", false, 0},
-        {"12a", false, 0},    {"", false, 0},      {"99999999999", false, 0},
+        {"5060", true, 5060}, {"0", true, 0},     {"65535", true, 65535},    {"65536", false, 0},
+        {" 80 ", true, 80},   {"0x1F", true, 31}, {"+5", false, 0},          {"-1", false, 0},
+        {"12a", false, 0},    {"", false, 0},     {"99999999999", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

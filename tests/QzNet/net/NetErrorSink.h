@@ -34,7 +34,7 @@ struct NetErrorSink : IQzErrorSink {
         return false;
     }
 
-private:
+  private:
     static NetErrorSink* Self(IQzErrorSink* s) { return static_cast<NetErrorSink*>(s); }
     static void Release(IQzErrorSink*) {}
     static void Reserved(IQzErrorSink*) {}

@@ -25,10 +25,18 @@ TEST(SocketErrors, ErrnoMapsToWindowsSocketsNumbers)
         int32_t number;
     };
     const Case cases[] = {
-        {EAGAIN, WSAEWOULDBLOCK},      {EWOULDBLOCK, WSAEWOULDBLOCK}, {EINPROGRESS, WSAEINPROGRESS},
-        {EMSGSIZE, WSAEMSGSIZE},       {ECONNRESET, WSAECONNRESET},   {ECONNREFUSED, WSAECONNREFUSED},
-        {EADDRINUSE, WSAEADDRINUSE},   {ETIMEDOUT, WSAETIMEDOUT},     {ENOTCONN, WSAENOTCONN},
-        {EPIPE, WSAESHUTDOWN},         {EHOSTUNREACH, WSAEHOSTUNREACH}, {0, 0},
+        {EAGAIN, WSAEWOULDBLOCK},
+        {EWOULDBLOCK, WSAEWOULDBLOCK},
+        {EINPROGRESS, WSAEINPROGRESS},
+        {EMSGSIZE, WSAEMSGSIZE},
+        {ECONNRESET, WSAECONNRESET},
+        {ECONNREFUSED, WSAECONNREFUSED},
+        {EADDRINUSE, WSAEADDRINUSE},
+        {ETIMEDOUT, WSAETIMEDOUT},
+        {ENOTCONN, WSAENOTCONN},
+        {EPIPE, WSAESHUTDOWN},
+        {EHOSTUNREACH, WSAEHOSTUNREACH},
+        {0, 0},
         {ENOENT, ENOENT}, // no socket meaning: passed on unchanged
     };
     for (const Case& c : cases)
@@ -135,5 +143,6 @@ TEST(NetModule, SocketFailuresReachTheSinksWithCodeAndText)
     EXPECT_EQ(reports[0].level, 6u);
     EXPECT_EQ(reports[0].description, "Cannot bind to \"" + std::string(local.ToString(true)) + "\".");
     EXPECT_EQ(reports[1].code, 0x83002746u);
-    EXPECT_EQ(reports[1].description, "Cannot read on \"" + std::string(servedAddress.ToString(true)) + "\".");
+    EXPECT_EQ(reports[1].description,
+              "Cannot read on \"" + std::string(servedAddress.ToString(true)) + "\".");
 }

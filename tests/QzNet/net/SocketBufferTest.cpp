@@ -8,14 +8,12 @@
 
 #include "QzNet/CQzSocketBuffer.h"
 
-namespace {
+namespace
+{
 
 // A connected pair of non-blocking stream sockets.
 struct SocketPair {
-    SocketPair()
-    {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    }
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
     ~SocketPair()
     {
         ::close(fds[0]);

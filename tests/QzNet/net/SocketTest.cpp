@@ -11,7 +11,8 @@
 
 #include "QzNet/CQzSocket.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLoopback = 0x7F000001;
 

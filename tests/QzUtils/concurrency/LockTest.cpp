@@ -5,7 +5,8 @@
 
 #include "QzUtils/CQzLock.h"
 
-namespace {
+namespace
+{
 
 TEST(Lock, ReentrantOnItsThread)
 {

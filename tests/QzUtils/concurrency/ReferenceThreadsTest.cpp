@@ -6,12 +6,14 @@
 
 #include "QzUtils/CQzReference.h"
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_destroyed{0};
 
-class CQzShared : public CQzReference {
-public:
+class CQzShared : public CQzReference
+{
+  public:
     ~CQzShared() override { g_destroyed.fetch_add(1); }
 };
 

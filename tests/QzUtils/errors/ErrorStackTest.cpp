@@ -16,7 +16,8 @@
 #include "platform/registry/QzRegistryStore.h"
 #include "sink/TestErrorSink.h"
 
-namespace {
+namespace
+{
 
 // A sink of the test process itself: keeps every notification in order.
 struct RecordingSink : IQzErrorSink {
@@ -76,8 +77,9 @@ struct RecordingSink : IQzErrorSink {
     static constexpr IQzErrorSinkVtbl kVtbl{Release, Reserved, Message, Element, Stack};
 };
 
-class ErrorStack : public ::testing::Test {
-protected:
+class ErrorStack : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         QzErrorSinkExit();
@@ -105,8 +107,9 @@ TEST_F(ErrorStack, FrameworkCodeFindsTheUtilitiesText)
     ASSERT_EQ(stack->count, 1u);
     const QzErrorStackElement* e = stack->GetLast();
     EXPECT_EQ(e->code, 0x80070057u);
-    EXPECT_STREQ(e->text, "E_INVALIDARG. Detected internal failure. An invalid argument was detected as being "
-                          "passed to a function.");
+    EXPECT_STREQ(e->text,
+                 "E_INVALIDARG. Detected internal failure. An invalid argument was detected as being "
+                 "passed to a function.");
     EXPECT_STREQ(e->description, "while testing");
     EXPECT_STREQ(e->detailText, "detail");
     EXPECT_EQ(e->detailNumber, 17u);
@@ -232,7 +235,8 @@ TEST_F(ErrorStack, FatalReportsOnlyWithASink)
     int line = __LINE__ + 1;
     QZ_REPORT_FATAL();
     ASSERT_EQ(sink.events.size(), 1u);
-    std::string expected = std::string("FATAL: UNHANDLED EXCEPTION ON ") + __FILE__ + " LINE " + std::to_string(line);
+    std::string expected =
+        std::string("FATAL: UNHANDLED EXCEPTION ON ") + __FILE__ + " LINE " + std::to_string(line);
     EXPECT_EQ(sink.events[0].text, expected);
     EXPECT_EQ(sink.events[0].number, 0u);
 }
@@ -288,8 +292,9 @@ TEST_F(ErrorStack, ASinkThatReportsIsNotCalledAgainFromItself)
 
 // --- sink plug-ins ------------------------------------------------------------------
 
-class SinkPlugin : public ErrorStack {
-protected:
+class SinkPlugin : public ErrorStack
+{
+  protected:
     void SetUp() override
     {
         ErrorStack::SetUp();
@@ -301,7 +306,8 @@ protected:
         QzRegStoreClose();
         m_library = QzPlatformLoadLibrary(QZ_TEST_SINK);
         ASSERT_NE(m_library, nullptr) << QzPlatformDlError();
-        auto get = reinterpret_cast<TestErrorSinkLogFunction>(QzPlatformGetProcAddress(m_library, "TestErrorSinkGetLog"));
+        auto get = reinterpret_cast<TestErrorSinkLogFunction>(
+            QzPlatformGetProcAddress(m_library, "TestErrorSinkGetLog"));
         ASSERT_NE(get, nullptr);
         m_log = get();
         std::memset(m_log, 0, sizeof(*m_log));
@@ -324,8 +330,7 @@ protected:
     }
 
     // Writes the machine hive's file through the store and makes it the machine hive.
-    template <typename Fill>
-    void MakeMachineHive(Fill fill)
+    template <typename Fill> void MakeMachineHive(Fill fill)
     {
         std::string machine = m_dir + "/machine.db";
         setenv("WEMBREL_REGISTRY", machine.c_str(), 1);
@@ -352,8 +357,8 @@ TEST_F(SinkPlugin, APushedErrorReachesTheLoadedPlugin)
     MakeMachineHive([] {
         // A value of another type before the library path is skipped.
         uint32_t one = 1;
-        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, "Software\\ErrorSinks\\ErrorSinks", "Count", REG_DWORD,
-                                     &one, 4),
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, "Software\\ErrorSinks\\ErrorSinks", "Count",
+                                     REG_DWORD, &one, 4),
                   0u);
         ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\ErrorSinks\\ErrorSinks", "Test", QZ_TEST_SINK), 0u);
     });
@@ -365,8 +370,9 @@ TEST_F(SinkPlugin, APushedErrorReachesTheLoadedPlugin)
     EXPECT_EQ(m_log->lastCode, 0x80070057u);
     EXPECT_EQ(m_log->lastLevel, 6u);
     EXPECT_STREQ(m_log->lastDescription, "pushed");
-    EXPECT_STREQ(m_log->lastText, "E_INVALIDARG. Detected internal failure. An invalid argument was detected as "
-                                  "being passed to a function.");
+    EXPECT_STREQ(m_log->lastText,
+                 "E_INVALIDARG. Detected internal failure. An invalid argument was detected as "
+                 "being passed to a function.");
     QzClearThreadErrorStack();
     EXPECT_EQ(m_log->lastStackCount, 1u);
 
@@ -428,7 +434,8 @@ TEST_F(SinkPlugin, OnlyTheFirstStringValueCountsAndOnlyAsAnAbsolutePath)
 TEST_F(SinkPlugin, ALibraryWithoutTheExportIsUnloaded)
 {
     MakeMachineHive([] {
-        ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\ErrorSinks\\ErrorSinks", "M", "/lib/x86_64-linux-gnu/libm.so.6"),
+        ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\ErrorSinks\\ErrorSinks", "M",
+                            "/lib/x86_64-linux-gnu/libm.so.6"),
                   0u);
     });
     QzErrorSinkInit();

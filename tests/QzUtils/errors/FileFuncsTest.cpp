@@ -12,7 +12,8 @@
 #include "QzUtils/QzFileFuncs.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -24,8 +25,9 @@ std::vector<std::string> ToVector(const CQzList<CQzString>& list)
     return out;
 }
 
-class FileFuncs : public ::testing::Test {
-protected:
+class FileFuncs : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/wembrel-files-XXXXXX";

@@ -7,7 +7,8 @@
 #include "QzUtils/CQzModuleBase.h"
 #include "QzUtils/CQzString.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> Split(const char* line)
 {

@@ -10,7 +10,8 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "QzUtils/QzUtilsRegistry.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> ToVector(const CQzList<CQzString>& list)
 {
@@ -20,8 +21,9 @@ std::vector<std::string> ToVector(const CQzList<CQzString>& list)
     return out;
 }
 
-class RegistryHelpers : public ::testing::Test {
-protected:
+class RegistryHelpers : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/wembrel-reghelp-XXXXXX";
@@ -98,7 +100,8 @@ TEST_F(RegistryHelpers, TypedReadsTreatOtherTypesAsAbsent)
 
     // An expandable string reads as a string, not expanded.
     const char expand[] = "%HOME%/x";
-    ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, key.GetString(), "Expand", REG_EXPAND_SZ, expand, sizeof(expand)),
+    ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, key.GetString(), "Expand", REG_EXPAND_SZ, expand,
+                                 sizeof(expand)),
               0u);
     EXPECT_TRUE(QzRegReadString(HKEY_CURRENT_USER, key, "Expand", text));
     EXPECT_STREQ(text.GetString(), "%HOME%/x");

@@ -238,9 +238,10 @@ TEST_F(Registrar, RegistrationWithoutNameOnlyBindsTheProxy)
     // Registrations missing a part, or without window and thread, do nothing.
     CQzProxyIQzTestPing other;
     IQzReference* reference = static_cast<CQzReference*>(c);
-    EXPECT_FALSE(QzGetProxyRegistrar()->RegisterObject(kNameB, nullptr, 0, c, reference, &other, other.GetFace(), c));
     EXPECT_FALSE(
-        QzGetProxyRegistrar()->RegisterObject(kNameB, nullptr, owner, nullptr, reference, &other, other.GetFace(), c));
+        QzGetProxyRegistrar()->RegisterObject(kNameB, nullptr, 0, c, reference, &other, other.GetFace(), c));
+    EXPECT_FALSE(QzGetProxyRegistrar()->RegisterObject(kNameB, nullptr, owner, nullptr, reference, &other,
+                                                       other.GetFace(), c));
     EXPECT_EQ(QzGetProxyRegistrar()->GetObjectCount(), 0u);
     c->Release();
 }

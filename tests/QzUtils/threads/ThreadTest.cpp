@@ -11,7 +11,8 @@ namespace
 class CountingStub final : public CQzStubBase
 {
   public:
-    CountingStub(std::atomic<int>* runs, std::atomic<int>* discards, std::vector<int>* order = nullptr, int tag = 0)
+    CountingStub(std::atomic<int>* runs, std::atomic<int>* discards, std::vector<int>* order = nullptr,
+                 int tag = 0)
         : m_runs(runs), m_discards(discards), m_order(order), m_tag(tag)
     {
     }
@@ -39,7 +40,9 @@ class CountingStub final : public CQzStubBase
 class BlockingStub final : public CQzStubBase
 {
   public:
-    explicit BlockingStub(QzSyncEvent* entered, QzSyncEvent* release) : m_entered(entered), m_release(release) {}
+    explicit BlockingStub(QzSyncEvent* entered, QzSyncEvent* release) : m_entered(entered), m_release(release)
+    {
+    }
     int32_t Execute(void*) override
     {
         m_entered->Set();
@@ -127,15 +130,18 @@ TEST(Thread, QueueThreadRunsWorkInOrderAndStopsAtQuit)
     std::atomic<int> runs{0}, discards{0};
     std::vector<int> order;
     const uint32_t work = QzGetWorkMessage();
-    ASSERT_TRUE(thread->PostMessage(work, reinterpret_cast<uintptr_t>(new BlockingStub(&entered, &release)), 0));
+    ASSERT_TRUE(
+        thread->PostMessage(work, reinterpret_cast<uintptr_t>(new BlockingStub(&entered, &release)), 0));
     entered.Wait(QZ_INFINITE);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(thread->PostMessage(work, reinterpret_cast<uintptr_t>(new CountingStub(&runs, &discards, &order, i)), 0));
+        ASSERT_TRUE(thread->PostMessage(
+            work, reinterpret_cast<uintptr_t>(new CountingStub(&runs, &discards, &order, i)), 0));
     EXPECT_EQ(thread->RequestStop(), 1);
     EXPECT_TRUE(thread->IsStopRequested());
     // Work behind the quit is not run; its stubs are freed when the queue goes.
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(thread->PostMessage(work, reinterpret_cast<uintptr_t>(new CountingStub(&runs, &discards)), 0));
+        ASSERT_TRUE(
+            thread->PostMessage(work, reinterpret_cast<uintptr_t>(new CountingStub(&runs, &discards)), 0));
     release.Set();
     EXPECT_TRUE(thread->Stop(5000));
     EXPECT_FALSE(thread->IsRunning());

@@ -25,8 +25,9 @@ struct IQzTestPing : IQzReference {
     virtual int32_t Fail() = 0;
 };
 
-class CQzProxyIQzTestPing : public CQzProxyT<IQzTestPing> {
-public:
+class CQzProxyIQzTestPing : public CQzProxyT<IQzTestPing>
+{
+  public:
     int32_t Ping(uint32_t sender, uint32_t sequence) override
     {
         return Post<&IQzTestPing::Ping>(sender, sequence);
@@ -40,8 +41,7 @@ public:
 };
 
 // Waits (bounded) until pred holds; false on time-out.
-template <class Pred>
-bool WaitFor(Pred pred, uint32_t timeoutMs = 5000)
+template <class Pred> bool WaitFor(Pred pred, uint32_t timeoutMs = 5000)
 {
     uint64_t end = QzPlatformTickCountMs() + timeoutMs;
     while (!pred()) {
@@ -53,12 +53,13 @@ bool WaitFor(Pred pred, uint32_t timeoutMs = 5000)
 }
 
 // A component that records what happened to it, and where.
-class CTestComponent : public CQzLifeTime, public IQzTestPing {
-public:
+class CTestComponent : public CQzLifeTime, public IQzTestPing
+{
+  public:
     explicit CTestComponent(const char* name = nullptr, std::atomic<int>* destroyed = nullptr,
                             std::atomic<uint32_t>* destroyedOn = nullptr)
-        : m_destroyed(destroyed), m_destroyedOn(destroyedOn), m_registerIQzTestPing(this, &m_proxyIQzTestPing, name,
-                                                                                   GetRegisterListHead())
+        : m_destroyed(destroyed), m_destroyedOn(destroyedOn),
+          m_registerIQzTestPing(this, &m_proxyIQzTestPing, name, GetRegisterListHead())
     {
     }
     ~CTestComponent() override
@@ -81,8 +82,8 @@ public:
     int32_t Text(const char* first, uint32_t number, const char* second) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        texts.push_back(std::string(first == nullptr ? "(null)" : first) + "|" + std::to_string(number) + "|" +
-                        (second == nullptr ? "(null)" : second));
+        texts.push_back(std::string(first == nullptr ? "(null)" : first) + "|" + std::to_string(number) +
+                        "|" + (second == nullptr ? "(null)" : second));
         textPointers.push_back(first);
         return 0;
     }
@@ -116,7 +117,7 @@ public:
     std::vector<std::string> phases; // "I1", "D5", ... in arrival order
     std::vector<uint32_t> phaseThreads;
 
-private:
+  private:
     int32_t Phase(uint32_t phase, char kind)
     {
         {
@@ -148,8 +149,9 @@ private:
 };
 
 // A queue thread owned by the test (not by the registrar).
-class TestQueueThread {
-public:
+class TestQueueThread
+{
+  public:
     explicit TestQueueThread(int32_t priority = 0) : m_thread(new CQzQueueThread)
     {
         m_started = m_thread->Start(QZ_INFINITE, priority);
@@ -163,7 +165,7 @@ public:
     uint32_t Id() const { return m_thread->GetThreadId(); }
     CQzQueueThread* Get() { return m_thread; }
 
-private:
+  private:
     CQzQueueThread* m_thread;
     bool m_started = false;
 };

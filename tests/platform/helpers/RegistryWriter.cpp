@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     std::string prefix = argv[3];
     unsigned long count = std::strtoul(argv[4], nullptr, 10);
     for (uint32_t i = 0; count == 0 || i < count; ++i) {
-        uint32_t err = QzRegStoreSetValue(HKEY_CURRENT_USER, key, prefix + std::to_string(i), REG_DWORD, &i, 4);
+        uint32_t err =
+            QzRegStoreSetValue(HKEY_CURRENT_USER, key, prefix + std::to_string(i), REG_DWORD, &i, 4);
         if (err != 0) {
             std::fprintf(stderr, "write %u failed: %u %s\n", i, err, QzRegStoreLastErrorText().c_str());
             return 1;

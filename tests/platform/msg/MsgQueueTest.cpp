@@ -19,8 +19,7 @@ namespace
 class QueueThread
 {
   public:
-    template <typename F>
-    explicit QueueThread(F body)
+    template <typename F> explicit QueueThread(F body)
     {
         m_thread = std::thread([this, body] {
             QzMsgEnsureQueue();
@@ -245,9 +244,7 @@ TEST_F(MsgQueue, WindowsEndWithTheirThread)
 {
     QzHWND window = nullptr;
     {
-        QueueThread t([&] {
-            window = QzMsgCreateWindow("W", QzMsgDefWindowProc, nullptr);
-        });
+        QueueThread t([&] { window = QzMsgCreateWindow("W", QzMsgDefWindowProc, nullptr); });
     }
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(QzMsgIsWindow(window));
@@ -281,8 +278,8 @@ TEST_F(MsgQueue, PeekFilters)
         uintptr_t expect; // wParam of the message found; 0 = none
     };
     const Case cases[] = {
-        {nullptr, 0, 0, 1},             {QZ_HWND_THREAD_ONLY, 0, 0, 2}, {w2, 0, 0, 3},
-        {nullptr, 0x600, 0x600, 2},     {w1, 0x600, 0x700, 0},          {QZ_HWND_THREAD_ONLY, 0x500, 0x500, 4},
+        {nullptr, 0, 0, 1},         {QZ_HWND_THREAD_ONLY, 0, 0, 2}, {w2, 0, 0, 3},
+        {nullptr, 0x600, 0x600, 2}, {w1, 0x600, 0x700, 0},          {QZ_HWND_THREAD_ONLY, 0x500, 0x500, 4},
         {nullptr, 0x501, 0x5FF, 0},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,8 @@
 
 #include "sip/CZelSIPMessage.h"
 
-namespace {
+namespace
+{
 
 const std::string kSdp = "v=0\r\n"
                          "o=bob 2890844527 2890844527 IN IP4 10.0.0.2\r\n"
@@ -20,32 +21,34 @@ const std::string kSdp = "v=0\r\n"
                          "a=rtpmap:101 telephone-event/8000\r\n"
                          "a=fmtp:101 0-15\r\n";
 
-const std::string kInvite = "INVITE sip:alice@pbx1.example.com SIP/2.0\r\n"
-                            "Via: SIP/2.0/UDP 10.0.0.2:5062;branch=z9hG4bK776asdhds;rport\r\n"
-                            "Via: SIP/2.0/UDP proxy.example.com;branch=z9hG4bK4b43c2ff8.1;received=192.0.2.1\r\n"
-                            "Max-Forwards: 70\r\n"
-                            "From: \"Bob\" <sip:bob@pbx1.example.com>;tag=1928301774\r\n"
-                            "To: <sip:alice@pbx1.example.com>\r\n"
-                            "Call-ID: a84b4c76e66710@10.0.0.2\r\n"
-                            "CSeq: 314159 INVITE\r\n"
-                            "Contact: <sip:bob@10.0.0.2:5062>\r\n"
-                            "Record-Route: <sip:proxy.example.com;lr>\r\n"
-                            "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n"
-                            "User-Agent: Example Phone 1.0\r\n"
-                            "Content-Type: application/sdp\r\n"
-                            "Content-Length: " +
-                            std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
+const std::string kInvite =
+    "INVITE sip:alice@pbx1.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.2:5062;branch=z9hG4bK776asdhds;rport\r\n"
+    "Via: SIP/2.0/UDP proxy.example.com;branch=z9hG4bK4b43c2ff8.1;received=192.0.2.1\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: \"Bob\" <sip:bob@pbx1.example.com>;tag=1928301774\r\n"
+    "To: <sip:alice@pbx1.example.com>\r\n"
+    "Call-ID: a84b4c76e66710@10.0.0.2\r\n"
+    "CSeq: 314159 INVITE\r\n"
+    "Contact: <sip:bob@10.0.0.2:5062>\r\n"
+    "Record-Route: <sip:proxy.example.com;lr>\r\n"
+    "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n"
+    "User-Agent: Example Phone 1.0\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: " +
+    std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
 
-const std::string kRegisterOk = "SIP/2.0 200 OK\r\n"
-                                "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKnashds7;received=192.0.2.4;rport=5060\r\n"
-                                "From: <sip:bob@pbx1.example.com>;tag=456248\r\n"
-                                "To: <sip:bob@pbx1.example.com>;tag=2493k59kd\r\n"
-                                "Call-ID: 843817637684230@998sdasdh09\r\n"
-                                "CSeq: 1826 REGISTER\r\n"
-                                "Contact: <sip:bob@10.0.0.2:5060>;expires=3600\r\n"
-                                "Date: Sat, 12 Dec 2026 18:00:00 GMT\r\n"
-                                "Server: Example Registrar\r\n"
-                                "Content-Length: 0\r\n\r\n";
+const std::string kRegisterOk =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKnashds7;received=192.0.2.4;rport=5060\r\n"
+    "From: <sip:bob@pbx1.example.com>;tag=456248\r\n"
+    "To: <sip:bob@pbx1.example.com>;tag=2493k59kd\r\n"
+    "Call-ID: 843817637684230@998sdasdh09\r\n"
+    "CSeq: 1826 REGISTER\r\n"
+    "Contact: <sip:bob@10.0.0.2:5060>;expires=3600\r\n"
+    "Date: Sat, 12 Dec 2026 18:00:00 GMT\r\n"
+    "Server: Example Registrar\r\n"
+    "Content-Length: 0\r\n\r\n";
 
 void Parse(benchmark::State& state, const std::string& text)
 {

@@ -11,7 +11,8 @@
 #include "QzUtils/CQzModuleBase.h"
 #include "QzUtils/QzUtilsRegistry.h"
 
-namespace {
+namespace
+{
 
 // A sink that many threads call at once.
 struct CountingSink : IQzErrorSink {
@@ -43,7 +44,8 @@ TEST(ErrorsConcurrency, ThreadsReportAtOnce)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kReports; ++i) {
-                QzReportError(false, 0x80070057u, "concurrent", 6, nullptr, nullptr, static_cast<uint32_t>(t));
+                QzReportError(false, 0x80070057u, "concurrent", 6, nullptr, nullptr,
+                              static_cast<uint32_t>(t));
                 if (i % 10 == 9)
                     QZ_REPORT_FATAL();
             }
