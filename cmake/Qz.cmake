@@ -3,7 +3,7 @@
 # which runs after the target exists.
 function(qz_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cpp ${CMAKE_SOURCE_DIR}/${name}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/app/root/")
+  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/program/main\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,4 +1,4 @@
-#include "app/root/ZelQuitSignals.h"
+#include "program/ZelQuitSignals.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,8 +1,8 @@
 // The program entry and the composition root: the only code that knows every component.
 #include "sip/CZelSIPURL.h"
 #include "app/CZelWembrelModule.h"
-#include "app/root/CZelWembrelRootModule.h"
-#include "app/root/ZelQuitSignals.h"
+#include "program/CZelWembrelRootModule.h"
+#include "program/ZelQuitSignals.h"
 
 namespace
 {

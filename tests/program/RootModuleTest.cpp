@@ -22,7 +22,7 @@
 #include "app/interfaces/IZelSIPProtocol.h"
 #include "app/interfaces/IZelSIPUI.h"
 #include "app/interfaces/IZelUSB.h"
-#include "app/root/CZelWembrelRootModule.h"
+#include "program/CZelWembrelRootModule.h"
 #include "platform/sync/QzPlatformSync.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "app/root/CZelWembrelRootModule.h"
+#include "program/CZelWembrelRootModule.h"
 
 #include <cstdio>
 

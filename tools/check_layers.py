@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Fails on an include that goes up the layers or across to a sibling.
+
+platform <- QzUtils <- QzNet, QzCodec <- app faces <- sip, media, services, ui <- program.
+A folder may include itself and any folder of a lower rank; folders of one rank
+never include each other. tests/ and fuzz/ may include anything.
+"""
+import os
+import re
+import sys
+
+RANK = {
+    "platform": 0,
+    "QzUtils": 1,
+    "QzNet": 2,
+    "QzCodec": 2,
+    "app": 3,
+    "sip": 4,
+    "media": 4,
+    "services": 4,
+    "ui": 4,
+    "program": 5,
+}
+EXEMPT = {"tests", "fuzz", "build", "tools", "resources", "cmake"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def layer(path):
+    top = path.split("/", 1)[0]
+    return top if top in RANK else None
+
+
+def main(root):
+    bad = []
+    for top in sorted(RANK):
+        for d, _, files in os.walk(os.path.join(root, top)):
+            for f in files:
+                if not f.endswith((".h", ".hpp", ".c", ".cc", ".cpp")):
+                    continue
+                rel = os.path.relpath(os.path.join(d, f), root)
+                src = layer(rel)
+                with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as fh:
+                    for n, line in enumerate(fh, 1):
+                        m = INCLUDE.match(line)
+                        if not m:
+                            continue
+                        target = m.group(1)
+                        if "/" not in target:
+                            bad.append(f"{rel}:{n}: include \"{target}\" does not name its folder")
+                            continue
+                        dst = layer(target)
+                        if dst is None:
+                            bad.append(f"{rel}:{n}: include \"{target}\" is outside the layers")
+                        elif dst != src and RANK[dst] >= RANK[src]:
+                            bad.append(f"{rel}:{n}: {src} may not include {target}")
+    for b in bad:
+        print(b)
+    if bad:
+        print(f"layer check: {len(bad)} include(s) break the layers", file=sys.stderr)
+        return 1
+    print("layer check: every include goes down the layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")))
