@@ -95,6 +95,34 @@ Registry& Reg()
 std::atomic<uint32_t> g_nextThreadId{1};
 std::atomic<QzMsgDiscardHook> g_discardHook{nullptr};
 
+// A driven clock moved: every waiting thread looks at its timers again. The empty
+// message also wakes a loop that polls the queue's descriptor.
+void WakeAllQueues()
+{
+    std::vector<std::shared_ptr<Queue>> queues;
+    {
+        std::shared_lock<std::shared_mutex> reg(Reg().mutex);
+        for (auto& entry : Reg().queues)
+            queues.push_back(entry.second);
+    }
+    for (auto& q : queues) {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->dead)
+            continue;
+        QzMsg msg;
+        msg.message = QZ_WM_NULL;
+        msg.time = QzPlatformTickCountMs();
+        q->messages.push_back(msg);
+        q->UpdateSignal();
+        q->cv.notify_all();
+    }
+}
+
+const bool g_clockHookSet = [] {
+    QzPlatformClockSetAdvanceHook(&WakeAllQueues);
+    return true;
+}();
+
 void Discard(const std::vector<QzMsg>& dropped)
 {
     QzMsgDiscardHook hook = g_discardHook.load();

@@ -1,11 +1,58 @@
 #include "platform/time/QzPlatformTime.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <thread>
-#include <chrono>
+
+namespace
+{
+
+std::atomic<bool> g_driven{false};
+std::atomic<uint64_t> g_drivenMs{0};
+std::atomic<QzPlatformClockAdvanceHook> g_advanceHook{nullptr};
+
+void NotifyAdvance()
+{
+    if (QzPlatformClockAdvanceHook hook = g_advanceHook.load())
+        hook();
+}
+
+} // namespace
+
+void QzPlatformClockDrive(uint64_t startMs)
+{
+    g_drivenMs.store(startMs);
+    g_driven.store(true);
+    NotifyAdvance();
+}
+
+void QzPlatformClockAdvance(uint64_t ms)
+{
+    g_drivenMs.fetch_add(ms);
+    NotifyAdvance();
+}
+
+void QzPlatformClockRelease()
+{
+    g_driven.store(false);
+    NotifyAdvance();
+}
+
+bool QzPlatformClockIsDriven()
+{
+    return g_driven.load();
+}
+
+void QzPlatformClockSetAdvanceHook(QzPlatformClockAdvanceHook hook)
+{
+    g_advanceHook.store(hook);
+}
 
 uint64_t QzPlatformTickCountMs()
 {
+    if (g_driven.load())
+        return g_drivenMs.load();
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;

@@ -7,6 +7,20 @@ uint32_t QzPlatformTickCount32();
 // Full 64-bit monotonic milliseconds since an unspecified start.
 uint64_t QzPlatformTickCountMs();
 
+// Tests drive the clock: while it is driven, every tick read (the 32- and 64-bit
+// counts, and through them the framework's tick count, window timers and timer
+// service) returns the driven value, which moves only when the test advances it.
+// Advancing wakes every thread that waits on a message queue, so their timers are
+// checked against the new time at once.
+void QzPlatformClockDrive(uint64_t startMs);
+void QzPlatformClockAdvance(uint64_t ms);
+void QzPlatformClockRelease();
+bool QzPlatformClockIsDriven();
+
+// Called after every advance of a driven clock (the message layer wakes its queues).
+using QzPlatformClockAdvanceHook = void (*)();
+void QzPlatformClockSetAdvanceHook(QzPlatformClockAdvanceHook hook);
+
 // Sleeps the calling thread.
 void QzPlatformSleepMs(uint32_t ms);
 

@@ -412,3 +412,33 @@ TEST_F(MsgQueue, WaitMessageWakesOnPost)
     t.Join();
     EXPECT_TRUE(woke);
 }
+
+// A driven clock decides when timers are due: an hour-long timer fires the moment the
+// test moves the clock past it, and not a tick before.
+TEST_F(MsgQueue, DrivenClockFiresTimersWhenAdvanced)
+{
+    QzPlatformClockDrive(1000);
+    std::atomic<bool> fired{false};
+    QzSyncEvent armed;
+    QueueThread t([&] {
+        uintptr_t id = QzMsgSetTimer(nullptr, 0, 3600 * 1000);
+        armed.Set();
+        QzMsg msg;
+        while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+            if (msg.message == QZ_WM_TIMER && msg.wParam == id) {
+                EXPECT_EQ(QzPlatformTickCountMs(), 1000u + 3600 * 1000);
+                fired = true;
+                break;
+            }
+        }
+    });
+    armed.Wait(QZ_INFINITE);
+    QzPlatformClockAdvance(3600 * 1000 - 1);
+    EXPECT_EQ(QzPlatformTickCountMs(), 1000u + 3600 * 1000 - 1);
+    EXPECT_FALSE(fired.load());
+    QzPlatformClockAdvance(1);
+    t.Join();
+    EXPECT_TRUE(fired.load());
+    QzPlatformClockRelease();
+    EXPECT_FALSE(QzPlatformClockIsDriven());
+}
