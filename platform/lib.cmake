@@ -9,3 +9,8 @@ target_link_libraries(platform PUBLIC PkgConfig::CURL)
 # The registry store and plug-in loading.
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 target_link_libraries(platform PUBLIC PkgConfig::SQLITE ${CMAKE_DL_LIBS})
+
+# Sound devices: ALSA PCMs and WAV files.
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+target_link_libraries(platform PUBLIC PkgConfig::ALSA PkgConfig::SNDFILE)
