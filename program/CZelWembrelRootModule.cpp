@@ -1,6 +1,7 @@
 #include "program/CZelWembrelRootModule.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
@@ -23,14 +24,40 @@ constexpr uint32_t kTimerResolutionMs = 250;
 constexpr int32_t kNormalPriority = 0;
 constexpr int32_t kBelowNormalPriority = -1;
 
-template <class T> void ReleaseComponent(T** component)
+enum class ThreadKind {
+    Queue,
+    Window, // a queue thread with a hidden window; calls go to the window
+};
+
+template <class T> CQzLifeTime* Make()
 {
-    if (*component != nullptr) {
-        T* held = *component;
-        *component = nullptr;
-        held->Release();
-    }
+    return new T();
 }
+
+// The nine components, once: creation, threads, registration and release all walk
+// this table in its order.
+struct ComponentRow {
+    const char* name; // registration name
+    ThreadKind thread;
+    int32_t priority;
+    CQzLifeTime* (*create)();
+};
+
+const ComponentRow kComponents[] = {
+    {ZEL_REGISTRATION_SIP_PROTOCOL, ThreadKind::Queue, kNormalPriority, &Make<CZelSIPProtocol>},
+    {ZEL_REGISTRATION_CODEC_MANAGER, ThreadKind::Queue, kNormalPriority, &Make<CZelCodecManager>},
+    {ZEL_REGISTRATION_AUDIO_MANAGER, ThreadKind::Queue, kNormalPriority, &Make<CZelAudioManager>},
+    {ZEL_REGISTRATION_SIP_UI, ThreadKind::Window, kNormalPriority, &Make<CZelSIPUI>},
+    {ZEL_REGISTRATION_HTTP_CALLS, ThreadKind::Queue, kNormalPriority, &Make<CZelHTTPCalls>},
+    {ZEL_REGISTRATION_RTP_MANAGER, ThreadKind::Queue, kNormalPriority, &Make<CZelRTPManager>},
+    {ZEL_REGISTRATION_USB, ThreadKind::Queue, kNormalPriority, &Make<CZelUSB>},
+    {ZEL_REGISTRATION_LANTHOR, ThreadKind::Queue, kNormalPriority, &Make<CZelLanthor>},
+    {ZEL_REGISTRATION_PELLAN, ThreadKind::Queue, kBelowNormalPriority, &Make<CZelPellan>},
+};
+static_assert(std::size(kComponents) == CZelWembrelRootModule::kComponentCount);
+
+constexpr size_t kSIPProtocolRow = 0;
+constexpr size_t kSIPUIRow = 3;
 
 } // namespace
 
@@ -48,60 +75,61 @@ int32_t CZelWembrelRootModule::NotifyTimeEvent(uint32_t, uint32_t)
     return 0;
 }
 
-template <class F> void CZelWembrelRootModule::ForEachComponent(F f)
+const char* CZelWembrelRootModule::GetComponentName(size_t index)
 {
-    f(static_cast<CQzLifeTime*>(m_pSIPProtocol));
-    f(static_cast<CQzLifeTime*>(m_pCodecManager));
-    f(static_cast<CQzLifeTime*>(m_pAudioManager));
-    f(static_cast<CQzLifeTime*>(m_pSIPUI));
-    f(static_cast<CQzLifeTime*>(m_pHTTPCalls));
-    f(static_cast<CQzLifeTime*>(m_pRTPManager));
-    f(static_cast<CQzLifeTime*>(m_pUSB));
-    f(static_cast<CQzLifeTime*>(m_pLanthor));
-    f(static_cast<CQzLifeTime*>(m_pPellan));
+    return index < std::size(kComponents) ? kComponents[index].name : nullptr;
+}
+
+CQzLifeTime* CZelWembrelRootModule::GetComponent(size_t index) const
+{
+    return index < m_components.size() ? m_components[index].object.get() : nullptr;
+}
+
+CZelSIPProtocol* CZelWembrelRootModule::GetSIPProtocol() const
+{
+    return dynamic_cast<CZelSIPProtocol*>(GetComponent(kSIPProtocolRow));
+}
+
+CZelSIPUI* CZelWembrelRootModule::GetSIPUI() const
+{
+    return dynamic_cast<CZelSIPUI*>(GetComponent(kSIPUIRow));
+}
+
+CQzLifeTime* CZelWembrelRootModule::CreateComponent(size_t index)
+{
+    return kComponents[index].create();
 }
 
 bool CZelWembrelRootModule::CreateTheComponents()
 {
-    // Each fully built before the next; the order is fixed.
-    if ((m_pSIPProtocol = new CZelSIPProtocol()) == nullptr)
-        return false;
-    if ((m_pCodecManager = new CZelCodecManager()) == nullptr)
-        return false;
-    if ((m_pSIPUI = new CZelSIPUI()) == nullptr)
-        return false;
-    if ((m_pAudioManager = new CZelAudioManager()) == nullptr)
-        return false;
-    if ((m_pHTTPCalls = new CZelHTTPCalls()) == nullptr)
-        return false;
-    if ((m_pRTPManager = new CZelRTPManager()) == nullptr)
-        return false;
-    if ((m_pUSB = new CZelUSB()) == nullptr)
-        return false;
-    if ((m_pLanthor = new CZelLanthor()) == nullptr)
-        return false;
-    if ((m_pPellan = new CZelPellan()) == nullptr)
-        return false;
+    // Each fully built before the next.
+    for (size_t i = 0; i < m_components.size(); ++i) {
+        m_components[i].object.reset(CreateComponent(i));
+        if (m_components[i].object == nullptr)
+            return false;
+    }
     return true;
 }
 
 bool CZelWembrelRootModule::CreateThreads()
 {
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    m_dwSIPProtocolThread = registrar->CreateQueueThread(kNormalPriority);
-    m_dwCodecManagerThread = registrar->CreateQueueThread(kNormalPriority);
-    m_hSIPUIWindow = registrar->CreateWindowThread(&m_dwSIPUIThread, kNormalPriority);
-    m_dwAudioManagerThread = registrar->CreateQueueThread(kNormalPriority);
-    m_dwHTTPCallsThread = registrar->CreateQueueThread(kNormalPriority);
-    m_dwRTPManagerThread = registrar->CreateQueueThread(kNormalPriority);
-    m_dwUSBThread = registrar->CreateQueueThread(kNormalPriority);
-    m_dwLanthorThread = registrar->CreateQueueThread(kNormalPriority);
-    m_dwPellanThread = registrar->CreateQueueThread(kBelowNormalPriority);
     // A component without its thread could never run a phase, and the phases wait for
     // every component.
-    return m_dwSIPProtocolThread != 0 && m_dwCodecManagerThread != 0 && m_hSIPUIWindow != nullptr &&
-           m_dwAudioManagerThread != 0 && m_dwHTTPCallsThread != 0 && m_dwRTPManagerThread != 0 &&
-           m_dwUSBThread != 0 && m_dwLanthorThread != 0 && m_dwPellanThread != 0;
+    for (size_t i = 0; i < m_components.size(); ++i) {
+        Component& component = m_components[i];
+        if (kComponents[i].thread == ThreadKind::Window) {
+            uint32_t windowThread = 0;
+            component.window = registrar->CreateWindowThread(&windowThread, kComponents[i].priority);
+            if (component.window == nullptr)
+                return false;
+        } else {
+            component.threadId = registrar->CreateQueueThread(kComponents[i].priority);
+            if (component.threadId == 0)
+                return false;
+        }
+    }
+    return true;
 }
 
 void CZelWembrelRootModule::RegisterModuleProxies(QzHWND window, uint32_t threadId)
@@ -112,16 +140,17 @@ void CZelWembrelRootModule::RegisterModuleProxies(QzHWND window, uint32_t thread
 
 bool CZelWembrelRootModule::RegisterAllProxies()
 {
-    bool ok = m_pSIPProtocol->RegisterProxies(nullptr, m_dwSIPProtocolThread);
-    ok = m_pCodecManager->RegisterProxies(nullptr, m_dwCodecManagerThread) && ok;
-    ok = m_pAudioManager->RegisterProxies(nullptr, m_dwAudioManagerThread) && ok;
-    // The phone face's calls go to its window.
-    ok = m_pSIPUI->RegisterProxies(m_hSIPUIWindow, 0) && ok;
-    ok = m_pHTTPCalls->RegisterProxies(nullptr, m_dwHTTPCallsThread) && ok;
-    ok = m_pRTPManager->RegisterProxies(nullptr, m_dwRTPManagerThread) && ok;
-    ok = m_pUSB->RegisterProxies(nullptr, m_dwUSBThread) && ok;
-    ok = m_pLanthor->RegisterProxies(nullptr, m_dwLanthorThread) && ok;
-    ok = m_pPellan->RegisterProxies(nullptr, m_dwPellanThread) && ok;
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    bool ok = true;
+    for (size_t i = 0; i < m_components.size(); ++i) {
+        Component& component = m_components[i];
+        // A window thread's calls go to its window, with no thread id.
+        ok = component.object->RegisterProxies(component.window,
+                                               component.window != nullptr ? 0 : component.threadId) &&
+             ok;
+        // Peers find the component by the name in the table.
+        ok = registrar->FindObject(kComponents[i].name) != nullptr && ok;
+    }
     RegisterModuleProxies(nullptr, GetMainThreadId());
     return ok;
 }
@@ -174,7 +203,7 @@ bool CZelWembrelRootModule::StartConnectionServer()
 void CZelWembrelRootModule::DestroyComponents()
 {
     try {
-        if (m_pSIPProtocol == nullptr || m_pCodecManager == nullptr)
+        if (GetComponent(kSIPProtocolRow) == nullptr)
             return;
         TearDown(true);
     } catch (...) {
@@ -186,23 +215,16 @@ void CZelWembrelRootModule::UnregisterAll()
 {
     for (CQzRegisterProxyNode* node = m_registerNodes; node != nullptr; node = node->GetNext())
         node->Unregister();
-    ForEachComponent([](CQzLifeTime* component) {
-        if (component != nullptr)
-            component->UnregisterProxies();
-    });
+    for (Component& component : m_components) {
+        if (component.object != nullptr)
+            component.object->UnregisterProxies();
+    }
 }
 
 void CZelWembrelRootModule::ReleaseAll()
 {
-    ReleaseComponent(&m_pSIPProtocol);
-    ReleaseComponent(&m_pCodecManager);
-    ReleaseComponent(&m_pAudioManager);
-    ReleaseComponent(&m_pSIPUI);
-    ReleaseComponent(&m_pHTTPCalls);
-    ReleaseComponent(&m_pRTPManager);
-    ReleaseComponent(&m_pUSB);
-    ReleaseComponent(&m_pLanthor);
-    ReleaseComponent(&m_pPellan);
+    for (Component& component : m_components)
+        component.object.reset();
 }
 
 void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
@@ -229,9 +251,10 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
     // The threads stop before the components go, so that no work still queued for a
     // component can run after its release; what is left in their queues is dropped.
     registrar->StopAllThreads(QZ_INFINITE);
-    m_dwSIPProtocolThread = m_dwCodecManagerThread = m_dwSIPUIThread = m_dwAudioManagerThread = 0;
-    m_dwHTTPCallsThread = m_dwRTPManagerThread = m_dwUSBThread = m_dwLanthorThread = m_dwPellanThread = 0;
-    m_hSIPUIWindow = nullptr;
+    for (Component& component : m_components) {
+        component.threadId = 0;
+        component.window = nullptr;
+    }
     ReleaseAll();
 }
 
@@ -239,18 +262,18 @@ bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)
 {
     try {
         if (start) {
-            m_pUtilsModule = new CQzUtilsModule();
+            m_pUtilsModule.reset(new CQzUtilsModule());
             if (m_pUtilsModule == nullptr)
                 return false;
-            CQzUtilsModule::SetCurrentModule(m_pUtilsModule);
+            CQzUtilsModule::SetCurrentModule(m_pUtilsModule.get());
             m_pUtilsModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
             if (!m_pUtilsModule->Start())
                 return false;
 
-            m_pNetModule = new CQzNetModule();
+            m_pNetModule.reset(new CQzNetModule());
             if (m_pNetModule == nullptr)
                 return false;
-            QzSetNetModule(m_pNetModule);
+            QzSetNetModule(m_pNetModule.get());
             m_pNetModule->SetErrorTables(g_qzNetErrorCodes, g_qzNetErrorTexts);
             m_pNetModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
             m_bNetStarted = m_pNetModule->Init();
@@ -264,14 +287,12 @@ bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)
                 m_pNetModule->Term();
             m_bNetStarted = false;
             QzSetNetModule(nullptr);
-            m_pNetModule->Release();
-            m_pNetModule = nullptr;
+            m_pNetModule.reset();
         }
         if (m_pUtilsModule != nullptr) {
             m_pUtilsModule->Stop();
             CQzUtilsModule::SetCurrentModule(nullptr);
-            m_pUtilsModule->Release();
-            m_pUtilsModule = nullptr;
+            m_pUtilsModule.reset();
         }
         return true;
     } catch (...) {

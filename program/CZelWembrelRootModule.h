@@ -4,7 +4,10 @@
 // proxies, starts the timer service and the connection server and drives the start-up
 // phases; after the message loop it drives the shut-down phases and takes everything
 // down again.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzModuleBase.h"
@@ -13,14 +16,7 @@
 #include "app/CZelWembrelModule.h"
 
 class CZelSIPProtocol;
-class CZelCodecManager;
-class CZelAudioManager;
 class CZelSIPUI;
-class CZelHTTPCalls;
-class CZelRTPManager;
-class CZelUSB;
-class CZelLanthor;
-class CZelPellan;
 
 class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
 {
@@ -45,9 +41,16 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     static constexpr uint32_t kPhaseStop = 5;
     static constexpr uint32_t kPhaseRelease = 6;
 
+    // The components in the order of the table: SIP protocol, codec manager, audio
+    // manager, phone face, HTTP calls, RTP manager, USB host, relay client, announcement
+    // client.
+    static constexpr size_t kComponentCount = 9;
+    // The registration name of the component at index (null past the end).
+    static const char* GetComponentName(size_t index);
     // For tests: the components (null when not created).
-    CZelSIPProtocol* GetSIPProtocol() const { return m_pSIPProtocol; }
-    CZelSIPUI* GetSIPUI() const { return m_pSIPUI; }
+    CQzLifeTime* GetComponent(size_t index) const;
+    CZelSIPProtocol* GetSIPProtocol() const;
+    CZelSIPUI* GetSIPUI() const;
     IQzTimerSink* GetTimerSinkProxy() { return m_proxyIQzTimerSink.GetFace(); }
 
     // The framework's own modules: utilities, then networking, at start; the reverse
@@ -57,12 +60,20 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
   protected:
     // Starts the connection server's thread; false when it does not run.
     virtual bool StartConnectionServer();
+    // A new component for the row index of the table (null when out of memory).
+    virtual CQzLifeTime* CreateComponent(size_t index);
 
   private:
-    // Every component in the order of creation and release: SIP protocol, codec manager,
-    // audio manager, phone face, HTTP calls, RTP manager, USB host, relay client,
-    // announcement client.
-    template <class F> void ForEachComponent(F f);
+    struct ReleaseReference {
+        void operator()(CQzReference* object) const { object->Release(); }
+    };
+    // A component with the thread it runs on (a window for a window thread).
+    struct Component {
+        std::unique_ptr<CQzLifeTime, ReleaseReference> object;
+        uint32_t threadId = 0;
+        QzHWND window = nullptr;
+    };
+
     bool CreateTheComponents();
     bool CreateThreads();
     bool RegisterAllProxies();
@@ -73,34 +84,14 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     // phases when they are asked for.
     void TearDown(bool runShutdownPhases);
 
-    CZelSIPProtocol* m_pSIPProtocol = nullptr;
-    CZelCodecManager* m_pCodecManager = nullptr;
-    CZelAudioManager* m_pAudioManager = nullptr;
-    CZelSIPUI* m_pSIPUI = nullptr;
-    CZelHTTPCalls* m_pHTTPCalls = nullptr;
-    CZelRTPManager* m_pRTPManager = nullptr;
-    CZelUSB* m_pUSB = nullptr;
-    CZelLanthor* m_pLanthor = nullptr;
-    CZelPellan* m_pPellan = nullptr;
-
-    // Threads of the components (the phone face's is a window thread).
-    uint32_t m_dwSIPProtocolThread = 0;
-    uint32_t m_dwCodecManagerThread = 0;
-    QzHWND m_hSIPUIWindow = nullptr;
-    uint32_t m_dwSIPUIThread = 0;
-    uint32_t m_dwAudioManagerThread = 0;
-    uint32_t m_dwHTTPCallsThread = 0;
-    uint32_t m_dwRTPManagerThread = 0;
-    uint32_t m_dwUSBThread = 0;
-    uint32_t m_dwLanthorThread = 0;
-    uint32_t m_dwPellanThread = 0;
+    std::array<Component, kComponentCount> m_components;
 
     CQzTimer::CQzTimerThread* m_pTimerThread = nullptr;
     uint32_t m_dwTimerThreadId = 0;
     uint32_t m_dwTimerId = 0; // the module's own timer; none is used
     bool m_bConnectionServerStarted = false;
-    CQzUtilsModule* m_pUtilsModule = nullptr;
-    CQzNetModule* m_pNetModule = nullptr;
+    std::unique_ptr<CQzUtilsModule, ReleaseReference> m_pUtilsModule;
+    std::unique_ptr<CQzNetModule, ReleaseReference> m_pNetModule;
     bool m_bNetStarted = false;
     uint64_t m_startTick; // when the program's module came to be, for the start-up time
 

@@ -23,6 +23,7 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "app/interfaces/IZelUSB.h"
 #include "program/CZelWembrelRootModule.h"
+#include "sip/CZelSIPProtocol.h"
 #include "platform/sync/QzPlatformSync.h"
 
 namespace
@@ -170,6 +171,92 @@ TEST_F(RootModuleTest, FailedStartStopsWhatItStarted)
     // Nothing is left for a shut-down to do.
     module->DestroyComponents();
     module->Release();
+}
+
+// A SIP protocol that, at the last shut-down phase, queues work for itself behind a
+// blocker: the blocker lets go when the component is destroyed or when its thread is asked
+// to stop, whichever comes first. The work must never run after the destruction.
+struct ProbeState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    bool ranAfterDestruction = false;
+    bool ranAlive = false;
+    bool blockerTimedOut = false;
+};
+ProbeState g_probe;
+
+class ProbeSIPProtocol : public CZelSIPProtocol
+{
+  public:
+    ~ProbeSIPProtocol() override
+    {
+        std::lock_guard<std::mutex> lock(g_probe.mutex);
+        g_probe.destroyed = true;
+        g_probe.changed.notify_all();
+    }
+    int32_t Done(uint32_t phase) override
+    {
+        if (phase == CZelWembrelRootModule::kPhaseRelease) {
+            const uint32_t self = QzMsgCurrentThreadId();
+            QzPostWork(nullptr, self, new FunctionStub([] { WaitForDestructionOrStop(); }), nullptr);
+            QzPostWork(nullptr, self, new FunctionStub([this] { Touch(); }), nullptr);
+        }
+        return CZelSIPProtocol::Done(phase);
+    }
+
+  private:
+    static void WaitForDestructionOrStop()
+    {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        std::unique_lock<std::mutex> lock(g_probe.mutex);
+        while (!g_probe.destroyed) {
+            QzMsg quit;
+            if (QzMsgPeekMessage(&quit, nullptr, QZ_WM_QUIT, QZ_WM_QUIT, QZ_PM_NOREMOVE))
+                return;
+            if (std::chrono::steady_clock::now() > end) {
+                g_probe.blockerTimedOut = true;
+                return;
+            }
+            g_probe.changed.wait_for(lock, 1ms);
+        }
+    }
+    void Touch()
+    {
+        std::lock_guard<std::mutex> lock(g_probe.mutex);
+        if (g_probe.destroyed) {
+            g_probe.ranAfterDestruction = true; // `this` is gone: do not touch it
+            return;
+        }
+        m_touched = true;
+        g_probe.ranAlive = true;
+    }
+
+    bool m_touched = false;
+};
+
+class ProbeRootModule : public CZelWembrelRootModule
+{
+  protected:
+    CQzLifeTime* CreateComponent(size_t index) override
+    {
+        return index == 0 ? new ProbeSIPProtocol() : CZelWembrelRootModule::CreateComponent(index);
+    }
+};
+
+TEST_F(RootModuleTest, WorkQueuedDuringShutDownNeverRunsOnAReleasedComponent)
+{
+    auto* module = new ProbeRootModule();
+    module->SetHeadlessOn();
+    ASSERT_TRUE(module->CreateComponents());
+    ASSERT_NE(dynamic_cast<ProbeSIPProtocol*>(module->GetSIPProtocol()), nullptr);
+    module->DestroyComponents();
+    module->Release();
+
+    std::lock_guard<std::mutex> lock(g_probe.mutex);
+    EXPECT_TRUE(g_probe.destroyed);
+    EXPECT_FALSE(g_probe.blockerTimedOut);
+    EXPECT_FALSE(g_probe.ranAfterDestruction) << "work ran on a released component";
 }
 
 } // namespace
