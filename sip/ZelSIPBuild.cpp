@@ -127,8 +127,10 @@ void CZelSIPRequest::SendRequest(uint64_t now)
     IZelSIPCallOwner& owner = dialog.Owner();
     const TZelSIPCallSettings& settings = owner.GetCallSettings();
     const uint32_t account = dialog.m_accountId;
-    if (account == kZelNoAccount)
+    if (account == kZelNoAccount) {
+        MarkSent(now);
         return;
+    }
 
     CZelSIPURL uri;
     bool strict = false;
@@ -147,8 +149,11 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         uri = m_dialledURI;
     if (uri.IsEmpty())
         uri = m_to.m_url;
-    if (uri.IsEmpty())
+    if (uri.IsEmpty()) {
+        // Nothing to address; the clock runs so that the transaction times out.
+        MarkSent(now);
         return;
+    }
 
     int32_t method = m_method;
     bool ackOfSuccess = false;
