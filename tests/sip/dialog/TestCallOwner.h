@@ -20,6 +20,7 @@ struct TSentMessage {
 };
 
 struct TResult {
+    uint64_t at;
     int32_t method;
     uint32_t status;
     std::string reason;
@@ -31,7 +32,7 @@ struct TResult {
 inline CQzIPAddress Address(const char* text)
 {
     CQzIPAddress address;
-    address.Parse(text, 5060);
+    address.Resolve(text, 5060);
     return address;
 }
 
@@ -80,7 +81,7 @@ class CTestCallOwner : public IZelSIPCallOwner
     {
         lookUps.push_back(std::string(service.GetString()) + host.GetString());
         CQzIPAddress address;
-        address.Parse(host, port);
+        address.Resolve(host, port);
         if (!address.IsNull())
             list.AddTail(address);
     }
@@ -107,6 +108,9 @@ class CTestCallOwner : public IZelSIPCallOwner
     }
     void SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message) override
     {
+        ++sentCount;
+        if (!keepSent)
+            return;
         TSentMessage sent;
         sent.destination = destination;
         sent.at = QzGetTickCount64();
@@ -123,8 +127,11 @@ class CTestCallOwner : public IZelSIPCallOwner
     uint32_t NextRequestCounter() override { return ++requestCounter; }
     void OnRequestResult(CZelSIPRequest& request) override
     {
-        results.push_back({request.m_method, request.m_status, request.m_reason.GetString(),
-                           request.IsServer(), request.m_command.m_kind, request.m_cseq});
+        if (!keepSent)
+            return;
+        results.push_back({QzGetTickCount64(), request.m_method, request.m_status,
+                           request.m_reason.GetString(), request.IsServer(), request.m_command.m_kind,
+                           request.m_cseq});
         if (onResult)
             onResult(request);
     }
@@ -159,6 +166,8 @@ class CTestCallOwner : public IZelSIPCallOwner
     CQzString globalOutboundProxy;
     std::vector<std::string> lookUps;
     std::vector<TSentMessage> sent;
+    bool keepSent = true;
+    uint32_t sentCount = 0;
     std::vector<TResult> results;
     std::set<std::string> lines;
     std::set<std::string> registrations;
