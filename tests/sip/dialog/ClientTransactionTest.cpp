@@ -302,7 +302,8 @@ TEST_F(ClientTransaction, ChallengesAreAnsweredOnceWithCredentialsAndANewCSeq)
         ASSERT_FALSE(owner.results.empty());
         bool failed = false;
         for (const TResult& result : owner.results)
-            failed = failed || (result.status == c.status && result.cseq == second.parsed.m_cseq);
+            failed = failed || (result.status == c.status &&
+                                result.cseq == static_cast<uint32_t>(second.parsed.m_cseq));
         EXPECT_TRUE(failed);
     }
 }

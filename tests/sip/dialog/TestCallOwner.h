@@ -143,7 +143,9 @@ class CTestCallOwner : public IZelSIPCallOwner
         for (const TSentMessage& message : sent) {
             if (!message.parsed.m_request)
                 out.push_back(std::to_string(message.parsed.m_statusCode) + " " +
-                              ZelSIPMethodName(message.parsed.m_cseqMethod));
+                              (message.parsed.m_cseqMethod == SIPMethodUnknown
+                                   ? message.parsed.m_cseqMethodText.GetString()
+                                   : ZelSIPMethodName(message.parsed.m_cseqMethod)));
         }
         return out;
     }
