@@ -415,3 +415,56 @@ TEST_F(ClientTransaction, ANotifyCarriesItsSubscriptionStateAndSipfrag)
     EXPECT_NE(notify.text.find("message/sipfrag"), std::string::npos);
     EXPECT_NE(notify.text.find("\r\n\r\nSIP/2.0 200 OK\r\n"), std::string::npos);
 }
+
+TEST_F(ClientTransaction, CredentialsFollowTheMethodSentAndEachResendHasAFreshCnonce)
+{
+    CZelSIPCall* dialog = Start("credentials", SIPCommandInvite);
+    Deliver(Answer(LastSent("INVITE"), 407,
+                   "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n7\", qop=\"auth\"\r\n"));
+    const TSentMessage first = LastSent("INVITE");
+    Run(1501, 1);
+    const TSentMessage resent = LastSent("INVITE");
+    ASSERT_NE(first.at, resent.at);
+    EXPECT_NE(HeaderParam(first.text, "Proxy-Authorization", "cnonce"),
+              HeaderParam(resent.text, "Proxy-Authorization", "cnonce"));
+    EXPECT_EQ(HeaderParam(first.text, "Proxy-Authorization", "nc"),
+              HeaderParam(resent.text, "Proxy-Authorization", "nc"));
+
+    // The CANCEL carries credentials computed for CANCEL; the ACKs carry none.
+    Deliver(Answer(resent, 180));
+    CZelSIPCommand bye;
+    bye.m_kind = SIPCommandBye;
+    dialog->ExecuteCommand(bye);
+    const TSentMessage cancel = LastSent("CANCEL");
+    TZelDigestInput input;
+    input.username = "alice-auth";
+    input.password = "secret";
+    input.realm = "example.com";
+    input.nonce = "n7";
+    input.qop = "auth";
+    input.cnonce = HeaderParam(cancel.text, "Proxy-Authorization", "cnonce").c_str();
+    input.nc = HeaderParam(cancel.text, "Proxy-Authorization", "nc").c_str();
+    input.method = "CANCEL";
+    input.uri = "sip:bob@127.0.0.1:5080";
+    EXPECT_EQ(HeaderParam(cancel.text, "Proxy-Authorization", "response"),
+              ZelDigestResponse(input).GetString());
+    Deliver(Answer(resent, 487));
+    for (const TSentMessage& message : owner.sent) {
+        if (message.parsed.m_method == SIPMethodAck) {
+            EXPECT_EQ(message.text.find("Authorization"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(owner.RequestsSent(),
+              (std::vector<std::string>{"INVITE", "ACK", "INVITE", "INVITE", "CANCEL", "ACK"}));
+}
+
+TEST_F(ClientTransaction, ARetransmitted2xxOfARegisterChangesNothing)
+{
+    Start("register-2xx", SIPCommandRegister);
+    const TSentMessage reg = LastSent("REGISTER");
+    Deliver(Answer(reg, 200, "Expires: 1800\r\n"));
+    Deliver(Answer(reg, 200, "Expires: 1800\r\n"));
+    EXPECT_EQ(owner.RequestsSent(), std::vector<std::string>{"REGISTER"});
+    ASSERT_EQ(owner.results.size(), 2u); // created, then the 200
+    EXPECT_EQ(owner.results.back().status, 200u);
+}
