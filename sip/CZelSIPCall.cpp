@@ -1,0 +1,472 @@
+#include "sip/CZelSIPCall.h"
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "sip/ZelSIPBuild.h"
+
+namespace
+{
+
+bool KeepsAfterBye(ESIPCommandKind kind)
+{
+    return kind == SIPCommandSubscribe || kind == SIPCommandNotify;
+}
+
+} // namespace
+
+CZelSIPCall::CZelSIPCall(IZelSIPCallOwner* owner, uint32_t accountId, const CQzString& callId, bool resolve)
+    : m_owner(owner)
+{
+    InitMembers();
+    m_accountId = accountId;
+    m_callId = callId;
+    if (resolve)
+        ResolveDestinations();
+}
+
+CZelSIPCall::~CZelSIPCall()
+{
+    Clear();
+}
+
+void CZelSIPCall::InitMembers()
+{
+    m_lastActivity = 0;
+    m_lastHousekeeping = 0;
+    m_endingClock = 0;
+    m_ending = false;
+    m_terminated = false;
+    m_accountId = kZelNoAccount;
+    m_lastRemoteCSeq = 4294967295u;
+    m_nextCSeq = QzRandomRange(65536, 1);
+}
+
+void CZelSIPCall::Clear()
+{
+    m_ending = true;
+    m_terminated = true;
+    m_callId.Empty();
+    m_remoteParty.Clear();
+    m_localParty.Clear();
+    m_routeSet.RemoveAll();
+    m_remoteTarget.Clear();
+    DeleteRequests();
+    m_commands.RemoveAll();
+    InitMembers();
+}
+
+void CZelSIPCall::DeleteRequests()
+{
+    while (!m_requests.IsEmpty())
+        delete m_requests.RemoveHead();
+}
+
+void CZelSIPCall::ResolveDestinations()
+{
+    CZelProxyInfo info;
+    if (!m_owner->GetRegistrationInfo(m_accountId, info))
+        return;
+    m_destinations.RemoveAll();
+    m_owner->GetOutboundProxyAddresses(m_accountId, m_destinations);
+    if (m_destinations.IsEmpty()) {
+        CQzString name = m_owner->GetGlobalOutboundProxy();
+        name.Trim(" \n\t\t");
+        if (!name.IsEmpty())
+            m_owner->LookUpService("_outboundsip._udp.", name, 5060, m_destinations);
+    }
+    if (m_destinations.IsEmpty())
+        m_owner->GetProxyAddresses(m_accountId, m_destinations);
+}
+
+bool CZelSIPCall::HasPendingOpeningInvite() const
+{
+    for (const CZelSIPRequest* request : m_requests) {
+        if (request->IsClient() && request->m_method == SIPMethodInvite &&
+            request->m_command.m_kind == SIPCommandInvite && !request->IsFinal())
+            return true;
+    }
+    return false;
+}
+
+void CZelSIPCall::ExecuteCommand(const CZelSIPCommand& command)
+{
+    if (m_accountId == kZelNoAccount)
+        return;
+    switch (command.m_kind) {
+    case SIPCommandNone:
+        return;
+    case SIPCommandAnswer:
+    case SIPCommandReject:
+    case SIPCommandRedirect: {
+        CZelSIPRequest* open = nullptr;
+        for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
+            CZelSIPRequest* request = m_requests.GetPrev(pos);
+            if (request->IsServer() && request->m_method == SIPMethodInvite && !request->IsFinal() &&
+                !request->m_rejectedDuplicate && request->m_command.m_kind == SIPCommandNone) {
+                open = request;
+                break;
+            }
+        }
+        if (open == nullptr)
+            return;
+        if (command.m_kind == SIPCommandAnswer) {
+            open->m_status = 200;
+        } else {
+            open->m_status = command.m_kind == SIPCommandReject ? 486 : 302;
+            m_ending = true;
+        }
+        open->m_reason.Empty();
+        open->m_command = command;
+        open->ResetTimers();
+        OnRequestResult(*open);
+        OnTimer(QzGetTickCount64(), false);
+        return;
+    }
+    case SIPCommandBye:
+        m_ending = true;
+        [[fallthrough]];
+    default:
+        m_commands.AddTail(command);
+        ProcessCommands();
+        return;
+    }
+}
+
+CZelSIPRequest* CZelSIPCall::NewestUnflagged() const
+{
+    for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
+        CZelSIPRequest* request = const_cast<CQzList<CZelSIPRequest*>&>(m_requests).GetPrev(pos);
+        if (!request->m_rejectedDuplicate)
+            return request;
+    }
+    return nullptr;
+}
+
+void CZelSIPCall::ProcessCommands()
+{
+    // A BYE under way (not one that was challenged and is being sent again with
+    // credentials) lets only SUBSCRIBE and NOTIFY follow. A cancelled INVITE does not
+    // count: its BYE must still leave when a 2xx crossed the CANCEL.
+    bool byeUnderway = false;
+    for (const CZelSIPRequest* request : m_requests) {
+        if (!request->IsClient() || request->m_method == SIPMethodInvite ||
+            request->m_command.m_kind != SIPCommandBye)
+            continue;
+        const bool challenged = (request->m_status == 401 || request->m_status == 407) &&
+                                !request->m_useAuthorization && !request->m_useProxyAuthorization;
+        if (!challenged)
+            byeUnderway = true;
+    }
+    if (m_terminated || byeUnderway) {
+        for (auto pos = m_commands.GetHeadPosition(); pos != nullptr;) {
+            auto current = pos;
+            if (!KeepsAfterBye(m_commands.GetNext(pos).m_kind))
+                m_commands.RemoveAt(current);
+        }
+        if (!m_requests.IsEmpty()) {
+            CZelSIPRequest* newest = m_requests.GetTail();
+            if (newest->IsFinal() && !newest->m_rejectedDuplicate)
+                StartClientRequest();
+        }
+        return;
+    }
+    bool byePassed = false;
+    for (auto pos = m_commands.GetHeadPosition(); pos != nullptr;) {
+        auto current = pos;
+        ESIPCommandKind kind = m_commands.GetNext(pos).m_kind;
+        if (byePassed && !KeepsAfterBye(kind))
+            m_commands.RemoveAt(current);
+        else if (kind == SIPCommandBye)
+            byePassed = true;
+    }
+    if (m_commands.IsEmpty())
+        return;
+    if (m_requests.IsEmpty()) {
+        StartClientRequest();
+        return;
+    }
+    CZelSIPRequest* newest = NewestUnflagged();
+    if (newest == nullptr || newest->IsFinal()) {
+        StartClientRequest();
+        return;
+    }
+    if (newest->m_method != SIPMethodInvite || newest->m_state == SIPRequestCancelling || newest->IsServer())
+        return;
+    for (const CZelSIPRequest* request : m_requests) {
+        if (request == newest || request->m_rejectedDuplicate || request->m_method != SIPMethodInvite)
+            continue;
+        if (request->IsServer() || !request->IsFinal() ||
+            (request->m_status >= 200 && request->m_status <= 299))
+            return;
+    }
+    for (auto pos = m_commands.GetHeadPosition(); pos != nullptr;) {
+        auto current = pos;
+        if (m_commands.GetNext(pos).m_kind == SIPCommandBye) {
+            newest->m_command = m_commands.GetAt(current);
+            m_commands.RemoveAt(current);
+            CancelPendingInvite();
+            return;
+        }
+    }
+}
+
+void CZelSIPCall::CancelPendingInvite()
+{
+    CZelSIPRequest* newest = NewestUnflagged();
+    if (newest == nullptr)
+        return;
+    newest->m_state = SIPRequestCancelling;
+    newest->ResetTimers();
+    OnTimer(QzGetTickCount64(), false);
+}
+
+void CZelSIPCall::StartClientRequest()
+{
+    if (m_commands.IsEmpty())
+        return;
+    const CZelSIPCommand& command = m_commands.GetHead();
+    auto* request = new CZelSIPRequest(this);
+    request->m_cseq = ++m_nextCSeq;
+    request->m_state = SIPRequestClient;
+    request->m_status = 0;
+    switch (command.m_kind) {
+    case SIPCommandRegister:
+        request->m_method = SIPMethodRegister;
+        break;
+    case SIPCommandBye:
+        request->m_method = SIPMethodBye;
+        break;
+    case SIPCommandRefer:
+        request->m_method = SIPMethodRefer;
+        break;
+    case SIPCommandSubscribe:
+        request->m_method = SIPMethodSubscribe;
+        break;
+    case SIPCommandNotify:
+        request->m_method = SIPMethodNotify;
+        break;
+    default:
+        request->m_method = SIPMethodInvite;
+        break;
+    }
+    request->m_command = command;
+    if (command.m_kind == SIPCommandInvite) {
+        m_remoteParty.Clear();
+        m_remoteParty.m_url = command.m_firstURL;
+        m_remoteParty.ClearPort();
+        CZelProxyInfo info;
+        if (m_owner->GetRegistrationInfo(m_accountId, info) && info.GetDirectDialIP()) {
+            uint16_t port = 5060;
+            if (!command.m_firstURL.GetPort().IsEmpty())
+                port = static_cast<uint16_t>(atoi(command.m_firstURL.GetPort()));
+            m_owner->LookUpService("_sip._udp.", command.m_firstURL.GetHost(), port, m_destinations);
+        }
+        if (m_localParty.m_url.IsEmpty()) {
+            m_localParty = m_owner->MakeLocalContact(m_accountId);
+            m_localParty.ClearPort();
+            m_localParty.m_tag = ZelNewTag();
+        }
+        // The Request-URI of the first INVITE is the URI as dialled, port and all.
+        request->m_dialledURI = command.m_firstURL;
+    } else if (command.m_kind == SIPCommandRegister) {
+        m_remoteParty = m_owner->MakeLocalContact(m_accountId);
+        m_remoteParty.ClearPort();
+        m_localParty = m_remoteParty;
+    }
+    request->m_to = m_remoteParty;
+    request->m_to.ClearPort();
+    request->m_from = m_localParty;
+    request->m_from.ClearPort();
+    request->m_routeSet = m_routeSet;
+    request->m_remoteTarget = m_remoteTarget;
+    request->m_body = command.m_body;
+    request->m_useAuthorization = command.m_useAuthorization;
+    request->m_useProxyAuthorization = command.m_useProxyAuthorization;
+    request->m_realm = command.m_realm;
+    request->m_nonce = command.m_nonce;
+    request->m_opaque = command.m_opaque;
+    request->m_qop = command.m_qop;
+    request->m_algorithm = command.m_algorithm;
+    request->m_nonceCount = m_owner->NextRequestCounter();
+    m_requests.AddTail(request);
+    m_commands.RemoveHead();
+    OnRequestResult(*request);
+    OnTimer(QzGetTickCount64(), false);
+}
+
+CZelSIPRequest* CZelSIPCall::NewServerRequest(const CZelSIPMessage& message, const CQzIPAddress& from)
+{
+    auto* request = new CZelSIPRequest(this);
+    request->m_cseq = static_cast<uint32_t>(message.m_cseq);
+    request->m_state = SIPRequestServer;
+    request->m_method = message.m_method;
+    request->m_methodText = message.m_methodText;
+    request->m_to = m_remoteParty;
+    request->m_to.ClearPort();
+    request->m_from = m_localParty;
+    request->m_from.ClearPort();
+    message.GetViaList(request->m_viaList);
+    request->m_routeSet = m_routeSet;
+    request->m_remoteTarget = m_remoteTarget;
+    request->m_peerAddress = from;
+    request->m_body = message.m_body;
+    uint32_t expires = 0;
+    if (message.m_expiresPresent)
+        request->m_command.m_expires = message.m_expires;
+    else if (message.GetContactExpires(expires))
+        request->m_command.m_expires = expires;
+    request->m_command.m_event = message.m_event;
+    const TZelSubscriptionState& state = message.m_subscriptionState;
+    if (state.present) {
+        request->m_command.m_subscriptionState = state.state;
+        request->m_command.m_subscriptionExpires = state.expiresText;
+        request->m_command.m_subscriptionReason = state.reason;
+    }
+    if (message.ReferTo() != nullptr && !message.ReferTo()->m_url.IsEmpty()) {
+        request->m_command.m_firstURL = message.ReferTo()->m_url;
+    } else if (!message.m_also.IsEmpty()) {
+        CZelContact also;
+        const char* cursor = message.m_also.GetString();
+        bool valid = false;
+        if (also.Parse(cursor, valid) && valid)
+            request->m_command.m_firstURL = also.m_url;
+    }
+    m_requests.AddTail(request);
+    return request;
+}
+
+void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
+{
+    const uint64_t now = QzGetTickCount64();
+    m_lastActivity = now;
+    if (message.m_cseq < 0)
+        return;
+    const auto cseq = static_cast<uint32_t>(message.m_cseq);
+    for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
+        CZelSIPRequest* request = m_requests.GetPrev(pos);
+        if (request->m_cseq != cseq || (message.m_request ? !request->IsServer() : !request->IsClient()))
+            continue;
+        request->OnMessage(message, from);
+        ProcessCommands();
+        return;
+    }
+    if (!message.m_request)
+        return;
+    if (m_lastRemoteCSeq != 4294967295u && cseq <= m_lastRemoteCSeq)
+        return;
+    if (message.m_method == SIPMethodAck || message.m_method == SIPMethodCancel)
+        return;
+    if (!(message.m_method == SIPMethodInvite && HasPendingOpeningInvite()))
+        m_lastRemoteCSeq = cseq;
+    if (message.m_method == SIPMethodInvite) {
+        CQzList<CZelContact> routes;
+        message.GetRecordRouteList(routes);
+        if (routes.IsEmpty())
+            message.GetRouteList(routes);
+        if (!routes.IsEmpty())
+            m_routeSet = routes;
+    }
+    if (!message.m_contacts.IsEmpty()) {
+        m_remoteTarget.Clear();
+        m_remoteTarget.m_url = message.GetFirstContactURL();
+    }
+    const CQzString remoteTag = m_remoteParty.m_tag;
+    if (m_localParty.m_tag.IsEmpty())
+        m_localParty.m_tag = ZelNewTag();
+    const CQzString localTag = m_localParty.m_tag;
+    if (message.From() != nullptr && !message.From()->m_url.IsEmpty()) {
+        m_remoteParty = *message.From();
+        m_remoteParty.ClearPort();
+        if (m_remoteParty.m_tag.IsEmpty())
+            m_remoteParty.m_tag = remoteTag;
+    }
+    if (message.To() != nullptr && !message.To()->m_url.IsEmpty()) {
+        m_localParty = *message.To();
+        m_localParty.ClearPort();
+        if (m_localParty.m_tag.IsEmpty())
+            m_localParty.m_tag = localTag;
+    }
+    CZelSIPRequest* request = NewServerRequest(message, from);
+    request->OnMessage(message, from);
+    ProcessCommands();
+}
+
+void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
+{
+    if (message.m_cseq < 0)
+        return;
+    m_lastActivity = QzGetTickCount64();
+    if (message.From() != nullptr) {
+        m_remoteParty = *message.From();
+        m_remoteParty.ClearPort();
+    }
+    if (message.To() != nullptr) {
+        m_localParty = *message.To();
+        m_localParty.ClearPort();
+    }
+    if (m_localParty.m_tag.IsEmpty())
+        m_localParty.m_tag = ZelNewTag();
+    CZelSIPRequest* request = NewServerRequest(message, from);
+    request->m_status = status;
+    request->SendResponse(m_lastActivity);
+}
+
+void CZelSIPCall::OnTimer(uint64_t now, bool housekeeping)
+{
+    for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;)
+        m_requests.GetNext(pos)->OnTimer(now);
+    if (housekeeping && now - m_lastHousekeeping > kHousekeepingMs) {
+        RemoveFinishedRequests(now);
+        m_lastHousekeeping = now;
+    }
+}
+
+void CZelSIPCall::RemoveFinishedRequests(uint64_t now)
+{
+    const uint64_t timeOut = m_owner->GetCallSettings().timeOutMs;
+    for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;) {
+        auto current = pos;
+        CZelSIPRequest* request = m_requests.GetNext(pos);
+        if (!request->IsFinal())
+            continue;
+        const bool inviteOrBye = request->m_method == SIPMethodInvite || request->m_method == SIPMethodBye;
+        bool remove = false;
+        if (request->m_rejectedDuplicate)
+            remove = request->WasSent();
+        else if (request->IsClient())
+            // Its final answer reset the timers, so it is done without a send since.
+            remove = !inviteOrBye;
+        else
+            // A server answer stays while a retransmission of its request may come.
+            remove = !inviteOrBye && request->WasSent() && now > request->m_lastSend + timeOut;
+        if (remove) {
+            m_requests.RemoveAt(current);
+            delete request;
+        }
+    }
+}
+
+void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
+{
+    const bool success = request.m_status >= 200 && request.m_status <= 299;
+    if ((request.m_method == SIPMethodInvite && request.IsFinal() && !success) ||
+        (request.m_method == SIPMethodBye && request.IsFinal()))
+        m_terminated = true;
+    if (request.m_reason.IsEmpty())
+        request.m_reason = ZelSIPReasonPhrase(request.m_status);
+    m_owner->OnRequestResult(request);
+}
+
+bool CZelSIPCall::IsFinished(uint64_t now) const
+{
+    bool done = m_terminated;
+    if (!done) {
+        done = m_commands.IsEmpty();
+        for (const CZelSIPRequest* request : m_requests) {
+            if (!done)
+                break;
+            done = request->HasEnded();
+        }
+        done = done && !m_owner->HoldsCallID(m_callId);
+    }
+    return done && (m_lastActivity == 0 || now - m_lastActivity >= kLingerMs);
+}

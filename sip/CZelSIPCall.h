@@ -1,0 +1,84 @@
+#pragma once
+// One SIP dialog (or one registration binding): everything that shares a Call-ID. It
+// keeps the dialog state (parties with their tags, CSeq, route set, remote target),
+// chooses where requests go, turns the orders of the line logic into client
+// transactions one at a time and hands every transaction result to its owner. Runs on
+// the SIP thread only; there are no locks.
+#include <cstdint>
+
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelContact.h"
+#include "sip/CZelSIPCommand.h"
+#include "sip/CZelSIPMessage.h"
+#include "sip/CZelSIPRequest.h"
+#include "sip/IZelSIPCallOwner.h"
+
+class CZelSIPCall
+{
+  public:
+    // How long a dialog that is done stays for late retransmissions after its last
+    // received message.
+    static constexpr uint64_t kLingerMs = 10000;
+    static constexpr uint64_t kHousekeepingMs = 2000;
+    static constexpr uint64_t kEndingGraceMs = 5000;
+
+    // resolve false leaves the destination list empty (an answer that keeps no dialog).
+    CZelSIPCall(IZelSIPCallOwner* owner, uint32_t accountId, const CQzString& callId, bool resolve = true);
+    CZelSIPCall(const CZelSIPCall&) = delete;
+    CZelSIPCall& operator=(const CZelSIPCall&) = delete;
+    ~CZelSIPCall();
+
+    void InitMembers();
+    void Clear();
+    void ResolveDestinations();
+
+    // The only entry for orders; the command is copied.
+    void ExecuteCommand(const CZelSIPCommand& command);
+    void OnMessage(CZelSIPMessage& message, const CQzIPAddress& from);
+    void OnTimer(uint64_t now, bool housekeeping);
+    void OnRequestResult(CZelSIPRequest& request);
+    // Terminated, or every transaction ended with no order waiting and no line or
+    // registration holding the Call-ID; and no message for kLingerMs.
+    bool IsFinished(uint64_t now) const;
+
+    // Answers a request that keeps no dialog with the status given, as a server
+    // transaction of this (transient) dialog would.
+    void AnswerStateless(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
+
+    IZelSIPCallOwner& Owner() const { return *m_owner; }
+    const CQzList<CZelSIPRequest*>& Requests() const { return m_requests; }
+    const CQzList<CZelSIPCommand>& Commands() const { return m_commands; }
+    // A dialog-opening INVITE of ours without a final status.
+    bool HasPendingOpeningInvite() const;
+
+    IZelSIPCallOwner* m_owner;
+    uint32_t m_accountId = kZelNoAccount;
+    bool m_ending = false;
+    bool m_terminated = false;
+    uint64_t m_lastActivity = 0;
+    uint64_t m_lastHousekeeping = 0;
+    uint64_t m_endingClock = 0;
+    CQzString m_callId;
+    CZelContact m_remoteParty;
+    CZelContact m_localParty;
+    uint32_t m_nextCSeq = 1;
+    uint32_t m_lastRemoteCSeq = 4294967295u;
+    CQzIPAddress m_destination;
+    CQzList<CQzIPAddress> m_destinations;
+    CQzList<CZelContact> m_routeSet;
+    CZelContact m_remoteTarget;
+
+  private:
+    void ProcessCommands();
+    void StartClientRequest();
+    void CancelPendingInvite();
+    void RemoveFinishedRequests(uint64_t now);
+    CZelSIPRequest* NewServerRequest(const CZelSIPMessage& request, const CQzIPAddress& from);
+    CZelSIPRequest* NewestUnflagged() const;
+    void DeleteRequests();
+
+    CQzList<CZelSIPRequest*> m_requests; // oldest first; owned
+    CQzList<CZelSIPCommand> m_commands;  // oldest first
+};

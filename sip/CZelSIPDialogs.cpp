@@ -1,0 +1,127 @@
+#include "sip/CZelSIPDialogs.h"
+
+#include <memory>
+
+CZelSIPDialogs::CZelSIPDialogs(IZelSIPCallOwner& owner) : m_owner(owner), m_dialogs(64) {}
+
+CZelSIPDialogs::~CZelSIPDialogs()
+{
+    RemoveAll();
+}
+
+void CZelSIPDialogs::RemoveAll()
+{
+    for (CZelSIPCall* dialog : Snapshot())
+        delete dialog;
+    m_dialogs.RemoveAll();
+}
+
+std::vector<CZelSIPCall*> CZelSIPDialogs::Snapshot() const
+{
+    std::vector<CZelSIPCall*> dialogs;
+    dialogs.reserve(m_dialogs.GetCount());
+    for (const auto& entry : m_dialogs)
+        dialogs.push_back(entry.value);
+    return dialogs;
+}
+
+CZelSIPCall* CZelSIPDialogs::Find(const CQzString& callId) const
+{
+    CZelSIPCall* dialog = nullptr;
+    m_dialogs.Lookup(callId, dialog);
+    return dialog;
+}
+
+CZelSIPCall* CZelSIPDialogs::Create(uint32_t accountId, const CQzString& callId)
+{
+    if (callId.IsEmpty())
+        return nullptr;
+    if (CZelSIPCall* existing = Find(callId))
+        return existing;
+    auto dialog = std::make_unique<CZelSIPCall>(&m_owner, accountId, callId);
+    if (m_dialogs.SetAt(callId, dialog.get()) == nullptr)
+        return nullptr;
+    return dialog.release();
+}
+
+void CZelSIPDialogs::OnDatagram(const CQzIPAddress& from, const uint8_t* bytes, uint32_t length)
+{
+    if (bytes == nullptr || length == 0)
+        return;
+    CZelSIPMessage message;
+    message.Parse(reinterpret_cast<const char*>(bytes), length);
+    if (message.m_invalid)
+        return;
+    OnMessage(message, from);
+}
+
+void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
+{
+    if (message.m_invalid || message.m_callID.IsEmpty())
+        return;
+    if (CZelSIPCall* dialog = Find(message.m_callID)) {
+        dialog->OnMessage(message, from);
+        return;
+    }
+    if (!message.m_request || message.m_cseq < 0)
+        return;
+    const uint32_t account = m_owner.FindAccountForRequest(message, from);
+    if (account == kZelNoAccount)
+        return;
+    const bool full = m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs;
+    if (message.m_method != SIPMethodInvite) {
+        if (!full)
+            AnswerOutsideDialog(message, from, account);
+        return;
+    }
+    if (full) {
+        CZelSIPCall refusal(&m_owner, account, message.m_callID, false);
+        refusal.AnswerStateless(message, from, 503);
+        return;
+    }
+    CZelSIPCall* dialog = Create(account, message.m_callID);
+    if (dialog != nullptr)
+        dialog->OnMessage(message, from);
+}
+
+// The answer a dialog would give a first request of its kind, without keeping one. A
+// BYE or CANCEL here matches nothing; an ACK and a REFER get no answer.
+void CZelSIPDialogs::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from,
+                                         uint32_t accountId)
+{
+    uint32_t status = 0;
+    switch (request.m_method) {
+    case SIPMethodAck:
+    case SIPMethodRefer:
+        return;
+    case SIPMethodOptions:
+    case SIPMethodNotify:
+    case SIPMethodSubscribe:
+        status = 200;
+        break;
+    case SIPMethodBye:
+    case SIPMethodCancel:
+        status = 481;
+        break;
+    default:
+        status = 405;
+        break;
+    }
+    CZelSIPCall transient(&m_owner, accountId, request.m_callID, false);
+    transient.AnswerStateless(request, from, status);
+}
+
+void CZelSIPDialogs::OnTimer(uint64_t now)
+{
+    // A handler may start dialogs while the pass runs; those wait for the next pass.
+    const std::vector<CZelSIPCall*> dialogs = Snapshot();
+    for (CZelSIPCall* dialog : dialogs)
+        dialog->OnTimer(now, true);
+    for (CZelSIPCall* dialog : dialogs) {
+        if (!dialog->IsFinished(now))
+            continue;
+        CQzString callId = dialog->m_callId;
+        m_dialogs.RemoveKey(callId);
+        delete dialog;
+    }
+}

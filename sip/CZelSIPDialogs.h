@@ -1,0 +1,45 @@
+#pragma once
+// The dialogs of the SIP component by Call-ID, and the receive path that finds or
+// creates the dialog of a message. What strangers send cannot make it grow without
+// bound: a request outside a dialog other than INVITE is answered without keeping one,
+// dialogs that are done are removed, and their number has a cap.
+#include <cstdint>
+#include <vector>
+
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelSIPCall.h"
+#include "sip/IZelSIPCallOwner.h"
+
+class CZelSIPDialogs
+{
+  public:
+    explicit CZelSIPDialogs(IZelSIPCallOwner& owner);
+    CZelSIPDialogs(const CZelSIPDialogs&) = delete;
+    CZelSIPDialogs& operator=(const CZelSIPDialogs&) = delete;
+    ~CZelSIPDialogs();
+
+    CZelSIPCall* Find(const CQzString& callId) const;
+    // A dialog started here (a call, a registration); the existing one of the Call-ID
+    // when there is one. Null for an empty Call-ID.
+    CZelSIPCall* Create(uint32_t accountId, const CQzString& callId);
+
+    // A datagram from the network, and the same once parsed.
+    void OnDatagram(const CQzIPAddress& from, const uint8_t* bytes, uint32_t length);
+    void OnMessage(CZelSIPMessage& message, const CQzIPAddress& from);
+
+    // The call timer pass: every dialog's timers with housekeeping, then the dialogs
+    // that are finished are deleted.
+    void OnTimer(uint64_t now);
+
+    uint32_t GetCount() const { return m_dialogs.GetCount(); }
+    void RemoveAll();
+
+  private:
+    void AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t accountId);
+    std::vector<CZelSIPCall*> Snapshot() const;
+
+    IZelSIPCallOwner& m_owner;
+    CQzListMap<CQzString, CZelSIPCall*> m_dialogs; // owned
+};

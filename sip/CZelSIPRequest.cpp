@@ -1,0 +1,498 @@
+#include "sip/CZelSIPRequest.h"
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "sip/CZelSIPCall.h"
+#include "sip/ZelSIPBuild.h"
+#include "sip/ZelSIPDigest.h"
+
+namespace
+{
+
+bool IsSuccess(uint32_t status)
+{
+    return status >= 200 && status <= 299;
+}
+
+} // namespace
+
+uint64_t ZelSIPTransactionLifetime(uint64_t resendMs, uint64_t timeOutMs)
+{
+    uint64_t total = 0;
+    if (resendMs != 0) {
+        for (uint64_t interval = resendMs; interval < timeOutMs; interval *= 2)
+            total += interval;
+    }
+    return total + timeOutMs;
+}
+
+uint64_t ZelSIPLongestResendInterval(uint64_t resendMs, uint64_t timeOutMs)
+{
+    if (resendMs == 0 || resendMs >= timeOutMs)
+        return resendMs;
+    uint64_t interval = resendMs;
+    while (interval * 2 < timeOutMs)
+        interval *= 2;
+    return interval;
+}
+
+CZelSIPRequest::CZelSIPRequest(CZelSIPCall* dialog)
+{
+    Init();
+    m_dialog = dialog;
+}
+
+void CZelSIPRequest::Init()
+{
+    m_dialog = nullptr;
+    m_cseq = 0;
+    m_state = SIPRequestClient;
+    m_method = SIPMethodInvite;
+    m_status = 0;
+    m_lastSend = m_resendInterval = m_lastReceive = m_firstSend = 0;
+    m_useAuthorization = m_useProxyAuthorization = false;
+    m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = false;
+    m_nonceCount = 0;
+    m_branch = ZelNewBranch();
+    m_ackBranch = ZelNewBranch();
+}
+
+void CZelSIPRequest::Reset()
+{
+    m_methodText.Empty();
+    m_to.Clear();
+    m_from.Clear();
+    m_viaList.RemoveAll();
+    m_routeSet.RemoveAll();
+    m_remoteTarget.Clear();
+    m_redirectContact.Clear();
+    m_dialledURI.Empty();
+    m_peerAddress.Clear();
+    m_body.Empty();
+    m_realm.Empty();
+    m_nonce.Empty();
+    m_opaque.Empty();
+    m_qop.Empty();
+    m_algorithm.Empty();
+    m_command.Clear();
+    m_reason.Empty();
+    m_replaces.Empty();
+    Init();
+}
+
+const TZelSIPCallSettings& CZelSIPRequest::Settings() const
+{
+    return m_dialog->Owner().GetCallSettings();
+}
+
+bool CZelSIPRequest::HasEnded() const
+{
+    if (IsClient())
+        return IsFinal() && (m_method != SIPMethodInvite || WasSent());
+    if (m_status == 0)
+        return true; // nothing to answer
+    if (!IsFinal())
+        return false;
+    return m_method == SIPMethodInvite ? m_ackReceived : WasSent();
+}
+
+void CZelSIPRequest::ResetTimers()
+{
+    m_lastSend = 0;
+    m_resendInterval = 0;
+}
+
+void CZelSIPRequest::MarkSent(uint64_t now)
+{
+    m_lastSend = now;
+    m_resendInterval = m_resendInterval == 0 ? Settings().resendMs : m_resendInterval * 2;
+    if (m_firstSend == 0)
+        m_firstSend = now;
+}
+
+bool CZelSIPRequest::IsResendDue(uint64_t now) const
+{
+    if (!WasSent())
+        return true;
+    const uint64_t interval = m_resendInterval == 0 ? Settings().resendMs : m_resendInterval;
+    return now > m_lastSend + interval;
+}
+
+bool CZelSIPRequest::IsTimedOut(uint64_t now, bool bye) const
+{
+    if (!WasSent())
+        return false;
+    return now > m_lastSend + (bye ? Settings().byeTimeOutMs : Settings().timeOutMs);
+}
+
+void CZelSIPRequest::Report()
+{
+    m_dialog->OnRequestResult(*this);
+}
+
+void CZelSIPRequest::Send(uint64_t now)
+{
+    if (IsClient())
+        SendRequest(now);
+    else
+        SendResponse(now);
+}
+
+void CZelSIPRequest::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
+{
+    m_lastReceive = QzGetTickCount64();
+    if (IsClient()) {
+        if (!message.m_request)
+            ClientReceive(message, from);
+    } else if (message.m_request) {
+        ServerReceive(message, from);
+    }
+}
+
+void CZelSIPRequest::AnswerNow(uint32_t status, bool report)
+{
+    m_status = status;
+    ResetTimers();
+    if (report)
+        Report();
+    OnTimer(QzGetTickCount64());
+}
+
+void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& from)
+{
+    const uint64_t now = QzGetTickCount64();
+    CZelSIPCall& dialog = *m_dialog;
+    if (dialog.m_destination.IsNull() && !dialog.m_destinations.IsEmpty()) {
+        dialog.m_destination = dialog.m_destinations.GetHead();
+        for (const CQzIPAddress& address : dialog.m_destinations) {
+            if (address == from) {
+                dialog.m_destination = address;
+                break;
+            }
+        }
+    }
+    m_peerAddress = from;
+    switch (request.m_method) {
+    case SIPMethodAck:
+        if (!IsFinal())
+            return;
+        m_ackReceived = true;
+        if (IsSuccess(m_status) && request.m_sdpBody && !request.m_body.IsEmpty()) {
+            m_body = request.m_body;
+            Report();
+        }
+        return;
+    case SIPMethodCancel:
+        if (IsFinal() || m_method != SIPMethodInvite)
+            return;
+        AnswerNow(487, true);
+        return;
+    default:
+        break;
+    }
+    if (IsFinal()) {
+        // A retransmission: the final answer goes out again.
+        ResetTimers();
+        OnTimer(now);
+        return;
+    }
+    if (dialog.m_accountId == kZelNoAccount)
+        dialog.m_accountId = dialog.Owner().FindAccountForRequest(request, from);
+    switch (request.m_method) {
+    case SIPMethodInvite:
+        m_replaces = request.m_replaces;
+        ServerReceiveInvite(now);
+        return;
+    case SIPMethodOptions:
+        AnswerNow(200, false);
+        return;
+    case SIPMethodBye:
+    case SIPMethodSubscribe:
+    case SIPMethodNotify:
+        AnswerNow(200, true);
+        return;
+    case SIPMethodRefer:
+        return;
+    default:
+        AnswerNow(405, false);
+        return;
+    }
+}
+
+void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
+{
+    CZelSIPCall& dialog = *m_dialog;
+    if (dialog.m_accountId == kZelNoAccount) {
+        AnswerNow(404, false);
+        return;
+    }
+    AnswerNow(100, false);
+    if (dialog.HasPendingOpeningInvite()) {
+        m_rejectedDuplicate = true;
+        AnswerNow(486, false);
+        return;
+    }
+    if (dialog.m_terminated) {
+        AnswerNow(480, true);
+        return;
+    }
+    IZelSIPCallOwner& owner = dialog.Owner();
+    if (!owner.HasLine(dialog.m_callId) && owner.IsBusy(dialog.m_accountId)) {
+        AnswerNow(486, false);
+        return;
+    }
+    for (const CZelSIPRequest* other : dialog.Requests()) {
+        if (other != this && !other->m_rejectedDuplicate && other->m_method == SIPMethodInvite &&
+            IsSuccess(other->m_status)) {
+            AnswerNow(200, true);
+            return;
+        }
+    }
+    for (const CZelSIPRequest* other : dialog.Requests()) {
+        if (other != this && other->IsServer() && other->m_method == SIPMethodInvite && other->IsFinal()) {
+            AnswerNow(other->m_status, true);
+            return;
+        }
+    }
+    (void)now;
+    AnswerNow(180, true);
+}
+
+void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress& from)
+{
+    const uint64_t now = QzGetTickCount64();
+    CZelSIPCall& dialog = *m_dialog;
+    if (dialog.m_destination.IsNull() && !dialog.m_destinations.IsEmpty())
+        dialog.m_destination = dialog.m_destinations.GetHead();
+    if (IsFinal()) {
+        if (m_method == SIPMethodInvite) {
+            // A retransmitted final answer: the ACK goes out again.
+            ResetTimers();
+            OnTimer(now);
+        }
+        return;
+    }
+    const uint32_t status = response.m_statusCode;
+    const bool toCancel = response.m_cseqMethod == SIPMethodCancel;
+    if (toCancel) {
+        if (IsSuccess(status) || status == 487) {
+            m_status = 487;
+            m_reason = response.m_reasonPhrase;
+        }
+    } else {
+        m_status = status;
+        m_reason = response.m_reasonPhrase;
+    }
+    m_peerAddress = from;
+    if (!response.m_body.IsEmpty())
+        m_body = response.m_body;
+    auto refresh = [](CZelContact& party, const CZelContact* received) {
+        if (received == nullptr)
+            return;
+        const CQzString tag = party.m_tag;
+        party = *received;
+        party.ClearPort();
+        if (party.m_tag.IsEmpty())
+            party.m_tag = tag;
+    };
+    if (!toCancel && (IsFinal() || m_status == 0))
+        refresh(m_to, response.To());
+    if (!toCancel && IsSuccess(m_status)) {
+        uint32_t expires = 0;
+        if (response.m_expiresPresent)
+            m_command.m_expires = response.m_expires;
+        else if (response.GetContactExpires(expires))
+            m_command.m_expires = expires;
+        CQzList<CZelContact> recordRoutes;
+        response.GetRecordRouteList(recordRoutes);
+        if (!recordRoutes.IsEmpty()) {
+            m_routeSet.RemoveAll();
+            for (const CZelContact& route : recordRoutes)
+                m_routeSet.AddHead(route);
+        }
+        refresh(m_from, response.From());
+        response.GetViaList(m_viaList);
+        if (!response.m_contacts.IsEmpty()) {
+            m_remoteTarget.Clear();
+            m_remoteTarget.m_url = response.GetFirstContactURL();
+        }
+    }
+    if (!toCancel && m_status >= 300 && m_status <= 399 && !response.m_contacts.IsEmpty()) {
+        m_redirectContact.Clear();
+        m_redirectContact.m_url = response.GetFirstContactURL();
+    }
+    if (m_method == SIPMethodInvite && IsSuccess(m_status) && !toCancel) {
+        if (!m_routeSet.IsEmpty())
+            dialog.m_routeSet = m_routeSet;
+        if (!m_remoteTarget.m_url.IsEmpty())
+            dialog.m_remoteTarget = m_remoteTarget;
+        dialog.m_remoteParty = m_to;
+        dialog.m_remoteParty.ClearPort();
+        dialog.m_localParty = m_from;
+        dialog.m_localParty.ClearPort();
+    }
+    if (!toCancel)
+        ResetTimers();
+    const bool cancelled = m_method == SIPMethodInvite && m_command.m_kind == SIPCommandBye;
+    const bool hadCredentials = m_useAuthorization || m_useProxyAuthorization;
+    if (!IsFinal()) {
+        if (!cancelled)
+            Report();
+    } else if ((m_status != 401 && m_status != 407) || cancelled) {
+        if (cancelled) {
+            Send(now); // the ACK
+            // A 2xx crossed our CANCEL: the call stands at the peer until our BYE.
+            if (IsSuccess(m_status))
+                ReissueBye();
+        }
+        Report();
+    } else if (hadCredentials) {
+        Report();
+    } else {
+        if (m_method == SIPMethodInvite)
+            Send(now); // the ACK
+        OnChallenge(response);
+    }
+    OnTimer(now);
+}
+
+void CZelSIPRequest::ReissueBye()
+{
+    CZelSIPCommand bye = m_command;
+    m_dialog->ExecuteCommand(bye);
+}
+
+void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
+{
+    TZelDigestChallenge challenge;
+    CQzString failure;
+    if (!ReadDigestChallenge(response, challenge, failure)) {
+        // Reported as the failure it is, saying why no answer was sent.
+        if (m_reason.IsEmpty())
+            m_reason = ZelSIPReasonPhrase(m_status);
+        m_reason += " (";
+        m_reason += failure;
+        m_reason += ")";
+        Report();
+        return;
+    }
+    CZelSIPCommand retry = m_command;
+    retry.m_useAuthorization = challenge.useAuthorization;
+    retry.m_useProxyAuthorization = challenge.useProxyAuthorization;
+    retry.m_realm = challenge.realm;
+    retry.m_nonce = challenge.nonce;
+    retry.m_opaque = challenge.opaque;
+    retry.m_qop = challenge.qop;
+    retry.m_algorithm = challenge.algorithm;
+    m_dialog->ExecuteCommand(retry);
+}
+
+void CZelSIPRequest::TimeOut(uint64_t now)
+{
+    m_status = 408;
+    m_reason.Empty();
+    MarkSent(now);
+    Report();
+}
+
+void CZelSIPRequest::OnTimer(uint64_t now)
+{
+    CZelSIPCall& dialog = *m_dialog;
+    if (dialog.m_ending && IsProvisional()) {
+        if (dialog.m_endingClock == 0)
+            dialog.m_endingClock = now;
+        if (now - dialog.m_endingClock > CZelSIPCall::kEndingGraceMs) {
+            dialog.m_endingClock = 0;
+            TimeOut(now);
+            return;
+        }
+    }
+    if (IsServer()) {
+        if (m_status == 0)
+            return;
+        if (m_method == SIPMethodInvite && IsFinal()) {
+            if (m_ackReceived)
+                return;
+            if (IsTimedOut(now, false)) {
+                m_ackReceived = true; // no ACK is coming; stop resending
+                return;
+            }
+            if (IsResendDue(now))
+                SendResponse(now);
+        } else if (!WasSent()) {
+            SendResponse(now);
+        }
+        return;
+    }
+    if (!IsFinal()) {
+        ClientTimer(now);
+        return;
+    }
+    if (m_method == SIPMethodInvite && !WasSent())
+        SendRequest(now); // the ACK
+}
+
+void CZelSIPRequest::ClientTimer(uint64_t now)
+{
+    CZelSIPCall& dialog = *m_dialog;
+    if (m_state == SIPRequestCancelling) {
+        if (IsTimedOut(now, true)) {
+            TimeOut(now);
+            return;
+        }
+        if (m_status == 0) {
+            // No CANCEL before a provisional answer; the clock runs meanwhile.
+            if (!WasSent())
+                m_lastSend = now;
+            return;
+        }
+        if (IsResendDue(now))
+            SendRequest(now);
+        return;
+    }
+    if (IsProvisional()) {
+        if (m_method != SIPMethodInvite)
+            ProceedingTimer(now);
+        return; // an INVITE waits for its final answer
+    }
+    const bool bye = m_command.m_kind == SIPCommandBye;
+    if (IsTimedOut(now, bye)) {
+        if (!dialog.m_destination.IsNull()) {
+            TimeOut(now);
+            return;
+        }
+        if (!dialog.m_destinations.IsEmpty())
+            dialog.m_destinations.RemoveHead();
+        if (dialog.m_destinations.IsEmpty()) {
+            dialog.ResolveDestinations();
+            TimeOut(now);
+            return;
+        }
+        // The next address gets the request at once, with a schedule of its own.
+        ResetTimers();
+        m_firstSend = 0;
+    }
+    if (IsResendDue(now))
+        SendRequest(now);
+}
+
+// A non-INVITE request that got a provisional answer keeps resending at the longest
+// interval and still ends: a peer that only answers 100 cannot hold it open.
+void CZelSIPRequest::ProceedingTimer(uint64_t now)
+{
+    const TZelSIPCallSettings& settings = Settings();
+    const uint64_t timeOut = m_command.m_kind == SIPCommandBye ? settings.byeTimeOutMs : settings.timeOutMs;
+    if (m_firstSend != 0 && now > m_firstSend + ZelSIPTransactionLifetime(settings.resendMs, timeOut)) {
+        TimeOut(now);
+        return;
+    }
+    const uint64_t longest = ZelSIPLongestResendInterval(settings.resendMs, timeOut);
+    if (!WasSent()) {
+        m_lastSend = now; // the provisional answer reset the clock; wait a full interval
+        m_resendInterval = longest;
+        return;
+    }
+    if (now > m_lastSend + longest) {
+        SendRequest(now);
+        m_resendInterval = longest;
+    }
+}

@@ -1,0 +1,114 @@
+#pragma once
+// One SIP transaction of a dialog: a client transaction for a request we send or a
+// server transaction for a request we received. It decides, on every message and every
+// timer pass, what to send: it resends with a doubling interval, times out, sends the
+// ACK and the CANCEL of an INVITE and answers a CANCEL. Runs on the SIP thread only.
+#include <cstdint>
+
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
+#include "sip/CZelContact.h"
+#include "sip/CZelSIPCommand.h"
+#include "sip/CZelSIPMessage.h"
+#include "sip/CZelSIPURL.h"
+
+class CZelSIPCall;
+struct TZelSIPCallSettings;
+
+enum ESIPRequestState : int32_t {
+    SIPRequestClient = 1,
+    SIPRequestCancelling = 3, // a client INVITE that must be cancelled
+    SIPRequestServer = 4,
+};
+
+// How long a non-INVITE client transaction lives at most: the time its sends take
+// until the interval reaches the time-out, plus the time-out.
+uint64_t ZelSIPTransactionLifetime(uint64_t resendMs, uint64_t timeOutMs);
+// The longest resend interval below the time-out (the interval once a provisional came).
+uint64_t ZelSIPLongestResendInterval(uint64_t resendMs, uint64_t timeOutMs);
+
+class CZelSIPRequest
+{
+  public:
+    explicit CZelSIPRequest(CZelSIPCall* dialog = nullptr);
+    CZelSIPRequest(const CZelSIPRequest&) = delete;
+    CZelSIPRequest& operator=(const CZelSIPRequest&) = delete;
+
+    void Init();
+    void Reset();
+
+    bool IsClient() const { return m_state >= SIPRequestClient && m_state <= SIPRequestCancelling; }
+    bool IsServer() const { return m_state == SIPRequestServer; }
+    bool IsFinal() const { return m_status != 0 && (m_status < 100 || m_status > 199); }
+    bool IsProvisional() const { return m_status >= 100 && m_status <= 199; }
+    // Nothing more will be sent or awaited: a final answer that needs no more resends.
+    bool HasEnded() const;
+
+    void ResetTimers();
+    void MarkSent(uint64_t now);
+    bool IsResendDue(uint64_t now) const;
+    bool IsTimedOut(uint64_t now, bool bye) const;
+    bool WasSent() const { return m_lastSend != 0; }
+
+    void OnMessage(CZelSIPMessage& message, const CQzIPAddress& from);
+    void OnTimer(uint64_t now);
+
+    // Build and send the request (client) or the response (server); both end with
+    // MarkSent.
+    void SendRequest(uint64_t now);
+    void SendResponse(uint64_t now);
+
+    CZelSIPCall* m_dialog = nullptr;
+    uint32_t m_cseq = 0;
+    ESIPRequestState m_state = SIPRequestClient;
+    int32_t m_method = SIPMethodInvite;
+    CQzString m_methodText;
+    uint32_t m_status = 0;
+    CZelContact m_to;   // remote party
+    CZelContact m_from; // local party
+    CQzList<CZelSIPURL> m_viaList;
+    CQzList<CZelContact> m_routeSet;
+    CZelContact m_remoteTarget;
+    CZelContact m_redirectContact;
+    // A dialog-opening INVITE: the URI as dialled, the Request-URI while there is no
+    // remote target.
+    CZelSIPURL m_dialledURI;
+    CQzIPAddress m_peerAddress;
+    CQzString m_body;
+    uint64_t m_lastSend = 0;
+    uint64_t m_resendInterval = 0;
+    uint64_t m_lastReceive = 0;
+    uint64_t m_firstSend = 0; // first send to the current destination
+    bool m_useAuthorization = false;
+    bool m_useProxyAuthorization = false;
+    CQzString m_realm;
+    CQzString m_nonce;
+    CQzString m_opaque;
+    CQzString m_qop;
+    CQzString m_algorithm;
+    uint32_t m_nonceCount = 0;
+    CZelSIPCommand m_command;
+    CQzString m_reason;
+    CQzString m_branch;
+    CQzString m_ackBranch;
+    bool m_ackReceived = false;
+    bool m_cancelAnswerPending = false;
+    CZelSIPURL m_replaces;
+    bool m_rejectedDuplicate = false;
+
+  private:
+    const TZelSIPCallSettings& Settings() const;
+    void ClientReceive(CZelSIPMessage& response, const CQzIPAddress& from);
+    void ServerReceive(CZelSIPMessage& request, const CQzIPAddress& from);
+    void ServerReceiveInvite(uint64_t now);
+    void OnChallenge(CZelSIPMessage& response);
+    void ReissueBye();
+    void ClientTimer(uint64_t now);
+    void ProceedingTimer(uint64_t now);
+    void TimeOut(uint64_t now);
+    void Send(uint64_t now);
+    void Report();
+    void AnswerNow(uint32_t status, bool report);
+    void SendOneResponse(uint32_t status, int32_t cseqMethod);
+};

@@ -1,0 +1,340 @@
+#include "sip/ZelSIPBuild.h"
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "sip/CZelSIPCall.h"
+#include "sip/CZelSIPRequest.h"
+#include "sip/ZelSIPDigest.h"
+
+const char* const kZelSIPAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY";
+
+CQzString ZelNewGuidHex()
+{
+    GUID guid{};
+    QzCreateGuid(&guid);
+    CQzString text(guid);
+    text.Remove("{");
+    text.Remove("}");
+    text.Remove("-");
+    text.MakeUpper();
+    return text;
+}
+
+CQzString ZelNewBranch()
+{
+    return "z9hG4bK" + ZelNewGuidHex();
+}
+
+CQzString ZelNewTag()
+{
+    CQzString tag;
+    tag = QzRandomRange(4294967295u, 0);
+    return tag;
+}
+
+namespace
+{
+
+bool IsDirectDial(const CZelSIPCall& dialog)
+{
+    CZelProxyInfo info;
+    uint32_t account = dialog.m_accountId == kZelNoAccount ? 0 : dialog.m_accountId;
+    return dialog.Owner().GetRegistrationInfo(account, info) && info.GetDirectDialIP();
+}
+
+// The port a Via asks answers to go to: the source port with "rport", else its own.
+CQzIPAddress ViaAddress(const CZelSIPURL& via, const CQzIPAddress& source)
+{
+    CQzIPAddress address = via.GetHostPort();
+    if (via.Parameters().Has("rport", true))
+        address.SetPort(source.GetPort());
+    return address;
+}
+
+} // namespace
+
+CQzIPAddress ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t /*method*/)
+{
+    const CZelSIPCall& dialog = *request.m_dialog;
+    CQzIPAddress address;
+    if (dialog.m_accountId == kZelNoAccount)
+        return address;
+    if (!request.m_routeSet.IsEmpty())
+        address = request.m_routeSet.GetAt(request.m_routeSet.GetHeadPosition()).m_url.GetHostPort();
+    if (address.IsNull() && !request.m_remoteTarget.m_url.IsEmpty())
+        address = request.m_remoteTarget.m_url.GetHostPort();
+    if (address.IsNull())
+        address = dialog.m_destination;
+    if (address.IsNull() && !dialog.m_destinations.IsEmpty())
+        address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
+    if (address.IsNull())
+        address = request.m_peerAddress;
+    if (address.IsNull() && !request.m_to.m_url.IsEmpty())
+        address = request.m_to.m_url.GetHostPort();
+    const CQzIPAddress& peer = request.m_peerAddress;
+    if (dialog.Owner().GetCallSettings().obeyReverseUDP && IsDirectDial(dialog) && !address.IsNull() &&
+        address.GetIP() == peer.GetIP() && peer.GetPort() != 0)
+        address.SetPort(peer.GetPort());
+    if (address.GetPort() == 0)
+        address.SetPort(5060);
+    return address;
+}
+
+CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request)
+{
+    const CZelSIPCall& dialog = *request.m_dialog;
+    const CQzIPAddress& peer = request.m_peerAddress;
+    CQzIPAddress address;
+    if (!request.m_viaList.IsEmpty())
+        address = ViaAddress(request.m_viaList.GetAt(request.m_viaList.GetHeadPosition()), peer);
+    if (address.IsNull()) {
+        if (!request.m_routeSet.IsEmpty())
+            address = request.m_routeSet.GetAt(request.m_routeSet.GetHeadPosition()).m_url.GetHostPort();
+        else
+            address = peer;
+    }
+    if (address.IsNull() && !request.m_remoteTarget.m_url.IsEmpty())
+        address = request.m_remoteTarget.m_url.GetHostPort();
+    if (address.IsNull())
+        address = peer;
+    const bool directDial = IsDirectDial(dialog);
+    if (address.IsNull() && !directDial) {
+        address = dialog.m_destination;
+        if (address.IsNull() && !dialog.m_destinations.IsEmpty())
+            address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
+    }
+    if (address.IsNull() && !request.m_to.m_url.IsEmpty())
+        address = request.m_to.m_url.GetHostPort();
+    if (directDial) {
+        if (address.GetIP() == peer.GetIP() && peer.GetPort() != 0)
+            address.SetPort(peer.GetPort());
+    } else {
+        for (const CZelSIPURL& via : request.m_viaList) {
+            CQzIPAddress candidate = ViaAddress(via, peer);
+            if (candidate.GetIP() == address.GetIP() && candidate.GetPort() != 0) {
+                address.SetPort(candidate.GetPort());
+                break;
+            }
+        }
+    }
+    if (address.GetPort() == 0)
+        address.SetPort(5060);
+    return address;
+}
+
+void CZelSIPRequest::SendRequest(uint64_t now)
+{
+    CZelSIPCall& dialog = *m_dialog;
+    IZelSIPCallOwner& owner = dialog.Owner();
+    const TZelSIPCallSettings& settings = owner.GetCallSettings();
+    const uint32_t account = dialog.m_accountId;
+    if (account == kZelNoAccount) {
+        MarkSent(now);
+        return;
+    }
+
+    CZelSIPURL uri;
+    bool strict = false;
+    if (!m_routeSet.IsEmpty()) {
+        const CZelContact& first = m_routeSet.GetAt(m_routeSet.GetHeadPosition());
+        if (first.m_url.Parameters().Has("lr", true)) {
+            uri = m_remoteTarget.m_url;
+        } else {
+            uri = first.m_url;
+            strict = true;
+        }
+    } else {
+        uri = m_remoteTarget.m_url;
+    }
+    if (uri.IsEmpty())
+        uri = m_dialledURI;
+    if (uri.IsEmpty())
+        uri = m_to.m_url;
+    if (uri.IsEmpty()) {
+        // Nothing to address; the clock runs so that the transaction times out.
+        MarkSent(now);
+        return;
+    }
+
+    int32_t method = m_method;
+    bool ackOfSuccess = false;
+    if (m_method == SIPMethodInvite) {
+        if (IsFinal()) {
+            method = SIPMethodAck;
+            ackOfSuccess = m_status >= 200 && m_status <= 299;
+        } else if (m_state == SIPRequestCancelling) {
+            method = SIPMethodCancel;
+        }
+    }
+    const CQzIPAddress destination = ZelChooseRequestDestination(*this, method);
+    if (method == SIPMethodRegister) {
+        uri.ClearField(CZelSIPURL::FieldUser);
+        uri.ClearField(CZelSIPURL::FieldPort);
+    }
+    uri.ClearField(CZelSIPURL::FieldMaddr);
+
+    CZelSIPMessage message(method, uri);
+    message.m_compact = settings.compact;
+    CZelSIPURL via = owner.MakeLocalURL(account, settings.rport, destination);
+    via.Parameters().Set("branch", ackOfSuccess ? m_ackBranch : m_branch);
+    message.AddVia(via);
+    message.m_maxForwardsPresent = true;
+    message.m_maxForwards = 70;
+    if (method == SIPMethodInvite && m_command.m_kind == SIPCommandInvite && !m_command.m_secondURL.IsEmpty())
+        message.m_replaces = m_command.m_secondURL;
+
+    const CZelSIPURL local = owner.MakeLocalURL(account, false, destination);
+    CZelProxyInfo info;
+    owner.GetRegistrationInfo(account, info);
+    if (method == SIPMethodRegister) {
+        CZelContact contact;
+        contact.m_url = local;
+        contact.m_displayName = info.GetDisplayName();
+        message.AddContactEntry(contact);
+    } else {
+        message.AddContact(local);
+    }
+
+    if (!m_routeSet.IsEmpty()) {
+        CQzList<CZelContact> routes(m_routeSet);
+        if (strict) {
+            routes.RemoveHead();
+            if (!m_remoteTarget.m_url.IsEmpty())
+                routes.AddTail(m_remoteTarget);
+        }
+        if (!routes.IsEmpty())
+            message.SetRouteList(routes);
+    }
+
+    if (method == SIPMethodRegister) {
+        CZelContact record = m_from;
+        record.ClearPort();
+        message.SetTo(record);
+        message.SetFrom(record);
+    } else {
+        message.SetTo(m_to);
+        message.SetFrom(m_from);
+    }
+    message.m_callID = dialog.m_callId;
+    message.m_cseq = static_cast<int32_t>(m_cseq);
+    message.m_cseqMethod = method;
+
+    switch (method) {
+    case SIPMethodRegister:
+        message.m_expiresPresent = true;
+        message.m_expires = m_command.m_expires;
+        break;
+    case SIPMethodInvite:
+        owner.WriteSDP(message, account, dialog.m_callId, m_command.m_kind == SIPCommandHold, destination);
+        break;
+    case SIPMethodBye:
+        if (!m_command.m_firstURL.IsEmpty())
+            message.m_also = m_command.m_firstURL.ToString();
+        break;
+    case SIPMethodRefer:
+        if (!m_command.m_firstURL.IsEmpty()) {
+            CZelContact target;
+            target.m_url = m_command.m_firstURL;
+            target.m_url.SetField(CZelSIPURL::FieldMethod, "INVITE");
+            message.SetReferTo(target);
+            message.SetReferredBy(owner.MakeLocalContact(account));
+        }
+        break;
+    case SIPMethodNotify:
+        if (!m_command.m_body.IsEmpty()) {
+            message.m_body = m_command.m_body;
+            message.m_sipfragBody = true;
+        }
+        if (!m_command.m_subscriptionState.IsEmpty())
+            message.SetSubscriptionState(true, m_command.m_subscriptionState, 0,
+                                         m_command.m_subscriptionExpires, m_command.m_subscriptionReason, 0,
+                                         CQzString());
+        break;
+    default:
+        break;
+    }
+    if (method == SIPMethodRefer || method == SIPMethodSubscribe || method == SIPMethodNotify) {
+        message.m_event = m_command.m_event;
+        if (m_command.m_expires != 0) {
+            message.m_expiresPresent = true;
+            message.m_expires = m_command.m_expires;
+        }
+    }
+
+    if (method != SIPMethodAck && (m_useAuthorization || m_useProxyAuthorization)) {
+        TZelDigestInput input;
+        input.username = info.GetAuthorizationUsername();
+        input.password = info.GetPassword();
+        input.realm = m_realm;
+        input.nonce = m_nonce;
+        input.algorithm = m_algorithm;
+        input.qop = m_qop;
+        if (!m_qop.IsEmpty()) {
+            input.cnonce = ZelNewGuidHex();
+            input.nc = ZelDigestNonceCount(m_nonceCount);
+        }
+        input.method = ZelSIPMethodName(method);
+        input.uri = uri.ToString();
+        input.body = message.m_body;
+        const CQzString response = ZelDigestResponse(input);
+        if (m_useAuthorization)
+            message.SetAuthorization(input.username, m_realm, m_nonce, response, input.uri, m_opaque,
+                                     m_algorithm, m_qop, input.cnonce, input.nc);
+        if (m_useProxyAuthorization)
+            message.SetProxyAuthorization(input.username, m_realm, m_nonce, response, input.uri, m_opaque,
+                                          m_algorithm, m_qop, input.cnonce, input.nc);
+    }
+
+    owner.SendMessage(destination, message);
+    MarkSent(now);
+}
+
+void CZelSIPRequest::SendResponse(uint64_t now)
+{
+    if (m_status == 487) {
+        // 487 for the INVITE, then 200 for the CANCEL that ended it.
+        m_cancelAnswerPending = true;
+        SendOneResponse(487, m_method);
+        if (m_cancelAnswerPending)
+            SendOneResponse(200, SIPMethodCancel);
+        m_cancelAnswerPending = false;
+    } else {
+        SendOneResponse(m_status, m_method);
+    }
+    // The clock runs even when nothing could be sent, so that the transaction ends.
+    MarkSent(now);
+}
+
+void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
+{
+    CZelSIPCall& dialog = *m_dialog;
+    IZelSIPCallOwner& owner = dialog.Owner();
+    const uint32_t account = dialog.m_accountId;
+    const bool redirect = status >= 300 && status <= 399;
+    if ((redirect && m_command.m_firstURL.IsEmpty()) || (!redirect && account == kZelNoAccount)) {
+        m_cancelAnswerPending = false;
+        return;
+    }
+    CZelSIPMessage message(status);
+    message.m_request = false;
+    message.m_compact = owner.GetCallSettings().compact;
+    message.SetViaList(m_viaList);
+    if (!m_routeSet.IsEmpty())
+        message.SetRecordRouteList(m_routeSet);
+    const CQzIPAddress destination = ZelChooseResponseDestination(*this);
+    if (redirect)
+        message.AddContact(m_command.m_firstURL);
+    else
+        message.AddContact(owner.MakeLocalURL(account, false, destination));
+    message.SetFrom(m_to);
+    message.SetTo(m_from);
+    message.m_callID = dialog.m_callId;
+    message.m_cseq = static_cast<int32_t>(m_cseq);
+    message.m_cseqMethod = cseqMethod;
+    if (cseqMethod == SIPMethodUnknown)
+        message.m_cseqMethodText = m_methodText;
+    if (status == 405 || m_method == SIPMethodOptions)
+        message.m_allow = kZelSIPAllow;
+    if (cseqMethod == SIPMethodInvite && status >= 200 && status <= 299)
+        owner.WriteSDP(message, account, dialog.m_callId, m_command.m_kind == SIPCommandHold, destination);
+    owner.SendMessage(destination, message);
+}

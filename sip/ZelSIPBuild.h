@@ -1,0 +1,22 @@
+#pragma once
+// The messages that transactions send: requests and responses built anew from a
+// transaction, its dialog and the account for every (re)send, and where they go.
+#include <cstdint>
+
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzString.h"
+
+class CZelSIPRequest;
+
+// A fresh GUID as 32 upper-case hexadecimal digits (cnonce, and the tail of a branch).
+CQzString ZelNewGuidHex();
+// "z9hG4bK" + a fresh GUID.
+CQzString ZelNewBranch();
+// A tag: the decimal text of a random number in 0..4294967294.
+CQzString ZelNewTag();
+
+// The Allow value of every OPTIONS answer and of 405.
+extern const char* const kZelSIPAllow;
+
+CQzIPAddress ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t method);
+CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request);

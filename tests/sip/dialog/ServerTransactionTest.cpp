@@ -1,0 +1,363 @@
+// Server transactions and the receive path: what each request from the network is
+// answered, which state it leaves, and that strangers cannot make it grow.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/sip/dialog/DialogFixture.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QZ_TEST_ASAN 1
+#endif
+#ifdef QZ_TEST_ASAN
+// The sanitizer's own count of the bytes the program holds (its malloc replaces the C
+// library's, whose statistics then stay empty).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace
+{
+
+size_t HeapInUse()
+{
+#ifdef QZ_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+const std::string kOffer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+
+} // namespace
+
+class ServerTransaction : public DialogFixture
+{
+  protected:
+    void Command(const char* callId, ESIPCommandKind kind)
+    {
+        CZelSIPCall* dialog = dialogs.Find(callId);
+        ASSERT_NE(dialog, nullptr);
+        CZelSIPCommand command;
+        command.m_kind = kind;
+        dialog->ExecuteCommand(command);
+    }
+    // An incoming call that was answered and acknowledged.
+    void Established(const char* callId)
+    {
+        owner.lines.insert(callId);
+        Deliver(PeerRequest("INVITE", callId, 1, "", kOffer));
+        Command(callId, SIPCommandAnswer);
+        Deliver(PeerRequest("ACK", callId, 1));
+    }
+};
+
+TEST_F(ServerTransaction, IncomingInvitesAreAnsweredAsTheCallStands)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const char*)> act;
+        std::vector<std::string> responses;
+    } cases[] = {
+        {"ringing",
+         [&](const char* id) { Deliver(PeerRequest("INVITE", id, 1, "", kOffer)); },
+         {"100 INVITE", "180 INVITE"}},
+        {"answered",
+         [&](const char* id) {
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             Command(id, SIPCommandAnswer);
+         },
+         {"100 INVITE", "180 INVITE", "200 INVITE"}},
+        {"rejected",
+         [&](const char* id) {
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             Command(id, SIPCommandReject);
+         },
+         {"100 INVITE", "180 INVITE", "486 INVITE"}},
+        {"busy",
+         [&](const char* id) {
+             owner.busy = true;
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             owner.busy = false;
+         },
+         {"100 INVITE", "486 INVITE"}},
+        {"retransmitted while ringing",
+         [&](const char* id) {
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+         },
+         {"100 INVITE", "180 INVITE", "100 INVITE", "180 INVITE"}},
+        {"retransmitted after the answer",
+         [&](const char* id) {
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             Command(id, SIPCommandAnswer);
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+         },
+         {"100 INVITE", "180 INVITE", "200 INVITE", "200 INVITE"}},
+        {"re-INVITE of an established call",
+         [&](const char* id) {
+             Established(id);
+             Deliver(PeerRequest("INVITE", id, 2, "", kOffer));
+         },
+         {"100 INVITE", "180 INVITE", "200 INVITE", "100 INVITE", "200 INVITE"}},
+        {"cancelled",
+         [&](const char* id) {
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             Deliver(PeerRequest("CANCEL", id, 1));
+         },
+         {"100 INVITE", "180 INVITE", "487 INVITE", "200 CANCEL"}},
+        {"CANCEL after the answer changes nothing",
+         [&](const char* id) {
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             Command(id, SIPCommandAnswer);
+             Deliver(PeerRequest("CANCEL", id, 1));
+         },
+         {"100 INVITE", "180 INVITE", "200 INVITE"}},
+        {"while our own first INVITE is pending",
+         [&](const char* id) {
+             CZelSIPCall* dialog = dialogs.Create(0, id);
+             CZelSIPCommand invite;
+             invite.m_kind = SIPCommandInvite;
+             invite.m_firstURL.Parse("sip:bob@127.0.0.1:5080");
+             dialog->ExecuteCommand(invite);
+             Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
+             EXPECT_TRUE(dialog->HasPendingOpeningInvite());
+         },
+         {"100 INVITE", "486 INVITE"}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string callId = "server-invite-" + std::to_string(index++);
+        owner.sent.clear();
+        c.act(callId.c_str());
+        EXPECT_EQ(owner.ResponsesSent(), c.responses);
+    }
+}
+
+TEST_F(ServerTransaction, AFinalAnswerIsResentUntilTheAckArrives)
+{
+    Deliver(PeerRequest("INVITE", "resend-200", 1, "", kOffer));
+    Command("resend-200", SIPCommandAnswer);
+    Run(5000, 1);
+    // 200 at 0, then after more than 1500 and 3000 ms.
+    EXPECT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"100 INVITE", "180 INVITE", "200 INVITE",
+                                                               "200 INVITE", "200 INVITE"}));
+    const TSentMessage& answer = owner.sent[2];
+    EXPECT_TRUE(answer.parsed.m_sdpBody);
+    EXPECT_FALSE(answer.parsed.To()->m_tag.IsEmpty());
+    EXPECT_STREQ(answer.parsed.From()->m_tag.GetString(), "bobtag");
+    EXPECT_STREQ(answer.destination.ToString(true).GetString(), "127.0.0.1:5080");
+    Deliver(PeerRequest("ACK", "resend-200", 1));
+    const size_t sent = owner.sent.size();
+    Run(30000, 50);
+    EXPECT_EQ(owner.sent.size(), sent);
+}
+
+TEST_F(ServerTransaction, AFinalAnswerNeverAcknowledgedStopsAfterTheTimeOut)
+{
+    owner.lines.insert("no-ack");
+    Deliver(PeerRequest("INVITE", "no-ack", 1, "", kOffer));
+    Command("no-ack", SIPCommandAnswer);
+    Run(60000, 10);
+    // 200 at 0, 1500, 4500, 10500; no ACK for 9000 ms after the last send ends it.
+    EXPECT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"100 INVITE", "180 INVITE", "200 INVITE",
+                                                               "200 INVITE", "200 INVITE", "200 INVITE"}));
+}
+
+TEST_F(ServerTransaction, RequestsInADialogAreAnsweredByMethod)
+{
+    struct Case {
+        const char* method;
+        const char* response; // "" = none
+        bool reported;
+        bool allow;
+    } cases[] = {
+        {"OPTIONS", "200 OPTIONS", false, true},
+        {"NOTIFY", "200 NOTIFY", true, false},
+        {"SUBSCRIBE", "200 SUBSCRIBE", true, false},
+        {"MESSAGE", "405 MESSAGE", false, true},
+        {"REFER", "", false, false},
+        {"BYE", "200 BYE", true, false},
+    };
+    Established("in-dialog");
+    uint32_t cseq = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        owner.sent.clear();
+        owner.results.clear();
+        Deliver(PeerRequest(c.method, "in-dialog", cseq++, "Event: refer\r\n"));
+        std::vector<std::string> expected;
+        if (*c.response != 0)
+            expected.push_back(c.response);
+        ASSERT_EQ(owner.ResponsesSent(), expected);
+        if (!expected.empty()) {
+            const std::string& text = owner.sent.back().text;
+            EXPECT_EQ(text.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n") != std::string::npos,
+                      c.allow)
+                << text;
+            EXPECT_NE(text.find("CSeq: " + std::to_string(cseq - 1) + " " + c.method + "\r\n"),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(!owner.results.empty(), c.reported);
+    }
+    EXPECT_TRUE(dialogs.Find("in-dialog")->m_terminated);
+}
+
+TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
+{
+    struct Case {
+        const char* method;
+        const char* response; // "" = none
+    } cases[] = {
+        {"OPTIONS", "200 OPTIONS"},
+        {"NOTIFY", "200 NOTIFY"},
+        {"SUBSCRIBE", "200 SUBSCRIBE"},
+        {"MESSAGE", "405 MESSAGE"},
+        {"BYE", "481 BYE"},
+        {"CANCEL", "481 CANCEL"},
+        {"ACK", ""},
+        {"REFER", ""},
+        {"REGISTER", "405 REGISTER"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        owner.sent.clear();
+        Deliver(PeerRequest(c.method, "stranger-" + std::to_string(index++), 1));
+        std::vector<std::string> expected;
+        if (*c.response != 0)
+            expected.push_back(c.response);
+        ASSERT_EQ(owner.ResponsesSent(), expected);
+        if (!expected.empty()) {
+            const TSentMessage& answer = owner.sent.back();
+            EXPECT_STREQ(answer.destination.ToString(true).GetString(), "127.0.0.1:5080");
+            EXPECT_FALSE(answer.parsed.To()->m_tag.IsEmpty());
+            if (std::string(c.method) == "OPTIONS") {
+                EXPECT_NE(answer.text.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n"),
+                          std::string::npos);
+            }
+        }
+        EXPECT_EQ(dialogs.GetCount(), 0u);
+    }
+}
+
+TEST_F(ServerTransaction, ARequestForNoAccountIsDroppedSilently)
+{
+    owner.incomingAccount = kZelNoAccount;
+    Deliver(PeerRequest("INVITE", "nobody", 1, "", kOffer));
+    Deliver(PeerRequest("OPTIONS", "nobody-2", 1));
+    EXPECT_TRUE(owner.sent.empty());
+    EXPECT_EQ(dialogs.GetCount(), 0u);
+}
+
+TEST_F(ServerTransaction, OldAndUnmatchedMessagesChangeNothing)
+{
+    Established("old");
+    owner.sent.clear();
+    owner.results.clear();
+    // A response with an unknown CSeq, a stale request, a stray ACK and CANCEL.
+    Deliver("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKx\r\n"
+            "From: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@127.0.0.1:5080>;tag=bobtag\r\n"
+            "Call-ID: old\r\nCSeq: 77 BYE\r\nContent-Length: 0\r\n\r\n");
+    Deliver(PeerRequest("OPTIONS", "old", 1, "", "", ""));
+    Deliver(PeerRequest("ACK", "old", 9));
+    Deliver(PeerRequest("CANCEL", "old", 9));
+    EXPECT_TRUE(owner.sent.empty());
+    EXPECT_TRUE(owner.results.empty());
+    EXPECT_EQ(dialogs.Find("old")->Requests().GetCount(), 1u);
+}
+
+TEST_F(ServerTransaction, ADialogIsRemovedOnceItHasEnded)
+{
+    Established("ending");
+    Run(100);
+    Deliver(PeerRequest("BYE", "ending", 2));
+    owner.lines.erase("ending"); // the line is released
+    Run(CZelSIPCall::kLingerMs - 300, 50);
+    ASSERT_NE(dialogs.Find("ending"), nullptr);
+    // A retransmitted BYE meanwhile is answered again.
+    owner.sent.clear();
+    Deliver(PeerRequest("BYE", "ending", 2));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"200 BYE"});
+    Run(CZelSIPCall::kLingerMs - 50, 50);
+    EXPECT_NE(dialogs.Find("ending"), nullptr);
+    Run(100, 50);
+    EXPECT_EQ(dialogs.Find("ending"), nullptr);
+}
+
+TEST_F(ServerTransaction, ADialogWithoutCallIsRemovedOnceItsTransactionsEnd)
+{
+    // A call that rang and was cancelled before its line was taken, and a registration
+    // that is given up.
+    Deliver(PeerRequest("INVITE", "cancelled", 1, "", kOffer));
+    Deliver(PeerRequest("CANCEL", "cancelled", 1));
+    Deliver(PeerRequest("ACK", "cancelled", 1));
+    Start("given-up", SIPCommandRegister);
+    owner.registrations.insert("given-up");
+    Deliver(Answer(LastSent("REGISTER"), 200));
+    Run(CZelSIPCall::kLingerMs + 100, 50);
+    EXPECT_EQ(dialogs.Find("cancelled"), nullptr);
+    EXPECT_NE(dialogs.Find("given-up"), nullptr);
+    owner.registrations.erase("given-up");
+    Run(100, 50);
+    EXPECT_EQ(dialogs.Find("given-up"), nullptr);
+    EXPECT_EQ(dialogs.GetCount(), 0u);
+}
+
+TEST_F(ServerTransaction, BeyondTheCapNewInvitesGet503AndOtherRequestsAreDropped)
+{
+    owner.settings.maxDialogs = 3;
+    for (int i = 0; i < 3; ++i)
+        Deliver(PeerRequest("INVITE", "capped-" + std::to_string(i), 1, "", kOffer));
+    EXPECT_EQ(dialogs.GetCount(), 3u);
+    owner.sent.clear();
+    Deliver(PeerRequest("INVITE", "capped-3", 1, "", kOffer));
+    Deliver(PeerRequest("OPTIONS", "capped-4", 1));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"503 INVITE"});
+    EXPECT_EQ(dialogs.GetCount(), 3u);
+    // A dialog that exists still gets its requests.
+    owner.sent.clear();
+    Deliver(PeerRequest("OPTIONS", "capped-1", 2));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"200 OPTIONS"});
+}
+
+TEST_F(ServerTransaction, TwentyThousandStrangersLeaveNoDialogAndNoMemory)
+{
+    owner.keepSent = false;
+    auto flood = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            Deliver(PeerRequest("OPTIONS", "options-" + std::to_string(i), 1));
+            Deliver(PeerRequest("NOTIFY", "notify-" + std::to_string(i), 1, "Event: refer\r\n"));
+        }
+        Run(300, 100);
+    };
+    flood(0, 100); // warm-up: pools and caches reach their size
+    const size_t before = HeapInUse();
+    const uint32_t answered = owner.sentCount;
+    flood(100, 10000);
+    EXPECT_EQ(owner.sentCount - answered, 20000u);
+    EXPECT_EQ(dialogs.GetCount(), 0u);
+    const size_t after = HeapInUse();
+    EXPECT_LE(after, before + 16 * 1024) << "before " << before << ", after " << after;
+}
+
+// The in-dialog answers of a long call (keep-alive OPTIONS every few seconds) do not
+// pile up.
+TEST_F(ServerTransaction, AnsweredRequestsInALongCallAreRemoved)
+{
+    Established("long-call");
+    for (uint32_t cseq = 2; cseq < 60; ++cseq) {
+        Deliver(PeerRequest("OPTIONS", "long-call", cseq));
+        Run(5000, 250);
+    }
+    EXPECT_LE(dialogs.Find("long-call")->Requests().GetCount(), 4u);
+}
