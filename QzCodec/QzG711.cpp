@@ -8,6 +8,38 @@ const int16_t g_alawSegmentEnds[8] = {31, 63, 127, 255, 511, 1023, 2047, 4095};
 
 } // namespace
 
+namespace
+{
+
+// The block forms run per sample 50 times a second per line: they look the codes up in
+// tables made once from the single-value forms. Each law codes the sample shifted right
+// (by 2 for u-law, 3 for A-law), so the tables are indexed by that.
+struct G711Tables {
+    G711Tables()
+    {
+        for (int32_t i = 0; i < 16384; ++i)
+            ulaw[i] = QzLinearToULawSample(static_cast<int16_t>((i - 8192) * 4));
+        for (int32_t i = 0; i < 8192; ++i)
+            alaw[i] = QzLinearToALawSample(static_cast<int16_t>((i - 4096) * 8));
+        for (int32_t i = 0; i < 256; ++i) {
+            ulawLinear[i] = QzULawToLinearSample(static_cast<uint8_t>(i));
+            alawLinear[i] = QzALawToLinearSample(static_cast<uint8_t>(i));
+        }
+    }
+    uint8_t ulaw[16384];
+    uint8_t alaw[8192];
+    int16_t ulawLinear[256];
+    int16_t alawLinear[256];
+};
+
+const G711Tables& Tables()
+{
+    static const G711Tables tables;
+    return tables;
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t QzG711SegmentSearch(int32_t value, const int16_t* table, int32_t size)
@@ -78,29 +110,33 @@ int16_t QzALawToLinearSample(uint8_t code)
 
 int32_t QzLinearToULaw(const int16_t* samples, uint8_t* bytes, int32_t count)
 {
+    const uint8_t* table = Tables().ulaw;
     for (int32_t i = 0; i < count; ++i)
-        bytes[i] = QzLinearToULawSample(samples[i]);
+        bytes[i] = table[(samples[i] >> 2) + 8192];
     return count;
 }
 
 int32_t QzLinearToALaw(const int16_t* samples, uint8_t* bytes, int32_t count)
 {
+    const uint8_t* table = Tables().alaw;
     for (int32_t i = 0; i < count; ++i)
-        bytes[i] = QzLinearToALawSample(samples[i]);
+        bytes[i] = table[(samples[i] >> 3) + 4096];
     return count;
 }
 
 int32_t QzULawToLinear(const uint8_t* bytes, int16_t* samples, int32_t count)
 {
+    const int16_t* table = Tables().ulawLinear;
     for (int32_t i = 0; i < count; ++i)
-        samples[i] = QzULawToLinearSample(bytes[i]);
+        samples[i] = table[bytes[i]];
     return count;
 }
 
 int32_t QzALawToLinear(const uint8_t* bytes, int16_t* samples, int32_t count)
 {
+    const int16_t* table = Tables().alawLinear;
     for (int32_t i = 0; i < count; ++i)
-        samples[i] = QzALawToLinearSample(bytes[i]);
+        samples[i] = table[bytes[i]];
     return count;
 }
 

@@ -113,10 +113,11 @@ TEST(G711, ULawFollowsTheShiftedArithmeticWhereSpandspDiffers)
     EXPECT_EQ(linear_to_ulaw(-1), 0x7F);
 }
 
+// Every sample: the block forms use tables made from the single-value forms.
 TEST(G711, BlockFormsConvertEveryElementAndIgnoreCountsBelowOne)
 {
     std::vector<int16_t> samples;
-    for (int32_t s = -32768; s <= 32767; s += 7)
+    for (int32_t s = -32768; s <= 32767; ++s)
         samples.push_back(static_cast<int16_t>(s));
     const int32_t n = static_cast<int32_t>(samples.size());
     std::vector<uint8_t> ulaw(n + 1, 0xEE), alaw(n + 1, 0xEE);
