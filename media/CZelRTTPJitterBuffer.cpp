@@ -27,6 +27,13 @@ uint8_t* Copy(const uint8_t* data, uint32_t length)
     return block;
 }
 
+uint32_t RandomWord()
+{
+    uint8_t bytes[4] = {};
+    QzRandomBytes(bytes, sizeof(bytes));
+    return QzReadBE32(bytes);
+}
+
 } // namespace
 
 CZelRTTPJitterBuffer::CZelRTTPJitterBuffer()
@@ -86,14 +93,7 @@ void CZelRTTPJitterBuffer::Start()
     Stop();
     m_active = true;
     m_lastSend = QzGetTickCount64();
-    // 0 means "inactive" to everything that reads the SSRC, so it is never our own.
-    for (int tries = 0; tries < 16 && m_ownSSRC == 0; ++tries) {
-        uint8_t bytes[4] = {};
-        QzRandomBytes(bytes, sizeof(bytes));
-        m_ownSSRC = QzReadBE32(bytes);
-    }
-    if (m_ownSSRC == 0)
-        m_ownSSRC = static_cast<uint32_t>(QzGetTickCount64() * 2654435761u) | 1u;
+    m_ownSSRC = ZelDrawSSRC(RandomWord);
 }
 
 void CZelRTTPJitterBuffer::Stop()
@@ -104,7 +104,8 @@ void CZelRTTPJitterBuffer::Stop()
     ClearCounters();
 }
 
-void CZelRTTPJitterBuffer::SetPayloadNumber(uint32_t sendNumber, uint32_t internalNumber, uint32_t receiveNumber)
+void CZelRTTPJitterBuffer::SetPayloadNumber(uint32_t sendNumber, uint32_t internalNumber,
+                                            uint32_t receiveNumber)
 {
     m_receiveMap.SetAt(receiveNumber, internalNumber);
     m_sendMap.SetAt(internalNumber, sendNumber);
@@ -124,15 +125,16 @@ void CZelRTTPJitterBuffer::SendPacket(uint32_t internalNumber, uint32_t timestam
     uint32_t send = LookupSend(internalNumber);
     if (send == kNone)
         return;
-    if (!m_active || m_ownSSRC == 0 || m_sink == nullptr || data == nullptr || length == 0 || length > kMaxPayload)
+    if (!m_active || m_ownSSRC == 0 || m_sink == nullptr || data == nullptr || length == 0 ||
+        length > kMaxPayload)
         return;
     uint32_t wire = timestamp + m_counters.timestampOffset;
     auto* packet = static_cast<uint8_t*>(QzAlloc(length + ZEL_RTP_HEADER_SIZE));
     if (packet == nullptr)
         return;
     ++m_counters.sendSequence;
-    ZelWriteRTPHeader(packet, marker != 0, static_cast<uint8_t>(send), static_cast<uint16_t>(m_counters.sendSequence),
-                      wire, m_ownSSRC);
+    ZelWriteRTPHeader(packet, marker != 0, static_cast<uint8_t>(send),
+                      static_cast<uint16_t>(m_counters.sendSequence), wire, m_ownSSRC);
     std::memcpy(packet + ZEL_RTP_HEADER_SIZE, data, length);
     m_lastSend = QzGetTickCount64();
     m_sink->SendRTP(m_line, packet, length + ZEL_RTP_HEADER_SIZE);
@@ -321,8 +323,8 @@ void CZelRTTPJitterBuffer::SendDTMF(uint32_t tone)
         if (packet == nullptr)
             return;
         ++m_counters.sendSequence;
-        ZelWriteRTPHeader(packet, k == 1, static_cast<uint8_t>(send), static_cast<uint16_t>(m_counters.sendSequence),
-                          timestamp, m_ownSSRC);
+        ZelWriteRTPHeader(packet, k == 1, static_cast<uint8_t>(send),
+                          static_cast<uint16_t>(m_counters.sendSequence), timestamp, m_ownSSRC);
         packet[12] = static_cast<uint8_t>(tone);
         packet[13] = last ? 0x8A : 0x0A;
         QzWriteBE16(packet + 14, static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed));

@@ -9,8 +9,8 @@ struct IZelRTTPJitterBufferSink {
     virtual uint32_t SendRTP(uint32_t line, uint8_t* data, uint32_t length) = 0;
     virtual uint32_t SendRTCP(uint32_t line, uint8_t* data, uint32_t length) = 0;
     // A payload in order, by its internal payload number, with its RTP timestamp.
-    virtual uint32_t OnPayloadReceived(uint32_t line, uint32_t internalNumber, uint32_t timestamp, uint8_t* data,
-                                       uint32_t length) = 0;
+    virtual uint32_t OnPayloadReceived(uint32_t line, uint32_t internalNumber, uint32_t timestamp,
+                                       uint8_t* data, uint32_t length) = 0;
 
   protected:
     ~IZelRTTPJitterBufferSink() = default;

@@ -49,3 +49,13 @@ void ZelWriteRTPHeader(uint8_t* out, bool marker, uint8_t payloadType, uint16_t 
     QzWriteBE32(out + 4, timestamp);
     QzWriteBE32(out + 8, ssrc);
 }
+
+uint32_t ZelDrawSSRC(uint32_t (*draw)())
+{
+    for (int tries = 0; tries < 16; ++tries) {
+        uint32_t ssrc = draw();
+        if (ssrc != 0)
+            return ssrc;
+    }
+    return 1;
+}

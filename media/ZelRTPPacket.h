@@ -24,6 +24,10 @@ bool ZelParseRTP(const uint8_t* data, uint32_t length, ZelRTPHeader* out);
 void ZelWriteRTPHeader(uint8_t* out, bool marker, uint8_t payloadType, uint16_t sequence, uint32_t timestamp,
                        uint32_t ssrc);
 
+// Our own SSRC from a random source: 0 marks a stopped stream everywhere, so a draw of 0
+// is drawn again (and a source that only ever gives 0 still yields a non-zero value).
+uint32_t ZelDrawSSRC(uint32_t (*draw)());
+
 // How far a lies after b in 16-bit serial order (RFC 3550 A.1): positive when a is newer,
 // 0 when equal, negative when older; the wrap from 65535 to 0 is a step of 1.
 inline int32_t ZelSequenceDelta(uint16_t a, uint16_t b)

@@ -162,8 +162,8 @@ bool CZelSTUNMessage::Parse(const uint8_t* data, uint32_t length, uint32_t* cons
     return true;
 }
 
-bool CZelSTUNMessage::ParseAttribute(uint16_t kind, const uint8_t* value, uint32_t length, const uint8_t* message,
-                                     uint32_t offset)
+bool CZelSTUNMessage::ParseAttribute(uint16_t kind, const uint8_t* value, uint32_t length,
+                                     const uint8_t* message, uint32_t offset)
 {
     switch (kind) {
     case ZEL_STUN_MAPPED_ADDRESS:
@@ -269,7 +269,8 @@ bool CZelSTUNMessage::IsValidResponse() const
 uint32_t CZelSTUNMessage::GetEncodedLength() const
 {
     uint32_t total = ZEL_STUN_HEADER_SIZE;
-    for (const CQzIPAddress* address : {&mappedAddress, &responseAddress, &changedAddress, &sourceAddress, &reflectedFrom})
+    for (const CQzIPAddress* address :
+         {&mappedAddress, &responseAddress, &changedAddress, &sourceAddress, &reflectedFrom})
         if (!address->IsNull())
             total += kAttributeHeader + kAddressSize;
     if (changeIP || changePort)
@@ -307,20 +308,22 @@ void CZelSTUNMessage::Encode(uint8_t** buffer, uint32_t* length) const
     if (!responseAddress.IsNull())
         PutAddress(at, ZEL_STUN_RESPONSE_ADDRESS, responseAddress);
     if (changeIP || changePort)
-        QzWriteBE32(PutAttribute(at, ZEL_STUN_CHANGE_REQUEST, 4), (changeIP ? 0x4u : 0u) | (changePort ? 0x2u : 0u));
+        QzWriteBE32(PutAttribute(at, ZEL_STUN_CHANGE_REQUEST, 4),
+                    (changeIP ? 0x4u : 0u) | (changePort ? 0x2u : 0u));
     if (!changedAddress.IsNull())
         PutAddress(at, ZEL_STUN_CHANGED_ADDRESS, changedAddress);
     if (!sourceAddress.IsNull())
         PutAddress(at, ZEL_STUN_SOURCE_ADDRESS, sourceAddress);
     if (userName != nullptr)
-        std::memcpy(PutAttribute(at, ZEL_STUN_USERNAME, static_cast<uint16_t>(RoundUp4(userNameLength))), userName,
-                    userNameLength);
+        std::memcpy(PutAttribute(at, ZEL_STUN_USERNAME, static_cast<uint16_t>(RoundUp4(userNameLength))),
+                    userName, userNameLength);
     if (password != nullptr)
-        std::memcpy(PutAttribute(at, ZEL_STUN_PASSWORD, static_cast<uint16_t>(RoundUp4(passwordLength))), password,
-                    passwordLength);
+        std::memcpy(PutAttribute(at, ZEL_STUN_PASSWORD, static_cast<uint16_t>(RoundUp4(passwordLength))),
+                    password, passwordLength);
     if (errorCode != 0) {
         uint32_t textLength = reason.GetLength();
-        uint8_t* value = PutAttribute(at, ZEL_STUN_ERROR_CODE, static_cast<uint16_t>(4 + RoundUp4(textLength)));
+        uint8_t* value =
+            PutAttribute(at, ZEL_STUN_ERROR_CODE, static_cast<uint16_t>(4 + RoundUp4(textLength)));
         value[2] = static_cast<uint8_t>(errorCode / 100);
         value[3] = static_cast<uint8_t>(errorCode % 100);
         std::memcpy(value + 4, reason.GetString(), textLength);

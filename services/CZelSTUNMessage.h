@@ -61,8 +61,14 @@ class CZelSTUNMessage
     bool IsErrorResponse() const;
     uint32_t GetEncodedLength() const;
 
-    void SetUserName(const uint8_t* data, uint32_t length) { SetBlock(&userName, &userNameLength, data, length); }
-    void SetPassword(const uint8_t* data, uint32_t length) { SetBlock(&password, &passwordLength, data, length); }
+    void SetUserName(const uint8_t* data, uint32_t length)
+    {
+        SetBlock(&userName, &userNameLength, data, length);
+    }
+    void SetPassword(const uint8_t* data, uint32_t length)
+    {
+        SetBlock(&password, &passwordLength, data, length);
+    }
     bool HasTransactionId(const uint8_t* id) const;
 
     uint32_t type = ZEL_STUN_TYPE_UNSET;

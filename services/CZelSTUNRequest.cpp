@@ -71,7 +71,8 @@ void CZelSTUNRequest::NotifyTimeEvent(uint64_t now, uint32_t connectionId)
         request.Encode(&datagram, &length);
         if (datagram == nullptr)
             return;
-        CQzConnectionServer* connectionServer = m_connectionServer != nullptr ? m_connectionServer : GetConnectionServer();
+        CQzConnectionServer* connectionServer =
+            m_connectionServer != nullptr ? m_connectionServer : GetConnectionServer();
         if (connectionServer == nullptr) {
             QzFree(datagram);
             return;
