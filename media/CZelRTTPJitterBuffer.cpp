@@ -1,0 +1,340 @@
+#include "media/CZelRTTPJitterBuffer.h"
+
+#include <cstring>
+
+#include "QzUtils/QzByteOrder.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/CZelWembrelModule.h"
+#include "app/ZelSettings.h"
+#include "media/ZelRTPPacket.h"
+#include "platform/time/QzPlatformTime.h"
+
+namespace
+{
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kTelephoneEvent = 101;
+constexpr uint32_t kEventPacketSize = 16;
+constexpr uint32_t kLateLimit = 8;
+constexpr uint32_t kSamplesPerMs = 8; // every codec of the table runs an 8000 Hz RTP clock
+constexpr uint32_t kMaxPayload = 65535 - ZEL_RTP_HEADER_SIZE;
+
+uint8_t* Copy(const uint8_t* data, uint32_t length)
+{
+    auto* block = static_cast<uint8_t*>(QzAlloc(length));
+    if (block != nullptr)
+        std::memcpy(block, data, length);
+    return block;
+}
+
+uint32_t RandomWord()
+{
+    uint8_t bytes[4] = {};
+    QzRandomBytes(bytes, sizeof(bytes));
+    return QzReadBE32(bytes);
+}
+
+} // namespace
+
+CZelRTTPJitterBuffer::CZelRTTPJitterBuffer()
+{
+    Init(0, nullptr);
+}
+
+CZelRTTPJitterBuffer::CZelRTTPJitterBuffer(uint32_t line, IZelRTTPJitterBufferSink* sink)
+{
+    Init(line, sink);
+}
+
+CZelRTTPJitterBuffer::~CZelRTTPJitterBuffer()
+{
+    FreeHeld();
+}
+
+void CZelRTTPJitterBuffer::Init(uint32_t line, IZelRTTPJitterBufferSink* sink)
+{
+    m_line = line;
+    m_sink = sink;
+    ClearCounters();
+    m_holdTime = GetSettingInt("settings:HoldInJitterBufferInMilliseconds", 80);
+    m_keepAliveOn = GetSettingInt("settings:SendRTPKeepAliveMessages", 1) != 0;
+    m_keepAliveInterval = GetSettingInt("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000);
+    m_keepAlivePayloadType = GetSettingInt("settings:RTPKeepAliveBogusPayloadType", 13);
+    m_preferredCodec = kNone;
+}
+
+void CZelRTTPJitterBuffer::ClearCounters()
+{
+    m_counters = Counters();
+    m_delivered = false;
+    m_lastDelivered = 0;
+    m_receivedAny = false;
+    m_sentAny = false;
+    m_haveTransit = false;
+    m_transit = 0;
+    m_jitter16 = 0;
+    m_lastSend = 0;
+    m_lastReport = 0;
+    m_lastSDESReport = 0;
+    FreeHeld();
+}
+
+void CZelRTTPJitterBuffer::FreeHeld()
+{
+    while (!m_held.IsEmpty()) {
+        TJitterData* packet = m_held.RemoveHead();
+        QzFree(packet->payload);
+        delete packet;
+    }
+}
+
+void CZelRTTPJitterBuffer::Start()
+{
+    Stop();
+    m_active = true;
+    m_lastSend = QzGetTickCount64();
+    m_ownSSRC = ZelDrawSSRC(RandomWord);
+}
+
+void CZelRTTPJitterBuffer::Stop()
+{
+    m_active = false;
+    m_ownSSRC = 0;
+    m_remoteSSRC = 0;
+    ClearCounters();
+}
+
+void CZelRTTPJitterBuffer::SetPayloadNumber(uint32_t sendNumber, uint32_t internalNumber,
+                                            uint32_t receiveNumber)
+{
+    m_receiveMap.SetAt(receiveNumber, internalNumber);
+    m_sendMap.SetAt(internalNumber, sendNumber);
+}
+
+uint32_t CZelRTTPJitterBuffer::LookupSend(uint32_t internalNumber) const
+{
+    uint32_t send = kNone;
+    if (!m_sendMap.Lookup(internalNumber, send))
+        return kNone;
+    return send;
+}
+
+void CZelRTTPJitterBuffer::SendPacket(uint32_t internalNumber, uint32_t timestamp, const uint8_t* data,
+                                      uint32_t length, uint8_t marker)
+{
+    uint32_t send = LookupSend(internalNumber);
+    if (send == kNone)
+        return;
+    if (!m_active || m_ownSSRC == 0 || m_sink == nullptr || data == nullptr || length == 0 ||
+        length > kMaxPayload)
+        return;
+    uint32_t wire = timestamp + m_counters.timestampOffset;
+    auto* packet = static_cast<uint8_t*>(QzAlloc(length + ZEL_RTP_HEADER_SIZE));
+    if (packet == nullptr)
+        return;
+    ++m_counters.sendSequence;
+    ZelWriteRTPHeader(packet, marker != 0, static_cast<uint8_t>(send),
+                      static_cast<uint16_t>(m_counters.sendSequence), wire, m_ownSSRC);
+    std::memcpy(packet + ZEL_RTP_HEADER_SIZE, data, length);
+    m_lastSend = QzGetTickCount64();
+    m_sink->SendRTP(m_line, packet, length + ZEL_RTP_HEADER_SIZE);
+    ++m_counters.packetsSent;
+    m_counters.octetsSent += length;
+    if (!m_sentAny || ZelTimestampDelta(wire, m_counters.highestTimestampSent) > 0)
+        m_counters.highestTimestampSent = wire;
+    m_sentAny = true;
+}
+
+void CZelRTTPJitterBuffer::ReceivePacket(const uint8_t* data, uint32_t length)
+{
+    if (m_sink == nullptr || !m_active)
+        return;
+    ZelRTPHeader header;
+    uint32_t internalNumber = 0;
+    if (!ZelParseRTP(data, length, &header) || !m_receiveMap.Lookup(header.payloadType, internalNumber)) {
+        ++m_counters.dropped;
+        return;
+    }
+    uint64_t now = QzGetTickCount64();
+
+    if (!m_receivedAny || header.ssrc != m_remoteSSRC) {
+        // A new source starts its own numbering: nothing held or measured carries over.
+        m_remoteSSRC = header.ssrc;
+        m_delivered = false;
+        m_counters.latePackets = 0;
+        m_haveTransit = false;
+        FreeHeld();
+    }
+
+    ++m_counters.packetsReceived;
+    if (!m_receivedAny || ZelTimestampDelta(header.timestamp, m_counters.highestTimestampReceived) > 0)
+        m_counters.highestTimestampReceived = header.timestamp;
+    if (!m_receivedAny ||
+        ZelSequenceDelta(header.sequence, static_cast<uint16_t>(m_counters.highestSequenceReceived)) > 0)
+        m_counters.highestSequenceReceived = header.sequence;
+    m_receivedAny = true;
+    MeasureJitter(header.timestamp, now);
+
+    int32_t step = m_delivered ? ZelSequenceDelta(header.sequence, m_lastDelivered) : 1;
+    if (step == 1) {
+        Deliver(internalNumber, header.timestamp, header.payload, header.payloadLength);
+        m_lastDelivered = header.sequence;
+        m_delivered = true;
+        m_counters.latePackets = 0;
+        Flush(now);
+    } else if (step > 1) {
+        m_counters.latePackets = 0;
+        TJitterData packet;
+        packet.arrival = now;
+        packet.marker = header.marker ? 1 : 0;
+        packet.sequence = header.sequence;
+        packet.timestamp = header.timestamp;
+        packet.internalNumber = internalNumber;
+        packet.payload = const_cast<uint8_t*>(header.payload); // copied by Hold
+        packet.length = header.payloadLength;
+        Hold(packet);
+        Flush(now);
+    } else if (++m_counters.latePackets > kLateLimit) {
+        // The sender started over: begin again with whatever comes next.
+        m_delivered = false;
+        m_counters.latePackets = 0;
+        FreeHeld();
+    }
+}
+
+void CZelRTTPJitterBuffer::MeasureJitter(uint32_t timestamp, uint64_t now)
+{
+    // RFC 3550 A.8: the arrival time in timestamp units less the RTP timestamp; the
+    // jitter moves a sixteenth of the way towards each new transit difference.
+    auto transit = static_cast<int32_t>(static_cast<uint32_t>(now * kSamplesPerMs) - timestamp);
+    if (m_haveTransit) {
+        int64_t d = int64_t{transit} - m_transit;
+        uint32_t magnitude = static_cast<uint32_t>(d < 0 ? -d : d);
+        m_jitter16 += magnitude - ((m_jitter16 + 8) >> 4);
+        m_counters.jitter = m_jitter16 >> 4;
+    }
+    m_transit = transit;
+    m_haveTransit = true;
+}
+
+void CZelRTTPJitterBuffer::Deliver(uint32_t internalNumber, uint32_t timestamp, const uint8_t* payload,
+                                   uint32_t length)
+{
+    uint8_t* copy = Copy(payload, length);
+    if (copy != nullptr)
+        m_sink->OnPayloadReceived(m_line, internalNumber, timestamp, copy, length);
+}
+
+void CZelRTTPJitterBuffer::Hold(const TJitterData& packet)
+{
+    auto pos = m_held.GetHeadPosition();
+    while (pos != nullptr) {
+        int32_t order = ZelSequenceDelta(static_cast<uint16_t>(m_held.GetAt(pos)->sequence),
+                                         static_cast<uint16_t>(packet.sequence));
+        if (order == 0)
+            return; // a repeat of a packet already held
+        if (order > 0)
+            break;
+        m_held.GetNext(pos);
+    }
+    auto* held = new (std::nothrow) TJitterData(packet);
+    if (held == nullptr)
+        return;
+    held->payload = Copy(packet.payload, packet.length);
+    if (held->payload == nullptr) {
+        delete held;
+        return;
+    }
+    if ((pos != nullptr ? m_held.InsertBefore(pos, held) : m_held.AddTail(held)) == nullptr) {
+        QzFree(held->payload);
+        delete held;
+    }
+}
+
+void CZelRTTPJitterBuffer::Flush(uint64_t now)
+{
+    if (m_sink == nullptr || m_held.IsEmpty())
+        return;
+    bool run = m_held.GetCount() >= 2;
+    {
+        auto pos = m_held.GetHeadPosition();
+        uint16_t previous = static_cast<uint16_t>(m_held.GetNext(pos)->sequence);
+        while (run && pos != nullptr) {
+            auto sequence = static_cast<uint16_t>(m_held.GetNext(pos)->sequence);
+            run = ZelSequenceDelta(sequence, previous) == 1;
+            previous = sequence;
+        }
+    }
+    while (!m_held.IsEmpty()) {
+        TJitterData* packet = m_held.GetHead();
+        auto sequence = static_cast<uint16_t>(packet->sequence);
+        int32_t step = m_delivered ? ZelSequenceDelta(sequence, m_lastDelivered) : 1;
+        if (step > 1) {
+            bool due = now - packet->arrival > m_holdTime;
+            if (!due && packet->marker == 0 && !run)
+                break;
+            m_counters.packetsLost += static_cast<uint32_t>(step - 1);
+        }
+        m_held.RemoveHead();
+        if (step >= 1) {
+            // The held block is already a copy: it passes on as it is.
+            m_sink->OnPayloadReceived(m_line, packet->internalNumber, packet->timestamp, packet->payload,
+                                      packet->length);
+            m_lastDelivered = sequence;
+            m_delivered = true;
+        } else {
+            QzFree(packet->payload); // already delivered: a repeat
+        }
+        delete packet;
+    }
+}
+
+void CZelRTTPJitterBuffer::SendDTMF(uint32_t tone)
+{
+    if (m_sink == nullptr || !m_active || m_ownSSRC == 0)
+        return;
+    uint32_t duration = GetSettingInt("settings:DTMFToneLengthInSamples", 800);
+    uint32_t send = LookupSend(kTelephoneEvent);
+    if (send == kNone)
+        return;
+    uint32_t frame = 0;
+    CZelWembrelModule* module = GetAppModule();
+    if (m_preferredCodec != kNone && module != nullptr) {
+        int32_t index = module->FindCodecIndex(m_preferredCodec);
+        if (index >= 0)
+            frame = module->GetCodecDTMFSamplesPerFrame(static_cast<uint32_t>(index));
+    }
+    if (frame == 0)
+        frame = 160;
+    auto wait = [this](uint32_t ms) {
+        if (m_wait)
+            m_wait(ms);
+        else
+            QzPlatformSleepMs(ms);
+    };
+
+    // The event carries the wire timestamp of the voice it interrupts, which already
+    // holds the offset.
+    uint32_t timestamp = m_counters.highestTimestampSent;
+    for (uint64_t k = 1;; ++k) {
+        uint64_t elapsed = k * frame;
+        bool last = elapsed >= duration;
+        auto* packet = static_cast<uint8_t*>(QzAlloc(kEventPacketSize));
+        if (packet == nullptr)
+            return;
+        ++m_counters.sendSequence;
+        ZelWriteRTPHeader(packet, k == 1, static_cast<uint8_t>(send),
+                          static_cast<uint16_t>(m_counters.sendSequence), timestamp, m_ownSSRC);
+        packet[12] = static_cast<uint8_t>(tone);
+        packet[13] = last ? 0x8A : 0x0A;
+        QzWriteBE16(packet + 14, static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed));
+        if (!last)
+            m_counters.timestampOffset += frame;
+        wait((frame / 8) / 3);
+        m_lastSend = QzGetTickCount64();
+        m_sink->SendRTP(m_line, packet, kEventPacketSize);
+        if (last)
+            break;
+    }
+    wait(10);
+}

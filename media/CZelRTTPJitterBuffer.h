@@ -1,0 +1,134 @@
+#pragma once
+// One line's RTP stream: builds our RTP packets and telephone events (RFC 2833), checks
+// and parses received ones, maps payload numbers between the wire and the codec table,
+// reorders and holds packets that arrive after a gap, and keeps the counters of the RTCP
+// reports it sends with its keep-alives (CZelRTTPJitterBufferRTCP.cpp). Not locked: it
+// runs on the RTP manager's thread, and every time it reads comes from QzGetTickCount64.
+#include <cstdint>
+#include <functional>
+
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzString.h"
+#include "media/IZelRTTPJitterBufferSink.h"
+
+class CZelRTTPJitterBuffer
+{
+  public:
+    // One held packet.
+    struct TJitterData {
+        uint64_t arrival = 0;
+        uint8_t marker = 0;
+        uint32_t sequence = 0;
+        uint32_t timestamp = 0;
+        uint32_t internalNumber = 0;
+        uint8_t* payload = nullptr; // framework heap, owned
+        uint32_t length = 0;
+    };
+
+    // What the stream has counted since its start.
+    struct Counters {
+        uint32_t packetsReceived = 0; // accepted: well-formed, mapped, of the stream
+        uint32_t packetsSent = 0;
+        uint32_t packetsLost = 0;
+        uint32_t octetsSent = 0;
+        uint32_t highestTimestampReceived = 0;
+        uint32_t highestTimestampSent = 0;
+        uint32_t highestSequenceReceived = 0;
+        uint32_t timestampOffset = 0;
+        uint32_t sendSequence = 0;
+        uint32_t jitter = 0; // RFC 3550 interarrival jitter, in timestamp units
+        uint32_t latePackets = 0;
+        uint32_t dropped = 0; // malformed or unmapped datagrams (RTP and RTCP)
+    };
+
+    CZelRTTPJitterBuffer();
+    CZelRTTPJitterBuffer(uint32_t line, IZelRTTPJitterBufferSink* sink);
+    virtual ~CZelRTTPJitterBuffer();
+    CZelRTTPJitterBuffer(const CZelRTTPJitterBuffer&) = delete;
+    CZelRTTPJitterBuffer& operator=(const CZelRTTPJitterBuffer&) = delete;
+
+    // Resets the counters and reads the hold time and the keep-alive settings.
+    void Init(uint32_t line, IZelRTTPJitterBufferSink* sink);
+    void Start();
+    void Stop();
+    bool IsActive() const { return m_active; }
+
+    void SetPayloadNumber(uint32_t sendNumber, uint32_t internalNumber, uint32_t receiveNumber);
+    void SetSecurityKey(const char* key) { m_securityKey = key; }
+    void SetPreferredCodec(uint32_t internalNumber) { m_preferredCodec = internalNumber; }
+    // The RTP manager raises it to a third of the NAT's proven port-open time.
+    void SetKeepAliveInterval(uint32_t ms) { m_keepAliveInterval = ms; }
+    uint32_t GetKeepAliveInterval() const { return m_keepAliveInterval; }
+
+    void SendPacket(uint32_t internalNumber, uint32_t timestamp, const uint8_t* data, uint32_t length,
+                    uint8_t marker);
+    // A datagram from the line's RTP socket; the caller keeps the block.
+    void ReceivePacket(const uint8_t* data, uint32_t length);
+    // A datagram from the line's RTCP socket: checked and counted, otherwise ignored.
+    void ReceiveRTCP(const uint8_t* data, uint32_t length);
+    // One telephone event, paced packet by packet; blocks the caller for its run.
+    void SendDTMF(uint32_t tone);
+    // Releases held packets whose turn has come.
+    void Flush(uint64_t now);
+    // The RTP manager's 60 ms tick: flush, then at most one keep-alive or report.
+    void OnTick(uint64_t now);
+
+    void SendKeepAlive();
+    void SendRTCPReport();
+    void SendRTCPReportWithSDES();
+
+    uint32_t GetOwnSSRC() const { return m_ownSSRC; }
+    uint32_t GetRemoteSSRC() const { return m_remoteSSRC; }
+    const Counters& GetCounters() const { return m_counters; }
+    uint32_t GetHeldCount() const { return m_held.GetCount(); }
+    const CQzString& GetSecurityKey() const { return m_securityKey; }
+
+    // The pause between the packets of a telephone event (a sleep; tests advance the
+    // driven clock instead).
+    void SetWait(std::function<void(uint32_t ms)> wait) { m_wait = std::move(wait); }
+
+  private:
+    void ClearCounters();
+    void FreeHeld();
+    void Deliver(uint32_t internalNumber, uint32_t timestamp, const uint8_t* payload, uint32_t length);
+    void Hold(const TJitterData& packet);
+    void MeasureJitter(uint32_t timestamp, uint64_t now);
+    uint32_t LookupSend(uint32_t internalNumber) const;
+    void BuildReport(uint8_t* out) const;
+    CQzString CanonicalName() const;
+
+    IZelRTTPJitterBufferSink* m_sink = nullptr;
+    uint32_t m_line = 0;
+    bool m_active = false;
+    uint32_t m_ownSSRC = 0;
+    uint32_t m_remoteSSRC = 0;
+    CQzString m_securityKey;
+    Counters m_counters;
+
+    // Ordering: the last sequence number handed on, once one was.
+    bool m_delivered = false;
+    uint16_t m_lastDelivered = 0;
+    bool m_receivedAny = false;
+    bool m_sentAny = false;
+    // RFC 3550 A.8: the previous relative transit time and the jitter scaled by 16.
+    bool m_haveTransit = false;
+    int32_t m_transit = 0;
+    uint32_t m_jitter16 = 0;
+
+    uint64_t m_lastSend = 0;
+    uint64_t m_lastReport = 0;
+    uint64_t m_lastSDESReport = 0;
+
+    uint32_t m_preferredCodec = 0xFFFFFFFFu;
+    uint32_t m_holdTime = 80;
+    bool m_keepAliveOn = true;
+    uint32_t m_keepAliveInterval = 10000;
+    uint32_t m_keepAlivePayloadType = 13;
+
+    CQzList<TJitterData*> m_held;
+    CQzListMap<uint32_t, uint32_t> m_receiveMap{17};
+    CQzListMap<uint32_t, uint32_t> m_sendMap{17};
+
+    std::function<void(uint32_t)> m_wait;
+};

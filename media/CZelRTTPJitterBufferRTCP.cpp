@@ -1,0 +1,115 @@
+// The stream's tick: held packets, keep-alives and RTCP reports.
+#include <cstring>
+
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzTime.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/CZelWembrelModule.h"
+#include "media/CZelRTTPJitterBuffer.h"
+#include "media/ZelRTCPPacket.h"
+
+namespace
+{
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint64_t kReportInterval = 5000;
+constexpr uint64_t kSDESReportInterval = 14000;
+
+} // namespace
+
+void CZelRTTPJitterBuffer::OnTick(uint64_t now)
+{
+    if (m_sink == nullptr || !m_active)
+        return;
+    Flush(now);
+    if (m_ownSSRC == 0)
+        return;
+    // A keep-alive that cannot be sent (payload type -1) must not hold back the reports.
+    bool keepAlive = m_keepAliveOn && m_keepAlivePayloadType != kNone;
+    if (keepAlive && now > m_lastSend + m_keepAliveInterval) {
+        SendKeepAlive();
+    } else if (now > m_lastReport + kReportInterval) {
+        m_lastReport = now;
+        SendRTCPReport();
+    } else if (now > m_lastSDESReport + kSDESReportInterval) {
+        m_lastSDESReport = now;
+        SendRTCPReportWithSDES();
+    }
+}
+
+void CZelRTTPJitterBuffer::SendKeepAlive()
+{
+    if (m_keepAlivePayloadType == kNone || m_sink == nullptr)
+        return;
+    auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTP_KEEP_ALIVE_SIZE));
+    if (packet == nullptr)
+        return;
+    ++m_counters.sendSequence;
+    ZelBuildKeepAlive(packet, static_cast<uint8_t>(m_keepAlivePayloadType),
+                      static_cast<uint16_t>(m_counters.sendSequence));
+    m_lastSend = QzGetTickCount64();
+    m_sink->SendRTP(m_line, packet, ZEL_RTP_KEEP_ALIVE_SIZE);
+}
+
+void CZelRTTPJitterBuffer::BuildReport(uint8_t* out) const
+{
+    SYSTEMTIME system{};
+    QzGetSystemTime(&system);
+    CQzTime ntp(system);
+    ZelRTCPReportFields fields;
+    fields.ownSSRC = m_ownSSRC;
+    fields.remoteSSRC = m_remoteSSRC;
+    fields.ntpSeconds = ntp.seconds;
+    fields.ntpFraction = ntp.fraction;
+    fields.highestTimestampSent = m_counters.highestTimestampSent;
+    fields.packetsSent = m_counters.packetsSent;
+    fields.octetsSent = m_counters.octetsSent;
+    fields.sendSequence = m_counters.sendSequence;
+    fields.packetsReceived = m_counters.packetsReceived;
+    fields.packetsLost = m_counters.packetsLost;
+    fields.highestSequenceReceived = m_counters.highestSequenceReceived;
+    fields.jitter = m_counters.jitter;
+    ZelBuildRTCPReport(out, fields);
+}
+
+void CZelRTTPJitterBuffer::SendRTCPReport()
+{
+    if (m_sink == nullptr)
+        return;
+    auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE));
+    if (packet == nullptr)
+        return;
+    BuildReport(packet);
+    m_sink->SendRTCP(m_line, packet, ZEL_RTCP_REPORT_SIZE);
+}
+
+CQzString CZelRTTPJitterBuffer::CanonicalName() const
+{
+    CQzIPAddress address;
+    if (CZelWembrelModule* module = GetAppModule())
+        module->GetIPAddress(&address);
+    CQzString name("unknown@");
+    name += address.ToString(false);
+    return name;
+}
+
+void CZelRTTPJitterBuffer::SendRTCPReportWithSDES()
+{
+    if (m_sink == nullptr)
+        return;
+    CQzString cname = CanonicalName();
+    uint32_t sdes = ZelSDESSize(cname.GetLength() > 255 ? 255 : cname.GetLength());
+    auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE + sdes));
+    if (packet == nullptr)
+        return;
+    BuildReport(packet);
+    ZelBuildSDES(packet + ZEL_RTCP_REPORT_SIZE, m_ownSSRC, cname);
+    m_sink->SendRTCP(m_line, packet, ZEL_RTCP_REPORT_SIZE + sdes);
+}
+
+void CZelRTTPJitterBuffer::ReceiveRTCP(const uint8_t* data, uint32_t length)
+{
+    // Reports from the peer are not used; a malformed one is only counted.
+    if (!ZelCheckRTCP(data, length))
+        ++m_counters.dropped;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The packets a stream sends beside its media: the RTP keep-alive that holds a NAT
+// mapping open, the RTCP sender-and-receiver report compound (RFC 3550 packet types 200
+// and 201) with its optional SDES CNAME packet (202), and the check of a received RTCP
+// compound.
+#include <cstdint>
+
+#include "QzUtils/CQzString.h"
+
+inline constexpr uint32_t ZEL_RTP_KEEP_ALIVE_SIZE = 17;
+inline constexpr uint32_t ZEL_RTCP_REPORT_SIZE = 84;
+
+// 0x80, the payload type, the sequence number, zero timestamp and SSRC, then "sfvmk".
+void ZelBuildKeepAlive(uint8_t* out, uint8_t payloadType, uint16_t sequence);
+
+struct ZelRTCPReportFields {
+    uint32_t ownSSRC = 0;
+    uint32_t remoteSSRC = 0;
+    uint32_t ntpSeconds = 0;
+    uint32_t ntpFraction = 0;
+    uint32_t highestTimestampSent = 0;
+    uint32_t packetsSent = 0;
+    uint32_t octetsSent = 0;
+    uint32_t sendSequence = 0; // the send sequence counter; its low 16 bits are written
+    uint32_t packetsReceived = 0;
+    uint32_t packetsLost = 0;
+    uint32_t highestSequenceReceived = 0;
+    uint32_t jitter = 0;
+};
+
+// The fraction of packets lost, in 1/256: always below 256, 0 when nothing was counted.
+uint8_t ZelFractionLost(uint32_t packetsLost, uint32_t packetsReceived);
+
+// The 84-byte sender report and receiver report compound.
+void ZelBuildRTCPReport(uint8_t* out, const ZelRTCPReportFields& fields);
+
+// The size of an SDES packet with one CNAME item of textLength bytes (at least one zero
+// byte ends the items, then padding to 32 bits).
+uint32_t ZelSDESSize(uint32_t textLength);
+// Writes it; the text is at most 255 bytes. Returns the size written.
+uint32_t ZelBuildSDES(uint8_t* out, uint32_t ssrc, const CQzString& cname);
+
+// True for a well-formed compound: every packet version 2 with its length inside the
+// datagram, the first a sender or receiver report without padding, padding only in the
+// last, and the report blocks and SDES chunks of each packet inside its own length.
+bool ZelCheckRTCP(const uint8_t* data, uint32_t length);

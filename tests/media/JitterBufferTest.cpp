@@ -1,0 +1,374 @@
+// The RTP stream: what it sends, how it orders and holds what it receives, and its
+// telephone events, on the driven clock.
+#include <gtest/gtest.h>
+
+#include "app/ZelSettings.h"
+#include "media/CZelRTTPJitterBuffer.h"
+#include "tests/app/ModuleFixture.h"
+#include "tests/media/RtpTestSupport.h"
+
+using namespace rtptest;
+
+namespace
+{
+
+constexpr uint32_t kLine = 3;
+constexpr uint32_t kUlaw = 0;
+constexpr uint32_t kUlawWire = 0;
+constexpr uint32_t kGsm = 3;
+constexpr uint32_t kGsmWire = 3;
+constexpr uint32_t kEvent = 101;
+constexpr uint32_t kEventWire = 96;
+
+class Stream : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        stream.Init(kLine, &sink);
+        stream.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
+        stream.SetPayloadNumber(kEventWire, kEvent, kEventWire);
+        stream.SetWait([this](uint32_t ms) {
+            waits.push_back(ms);
+            clock.Advance(ms);
+        });
+        stream.Start();
+    }
+
+    void Receive(const Bytes& packet)
+    {
+        stream.ReceivePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+    }
+
+    DrivenClock clock;
+    RecordingSink sink;
+    CZelRTTPJitterBuffer stream;
+    std::vector<uint32_t> waits;
+};
+
+} // namespace
+
+TEST_F(Stream, SendsMappedPayloadsWithOurHeader)
+{
+    const uint8_t voice[] = {1, 2, 3, 4};
+    stream.SendPacket(kUlaw, 1000, voice, sizeof(voice), 1);
+    stream.SendPacket(kUlaw, 1160, voice, sizeof(voice), 0);
+    ASSERT_EQ(sink.rtp.size(), 2u);
+    const Bytes& first = sink.rtp[0].data;
+    ASSERT_EQ(first.size(), 16u);
+    EXPECT_EQ(first[0], 0x80);
+    EXPECT_EQ(first[1], 0x80 | kUlawWire);
+    EXPECT_EQ(Be16(first, 2), 1);
+    EXPECT_EQ(Be32(first, 4), 1000u);
+    EXPECT_EQ(Be32(first, 8), stream.GetOwnSSRC());
+    EXPECT_EQ(Bytes(first.begin() + 12, first.end()), Bytes(voice, voice + 4));
+    EXPECT_EQ(sink.rtp[1].data[1], kUlawWire);
+    EXPECT_EQ(Be16(sink.rtp[1].data, 2), 2);
+    EXPECT_EQ(stream.GetCounters().packetsSent, 2u);
+    EXPECT_EQ(stream.GetCounters().octetsSent, 8u);
+    EXPECT_EQ(stream.GetCounters().highestTimestampSent, 1160u);
+}
+
+TEST_F(Stream, SendsNothingItCannotMapOrWhileStopped)
+{
+    const uint8_t voice[] = {1};
+    stream.SendPacket(kGsm, 1000, voice, 1, 0);  // never mapped
+    stream.SendPacket(kUlaw, 1000, voice, 0, 0); // empty
+    stream.SetPayloadNumber(0xFFFFFFFF, kGsm, kGsmWire);
+    stream.SendPacket(kGsm, 1000, voice, 1, 0); // mapped to "none"
+    stream.Stop();
+    stream.SendPacket(kUlaw, 1000, voice, 1, 0);
+    stream.SendDTMF(5);
+    EXPECT_TRUE(sink.rtp.empty());
+    EXPECT_EQ(stream.GetOwnSSRC(), 0u);
+}
+
+TEST_F(Stream, DeliversInOrderHoldsAfterAGapAndCountsLosses)
+{
+    // Each step is a packet (sequence, marker) or, with advance set, a tick that far on.
+    struct Step {
+        uint16_t sequence;
+        bool marker;
+        uint64_t advance;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<uint16_t> delivered;
+        uint32_t lost;
+        uint32_t held;
+    } cases[] = {
+        {"a gap filled at once", {{10, 0, 0}, {12, 0, 0}, {11, 0, 0}}, {10, 11, 12}, 0, 0},
+        {"held for the hold time", {{10, 0, 0}, {12, 0, 0}, {0, 0, 80}}, {10}, 0, 1},
+        {"released after the hold time", {{10, 0, 0}, {12, 0, 0}, {0, 0, 81}}, {10, 12}, 1, 0},
+        {"a marker starts a talk spurt", {{10, 0, 0}, {14, 1, 0}}, {10, 14}, 3, 0},
+        {"a consecutive run goes on", {{10, 0, 0}, {12, 0, 0}, {13, 0, 0}}, {10, 12, 13}, 1, 0},
+        {"held in order",
+         {{10, 0, 0}, {14, 0, 0}, {12, 0, 0}, {11, 0, 0}, {13, 0, 0}},
+         {10, 11, 12, 13, 14},
+         0,
+         0},
+        {"through the wrap",
+         {{65534, 0, 0}, {65535, 0, 0}, {0, 0, 0}, {1, 0, 0}},
+         {65534, 65535, 0, 1},
+         0,
+         0},
+        {"reordered across the wrap", {{65535, 0, 0}, {1, 0, 0}, {0, 0, 0}}, {65535, 0, 1}, 0, 0},
+        {"a gap across the wrap", {{65534, 0, 0}, {1, 0, 0}, {0, 0, 81}}, {65534, 1}, 2, 0},
+        {"repeats are dropped", {{10, 0, 0}, {11, 0, 0}, {11, 0, 0}, {10, 0, 0}}, {10, 11}, 0, 0},
+        {"a repeat while held", {{10, 0, 0}, {12, 0, 0}, {12, 0, 0}, {11, 0, 0}}, {10, 11, 12}, 0, 0},
+        {"eight late packets change nothing",
+         {{100, 0, 0},
+          {50, 0, 0},
+          {51, 0, 0},
+          {52, 0, 0},
+          {53, 0, 0},
+          {54, 0, 0},
+          {55, 0, 0},
+          {56, 0, 0},
+          {57, 0, 0},
+          {102, 0, 0}},
+         {100},
+         0,
+         1},
+        {"the ninth late packet starts over",
+         {{100, 0, 0},
+          {50, 0, 0},
+          {51, 0, 0},
+          {52, 0, 0},
+          {53, 0, 0},
+          {54, 0, 0},
+          {55, 0, 0},
+          {56, 0, 0},
+          {57, 0, 0},
+          {58, 0, 0},
+          {59, 0, 0}},
+         {100, 59},
+         0,
+         0},
+        {"a late packet after the wrap is late",
+         {{0, 0, 0}, {65535, 0, 0}, {65534, 0, 0}, {1, 0, 0}},
+         {0, 1},
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.delivered.clear();
+        stream.Start();
+        for (const Step& step : c.steps) {
+            if (step.advance != 0) {
+                clock.Advance(step.advance);
+                stream.OnTick(clock.Now());
+            } else {
+                Receive(Rtp(step.sequence, kUlawWire, step.marker));
+            }
+        }
+        EXPECT_EQ(DeliveredSequences(sink), c.delivered);
+        EXPECT_EQ(stream.GetCounters().packetsLost, c.lost);
+        EXPECT_EQ(stream.GetHeldCount(), c.held);
+    }
+}
+
+TEST_F(Stream, DeliversThePayloadByItsInternalNumberAndTimestamp)
+{
+    stream.SetPayloadNumber(kGsmWire, kGsm, 120); // the peer sends GSM as 120
+    Receive(Rtp(1, 120, false, 9, 4242, {7, 7, 7}));
+    ASSERT_EQ(sink.delivered.size(), 1u);
+    EXPECT_EQ(sink.delivered[0].line, kLine);
+    EXPECT_EQ(sink.delivered[0].internalNumber, kGsm);
+    EXPECT_EQ(sink.delivered[0].timestamp, 4242u);
+    EXPECT_EQ(sink.delivered[0].data, (Bytes{7, 7, 7}));
+}
+
+TEST_F(Stream, MalformedAndUnmappedDatagramsAreDroppedAndCounted)
+{
+    Bytes padded = Rtp(2, kUlawWire, false, 0x51525354, 320, {0, 2, 0, 0, 3});
+    padded[0] |= 0x20;
+    Bytes overPadded = Rtp(3);
+    overPadded[0] |= 0x20;
+    overPadded.back() = 0xFF;
+    Bytes csrcs = Rtp(4);
+    csrcs[0] |= 0x0F;
+    Bytes extension = Rtp(5, kUlawWire, false, 0x51525354, 800, {0xBE, 0xDE, 0x40, 0x00, 1});
+    extension[0] |= 0x10;
+
+    Receive(Rtp(1));
+    Receive(padded);                        // delivered without its padding
+    Receive(overPadded);                    // padding count beyond the datagram
+    Receive(csrcs);                         // CSRC list beyond the datagram
+    Receive(extension);                     // extension beyond the datagram
+    Receive(Rtp(6, 77));                    // a payload number nobody mapped
+    Receive(Bytes{0x80, 0, 0, 7, 0, 0, 0}); // shorter than a header
+    Receive(Rtp(3));
+
+    EXPECT_EQ(DeliveredSequences(sink), (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(sink.delivered[1].data, (Bytes{0, 2}));
+    EXPECT_EQ(stream.GetCounters().dropped, 5u);
+    EXPECT_EQ(stream.GetCounters().packetsReceived, 3u);
+}
+
+TEST_F(Stream, NothingIsReceivedWhileStopped)
+{
+    stream.Stop();
+    Receive(Rtp(1));
+    EXPECT_TRUE(sink.delivered.empty());
+}
+
+TEST_F(Stream, ANewSourceStartsItsOwnNumbering)
+{
+    Receive(Rtp(10, kUlawWire, false, 0xA));
+    Receive(Rtp(12, kUlawWire, false, 0xA));  // held
+    Receive(Rtp(500, kUlawWire, false, 0xB)); // the far end restarted its stream
+    Receive(Rtp(501, kUlawWire, false, 0xB));
+    clock.Advance(1000);
+    stream.OnTick(clock.Now());
+    EXPECT_EQ(DeliveredSequences(sink), (std::vector<uint16_t>{10, 500, 501}));
+    EXPECT_EQ(stream.GetRemoteSSRC(), 0xBu);
+    EXPECT_EQ(stream.GetHeldCount(), 0u);
+    EXPECT_EQ(stream.GetCounters().packetsLost, 0u);
+}
+
+TEST_F(Stream, JitterFollowsTheEstimatorAndSettles)
+{
+    // 20 ms of audio per packet, arriving 10 and 30 ms apart in turn: every transit
+    // difference is 10 ms (80 timestamp units), so the estimate settles there instead of
+    // growing with every packet.
+    uint16_t sequence = 1;
+    for (int i = 0; i < 2000; ++i, ++sequence) {
+        clock.Advance(i % 2 == 0 ? 10 : 30);
+        Receive(Rtp(sequence, kUlawWire, false, 1, sequence * 160u));
+    }
+    EXPECT_GE(stream.GetCounters().jitter, 75u);
+    EXPECT_LE(stream.GetCounters().jitter, 80u);
+
+    // Steady arrival lets it decay again.
+    for (int i = 0; i < 2000; ++i, ++sequence) {
+        clock.Advance(20);
+        Receive(Rtp(sequence, kUlawWire, false, 1, sequence * 160u));
+    }
+    EXPECT_LE(stream.GetCounters().jitter, 1u);
+}
+
+TEST_F(Stream, StartsWithANonZeroSourceAndStopsWithNone)
+{
+    EXPECT_NE(stream.GetOwnSSRC(), 0u);
+    EXPECT_TRUE(stream.IsActive());
+    stream.Stop();
+    EXPECT_EQ(stream.GetOwnSSRC(), 0u);
+    EXPECT_FALSE(stream.IsActive());
+}
+
+namespace
+{
+
+struct EventPacket {
+    bool marker;
+    uint8_t payloadType;
+    uint32_t timestamp;
+    uint8_t tone;
+    bool end;
+    uint8_t volume;
+    uint16_t duration;
+    uint64_t at;
+};
+
+std::vector<EventPacket> Events(const std::vector<Sent>& sent)
+{
+    std::vector<EventPacket> out;
+    for (const Sent& s : sent) {
+        if (s.data.size() != 16 || (s.data[1] & 0x7F) != kEventWire)
+            continue;
+        out.push_back({(s.data[1] & 0x80) != 0, static_cast<uint8_t>(s.data[1] & 0x7F), Be32(s.data, 4),
+                       s.data[12], (s.data[13] & 0x80) != 0, static_cast<uint8_t>(s.data[13] & 0x3F),
+                       Be16(s.data, 14), s.at});
+    }
+    return out;
+}
+
+// Telephone events read their length and the preferred codec's frame from the settings.
+class TelephoneEvents : public ModuleWithPrivateRegistry
+{
+  protected:
+    TelephoneEvents() : ModuleWithPrivateRegistry("Software\\WembrelTest\\RTP") {}
+};
+
+} // namespace
+
+TEST_F(TelephoneEvents, PacketsPacedAndEndedByTheirLength)
+{
+    struct Case {
+        uint32_t length;
+        uint32_t preferred; // internal number, or -1
+        size_t packets;
+        uint16_t lastDuration;
+        uint32_t pause;
+    } cases[] = {
+        {800, 0xFFFFFFFF, 5, 800, 6}, {2800, 0xFFFFFFFF, 18, 2880, 6}, {800, kUlaw, 5, 800, 6},
+        {800, 98, 4, 960, 10},        {160, 0xFFFFFFFF, 1, 160, 6},    {0, 0xFFFFFFFF, 1, 160, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " samples, codec " << c.preferred);
+        ASSERT_TRUE(SetSettingInt("settings:DTMFToneLengthInSamples", c.length, true));
+        DrivenClock clock;
+        RecordingSink sink;
+        CZelRTTPJitterBuffer stream(kLine, &sink);
+        stream.SetPayloadNumber(kEventWire, kEvent, kEventWire);
+        stream.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
+        stream.SetPreferredCodec(c.preferred);
+        stream.SetWait([&clock](uint32_t ms) { clock.Advance(ms); });
+        stream.Start();
+        const uint8_t voice[] = {0};
+        stream.SendPacket(kUlaw, 4000, voice, 1, 0);
+        uint64_t start = clock.Now();
+
+        stream.SendDTMF(11);
+
+        std::vector<EventPacket> events = Events(sink.rtp);
+        ASSERT_EQ(events.size(), c.packets);
+        uint32_t frame = c.pause == 10 ? 240 : 160;
+        for (size_t k = 0; k < events.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(events[k].marker, k == 0);
+            EXPECT_EQ(events[k].timestamp, 4000u); // the voice it interrupts
+            EXPECT_EQ(events[k].tone, 11);
+            EXPECT_EQ(events[k].volume, 10);
+            EXPECT_EQ(events[k].end, k + 1 == events.size());
+            EXPECT_EQ(events[k].duration, (k + 1) * frame);
+            EXPECT_EQ(events[k].at, start + (k + 1) * c.pause);
+        }
+        EXPECT_EQ(events.back().duration, c.lastDuration);
+        EXPECT_EQ(clock.Now(), start + c.packets * c.pause + 10);
+        // Sequence numbers run on from the voice.
+        EXPECT_EQ(Be16(sink.rtp.back().data, 2), c.packets + 1);
+    }
+}
+
+TEST_F(Stream, AnEventCarriesTheWireTimestampOfTheVoiceItInterrupts)
+{
+    const uint8_t voice[] = {0};
+    stream.SendPacket(kUlaw, 1000, voice, 1, 0);
+    stream.SendDTMF(1); // five packets of 160: the offset grows by 640
+    stream.SendPacket(kUlaw, 1160, voice, 1, 0);
+    stream.SendDTMF(2);
+    stream.SendPacket(kUlaw, 1320, voice, 1, 0);
+
+    std::vector<uint32_t> voiceStamps;
+    for (const Sent& s : sink.rtp)
+        if ((s.data[1] & 0x7F) == kUlawWire)
+            voiceStamps.push_back(Be32(s.data, 4));
+    EXPECT_EQ(voiceStamps, (std::vector<uint32_t>{1000, 1800, 2600}));
+    std::vector<EventPacket> events = Events(sink.rtp);
+    ASSERT_EQ(events.size(), 10u);
+    EXPECT_EQ(events[0].timestamp, 1000u);
+    EXPECT_EQ(events[5].timestamp, 1800u);
+}
+
+TEST_F(Stream, NoEventWithoutATelephoneEventPayloadNumber)
+{
+    CZelRTTPJitterBuffer plain(kLine, &sink);
+    plain.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
+    plain.Start();
+    plain.SendDTMF(4);
+    EXPECT_TRUE(sink.rtp.empty());
+}

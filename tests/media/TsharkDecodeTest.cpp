@@ -1,0 +1,127 @@
+// tshark decodes what the stream sends: voice with the marker, telephone events, the
+// keep-alive, and the report compounds with and without SDES.
+#include <gtest/gtest.h>
+
+#include "media/CZelRTTPJitterBuffer.h"
+#include "media/ZelRTCPPacket.h"
+#include "tests/media/RtpTestSupport.h"
+#include "tests/media/TsharkOracle.h"
+
+using namespace rtptest;
+
+namespace
+{
+
+class Tshark : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!tshark::Available())
+            GTEST_SKIP() << "tshark and text2pcap are not installed (package tshark)";
+        stream.Init(2, &sink);
+        stream.SetPayloadNumber(8, 8, 8);       // A-law
+        stream.SetPayloadNumber(101, 101, 101); // telephone events
+        stream.SetWait([this](uint32_t ms) { clock.Advance(ms); });
+        stream.Start();
+    }
+
+    DrivenClock clock;
+    RecordingSink sink;
+    CZelRTTPJitterBuffer stream;
+};
+
+std::vector<Bytes> DataOf(const std::vector<Sent>& sent)
+{
+    std::vector<Bytes> out;
+    for (const Sent& s : sent)
+        out.push_back(s.data);
+    return out;
+}
+
+} // namespace
+
+TEST_F(Tshark, DecodesVoiceEventsAndTheKeepAlive)
+{
+    const uint8_t frame[160] = {0xD5};
+    stream.SendPacket(8, 480, frame, sizeof(frame), 1);
+    stream.SendPacket(8, 640, frame, sizeof(frame), 0);
+    stream.SendDTMF(10); // the star key
+    stream.SendKeepAlive();
+
+    auto rows = tshark::Decode(DataOf(sink.rtp), "rtp",
+                               {"rtp.version", "rtp.marker", "rtp.p_type", "rtp.seq", "rtp.timestamp",
+                                "rtp.ssrc", "rtpevent.event_id", "rtpevent.end_of_event", "rtpevent.volume",
+                                "rtpevent.duration", "rtp.payload"});
+    ASSERT_EQ(rows.size(), 8u); // two frames, five event packets, the keep-alive
+    char ssrc[16];
+    std::snprintf(ssrc, sizeof(ssrc), "0x%08x", stream.GetOwnSSRC());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(rows[i].size(), 11u);
+        EXPECT_EQ(rows[i][0], "2");
+        EXPECT_EQ(rows[i][3], std::to_string(i + 1));
+    }
+    EXPECT_EQ(rows[0][1], "1");
+    EXPECT_EQ(rows[0][2], "8");
+    EXPECT_EQ(rows[0][4], "480");
+    EXPECT_EQ(rows[0][5], ssrc);
+    EXPECT_EQ(rows[1][1], "0");
+    for (size_t k = 0; k < 5; ++k) {
+        const auto& row = rows[2 + k];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(row[1], k == 0 ? "1" : "0");
+        EXPECT_EQ(row[2], "101");
+        EXPECT_EQ(row[4], "640");
+        EXPECT_EQ(row[6], "10");
+        EXPECT_EQ(row[7], k == 4 ? "1" : "0");
+        EXPECT_EQ(row[8], "10");
+        EXPECT_EQ(row[9], std::to_string(160 * (k + 1)));
+    }
+    const auto& keepAlive = rows[7];
+    EXPECT_EQ(keepAlive[1], "0");
+    EXPECT_EQ(keepAlive[2], "13");
+    EXPECT_EQ(keepAlive[4], "0");
+    EXPECT_EQ(keepAlive[5], "0x00000000");
+    EXPECT_EQ(keepAlive[10], "7366766d6b"); // "sfvmk"
+}
+
+TEST_F(Tshark, DecodesTheReportCompounds)
+{
+    const uint8_t frame[160] = {0xD5};
+    for (uint32_t i = 0; i < 3; ++i)
+        stream.SendPacket(8, 160 * i, frame, sizeof(frame), 0);
+    for (uint16_t sequence : {1, 2, 4}) {
+        Bytes packet = Rtp(sequence, 8, false, 0x0A0B0C0D);
+        stream.ReceivePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+    }
+    clock.Advance(200);
+    stream.OnTick(clock.Now()); // releases 4 after its hold, then the report
+    stream.SendRTCPReportWithSDES();
+    ASSERT_EQ(sink.rtcp.size(), 2u);
+
+    auto rows =
+        tshark::Decode(DataOf(sink.rtcp), "rtcp",
+                       {"rtcp.pt", "rtcp.length_check", "rtcp.sender.packetcount", "rtcp.sender.octetcount",
+                        "rtcp.ssrc.identifier", "rtcp.ssrc.fraction", "rtcp.ssrc.cum_nr",
+                        "rtcp.ssrc.high_seq", "rtcp.sdes.type", "rtcp.sdes.text"});
+    ASSERT_EQ(rows.size(), 2u);
+    char own[16], remote[16];
+    std::snprintf(own, sizeof(own), "0x%08x", stream.GetOwnSSRC());
+    std::snprintf(remote, sizeof(remote), "0x%08x", 0x0A0B0C0Du);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(rows[i].size(), 10u);
+        EXPECT_EQ(rows[i][0], i == 0 ? "200,201" : "200,201,202");
+        EXPECT_EQ(rows[i][1], "1"); // "RTCP frame length check: OK"
+        EXPECT_EQ(rows[i][2], "3");
+        EXPECT_EQ(rows[i][3], "480");
+        // The SDES chunk names our source too.
+        EXPECT_EQ(rows[i][4], std::string(own) + "," + remote + (i == 0 ? "" : std::string(",") + own));
+        EXPECT_EQ(rows[i][5], "0,64");
+        EXPECT_EQ(rows[i][6], "0,1");
+        EXPECT_EQ(rows[i][7], "3,4");
+    }
+    EXPECT_EQ(rows[1][8], "1,0");
+    EXPECT_EQ(rows[1][9].rfind("unknown@", 0), 0u) << rows[1][9];
+}
