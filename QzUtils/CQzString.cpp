@@ -1,5 +1,6 @@
 #include "QzUtils/CQzString.h"
 
+#include <cctype>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
@@ -132,7 +133,10 @@ bool HasWriteConversion(const char* format)
         ++p;
         if (*p == '%')
             continue;
-        while (*p != '\0' && std::strchr("0123456789$-+ #'*.hlLqjztI", *p) != nullptr)
+        // Whatever stands between the '%' and the conversion (flags, widths, any length
+        // modifier the runtime knows or not), a conversion ending in 'n' writes.
+        while (*p != '\0' &&
+               (!std::isalpha(static_cast<unsigned char>(*p)) || std::strchr("hlLqjztZIw", *p) != nullptr))
             ++p;
         if (*p == 'n')
             return true;
@@ -908,8 +912,14 @@ void CQzString::ToUTF8(char** bytes, uint32_t* count) const
     const char16_t* wide = GetWide();
     size_t n = 0;
     for (uint32_t i = 0; i < length && wide[i] != 0; ++i) {
-        char16_t u = wide[i];
-        if (u < 0x80) {
+        uint32_t u = wide[i];
+        if (u >= 0xD800 && u <= 0xDBFF && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (wide[++i] - 0xDC00);
+            out[n++] = static_cast<uint8_t>(0xF0 | (u >> 18));
+            out[n++] = static_cast<uint8_t>(0x80 | ((u >> 12) & 0x3F));
+            out[n++] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+            out[n++] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        } else if (u < 0x80) {
             out[n++] = static_cast<uint8_t>(u);
         } else if (u < 0x800) {
             out[n++] = static_cast<uint8_t>(0xC0 | (u >> 6));

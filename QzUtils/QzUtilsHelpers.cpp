@@ -113,16 +113,55 @@ uint8_t QzWideCharToAnsi(char16_t c)
     return 0;
 }
 
+size_t QzDecodeUtf8(const uint8_t* p, size_t available, uint32_t* codePoint)
+{
+    if (available == 0 || p[0] < 0xC2 || p[0] > 0xF4)
+        return p != nullptr && available != 0 && p[0] < 0x80 ? (*codePoint = p[0], 1) : 0;
+    size_t length = p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+    if (available < length)
+        return 0;
+    uint32_t value = p[0] & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static const uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        return 0;
+    *codePoint = value;
+    return length;
+}
+
 char16_t* QzAnsiToWide(const char* text)
 {
     if (text == nullptr)
         return nullptr;
-    size_t n = std::strlen(text) + 1; // every byte is one UTF-16 unit
-    auto* wide = static_cast<char16_t*>(QzAlloc(2 * n + 4));
+    size_t n = std::strlen(text);
+    // Never more UTF-16 units than bytes.
+    auto* wide = static_cast<char16_t*>(QzAlloc(2 * (n + 1) + 4));
     if (wide == nullptr)
         return nullptr;
-    for (size_t i = 0; i + 1 < n; ++i)
-        wide[i] = QzAnsiCharToWide(static_cast<uint8_t>(text[i]));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    size_t out = 0;
+    for (size_t i = 0; i < n;) {
+        uint32_t codePoint = 0;
+        size_t used = QzDecodeUtf8(bytes + i, n - i, &codePoint);
+        if (used == 0) {
+            wide[out++] = QzAnsiCharToWide(bytes[i]);
+            ++i;
+            continue;
+        }
+        i += used;
+        if (codePoint >= 0x10000) {
+            codePoint -= 0x10000;
+            wide[out++] = static_cast<char16_t>(0xD800 | (codePoint >> 10));
+            wide[out++] = static_cast<char16_t>(0xDC00 | (codePoint & 0x3FF));
+        } else {
+            wide[out++] = static_cast<char16_t>(codePoint);
+        }
+    }
     return wide;
 }
 

@@ -19,7 +19,12 @@ template <typename T> void QzFreeAndNull(T** variable)
 }
 
 char* QzStrDup(const char* text);
+// Narrow text to UTF-16: narrow strings hold UTF-8; a byte that does not start a valid
+// UTF-8 sequence is read as Windows-1252, so older text stays readable.
 char16_t* QzAnsiToWide(const char* text);
+// The code point of the UTF-8 sequence at p and its length in bytes; 0 when no valid
+// sequence (shortest form, no surrogate, at most U+10FFFF) starts there.
+size_t QzDecodeUtf8(const uint8_t* p, size_t available, uint32_t* codePoint);
 
 // Windows-1252 <-> UTF-16 by a fixed table, independent of the process locale.
 char16_t QzAnsiCharToWide(uint8_t c);

@@ -13,6 +13,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
 #include "app/ZelIniText.h"
+#include "platform/errors/QzPlatformErrors.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/resources/QzPlatformResources.h"
 
@@ -144,7 +145,8 @@ bool CZelSettingsStore::ReadRegistryDword(const char* key, uint32_t* out)
 
 bool CZelSettingsStore::WriteRegistry(const char* key, uint32_t type, const void* data, size_t size)
 {
-    uint32_t error = QzRegStoreSetValue(HKEY_CURRENT_USER, m_root.GetString(), key, type, data, size);
+    // Delete and write in one transaction: a program killed in between keeps the old value.
+    uint32_t error = QzRegStoreReplaceValue(HKEY_CURRENT_USER, m_root.GetString(), key, type, data, size);
     if (error != 0) {
         ReportRegistryFailure("Could not write a setting to the registry", key, error);
         return false;
@@ -213,7 +215,6 @@ bool CZelSettingsStore::SetString(const char* key, const char* value, bool toDef
         m_defaults.SetValue(CQzString(key), CQzString(value));
         return true;
     }
-    DeleteRegistryValue(key);
     return WriteRegistryString(key, value);
 }
 
@@ -229,7 +230,6 @@ bool CZelSettingsStore::SetInt(const char* key, uint32_t value, bool toDefaults)
         m_defaults.SetValue(CQzString(key), CQzString(value));
         return true;
     }
-    DeleteRegistryValue(key);
     return WriteRegistryDword(key, value);
 }
 
@@ -275,6 +275,13 @@ void CZelSettingsStore::LoadDefaults(bool fromResource)
 bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
 {
     CQzSafeLock lock(m_lock);
+    // Opening the store may have found its file unreadable and moved it aside.
+    QzRegStoreOpenKey(HKEY_CURRENT_USER, "");
+    std::string aside = QzRegStoreTakeMovedAside();
+    if (!aside.empty())
+        QzReportError(true, kPlatformErrorBase + QZ_ERROR_BADDB,
+                      "The settings file could not be read; it was moved aside and new settings are used", 6,
+                      nullptr, aside.c_str(), 0);
     bool upgradedNow = UpgradeRegistry();
     LoadDefaults(true);
     if (GetInt("general:PrivateBuildNumber", 0) != kZelPrivateBuildNumber) {
@@ -499,6 +506,24 @@ void CZelSettingsStore::ReadEncrypted(CQzString* out, const char* key, const cha
     // Nothing enciphered (and no default): the plain setting of the same name.
     if (out->IsEmpty())
         GetString(out, key, "");
+}
+
+bool CZelSettingsStore::ClearSecret(const char* key)
+{
+    if (key == nullptr)
+        return false;
+    CQzSafeLock lock(m_lock);
+    uint32_t error = QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), key);
+    if (error != 0 && error != 2) {
+        ReportRegistryFailure("Could not delete a setting from the registry", key, error);
+        return false;
+    }
+    CQzString left;
+    GetString(&left, key, "");
+    if (left.IsEmpty())
+        return true;
+    left.Empty();
+    return WriteRegistryString(key, "");
 }
 
 // ---- message texts and helpers

@@ -95,6 +95,9 @@ class CZelSettingsStore
     // The deciphered text, else the plain setting of that name, else the default.
     // Deciphered texts are passwords: they are never logged.
     void ReadEncrypted(CQzString* out, const char* key, const char* defaultText);
+    // Forgets a secret in every form: the registry value (enciphered or plain) goes, and
+    // a text the defaults still give is masked by an empty registry value.
+    bool ClearSecret(const char* key);
 
     ZelWindowRect GetWindowRect(const char* name);
     void SetWindowRect(const char* name, const ZelWindowRect& rect, bool toDefaults = false);

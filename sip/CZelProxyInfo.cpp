@@ -1,6 +1,7 @@
 #include "sip/CZelProxyInfo.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace
@@ -60,29 +61,14 @@ bool NormalizeHostPort(CQzString& text, const CQzString& fallback, bool keepPort
     text.Trim();
     if (text.IsEmpty())
         return true;
-    const char* p = text.GetString();
-    if (*p == '-' || *p == '.')
-        return Refuse(text, fallback);
-    // The host: letters, digits and '_' in runs joined by single '.' or '-'.
-    const char* start = p;
-    char previous = '\0';
-    while (*p != '\0') {
-        char c = *p;
-        if (IsAsciiLetterOrDigit(c) || c == '_') {
-            previous = c;
-            ++p;
-            continue;
-        }
-        if (c == '.' || c == '-') {
-            if (previous == '.' || previous == '-')
-                return Refuse(text, fallback);
-            previous = c;
-            ++p;
-            continue;
-        }
-        break;
-    }
-    if (previous == '.' || previous == '-')
+    // The host's characters; whether they make a host is the URL parser's rule.
+    const char* start = text.GetString();
+    const char* p = start;
+    while (IsAsciiLetterOrDigit(*p) || *p == '_' || *p == '.' || *p == '-')
+        ++p;
+    std::string span(start, p);
+    CZelSIPURL url;
+    if (url.ParseAfterScheme(span.c_str(), nullptr) == nullptr || url.GetHost().GetLength() != span.size())
         return Refuse(text, fallback);
     CQzString host = text.Left(static_cast<int32_t>(p - start));
     if (host.IsEmpty())

@@ -126,7 +126,9 @@ bool CZelWembrelModule::StoreProxyInfo(uint32_t index, CZelProxyInfo* account)
     CQzString plain;
     store.GetString(&plain, key("Password").GetString(), "");
     CQzString password = account->GetPassword();
-    if (password.Compare(plain) != 0)
+    if (password.IsEmpty())
+        ok = store.ClearSecret(key("Password").GetString()) && ok;
+    else if (password.Compare(plain) != 0)
         ok = store.WriteEncrypted(key("Password").GetString(), password.GetString(), false) && ok;
     password.Empty();
     text("Domain", account->GetDomain());

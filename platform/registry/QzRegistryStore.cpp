@@ -1,6 +1,8 @@
 #include "platform/registry/QzRegistryStore.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -260,6 +262,121 @@ uint32_t PrepareSchema(sqlite3* db)
     return txn.Commit();
 }
 
+// The file SQLite could not read, renamed aside at the last open ("" when none).
+std::string g_movedAside;
+
+bool IsDamage(int rc)
+{
+    return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT;
+}
+
+// Reads every page's structure once: a file that only looks like a database fails here
+// rather than on some later read.
+int CheckReadable(sqlite3* db)
+{
+    Statement check(db, "PRAGMA quick_check(1)");
+    int rc = check.Step();
+    if (rc != SQLITE_ROW)
+        return rc;
+    const unsigned char* verdict = sqlite3_column_text(check.Get(), 0);
+    if (verdict == nullptr || sqlite3_stricmp(reinterpret_cast<const char*>(verdict), "ok") != 0)
+        return SQLITE_CORRUPT;
+    return SQLITE_OK;
+}
+
+// Renames the file and its journal files to one name carrying the time, in the same
+// folder; the new name, or "" when the file could not be moved.
+std::string MoveAside(const std::string& path)
+{
+    char stamp[32] = {};
+    time_t now = time(nullptr);
+    struct tm local {
+    };
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+    std::string aside = path + ".damaged-" + stamp;
+    for (int n = 2; access(aside.c_str(), F_OK) == 0 && n < 1000; ++n)
+        aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    if (rename(path.c_str(), aside.c_str()) != 0)
+        return std::string();
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+        rename((path + journal).c_str(), (aside + journal).c_str());
+    return aside;
+}
+
+// Makes the file private to the user unless it is no plain file of ours; never follows
+// a symbolic link at the path. 0 when the file is absent or fit to open.
+uint32_t CheckExistingFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return QZ_ERROR_SUCCESS;
+        uint32_t err = errno == ELOOP ? QZ_ERROR_ACCESS_DENIED : QzPlatformLastError(path.c_str());
+        t_lastError = (errno == ELOOP ? "refusing the symbolic link " : "cannot open ") + path;
+        QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
+        return err;
+    }
+    struct stat st {
+    };
+    uint32_t err = QZ_ERROR_SUCCESS;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        t_lastError = path + " is not a plain file";
+        err = QZ_ERROR_ACCESS_DENIED;
+    } else if (st.st_uid == geteuid() && (st.st_mode & 0077) != 0) {
+        fchmod(fd, 0600);
+    }
+    close(fd);
+    return err;
+}
+
+uint32_t OpenUserFile(const std::string& path, sqlite3** out, int* damage)
+{
+    *damage = SQLITE_OK;
+    for (const char* journal : {"", "-wal", "-shm"}) {
+        uint32_t err = CheckExistingFile(path + journal);
+        if (err != QZ_ERROR_SUCCESS)
+            return err;
+    }
+    // Made here, not by SQLite, so that it is private to the user from the start; the
+    // database's journal files take the same mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        close(fd);
+    } else if (errno != EEXIST) {
+        uint32_t err = QzPlatformLastError(path.c_str());
+        t_lastError = "cannot create " + path;
+        QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
+        return err;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        uint32_t err = Fail(db, rc, "open");
+        sqlite3_close_v2(db);
+        return err;
+    }
+    Harden(db);
+    rc = CheckReadable(db);
+    if (IsDamage(rc)) {
+        *damage = rc;
+        uint32_t err = Fail(db, rc, "check");
+        sqlite3_close_v2(db);
+        return err;
+    }
+    uint32_t err = PrepareSchema(db);
+    if (err != QZ_ERROR_SUCCESS) {
+        if (err == QZ_ERROR_BADDB && IsDamage(sqlite3_extended_errcode(db)))
+            *damage = sqlite3_extended_errcode(db);
+        sqlite3_close_v2(db);
+        return err;
+    }
+    *out = db;
+    return QZ_ERROR_SUCCESS;
+}
+
 uint32_t OpenUserHive(sqlite3** out)
 {
     if (g_user.db != nullptr) {
@@ -277,31 +394,25 @@ uint32_t OpenUserHive(sqlite3** out)
         QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
         return QzPlatformLastError();
     }
-    // Made here, not by SQLite, so that it is private to the user from the start; the
-    // database's journal files take the same mode.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        close(fd);
-    } else if (errno != EEXIST) {
-        uint32_t err = QzPlatformLastError(path.c_str());
-        t_lastError = "cannot create " + path;
-        QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
-        return err;
-    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        uint32_t err = Fail(db, rc, "open");
-        sqlite3_close_v2(db);
-        return err;
+    int damage = SQLITE_OK;
+    uint32_t err = OpenUserFile(path, &db, &damage);
+    if (err != QZ_ERROR_SUCCESS && damage != SQLITE_OK) {
+        // Running on defaults with every change dropped is worse than a fresh store: the
+        // damaged file is kept aside for the user, and a new one takes its place.
+        std::string reason = t_lastError;
+        std::string aside = MoveAside(path);
+        if (aside.empty())
+            return err;
+        g_movedAside = aside;
+        std::fprintf(stderr,
+                     "wembrel: the settings file %s could not be read (%s); it was moved to %s and a new one "
+                     "is used\n",
+                     path.c_str(), reason.c_str(), aside.c_str());
+        err = OpenUserFile(path, &db, &damage);
     }
-    Harden(db);
-    uint32_t err = PrepareSchema(db);
-    if (err != QZ_ERROR_SUCCESS) {
-        sqlite3_close_v2(db);
+    if (err != QZ_ERROR_SUCCESS)
         return err;
-    }
     g_user.db = db;
     *out = db;
     return QZ_ERROR_SUCCESS;
@@ -503,14 +614,25 @@ uint32_t QzRegStoreQueryValue(HKEY root, const std::string& path, const std::str
     });
 }
 
-uint32_t QzRegStoreSetValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
-                            const void* data, size_t size)
+namespace
+{
+
+uint32_t WriteValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
+                    const void* data, size_t size, bool replace)
 {
     if (data == nullptr && size != 0) {
         t_lastError = "no data";
         return QZ_ERROR_INVALID_PARAMETER;
     }
     return WithHive(root, true, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        if (replace) {
+            Statement del(db, "DELETE FROM reg_values WHERE key=?1 AND name=?2");
+            del.Bind(1, id);
+            del.Bind(2, name);
+            int rc = del.Step();
+            if (rc != SQLITE_DONE)
+                return Fail(db, rc, "value delete");
+        }
         Statement st(db, "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
                          " ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
         st.Bind(1, id);
@@ -520,6 +642,20 @@ uint32_t QzRegStoreSetValue(HKEY root, const std::string& path, const std::strin
         int rc = st.Step();
         return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, "value write");
     });
+}
+
+} // namespace
+
+uint32_t QzRegStoreSetValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
+                            const void* data, size_t size)
+{
+    return WriteValue(root, path, name, type, data, size, false);
+}
+
+uint32_t QzRegStoreReplaceValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
+                                const void* data, size_t size)
+{
+    return WriteValue(root, path, name, type, data, size, true);
 }
 
 uint32_t QzRegStoreDeleteValue(HKEY root, const std::string& path, const std::string& name)
@@ -618,6 +754,14 @@ uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<Qz
     if (err == QZ_ERROR_SUCCESS && values != nullptr)
         *values = std::move(found);
     return err;
+}
+
+std::string QzRegStoreTakeMovedAside()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string aside;
+    aside.swap(g_movedAside);
+    return aside;
 }
 
 std::string QzRegStoreLastErrorText()

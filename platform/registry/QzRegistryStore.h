@@ -2,7 +2,8 @@
 // The registry: two hives kept in SQLite databases.
 //
 // - The current user's hive: $WEMBREL_REGISTRY when set, else
-//   $XDG_CONFIG_HOME/wembrel/registry.db (mode 0600, created on first use). WAL mode;
+//   $XDG_CONFIG_HOME/wembrel/registry.db (mode 0600, created on first use; a file of
+//   ours is made 0600 when opened, a symbolic link at the path is refused). WAL mode;
 //   every write is one transaction, so concurrent processes and a process killed in
 //   the middle of a write leave it consistent.
 // - The machine's hive: /etc/wembrel/registry.db, opened read-only. It is used only
@@ -58,6 +59,12 @@ uint32_t QzRegStoreQueryValue(HKEY root, const std::string& path, const std::str
 uint32_t QzRegStoreSetValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
                             const void* data, size_t size);
 
+// Deletes a value and writes it anew (so it moves to the end of the enumeration and
+// takes the new name's case) in one transaction: a reader sees the old value or the
+// new one, never none.
+uint32_t QzRegStoreReplaceValue(HKEY root, const std::string& path, const std::string& name, uint32_t type,
+                                const void* data, size_t size);
+
 uint32_t QzRegStoreDeleteValue(HKEY root, const std::string& path, const std::string& name);
 
 // Deletes a key that has no subkeys, with its values (5 when it has subkeys or is
@@ -71,6 +78,11 @@ uint32_t QzRegStoreDeleteTree(HKEY root, const std::string& path);
 // The names of the direct subkeys, and the values of a key.
 uint32_t QzRegStoreEnumKeys(HKEY root, const std::string& path, std::vector<std::string>* names);
 uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<QzRegValueInfo>* values);
+
+// Where the user's hive file went when SQLite could not read it at its opening (it is
+// renamed aside, with the time in its name, and a new file is used); "" when that did
+// not happen. Read once: the call forgets it.
+std::string QzRegStoreTakeMovedAside();
 
 // The database's message for the calling thread's last failure ("" when none).
 std::string QzRegStoreLastErrorText();

@@ -348,6 +348,7 @@ TEST(StringWide, Windows1252AndRefreshAfterWrites)
     CQzString s("\x80 \xE9");
     const char16_t* wide = s.GetWide();
     EXPECT_EQ(std::u16string(wide), u"\u20AC \u00E9");
+    EXPECT_EQ(std::u16string(CQzString("caf\xC3\xA9 \xF0\x9F\x93\x9E").GetWide()), u"caf\u00E9 \U0001F4DE");
     s[0] = 'A';
     EXPECT_EQ(std::u16string(s.GetWide()), u"A \u00E9");
     s += "!";
@@ -364,6 +365,12 @@ TEST(StringUtf8, Conversion)
         const char* text;
         const char* utf8;
     } cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"}, // UTF-8 stays as it is
+        {"\xE2\x82\xAC \xF0\x9F\x93\x9E", "\xE2\x82\xAC \xF0\x9F\x93\x9E"},
+        {"caf\xE9 \xC3\xA9", "caf\xC3\xA9 \xC3\xA9"},     // a stray byte is Windows-1252
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                 // overlong: not UTF-8
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"}, // a surrogate: not UTF-8
+        {"\xF0\x9F\x93", "\xC3\xB0\xC5\xB8\xE2\x80\x9C"}, // cut short
         {"\xE9", "\xC3\xA9"},
         {"a\x80z", "a\xE2\x82\xAC"
                    "z"},
@@ -443,7 +450,8 @@ TEST(StringFormat, SizesByTheRuntimeAndRefusesPercentN)
     EXPECT_EQ(Text(s), "world-3+world-3");
 
     int written = 0;
-    for (const char* bad : {"%n", "abc%n", "%5n", "%hhn", "%1$n", "%d %ln"}) {
+    for (const char* bad :
+         {"%n", "abc%n", "%5n", "%hhn", "%1$n", "%d %ln", "%Zn", "%-Zn", "%I64n", "%.3Zn", "%wn"}) {
         CQzString kept("kept");
         EXPECT_FALSE(kept.Format(bad, &written)) << bad;
         EXPECT_EQ(Text(kept), "kept") << bad;

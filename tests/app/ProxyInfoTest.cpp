@@ -42,6 +42,10 @@ TEST(ProxyInfoCleaners, TextsAreCleanedOrRefused)
         {"dots and dashes", 3, "a-b.c_d.example", "a-b.c_d.example", true},
         {"double dot refused", 3, "a..b", "old", false},
         {"dash dot refused", 3, "a-.b", "old", false},
+        {"dot dash refused", 3, "a.-b", "old", false},
+        {"punycode label", 2, "xn--caf-dma.example", "xn--caf-dma.example", true},
+        {"double dash with port", 3, "a--b.example:5070", "a--b.example:5070", true},
+        {"trailing dash refused", 3, "pbx-", "old", false},
         {"trailing dot refused", 3, "pbx.", "old", false},
         {"leading dash refused", 3, "-pbx", "old", false},
         {"other character ends host", 3, "pbx/path", "pbx", true},
@@ -235,6 +239,42 @@ TEST_F(AccountStore, StoredAccountLoadsBackUnderItsIndex)
     EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password3",
                                    nullptr, nullptr),
               0u);
+}
+
+TEST_F(AccountStore, ClearedPasswordStaysCleared)
+{
+    CZelProxyInfo a;
+    a.SetUsernameList("alice");
+    a.SetDisplayName("Alice");
+    a.SetDomain("pbx1.example");
+    a.SetPassword("pw!secret");
+    ASSERT_TRUE(m_module->StoreProxyInfo(2, &a));
+    // The same name also given as a plain default (an INI file's or one kept in memory).
+    m_module->GetSettings().SetString("general:Password2", "plain!old", true);
+
+    a.SetPassword("");
+    ASSERT_TRUE(m_module->StoreProxyInfo(2, &a));
+    CZelProxyInfo b;
+    ASSERT_TRUE(m_module->LoadProxyInfo(2, &b, true));
+    EXPECT_EQ(S(b.GetPassword()), "");
+    uint32_t type = 0;
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password2", &type,
+                                   &stored),
+              0u);
+    EXPECT_EQ(type, REG_SZ) << "no enciphered form is left";
+    EXPECT_EQ(stored, std::vector<uint8_t>{0});
+
+    // Without a default behind it, clearing leaves no value at all.
+    a.SetPassword("pw!again");
+    ASSERT_TRUE(m_module->StoreProxyInfo(4, &a));
+    a.SetPassword("");
+    ASSERT_TRUE(m_module->StoreProxyInfo(4, &a));
+    EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "SOFTWARE\\Test\\Accounts", "general:Password4",
+                                   nullptr, nullptr),
+              0u);
+    ASSERT_TRUE(m_module->LoadProxyInfo(4, &b, true));
+    EXPECT_EQ(S(b.GetPassword()), "");
 }
 
 TEST_F(AccountStore, StrictLoadRefusesUnusableOrBadAccounts)

@@ -310,15 +310,83 @@ TEST_F(RegistryStore, FailuresAreReportedToTheCaller)
     QzRegStoreClose();
     EXPECT_NE(SetDword("K", "v", 1), 0u);
     EXPECT_FALSE(QzRegStoreLastErrorText().empty());
+}
 
-    // A file that is not a database.
-    std::string junk = m_dir + "/junk.db";
-    std::ofstream(junk) << std::string(4096, 'x');
-    setenv("WEMBREL_REGISTRY", junk.c_str(), 1);
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RegistryStore, UnreadableFileIsMovedAsideAndANewOneUsed)
+{
+    // A database whose table pages were overwritten still opens; its first full read fails.
+    ASSERT_EQ(SetDword("K", "v", 1), 0u);
     QzRegStoreClose();
-    EXPECT_EQ(SetDword("K", "v", 1), QZ_ERROR_BADDB);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string good = ReadAll(m_file);
+    ASSERT_GE(good.size(), 3 * 4096u);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"not a database", std::string(4096, 'x')},
+        {"damaged pages", good.substr(0, 4096) + std::string(good.size() - 4096, '\x5A')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir + "/user");
+        fs::create_directories(m_dir + "/user");
+        std::ofstream(m_file, std::ios::binary) << c.bytes;
+        QzRegStoreClose();
+        EXPECT_EQ(SetDword("K", "w", 2), 0u) << QzRegStoreLastErrorText();
+        std::string aside = QzRegStoreTakeMovedAside();
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(fs::path(aside).parent_path(), fs::path(m_file).parent_path());
+        EXPECT_EQ(aside.rfind(m_file + ".damaged-", 0), 0u) << aside;
+        EXPECT_EQ(ReadAll(aside), c.bytes) << "the damaged file is kept as it was";
+        EXPECT_EQ(QzRegStoreTakeMovedAside(), "") << "told once";
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "w", &type, &data), 0u);
+        QzRegStoreClose();
+        EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "w", &type, &data), 0u) << "the change lasts";
+        EXPECT_EQ(QzRegStoreTakeMovedAside(), "");
+    }
+}
+
+TEST_F(RegistryStore, ExistingFileIsMadePrivateAndALinkIsNotFollowed)
+{
+    ASSERT_EQ(SetDword("K", "v", 1), 0u);
+    QzRegStoreClose();
+    ASSERT_EQ(chmod(m_file.c_str(), 0644), 0);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "v", nullptr, nullptr), 0u);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QzRegStoreClose();
+
+    // A link at the path, to a file elsewhere: refused, the target untouched.
+    std::string target = m_dir + "/elsewhere.db";
+    fs::rename(m_file, target);
+    fs::remove(m_file + "-wal");
+    fs::remove(m_file + "-shm");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    std::string before = ReadAll(target);
+    fs::create_symlink(target, m_file);
+    EXPECT_NE(SetDword("K", "v", 2), 0u);
     EXPECT_FALSE(QzRegStoreLastErrorText().empty());
-    EXPECT_NE(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "v", nullptr, nullptr), 0u);
+    EXPECT_EQ(ReadAll(target), before);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(fs::is_symlink(m_file)) << "a link is not moved aside either";
+    EXPECT_EQ(QzRegStoreTakeMovedAside(), "");
 }
 
 TEST_F(RegistryStore, MachineHiveIsReadOnlyAndAbsentMeansEmpty)
