@@ -164,17 +164,19 @@ TEST_F(RegistryHelpers, FailedWritesAreReported)
     EXPECT_EQ(e->code, 0x80070005u);
     EXPECT_STREQ(e->description, "Unable to write registry value \"Name\" under \"Software\\X\".");
 
-    // A user hive that is not a database.
-    std::string junk = m_dir + "/junk.db";
-    std::ofstream(junk) << std::string(4096, 'j');
+    // A user hive that cannot be opened: its folder is a plain file. (A damaged file
+    // would be moved aside and replaced.)
+    std::string blocker = m_dir + "/plain-file";
+    std::ofstream(blocker) << "x";
+    std::string junk = blocker + "/registry.db";
     setenv("WEMBREL_REGISTRY", junk.c_str(), 1);
     QzRegStoreClose();
     EXPECT_FALSE(QzRegWriteDWORD(HKEY_CURRENT_USER, "K", "n", 1));
     e = QzGetThreadErrorStack()->GetLast();
-    EXPECT_EQ(e->code, 0x80070000u | 1009u);
-    EXPECT_NE(e->detailText, nullptr); // the database's own message
+    EXPECT_EQ(e->code, 0x80070000u | 2u); // the store's folder is not there
+    EXPECT_STREQ(e->description, "Unable to write registry value \"n\" under \"K\".");
     EXPECT_FALSE(QzRegDeleteKey(HKEY_CURRENT_USER, "K"));
-    EXPECT_EQ(QzGetThreadErrorStack()->GetLast()->code, 0x80070000u | 1009u);
+    EXPECT_EQ(QzGetThreadErrorStack()->GetLast()->code, 0x80070000u | 2u);
 }
 
 } // namespace
