@@ -277,10 +277,24 @@ bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)
             m_pNetModule->SetErrorTables(g_qzNetErrorCodes, g_qzNetErrorTexts);
             m_pNetModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
             m_bNetStarted = m_pNetModule->Init();
-            return m_bNetStarted && m_pNetModule->Start();
+            if (!m_bNetStarted || !m_pNetModule->Start())
+                return false;
+
+            m_pCodecModule = new CQzCodecModule();
+            if (m_pCodecModule == nullptr)
+                return false;
+            QzSetCodecModule(m_pCodecModule);
+            m_pCodecModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
+            return m_pCodecModule->Start();
         }
 
         // Reverse order; whatever a failed start left is taken down too.
+        if (m_pCodecModule != nullptr) {
+            m_pCodecModule->Stop();
+            QzSetCodecModule(nullptr);
+            m_pCodecModule->Release();
+            m_pCodecModule = nullptr;
+        }
         if (m_pNetModule != nullptr) {
             m_pNetModule->Stop();
             if (m_bNetStarted)

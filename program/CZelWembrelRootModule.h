@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QzCodec/CQzCodecModule.h"
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzModuleBase.h"
 #include "QzNet/CQzNetModule.h"
@@ -93,6 +94,7 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     std::unique_ptr<CQzUtilsModule, ReleaseReference> m_pUtilsModule;
     std::unique_ptr<CQzNetModule, ReleaseReference> m_pNetModule;
     bool m_bNetStarted = false;
+    CQzCodecModule* m_pCodecModule = nullptr;
     uint64_t m_startTick; // when the program's module came to be, for the start-up time
 
     CQzRegisterProxyNode* m_registerNodes = nullptr;

@@ -12,6 +12,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "QzCodec/pvc/PvcCoder.h"
 #include "QzUtils/CQzProxyRegistrar.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
@@ -262,13 +263,15 @@ TEST_F(RootModuleTest, WorkQueuedDuringShutDownNeverRunsOnAReleasedComponent)
 } // namespace
 
 // The framework's modules come up in order with the program's module and go down with it:
-// the utilities module is the current one and the net module is known while it runs.
+// the utilities module is the current one and the net and codec modules are known while
+// it runs; the codec module's start sets the voice library to full quality.
 TEST_F(RootModuleTest, FrameworkModulesStartAndStopWithTheModule)
 {
     auto* module = new CZelWembrelRootModule();
     ASSERT_NE(module, nullptr);
     const int32_t netUsers = QzNetUsers();
 
+    pvcHint(3, 0);
     ASSERT_TRUE(module->StartFrameworkModules(true, 0));
     CQzModuleBase* utils = CQzUtilsModule::GetCurrentModule();
     ASSERT_NE(utils, nullptr);
@@ -276,10 +279,14 @@ TEST_F(RootModuleTest, FrameworkModulesStartAndStopWithTheModule)
     ASSERT_NE(QzGetNetModule(), nullptr);
     EXPECT_EQ(QzGetNetModule()->GetErrorTextTable(), g_qzNetErrorTexts);
     EXPECT_EQ(QzNetUsers(), netUsers + 1);
+    ASSERT_NE(QzGetCodecModule(), nullptr);
+    EXPECT_EQ(PvcHintLtpCut(), 0);
+    EXPECT_EQ(PvcHintCelpSearch(), 256);
 
     EXPECT_TRUE(module->StartFrameworkModules(false, 0));
     EXPECT_EQ(CQzUtilsModule::GetCurrentModule(), nullptr);
     EXPECT_EQ(QzGetNetModule(), nullptr);
+    EXPECT_EQ(QzGetCodecModule(), nullptr);
     EXPECT_EQ(QzNetUsers(), netUsers);
     // A second stop finds nothing left to take down.
     EXPECT_TRUE(module->StartFrameworkModules(false, 0));
