@@ -107,6 +107,13 @@ TEST_F(ServerTransaction, IncomingInvitesAreAnsweredAsTheCallStands)
              Deliver(PeerRequest("INVITE", id, 2, "", kOffer));
          },
          {"100 INVITE", "180 INVITE", "200 INVITE", "100 INVITE", "200 INVITE"}},
+        {"after the call ended",
+         [&](const char* id) {
+             Established(id);
+             Deliver(PeerRequest("BYE", id, 2));
+             Deliver(PeerRequest("INVITE", id, 3, "", kOffer));
+         },
+         {"100 INVITE", "180 INVITE", "200 INVITE", "200 BYE", "100 INVITE", "480 INVITE"}},
         {"cancelled",
          [&](const char* id) {
              Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
