@@ -263,7 +263,13 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     CZelSIPCall& dialog = *m_dialog;
     if (dialog.m_destination.IsNull() && !dialog.m_destinations.IsEmpty())
         dialog.m_destination = dialog.m_destinations.GetHead();
-    if (IsFinal()) {
+    const uint32_t status = response.m_statusCode;
+    // The 200 of our CANCEL made this INVITE 487, but the peer had answered first: the
+    // call stands there until it is acknowledged and ended.
+    const bool answeredDespiteCancel = IsFinal() && m_method == SIPMethodInvite &&
+                                       m_command.m_kind == SIPCommandBye && !IsSuccess(m_status) &&
+                                       IsSuccess(status) && response.m_cseqMethod == SIPMethodInvite;
+    if (IsFinal() && !answeredDespiteCancel) {
         if (m_method == SIPMethodInvite) {
             // A retransmitted final answer: the ACK goes out again.
             ResetTimers();
@@ -271,7 +277,8 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
         }
         return;
     }
-    const uint32_t status = response.m_statusCode;
+    if (answeredDespiteCancel)
+        dialog.m_terminated = false;
     const bool toCancel = response.m_cseqMethod == SIPMethodCancel;
     if (toCancel) {
         if (IsSuccess(status) || status == 487) {

@@ -236,6 +236,28 @@ TEST_F(ClientTransaction, A2xxCrossingTheCancelIsAcknowledgedAndEndedWithBye)
     EXPECT_EQ(LastSent("BYE").parsed.m_cseq, invite.parsed.m_cseq + 1);
 }
 
+TEST_F(ClientTransaction, A2xxAfterTheCancelWasAnsweredIsStillAcknowledgedAndEnded)
+{
+    CZelSIPCall* dialog = Start("crossing-late", SIPCommandInvite);
+    const TSentMessage invite = LastSent("INVITE");
+    Deliver(Answer(invite, 180));
+    CZelSIPCommand bye;
+    bye.m_kind = SIPCommandBye;
+    dialog->ExecuteCommand(bye);
+    Deliver(Answer(LastSent("CANCEL"), 200));
+    Deliver(Answer(invite, 200));
+    const std::vector<std::string> requests = owner.RequestsSent();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(requests.end() - 2, requests.end()),
+              (std::vector<std::string>{"ACK", "BYE"}));
+    EXPECT_NE(Branch(LastSent("ACK")), Branch(invite));
+    EXPECT_STREQ(LastSent("BYE").parsed.To()->m_tag.GetString(), "bobtag");
+    // The BYE's answer ends the dialog.
+    Deliver(Answer(LastSent("BYE"), 200));
+    Run(CZelSIPCall::kLingerMs + 100, 50);
+    EXPECT_EQ(dialogs.GetCount(), 0u);
+}
+
 TEST_F(ClientTransaction, ChallengesAreAnsweredOnceWithCredentialsAndANewCSeq)
 {
     struct Case {
