@@ -1,0 +1,430 @@
+#include "QzCodec/ilbc/IlbcDsp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "QzCodec/ilbc/IlbcFrame.h"
+#include "QzCodec/ilbc/IlbcTables.h"
+
+namespace QzIlbc
+{
+
+namespace
+{
+
+constexpr float kPi = 3.14159265358979f;
+constexpr int kCbFilterLength = 8;
+constexpr int kCbFilterCentre = 4;
+constexpr int kStateLength = kStateShortLength;
+
+// Symmetric polynomial c[0..10] on the unit circle, times e^{j5w}: a real function of w.
+double SymmetricAt(const double* c, double w)
+{
+    double sum = c[5];
+    for (int i = 0; i < 5; ++i)
+        sum += 2.0 * c[i] * std::cos((5 - i) * w);
+    return sum;
+}
+
+// Roots in (0, pi) of a symmetric polynomial; returns how many were found (at most 5).
+int SymmetricRoots(const double* c, double* roots)
+{
+    constexpr int kGrid = 1024;
+    int found = 0;
+    double prevW = 0.0;
+    double prevV = SymmetricAt(c, prevW);
+    for (int g = 1; g <= kGrid && found < 5; ++g) {
+        const double w = kPi * g / kGrid;
+        const double v = SymmetricAt(c, w);
+        if ((prevV <= 0.0 && v > 0.0) || (prevV >= 0.0 && v < 0.0)) {
+            double lo = prevW, hi = w, vlo = prevV;
+            for (int it = 0; it < 30; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                const double vm = SymmetricAt(c, mid);
+                if ((vlo <= 0.0) == (vm <= 0.0)) {
+                    lo = mid;
+                    vlo = vm;
+                } else {
+                    hi = mid;
+                }
+            }
+            roots[found++] = 0.5 * (lo + hi);
+        }
+        prevW = w;
+        prevV = v;
+    }
+    return found;
+}
+
+// Product of the second-order factors 1 - 2cos(w)z^-1 + z^-2 over every other LSF.
+void ProductOfPairs(const float* lsf, int first, double* out)
+{
+    double poly[kPolyLength] = {1.0};
+    int degree = 0;
+    for (int k = first; k < kOrder; k += 2) {
+        const double c = -2.0 * std::cos(static_cast<double>(lsf[k]));
+        for (int i = degree + 2; i >= 0; --i) {
+            double v = poly[i];
+            if (i >= 1)
+                v += c * poly[i - 1];
+            if (i >= 2)
+                v += poly[i - 2];
+            poly[i] = v;
+        }
+        degree += 2;
+    }
+    std::memcpy(out, poly, sizeof(poly));
+}
+
+} // namespace
+
+void Biquad(float* io, int length, const float* zeros, const float* poles, float* state)
+{
+    for (int n = 0; n < length; ++n) {
+        const float x = io[n];
+        const float y = zeros[0] * x + zeros[1] * state[0] + zeros[2] * state[1] - poles[1] * state[2] -
+                        poles[2] * state[3];
+        state[1] = state[0];
+        state[0] = x;
+        state[3] = state[2];
+        state[2] = y;
+        io[n] = y;
+    }
+}
+
+void AllPole(float* io, int length, const float* a, float* mem)
+{
+    for (int n = 0; n < length; ++n) {
+        float y = io[n];
+        for (int i = 1; i <= kOrder; ++i)
+            y -= a[i] * mem[kOrder - i];
+        std::memmove(mem, mem + 1, (kOrder - 1) * sizeof(float));
+        mem[kOrder - 1] = y;
+        io[n] = y;
+    }
+}
+
+void AllZero(const float* in, float* out, int length, const float* a, float* mem)
+{
+    for (int n = 0; n < length; ++n) {
+        const float x = in[n];
+        float y = a[0] * x;
+        for (int i = 1; i <= kOrder; ++i)
+            y += a[i] * mem[kOrder - i];
+        std::memmove(mem, mem + 1, (kOrder - 1) * sizeof(float));
+        mem[kOrder - 1] = x;
+        out[n] = y;
+    }
+}
+
+void Autocorrelation(const float* x, int length, float* r)
+{
+    for (int lag = 0; lag <= kOrder; ++lag) {
+        float sum = 0.0f;
+        for (int n = lag; n < length; ++n)
+            sum += x[n] * x[n - lag];
+        r[lag] = sum;
+    }
+}
+
+void LevinsonDurbin(const float* r, float* a)
+{
+    std::fill(a, a + kPolyLength, 0.0f);
+    a[0] = 1.0f;
+    if (!(r[0] > 1e-10f))
+        return;
+    float err = r[0];
+    float tmp[kPolyLength];
+    for (int i = 1; i <= kOrder; ++i) {
+        float acc = r[i];
+        for (int j = 1; j < i; ++j)
+            acc += a[j] * r[i - j];
+        const float k = -acc / err;
+        std::copy(a, a + kPolyLength, tmp);
+        for (int j = 1; j < i; ++j)
+            a[j] = tmp[j] + k * tmp[i - j];
+        a[i] = k;
+        err *= (1.0f - k * k);
+        if (!(err > 1e-10f))
+            break;
+    }
+}
+
+void Bandwidth(const float* in, float* out, float chirp)
+{
+    float f = 1.0f;
+    for (int i = 0; i < kPolyLength; ++i) {
+        out[i] = in[i] * f;
+        f *= chirp;
+    }
+}
+
+bool PolyToLsf(const float* a, float* lsf)
+{
+    // P = A + z^-11 A(1/z) has a root at z = -1, Q = A - z^-11 A(1/z) one at z = 1.
+    double p[kPolyLength + 1], q[kPolyLength + 1];
+    for (int i = 0; i <= kPolyLength; ++i) {
+        const double ai = i <= kOrder ? a[i] : 0.0;
+        const double ar = (kPolyLength - i) <= kOrder ? a[kPolyLength - i] : 0.0;
+        p[i] = ai + ar;
+        q[i] = ai - ar;
+    }
+    double pr[kPolyLength], qr[kPolyLength];
+    pr[0] = p[0];
+    qr[0] = q[0];
+    for (int i = 1; i <= kOrder; ++i) {
+        pr[i] = p[i] - pr[i - 1];
+        qr[i] = q[i] + qr[i - 1];
+    }
+    double rootsP[5], rootsQ[5];
+    if (SymmetricRoots(pr, rootsP) != 5 || SymmetricRoots(qr, rootsQ) != 5)
+        return false;
+    for (int k = 0; k < 5; ++k) {
+        lsf[2 * k] = static_cast<float>(rootsP[k]);
+        lsf[2 * k + 1] = static_cast<float>(rootsQ[k]);
+    }
+    for (int k = 1; k < kOrder; ++k) {
+        if (!(lsf[k] > lsf[k - 1]))
+            return false;
+    }
+    return true;
+}
+
+void LsfToPoly(const float* lsf, float* a)
+{
+    double p[kPolyLength], q[kPolyLength];
+    ProductOfPairs(lsf, 0, p);
+    ProductOfPairs(lsf, 1, q);
+    // Multiply by (1 + z^-1) and (1 - z^-1); the z^-11 terms cancel in the sum.
+    a[0] = 1.0f;
+    for (int i = 1; i <= kOrder; ++i) {
+        const double pi = p[i] + p[i - 1];
+        const double qi = q[i] - q[i - 1];
+        a[i] = static_cast<float>(0.5 * (pi + qi));
+    }
+}
+
+void StabiliseLsf(float* lsf)
+{
+    constexpr float kMinGap = 0.039f;
+    constexpr float kHalfGap = 0.0195f;
+    constexpr float kMinLsf = 0.01f;
+    constexpr float kMaxLsf = 3.14f;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < kOrder - 1; ++k) {
+            if (lsf[k + 1] - lsf[k] < kMinGap) {
+                if (lsf[k + 1] < lsf[k]) {
+                    lsf[k + 1] = lsf[k] + kHalfGap;
+                    lsf[k] = lsf[k + 1] - kHalfGap;
+                } else {
+                    lsf[k] -= kHalfGap;
+                    lsf[k + 1] += kHalfGap;
+                }
+            }
+            lsf[k] = std::clamp(lsf[k], kMinLsf, kMaxLsf);
+            lsf[k + 1] = std::clamp(lsf[k + 1], kMinLsf, kMaxLsf);
+        }
+    }
+}
+
+void InterpolateFilters(const float* lsfOld, const float* lsf1, const float* lsf2, float chirp,
+                        float* filters)
+{
+    // Weight of the first vector of each pair: old/first for the first sub-block,
+    // first/second for the others.
+    static const float kWeights[kSubBlocks] = {0.5f, 1.0f, 2.0f / 3.0f, 1.0f / 3.0f, 0.0f, 0.0f};
+    for (int s = 0; s < kSubBlocks; ++s) {
+        const float* from = s == 0 ? lsfOld : lsf1;
+        const float* to = s == 0 ? lsf1 : lsf2;
+        float lsf[kOrder];
+        for (int k = 0; k < kOrder; ++k)
+            lsf[k] = kWeights[s] * from[k] + (1.0f - kWeights[s]) * to[k];
+        float a[kPolyLength];
+        LsfToPoly(lsf, a);
+        Bandwidth(a, filters + s * kPolyLength, chirp);
+    }
+}
+
+int CodebookHalf(int memLength, int vectorLength)
+{
+    int base = memLength - vectorLength + 1;
+    if (vectorLength == kSubLength)
+        base += vectorLength / 2;
+    return base;
+}
+
+int CodebookSize(int memLength, int vectorLength)
+{
+    return 2 * CodebookHalf(memLength, vectorLength);
+}
+
+void CodebookFilteredMemory(const float* mem, int memLength, float* out)
+{
+    for (int p = 0; p < memLength; ++p) {
+        float sum = 0.0f;
+        for (int t = -(kCbFilterCentre - 1); t <= kCbFilterLength - kCbFilterCentre; ++t) {
+            const int m = p + t;
+            if (m >= 0 && m < memLength)
+                sum += mem[m] * kCbFilter[kCbFilterCentre - t];
+        }
+        out[p] = sum;
+    }
+}
+
+void CodebookCut(const float* src, int memLength, int vectorLength, int index, float* out)
+{
+    const int plain = memLength - vectorLength + 1;
+    if (index < plain) {
+        const int lag = index + vectorLength;
+        std::memcpy(out, src + memLength - lag, vectorLength * sizeof(float));
+        return;
+    }
+    // Lags shorter than the vector: the last `lag` samples repeated, with a
+    // five-sample cross-fade into the repetition.
+    const int lag = index - plain + vectorLength / 2;
+    const float* once = src + memLength - lag;
+    const float* twice = src + memLength - 2 * lag;
+    for (int n = 0; n < vectorLength; ++n) {
+        if (n < lag - 5) {
+            out[n] = once[n];
+        } else if (n < lag) {
+            const float alpha = 0.2f * static_cast<float>(n - (lag - 5));
+            out[n] = (1.0f - alpha) * once[n] + alpha * twice[n];
+        } else {
+            out[n] = twice[n];
+        }
+    }
+}
+
+void CodebookVector(const float* mem, int memLength, int vectorLength, int index, float* out)
+{
+    const int half = CodebookHalf(memLength, vectorLength);
+    if (index < half) {
+        CodebookCut(mem, memLength, vectorLength, index, out);
+        return;
+    }
+    float filtered[160];
+    CodebookFilteredMemory(mem, memLength, filtered);
+    CodebookCut(filtered, memLength, vectorLength, index - half, out);
+}
+
+void DecodeGains(const int* indices, float* gains)
+{
+    gains[0] = kGainSq5[indices[0] & 31];
+    gains[1] = std::max(std::fabs(gains[0]), 0.1f) * kGainSq4[indices[1] & 15];
+    gains[2] = std::max(std::fabs(gains[1]), 0.1f) * kGainSq3[indices[2] & 7];
+}
+
+int QuantiseGain(int stage, float wanted, float previous, float* quantised)
+{
+    const float* table = stage == 0 ? kGainSq5 : stage == 1 ? kGainSq4 : kGainSq3;
+    const int size = stage == 0 ? 32 : stage == 1 ? 16 : 8;
+    const float scale = stage == 0 ? 1.0f : std::max(std::fabs(previous), 0.1f);
+    int best = 0;
+    float bestErr = std::fabs(scale * table[0] - wanted);
+    for (int i = 1; i < size; ++i) {
+        const float err = std::fabs(scale * table[i] - wanted);
+        if (err < bestErr) {
+            bestErr = err;
+            best = i;
+        }
+    }
+    *quantised = scale * table[best];
+    return best;
+}
+
+// The 7-bit form keeps the plain vectors of the first 44 lags, the plain short
+// lags and filtered first 44 lags (108..171), and the filtered short lags (236..255).
+int WideIndexFromNarrow(int narrow)
+{
+    if (narrow >= 44 && narrow < 108)
+        return narrow + 64;
+    if (narrow >= 108 && narrow < 128)
+        return narrow + 128;
+    return narrow;
+}
+
+bool HasNarrowForm(int wide)
+{
+    return wide < 44 || (wide >= 108 && wide < 172) || wide >= 236;
+}
+
+int NarrowIndexFromWide(int wide)
+{
+    if (wide < 44)
+        return wide;
+    if (wide >= 108 && wide < 172)
+        return wide - 64;
+    if (wide >= 236 && wide < 256)
+        return wide - 128;
+    return -1;
+}
+
+namespace
+{
+
+// Circular filtering of a 58-sample block by the all-pass z^-10 A(1/z) / A(z).
+void AllPassCircular(const float* in, const float* a, float* out)
+{
+    float num[kPolyLength];
+    for (int k = 0; k < kPolyLength; ++k)
+        num[k] = a[kOrder - k];
+    float x[2 * kStateLength] = {};
+    std::memcpy(x, in, kStateLength * sizeof(float));
+    float y[2 * kStateLength];
+    for (int n = 0; n < 2 * kStateLength; ++n) {
+        float acc = 0.0f;
+        for (int k = 0; k < kPolyLength && k <= n; ++k)
+            acc += num[k] * x[n - k];
+        for (int i = 1; i <= kOrder && i <= n; ++i)
+            acc -= a[i] * y[n - i];
+        y[n] = acc;
+    }
+    for (int n = 0; n < kStateLength; ++n)
+        out[n] = y[n] + y[n + kStateLength];
+}
+
+} // namespace
+
+void StateDecode(int scaleIndex, const int* indices, const float* a, float* residual)
+{
+    const float amplitude = std::pow(10.0f, kStateScale[scaleIndex & 63]) / 4.5f;
+    // Reversed in time, filtered, reversed back: the inverse of the encoder's all-pass.
+    float reversed[kStateLength];
+    for (int k = 0; k < kStateLength; ++k)
+        reversed[k] = amplitude * kStateSq3[indices[kStateLength - 1 - k] & 7];
+    float filtered[kStateLength];
+    AllPassCircular(reversed, a, filtered);
+    for (int k = 0; k < kStateLength; ++k)
+        residual[k] = filtered[kStateLength - 1 - k];
+}
+
+int StateEncode(const float* residual, const float* a, int* indices)
+{
+    float filtered[kStateLength];
+    AllPassCircular(residual, a, filtered);
+    float peak = 0.0f;
+    for (float v : filtered)
+        peak = std::max(peak, std::fabs(v));
+    peak = std::max(peak, 10.0f);
+    const float logPeak = std::log10(peak);
+    int scale = 0;
+    for (int i = 1; i < 64; ++i) {
+        if (std::fabs(kStateScale[i] - logPeak) < std::fabs(kStateScale[scale] - logPeak))
+            scale = i;
+    }
+    const float gain = 4.5f / std::pow(10.0f, kStateScale[scale]);
+    for (int k = 0; k < kStateLength; ++k) {
+        const float v = filtered[k] * gain;
+        int best = 0;
+        for (int i = 1; i < 8; ++i) {
+            if (std::fabs(kStateSq3[i] - v) < std::fabs(kStateSq3[best] - v))
+                best = i;
+        }
+        indices[k] = best;
+    }
+    return scale;
+}
+
+} // namespace QzIlbc

@@ -1,0 +1,32 @@
+// The decoder's enhancer: pitch-synchronous smoothing of the decoded residual,
+// 80 samples at a time, looking one block ahead (hence 80 samples of delay).
+#pragma once
+
+namespace QzIlbc
+{
+
+class IlbcEnhancer
+{
+  public:
+    static constexpr int kBlock = 80;
+    static constexpr int kBlocks = 8;
+    static constexpr int kHistory = kBlock * kBlocks;
+
+    IlbcEnhancer();
+    void Reset();
+    // 240 new residual samples in; the enhanced residual of the 240 samples that
+    // end 80 samples before the newest one out.
+    void Process(const float* residual, float* out);
+    // The pitch lag (samples) last estimated, for concealment.
+    int LastLag() const { return m_lastLag; }
+
+  private:
+    void EstimatePeriods(int newBlocks);
+    void EnhanceBlock(int block, float* out) const;
+
+    float m_buffer[kHistory];
+    float m_period[kBlocks];
+    int m_lastLag;
+};
+
+} // namespace QzIlbc
