@@ -17,16 +17,18 @@ class IlbcEnhancer
     // 240 new residual samples in; the enhanced residual of the 240 samples that
     // end 80 samples before the newest one out.
     void Process(const float* residual, float* out);
-    // The pitch lag (samples) last estimated, for concealment.
-    int LastLag() const { return m_lastLag; }
 
   private:
-    void EstimatePeriods(int newBlocks);
+    void EstimatePeriod(int block);
+    float PeriodAt(float position) const;
+    // The 80 samples starting at fractional position `start`, and the start near
+    // `estimate` (within two samples, in quarter samples) that best matches `centre`.
+    void Segment(float start, float* out) const;
+    float Refine(float estimate, const float* centre) const;
     void EnhanceBlock(int block, float* out) const;
 
     float m_buffer[kHistory];
     float m_period[kBlocks];
-    int m_lastLag;
 };
 
 } // namespace QzIlbc

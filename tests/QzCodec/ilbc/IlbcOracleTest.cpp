@@ -105,5 +105,8 @@ TEST_F(IlbcOracle, OurDecoderAgreesWithFfmpegOnTheSameFrames)
         const std::vector<int16_t> ours = DecodeAll(c.frames, false);
         ASSERT_EQ(theirs.size(), ours.size());
         EXPECT_GE(IlbcTest::SegmentalSnr(theirs, ours, 0), 25.0);
+        // With our enhancer on (10 ms later), the smoothing keeps close to the plain decoding.
+        const std::vector<int16_t> enhanced = DecodeAll(c.frames, true);
+        EXPECT_GE(IlbcTest::SegmentalSnr(theirs, enhanced, 80), 10.0);
     }
 }
