@@ -18,27 +18,45 @@ constexpr int kCbFilterLength = 8;
 constexpr int kCbFilterCentre = 4;
 constexpr int kStateLength = kStateShortLength;
 
-// Symmetric polynomial c[0..10] on the unit circle, times e^{j5w}: a real function of w.
-double SymmetricAt(const double* c, double w)
+// Symmetric polynomial c[0..10] on the unit circle, times e^{j5w}, as a function of
+// x = cos(w): c5 + 2 sum c[5-k] T_k(x), summed by Clenshaw's recurrence.
+double SymmetricAt(const double* c, double x)
 {
-    double sum = c[5];
-    for (int i = 0; i < 5; ++i)
-        sum += 2.0 * c[i] * std::cos((5 - i) * w);
-    return sum;
+    double b1 = 0.0, b2 = 0.0;
+    for (int k = 5; k >= 1; --k) {
+        const double b = 2.0 * c[5 - k] + 2.0 * x * b1 - b2;
+        b2 = b1;
+        b1 = b;
+    }
+    return c[5] + x * b1 - b2;
+}
+
+constexpr int kGrid = 256;
+
+// cos(w) on a uniform grid of w over [0, pi], computed once.
+const double* CosineGrid()
+{
+    static const auto grid = [] {
+        static double values[kGrid + 1];
+        for (int g = 0; g <= kGrid; ++g)
+            values[g] = std::cos(kPi * static_cast<double>(g) / kGrid);
+        return values;
+    }();
+    return grid;
 }
 
 // Roots in (0, pi) of a symmetric polynomial; returns how many were found (at most 5).
 int SymmetricRoots(const double* c, double* roots)
 {
-    constexpr int kGrid = 1024;
+    const double* grid = CosineGrid();
     int found = 0;
-    double prevW = 0.0;
-    double prevV = SymmetricAt(c, prevW);
+    double prevX = grid[0];
+    double prevV = SymmetricAt(c, prevX);
     for (int g = 1; g <= kGrid && found < 5; ++g) {
-        const double w = kPi * g / kGrid;
-        const double v = SymmetricAt(c, w);
+        const double x = grid[g];
+        const double v = SymmetricAt(c, x);
         if ((prevV <= 0.0 && v > 0.0) || (prevV >= 0.0 && v < 0.0)) {
-            double lo = prevW, hi = w, vlo = prevV;
+            double lo = prevX, hi = x, vlo = prevV;
             for (int it = 0; it < 30; ++it) {
                 const double mid = 0.5 * (lo + hi);
                 const double vm = SymmetricAt(c, mid);
@@ -49,9 +67,9 @@ int SymmetricRoots(const double* c, double* roots)
                     hi = mid;
                 }
             }
-            roots[found++] = 0.5 * (lo + hi);
+            roots[found++] = std::acos(std::clamp(0.5 * (lo + hi), -1.0, 1.0));
         }
-        prevW = w;
+        prevX = x;
         prevV = v;
     }
     return found;
@@ -78,6 +96,19 @@ void ProductOfPairs(const float* lsf, int first, double* out)
 }
 
 } // namespace
+
+float Dot(const float* a, const float* b, int length)
+{
+    float part[8] = {};
+    int n = 0;
+    for (; n + 8 <= length; n += 8) {
+        for (int k = 0; k < 8; ++k)
+            part[k] += a[n + k] * b[n + k];
+    }
+    for (int k = 0; n < length; ++n, ++k)
+        part[k] += a[n] * b[n];
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
 
 void Biquad(float* io, int length, const float* zeros, const float* poles, float* state)
 {

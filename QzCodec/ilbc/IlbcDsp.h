@@ -7,6 +7,10 @@ namespace QzIlbc
 constexpr int kOrder = 10;
 constexpr int kPolyLength = kOrder + 1;
 
+// Inner product, summed in eight interleaved partial sums (a fixed order, so the
+// result is the same on every run and build).
+float Dot(const float* a, const float* b, int length);
+
 // Second-order section, direct form I; state holds x[n-1], x[n-2], y[n-1], y[n-2].
 void Biquad(float* io, int length, const float* zeros, const float* poles, float* state);
 

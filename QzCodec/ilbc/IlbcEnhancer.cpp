@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QzCodec/ilbc/IlbcDsp.h"
 #include "QzCodec/ilbc/IlbcTables.h"
 
 namespace QzIlbc
@@ -43,17 +44,12 @@ void IlbcEnhancer::Reset()
 void IlbcEnhancer::EstimatePeriod(int block)
 {
     const float* x = m_buffer + block * kBlock;
-    float ex = 0.0f;
-    for (int n = 0; n < kBlock; ++n)
-        ex += x[n] * x[n];
+    const float ex = Dot(x, x, kBlock);
     float best = -2.0f;
     int lag = static_cast<int>(m_period[block]);
     for (int l = kMinPeriod; l <= kMaxPeriod && l <= block * kBlock; ++l) {
-        float cross = 0.0f, el = 0.0f;
-        for (int n = 0; n < kBlock; ++n) {
-            cross += x[n] * x[n - l];
-            el += x[n - l] * x[n - l];
-        }
+        const float cross = Dot(x, x - l, kBlock);
+        const float el = Dot(x - l, x - l, kBlock);
         const float norm = ex * el > 0.0f ? cross / std::sqrt(ex * el) : 0.0f;
         if (norm > best) {
             best = norm;
@@ -88,16 +84,29 @@ void IlbcEnhancer::Segment(float start, float* out) const
 
 float IlbcEnhancer::Refine(float estimate, const float* centre) const
 {
+    // A segment's match with the centre is the filter applied to the integer-lag
+    // cross-correlations, so those are computed once for the whole search range.
+    const int first = static_cast<int>(std::floor(estimate - kSlop)) - kHalfTaps - 1;
+    const int last = static_cast<int>(std::ceil(estimate + kSlop)) + kHalfTaps + 1;
+    float cross[2 * (static_cast<int>(kSlop) + kHalfTaps) + 6];
+    for (int m = first; m <= last; ++m) {
+        // Only the part of the segment inside the buffer counts.
+        const int from = std::max(0, -m);
+        const int to = std::min(kBlock, kHistory - m);
+        cross[m - first] = to > from ? Dot(m_buffer + m + from, centre + from, to - from) : 0.0f;
+    }
     float best = estimate;
     float bestCross = -1e30f;
-    float seg[kBlock];
-    for (float p = estimate - kSlop; p <= estimate + kSlop + 0.01f; p += 0.25f) {
-        Segment(p, seg);
-        float cross = 0.0f;
-        for (int n = 0; n < kBlock; ++n)
-            cross += seg[n] * centre[n];
-        if (cross > bestCross) {
-            bestCross = cross;
+    for (int step = 0; step <= static_cast<int>(4 * 2 * kSlop); ++step) {
+        const float p = estimate - kSlop + 0.25f * static_cast<float>(step);
+        const int base = static_cast<int>(std::ceil(p));
+        const int phase = std::clamp(static_cast<int>(std::lround((base - p) * 4.0f)), 0, 3);
+        const float* h = kEnhPolyphase + phase * kTaps;
+        float value = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            value += h[j] * cross[base + j - kHalfTaps - first];
+        if (value > bestCross) {
+            bestCross = value;
             best = p;
         }
     }

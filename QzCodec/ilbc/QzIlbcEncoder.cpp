@@ -74,10 +74,7 @@ void SearchBlock(const float* target, const float* mem, int memLength, int lengt
             CodebookCut(wmem, memLength, length, i, vectors[i]);
         else
             CodebookCut(filtered, memLength, length, i - half, vectors[i]);
-        float e = 0.0f;
-        for (int n = 0; n < length; ++n)
-            e += vectors[i][n] * vectors[i][n];
-        energy[i] = e;
+        energy[i] = Dot(vectors[i], vectors[i], length);
     }
 
     float previous = 1.0f;
@@ -90,9 +87,7 @@ void SearchBlock(const float* target, const float* mem, int memLength, int lengt
                 continue;
             if (energy[i] < 1e-6f)
                 continue;
-            float cross = 0.0f;
-            for (int n = 0; n < length; ++n)
-                cross += left[n] * vectors[i][n];
+            const float cross = Dot(left, vectors[i], length);
             if (stage == 0 && cross <= 0.0f)
                 continue;
             float g = cross / energy[i];
