@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QzCodec/ilbc/QzIlbc.h"
+
 namespace QzIlbc
 {
 
-constexpr int kFrameSamples = 240;
-constexpr int kFrameBytes = 50;
+constexpr int kFrameSamples = kIlbcFrameSamples;
+constexpr int kFrameBytes = kIlbcFrameBytes;
 constexpr int kSubBlocks = 6;
 constexpr int kSubLength = 40;
 constexpr int kStateShortLength = 58;

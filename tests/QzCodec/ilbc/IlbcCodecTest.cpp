@@ -50,26 +50,11 @@ std::vector<int16_t> Vowel(int frames)
     return pcm;
 }
 
-std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm)
-{
-    CQzIlbcEncoder encoder;
-    std::vector<uint8_t> frames;
-    for (size_t at = 0; at + kIlbcFrameSamples <= pcm.size(); at += kIlbcFrameSamples) {
-        uint8_t frame[kIlbcFrameBytes];
-        encoder.Encode(pcm.data() + at, frame);
-        frames.insert(frames.end(), frame, frame + kIlbcFrameBytes);
-    }
-    return frames;
-}
-
 std::vector<int16_t> DecodeAll(CQzIlbcDecoder& decoder, const std::vector<uint8_t>& frames)
 {
-    std::vector<int16_t> pcm;
-    for (size_t at = 0; at + kIlbcFrameBytes <= frames.size(); at += kIlbcFrameBytes) {
-        int16_t out[kIlbcFrameSamples];
-        EXPECT_TRUE(decoder.Decode(frames.data() + at, kIlbcFrameBytes, out));
-        pcm.insert(pcm.end(), out, out + kIlbcFrameSamples);
-    }
+    int refused = 0;
+    std::vector<int16_t> pcm = IlbcTest::DecodeAll(decoder, frames, &refused);
+    EXPECT_EQ(refused, 0);
     return pcm;
 }
 
@@ -87,7 +72,7 @@ TEST(IlbcCodec, AVowelComesBackCloseToTheInput)
 {
     const std::vector<int16_t> vowel = Vowel(40);
     const std::vector<int16_t> reference = IlbcTest::ThroughCodecHighPass(vowel);
-    const std::vector<uint8_t> frames = EncodeAll(vowel);
+    const std::vector<uint8_t> frames = IlbcTest::EncodeAll(vowel);
     for (bool enhancer : {false, true}) {
         SCOPED_TRACE(enhancer ? "enhancer on" : "enhancer off");
         CQzIlbcDecoder decoder(enhancer);
@@ -115,7 +100,7 @@ TEST(IlbcCodec, ExtremeInputsStayBounded)
         for (size_t n = 0; n < pcm.size(); ++n)
             pcm[n] = c.sample(static_cast<int>(n));
         CQzIlbcDecoder decoder;
-        const std::vector<int16_t> decoded = DecodeAll(decoder, EncodeAll(pcm));
+        const std::vector<int16_t> decoded = DecodeAll(decoder, IlbcTest::EncodeAll(pcm));
         EXPECT_LE(Peak(decoded.data(), static_cast<int>(decoded.size())), c.maxPeak);
         // No louder than the input (silence: than a sample of 1).
         EXPECT_LE(IlbcTest::LoudestFrameDb(decoded), std::max(IlbcTest::LoudestFrameDb(pcm), 0.0) + 3.0);
@@ -124,7 +109,7 @@ TEST(IlbcCodec, ExtremeInputsStayBounded)
 
 TEST(IlbcCodec, UnusableFramesAreConcealedLikeLostOnes)
 {
-    const std::vector<uint8_t> good = EncodeAll(Vowel(6));
+    const std::vector<uint8_t> good = IlbcTest::EncodeAll(Vowel(6));
     struct Case {
         const char* name;
         size_t length;
@@ -160,7 +145,7 @@ TEST(IlbcCodec, UnusableFramesAreConcealedLikeLostOnes)
 TEST(IlbcCodec, ConcealmentCarriesAVoicedSoundOnThenFadesOut)
 {
     const std::vector<int16_t> vowel = Vowel(24);
-    const std::vector<uint8_t> frames = EncodeAll(vowel);
+    const std::vector<uint8_t> frames = IlbcTest::EncodeAll(vowel);
     for (bool enhancer : {false, true}) {
         SCOPED_TRACE(enhancer ? "enhancer on" : "enhancer off");
         CQzIlbcDecoder whole(enhancer), lossy(enhancer);

@@ -15,27 +15,12 @@ namespace
 const char* const kSentence =
     "The quick brown fox jumps over the lazy dog, and the phone keeps talking on a lossy link.";
 
-std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm)
-{
-    CQzIlbcEncoder encoder;
-    std::vector<uint8_t> frames;
-    for (size_t at = 0; at + kIlbcFrameSamples <= pcm.size(); at += kIlbcFrameSamples) {
-        uint8_t frame[kIlbcFrameBytes];
-        encoder.Encode(pcm.data() + at, frame);
-        frames.insert(frames.end(), frame, frame + kIlbcFrameBytes);
-    }
-    return frames;
-}
-
 std::vector<int16_t> DecodeAll(const std::vector<uint8_t>& frames, bool enhancer)
 {
     CQzIlbcDecoder decoder(enhancer);
-    std::vector<int16_t> pcm;
-    for (size_t at = 0; at + kIlbcFrameBytes <= frames.size(); at += kIlbcFrameBytes) {
-        int16_t out[kIlbcFrameSamples];
-        decoder.Decode(frames.data() + at, kIlbcFrameBytes, out);
-        pcm.insert(pcm.end(), out, out + kIlbcFrameSamples);
-    }
+    int refused = 0;
+    std::vector<int16_t> pcm = IlbcTest::DecodeAll(decoder, frames, &refused);
+    EXPECT_EQ(refused, 0);
     return pcm;
 }
 
@@ -75,7 +60,7 @@ TEST_F(IlbcOracle, FfmpegDecodesOurFramesToSpeechCloseToTheInput)
     const std::vector<int16_t> speech = IlbcTest::Speech(kSentence);
     if (speech.empty())
         GTEST_SKIP() << "espeak-ng or sox is not installed: no test speech";
-    const std::vector<uint8_t> frames = EncodeAll(speech);
+    const std::vector<uint8_t> frames = IlbcTest::EncodeAll(speech);
     const std::vector<int16_t> decoded = IlbcTest::FfmpegDecode(frames);
     ASSERT_GE(decoded.size(), speech.size() / kIlbcFrameSamples * kIlbcFrameSamples);
 
@@ -95,7 +80,7 @@ TEST_F(IlbcOracle, OurDecoderAgreesWithFfmpegOnTheSameFrames)
     std::vector<Case> cases;
     const std::vector<int16_t> speech = IlbcTest::Speech(kSentence);
     if (!speech.empty())
-        cases.push_back({"our frames of speech", EncodeAll(speech)});
+        cases.push_back({"our frames of speech", IlbcTest::EncodeAll(speech)});
     cases.push_back({"random valid frames", RandomFrames(60, 23)});
     cases.push_back({"other random valid frames", RandomFrames(60, 4711)});
 

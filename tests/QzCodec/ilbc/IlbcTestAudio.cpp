@@ -46,6 +46,31 @@ std::vector<int16_t> ReadRaw(const std::string& file)
 
 } // namespace
 
+std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm)
+{
+    QzIlbc::CQzIlbcEncoder encoder;
+    std::vector<uint8_t> frames;
+    for (size_t at = 0; at + QzIlbc::kIlbcFrameSamples <= pcm.size(); at += QzIlbc::kIlbcFrameSamples) {
+        uint8_t frame[QzIlbc::kIlbcFrameBytes];
+        encoder.Encode(pcm.data() + at, frame);
+        frames.insert(frames.end(), frame, frame + QzIlbc::kIlbcFrameBytes);
+    }
+    return frames;
+}
+
+std::vector<int16_t> DecodeAll(QzIlbc::CQzIlbcDecoder& decoder, const std::vector<uint8_t>& frames,
+                               int* refused)
+{
+    std::vector<int16_t> pcm;
+    for (size_t at = 0; at + QzIlbc::kIlbcFrameBytes <= frames.size(); at += QzIlbc::kIlbcFrameBytes) {
+        int16_t out[QzIlbc::kIlbcFrameSamples];
+        if (!decoder.Decode(frames.data() + at, QzIlbc::kIlbcFrameBytes, out) && refused != nullptr)
+            ++*refused;
+        pcm.insert(pcm.end(), out, out + QzIlbc::kIlbcFrameSamples);
+    }
+    return pcm;
+}
+
 bool HaveProgram(const char* name)
 {
     const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";

@@ -6,8 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "QzCodec/ilbc/QzIlbc.h"
+
 namespace IlbcTest
 {
+
+// Whole 30 ms frames of pcm through a new encoder, one 50-byte frame after another.
+std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm);
+
+// Every 50-byte frame through decoder; refused counts the frames it concealed instead.
+std::vector<int16_t> DecodeAll(QzIlbc::CQzIlbcDecoder& decoder, const std::vector<uint8_t>& frames,
+                               int* refused = nullptr);
 
 bool HaveProgram(const char* name);
 
