@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QzCodec/ilbc/QzIlbc.h"
+#include "tests/QzCodec/Speech.h"
 #include "tests/QzCodec/ilbc/IlbcTestAudio.h"
 
 using namespace QzIlbc;
@@ -57,9 +58,8 @@ class IlbcOracle : public ::testing::Test
 
 TEST_F(IlbcOracle, FfmpegDecodesOurFramesToSpeechCloseToTheInput)
 {
-    const std::vector<int16_t> speech = IlbcTest::Speech(kSentence);
-    if (speech.empty())
-        GTEST_SKIP() << "espeak-ng or sox is not installed: no test speech";
+    const std::vector<int16_t>& speech = TestSpeech();
+    ASSERT_FALSE(speech.empty());
     const std::vector<uint8_t> frames = IlbcTest::EncodeAll(speech);
     const std::vector<int16_t> decoded = IlbcTest::FfmpegDecode(frames);
     ASSERT_GE(decoded.size(), speech.size() / kIlbcFrameSamples * kIlbcFrameSamples);
@@ -78,9 +78,7 @@ TEST_F(IlbcOracle, OurDecoderAgreesWithFfmpegOnTheSameFrames)
         std::vector<uint8_t> frames;
     };
     std::vector<Case> cases;
-    const std::vector<int16_t> speech = IlbcTest::Speech(kSentence);
-    if (!speech.empty())
-        cases.push_back({"our frames of speech", IlbcTest::EncodeAll(speech)});
+    cases.push_back({"our frames of speech", IlbcTest::EncodeAll(TestSpeech())});
     cases.push_back({"random valid frames", RandomFrames(60, 23)});
     cases.push_back({"other random valid frames", RandomFrames(60, 4711)});
 

@@ -77,24 +77,6 @@ bool HaveProgram(const char* name)
     return std::system(command.c_str()) == 0;
 }
 
-std::vector<int16_t> Speech(const std::string& sentence)
-{
-    if (!HaveProgram("espeak-ng") || !HaveProgram("sox"))
-        return {};
-    TempDir dir;
-    if (dir.path.empty())
-        return {};
-    const std::string wav = dir.path + "/speech.wav";
-    const std::string raw = dir.path + "/speech.raw";
-    std::ofstream(dir.path + "/text.txt") << sentence;
-    const std::string speak = "espeak-ng -w '" + wav + "' -f '" + dir.path + "/text.txt' >/dev/null 2>&1";
-    const std::string convert =
-        "sox '" + wav + "' -r 8000 -c 1 -b 16 -e signed-integer -L -t raw '" + raw + "' >/dev/null 2>&1";
-    if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0)
-        return {};
-    return ReadRaw(raw);
-}
-
 std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& frames)
 {
     TempDir dir;

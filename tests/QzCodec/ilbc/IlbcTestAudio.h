@@ -1,5 +1,5 @@
-// Test audio for the iLBC tests: speech from espeak-ng and sox, decoding by ffmpeg,
-// and the measures the oracle checks use.
+// Helpers of the iLBC tests: whole-signal coding, decoding by ffmpeg, and the
+// measures the oracle checks use.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,6 @@ std::vector<int16_t> DecodeAll(QzIlbc::CQzIlbcDecoder& decoder, const std::vecto
                                int* refused = nullptr);
 
 bool HaveProgram(const char* name);
-
-// A spoken sentence at 8 kHz, 16-bit mono; empty when espeak-ng or sox is missing.
-std::vector<int16_t> Speech(const std::string& sentence);
 
 // ffmpeg's decoding of 30 ms frames (50 bytes each) in the iLBC storage format;
 // empty on failure.
