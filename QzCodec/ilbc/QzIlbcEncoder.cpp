@@ -51,8 +51,10 @@ void QuantiseLsf(const float* lsf, int* indices, float* quantised)
 // Three-stage search of one block in the perceptually weighted domain: memory and
 // target pass through 1/A(z/0.4222) as one signal, the codebook is cut from the
 // weighted memory, each stage takes the vector that removes most of what is left.
+using CodebookVectors = float[256][kSubLength];
+
 void SearchBlock(const float* target, const float* mem, int memLength, int length, const float* weight,
-                 bool narrow, int* index, int* gain)
+                 bool narrow, int* index, int* gain, CodebookVectors& vectors)
 {
     float work[kCbMemory + kSubLength];
     std::memcpy(work, mem, memLength * sizeof(float));
@@ -67,7 +69,6 @@ void SearchBlock(const float* target, const float* mem, int memLength, int lengt
     const int half = CodebookHalf(memLength, length);
     float filtered[kCbMemory];
     CodebookFilteredMemory(wmem, memLength, filtered);
-    static thread_local float vectors[256][kSubLength];
     float energy[256];
     for (int i = 0; i < size; ++i) {
         if (i < half)
@@ -121,6 +122,7 @@ struct CQzIlbcEncoder::State {
     float lsfOld[kOrder];
     float lsfQuantOld[kOrder];
     float analysis[kOrder];
+    CodebookVectors vectors; // scratch of the codebook search
 };
 
 CQzIlbcEncoder::CQzIlbcEncoder() : m_state(std::make_unique<State>())
@@ -211,7 +213,7 @@ void CQzIlbcEncoder::Encode(const int16_t* pcm, uint8_t* bytes)
                     [&](const float* target, const float* mem, int memLength, int length, int subBlock,
                         bool narrow, int* index, int* gain) {
                         SearchBlock(target, mem, memLength, length, weight + subBlock * kPolyLength, narrow,
-                                    index, gain);
+                                    index, gain, st.vectors);
                     });
     PackFrame(frame, bytes);
 }
