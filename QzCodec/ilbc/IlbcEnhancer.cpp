@@ -93,7 +93,7 @@ float IlbcEnhancer::Refine(float estimate, const float* centre) const
         // Only the part of the segment inside the buffer counts.
         const int from = std::max(0, -m);
         const int to = std::min(kBlock, kHistory - m);
-        cross[m - first] = to > from ? Dot(m_buffer + m + from, centre + from, to - from) : 0.0f;
+        cross[m - first] = to > from ? Dot(m_buffer + (m + from), centre + from, to - from) : 0.0f;
     }
     float best = estimate;
     float bestCross = -1e30f;
