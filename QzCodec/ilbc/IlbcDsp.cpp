@@ -431,7 +431,7 @@ void StateDecode(int scaleIndex, const int* indices, const float* a, float* resi
         residual[k] = filtered[kStateLength - 1 - k];
 }
 
-int StateEncode(const float* residual, const float* a, int* indices)
+int StateEncode(const float* residual, const float* a, const float* weights, int switchAt, int* indices)
 {
     float filtered[kStateLength];
     AllPassCircular(residual, a, filtered);
@@ -446,14 +446,31 @@ int StateEncode(const float* residual, const float* a, int* indices)
             scale = i;
     }
     const float gain = 4.5f / std::pow(10.0f, kStateScale[scale]);
-    for (int k = 0; k < kStateLength; ++k) {
-        const float v = filtered[k] * gain;
+    for (float& v : filtered)
+        v *= gain;
+
+    // Each sample is chosen so the weighted decoded signal follows the weighted
+    // target: the weighted error is the scalar quantiser's own, so the error in the
+    // signal takes the spectral shape of the weighting filter's inverse.
+    float target[kStateLength];
+    std::memcpy(target, filtered, sizeof(target));
+    float targetMem[kOrder] = {};
+    AllPole(target, switchAt, weights, targetMem);
+    AllPole(target + switchAt, kStateLength - switchAt, weights + kPolyLength, targetMem);
+    float decodedMem[kOrder] = {};
+    for (int n = 0; n < kStateLength; ++n) {
+        const float* w = n < switchAt ? weights : weights + kPolyLength;
+        float predicted = 0.0f;
+        AllPole(&predicted, 1, w, decodedMem);
+        // AllPole has stored the zero-input prediction as the newest output; replace it.
+        const float wanted = target[n] - predicted;
         int best = 0;
         for (int i = 1; i < 8; ++i) {
-            if (std::fabs(kStateSq3[i] - v) < std::fabs(kStateSq3[best] - v))
+            if (std::fabs(kStateSq3[i] - wanted) < std::fabs(kStateSq3[best] - wanted))
                 best = i;
         }
-        indices[k] = best;
+        indices[n] = best;
+        decodedMem[kOrder - 1] = predicted + kStateSq3[best];
     }
     return scale;
 }

@@ -62,7 +62,9 @@ bool HasNarrowForm(int wide);
 
 // The scalar start state: its all-pass inverse (from indices to residual).
 void StateDecode(int scaleIndex, const int* indices, const float* a, float* residual);
-// Forward: residual to indices (the scale index returned).
-int StateEncode(const float* residual, const float* a, int* indices);
+// Forward: residual to indices (the scale index returned). The samples are quantised
+// with noise feedback through 1/Aw(z): weights holds the weighting filters of the two
+// start blocks, the second taking over after `switchAt` samples.
+int StateEncode(const float* residual, const float* a, const float* weights, int switchAt, int* indices);
 
 } // namespace QzIlbc

@@ -206,7 +206,9 @@ void CQzIlbcEncoder::Encode(const int16_t* pcm, uint8_t* bytes)
     }
     frame.stateFirst = head > tail ? 1 : 0;
     const int statePos = StatePosition(frame);
-    frame.scale = StateEncode(residual + statePos, synth + (frame.start - 1) * kPolyLength, frame.state);
+    const int switchAt = frame.stateFirst ? kSubLength : kStateShortLength - kSubLength;
+    frame.scale = StateEncode(residual + statePos, synth + (frame.start - 1) * kPolyLength,
+                              weight + (frame.start - 1) * kPolyLength, switchAt, frame.state);
 
     float decoded[kFrameSamples];
     BuildExcitation(frame, synth, residual, decoded,
