@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "QzCodec/ilbc/IlbcDsp.h"
@@ -167,6 +168,28 @@ TEST(IlbcCodec, ConcealmentCarriesAVoicedSoundOnThenFadesOut)
         EXPECT_GE(IlbcTest::SegmentalSnr(wanted, concealed, 0), 3.0);
         // Long losses end in silence.
         EXPECT_LE(Peak(got.data() + 20 * kIlbcFrameSamples, 4 * kIlbcFrameSamples), 30);
+    }
+}
+
+TEST(IlbcCodec, AnyBytesAreDecodedOrConcealedAsTheirStartAndEmptyBitSay)
+{
+    // Random bytes: most frames are valid (any fields), some have an impossible
+    // start or the empty bit and are concealed.
+    std::mt19937 random(3951);
+    for (bool enhancer : {false, true}) {
+        SCOPED_TRACE(enhancer ? "enhancer on" : "enhancer off");
+        CQzIlbcDecoder decoder(enhancer);
+        int16_t out[kIlbcFrameSamples];
+        for (int f = 0; f < 200; ++f) {
+            uint8_t frame[kIlbcFrameBytes];
+            for (uint8_t& b : frame)
+                b = static_cast<uint8_t>(random());
+            const int start = frame[5] >> 5;
+            const bool usable = start >= 1 && start <= 5 && (frame[kIlbcFrameBytes - 1] & 1) == 0;
+            EXPECT_EQ(decoder.Decode(frame, kIlbcFrameBytes, out), usable);
+            if (f % 17 == 0)
+                decoder.DecodeLost(out);
+        }
     }
 }
 
