@@ -29,9 +29,9 @@ enum class ThreadKind {
     Window, // a queue thread with a hidden window; calls go to the window
 };
 
-template <class T> CQzLifeTime* Make()
+template <class T> CQzLifeTime* Make(IZelAppModule& app)
 {
-    return new T();
+    return new T(app);
 }
 
 // The nine components, once: creation, threads, registration and release all walk
@@ -40,7 +40,7 @@ struct ComponentRow {
     const char* name; // registration name
     ThreadKind thread;
     int32_t priority;
-    CQzLifeTime* (*create)();
+    CQzLifeTime* (*create)(IZelAppModule& app);
 };
 
 const ComponentRow kComponents[] = {
@@ -97,7 +97,7 @@ CZelSIPUI* CZelWembrelRootModule::GetSIPUI() const
 
 CQzLifeTime* CZelWembrelRootModule::CreateComponent(size_t index)
 {
-    return kComponents[index].create();
+    return kComponents[index].create(*this);
 }
 
 bool CZelWembrelRootModule::CreateTheComponents()

@@ -14,7 +14,7 @@
 #include "QzUtils/CQzModuleBase.h"
 #include "QzNet/CQzNetModule.h"
 #include "QzUtils/CQzTimer.h"
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 
 class CZelSIPProtocol;
 class CZelSIPUI;

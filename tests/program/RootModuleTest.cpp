@@ -190,6 +190,7 @@ ProbeState g_probe;
 class ProbeSIPProtocol : public CZelSIPProtocol
 {
   public:
+    using CZelSIPProtocol::CZelSIPProtocol;
     ~ProbeSIPProtocol() override
     {
         std::lock_guard<std::mutex> lock(g_probe.mutex);
@@ -241,7 +242,7 @@ class ProbeRootModule : public CZelWembrelRootModule
   protected:
     CQzLifeTime* CreateComponent(size_t index) override
     {
-        return index == 0 ? new ProbeSIPProtocol() : CZelWembrelRootModule::CreateComponent(index);
+        return index == 0 ? new ProbeSIPProtocol(*this) : CZelWembrelRootModule::CreateComponent(index);
     }
 };
 
