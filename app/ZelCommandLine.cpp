@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "platform/instance/QzPlatformInstance.h"
+#include "platform/msg/QzPlatformMsg.h"
 
 namespace
 {
@@ -112,4 +113,22 @@ CQzString ZelParseInstanceCopyData(const COPYDATASTRUCT* copyData, uintptr_t reg
         target.ReleaseBuffer(static_cast<int32_t>(length));
     }
     return target;
+}
+
+namespace
+{
+
+// Registered before the entry runs, so every start of the program gets the same number.
+const uintptr_t g_instanceMessage = QzMsgRegisterMessage(ZEL_INSTANCE_MESSAGE_NAME);
+
+} // namespace
+
+uintptr_t ZelInstanceMessageId()
+{
+    return g_instanceMessage;
+}
+
+CQzString ParseInstanceCopyData(const COPYDATASTRUCT* copyData)
+{
+    return ZelParseInstanceCopyData(copyData, g_instanceMessage);
 }

@@ -45,3 +45,9 @@ struct COPYDATASTRUCT {
 // registered number, and the data must begin with the message name. Never reads past
 // cbData; a target without its NUL ends at cbData.
 CQzString ZelParseInstanceCopyData(const COPYDATASTRUCT* copyData, uintptr_t registeredMessage);
+
+// The registered number of the hand-over message (same name, same number in every start
+// of this program).
+uintptr_t ZelInstanceMessageId();
+// The dial target of a hand-over received by this program, or an empty text.
+CQzString ParseInstanceCopyData(const COPYDATASTRUCT* copyData);

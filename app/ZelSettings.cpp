@@ -1,12 +1,29 @@
 #include "app/ZelSettings.h"
 
-#include "app/CZelWembrelModule.h"
+#include <atomic>
+
+namespace
+{
+
+std::atomic<CZelSettingsStore*> g_settings{nullptr};
+
+} // namespace
+
+void ZelAttachSettings(CZelSettingsStore* store)
+{
+    g_settings = store;
+}
+
+void ZelDetachSettings(CZelSettingsStore* store)
+{
+    g_settings.compare_exchange_strong(store, nullptr);
+}
 
 void GetSettingString(CQzString* out, const char* key, const char* defaultText)
 {
-    CZelWembrelModule* module = GetAppModule();
-    if (module != nullptr) {
-        module->GetSettings().GetString(out, key, defaultText);
+    CZelSettingsStore* store = g_settings.load();
+    if (store != nullptr) {
+        store->GetString(out, key, defaultText);
         return;
     }
     *out = defaultText != nullptr ? defaultText : "";
@@ -16,52 +33,68 @@ void GetSettingString(CQzString* out, const char* key, const char* defaultText)
 
 uint32_t GetSettingInt(const char* key, uint32_t defaultValue)
 {
-    CZelWembrelModule* module = GetAppModule();
-    return module != nullptr ? module->GetSettings().GetInt(key, defaultValue) : defaultValue;
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr ? store->GetInt(key, defaultValue) : defaultValue;
 }
 
 bool SetSettingString(const char* key, const char* value, bool toDefaults)
 {
-    CZelWembrelModule* module = GetAppModule();
-    return module != nullptr && module->GetSettings().SetString(key, value, toDefaults);
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr && store->SetString(key, value, toDefaults);
 }
 
 bool SetSettingInt(const char* key, uint32_t value, bool toDefaults)
 {
-    CZelWembrelModule* module = GetAppModule();
-    return module != nullptr && module->GetSettings().SetInt(key, value, toDefaults);
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr && store->SetInt(key, value, toDefaults);
 }
 
 bool DeleteSetting(const char* key)
 {
-    CZelWembrelModule* module = GetAppModule();
-    return module != nullptr && module->GetSettings().Delete(key);
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr && store->Delete(key);
+}
+
+bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain)
+{
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr && store->WriteEncrypted(key, text, keepPlain);
+}
+
+void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText)
+{
+    CZelSettingsStore* store = g_settings.load();
+    if (store != nullptr) {
+        store->ReadEncrypted(out, key, defaultText);
+        return;
+    }
+    *out = CQzString(defaultText != nullptr ? defaultText : "");
 }
 
 void GetUIMessageText(CQzString* out, uint32_t id)
 {
-    CZelWembrelModule* module = GetAppModule();
-    if (module != nullptr)
-        module->GetSettings().GetUIMessageText(out, id);
+    CZelSettingsStore* store = g_settings.load();
+    if (store != nullptr)
+        store->GetUIMessageText(out, id);
     else
         out->Empty();
 }
 
 void GetWindowRectSetting(ZelWindowRect* out, const char* name)
 {
-    CZelWembrelModule* module = GetAppModule();
-    *out = module != nullptr ? module->GetSettings().GetWindowRect(name) : ZelWindowRect{};
+    CZelSettingsStore* store = g_settings.load();
+    *out = store != nullptr ? store->GetWindowRect(name) : ZelWindowRect{};
 }
 
 void SetWindowRectSetting(const char* name, const ZelWindowRect& rect, bool toDefaults)
 {
-    CZelWembrelModule* module = GetAppModule();
-    if (module != nullptr)
-        module->GetSettings().SetWindowRect(name, rect, toDefaults);
+    CZelSettingsStore* store = g_settings.load();
+    if (store != nullptr)
+        store->SetWindowRect(name, rect, toDefaults);
 }
 
 uint32_t GetColorSetting(const char* name)
 {
-    CZelWembrelModule* module = GetAppModule();
-    return module != nullptr ? module->GetSettings().GetColor(name) : 0xFFFFFFu;
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr ? store->GetColor(name) : 0xFFFFFFu;
 }

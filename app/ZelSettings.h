@@ -1,13 +1,17 @@
 #pragma once
 // The settings functions every component calls: values named "section:key", read from
-// the registry over the local INI file over the built-in defaults. Each goes through
-// the module and holds its settings lock; without a module the defaults come back and
-// writes fail.
+// the registry over the local INI file over the built-in defaults. Each goes to the
+// store the module attached and holds its lock; with none attached the defaults come
+// back and writes fail.
 #include <cstdint>
 
 #include "QzUtils/CQzString.h"
 #include "app/CZelSettingsStore.h"
 #include "app/ZelUIMessages.h"
+
+// The module attaches its store for its life time; a detach of another store changes nothing.
+void ZelAttachSettings(CZelSettingsStore* store);
+void ZelDetachSettings(CZelSettingsStore* store);
 
 void GetSettingString(CQzString* out, const char* key, const char* defaultText);
 // The value's 32-bit pattern; cast to int32_t for settings where -1 means automatic.
@@ -17,6 +21,10 @@ uint32_t GetSettingInt(const char* key, uint32_t defaultValue);
 bool SetSettingString(const char* key, const char* value, bool toDefaults);
 bool SetSettingInt(const char* key, uint32_t value, bool toDefaults);
 bool DeleteSetting(const char* key);
+// Secrets of the components (passwords) kept enciphered in the registry under the
+// settings root; see CZelSettingsStore::WriteEncrypted.
+bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain);
+void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText);
 
 void GetUIMessageText(CQzString* out, uint32_t id);
 void GetWindowRectSetting(ZelWindowRect* out, const char* name);

@@ -10,7 +10,6 @@
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/QzUtilsHelpers.h"
-#include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/http/QzPlatformHttp.h"
 
@@ -80,22 +79,6 @@ char16_t* DuplicateWideChars(const char16_t* source, uint32_t count)
 void FreeSettingBlock(void* block)
 {
     QzFree(block);
-}
-
-bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain)
-{
-    CZelWembrelModule* module = GetAppModule();
-    return module != nullptr && module->GetSettings().WriteEncrypted(key, text, keepPlain);
-}
-
-void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText)
-{
-    CZelWembrelModule* module = GetAppModule();
-    if (module != nullptr) {
-        module->GetSettings().ReadEncrypted(out, key, defaultText);
-        return;
-    }
-    *out = CQzString(defaultText != nullptr ? defaultText : "");
 }
 
 void ZelSystemNameServers(CQzList<CQzIPAddress>* out)

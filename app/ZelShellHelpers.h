@@ -21,11 +21,6 @@ char16_t* DuplicateWideChars(const char16_t* source, uint32_t count);
 // Frees a block that the settings store or these helpers handed out.
 void FreeSettingBlock(void* block);
 
-// Secrets of the components (passwords) kept enciphered in the registry under the
-// settings root; see CZelSettingsStore::WriteEncrypted. Without a module they fail.
-bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain);
-void ZelRegistryReadEncrypted(CQzString* out, const char* key, const char* defaultText);
-
 class CQzIPAddress;
 template <class T> class CQzList;
 

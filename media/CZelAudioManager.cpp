@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelAudioManager::CZelAudioManager() = default;
+CZelAudioManager::CZelAudioManager(IZelAppModule& app) : m_app(app) {}
 
 CZelAudioManager::~CZelAudioManager() = default;
 

@@ -6,12 +6,14 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelAudioManager.h"
 
 class CZelAudioManager : public CQzLifeTime, public IZelAudioManager, public IQzTimerSink
 {
   public:
-    CZelAudioManager();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelAudioManager(IZelAppModule& app);
     ~CZelAudioManager() override;
 
     QZ_FORWARD_REFERENCE();
@@ -51,4 +53,6 @@ class CZelAudioManager : public CQzLifeTime, public IZelAudioManager, public IQz
     QZ_SERVE_INTERFACE(CZelAudioManager, IZelAudioManager, CQzProxyIZelAudioManager,
                        ZEL_REGISTRATION_AUDIO_MANAGER);
     QZ_SERVE_INTERFACE(CZelAudioManager, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
+
+    IZelAppModule& m_app;
 };

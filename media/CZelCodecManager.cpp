@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelCodecManager::CZelCodecManager() = default;
+CZelCodecManager::CZelCodecManager(IZelAppModule& app) : m_app(app) {}
 
 CZelCodecManager::~CZelCodecManager() = default;
 

@@ -5,12 +5,14 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelCodecManager.h"
 
 class CZelCodecManager : public CQzLifeTime, public IZelCodecManager, public IQzTimerSink
 {
   public:
-    CZelCodecManager();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelCodecManager(IZelAppModule& app);
     ~CZelCodecManager() override;
 
     QZ_FORWARD_REFERENCE();
@@ -34,4 +36,6 @@ class CZelCodecManager : public CQzLifeTime, public IZelCodecManager, public IQz
     QZ_SERVE_INTERFACE(CZelCodecManager, IZelCodecManager, CQzProxyIZelCodecManager,
                        ZEL_REGISTRATION_CODEC_MANAGER);
     QZ_SERVE_INTERFACE(CZelCodecManager, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
+
+    IZelAppModule& m_app;
 };

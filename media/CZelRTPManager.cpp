@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelRTPManager::CZelRTPManager() = default;
+CZelRTPManager::CZelRTPManager(IZelAppModule& app) : m_app(app) {}
 
 CZelRTPManager::~CZelRTPManager() = default;
 

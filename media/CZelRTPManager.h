@@ -6,6 +6,7 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelRTPManager.h"
 
@@ -15,7 +16,8 @@ class CZelRTPManager : public CQzLifeTime,
                        public IQzConnectionSink
 {
   public:
-    CZelRTPManager();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelRTPManager(IZelAppModule& app);
     ~CZelRTPManager() override;
 
     QZ_FORWARD_REFERENCE();
@@ -61,4 +63,6 @@ class CZelRTPManager : public CQzLifeTime,
     QZ_SERVE_INTERFACE(CZelRTPManager, IZelRTPManager, CQzProxyIZelRTPManager, ZEL_REGISTRATION_RTP_MANAGER);
     QZ_SERVE_INTERFACE(CZelRTPManager, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelRTPManager, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
+
+    IZelAppModule& m_app;
 };

@@ -4,7 +4,6 @@
 
 #include "QzUtils/QzByteOrder.h"
 #include "QzUtils/QzUtilsHelpers.h"
-#include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "media/ZelRTPPacket.h"
 #include "platform/time/QzPlatformTime.h"
@@ -41,9 +40,9 @@ CZelRTTPJitterBuffer::CZelRTTPJitterBuffer()
     Init(0, nullptr);
 }
 
-CZelRTTPJitterBuffer::CZelRTTPJitterBuffer(uint32_t line, IZelRTTPJitterBufferSink* sink)
+CZelRTTPJitterBuffer::CZelRTTPJitterBuffer(uint32_t line, IZelRTTPJitterBufferSink* sink, IZelAppModule* app)
 {
-    Init(line, sink);
+    Init(line, sink, app);
 }
 
 CZelRTTPJitterBuffer::~CZelRTTPJitterBuffer()
@@ -51,10 +50,11 @@ CZelRTTPJitterBuffer::~CZelRTTPJitterBuffer()
     FreeHeld();
 }
 
-void CZelRTTPJitterBuffer::Init(uint32_t line, IZelRTTPJitterBufferSink* sink)
+void CZelRTTPJitterBuffer::Init(uint32_t line, IZelRTTPJitterBufferSink* sink, IZelAppModule* app)
 {
     m_line = line;
     m_sink = sink;
+    m_app = app;
     ClearCounters();
     m_holdTime = GetSettingInt("settings:HoldInJitterBufferInMilliseconds", 80);
     m_keepAliveOn = GetSettingInt("settings:SendRTPKeepAliveMessages", 1) != 0;
@@ -298,11 +298,11 @@ void CZelRTTPJitterBuffer::SendDTMF(uint32_t tone)
     if (send == kNone)
         return;
     uint32_t frame = 0;
-    CZelWembrelModule* module = GetAppModule();
-    if (m_preferredCodec != kNone && module != nullptr) {
-        int32_t index = module->FindCodecIndex(m_preferredCodec);
+    if (m_preferredCodec != kNone && m_app != nullptr) {
+        CZelCodecTable& codecs = m_app->GetCodecTable();
+        int32_t index = codecs.FindCodecIndex(m_preferredCodec);
         if (index >= 0)
-            frame = module->GetCodecDTMFSamplesPerFrame(static_cast<uint32_t>(index));
+            frame = codecs.GetCodecDTMFSamplesPerFrame(static_cast<uint32_t>(index));
     }
     if (frame == 0)
         frame = 160;

@@ -10,6 +10,7 @@
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzString.h"
+#include "app/IZelAppModule.h"
 #include "media/IZelRTTPJitterBufferSink.h"
 
 class CZelRTTPJitterBuffer
@@ -43,13 +44,14 @@ class CZelRTTPJitterBuffer
     };
 
     CZelRTTPJitterBuffer();
-    CZelRTTPJitterBuffer(uint32_t line, IZelRTTPJitterBufferSink* sink);
+    // app: the module's face, for the codec table and the local address (none: defaults).
+    CZelRTTPJitterBuffer(uint32_t line, IZelRTTPJitterBufferSink* sink, IZelAppModule* app = nullptr);
     virtual ~CZelRTTPJitterBuffer();
     CZelRTTPJitterBuffer(const CZelRTTPJitterBuffer&) = delete;
     CZelRTTPJitterBuffer& operator=(const CZelRTTPJitterBuffer&) = delete;
 
     // Resets the counters and reads the hold time and the keep-alive settings.
-    void Init(uint32_t line, IZelRTTPJitterBufferSink* sink);
+    void Init(uint32_t line, IZelRTTPJitterBufferSink* sink, IZelAppModule* app = nullptr);
     void Start();
     void Stop();
     bool IsActive() const { return m_active; }
@@ -99,6 +101,7 @@ class CZelRTTPJitterBuffer
     CQzString CanonicalName() const;
 
     IZelRTTPJitterBufferSink* m_sink = nullptr;
+    IZelAppModule* m_app = nullptr;
     uint32_t m_line = 0;
     bool m_active = false;
     uint32_t m_ownSSRC = 0;

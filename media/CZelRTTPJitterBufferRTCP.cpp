@@ -4,7 +4,6 @@
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzTime.h"
 #include "QzUtils/QzUtilsHelpers.h"
-#include "app/CZelWembrelModule.h"
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/ZelRTCPPacket.h"
 
@@ -86,8 +85,8 @@ void CZelRTTPJitterBuffer::SendRTCPReport()
 CQzString CZelRTTPJitterBuffer::CanonicalName() const
 {
     CQzIPAddress address;
-    if (CZelWembrelModule* module = GetAppModule())
-        module->GetIPAddress(&address);
+    if (m_app != nullptr)
+        m_app->GetIPAddress(&address);
     CQzString name("unknown@");
     name += address.ToString(false);
     return name;

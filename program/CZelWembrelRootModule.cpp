@@ -29,9 +29,9 @@ enum class ThreadKind {
     Window, // a queue thread with a hidden window; calls go to the window
 };
 
-template <class T> CQzLifeTime* Make()
+template <class T> CQzLifeTime* Make(IZelAppModule& app)
 {
-    return new T();
+    return new T(app);
 }
 
 // The nine components, once: creation, threads, registration and release all walk
@@ -40,7 +40,7 @@ struct ComponentRow {
     const char* name; // registration name
     ThreadKind thread;
     int32_t priority;
-    CQzLifeTime* (*create)();
+    CQzLifeTime* (*create)(IZelAppModule& app);
 };
 
 const ComponentRow kComponents[] = {
@@ -97,7 +97,7 @@ CZelSIPUI* CZelWembrelRootModule::GetSIPUI() const
 
 CQzLifeTime* CZelWembrelRootModule::CreateComponent(size_t index)
 {
-    return kComponents[index].create();
+    return kComponents[index].create(*this);
 }
 
 bool CZelWembrelRootModule::CreateTheComponents()
@@ -140,16 +140,12 @@ void CZelWembrelRootModule::RegisterModuleProxies(QzHWND window, uint32_t thread
 
 bool CZelWembrelRootModule::RegisterAllProxies()
 {
-    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    // The node of each component's own interface enters it under its registration name.
     bool ok = true;
-    for (size_t i = 0; i < m_components.size(); ++i) {
-        Component& component = m_components[i];
+    for (Component& component : m_components) {
         // A window thread's calls go to its window, with no thread id.
-        ok = component.object->RegisterProxies(component.window,
-                                               component.window != nullptr ? 0 : component.threadId) &&
-             ok;
-        // Peers find the component by the name in the table.
-        ok = registrar->FindObject(kComponents[i].name) != nullptr && ok;
+        const uint32_t threadId = component.window != nullptr ? 0 : component.threadId;
+        ok = component.object->RegisterProxies(component.window, threadId) && ok;
     }
     RegisterModuleProxies(nullptr, GetMainThreadId());
     return ok;
@@ -157,42 +153,38 @@ bool CZelWembrelRootModule::RegisterAllProxies()
 
 bool CZelWembrelRootModule::CreateComponents()
 {
-    try {
-        if (!IsHeadless()) {
-            // Until the phone face has its windows, the program runs as with -headless.
-            std::fprintf(stderr, "wembrel: the phone face has no windows yet; running headless.\n");
-            SetHeadlessOn();
-        }
-        QzSyncRaiseProcessPriority(); // best effort, as the process may not raise itself
-        m_mainThreadId = QzMsgCurrentThreadId();
+    // Runs inside the module's Main, which reports what is thrown; the destructor then
+    // takes down whatever was started.
+    if (!IsHeadless()) {
+        // Until the phone face has its windows, the program runs as with -headless.
+        std::fprintf(stderr, "wembrel: the phone face has no windows yet; running headless.\n");
+        SetHeadlessOn();
+    }
+    QzSyncRaiseProcessPriority(); // best effort, as the process may not raise itself
+    m_mainThreadId = QzMsgCurrentThreadId();
 
-        if (!CreateTheComponents() || !CreateThreads() || !RegisterAllProxies()) {
-            TearDown(false);
-            return false;
-        }
-        m_pTimerThread = QzGetTimer()->StartThread(kTimerResolutionMs, kNormalPriority);
-        if (m_pTimerThread == nullptr) {
-            TearDown(false);
-            return false;
-        }
-        m_dwTimerThreadId = m_pTimerThread->GetThreadId();
-        if (!StartConnectionServer()) {
-            TearDown(false);
-            return false;
-        }
-        m_bConnectionServerStarted = true;
-
-        CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-        registrar->BroadcastLifeTime(kPhaseFindPeers, true);
-        registrar->BroadcastLifeTime(kPhaseStart, true);
-        std::fprintf(stderr, "wembrel: running, started in %llu ms; Ctrl+C or SIGTERM stops it.\n",
-                     static_cast<unsigned long long>(QzGetTickCount64() - m_startTick));
-        return true;
-    } catch (...) {
-        QZ_REPORT_FATAL();
+    if (!CreateTheComponents() || !CreateThreads() || !RegisterAllProxies()) {
         TearDown(false);
         return false;
     }
+    m_pTimerThread = QzGetTimer()->StartThread(kTimerResolutionMs, kNormalPriority);
+    if (m_pTimerThread == nullptr) {
+        TearDown(false);
+        return false;
+    }
+    m_dwTimerThreadId = m_pTimerThread->GetThreadId();
+    if (!StartConnectionServer()) {
+        TearDown(false);
+        return false;
+    }
+    m_bConnectionServerStarted = true;
+
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    registrar->BroadcastLifeTime(kPhaseFindPeers, true);
+    registrar->BroadcastLifeTime(kPhaseStart, true);
+    std::fprintf(stderr, "wembrel: running, started in %llu ms; Ctrl+C or SIGTERM stops it.\n",
+                 static_cast<unsigned long long>(QzGetTickCount64() - m_startTick));
+    return true;
 }
 
 bool CZelWembrelRootModule::StartConnectionServer()
@@ -202,13 +194,9 @@ bool CZelWembrelRootModule::StartConnectionServer()
 
 void CZelWembrelRootModule::DestroyComponents()
 {
-    try {
-        if (GetComponent(kSIPProtocolRow) == nullptr)
-            return;
-        TearDown(true);
-    } catch (...) {
-        QZ_REPORT_FATAL();
-    }
+    if (GetComponent(kSIPProtocolRow) == nullptr)
+        return;
+    TearDown(true);
 }
 
 void CZelWembrelRootModule::UnregisterAll()
@@ -260,57 +248,52 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
 
 bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)
 {
-    try {
-        if (start) {
-            m_pUtilsModule.reset(new CQzUtilsModule());
-            if (m_pUtilsModule == nullptr)
-                return false;
-            CQzUtilsModule::SetCurrentModule(m_pUtilsModule.get());
-            m_pUtilsModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
-            if (!m_pUtilsModule->Start())
-                return false;
+    // The module base's Start and Stop report what is thrown here.
+    if (start) {
+        m_pUtilsModule.reset(new CQzUtilsModule());
+        if (m_pUtilsModule == nullptr)
+            return false;
+        CQzUtilsModule::SetCurrentModule(m_pUtilsModule.get());
+        m_pUtilsModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
+        if (!m_pUtilsModule->Start())
+            return false;
 
-            m_pNetModule.reset(new CQzNetModule());
-            if (m_pNetModule == nullptr)
-                return false;
-            QzSetNetModule(m_pNetModule.get());
-            m_pNetModule->SetErrorTables(g_qzNetErrorCodes, g_qzNetErrorTexts);
-            m_pNetModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
-            m_bNetStarted = m_pNetModule->Init();
-            if (!m_bNetStarted || !m_pNetModule->Start())
-                return false;
+        m_pNetModule.reset(new CQzNetModule());
+        if (m_pNetModule == nullptr)
+            return false;
+        QzSetNetModule(m_pNetModule.get());
+        m_pNetModule->SetErrorTables(g_qzNetErrorCodes, g_qzNetErrorTexts);
+        m_pNetModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
+        m_bNetStarted = m_pNetModule->Init();
+        if (!m_bNetStarted || !m_pNetModule->Start())
+            return false;
 
-            m_pCodecModule = new CQzCodecModule();
-            if (m_pCodecModule == nullptr)
-                return false;
-            QzSetCodecModule(m_pCodecModule);
-            m_pCodecModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
-            return m_pCodecModule->Start();
-        }
-
-        // Reverse order; whatever a failed start left is taken down too.
-        if (m_pCodecModule != nullptr) {
-            m_pCodecModule->Stop();
-            QzSetCodecModule(nullptr);
-            m_pCodecModule->Release();
-            m_pCodecModule = nullptr;
-        }
-        if (m_pNetModule != nullptr) {
-            m_pNetModule->Stop();
-            if (m_bNetStarted)
-                m_pNetModule->Term();
-            m_bNetStarted = false;
-            QzSetNetModule(nullptr);
-            m_pNetModule.reset();
-        }
-        if (m_pUtilsModule != nullptr) {
-            m_pUtilsModule->Stop();
-            CQzUtilsModule::SetCurrentModule(nullptr);
-            m_pUtilsModule.reset();
-        }
-        return true;
-    } catch (...) {
-        QZ_REPORT_FATAL();
-        return false;
+        m_pCodecModule.reset(new CQzCodecModule());
+        if (m_pCodecModule == nullptr)
+            return false;
+        QzSetCodecModule(m_pCodecModule.get());
+        m_pCodecModule->InitHosted(GetInstance(), GetResourceInstance(), GetModulePath());
+        return m_pCodecModule->Start();
     }
+
+    // Reverse order; whatever a failed start left is taken down too.
+    if (m_pCodecModule != nullptr) {
+        m_pCodecModule->Stop();
+        QzSetCodecModule(nullptr);
+        m_pCodecModule.reset();
+    }
+    if (m_pNetModule != nullptr) {
+        m_pNetModule->Stop();
+        if (m_bNetStarted)
+            m_pNetModule->Term();
+        m_bNetStarted = false;
+        QzSetNetModule(nullptr);
+        m_pNetModule.reset();
+    }
+    if (m_pUtilsModule != nullptr) {
+        m_pUtilsModule->Stop();
+        CQzUtilsModule::SetCurrentModule(nullptr);
+        m_pUtilsModule.reset();
+    }
+    return true;
 }

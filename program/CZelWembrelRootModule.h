@@ -14,7 +14,7 @@
 #include "QzUtils/CQzModuleBase.h"
 #include "QzNet/CQzNetModule.h"
 #include "QzUtils/CQzTimer.h"
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 
 class CZelSIPProtocol;
 class CZelSIPUI;
@@ -94,7 +94,7 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     std::unique_ptr<CQzUtilsModule, ReleaseReference> m_pUtilsModule;
     std::unique_ptr<CQzNetModule, ReleaseReference> m_pNetModule;
     bool m_bNetStarted = false;
-    CQzCodecModule* m_pCodecModule = nullptr;
+    std::unique_ptr<CQzCodecModule, ReleaseReference> m_pCodecModule;
     uint64_t m_startTick; // when the program's module came to be, for the start-up time
 
     CQzRegisterProxyNode* m_registerNodes = nullptr;

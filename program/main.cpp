@@ -1,6 +1,6 @@
 // The program entry and the composition root: the only code that knows every component.
 #include "sip/CZelSIPURL.h"
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 #include "program/CZelWembrelRootModule.h"
 #include "program/ZelQuitSignals.h"
 

@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelHTTPCalls::CZelHTTPCalls() = default;
+CZelHTTPCalls::CZelHTTPCalls(IZelAppModule& app) : m_app(app) {}
 
 CZelHTTPCalls::~CZelHTTPCalls() = default;
 

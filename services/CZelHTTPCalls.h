@@ -6,12 +6,14 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelHTTPCalls.h"
 
 class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerSink
 {
   public:
-    CZelHTTPCalls();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelHTTPCalls(IZelAppModule& app);
     ~CZelHTTPCalls() override;
 
     QZ_FORWARD_REFERENCE();
@@ -39,4 +41,6 @@ class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerS
   private:
     QZ_SERVE_INTERFACE(CZelHTTPCalls, IZelHTTPCalls, CQzProxyIZelHTTPCalls, ZEL_REGISTRATION_HTTP_CALLS);
     QZ_SERVE_INTERFACE(CZelHTTPCalls, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
+
+    IZelAppModule& m_app;
 };

@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelLanthor::CZelLanthor() = default;
+CZelLanthor::CZelLanthor(IZelAppModule& app) : m_app(app) {}
 
 CZelLanthor::~CZelLanthor() = default;
 

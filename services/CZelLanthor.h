@@ -6,13 +6,15 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelLanthor.h"
 
 class CZelLanthor : public CQzLifeTime, public IZelLanthor, public IQzTimerSink, public IQzConnectionSink
 {
   public:
-    CZelLanthor();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelLanthor(IZelAppModule& app);
     ~CZelLanthor() override;
 
     QZ_FORWARD_REFERENCE();
@@ -49,4 +51,6 @@ class CZelLanthor : public CQzLifeTime, public IZelLanthor, public IQzTimerSink,
     QZ_SERVE_INTERFACE(CZelLanthor, IZelLanthor, CQzProxyIZelLanthor, ZEL_REGISTRATION_LANTHOR);
     QZ_SERVE_INTERFACE(CZelLanthor, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelLanthor, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
+
+    IZelAppModule& m_app;
 };

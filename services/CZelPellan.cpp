@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelPellan::CZelPellan() = default;
+CZelPellan::CZelPellan(IZelAppModule& app) : m_app(app) {}
 
 CZelPellan::~CZelPellan() = default;
 

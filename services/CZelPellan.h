@@ -6,13 +6,15 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelPellan.h"
 
 class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, public IQzConnectionSink
 {
   public:
-    CZelPellan();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelPellan(IZelAppModule& app);
     ~CZelPellan() override;
 
     QZ_FORWARD_REFERENCE();
@@ -46,4 +48,6 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     QZ_SERVE_INTERFACE(CZelPellan, IZelPellan, CQzProxyIZelPellan, ZEL_REGISTRATION_PELLAN);
     QZ_SERVE_INTERFACE(CZelPellan, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelPellan, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
+
+    IZelAppModule& m_app;
 };

@@ -4,7 +4,6 @@
 
 #include "QzNet/CQzConnectionServer.h"
 #include "QzUtils/QzUtilsHelpers.h"
-#include "app/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 
 CZelSTUNRequest::CZelSTUNRequest()
@@ -71,8 +70,8 @@ void CZelSTUNRequest::NotifyTimeEvent(uint64_t now, uint32_t connectionId)
         request.Encode(&datagram, &length);
         if (datagram == nullptr)
             return;
-        CQzConnectionServer* connectionServer =
-            m_connectionServer != nullptr ? m_connectionServer : GetConnectionServer();
+        // Its owner gives it the module's connection server.
+        CQzConnectionServer* connectionServer = m_connectionServer;
         if (connectionServer == nullptr) {
             QzFree(datagram);
             return;

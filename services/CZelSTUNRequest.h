@@ -31,7 +31,7 @@ class CZelSTUNRequest
     // passes every datagram of its socket here first.
     bool OnPacketArrived(const CQzIPAddress& source, const uint8_t* data, uint32_t length);
 
-    // The connection server to send through; the module's when none is set.
+    // The connection server to send through (the owner gives it the module's); none: nothing is sent.
     void SetConnectionServer(CQzConnectionServer* server) { m_connectionServer = server; }
 
     bool IsActive() const { return m_active; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -904,47 +905,31 @@ void CZelSIPMessage::ParseContactList(const std::string& value, CQzList<CZelCont
 {
     // Each entry is read straight into the contact that goes on the list.
     TZelURLScanMemo memo;
-    CZelContact* entry = nullptr;
+    std::unique_ptr<CZelContact> entry;
     const char* cursor = value.c_str();
-    try {
-        for (;;) {
-            if (entry == nullptr)
-                entry = new CZelContact();
-            const char* before = cursor;
-            bool valid = false;
-            if (!entry->Parse(cursor, valid, &memo))
-                break;
-            if (valid) {
-                CZelContact* taken = entry;
-                entry = nullptr;
-                AppendOwned(list, taken);
-            }
-            if (cursor == before)
-                break;
-        }
-    } catch (...) {
-        delete entry;
-        throw;
+    for (;;) {
+        if (entry == nullptr)
+            entry = std::make_unique<CZelContact>();
+        const char* before = cursor;
+        bool valid = false;
+        if (!entry->Parse(cursor, valid, &memo))
+            break;
+        if (valid)
+            AppendOwned(list, entry.release());
+        if (cursor == before)
+            break;
     }
-    delete entry;
 }
 
 void CZelSIPMessage::ParseSingleContact(const std::string& value, CZelContact*& slot)
 {
-    auto* entry = new CZelContact();
+    auto entry = std::make_unique<CZelContact>();
     const char* cursor = value.c_str();
     bool valid = false;
-    try {
-        if (entry->Parse(cursor, valid) && valid) {
-            delete slot;
-            slot = entry;
-            return;
-        }
-    } catch (...) {
-        delete entry;
-        throw;
+    if (entry->Parse(cursor, valid) && valid) {
+        delete slot;
+        slot = entry.release();
     }
-    delete entry;
 }
 
 void CZelSIPMessage::SortContacts()

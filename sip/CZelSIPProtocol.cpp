@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelSIPProtocol::CZelSIPProtocol() = default;
+CZelSIPProtocol::CZelSIPProtocol(IZelAppModule& app) : m_app(app) {}
 
 CZelSIPProtocol::~CZelSIPProtocol() = default;
 

@@ -6,6 +6,7 @@
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelSIPProtocol.h"
 
@@ -15,7 +16,8 @@ class CZelSIPProtocol : public CQzLifeTime,
                         public IQzConnectionSink
 {
   public:
-    CZelSIPProtocol();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelSIPProtocol(IZelAppModule& app);
     ~CZelSIPProtocol() override;
 
     QZ_FORWARD_REFERENCE();
@@ -84,4 +86,6 @@ class CZelSIPProtocol : public CQzLifeTime,
                        ZEL_REGISTRATION_SIP_PROTOCOL);
     QZ_SERVE_INTERFACE(CZelSIPProtocol, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelSIPProtocol, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
+
+    IZelAppModule& m_app;
 };

@@ -4,6 +4,8 @@
 platform <- QzUtils <- QzNet, QzCodec <- app faces <- sip, media, services, ui <- program.
 A folder may include itself and any folder of a lower rank; folders of one rank
 never include each other. tests/ and fuzz/ may include anything.
+Only program/ names the module: a component that declared GetAppModule or the module's
+class itself would reach it around the includes; it gets the module's face instead.
 """
 import os
 import re
@@ -23,6 +25,7 @@ RANK = {
 }
 EXEMPT = {"tests", "fuzz", "build", "tools", "resources", "cmake"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+PROGRAM_ONLY = re.compile(r"\b(GetAppModule|CZelWembrelModule|CZelWembrelRootModule)\b")
 
 
 def layer(path):
@@ -41,6 +44,9 @@ def main(root):
                 src = layer(rel)
                 with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as fh:
                     for n, line in enumerate(fh, 1):
+                        named = PROGRAM_ONLY.search(line)
+                        if named and src != "program":
+                            bad.append(f"{rel}:{n}: only program/ may name {named.group(1)}")
                         m = INCLUDE.match(line)
                         if not m:
                             continue
@@ -56,9 +62,9 @@ def main(root):
     for b in bad:
         print(b)
     if bad:
-        print(f"layer check: {len(bad)} include(s) break the layers", file=sys.stderr)
+        print(f"layer check: {len(bad)} line(s) break the layers", file=sys.stderr)
         return 1
-    print("layer check: every include goes down the layers")
+    print("layer check: every include goes down the layers; only program/ names the module")
     return 0
 
 

@@ -4,9 +4,9 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
-#include "app/CZelWembrelModule.h"
+#include "app/ZelCommandLine.h"
 
-CZelSIPUI::CZelSIPUI() = default;
+CZelSIPUI::CZelSIPUI(IZelAppModule& app) : m_app(app) {}
 
 CZelSIPUI::~CZelSIPUI()
 {
@@ -24,13 +24,10 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                     true, static_cast<uint32_t>(E_FAIL),
                     "The phone's main window could not be made: a later start cannot hand over its number", 1,
                     nullptr, nullptr, 0);
-            CZelWembrelModule* module = GetAppModule();
-            if (module != nullptr) {
-                CQzString target;
-                module->TakeCommandLineTarget(&target);
-                if (!target.IsEmpty())
-                    DialTarget(target);
-            }
+            CQzString target;
+            m_app.TakeCommandLineTarget(&target);
+            if (!target.IsEmpty())
+                DialTarget(target);
         }
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -11,13 +11,15 @@
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelSIPUI.h"
 #include "platform/instance/QzPlatformInstance.h"
 
 class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
 {
   public:
-    CZelSIPUI();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelSIPUI(IZelAppModule& app);
     ~CZelSIPUI() override;
 
     QZ_FORWARD_REFERENCE();
@@ -88,4 +90,6 @@ class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
 
     QZ_SERVE_INTERFACE(CZelSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);
     QZ_SERVE_INTERFACE(CZelSIPUI, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
+
+    IZelAppModule& m_app;
 };

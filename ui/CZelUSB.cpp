@@ -2,7 +2,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelUSB::CZelUSB() = default;
+CZelUSB::CZelUSB(IZelAppModule& app) : m_app(app) {}
 
 CZelUSB::~CZelUSB() = default;
 

@@ -4,12 +4,14 @@
 // Today an empty shell: its faces, proxies, registration and life-time phases are in
 // place; its methods do nothing yet but free the blocks handed to them.
 #include "QzUtils/CQzLifeTime.h"
+#include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelUSB.h"
 
 class CZelUSB : public CQzLifeTime, public IZelUSB
 {
   public:
-    CZelUSB();
+    // app: the module's face, for settings, accounts and addresses.
+    explicit CZelUSB(IZelAppModule& app);
     ~CZelUSB() override;
 
     QZ_FORWARD_REFERENCE();
@@ -25,4 +27,6 @@ class CZelUSB : public CQzLifeTime, public IZelUSB
 
   private:
     QZ_SERVE_INTERFACE(CZelUSB, IZelUSB, CQzProxyIZelUSB, ZEL_REGISTRATION_USB);
+
+    IZelAppModule& m_app;
 };

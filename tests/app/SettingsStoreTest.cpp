@@ -257,6 +257,37 @@ TEST_F(SettingsStore, FreshStartUpgradesAndKeepsWhatItMoved)
     EXPECT_EQ(Str("general:ProxyServer"), "pbx.example");
 }
 
+// Upgrade in one start, a clean (raised by a later build) in the next, then a third
+// start: what the user set after the clean stays, and the machine's old values do not come
+// back over it.
+TEST_F(SettingsStore, UpgradeThenCleanThenNextStartKeepsTheUsersValues)
+{
+    {
+        setenv("WEMBREL_REGISTRY", (m_dir + "/machine.db").c_str(), 1);
+        QzRegStoreClose();
+        PutString("general:DisplayName", "From machine");
+        QzRegStoreClose();
+        chmod((m_dir + "/machine.db").c_str(), 0600);
+        QzRegStoreSetMachineHivePath((m_dir + "/machine.db").c_str());
+        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+    }
+    int asked = 0, mutexes = 0;
+    // First start: the upgrade.
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    ASSERT_EQ(Str("general:DisplayName"), "From machine");
+
+    // Second start, of a build that asks for a clean.
+    PutDword("general:CleanedRegistryAtPrivateBuildNumber", 0);
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_FALSE(InRegistry("general:DisplayName")) << "the clean ran";
+    EXPECT_EQ(m_store.GetInt("general:UpgradedRegistryAtPrivateBuildNumber", 0), 1101u);
+    ASSERT_TRUE(m_store.SetString("general:DisplayName", "Mine", false));
+
+    // Third start.
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    EXPECT_EQ(Str("general:DisplayName"), "Mine");
+}
+
 TEST_F(SettingsStore, CleanEmptiesOnlyTheSettingsRoot)
 {
     PutDword("general:UpgradedRegistryAtPrivateBuildNumber", 1101);

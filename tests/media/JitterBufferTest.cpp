@@ -4,7 +4,7 @@
 
 #include "app/ZelSettings.h"
 #include "media/CZelRTTPJitterBuffer.h"
-#include "tests/app/ModuleFixture.h"
+#include "tests/program/ModuleFixture.h"
 #include "tests/media/RtpTestSupport.h"
 
 using namespace rtptest;
@@ -312,7 +312,7 @@ TEST_F(TelephoneEvents, PacketsPacedAndEndedByTheirLength)
         ASSERT_TRUE(SetSettingInt("settings:DTMFToneLengthInSamples", c.length, true));
         DrivenClock clock;
         RecordingSink sink;
-        CZelRTTPJitterBuffer stream(kLine, &sink);
+        CZelRTTPJitterBuffer stream(kLine, &sink, m_module);
         stream.SetPayloadNumber(kEventWire, kEvent, kEventWire);
         stream.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
         stream.SetPreferredCodec(c.preferred);

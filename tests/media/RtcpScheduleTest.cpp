@@ -8,7 +8,7 @@
 #include "app/ZelSettings.h"
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/ZelRTCPPacket.h"
-#include "tests/app/ModuleFixture.h"
+#include "tests/program/ModuleFixture.h"
 #include "tests/media/RtpTestSupport.h"
 
 using namespace rtptest;
@@ -191,7 +191,7 @@ TEST_F(RtcpSettings, NoKeepAliveTypeMeansNoKeepAliveButReportsGoOn)
     ASSERT_TRUE(SetSettingInt("settings:RTPKeepAliveBogusPayloadType", 0xFFFFFFFF, true));
     DrivenClock clock;
     RecordingSink sink;
-    CZelRTTPJitterBuffer stream(kLine, &sink);
+    CZelRTTPJitterBuffer stream(kLine, &sink, m_module);
     stream.Start();
     std::vector<Tick> ticks = TickFor(stream, sink, clock, 31000, false);
     EXPECT_TRUE(sink.rtp.empty());
@@ -206,7 +206,7 @@ TEST_F(RtcpSettings, SdesNamesTheModulesAddress)
     std::string cname = std::string("unknown@") + ip.ToString(false).GetString();
     DrivenClock clock;
     RecordingSink sink;
-    CZelRTTPJitterBuffer stream(kLine, &sink);
+    CZelRTTPJitterBuffer stream(kLine, &sink, m_module);
     stream.Start();
     stream.SendRTCPReportWithSDES();
     ASSERT_EQ(sink.rtcp.size(), 1u);

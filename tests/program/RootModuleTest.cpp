@@ -125,6 +125,14 @@ TEST_F(RootModuleTest, StartsNineComponentsOnTheirOwnThreadsAndTakesThemDownAgai
         }
     }
     EXPECT_EQ(threads.size(), 9u) << "each component has a thread of its own";
+    // The module's table names each component as it registered itself.
+    for (size_t i = 0; i < CZelWembrelRootModule::kComponentCount; ++i) {
+        SCOPED_TRACE(i);
+        CQzProxy* proxy = ProxyOf(CZelWembrelRootModule::GetComponentName(i));
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_EQ(proxy->GetTargetReference(),
+                  static_cast<IQzReference*>(static_cast<CQzReference*>(module->GetComponent(i))));
+    }
     EXPECT_EQ(threads.count(QzMsgCurrentThreadId()), 0u);
 
     // The announcement client runs below the others' priority.
@@ -190,6 +198,7 @@ ProbeState g_probe;
 class ProbeSIPProtocol : public CZelSIPProtocol
 {
   public:
+    using CZelSIPProtocol::CZelSIPProtocol;
     ~ProbeSIPProtocol() override
     {
         std::lock_guard<std::mutex> lock(g_probe.mutex);
@@ -241,7 +250,7 @@ class ProbeRootModule : public CZelWembrelRootModule
   protected:
     CQzLifeTime* CreateComponent(size_t index) override
     {
-        return index == 0 ? new ProbeSIPProtocol() : CZelWembrelRootModule::CreateComponent(index);
+        return index == 0 ? new ProbeSIPProtocol(*this) : CZelWembrelRootModule::CreateComponent(index);
     }
 };
 

@@ -424,3 +424,29 @@ TEST(SIPParse, ReparseResetsEverything)
     EXPECT_EQ(assigned.m_via.GetCount(), 2u);
     EXPECT_EQ(assigned.m_recordRoutes.GetCount(), 2u);
 }
+
+// CSeq numbers are below 2**31. One at or above it reads as 0: never as a negative number,
+// and never as -1, which means "no CSeq" and would drop the header from a reply.
+TEST(SIPParse, CSeqNumbersAtAndAbove2To31ReadAsZero)
+{
+    struct Case {
+        const char* number;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"0", 0},          {"1", 1},          {"2147483647", 2147483647}, {"2147483648", 0},
+        {"3000000000", 0}, {"4294967295", 0}, {"4294967296", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        CZelSIPMessage m = Parsed(std::string("BYE sip:a@h SIP/2.0\r\n"
+                                              "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK1\r\n"
+                                              "Call-ID: x\r\nCSeq: ") +
+                                  c.number + " BYE\r\n\r\n");
+        ASSERT_FALSE(m.m_invalid);
+        EXPECT_EQ(m.m_cseq, c.want);
+        std::string written;
+        m.FormatTo(written);
+        EXPECT_NE(written.find("CSeq: " + std::to_string(c.want) + " BYE\r\n"), std::string::npos) << written;
+    }
+}

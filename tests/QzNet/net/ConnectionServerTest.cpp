@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +75,13 @@ class TestSink : public IQzConnectionSink, public CQzReference
                 m_changed.notify_all();
                 delete event;
             }
+            // Events that came after the quit are never read: free them, and take no more.
+            {
+                std::lock_guard<std::mutex> hold(m_postLock);
+                m_ended = true;
+            }
+            while (QzMsgPeekMessage(&message, nullptr, QZ_WM_USER, QZ_WM_USER, QZ_PM_REMOVE))
+                delete reinterpret_cast<Event*>(message.lParam);
         });
         std::unique_lock<std::mutex> hold(lock);
         ready.wait(hold, [this] { return m_threadId != 0; });
@@ -172,15 +183,19 @@ class TestSink : public IQzConnectionSink, public CQzReference
   private:
     uint32_t Post(const Event& event)
     {
-        auto* copy = new Event(event);
+        auto copy = std::make_unique<Event>(event);
         copy->address.CopyDetached(event.address);
-        if (!QzMsgPostThreadMessage(m_threadId, QZ_WM_USER, 0, reinterpret_cast<intptr_t>(copy)))
-            delete copy;
+        std::lock_guard<std::mutex> hold(m_postLock);
+        if (!m_ended &&
+            QzMsgPostThreadMessage(m_threadId, QZ_WM_USER, 0, reinterpret_cast<intptr_t>(copy.get())))
+            copy.release();
         return 0;
     }
 
     std::thread m_thread;
     uint32_t m_threadId = 0;
+    std::mutex m_postLock; // a post and the end of the sink's queue never cross
+    bool m_ended = false;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Event> m_events;
@@ -854,4 +869,106 @@ TEST_F(ConnectionServer, FailuresAreTracedWhileASinkIsLoaded)
     EXPECT_TRUE(reported);
     ::close(holder);
     server->Stop(); // the server thread's reports end before the sink goes
+}
+
+namespace
+{
+
+// The descriptor of this process's datagram socket bound to the port, or -1.
+int DatagramSocketOnPort(uint16_t port)
+{
+    int found = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr && found < 0) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+            break;
+        const int fd = std::atoi(entry->d_name);
+        int type = 0;
+        socklen_t length = sizeof(type);
+        if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+            continue;
+        sockaddr_in address{};
+        length = sizeof(address);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            found = fd;
+    }
+    if (dir != nullptr)
+        ::closedir(dir);
+    return found;
+}
+
+} // namespace
+
+// A datagram socket whose send queue is full loses the datagram it cannot take, and stays:
+// the next datagram goes out once there is room. (Over loopback a UDP send never finds its
+// queue full, so the server's socket is swapped for a connected local datagram socket whose
+// peer has stopped reading: the kernel then refuses the send as it does for a full queue.)
+TEST_F(ConnectionServer, FullDatagramSendQueueDropsTheDatagramAndKeepsTheSocket)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    const uint16_t peerPort = FreePort(SOCK_DGRAM);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPacketsConnected(id, CQzIPAddress(kLoopback, port), CQzIPAddress(kLoopback, peerPort),
+                                   sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+    const int serverFd = DatagramSocketOnPort(port);
+    ASSERT_GE(serverFd, 0);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+    const char filler[512] = {};
+    while (::send(pair[0], filler, sizeof(filler), 0) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    ASSERT_EQ(::dup2(pair[0], serverFd), serverFd);
+    ::close(pair[0]);
+
+    server->Write(id, Block("lost"), 4);
+    // Commands run in order: once a later one is answered, the write has been tried.
+    const uint32_t fence = server->NewConnectionID();
+    server->ListenPackets(fence, CQzIPAddress(kLoopback, 0), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, fence));
+    server->Close(fence, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, fence));
+    EXPECT_EQ(sink->Count(Kind::Close, id), 0u);
+
+    // Room again: the next datagram goes out on the same socket.
+    char buffer[1024];
+    while (::recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+    }
+    server->Write(id, Block("after"), 5);
+    pollfd entry{pair[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1) << "the socket was closed";
+    ASSERT_EQ(::recv(pair[1], buffer, sizeof(buffer), 0), 5);
+    EXPECT_EQ(std::string(buffer, 5), "after");
+
+    server->Close(id, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    ::close(pair[1]);
+}
+
+// The sink itself: an event that arrives after its queue's quit is freed, not left behind
+// (LeakSanitizer would report it when this test's process ends).
+TEST(ConnectionServerSink, FreesEventsThatArriveAfterItsQuit)
+{
+    SinkHolder sink;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> holding{false};
+    sink->OnEvent([&](const Event&) {
+        holding = true;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    sink->OnListening(1);
+    while (!holding)
+        std::this_thread::yield();
+    // The sink's thread is busy: the quit and then one more event queue behind it.
+    ASSERT_TRUE(QzMsgPostThreadMessage(sink->ThreadId(), QZ_WM_QUIT, 0, 0));
+    sink->OnClose(1);
+    closed.unlock();
+    sink->Shutdown();
+    EXPECT_EQ(sink->Count(Kind::Close, 1), 0u);
 }

@@ -20,6 +20,7 @@
 #include "app/interfaces/CQzProxyIZelSIPProtocol.h"
 #include "media/CZelCodecManager.h"
 #include "media/CZelRTPManager.h"
+#include "program/CZelWembrelModule.h"
 #include "sip/CZelSIPProtocol.h"
 
 namespace
@@ -110,9 +111,28 @@ void Bind(CZelProxyT<I>& proxy, Object* object, QzHWND window, uint32_t threadId
                     window, threadId);
 }
 
+// The components are made with the module's face; one module serves every test here.
+class ModuleEnvironment : public ::testing::Environment
+{
+  public:
+    void SetUp() override { s_module = new CZelWembrelModule(); }
+    void TearDown() override
+    {
+        s_module->Release();
+        s_module = nullptr;
+    }
+    static IZelAppModule& App() { return *s_module; }
+
+  private:
+    static inline CZelWembrelModule* s_module = nullptr;
+};
+::testing::Environment* const g_moduleEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+
 class RecordingSIP : public CZelSIPProtocol
 {
   public:
+    RecordingSIP() : CZelSIPProtocol(ModuleEnvironment::App()) {}
     int32_t RequestCall(uint32_t line, const char* target, uint32_t account, const char* replaces) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -161,6 +181,7 @@ class RecordingSIP : public CZelSIPProtocol
 class RecordingCodecManager : public CZelCodecManager
 {
   public:
+    RecordingCodecManager() : CZelCodecManager(ModuleEnvironment::App()) {}
     int32_t Encode(uint32_t line, int16_t* samples, uint32_t count, uint32_t skipped) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -190,6 +211,7 @@ class RecordingCodecManager : public CZelCodecManager
 class RecordingRTPManager : public CZelRTPManager
 {
   public:
+    RecordingRTPManager() : CZelRTPManager(ModuleEnvironment::App()) {}
     int32_t NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer) override
     {
         std::lock_guard<std::mutex> lock(mutex);

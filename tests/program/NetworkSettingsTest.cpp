@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/ModuleFixture.h"
-#include "app/CZelWembrelModule.h"
+#include "tests/program/ModuleFixture.h"
+#include "program/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sip/CZelProxyInfo.h"
-#include "tests/app/ModuleFixture.h"
-#include "app/CZelWembrelModule.h"
+#include "tests/program/ModuleFixture.h"
+#include "program/CZelWembrelModule.h"
 #include "platform/registry/QzRegistryStore.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "QzNet/CQzDns.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxy.h"
+#include "app/ZelSettings.h"
 #include "app/ZelShellHelpers.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
@@ -17,9 +18,6 @@ namespace
 {
 
 std::atomic<CZelWembrelModule*> g_module{nullptr};
-
-// Registered before the entry runs, so every start of the program gets the same number.
-const uintptr_t g_instanceMessage = QzMsgRegisterMessage(ZEL_INSTANCE_MESSAGE_NAME);
 
 constexpr uint32_t kShowNormal = 1;
 
@@ -36,26 +34,18 @@ CQzConnectionServer* GetConnectionServer()
     return module != nullptr ? module->GetConnectionServer() : nullptr;
 }
 
-uintptr_t ZelInstanceMessageId()
-{
-    return g_instanceMessage;
-}
-
-CQzString ParseInstanceCopyData(const COPYDATASTRUCT* copyData)
-{
-    return ZelParseInstanceCopyData(copyData, g_instanceMessage);
-}
-
 CZelWembrelModule::CZelWembrelModule() : m_codecs(&m_settings)
 {
     // The C library's generator is seeded once, as the framework's users expect.
     srand(static_cast<unsigned>(QzGetTickCount64()));
     g_module = this;
+    ZelAttachSettings(&m_settings);
 }
 
 CZelWembrelModule::~CZelWembrelModule()
 {
     DestroyHiddenWindow();
+    ZelDetachSettings(&m_settings);
     CZelWembrelModule* self = this;
     g_module.compare_exchange_strong(self, nullptr);
 }
@@ -412,7 +402,7 @@ void CZelWembrelModule::SendCommandLineToRunningInstance(CQzInstanceWindowRef* w
         return;
     CQzString text = ZelBuildInstanceCopyData(m_dialTarget);
     m_dialTarget.Empty();
-    window->SendCopyData(g_instanceMessage, text.GetString(), text.GetLength() + 1, nullptr);
+    window->SendCopyData(ZelInstanceMessageId(), text.GetString(), text.GetLength() + 1, nullptr);
 }
 
 void CZelWembrelModule::CreateCommandLineMutex()

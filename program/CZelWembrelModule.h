@@ -1,8 +1,9 @@
 #pragma once
-// The program's module: command line, single instance, settings, codec table, the main
-// thread's hidden window and message loop. Components reach it through GetAppModule
-// and the settings functions (app/ZelSettings.h). The composition root derives from it
-// to create and destroy the components.
+// The program's module: command line, single instance, settings, codec table, accounts,
+// the main thread's hidden window and message loop. Components reach it only through its
+// face IZelAppModule, given to them at creation, and the settings functions
+// (app/ZelSettings.h), which read the store it attaches. The composition root derives
+// from it to create and destroy the components.
 #include <atomic>
 #include <cstdint>
 
@@ -13,16 +14,15 @@
 #include "QzUtils/CQzString.h"
 #include "app/CZelCodecTable.h"
 #include "app/CZelSettingsStore.h"
+#include "app/IZelAppModule.h"
 #include "app/ZelCommandLine.h"
 #include "platform/instance/QzPlatformInstance.h"
 #include "platform/msg/QzPlatformMsg.h"
 
-class CZelProxyInfo;
-
 #define ZEL_HIDDEN_WINDOW_CLASS "ZelWembrelHiddenWindowClass"
 #define ZEL_ERROR_SINK_REGISTRY_KEY "SOFTWARE\\KestrunLLC\\TolvaneKSR\\ErrorSink"
 
-class CZelWembrelModule : public CQzModuleBase
+class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
 {
   public:
     CZelWembrelModule();
@@ -35,7 +35,7 @@ class CZelWembrelModule : public CQzModuleBase
     const char* GetErrorSinkRegistryPath() override;
     virtual const char* GetHiddenWindowClassName();
     // Ends the main thread's message loop; callable from any thread.
-    virtual void Quit();
+    void Quit() override;
 
     // Start-up steps (Run calls them in this order).
     bool CheckIniVersion();
@@ -51,20 +51,20 @@ class CZelWembrelModule : public CQzModuleBase
     virtual bool AskYesNo(const CQzString& text, const CQzString& caption);
     virtual void ShowError(const CQzString& text, const CQzString& caption);
 
-    bool IsHeadless() const { return m_headless.load(); }
+    bool IsHeadless() const override { return m_headless.load(); }
     void SetHeadlessOn() { m_headless = true; }
     void SetHeadlessOff() { m_headless = false; }
 
     // The dial target of the command line, handed out once.
-    void TakeCommandLineTarget(CQzString* out);
+    void TakeCommandLineTarget(CQzString* out) override;
     // Brings the running instance's window to the front and hands it the dial target.
     void SendCommandLineToRunningInstance(CQzInstanceWindowRef* window);
     // The "-m=" mutex, made once when a name was given.
-    void CreateCommandLineMutex();
+    void CreateCommandLineMutex() override;
 
-    CQzConnectionServer* GetConnectionServer() { return &m_connectionServer; }
-    CZelSettingsStore& GetSettings() { return m_settings; }
-    CZelCodecTable& GetCodecTable() { return m_codecs; }
+    CQzConnectionServer* GetConnectionServer() override { return &m_connectionServer; }
+    CZelSettingsStore& GetSettings() override { return m_settings; }
+    CZelCodecTable& GetCodecTable() override { return m_codecs; }
     CQzLock& GetSettingsLock() { return m_settings.GetLock(); }
     uint32_t GetMainThreadId() const { return m_mainThreadId.load(); }
 
@@ -85,32 +85,30 @@ class CZelWembrelModule : public CQzModuleBase
     }
 
     // Network settings: copies taken under the settings lock.
-    void GetIPAddress(CQzIPAddress* out);
-    void GetRTPAddress(CQzIPAddress* out);
-    void GetPublicAddress(CQzIPAddress* out);
-    void SetPublicAddress(const CQzIPAddress& address);
-    void GetDNSServers(CQzList<CQzIPAddress>* out);
+    void GetIPAddress(CQzIPAddress* out) override;
+    void GetRTPAddress(CQzIPAddress* out) override;
+    void GetPublicAddress(CQzIPAddress* out) override;
+    void SetPublicAddress(const CQzIPAddress& address) override;
+    void GetDNSServers(CQzList<CQzIPAddress>* out) override;
     // A text setting made an address: dotted text or a host name looked up (resolve),
     // keeping the address's port unless the text names one. False when it gave none.
     bool GetAddressSetting(const char* key, CQzIPAddress* address, const char* defaultText, bool resolve);
     // The setting's port when non-zero, else the address's own non-zero port, else the default.
     void GetPortSetting(const char* key, CQzIPAddress* address, uint16_t defaultPort);
-    void GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence, uint32_t* speakerSilence);
-    void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence, uint32_t speakerSilence);
-    void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence);
+    void GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence,
+                   uint32_t* speakerSilence) override;
+    void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence, uint32_t speakerSilence) override;
+    void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence) override;
 
-    // Accounts 0 to 9 from the keys "general:<name>" (account 0) or "general:<name><index>".
-    // With strict, a refused text or an account that is not usable leaves the record
-    // reset and fails. (Defined with the account record, in the SIP library.)
-    bool LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict);
-    // An empty account deletes the index's values; the password goes enciphered.
-    bool StoreProxyInfo(uint32_t index, CZelProxyInfo* account);
+    // Accounts (program/ZelProxyInfoStore.cpp).
+    bool LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict) override;
+    bool StoreProxyInfo(uint32_t index, CZelProxyInfo* account) override;
 
     // Settings.
     bool DeleteSetting(const char* key) { return m_settings.Delete(key); }
-    void SetCallOptions(bool doNotDisturb, bool autoAnswer, bool autoConference);
+    void SetCallOptions(bool doNotDisturb, bool autoAnswer, bool autoConference) override;
     // Removes the program's settings from the registry (the service dial code).
-    bool CleanRegistry() { return m_settings.CleanRegistry(); }
+    bool CleanRegistry() override { return m_settings.CleanRegistry(); }
 
   protected:
     static intptr_t HiddenWndProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -141,12 +139,6 @@ class CZelWembrelModule : public CQzModuleBase
 CZelWembrelModule* GetAppModule();
 // The module's connection server (null without a module).
 CQzConnectionServer* GetConnectionServer();
-
-// The registered number of the hand-over message (same name, same number in every
-// start of this program).
-uintptr_t ZelInstanceMessageId();
-// The dial target of a received hand-over, or an empty text.
-CQzString ParseInstanceCopyData(const COPYDATASTRUCT* copyData);
 
 // The program entry: constructs the module (or the given one), runs it, deletes it.
 // Returns 0 after a normal run, -1 otherwise.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QzUtils/CQzProxy.h"
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 

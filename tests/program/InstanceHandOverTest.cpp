@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 #include "platform/instance/QzPlatformInstance.h"
 #include "platform/registry/QzRegistryStore.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/CZelWembrelModule.h"
+#include "program/CZelWembrelModule.h"
 #include "platform/registry/QzRegistryStore.h"
 
 class ModuleWithPrivateRegistry : public ::testing::Test

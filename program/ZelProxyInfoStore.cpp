@@ -1,6 +1,6 @@
-// Loading and storing accounts through the module's settings.
+// The module loads and stores the accounts in its settings.
+#include "program/CZelWembrelModule.h"
 #include "sip/CZelProxyInfo.h"
-#include "app/CZelWembrelModule.h"
 
 namespace
 {
