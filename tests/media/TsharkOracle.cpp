@@ -30,7 +30,7 @@ std::vector<std::vector<std::string>> Decode(const std::vector<std::vector<uint8
         for (const auto& datagram : datagrams) {
             for (size_t i = 0; i < datagram.size(); ++i) {
                 if (i % 16 == 0) {
-                    char offset[16];
+                    char offset[32];
                     std::snprintf(offset, sizeof(offset), "%s%06zx", i == 0 ? "" : "\n", i);
                     hex << offset;
                 }
