@@ -169,16 +169,18 @@ void CQzConnectionSocketCloseThread::Run()
         ::poll(polls.data(), polls.size(), timeout);
         now = QzGetTickCount64();
 
+        // The wake-up is taken before the flags are read: a stop or close posted after
+        // this read wakes the next poll instead of being swallowed here.
+        if (polls[0].revents != 0) {
+            uint64_t value = 0;
+            ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
+            (void)ignored;
+        }
         bool stop;
         {
             std::lock_guard<std::mutex> hold(m_lock);
             stop = m_stop;
             taken.splice(taken.end(), m_queue);
-        }
-        if (polls[0].revents != 0) {
-            uint64_t value = 0;
-            ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
-            (void)ignored;
         }
         // A stop gives the lingering closes a short grace, never more.
         if (stop) {

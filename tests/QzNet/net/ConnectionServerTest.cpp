@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -335,6 +336,38 @@ TEST(ConnectionServerStopped, PostsFailAtOnceAndFreeWhatTheyCarry)
     server->Connect(9, CQzIPAddress(kLoopback, 1), nullptr); // no sink: nothing at all
     EXPECT_EQ(sink->Count(Kind::Close, 9), 0u);
     server->Release();
+}
+
+// The close thread is woken for a close and then at once for the stop: the stop must not
+// be lost in the first wake-up, or Stop waits for ever.
+TEST(ConnectionServerStop, StopRightAfterACloseAlwaysEnds)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread rounds([&] {
+        for (int round = 0; round < 300; ++round) {
+            SinkHolder sink;
+            auto* server = new CQzConnectionServer(5003);
+            ASSERT_TRUE(server->Start(0));
+            const uint32_t id = server->NewConnectionID();
+            server->ListenPackets(id, CQzIPAddress(kLoopback, 0), sink.sink);
+            ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+            server->Close(id, 0);
+            server->Stop();
+            server->Release();
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        changed.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(lock);
+    if (!changed.wait_for(hold, std::chrono::seconds(120), [&] { return done; })) {
+        std::fprintf(stderr, "a Stop right after a Close never returned\n");
+        std::abort(); // the hung thread cannot be joined
+    }
+    hold.unlock();
+    rounds.join();
 }
 
 TEST_F(ConnectionServer, UdpListenReceiveAndSendOnTheSinksThread)
