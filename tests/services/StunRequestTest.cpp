@@ -224,17 +224,17 @@ TEST_F(StunRequest, TakesOnlyTheAnswerToItsOwnRequest)
 namespace
 {
 
-class RealServer : public StunRequest, public ::testing::WithParamInterface<StunServer::Kind>
+// A real STUN server of the kind given, started for each test.
+class WithServer : public StunRequest
 {
   protected:
-    void SetUp() override
+    void StartServer(StunServer::Kind kind)
     {
-        StunRequest::SetUp();
-        if (!StunServer::Installed(GetParam()))
-            GTEST_SKIP() << (GetParam() == StunServer::Kind::Stund ? "stund (package stun-server)"
-                                                                   : "turnserver (package coturn)")
+        if (!StunServer::Installed(kind))
+            GTEST_SKIP() << (kind == StunServer::Kind::Stund ? "stund (package stun-server)"
+                                                             : "turnserver (package coturn)")
                          << " is not installed";
-        stun = std::make_unique<StunServer>(GetParam());
+        stun = std::make_unique<StunServer>(kind);
         ASSERT_TRUE(stun->Start()) << "the STUN server did not come up";
     }
     void TearDown() override
@@ -244,6 +244,28 @@ class RealServer : public StunRequest, public ::testing::WithParamInterface<Stun
     }
 
     std::unique_ptr<StunServer> stun;
+};
+
+class RealServer : public WithServer, public ::testing::WithParamInterface<StunServer::Kind>
+{
+  protected:
+    void SetUp() override
+    {
+        StunRequest::SetUp();
+        StartServer(GetParam());
+    }
+};
+
+// stund answers every request; coturn may take a second request of one transaction for
+// a repeat and leave it unanswered.
+class Stund : public WithServer
+{
+  protected:
+    void SetUp() override
+    {
+        StunRequest::SetUp();
+        StartServer(StunServer::Kind::Stund);
+    }
 };
 
 std::string KindName(const ::testing::TestParamInfo<StunServer::Kind>& info)
@@ -302,7 +324,7 @@ TEST_P(RealServer, ChangeRequestIsAnsweredFromTheOtherAddressOrPort)
     }
 }
 
-TEST_P(RealServer, AnAnswerFromAnAddressNotAskedIsNotTaken)
+TEST_F(Stund, AnAnswerFromAnAddressNotAskedIsNotTaken)
 {
     request.Start(List({stun->Primary()}));
     request.NotifyTimeEvent(QzGetTickCount64(), id);

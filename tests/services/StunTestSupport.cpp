@@ -11,7 +11,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "QzUtils/QzUtilsHelpers.h"
 
@@ -212,13 +215,20 @@ StunServer::StunServer(Kind kind) : m_kind(kind) {}
 
 StunServer::~StunServer()
 {
+    Stop();
+}
+
+void StunServer::Stop()
+{
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
     }
     if (!m_dir.empty())
         std::filesystem::remove_all(m_dir);
+    m_dir.clear();
 }
 
 bool StunServer::Installed(Kind kind)
@@ -227,6 +237,17 @@ bool StunServer::Installed(Kind kind)
 }
 
 bool StunServer::Start()
+{
+    // Another process on the machine may take the ports between the check and the bind.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (TryStart())
+            return true;
+        Stop();
+    }
+    return false;
+}
+
+bool StunServer::TryStart()
 {
     m_port = FreePortPair();
     if (m_port == 0)
@@ -244,6 +265,8 @@ bool StunServer::Start()
         args = {CoturnPath(),
                 "--stun-only",
                 "--no-cli",
+                "--no-tcp", // only UDP: a TCP port of the same number may be taken
+                "--no-tcp-relay",
                 "--no-tls",
                 "--no-dtls",
                 "-n",
@@ -264,11 +287,13 @@ bool StunServer::Start()
     m_pid = ::fork();
     if (m_pid < 0)
         return false;
+    std::string logPath = m_dir + "/server.log";
     if (m_pid == 0) {
         int null = ::open("/dev/null", O_RDWR);
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -283,9 +308,13 @@ bool StunServer::Start()
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
-            return false;
+            break;
         }
     }
+    // What the server said, for the test's failure report.
+    std::ifstream log(logPath);
+    std::fprintf(stderr, "STUN server on port %u did not answer; its output:\n%s\n", m_port,
+                 std::string(std::istreambuf_iterator<char>(log), {}).c_str());
     return false;
 }
 

@@ -83,12 +83,16 @@ class StunServer
     explicit StunServer(Kind kind);
     ~StunServer();
     static bool Installed(Kind kind);
-    // True once the server answers a Binding Request.
+    // True once the server answers a Binding Request (fresh ports are tried when it
+    // does not come up).
     bool Start();
     uint16_t Port() const { return m_port; }
     CQzIPAddress Primary() const { return CQzIPAddress(kLoopback, m_port); }
 
   private:
+    bool TryStart();
+    void Stop();
+
     Kind m_kind;
     pid_t m_pid = -1;
     uint16_t m_port = 0;
