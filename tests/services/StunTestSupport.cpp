@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +290,8 @@ bool StunServer::TryStart()
         return false;
     std::string logPath = m_dir + "/server.log";
     if (m_pid == 0) {
+        // The server ends with the test process, however that ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         int null = ::open("/dev/null", O_RDWR);
         int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(null, 0);
