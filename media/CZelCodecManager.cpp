@@ -1,52 +1,311 @@
 #include "media/CZelCodecManager.h"
 
+#include <memory>
+#include <new>
+
+#include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "media/CZelCodecG711.h"
+#include "media/CZelCodecGSM.h"
+#include "media/CZelCodecSpeex.h"
+#include "media/CZelCodeciLBC.h"
+#include "media/CZelEncodeCodecBogus.h"
 
-CZelCodecManager::CZelCodecManager(IZelAppModule& app) : m_app(app) {}
+namespace
+{
 
-CZelCodecManager::~CZelCodecManager() = default;
+enum : uint32_t {
+    kULaw = 0,
+    kGSM = 3,
+    kALaw = 8,
+    kSpeex = 97,
+    kILBC = 98,
+};
+
+// A block handed to the manager is freed when the call ends, whatever happens in it.
+struct BlockFreer {
+    void operator()(void* block) const { QzFree(block); }
+};
+using OwnedBlock = std::unique_ptr<void, BlockFreer>;
+
+void StopAndRelease(IZelEncodeCodec* encoder)
+{
+    if (encoder != nullptr) {
+        encoder->Stop();
+        encoder->Release();
+    }
+}
+
+void StopAndRelease(IZelDecodeCodec* decoder)
+{
+    if (decoder != nullptr) {
+        decoder->Stop();
+        decoder->Release();
+    }
+}
+
+template <class I> I* AddRefPeer(const char* name)
+{
+    I* peer = QzGetProxyRegistrar()->FindObject<I>(name);
+    if (peer != nullptr)
+        peer->AddRef();
+    return peer;
+}
+
+template <class I> void ReleasePeer(I** peer)
+{
+    if (*peer != nullptr)
+        (*peer)->Release();
+    *peer = nullptr;
+}
+
+} // namespace
+
+CZelCodecManager::CZelCodecManager(IZelAppModule& app, const ZelIlbcCoders* ilbc) : m_app(app), m_ilbc(ilbc)
+{
+}
+
+CZelCodecManager::~CZelCodecManager()
+{
+    for (auto& entry : m_lines)
+        FreeRecord(entry.value);
+    m_lines.RemoveAll();
+    ReleasePeer(&m_audioManager);
+    ReleasePeer(&m_rtpManager);
+}
 
 int32_t CZelCodecManager::Init(uint32_t phase)
 {
+    try {
+        if (phase == 1) {
+            ReleasePeer(&m_rtpManager);
+            ReleasePeer(&m_audioManager);
+            m_rtpManager = AddRefPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_audioManager = AddRefPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Init(phase);
 }
 
 int32_t CZelCodecManager::Done(uint32_t phase)
 {
+    if (phase == 5) {
+        m_shuttingDown = true;
+        ReleasePeer(&m_rtpManager);
+        ReleasePeer(&m_audioManager);
+    }
     return CQzLifeTime::Done(phase);
 }
 
-int32_t CZelCodecManager::StartCodec(uint32_t /*line*/, uint32_t /*payload*/, uint32_t /*samplesPerFrame*/,
-                                     uint32_t /*parameter*/)
+IZelEncodeCodec* CZelCodecManager::NewEncoder(uint32_t payload, uint32_t samplesPerFrame, bool orBogus)
 {
+    switch (payload) {
+    case kULaw:
+    case kALaw:
+        return new CZelCodecG711Encode(payload == kULaw, samplesPerFrame);
+    case kGSM:
+        return new CZelCodecGSMEncode();
+    case kSpeex:
+        return new CZelCodecSpeexEncode();
+    case kILBC:
+        if (m_ilbc != nullptr)
+            return new CZelCodeciLBCEncode(m_ilbc);
+        break;
+    default:
+        break;
+    }
+    return orBogus ? new CZelEncodeCodecBogus() : nullptr;
+}
+
+IZelDecodeCodec* CZelCodecManager::NewDecoder(uint32_t internalNumber, uint32_t samplesPerFrame)
+{
+    switch (internalNumber) {
+    case kULaw:
+    case kALaw:
+        return new CZelCodecG711Decode(internalNumber == kULaw, samplesPerFrame);
+    case kGSM:
+        return new CZelCodecGSMDecode();
+    case kSpeex:
+        return new CZelCodecSpeexDecode();
+    case kILBC:
+        return m_ilbc != nullptr ? new CZelCodeciLBCDecode(m_ilbc) : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+void CZelCodecManager::StartEncoder(TCodecInfo* info)
+{
+    if (info->encoder == nullptr)
+        return;
+    info->encoder->SetSink(info->line, info->parameter, this);
+    info->encoder->Start();
+}
+
+void CZelCodecManager::FreeRecord(TCodecInfo* info)
+{
+    if (info == nullptr)
+        return;
+    StopAndRelease(info->encoder);
+    for (uint32_t i = 0; i < info->decoderCount; ++i)
+        StopAndRelease(info->decoders[i]);
+    delete[] info->decoders;
+    delete info;
+}
+
+CZelCodecManager::TCodecInfo* CZelCodecManager::Find(uint32_t line) const
+{
+    TCodecInfo* info = nullptr;
+    return m_lines.Lookup(line, info) ? info : nullptr;
+}
+
+int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t samplesPerFrame,
+                                     uint32_t parameter)
+{
+    try {
+        if (m_shuttingDown)
+            return 0;
+        if (TCodecInfo* running = Find(line)) {
+            if (running->payload == payload && running->parameter == parameter) {
+                // The same codec again: what runs keeps running, its timestamps too.
+                if (running->encoder == nullptr) {
+                    running->encoder = NewEncoder(payload, running->samplesPerFrame, false);
+                    StartEncoder(running);
+                }
+                return 0;
+            }
+            StopCodec(line);
+        }
+        auto* info = new (std::nothrow) TCodecInfo();
+        if (info == nullptr)
+            return 0;
+        info->line = line;
+        info->payload = payload;
+        info->parameter = parameter;
+        info->samplesPerFrame = samplesPerFrame;
+        info->encoder = NewEncoder(payload, samplesPerFrame, true);
+        StartEncoder(info);
+
+        CZelCodecTable& table = m_app.GetCodecTable();
+        const uint32_t codecs = table.GetNumberOfCodecs();
+        info->decoders = codecs > 0 ? new (std::nothrow) IZelDecodeCodec*[codecs]() : nullptr;
+        if (info->decoders != nullptr) {
+            info->decoderCount = codecs;
+            for (uint32_t i = 0; i < codecs; ++i) {
+                IZelDecodeCodec* decoder = NewDecoder(table.FindCodecValue(i), samplesPerFrame);
+                if (decoder != nullptr) {
+                    decoder->SetSink(line, parameter, this);
+                    decoder->Start();
+                }
+                info->decoders[i] = decoder;
+            }
+        }
+        if (m_lines.SetValue(line, info) == nullptr)
+            FreeRecord(info);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelCodecManager::StopCodec(uint32_t /*line*/)
+int32_t CZelCodecManager::StopCodec(uint32_t line)
 {
+    try {
+        TCodecInfo* info = Find(line);
+        if (info == nullptr)
+            return 0;
+        m_lines.RemoveKey(line);
+        FreeRecord(info);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelCodecManager::Decode(uint32_t /*line*/, uint32_t /*payload*/, uint32_t /*timestamp*/,
-                                 uint8_t* data, uint32_t /*length*/)
+int32_t CZelCodecManager::Decode(uint32_t line, uint32_t payload, uint32_t timestamp, uint8_t* data,
+                                 uint32_t length)
 {
-    QzFree(data);
+    OwnedBlock owned(data);
+    try {
+        if (m_shuttingDown)
+            return 0;
+        TCodecInfo* info = Find(line);
+        if (info == nullptr)
+            return 0;
+        const int32_t index = m_app.GetCodecTable().FindCodecIndex(payload);
+        if (index >= 0 && static_cast<uint32_t>(index) < info->decoderCount &&
+            info->decoders[index] != nullptr)
+            info->decoders[index]->Decode(timestamp, data, length);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelCodecManager::Encode(uint32_t /*line*/, int16_t* samples, uint32_t /*count*/,
-                                 uint32_t /*skippedSamples*/)
+int32_t CZelCodecManager::Encode(uint32_t line, int16_t* samples, uint32_t count, uint32_t skippedSamples)
 {
-    QzFree(samples);
+    OwnedBlock owned(samples);
+    try {
+        if (m_shuttingDown)
+            return 0;
+        TCodecInfo* info = Find(line);
+        if (info != nullptr && info->encoder != nullptr)
+            info->encoder->Encode(samples, count, skippedSamples);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelCodecManager::SilenceStarted(uint32_t /*line*/)
+int32_t CZelCodecManager::SilenceStarted(uint32_t line)
 {
+    try {
+        if (m_shuttingDown)
+            return 0;
+        TCodecInfo* info = Find(line);
+        if (info != nullptr && info->encoder != nullptr)
+            info->encoder->SilenceStarted();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
 int32_t CZelCodecManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
 {
+    return 0;
+}
+
+int32_t CZelCodecManager::OnEncoded(uint32_t line, uint32_t timestamp, uint32_t payloadType, uint8_t* data,
+                                    uint32_t length, uint8_t marker)
+{
+    try {
+        if (!m_shuttingDown && m_rtpManager != nullptr) {
+            // The block goes with the call, whatever becomes of it there.
+            m_rtpManager->NotifyEncoded(line, timestamp, payloadType, data, length, marker);
+            return 0;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return 0;
+    }
+    QzFree(data);
+    return 0;
+}
+
+int32_t CZelCodecManager::OnDecoded(uint32_t line, int16_t* samples, uint32_t count)
+{
+    try {
+        if (!m_shuttingDown && m_audioManager != nullptr) {
+            m_audioManager->Play(line, samples, count);
+            return 0;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return 0;
+    }
+    QzFree(samples);
     return 0;
 }

@@ -1,18 +1,30 @@
 #pragma once
 // The codec manager: one encoder and a set of decoders per line, on a thread of its own.
-//
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place; its methods do nothing yet but free the blocks handed to them.
+// The SIP component starts and stops a line's codec; the audio manager hands it captured
+// frames, the RTP manager received payloads. Encoded payloads go to the RTP manager,
+// decoded samples to the audio manager.
+#include <cstdint>
+
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelCodecManager.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelRTPManager.h"
+#include "media/IZelCodecWrapper.h"
+#include "media/IZelIlbcCoder.h"
 
-class CZelCodecManager : public CQzLifeTime, public IZelCodecManager, public IQzTimerSink
+class CZelCodecManager : public CQzLifeTime,
+                         public IZelCodecManager,
+                         public IQzTimerSink,
+                         public IZelDecodeCodecSink,
+                         public IZelEncodeCodecSink
 {
   public:
-    // app: the module's face, for settings, accounts and addresses.
-    explicit CZelCodecManager(IZelAppModule& app);
+    // app: the module's face, for the codec table. ilbc: the iLBC coder to offer;
+    // without one, iLBC lines get no coding.
+    explicit CZelCodecManager(IZelAppModule& app, const ZelIlbcCoders* ilbc = ZelBuiltInIlbcCoders());
     ~CZelCodecManager() override;
 
     QZ_FORWARD_REFERENCE();
@@ -29,13 +41,43 @@ class CZelCodecManager : public CQzLifeTime, public IZelCodecManager, public IQz
     int32_t Encode(uint32_t line, int16_t* samples, uint32_t count, uint32_t skippedSamples) override;
     int32_t SilenceStarted(uint32_t line) override;
 
-    // IQzTimerSink
+    // IQzTimerSink: no timer is used.
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
+    // The wrappers' sinks.
+    int32_t OnEncoded(uint32_t line, uint32_t timestamp, uint32_t payloadType, uint8_t* data, uint32_t length,
+                      uint8_t marker) override;
+    int32_t OnDecoded(uint32_t line, int16_t* samples, uint32_t count) override;
+
   private:
+    // One line with a running codec. The record owns one reference on each wrapper.
+    struct TCodecInfo {
+        uint32_t line = 0;
+        uint32_t payload = 0; // internal number of the codec the line sends with
+        uint32_t parameter = 0;
+        uint32_t samplesPerFrame = 0;
+        IZelEncodeCodec* encoder = nullptr;
+        IZelDecodeCodec** decoders = nullptr; // one slot per codec-table entry
+        uint32_t decoderCount = 0;
+    };
+
+    // The encoder of a payload number: null for an unknown one, or the null encoder when
+    // orBogus is set.
+    IZelEncodeCodec* NewEncoder(uint32_t payload, uint32_t samplesPerFrame, bool orBogus);
+    // The decoder of a codec's internal number, null when it has none.
+    IZelDecodeCodec* NewDecoder(uint32_t internalNumber, uint32_t samplesPerFrame);
+    void StartEncoder(TCodecInfo* info);
+    static void FreeRecord(TCodecInfo* info);
+    TCodecInfo* Find(uint32_t line) const;
+
+    IZelAppModule& m_app;
+    const ZelIlbcCoders* m_ilbc;
+    IZelAudioManager* m_audioManager = nullptr;
+    IZelRTPManager* m_rtpManager = nullptr;
+    bool m_shuttingDown = false;
+    CQzListMap<uint32_t, TCodecInfo*> m_lines;
+
     QZ_SERVE_INTERFACE(CZelCodecManager, IZelCodecManager, CQzProxyIZelCodecManager,
                        ZEL_REGISTRATION_CODEC_MANAGER);
     QZ_SERVE_INTERFACE(CZelCodecManager, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
-
-    IZelAppModule& m_app;
 };

@@ -1,0 +1,6 @@
+#include "media/IZelIlbcCoder.h"
+
+const ZelIlbcCoders* ZelBuiltInIlbcCoders()
+{
+    return nullptr;
+}
