@@ -171,7 +171,7 @@ int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t s
             if (running->payload == payload && running->parameter == parameter) {
                 // The same codec again: what runs keeps running, its timestamps too.
                 if (running->encoder == nullptr) {
-                    running->encoder = NewEncoder(payload, running->samplesPerFrame, false);
+                    running->encoder = NewEncoder(payload, samplesPerFrame, false);
                     StartEncoder(running);
                 }
                 return 0;
@@ -184,7 +184,6 @@ int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t s
         info->line = line;
         info->payload = payload;
         info->parameter = parameter;
-        info->samplesPerFrame = samplesPerFrame;
         info->encoder = NewEncoder(payload, samplesPerFrame, true);
         StartEncoder(info);
 

@@ -55,7 +55,6 @@ class CZelCodecManager : public CQzLifeTime,
         uint32_t line = 0;
         uint32_t payload = 0; // internal number of the codec the line sends with
         uint32_t parameter = 0;
-        uint32_t samplesPerFrame = 0;
         IZelEncodeCodec* encoder = nullptr;
         IZelDecodeCodec** decoders = nullptr; // one slot per codec-table entry
         uint32_t decoderCount = 0;

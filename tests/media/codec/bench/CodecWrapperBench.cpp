@@ -80,6 +80,21 @@ void BM_LibraryG711u(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
 }
+// The same, with the two framework-heap blocks every hand-over between components
+// needs (the payload to the RTP manager, the samples to the audio manager).
+void BM_LibraryG711uWithBlocks(benchmark::State& state)
+{
+    const std::vector<int16_t> frame = Frame();
+    for (auto _ : state) {
+        auto* bytes = static_cast<uint8_t*>(QzAlloc(160));
+        QzLinearToULaw(frame.data(), bytes, 160);
+        auto* out = static_cast<int16_t*>(QzAllocArray(160, sizeof(int16_t)));
+        QzULawToLinear(bytes, out, 160);
+        benchmark::DoNotOptimize(out);
+        QzFree(bytes);
+        QzFree(out);
+    }
+}
 void BM_WrapperG711a(benchmark::State& state)
 {
     RunWrapper(state, new CZelCodecG711Encode(false, 160), new CZelCodecG711Decode(false, 160));
@@ -150,6 +165,7 @@ void BM_LibrarySpeex(benchmark::State& state)
 
 BENCHMARK(BM_WrapperG711u);
 BENCHMARK(BM_LibraryG711u);
+BENCHMARK(BM_LibraryG711uWithBlocks);
 BENCHMARK(BM_WrapperG711a);
 BENCHMARK(BM_LibraryG711a);
 BENCHMARK(BM_WrapperGSM);
