@@ -15,6 +15,14 @@
 namespace codectest
 {
 
+// A wrapper released on scope exit.
+template <class I> struct Held {
+    explicit Held(I* p) : wrapper(p) {}
+    ~Held() { wrapper->Release(); }
+    I* operator->() const { return wrapper; }
+    I* wrapper;
+};
+
 struct Packet {
     uint32_t line = 0;
     uint32_t timestamp = 0;

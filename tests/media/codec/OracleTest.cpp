@@ -28,13 +28,6 @@ using namespace codectest;
 namespace
 {
 
-template <class I> struct Held {
-    explicit Held(I* p) : wrapper(p) {}
-    ~Held() { wrapper->Release(); }
-    I* operator->() const { return wrapper; }
-    I* wrapper;
-};
-
 // The speech cut to whole frames of 160.
 std::vector<int16_t> Speech()
 {

@@ -19,13 +19,6 @@ namespace
 
 constexpr uint32_t kLine = 3;
 
-template <class I> struct Held {
-    explicit Held(I* p) : wrapper(p) {}
-    ~Held() { wrapper->Release(); }
-    I* operator->() const { return wrapper; }
-    I* wrapper;
-};
-
 // One Speex frame of a tone, coded by libspeex itself.
 std::vector<uint8_t> SpeexPayload()
 {

@@ -43,14 +43,6 @@ const std::vector<EncoderCase>& EncoderCases()
     return cases;
 }
 
-// A released wrapper on scope exit.
-template <class I> struct Held {
-    explicit Held(I* p) : wrapper(p) {}
-    ~Held() { wrapper->Release(); }
-    I* operator->() const { return wrapper; }
-    I* wrapper;
-};
-
 std::vector<int16_t> Tone(uint32_t count, uint32_t offset = 0)
 {
     std::vector<int16_t> out(count);
