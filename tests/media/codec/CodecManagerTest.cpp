@@ -528,3 +528,23 @@ TEST_F(CodecManager, WithoutAnIlbcCoderNoILBC)
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(Shape(Played()), (std::vector<std::string>{"S160"}));
 }
+
+// The program's manager offers our iLBC coder: a line started with payload 98 sends
+// 50-byte frames every 240 samples and decodes them.
+TEST_F(CodecManager, TheBuiltInIlbcCoderIsOffered)
+{
+    CZelCodecManager* manager = new CZelCodecManager(*m_module);
+    manager->Init(1);
+    manager->StartCodec(1, 98, 0, 0);
+    const std::vector<int16_t> tone = Tone(160);
+    for (int i = 0; i < 3; ++i)
+        manager->Encode(1, Block(tone), 160, 0);
+    const std::vector<Packet> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payloadType, 98u);
+    EXPECT_EQ(sent[0].bytes.size(), 50u);
+    EXPECT_EQ(Timestamps(sent), (std::vector<uint32_t>{240, 480}));
+    manager->Decode(1, 98, 240, Block(sent[0].bytes), 50);
+    manager->Release();
+    EXPECT_EQ(Shape(Played()), (std::vector<std::string>{"S240"}));
+}

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "QzCodec/QzCodec.h"
+#include "QzCodec/ilbc/QzIlbc.h"
 #include "media/CZelCodecG711.h"
 #include "media/CZelCodecGSM.h"
 #include "media/CZelCodecSpeex.h"
+#include "media/CZelCodeciLBC.h"
 #include "tests/QzCodec/Speech.h"
 #include "tests/media/codec/CodecTestSupport.h"
 
@@ -214,4 +216,48 @@ TEST(CodecOracles, SpeexMatchesLibspeexAndKeepsTheSpectrum)
     const double unrelated = LogSpectralDistance(speech, speech, 4000);
     EXPECT_LT(distance, 8.0) << "delay " << delay << " unrelated " << unrelated;
     EXPECT_LT(distance * 2, unrelated);
+}
+
+// iLBC: the wrappers hand our coder's own frames and samples on, and a lost frame is
+// what the coder makes of an empty frame.
+TEST(CodecOracles, ILBCWrappersCarryOurCoder)
+{
+    ASSERT_NE(ZelBuiltInIlbcCoders(), nullptr);
+    const std::vector<int16_t> speech = Speech();
+    RoundTrip trip;
+    Held<IZelEncodeCodec> encoder(new CZelCodeciLBCEncode(ZelBuiltInIlbcCoders()));
+    Held<IZelDecodeCodec> decoder(new CZelCodeciLBCDecode(ZelBuiltInIlbcCoders()));
+    RunTrip(encoder.wrapper, decoder.wrapper, speech, &trip);
+    const size_t frames = speech.size() / 240;
+    ASSERT_EQ(trip.encoded.packets.size(), frames);
+
+    QzIlbc::CQzIlbcEncoder ownEncoder;
+    QzIlbc::CQzIlbcDecoder ownDecoder(true);
+    std::vector<int16_t> ownSamples;
+    for (size_t f = 0; f < frames; ++f) {
+        uint8_t frame[50];
+        ownEncoder.Encode(speech.data() + f * 240, frame);
+        ASSERT_EQ(trip.encoded.packets[f].bytes, std::vector<uint8_t>(frame, frame + 50)) << f;
+        EXPECT_EQ(trip.encoded.packets[f].timestamp, 240 * (f + 1));
+        int16_t pcm[240];
+        ownDecoder.Decode(frame, 50, pcm);
+        ownSamples.insert(ownSamples.end(), pcm, pcm + 240);
+    }
+    EXPECT_EQ(trip.decoded.Samples(), ownSamples);
+
+    // Frame 2 lost: the decoder conceals it as the coder conceals an empty frame.
+    DecodeSink sink;
+    Held<IZelDecodeCodec> lossy(new CZelCodeciLBCDecode(ZelBuiltInIlbcCoders()));
+    lossy->SetSink(1, 0, &sink);
+    lossy->Start();
+    const std::vector<Packet>& packets = trip.encoded.packets;
+    lossy->Decode(packets[0].timestamp, packets[0].bytes.data(), 50);
+    lossy->Decode(packets[2].timestamp, packets[2].bytes.data(), 50);
+    QzIlbc::CQzIlbcDecoder reference(true);
+    std::vector<int16_t> expected(720);
+    const uint8_t empty[50] = {};
+    reference.Decode(packets[0].bytes.data(), 50, expected.data());
+    reference.Decode(empty, 50, expected.data() + 240);
+    reference.Decode(packets[2].bytes.data(), 50, expected.data() + 480);
+    EXPECT_EQ(sink.Samples(), expected);
 }

@@ -13,6 +13,8 @@
 #include "media/CZelCodecG711.h"
 #include "media/CZelCodecGSM.h"
 #include "media/CZelCodecSpeex.h"
+#include "media/CZelCodeciLBC.h"
+#include "QzCodec/ilbc/QzIlbc.h"
 
 namespace
 {
@@ -161,6 +163,31 @@ void BM_LibrarySpeex(benchmark::State& state)
     speex_decoder_destroy(decoder);
 }
 
+// iLBC codes 30 ms frames: one iteration is a frame of 240 samples.
+void BM_WrapperILBC(benchmark::State& state)
+{
+    std::vector<int16_t> frame = Frame();
+    frame.insert(frame.end(), frame.begin(), frame.begin() + 80);
+    Loop loop(new CZelCodeciLBCEncode(ZelBuiltInIlbcCoders()),
+              new CZelCodeciLBCDecode(ZelBuiltInIlbcCoders()));
+    for (auto _ : state)
+        loop.m_encoder->Encode(frame.data(), 240, 0);
+}
+void BM_LibraryILBC(benchmark::State& state)
+{
+    std::vector<int16_t> frame = Frame();
+    frame.insert(frame.end(), frame.begin(), frame.begin() + 80);
+    QzIlbc::CQzIlbcEncoder encoder;
+    QzIlbc::CQzIlbcDecoder decoder(true);
+    uint8_t bytes[50];
+    int16_t out[240];
+    for (auto _ : state) {
+        encoder.Encode(frame.data(), bytes);
+        decoder.Decode(bytes, 50, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_WrapperG711u);
@@ -172,5 +199,7 @@ BENCHMARK(BM_WrapperGSM);
 BENCHMARK(BM_LibraryGSM);
 BENCHMARK(BM_WrapperSpeex);
 BENCHMARK(BM_LibrarySpeex);
+BENCHMARK(BM_WrapperILBC);
+BENCHMARK(BM_LibraryILBC);
 
 BENCHMARK_MAIN();
