@@ -67,11 +67,16 @@ CZelCodecManager::CZelCodecManager(IZelAppModule& app, const ZelIlbcCoders* ilbc
 
 CZelCodecManager::~CZelCodecManager()
 {
+    FreeAllLines();
+    ReleasePeer(&m_audioManager);
+    ReleasePeer(&m_rtpManager);
+}
+
+void CZelCodecManager::FreeAllLines()
+{
     for (auto& entry : m_lines)
         FreeRecord(entry.value);
     m_lines.RemoveAll();
-    ReleasePeer(&m_audioManager);
-    ReleasePeer(&m_rtpManager);
 }
 
 int32_t CZelCodecManager::Init(uint32_t phase)
@@ -95,6 +100,8 @@ int32_t CZelCodecManager::Done(uint32_t phase)
         m_shuttingDown = true;
         ReleasePeer(&m_rtpManager);
         ReleasePeer(&m_audioManager);
+        // The coders go on the manager's own thread; nothing starts them again.
+        FreeAllLines();
     }
     return CQzLifeTime::Done(phase);
 }

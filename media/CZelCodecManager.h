@@ -67,6 +67,7 @@ class CZelCodecManager : public CQzLifeTime,
     IZelDecodeCodec* NewDecoder(uint32_t internalNumber, uint32_t samplesPerFrame);
     void StartEncoder(TCodecInfo* info);
     static void FreeRecord(TCodecInfo* info);
+    void FreeAllLines();
     TCodecInfo* Find(uint32_t line) const;
 
     IZelAppModule& m_app;
