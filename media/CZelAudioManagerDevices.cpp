@@ -102,6 +102,8 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
             m_deviceStatus = ZEL_AUDIO_WORKING;
         return;
     }
+    if (!b->ringBlock)
+        m_lastReopen = QzGetTickCount64(); // the next attempt comes 4 s after this one
     ApplyDeviceTable();
     uint32_t defaultId = b->ringBlock ? QZ_WAVE_NO_DEVICE : QZ_WAVE_MAPPER;
     b->speakerId = DeviceId(b->speakerKey, b->speakerOverrideKey, defaultId);
@@ -118,8 +120,9 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
     }
     if (b->speakerAgc == nullptr || b->microphoneAgc == nullptr || m_codec == nullptr ||
         (!b->ringBlock && b->microphoneVox == nullptr)) {
+        // Nothing opened: that is a failure to report, not a working device.
         if (!b->ringBlock)
-            m_deviceStatus = ZEL_AUDIO_WORKING;
+            ReportStatus(ZEL_AUDIO_FAILED);
         return;
     }
     uint32_t result = QZ_MMSYSERR_NOERROR;

@@ -208,7 +208,7 @@ class AudioManagerTest : public ModuleWithPrivateRegistry
     void SetInt(const char* key, uint32_t value) { SetSettingInt(key, value, true); }
 
     // Creates the manager and its peers and runs its start-up phases.
-    void StartManager()
+    void StartManager(bool withCodecManager = true)
     {
         sip = new RecordingSIP(*m_module);
         ui = new RecordingUI(*m_module);
@@ -216,7 +216,8 @@ class AudioManagerTest : public ModuleWithPrivateRegistry
         pellan = new RecordingPellan;
         ASSERT_TRUE(sip->RegisterProxies(nullptr, m_thread));
         ASSERT_TRUE(ui->RegisterProxies(nullptr, m_thread));
-        ASSERT_TRUE(codec->RegisterProxies(nullptr, m_thread));
+        if (withCodecManager)
+            ASSERT_TRUE(codec->RegisterProxies(nullptr, m_thread));
         ASSERT_TRUE(pellan->RegisterProxies(nullptr, m_thread));
         am = new CZelAudioManager(*m_module);
         ASSERT_TRUE(am->RegisterProxies(nullptr, m_thread));
