@@ -178,6 +178,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void IdleCheck(uint64_t now);
     void DecideRingBlock();
     bool AudioWanted() const;
+    // An after-call announcement ended but is still queued in the speaker.
+    bool AfterClipStillPlaying(uint64_t now);
     void StartTickTimer();
     void StopTickTimer();
     void ApplyDeviceTable();
@@ -282,6 +284,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     int32_t m_ringClipRingPosition = 0;
     STVoxSoundClip* m_afterClip = nullptr;
     int32_t m_afterClipPosition = 0;
+    bool m_afterClipDraining = false; // its last frames are still queued in the speaker
     uint64_t m_lastDuring = 0;
     uint64_t m_lastDuringCheck = 0;
 };

@@ -211,9 +211,21 @@ bool CZelAudioManager::AudioWanted() const
     return !m_lines.empty() || m_testActive || m_afterClip != nullptr;
 }
 
+bool CZelAudioManager::AfterClipStillPlaying(uint64_t now)
+{
+    if (!m_afterClipDraining || !m_lines.empty() || m_voice.output == nullptr) {
+        m_afterClipDraining = false;
+        return false;
+    }
+    QzWaveOutPoll(m_voice.output);
+    m_voice.ReclaimOutput(now, false);
+    m_afterClipDraining = m_voice.QueuedOutputSamples() > 0;
+    return m_afterClipDraining;
+}
+
 void CZelAudioManager::IdleCheck(uint64_t now)
 {
-    if (!m_voice.open || AudioWanted()) {
+    if (!m_voice.open || AudioWanted() || AfterClipStillPlaying(now)) {
         // Needed again before the delay ran out: the idle time starts afresh next time.
         m_voice.idleSince = 0;
         return;

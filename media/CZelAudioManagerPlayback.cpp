@@ -120,10 +120,14 @@ bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference,
         STVoxSoundClip* clip = m_afterClip;
         if (ClipFrame(clip, &m_afterClipPosition, out->data())) {
             m_afterClip = nullptr;
+            m_afterClipDraining = true;
             ReportPlayed(clip, 2);
         }
         return true;
     }
+    // Nothing more is queued behind the announcement, so the devices close once it is heard.
+    if (m_afterClipDraining)
+        return false;
     m_tones.Noise(out->data());
     return true;
 }
