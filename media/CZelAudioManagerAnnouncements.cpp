@@ -10,6 +10,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "media/CZelAudioManager.h"
+#include "media/ZelAudioClipChoice.h"
 
 namespace
 {
@@ -119,25 +120,21 @@ CZelAudioManager::STVoxSoundClip* CZelAudioManager::ChooseClip(uint32_t kind)
         if (Random32() % n != 0)
             return nullptr;
     }
+    std::vector<STVoxSoundClip*> eligible;
+    std::vector<uint32_t> weights;
     uint64_t total = 0;
-    for (const auto& c : m_clips)
-        if (c->type != 2 && c->playsLeft[kind] > 0)
-            total += static_cast<uint64_t>(c->weight) + 1;
-    if (total == 0)
-        return nullptr;
-    uint64_t r = (static_cast<uint64_t>(Random32()) << 32 | Random32()) % total;
-    STVoxSoundClip* chosen = nullptr;
     for (const auto& c : m_clips) {
         if (c->type == 2 || c->playsLeft[kind] == 0)
             continue;
-        if (r != 0)
-            --r;
-        if (r <= c->weight) {
-            chosen = c.get();
-            break;
-        }
-        r -= c->weight;
+        eligible.push_back(c.get());
+        weights.push_back(c->weight);
+        total += static_cast<uint64_t>(c->weight) + 1;
     }
+    if (total == 0)
+        return nullptr;
+    uint64_t r = (static_cast<uint64_t>(Random32()) << 32 | Random32()) % total;
+    int index = ZelClipWalk(weights, r);
+    STVoxSoundClip* chosen = index < 0 ? nullptr : eligible[static_cast<size_t>(index)];
     if (chosen == nullptr || !LoadClip(chosen))
         return nullptr;
     return chosen;
