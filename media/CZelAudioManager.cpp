@@ -610,15 +610,15 @@ int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
             OpenBlock(&m_voice);
             DecideRingBlock();
         }
-        if (m_voice.open) {
-            CapturePoll(now);
-            PlaybackPoll(&m_voice, now, false);
-            PlaybackPoll(&m_ring, now, false);
-            AdvanceMicrophoneTest(now);
-        }
+        // A call waiting for its announcement goes on even while the devices are closed.
         BeginPlayedWhenStuck(now);
-        if (m_voice.open)
-            DuringCallCheck(now);
+        if (!m_voice.open)
+            return 0;
+        CapturePoll(now);
+        PlaybackPoll(&m_voice, now, false);
+        PlaybackPoll(&m_ring, now, false);
+        AdvanceMicrophoneTest(now);
+        DuringCallCheck(now);
         if (m_sentMicrophoneLevel != 0 || m_sentSpeakerLevel != 0) {
             if (now - m_microphoneLevelTime > 10000 && m_microphoneLevel != 0)
                 SetMicrophoneLevel(0, now);

@@ -154,6 +154,8 @@ void CZelAudioManager::SendFrame(TLineInfo* line, const int16_t* samples)
     std::memcpy(copy, samples, ZEL_FRAME_SAMPLES * 2);
     m_codec->Encode(line->line, copy, ZEL_FRAME_SAMPLES, line->unsentSamples);
     line->unsentSamples = 0;
+    // A frame went out: the next silent stretch of a conference member is announced.
+    line->silence = false;
 }
 
 void CZelAudioManager::CalibrationStep(uint32_t level)

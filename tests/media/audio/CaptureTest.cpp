@@ -163,4 +163,31 @@ TEST_F(CaptureTest, SuppressAfterALocalToneSilencesNinetyFrames)
     EXPECT_EQ(after.front().skipped, 90u * 160u);
 }
 
+// In a conference a member that falls silent is announced to the codec manager once, when
+// its silence starts.
+TEST_F(CaptureTest, AConferenceMemberFallingSilentIsAnnouncedOnce)
+{
+    SetInt("settings:ThresholdSilenceUntilStopTransmitting", 0);
+    SetInt("settings:TransmitSilence", 0);
+    Microphone(Steps(1000, 1000));
+    StartManager();
+    am->RequestEnableConferencing(1);
+    for (uint32_t line = 1; line <= 2; ++line) {
+        am->Start(line);
+        am->SetState(line, 16);
+        am->RequestEnableConferencingForLine(line, 1);
+    }
+    Tick(10);
+    EXPECT_TRUE(codec->silenceStarted.empty());
+    EXPECT_FALSE(codec->ForLine(1).empty());
+    am->RequestMute(1);
+    Tick(20);
+    EXPECT_EQ(codec->silenceStarted, (std::vector<uint32_t>{1, 2}));
+    am->RequestMute(0);
+    Tick(5);
+    am->RequestMute(1);
+    Tick(5);
+    EXPECT_EQ(codec->silenceStarted, (std::vector<uint32_t>{1, 2, 1, 2}));
+}
+
 } // namespace
