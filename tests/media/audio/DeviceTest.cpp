@@ -146,6 +146,44 @@ TEST_F(DeviceTest, WithoutASoundCardTheNullDeviceServesAndSaysSoOnce)
     EXPECT_EQ(said.find("no sound card", first + 1), std::string::npos) << said;
 }
 
+// The same manager on ALSA PCMs: its null PCM everywhere, a sound card where there is one.
+class AlsaDeviceTest : public AudioManagerTest
+{
+  protected:
+    void OpensAndRuns(const char* pcm)
+    {
+        QzWaveFormat f = ZelMonoFormat(8000);
+        QzWaveSetDevices(QzWaveDirection::Output, {pcm});
+        QzWaveSetDevices(QzWaveDirection::Input, {pcm});
+        if (QzWaveOutOpen(nullptr, 0, &f, QZ_WAVE_FORMAT_QUERY) != QZ_MMSYSERR_NOERROR ||
+            QzWaveInOpen(nullptr, 0, &f, QZ_WAVE_FORMAT_QUERY) != QZ_MMSYSERR_NOERROR)
+            GTEST_SKIP() << "ALSA cannot open " << pcm << " for 8000 Hz mono here";
+        std::string name = std::string(pcm);
+        Set("audio_devices:Output", name.c_str());
+        Set("audio_devices:Input", name.c_str());
+        StartManager();
+        CallOn(1, 16);
+        EXPECT_TRUE(am->IsVoiceOpen());
+        EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{0});
+        for (int k = 0; k < 10; ++k) {
+            PlayFrame(1, Constant(1000));
+            Tick(1);
+        }
+        am->Stop(1);
+        EXPECT_FALSE(am->IsVoiceOpen());
+    }
+};
+
+TEST_F(AlsaDeviceTest, TheNullPcmServesACall)
+{
+    OpensAndRuns("alsa:null");
+}
+
+TEST_F(AlsaDeviceTest, TheDefaultSoundCardServesACallWhenThereIsOne)
+{
+    OpensAndRuns("alsa:default");
+}
+
 TEST_F(DeviceTest, DevicesAtOtherRatesAreResampled)
 {
     SetInt("settings:ForceSpeakerKHzRate", 44100);
