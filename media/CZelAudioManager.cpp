@@ -1,129 +1,632 @@
 #include "media/CZelAudioManager.h"
 
+#include <cstdlib>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzNumeric.h"
+#include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/CZelSettingsStore.h"
+#include "app/ZelSettings.h"
 
-CZelAudioManager::CZelAudioManager(IZelAppModule& app) : m_app(app) {}
+namespace
+{
 
-CZelAudioManager::~CZelAudioManager() = default;
+constexpr uint32_t kNoLine = 0xFFFFFFFFu;
+constexpr uint32_t kResourceIds[3] = {393, 395, 396};
+
+template <class I> I* FindPeer(const char* name)
+{
+    I* peer = QzGetProxyRegistrar()->FindObject<I>(name);
+    if (peer != nullptr)
+        peer->AddRef();
+    return peer;
+}
+
+template <class I> void ReleasePeer(I** peer)
+{
+    if (*peer != nullptr)
+        (*peer)->Release();
+    *peer = nullptr;
+}
+
+} // namespace
+
+CZelAudioManager::TLineInfo::~TLineInfo()
+{
+    DropIncoming();
+    if (incomingVox != nullptr)
+        incomingVox->Release();
+    if (outgoingVox != nullptr)
+        outgoingVox->Release();
+    if (concealment != nullptr)
+        concealment->Release();
+}
+
+void CZelAudioManager::TLineInfo::DropIncoming()
+{
+    for (Chunk& c : incoming)
+        QzFree(c.samples);
+    incoming.clear();
+    incomingSamples = 0;
+}
+
+CZelAudioManager::CZelAudioManager(IZelAppModule& app)
+    : m_app(app),
+      m_voice(false, "settings:SpeakerAudioDeviceID", "settings:SpeakerTemporyAudioDeviceIDOverride",
+              "settings:MicrophoneAudioDeviceID", "settings:MicrophoneTemporyAudioDeviceIDOverride"),
+      m_ring(true, "settings:RingAudioDeviceID", "settings:RingTemporyAudioDeviceIDOverride",
+             "settings:RingAudioDeviceID", "settings:RingTemporyAudioDeviceIDOverride")
+{
+    std::srand(static_cast<unsigned>(QzGetTickCount64()));
+    m_voice.panicLevel = m_settings.panicFillMs;
+    m_ring.panicLevel = m_settings.panicFillMs;
+}
+
+CZelAudioManager::~CZelAudioManager()
+{
+    for (TSound& s : m_sounds)
+        QzFree(s.data);
+}
 
 int32_t CZelAudioManager::Init(uint32_t phase)
 {
+    try {
+        if (phase == 1) {
+            if (QzErrorSinkLoaded())
+                QzErrorSinkNotifyMessage("Cocec manager thread starting...", nullptr, 0);
+            m_sip = FindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_codec = FindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
+            m_ui = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_pellan = FindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
+        } else if (phase == 2) {
+            LoadSettings();
+            m_voice.panicLevel = m_settings.panicFillMs;
+            m_ring.panicLevel = m_settings.panicFillMs;
+            m_secondTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 1000, true);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Init(phase);
 }
 
 int32_t CZelAudioManager::Done(uint32_t phase)
 {
+    try {
+        if (phase == 5) {
+            SetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", m_voice.panicLevel, false);
+            QzGetTimer()->KillTimer(m_secondTimer);
+            m_secondTimer = 0;
+            StopTickTimer();
+            m_stopping = true;
+            CloseBlock(&m_voice);
+            CloseBlock(&m_ring);
+            ReleasePeer(&m_sip);
+            ReleasePeer(&m_codec);
+            ReleasePeer(&m_ui);
+            ReleasePeer(&m_pellan);
+            m_lines.clear();
+            m_recorded.clear();
+            m_ringClip = nullptr;
+            m_afterClip = nullptr;
+            m_clips.clear();
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Done(phase);
 }
 
-int32_t CZelAudioManager::Start(uint32_t /*line*/)
+void CZelAudioManager::LoadSettings()
 {
+    TSettings& s = m_settings;
+    s.pushToTalk = GetSettingInt("settings:PushToTalk", 0) != 0;
+    s.pushToTalkSilenceSpeaker = GetSettingInt("settings:PushToTalkSilenceSpeaker", 0) != 0;
+    s.useConcealment = GetSettingInt("settings:UseConcealment", 0) != 0;
+    s.hangoverMs = GetSettingInt("settings:ThresholdSilenceUntilStopTransmitting", 500);
+    s.meterEveryMs = GetSettingInt("settings:UpdateAudioMetersInMilliseconds", 500);
+    s.transmitSilence = GetSettingInt("settings:TransmitSilence", 0) != 0;
+    s.panicShortenAfterMs = GetSettingInt("settings:PlayPanicShortenWhenAudioOkayFor", 20000);
+    s.increasePanicBelowMs = GetSettingInt("settings:PlayIncreasePanicWhenSamplesBelow", 30);
+    s.panicFillMs = GetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", 180);
+    s.panicFillConferenceMs = GetSettingInt("settings:PlayPanicFillConferenceWhenBufferSamplesBelow", 180);
+    s.idealFillMs = GetSettingInt("settings:PlayIdealBufferSamplesFill", 210);
+    s.delayStopMs = GetSettingInt("settings:DelayStopAudioInMilliseconds", 0);
+    s.silenceLevel = GetSettingInt("settings:SilenceDetectionLevel", 75);
+    s.speakerSilenceLevel = GetSettingInt("settings:SpeakerSilenceDetectionLevel", 75);
+    s.dtmfToneLength = GetSettingInt("settings:DTMFToneLengthInSamples", 800);
+    if (!s.pushToTalk) {
+        m_talkPushed = false;
+        m_voice.releaseCounter = 0;
+        m_ring.releaseCounter = 0;
+        s.pushToTalkSilenceSpeaker = false;
+    }
+    IQzVox* vox = QzCreateVox(static_cast<int32_t>(s.hangoverMs * 8), static_cast<int32_t>(s.silenceLevel));
+    if (vox != nullptr)
+        vox->ForceLastWasVoice(1, 960);
+    if (m_voice.microphoneVox != nullptr)
+        m_voice.microphoneVox->Release();
+    m_voice.microphoneVox = vox;
+    LoadAgcSettings(&m_voice);
+    LoadAgcSettings(&m_ring);
+}
+
+void CZelAudioManager::LoadAgcSettings(TDeviceInfo* block)
+{
+    if (block->ringBlock) {
+        block->useSpeakerAgc = false;
+        block->useMicrophoneAgc = false;
+        return;
+    }
+    if (block->speakerAgc != nullptr)
+        block->speakerAgc->Release();
+    if (block->microphoneAgc != nullptr)
+        block->microphoneAgc->Release();
+    block->useSpeakerAgc = GetSettingInt("settings:UseSpeakerAGC", 0) != 0;
+    block->useMicrophoneAgc = GetSettingInt("settings:UseMicrophoneAGC", 0) != 0;
+    auto level = [](const char* key) {
+        CQzString text;
+        GetSettingString(&text, key, "0.8");
+        float value = 0.8f;
+        if (!CQzNumeric(text).GetFloat(value))
+            value = 0.8f;
+        return value;
+    };
+    block->speakerAgc = QzCreateAgc(level("settings:SpeakerAGCLevel"));
+    block->microphoneAgc = QzCreateAgc(level("settings:MicrophoneAGCLevel"));
+}
+
+bool CZelAudioManager::ConferenceActive() const
+{
+    if (!m_conferencing)
+        return false;
+    TLineInfo* current = CurrentLine();
+    return current == nullptr || current->conferenceMember;
+}
+
+CZelAudioManager::TLineInfo* CZelAudioManager::FindLine(uint32_t line) const
+{
+    auto it = m_lines.find(line);
+    return it == m_lines.end() ? nullptr : it->second.get();
+}
+
+bool CZelAudioManager::AnyLineIn(std::initializer_list<uint32_t> states) const
+{
+    for (const auto& [id, line] : m_lines)
+        for (uint32_t s : states)
+            if (line->state == s)
+                return true;
+    return false;
+}
+
+uint32_t CZelAudioManager::GetQueuedSamples(uint32_t line) const
+{
+    TLineInfo* l = FindLine(line);
+    return l == nullptr ? 0 : l->incomingSamples;
+}
+
+// ---- interface -------------------------------------------------------------------------
+
+int32_t CZelAudioManager::Start(uint32_t line)
+{
+    try {
+        if (m_stopping || FindLine(line) != nullptr)
+            return 0;
+        if (m_lines.empty())
+            OpenBlock(&m_voice);
+        auto record = std::make_unique<TLineInfo>();
+        record->line = line;
+        int32_t hangover = static_cast<int32_t>(m_settings.hangoverMs * 8);
+        record->incomingVox = QzCreateVox(hangover, static_cast<int32_t>(m_settings.speakerSilenceLevel));
+        record->outgoingVox = QzCreateVox(hangover, static_cast<int32_t>(m_settings.silenceLevel));
+        record->concealment = QzCreateConcealment(960);
+        if (record->incomingVox == nullptr || record->outgoingVox == nullptr ||
+            record->concealment == nullptr)
+            return 0;
+        record->outgoingVox->ForceLastWasVoice(1, 960);
+        m_lines[line] = std::move(record);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::Stop(uint32_t /*line*/)
+void CZelAudioManager::DestroyLine(uint32_t line)
 {
+    m_lines.erase(line);
+}
+
+int32_t CZelAudioManager::Stop(uint32_t line)
+{
+    try {
+        if (m_stopping || FindLine(line) == nullptr)
+            return 0;
+        DestroyLine(line);
+        IdleCheck(QzGetTickCount64());
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::Focus(uint32_t /*line*/)
+int32_t CZelAudioManager::Focus(uint32_t line)
 {
+    try {
+        if (m_stopping)
+            return 0;
+        if (line == 0xFFFFFFFEu)
+            line = kNoLine;
+        if (line == m_currentLine)
+            return 0;
+        bool conferenceBefore = ConferenceActive();
+        m_currentLine = line;
+        if (TLineInfo* l = CurrentLine()) {
+            l->DropIncoming();
+            l->localTones.clear();
+            l->sendTones.clear();
+            l->sendToneCounter = 0;
+        }
+        if (m_voice.microphoneVox != nullptr)
+            m_voice.microphoneVox->ForceLastWasVoice(1, 960);
+        if (ConferenceActive() != conferenceBefore) {
+            for (auto& [id, l] : m_lines) {
+                l->conferenceIn.clear();
+                l->outgoingVox->ForceLastWasVoice(1, 960);
+            }
+        }
+        FillVoice(true);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::SetState(uint32_t /*line*/, uint32_t /*state*/)
+int32_t CZelAudioManager::SetState(uint32_t line, uint32_t state)
 {
+    try {
+        TLineInfo* l = FindLine(line);
+        if (m_stopping || l == nullptr || l->state == state)
+            return 0;
+        l->state = state;
+        uint64_t now = QzGetTickCount64();
+        switch (state) {
+        case 5:
+            m_lastReopen = 0;
+            ChooseRingClip();
+            break;
+        case 7:
+            BeforeCall(l, now);
+            break;
+        case 10:
+        case 16:
+            AfterCall();
+            if (state == 16 && l->connectTime == 0)
+                l->connectTime = now;
+            if (line == m_currentLine && m_voice.microphoneVox != nullptr)
+                m_voice.microphoneVox->ForceLastWasVoice(1, 960);
+            l->outgoingVox->ForceLastWasVoice(1, 960);
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::PlayTone(uint32_t /*line*/, uint32_t /*tone*/, uint8_t /*suppress*/)
+int32_t CZelAudioManager::PlayTone(uint32_t line, uint32_t tone, uint8_t suppress)
 {
+    try {
+        TLineInfo* l = FindLine(line);
+        if (m_stopping || l == nullptr || line != m_currentLine || ConferenceActive())
+            return 0;
+        l->localTones.push_back(tone);
+        if (suppress != 0) {
+            m_voice.microphoneSuppress = 14400;
+            m_ring.microphoneSuppress = 14400;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::RecordTone(uint32_t /*line*/, uint32_t /*tone*/)
+int32_t CZelAudioManager::RecordTone(uint32_t line, uint32_t tone)
 {
+    try {
+        TLineInfo* l = FindLine(line);
+        if (m_stopping || l == nullptr || line != m_currentLine || ConferenceActive())
+            return 0;
+        l->sendTones.push_back(tone);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::Play(uint32_t /*line*/, int16_t* samples, uint32_t /*count*/)
+int32_t CZelAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
 {
-    QzFree(samples);
+    try {
+        TLineInfo* l = FindLine(line);
+        bool accepted =
+            !m_stopping && count != 0 && l != nullptr && (samples != nullptr || m_settings.useConcealment);
+        if (accepted)
+            accepted = ConferenceActive() ? l->conferenceMember : line == m_currentLine;
+        if (!accepted) {
+            QzFree(samples);
+            return 0;
+        }
+        uint64_t now = QzGetTickCount64();
+        if (samples != nullptr) {
+            int32_t level = 0;
+            bool voice = l->incomingVox->Detect(samples, static_cast<int32_t>(count), &level);
+            SetSpeakerLevel(static_cast<uint32_t>(level), now);
+            if (!voice) {
+                QzFree(samples);
+                return 0;
+            }
+        }
+        static uint32_t arrivals = 0;
+        l->incoming.push_back({arrivals++, samples, count, 0});
+        l->incomingSamples += count;
+        FillVoice(false);
+        if (l->incomingSamples >= 4000)
+            l->DropIncoming();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::RequestMute(uint8_t /*on*/)
+int32_t CZelAudioManager::RequestMute(uint8_t on)
 {
+    if (!m_stopping)
+        m_muted = on != 0;
     return 0;
 }
 
-int32_t CZelAudioManager::RequestTalkPushed(uint8_t /*on*/)
+int32_t CZelAudioManager::RequestTalkPushed(uint8_t on)
 {
+    if (!m_stopping) {
+        m_talkPushed = on != 0;
+        m_voice.releaseCounter = 0;
+        m_ring.releaseCounter = 0;
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::RequestSpeakerVolumeLevel(uint32_t /*percent*/)
+int32_t CZelAudioManager::RequestSpeakerVolumeLevel(uint32_t percent)
 {
+    if (!m_stopping)
+        m_speakerPercent = percent;
     return 0;
 }
 
-int32_t CZelAudioManager::RequestMicrophoneVolumeLevel(uint32_t /*percent*/)
+int32_t CZelAudioManager::RequestMicrophoneVolumeLevel(uint32_t percent)
 {
+    if (!m_stopping)
+        m_microphonePercent = percent;
     return 0;
 }
 
-int32_t CZelAudioManager::RequestSilenceDetectionLevel(uint32_t /*level*/)
+int32_t CZelAudioManager::RequestSilenceDetectionLevel(uint32_t level)
 {
+    try {
+        if (m_stopping)
+            return 0;
+        m_settings.silenceLevel = level;
+        int32_t hangover = static_cast<int32_t>(m_settings.hangoverMs * 8);
+        auto renew = [&](IQzVox** vox) {
+            IQzVox* fresh = QzCreateVox(hangover, static_cast<int32_t>(level));
+            if (fresh == nullptr)
+                return;
+            fresh->ForceLastWasVoice(1, 0);
+            if (*vox != nullptr)
+                (*vox)->Release();
+            *vox = fresh;
+        };
+        renew(&m_voice.microphoneVox);
+        for (auto& [id, l] : m_lines)
+            renew(&l->outgoingVox);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::RequestEnableConferencing(uint8_t /*on*/)
+int32_t CZelAudioManager::RequestEnableConferencing(uint8_t on)
 {
+    if (m_stopping)
+        return 0;
+    if (on != 0 || ConferenceActive())
+        m_currentLine = kNoLine;
+    m_conferencing = on != 0;
+    for (auto& [id, l] : m_lines)
+        l->conferenceMember = false;
     return 0;
 }
 
-int32_t CZelAudioManager::RequestEnableConferencingForLine(uint32_t /*line*/, uint8_t /*on*/)
+int32_t CZelAudioManager::RequestEnableConferencingForLine(uint32_t line, uint8_t on)
 {
+    TLineInfo* l = FindLine(line);
+    if (!m_stopping && m_conferencing && l != nullptr)
+        l->conferenceMember = on != 0;
     return 0;
 }
 
-int32_t CZelAudioManager::RequestForceLastWasVoice(uint32_t /*line*/, uint8_t /*flag*/)
+int32_t CZelAudioManager::RequestForceLastWasVoice(uint32_t line, uint8_t flag)
 {
+    TLineInfo* l = FindLine(line);
+    if (m_stopping || l == nullptr)
+        return 0;
+    l->outgoingVox->ForceLastWasVoice(flag, 960);
+    if (line == m_currentLine && m_voice.microphoneVox != nullptr)
+        m_voice.microphoneVox->ForceLastWasVoice(flag, 960);
     return 0;
 }
 
 int32_t CZelAudioManager::NotifyReloadSettings()
 {
+    try {
+        if (!m_stopping)
+            LoadSettings();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::RequestAudioTest(uint32_t /*mode*/)
+int32_t CZelAudioManager::NotifyOrskAudioMode(uint32_t line, uint32_t mode)
 {
+    TLineInfo* l = FindLine(line);
+    if (m_stopping || l == nullptr)
+        return 0;
+    l->mediaKeyMode = mode;
+    LoadSound(mode == 1 ? SOUND_KEY_1 : SOUND_KEY_2, false);
     return 0;
 }
 
-int32_t CZelAudioManager::NotifyVoxSettings(uint32_t /*beforeOneInN*/, uint32_t /*afterOneInN*/,
-                                            uint32_t /*duringFirstAfterSeconds*/,
-                                            uint32_t /*duringEverySeconds*/)
+void CZelAudioManager::LoadSound(ESound which, bool afresh)
 {
+    TSound& s = m_sounds[which];
+    if (s.data != nullptr && !afresh)
+        return;
+    QzFree(s.data);
+    s.data = LoadIniResource(kResourceIds[which], &s.length);
+    if (s.data == nullptr)
+        s.length = 0;
+}
+
+// ---- audio tests -----------------------------------------------------------------------
+
+int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
+{
+    try {
+        if (m_stopping)
+            return 0;
+        m_calibrateSkip = m_calibrateMeasure = m_calibrateLevel = 0;
+        switch (mode) {
+        case 0:
+            m_testMode = 0;
+            m_testActive = false;
+            m_testPhase = false;
+            IdleCheck(QzGetTickCount64());
+            return 0;
+        case 2:
+            LoadSound(SOUND_TEST, true);
+            break;
+        case 3:
+            m_testPhaseTime = 0;
+            break;
+        case 5:
+            m_calibrateSkip = 60;
+            m_calibrateMeasure = 250;
+            break;
+        case 6:
+            if (m_testActive && m_testMode != 6)
+                return 0;
+            ChooseRingClip();
+            if (m_ringClip == nullptr)
+                return RequestAudioTest(0);
+            break;
+        case 1:
+        case 4:
+            break;
+        default:
+            return 0;
+        }
+        m_testMode = mode;
+        m_testActive = true;
+        m_testPhase = false;
+        OpenBlock(&m_voice);
+        if (mode == 3)
+            AdvanceMicrophoneTest(QzGetTickCount64());
+        if (m_sip != nullptr)
+            m_sip->NotifyAudioState(m_deviceStatus);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelAudioManager::NotifyAudioVoxAvailable(uint32_t /*fileId1*/, uint32_t /*fileId2*/,
-                                                  uint32_t /*fileId3*/, uint32_t /*fileId4*/,
-                                                  uint32_t /*type*/, uint32_t /*weight*/,
-                                                  uint32_t /*playsBefore*/, uint32_t /*playsDuring*/,
-                                                  uint32_t /*playsAfter*/, const char* /*path*/)
+void CZelAudioManager::AdvanceMicrophoneTest(uint64_t now)
 {
-    return 0;
+    if (!m_testActive || m_testMode != 3)
+        return;
+    if (m_testPhaseTime != 0 && now - m_testPhaseTime <= 5000)
+        return;
+    m_testPhase = !m_testPhase;
+    if (m_testPhase)
+        m_recorded.clear();
+    m_testPhaseTime = now;
+    if (m_ui != nullptr)
+        m_ui->NotifyMicrophoneTestState(m_testPhase ? 1 : 0);
 }
 
-int32_t CZelAudioManager::NotifyOrskAudioMode(uint32_t /*line*/, uint32_t /*mode*/)
+// ---- meters ----------------------------------------------------------------------------
+
+void CZelAudioManager::SetMicrophoneLevel(uint32_t level, uint64_t now)
 {
-    return 0;
+    m_microphoneLevel = level;
+    m_microphoneLevelTime = now;
+    SendLevelsWhenDue(now);
 }
 
-int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
+void CZelAudioManager::SetSpeakerLevel(uint32_t level, uint64_t now)
 {
+    m_speakerLevel = level;
+    m_speakerLevelTime = now;
+    SendLevelsWhenDue(now);
+}
+
+void CZelAudioManager::SendLevelsWhenDue(uint64_t now)
+{
+    if (m_ui == nullptr || (m_levelChecked && now - m_lastLevelCheck <= m_settings.meterEveryMs))
+        return;
+    m_levelChecked = true;
+    m_lastLevelCheck = now;
+    if (m_speakerLevel == m_sentSpeakerLevel && m_microphoneLevel == m_sentMicrophoneLevel)
+        return;
+    m_ui->NotifyLevels(m_speakerLevel, m_microphoneLevel);
+    m_sentSpeakerLevel = m_speakerLevel;
+    m_sentMicrophoneLevel = m_microphoneLevel;
+}
+
+// ---- the tick --------------------------------------------------------------------------
+
+int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
+{
+    try {
+        if (m_stopping || reason != QZ_TIMER_DUE)
+            return 0;
+        uint64_t now = QzGetTickCount64();
+        if (m_voice.open) {
+            DecideRingBlock();
+            IdleCheck(now);
+        } else if (AudioWanted() && now - m_lastReopen > 4000) {
+            m_lastReopen = now;
+            OpenBlock(&m_voice);
+            DecideRingBlock();
+        }
+        // A call waiting for its announcement goes on even while the devices are closed.
+        BeginPlayedWhenStuck(now);
+        if (!m_voice.open)
+            return 0;
+        CapturePoll(now);
+        PlaybackPoll(&m_voice, now, false);
+        PlaybackPoll(&m_ring, now, false);
+        AdvanceMicrophoneTest(now);
+        DuringCallCheck(now);
+        if (m_sentMicrophoneLevel != 0 || m_sentSpeakerLevel != 0) {
+            if (now - m_microphoneLevelTime > 10000 && m_microphoneLevel != 0)
+                SetMicrophoneLevel(0, now);
+            if (now - m_speakerLevelTime > 10000 && m_speakerLevel != 0)
+                SetSpeakerLevel(0, now);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }

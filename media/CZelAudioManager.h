@@ -1,17 +1,91 @@
 #pragma once
-// The audio manager: sound devices, tones, per-line playback and conference mixing, on a
-// thread of its own.
+// The audio manager: owns the sound devices, captures 160-sample frames every 20 ms and
+// hands them to the codec manager per line, queues the decoded frames of each line, mixes
+// them with tones, comfort noise, concealment, conference sums and announcements into the
+// speaker, and reports levels, device problems and announcement plays. Everything runs on
+// the component's own thread; the 20 ms tick comes from a timer-service thread of its own
+// through the timer-sink proxy.
 //
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place; its methods do nothing yet but free the blocks handed to them.
+// The work is spread over files by concern: devices (CZelAudioManagerDevices.cpp),
+// capture (CZelAudioManagerCapture.cpp), playback and mixing (CZelAudioManagerPlayback.cpp),
+// announcements (CZelAudioManagerAnnouncements.cpp).
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "QzCodec/IQzCodecObjects.h"
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelAudioManager.h"
+#include "app/interfaces/IZelCodecManager.h"
+#include "app/interfaces/IZelPellan.h"
+#include "app/interfaces/IZelSIPProtocol.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "media/ZelAudioDevice.h"
+#include "media/ZelAudioTones.h"
 
-class CZelAudioManager : public CQzLifeTime, public IZelAudioManager, public IQzTimerSink
+// Where the device tables come from: "|"-separated device names ("alsa:PCM", "null",
+// "wav:PATH"); empty keeps the system's table (its default sound device, then "null").
+inline constexpr const char* ZEL_SETTING_OUTPUT_DEVICES = "audio_devices:Output";
+inline constexpr const char* ZEL_SETTING_INPUT_DEVICES = "audio_devices:Input";
+
+class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAudioManager
 {
   public:
+    using Frame = std::array<int16_t, ZEL_FRAME_SAMPLES>;
+    using TDeviceInfo = ZelAudioDeviceInfo;
+
+    // One announcement file.
+    struct STVoxSoundClip {
+        uint32_t id[4] = {};
+        uint32_t type = 0;
+        uint32_t weight = 0;
+        uint32_t playsLeft[3] = {}; // before, during, after
+        CQzString path;
+        std::vector<int16_t> samples; // whole frames, loaded on first need
+    };
+
+    struct TLineInfo {
+        struct Chunk {
+            uint32_t arrival;
+            int16_t* samples; // framework heap, or null for a lost frame
+            uint32_t count;
+            uint32_t used; // samples already taken from the front
+        };
+        ~TLineInfo();
+        void DropIncoming();
+
+        IQzVox* incomingVox = nullptr;
+        IQzVox* outgoingVox = nullptr;
+        IQzConcealment* concealment = nullptr;
+        uint32_t line = 0;
+        std::deque<Chunk> incoming;
+        uint32_t incomingSamples = 0;
+        std::deque<Frame> conferenceIn;
+        uint32_t dropBudget = 0;
+        uint32_t localToneCounter = 0;
+        uint32_t sendToneCounter = 0;
+        STVoxSoundClip* clip = nullptr;
+        int32_t speakerPosition = 0; // frames; -1 finished
+        int32_t sendPosition = 0;
+        uint64_t clipSince = 0;
+        uint64_t connectTime = 0;
+        uint64_t lastAnnouncement = 0;
+        std::deque<uint32_t> localTones;
+        std::deque<uint32_t> sendTones;
+        uint32_t state = 0;
+        bool conferenceMember = false;
+        uint32_t unsentSamples = 0;
+        bool silence = true;
+        bool ready = false;
+        Frame mix{};
+        uint32_t mediaKeyMode = 0;
+    };
+
     // app: the module's face, for settings, accounts and addresses.
     explicit CZelAudioManager(IZelAppModule& app);
     ~CZelAudioManager() override;
@@ -49,10 +123,168 @@ class CZelAudioManager : public CQzLifeTime, public IZelAudioManager, public IQz
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
+    // For the diagnostics and the tests: the state the rules above act on.
+    bool IsVoiceOpen() const { return m_voice.open; }
+    bool IsRingOpen() const { return m_ring.open; }
+    uint32_t GetVoicePanicLevel() const { return m_voice.panicLevel; }
+    uint32_t GetDeviceStatus() const { return m_deviceStatus; }
+    size_t GetLineCount() const { return m_lines.size(); }
+    uint32_t GetQueuedSamples(uint32_t line) const;
+    uint32_t GetCurrentLine() const { return m_currentLine; }
+
   private:
+    struct TSettings {
+        bool pushToTalk = false;
+        bool pushToTalkSilenceSpeaker = false;
+        bool useConcealment = false;
+        uint32_t hangoverMs = 500;
+        uint32_t meterEveryMs = 500;
+        bool transmitSilence = false;
+        uint32_t panicShortenAfterMs = 20000;
+        uint32_t increasePanicBelowMs = 30;
+        uint32_t panicFillMs = 180;
+        uint32_t panicFillConferenceMs = 180;
+        uint32_t idealFillMs = 210;
+        uint32_t delayStopMs = 0;
+        uint32_t silenceLevel = 75;
+        uint32_t speakerSilenceLevel = 75;
+        uint32_t dtmfToneLength = 800;
+    };
+    struct TSound {
+        char* data = nullptr;
+        uint32_t length = 0;
+    };
+    enum ESound { SOUND_TEST = 0, SOUND_KEY_1 = 1, SOUND_KEY_2 = 2 };
+
+    // CZelAudioManager.cpp
+    void LoadSettings();
+    void LoadAgcSettings(TDeviceInfo* block);
+    bool ConferenceActive() const;
+    TLineInfo* FindLine(uint32_t line) const;
+    TLineInfo* CurrentLine() const { return FindLine(m_currentLine); }
+    bool AnyLineIn(std::initializer_list<uint32_t> states) const;
+    void SetMicrophoneLevel(uint32_t level, uint64_t now);
+    void SetSpeakerLevel(uint32_t level, uint64_t now);
+    void SendLevelsWhenDue(uint64_t now);
+    void LoadSound(ESound which, bool afresh);
+    void AdvanceMicrophoneTest(uint64_t now);
+    void DestroyLine(uint32_t line);
+
+    // CZelAudioManagerDevices.cpp
+    void OpenBlock(TDeviceInfo* block);
+    void CloseBlock(TDeviceInfo* block);
+    void ReleaseDevices(TDeviceInfo* block);
+    void ReportStatus(uint32_t status);
+    void IdleCheck(uint64_t now);
+    void DecideRingBlock();
+    bool AudioWanted() const;
+    // An after-call announcement ended but is still queued in the speaker.
+    bool AfterClipStillPlaying(uint64_t now);
+    void StartTickTimer();
+    void StopTickTimer();
+    void ApplyDeviceTable();
+
+    // CZelAudioManagerCapture.cpp
+    void CapturePoll(uint64_t now);
+    void CaptureFrame(Frame& frame, bool conference, uint64_t now);
+    void CalibrationStep(uint32_t level);
+    void SendFrame(TLineInfo* line, const int16_t* samples);
+
+    // CZelAudioManagerPlayback.cpp
+    void PlaybackPoll(TDeviceInfo* block, uint64_t now, bool forced);
+    bool GetFrame(TDeviceInfo* block, bool fabricate, bool conference, bool conferenceBelow, int* readyNoted,
+                  Frame* out);
+    bool LineFrame(TDeviceInfo* block, bool fabricate, Frame* out);
+    bool ConferenceFrame(bool fabricate, bool conferenceBelow, int* readyNoted, Frame* out);
+    bool TestFrame(TDeviceInfo* block, bool fabricate, Frame* out);
+    void RingingFrame(TDeviceInfo* block, Frame* out);
+    void AlertMix(TDeviceInfo* block, Frame* out);
+    void TakeIncoming(TLineInfo* line, int16_t* out, bool conceal);
+    bool AppendFrame(TDeviceInfo* block, Frame& frame, uint32_t* added);
+    void FillVoice(bool forced);
+
+    // CZelAudioManagerAnnouncements.cpp
+    STVoxSoundClip* FindClip(const uint32_t id[4]) const;
+    static bool LoadClip(STVoxSoundClip* clip);
+    static bool ClipFrame(STVoxSoundClip* clip, int32_t* position, int16_t* out);
+    STVoxSoundClip* ChooseClip(uint32_t kind);
+    void ReportPlayed(STVoxSoundClip* clip, uint32_t kind);
+    void BeforeCall(TLineInfo* line, uint64_t now);
+    void AfterCall();
+    void DuringCallCheck(uint64_t now);
+    void ChooseRingClip();
+    // The line's announcement frame on one path (speaker or send); false when none plays.
+    bool LineClipFrame(TLineInfo* line, bool speakerPath, int16_t* out);
+    void BeginPlayedWhenStuck(uint64_t now);
+
     QZ_SERVE_INTERFACE(CZelAudioManager, IZelAudioManager, CQzProxyIZelAudioManager,
                        ZEL_REGISTRATION_AUDIO_MANAGER);
     QZ_SERVE_INTERFACE(CZelAudioManager, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
 
     IZelAppModule& m_app;
+
+    // Peers.
+    IZelSIPProtocol* m_sip = nullptr;
+    IZelCodecManager* m_codec = nullptr;
+    IZelSIPUI* m_ui = nullptr;
+    IZelPellan* m_pellan = nullptr;
+
+    uint32_t m_secondTimer = 0;
+    uint32_t m_tickTimer = 0;
+    CQzTimer::CQzTimerThread* m_tickThread = nullptr;
+
+    CZelAudioTones m_tones;
+    TDeviceInfo m_voice;
+    TDeviceInfo m_ring;
+
+    uint32_t m_currentLine = 0xFFFFFFFFu;
+    bool m_stopping = false;
+    bool m_muted = false;
+    bool m_talkPushed = false;
+    bool m_conferencing = false;
+    uint32_t m_speakerPercent = 100;
+    uint32_t m_microphonePercent = 100;
+    std::map<uint32_t, std::unique_ptr<TLineInfo>> m_lines;
+    uint64_t m_lastReopen = 0;
+
+    // Meters.
+    uint32_t m_microphoneLevel = 0;
+    uint32_t m_speakerLevel = 0;
+    uint32_t m_sentMicrophoneLevel = 0;
+    uint32_t m_sentSpeakerLevel = 0;
+    uint64_t m_lastLevelCheck = 0;
+    bool m_levelChecked = false;
+    uint64_t m_microphoneLevelTime = 0;
+    uint64_t m_speakerLevelTime = 0;
+
+    TSettings m_settings;
+
+    // Audio tests.
+    uint32_t m_testMode = 0;
+    bool m_testActive = false;
+    bool m_testPhase = false;
+    uint64_t m_testPhaseTime = 0;
+    std::deque<Frame> m_recorded;
+    uint32_t m_calibrateSkip = 0;
+    uint32_t m_calibrateMeasure = 0;
+    uint32_t m_calibrateLevel = 0;
+
+    uint32_t m_deviceStatus = ZEL_AUDIO_FAILED;
+    bool m_nullDeviceTold = false;
+    TSound m_sounds[3];
+
+    // Announcements.
+    uint32_t m_beforeOneInN = 0;
+    uint32_t m_afterOneInN = 0;
+    uint32_t m_duringFirstAfter = 0;
+    uint32_t m_duringEvery = 0;
+    std::vector<std::unique_ptr<STVoxSoundClip>> m_clips;
+    STVoxSoundClip* m_ringClip = nullptr;
+    int32_t m_ringClipVoicePosition = 0;
+    int32_t m_ringClipRingPosition = 0;
+    STVoxSoundClip* m_afterClip = nullptr;
+    int32_t m_afterClipPosition = 0;
+    bool m_afterClipDraining = false; // its last frames are still queued in the speaker
+    uint64_t m_lastDuring = 0;
+    uint64_t m_lastDuringCheck = 0;
 };

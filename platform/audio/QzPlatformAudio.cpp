@@ -312,6 +312,9 @@ uint32_t MakeBackend(const std::string& name, bool input, uint32_t rate, bool qu
             sf_close(file);
             return QZ_MMSYSERR_NOERROR;
         }
+        // A file being written stays readable as it grows (its header follows each write).
+        if (!input)
+            sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
         *out = std::make_unique<WavBackend>(rate, input, file);
         return QZ_MMSYSERR_NOERROR;
     }

@@ -1,0 +1,252 @@
+// The audio manager's device blocks: opening and closing them by rule, the idle check,
+// the ring block, and the 20 ms tick that lives while the voice devices are open.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelSettings.h"
+#include "media/CZelAudioManager.h"
+
+namespace
+{
+
+// A device id setting: -1 (the default device) gives way to a decimal override.
+uint32_t DeviceId(const CQzString& key, const CQzString& overrideKey, uint32_t defaultId)
+{
+    uint32_t id = GetSettingInt(key, defaultId);
+    if (id == QZ_WAVE_MAPPER) {
+        CQzString text;
+        GetSettingString(&text, overrideKey, "");
+        if (!text.IsEmpty()) {
+            char* end = nullptr;
+            unsigned long value = std::strtoul(text, &end, 10);
+            if (end != nullptr && *end == '\0')
+                id = static_cast<uint32_t>(value);
+        }
+    }
+    return id;
+}
+
+std::vector<std::string> SplitNames(const CQzString& text)
+{
+    std::vector<std::string> names;
+    std::string all = static_cast<const char*>(text);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t bar = all.find('|', start);
+        std::string name = all.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (!name.empty())
+            names.push_back(name);
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    return names;
+}
+
+} // namespace
+
+void CZelAudioManager::ApplyDeviceTable()
+{
+    CQzString outputs, inputs;
+    GetSettingString(&outputs, ZEL_SETTING_OUTPUT_DEVICES, "");
+    GetSettingString(&inputs, ZEL_SETTING_INPUT_DEVICES, "");
+    std::vector<std::string> out = SplitNames(outputs), in = SplitNames(inputs);
+    if (!out.empty())
+        QzWaveSetDevices(QzWaveDirection::Output, out);
+    if (!in.empty())
+        QzWaveSetDevices(QzWaveDirection::Input, in);
+    // Without a sound card the system's table holds only the silent device: say so once.
+    if (out.empty() && !m_nullDeviceTold) {
+        std::vector<std::string> system = QzWaveGetDevices(QzWaveDirection::Output);
+        if (!system.empty() && system.front() == "null") {
+            m_nullDeviceTold = true;
+            std::fprintf(stderr, "wembrel: no sound card found; calls play to and record from silence.\n");
+            QzErrorSinkNotifyMessage("No sound card found; the audio manager uses the silent null device.",
+                                     nullptr, 0);
+        }
+    }
+}
+
+void CZelAudioManager::StartTickTimer()
+{
+    if (m_tickThread == nullptr)
+        m_tickThread = QzGetTimer()->StartThread(20, 0);
+    if (m_tickTimer == 0)
+        m_tickTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 20, true);
+}
+
+void CZelAudioManager::StopTickTimer()
+{
+    if (m_tickTimer != 0)
+        QzGetTimer()->KillTimer(m_tickTimer);
+    m_tickTimer = 0;
+    if (m_tickThread != nullptr)
+        QzGetTimer()->StopThread(m_tickThread);
+    m_tickThread = nullptr;
+}
+
+void CZelAudioManager::ReportStatus(uint32_t status)
+{
+    m_deviceStatus = status;
+    if (m_sip != nullptr)
+        m_sip->NotifyAudioState(status);
+}
+
+void CZelAudioManager::OpenBlock(TDeviceInfo* b)
+{
+    if (b->open) {
+        if (!b->ringBlock)
+            m_deviceStatus = ZEL_AUDIO_WORKING;
+        return;
+    }
+    if (!b->ringBlock)
+        m_lastReopen = QzGetTickCount64(); // the next attempt comes 4 s after this one
+    ApplyDeviceTable();
+    uint32_t defaultId = b->ringBlock ? QZ_WAVE_NO_DEVICE : QZ_WAVE_MAPPER;
+    b->speakerId = DeviceId(b->speakerKey, b->speakerOverrideKey, defaultId);
+    b->microphoneId = DeviceId(b->microphoneKey, b->microphoneOverrideKey, defaultId);
+    if (b->ringBlock) {
+        uint32_t voiceSpeaker = DeviceId(m_voice.speakerKey, m_voice.speakerOverrideKey, QZ_WAVE_MAPPER);
+        if (b->speakerId == QZ_WAVE_NO_DEVICE || b->speakerId == voiceSpeaker)
+            return;
+    }
+    StartTickTimer();
+    if (m_stopping) {
+        CloseBlock(b);
+        return;
+    }
+    if (b->speakerAgc == nullptr || b->microphoneAgc == nullptr || m_codec == nullptr ||
+        (!b->ringBlock && b->microphoneVox == nullptr)) {
+        // Nothing opened: that is a failure to report, not a working device.
+        if (!b->ringBlock)
+            ReportStatus(ZEL_AUDIO_FAILED);
+        return;
+    }
+    uint32_t result = QZ_MMSYSERR_NOERROR;
+    if ((!b->ringBlock && QzWaveInGetNumDevs() == 0) || QzWaveOutGetNumDevs() == 0)
+        result = QZ_MMSYSERR_NODRIVER;
+    uint64_t now = QzGetTickCount64();
+    if (result == QZ_MMSYSERR_NOERROR) {
+        b->speakerResampler.Reset();
+        b->microphoneResampler.Reset();
+        uint32_t speakerRate = GetSettingInt("settings:ForceSpeakerKHzRate", 0);
+        uint32_t microphoneRate = GetSettingInt("settings:ForceMicrophoneKHzRate", 0);
+        if (speakerRate == 0)
+            speakerRate = ZelProbeRate(b->speakerId, false);
+        if (!b->ringBlock && microphoneRate == 0)
+            microphoneRate = ZelProbeRate(b->microphoneId, true);
+        b->speakerResampler.SetRate(speakerRate);
+        b->speakerResampler.Setup(8000, speakerRate);
+        if (!b->ringBlock) {
+            b->microphoneResampler.SetRate(microphoneRate);
+            b->microphoneResampler.Setup(microphoneRate, 8000);
+            QzWaveFormat in = ZelMonoFormat(microphoneRate);
+            result = QzWaveInOpen(&b->input, b->microphoneId, &in, 0);
+        }
+        if (result == QZ_MMSYSERR_NOERROR) {
+            QzWaveFormat out = ZelMonoFormat(speakerRate);
+            result = QzWaveOutOpen(&b->output, b->speakerId, &out, 0);
+        }
+        b->lastPanicChange = now;
+        if (result == QZ_MMSYSERR_NOERROR) {
+            QzWaveOutPause(b->output);
+            QzWaveOutRestart(b->output);
+            if (!b->ringBlock)
+                result = QzWaveInStart(b->input);
+        }
+    }
+    if (result != QZ_MMSYSERR_NOERROR) {
+        // The tick stays, so that the open is tried again.
+        ReleaseDevices(b);
+        if (!b->ringBlock) {
+            // A block that could not open never reads as working.
+            uint32_t status = ZelAudioStatusOf(result);
+            ReportStatus(status == ZEL_AUDIO_WORKING ? ZEL_AUDIO_FAILED : status);
+        }
+        return;
+    }
+    if (!b->ringBlock)
+        ReportStatus(ZEL_AUDIO_WORKING);
+    b->idleSince = 0;
+    b->open = true;
+}
+
+void CZelAudioManager::CloseBlock(TDeviceInfo* b)
+{
+    if (!b->open)
+        return;
+    ReleaseDevices(b);
+    if (!b->ringBlock)
+        StopTickTimer();
+}
+
+void CZelAudioManager::ReleaseDevices(TDeviceInfo* b)
+{
+    uint64_t now = QzGetTickCount64();
+    if (b->output != nullptr)
+        QzWaveOutReset(b->output);
+    if (b->input != nullptr)
+        QzWaveInReset(b->input);
+    b->ReclaimOutput(now, true);
+    b->ReclaimInput(now, true);
+    for (auto& [id, l] : m_lines) {
+        l->conferenceIn.clear();
+        l->outgoingVox->ForceLastWasVoice(1, 960);
+    }
+    if (b->input != nullptr)
+        QzWaveInClose(b->input);
+    if (b->output != nullptr)
+        QzWaveOutClose(b->output);
+    b->input = nullptr;
+    b->output = nullptr;
+    b->open = false;
+    b->idleSince = 0;
+}
+
+bool CZelAudioManager::AudioWanted() const
+{
+    return !m_lines.empty() || m_testActive || m_afterClip != nullptr;
+}
+
+bool CZelAudioManager::AfterClipStillPlaying(uint64_t now)
+{
+    if (!m_afterClipDraining || !m_lines.empty() || m_voice.output == nullptr) {
+        m_afterClipDraining = false;
+        return false;
+    }
+    QzWaveOutPoll(m_voice.output);
+    m_voice.ReclaimOutput(now, false);
+    m_afterClipDraining = m_voice.QueuedOutputSamples() > 0;
+    return m_afterClipDraining;
+}
+
+void CZelAudioManager::IdleCheck(uint64_t now)
+{
+    if (!m_voice.open || AudioWanted() || AfterClipStillPlaying(now)) {
+        // Needed again before the delay ran out: the idle time starts afresh next time.
+        m_voice.idleSince = 0;
+        return;
+    }
+    if (m_settings.delayStopMs == 0) {
+        CloseBlock(&m_voice);
+        CloseBlock(&m_ring);
+        return;
+    }
+    if (m_voice.idleSince == 0)
+        m_voice.idleSince = now;
+    if (now - m_voice.idleSince >= m_settings.delayStopMs) {
+        CloseBlock(&m_voice);
+        CloseBlock(&m_ring);
+    }
+}
+
+void CZelAudioManager::DecideRingBlock()
+{
+    if (AnyLineIn({5}))
+        OpenBlock(&m_ring);
+    else
+        CloseBlock(&m_ring);
+}

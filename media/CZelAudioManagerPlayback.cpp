@@ -1,0 +1,356 @@
+// The playback half of the tick: each open block's output is topped up with 160-sample
+// frames. Real audio from the lines comes first; when the device is close to running dry
+// the fill fabricates audio instead (concealment, tones, ring sounds, comfort noise), and
+// the safety margin (the panic level) adapts to how often the output ran low. In a
+// conference the speaker hears the sum of the members, and each member is given the sum
+// of the others to send along with the microphone.
+#include <algorithm>
+#include <cstring>
+
+#include "QzCodec/QzCodec.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "media/CZelAudioManager.h"
+#include "media/ZelAudioVolume.h"
+
+void CZelAudioManager::FillVoice(bool forced)
+{
+    PlaybackPoll(&m_voice, QzGetTickCount64(), forced);
+}
+
+void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
+{
+    if (!b->open || b->output == nullptr)
+        return;
+    QzWaveOutPoll(b->output);
+    b->ReclaimOutput(now, false);
+    uint32_t queued = b->QueuedOutputSamples();
+    const uint32_t r = b->speakerResampler.GetRate() / 1000;
+    if (queued > r * m_settings.increasePanicBelowMs || forced) {
+        if (now - b->lastPanicChange > m_settings.panicShortenAfterMs) {
+            b->panicLevel = b->panicLevel >= 10 ? b->panicLevel - 10 : 0;
+            b->lastPanicChange = now;
+        }
+    } else {
+        b->panicLevel += 10;
+        b->lastPanicChange = now;
+    }
+    const bool belowPanic = queued < r * b->panicLevel;
+    const uint32_t ideal = r * m_settings.idealFillMs;
+    Frame frame;
+    if (b->ringBlock) {
+        while (belowPanic && queued < ideal) {
+            RingingFrame(b, &frame);
+            uint32_t added = 0;
+            if (!AppendFrame(b, frame, &added))
+                return;
+            queued += added;
+        }
+        return;
+    }
+    const bool conference = ConferenceActive();
+    int readyNoted = -1;
+    bool fabricate = false;
+    uint32_t target = ideal;
+    for (;;) {
+        if (queued >= target)
+            return;
+        bool conferenceBelow = queued < r * m_settings.panicFillConferenceMs;
+        if (!GetFrame(b, fabricate, conference, conferenceBelow, &readyNoted, &frame)) {
+            if (fabricate || queued >= r * b->panicLevel)
+                return;
+            fabricate = true;
+            target = r * b->panicLevel;
+            continue;
+        }
+        uint32_t added = 0;
+        if (!AppendFrame(b, frame, &added))
+            return;
+        queued += added;
+    }
+}
+
+bool CZelAudioManager::AppendFrame(TDeviceInfo* b, Frame& frame, uint32_t* added)
+{
+    *added = 0;
+    int16_t* s = frame.data();
+    if (m_talkPushed && m_settings.pushToTalkSilenceSpeaker)
+        frame.fill(0);
+    if (b->useSpeakerAgc && b->speakerAgc != nullptr)
+        b->speakerAgc->Process(s, ZEL_FRAME_SAMPLES);
+    if (!b->ringBlock)
+        ZelApplyVolume(s, ZEL_FRAME_SAMPLES, m_speakerPercent);
+    const uint32_t rate = b->speakerResampler.GetRate();
+    int16_t* data = nullptr;
+    uint32_t count = 0;
+    if (rate != 8000) {
+        uint32_t room = (ZEL_FRAME_SAMPLES / 8) * rate / 1000 + rate / 1000;
+        uint32_t used = 0;
+        b->speakerResampler.Run(room, s, ZEL_FRAME_SAMPLES, &used);
+        data = b->speakerResampler.Take(&count);
+        if (data == nullptr || count == 0) {
+            QzFree(data);
+            return false;
+        }
+    } else {
+        data = static_cast<int16_t*>(QzAllocArray(ZEL_FRAME_SAMPLES, sizeof(int16_t)));
+        if (data == nullptr)
+            return false;
+        std::memcpy(data, s, ZEL_FRAME_SAMPLES * 2);
+        count = ZEL_FRAME_SAMPLES;
+    }
+    *added = count;
+    return b->WriteOutput(data, count);
+}
+
+bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference, bool conferenceBelow,
+                                int* readyNoted, Frame* out)
+{
+    if (b->ringBlock) {
+        RingingFrame(b, out);
+        return true;
+    }
+    if (m_testActive)
+        return TestFrame(b, fabricate, out);
+    if (!m_lines.empty())
+        return conference ? ConferenceFrame(fabricate, conferenceBelow, readyNoted, out)
+                          : LineFrame(b, fabricate, out);
+    if (!fabricate)
+        return false;
+    if (m_afterClip != nullptr) {
+        STVoxSoundClip* clip = m_afterClip;
+        if (ClipFrame(clip, &m_afterClipPosition, out->data())) {
+            m_afterClip = nullptr;
+            m_afterClipDraining = true;
+            ReportPlayed(clip, 2);
+        }
+        return true;
+    }
+    // Nothing more is queued behind the announcement, so the devices close once it is heard.
+    if (m_afterClipDraining)
+        return false;
+    m_tones.Noise(out->data());
+    return true;
+}
+
+void CZelAudioManager::RingingFrame(TDeviceInfo* b, Frame* out)
+{
+    int32_t* position = b->ringBlock ? &m_ringClipRingPosition : &m_ringClipVoicePosition;
+    if (m_ringClip != nullptr)
+        ClipFrame(m_ringClip, position, out->data());
+    else
+        m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, out->data());
+}
+
+bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out)
+{
+    int16_t* s = out->data();
+    TLineInfo* l = CurrentLine();
+    if (l != nullptr) {
+        if (LineClipFrame(l, true, s))
+            return true;
+        if (!l->localTones.empty()) {
+            if (l->localToneCounter == 0)
+                l->dropBudget = 16480;
+            if (m_tones.Dtmf(l->localTones.front(), m_settings.dtmfToneLength, &l->localToneCounter, s))
+                l->localTones.pop_front();
+            // What the peer said under the local tone is not heard late.
+            while (!l->incoming.empty() && l->dropBudget > 0) {
+                TLineInfo::Chunk& c = l->incoming.front();
+                uint32_t size = c.count - c.used;
+                l->dropBudget -= std::min(l->dropBudget, size);
+                l->incomingSamples -= size;
+                QzFree(c.samples);
+                l->incoming.pop_front();
+            }
+            return true;
+        }
+        if (l->incomingSamples >= ZEL_FRAME_SAMPLES) {
+            TakeIncoming(l, s, m_settings.useConcealment);
+            AlertMix(b, out);
+            return true;
+        }
+        if (!fabricate)
+            return false;
+        switch (l->state) {
+        case 1:
+            m_tones.Cadence(CZelAudioTones::ECadence::Dial, &b->tones, s);
+            return true;
+        case 3:
+        case 4:
+        case 5:
+            RingingFrame(b, out);
+            return true;
+        case 11:
+            m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, s);
+            return true;
+        case 16:
+            if (l->mediaKeyMode == 1 || l->mediaKeyMode == 2) {
+                const TSound& sound = m_sounds[l->mediaKeyMode == 1 ? SOUND_KEY_1 : SOUND_KEY_2];
+                if (sound.data != nullptr)
+                    m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data), sound.length, &b->tones.frame,
+                                  s);
+                else
+                    m_tones.Noise(s);
+                return true;
+            }
+            break;
+        case 17:
+        case 18:
+            m_tones.Cadence(CZelAudioTones::ECadence::Alert, &b->tones, s);
+            return true;
+        case 20:
+        case 22:
+            m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
+            return true;
+        case 21:
+            m_tones.Cadence(CZelAudioTones::ECadence::Reorder, &b->tones, s);
+            return true;
+        default:
+            break;
+        }
+    }
+    if (!fabricate)
+        return false;
+    if (AnyLineIn({3, 4, 5})) {
+        bool allRinging = std::all_of(m_lines.begin(), m_lines.end(), [](const auto& e) {
+            return e.second->state >= 3 && e.second->state <= 5;
+        });
+        if (allRinging)
+            RingingFrame(b, out);
+        else
+            m_tones.Cadence(CZelAudioTones::ECadence::Alert, &b->tones, s);
+        return true;
+    }
+    m_tones.Noise(s);
+    return true;
+}
+
+void CZelAudioManager::AlertMix(TDeviceInfo* b, Frame* out)
+{
+    if (!AnyLineIn({3, 4, 5}))
+        return;
+    bool allRinging = std::all_of(m_lines.begin(), m_lines.end(),
+                                  [](const auto& e) { return e.second->state >= 3 && e.second->state <= 5; });
+    Frame alert;
+    m_tones.Cadence(allRinging ? CZelAudioTones::ECadence::Ringback : CZelAudioTones::ECadence::Alert,
+                    &b->tones, alert.data());
+    QzMixSaturated(out->data(), out->data(), alert.data(), ZEL_FRAME_SAMPLES);
+}
+
+void CZelAudioManager::TakeIncoming(TLineInfo* l, int16_t* out, bool conceal)
+{
+    uint32_t filled = 0;
+    while (filled < ZEL_FRAME_SAMPLES && !l->incoming.empty()) {
+        TLineInfo::Chunk& c = l->incoming.front();
+        if (c.used == 0 && conceal) {
+            if (c.samples != nullptr) {
+                l->concealment->AddGood(c.samples, c.count);
+            } else {
+                c.samples = static_cast<int16_t*>(QzAllocArray(c.count, sizeof(int16_t)));
+                if (c.samples != nullptr)
+                    l->concealment->Conceal(c.samples, c.count);
+            }
+        }
+        uint32_t take = std::min(ZEL_FRAME_SAMPLES - filled, c.count - c.used);
+        if (c.samples != nullptr)
+            std::memcpy(out + filled, c.samples + c.used, take * 2);
+        else
+            std::memset(out + filled, 0, take * 2);
+        c.used += take;
+        filled += take;
+        l->incomingSamples -= take;
+        if (c.used == c.count) {
+            QzFree(c.samples);
+            l->incoming.pop_front();
+        }
+    }
+    if (filled < ZEL_FRAME_SAMPLES)
+        std::memset(out + filled, 0, (ZEL_FRAME_SAMPLES - filled) * 2);
+}
+
+bool CZelAudioManager::ConferenceFrame(bool fabricate, bool conferenceBelow, int* readyNoted, Frame* out)
+{
+    int members = 0, ready = 0;
+    for (auto& [id, l] : m_lines) {
+        if (!l->conferenceMember)
+            continue;
+        ++members;
+        l->ready = l->incomingSamples >= ZEL_FRAME_SAMPLES;
+        ready += l->ready ? 1 : 0;
+    }
+    if (ready == 0) {
+        if (!fabricate)
+            return false;
+        out->fill(0);
+        return true;
+    }
+    if (ready < members) {
+        if (!fabricate && !conferenceBelow)
+            return false;
+        if (*readyNoted >= 0 && *readyNoted != ready && !fabricate)
+            return false;
+        *readyNoted = ready;
+    }
+    out->fill(0);
+    for (auto& [id, l] : m_lines) {
+        if (!l->conferenceMember || !l->ready)
+            continue;
+        TakeIncoming(l.get(), l->mix.data(), true);
+        QzMixSaturated(out->data(), out->data(), l->mix.data(), ZEL_FRAME_SAMPLES);
+    }
+    // Each member hears the others, not itself.
+    for (auto& [id, l] : m_lines) {
+        if (!l->conferenceMember)
+            continue;
+        Frame others{};
+        bool any = false;
+        for (auto& [otherId, o] : m_lines) {
+            if (o.get() == l.get() || !o->conferenceMember || !o->ready)
+                continue;
+            QzMixSaturated(others.data(), others.data(), o->mix.data(), ZEL_FRAME_SAMPLES);
+            any = true;
+        }
+        if (any)
+            l->conferenceIn.push_back(others);
+    }
+    return true;
+}
+
+bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
+{
+    if (!fabricate)
+        return false;
+    int16_t* s = out->data();
+    switch (m_testMode) {
+    case 0:
+        m_testActive = false;
+        return false;
+    case 2: {
+        const TSound& sound = m_sounds[SOUND_TEST];
+        if (sound.data != nullptr)
+            m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data), sound.length, &b->tones.frame, s);
+        else
+            m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
+        return true;
+    }
+    case 3:
+        if (!m_testPhase && !m_recorded.empty()) {
+            *out = m_recorded.front();
+            m_recorded.pop_front();
+        } else {
+            m_tones.Noise(s);
+        }
+        return true;
+    case 6:
+        if (m_ringClip == nullptr) {
+            m_tones.Noise(s);
+        } else if (ClipFrame(m_ringClip, &m_ringClipVoicePosition, s)) {
+            // Played once: the test ends after this frame, on the component's own queue.
+            m_proxyIZelAudioManager.RequestAudioTest(0);
+        }
+        return true;
+    default:
+        m_tones.Noise(s);
+        return true;
+    }
+}

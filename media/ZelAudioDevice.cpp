@@ -1,0 +1,173 @@
+#include "media/ZelAudioDevice.h"
+
+#include <new>
+
+#include "QzUtils/QzUtilsHelpers.h"
+
+namespace
+{
+
+void FreeHeader(QzWaveHeader* h)
+{
+    QzFree(h->data);
+    delete h;
+}
+
+} // namespace
+
+uint32_t ZelAudioStatusOf(uint32_t r)
+{
+    switch (r) {
+    case QZ_MMSYSERR_NOERROR:
+        return ZEL_AUDIO_WORKING;
+    case QZ_MMSYSERR_BADDEVICEID:
+        return ZEL_AUDIO_BAD_DEVICE;
+    case QZ_MMSYSERR_ALLOCATED:
+        return ZEL_AUDIO_ALLOCATED;
+    case QZ_MMSYSERR_NODRIVER:
+        return ZEL_AUDIO_NO_DRIVER;
+    case QZ_MMSYSERR_NOMEM:
+        return ZEL_AUDIO_NO_MEMORY;
+    case QZ_WAVERR_BADFORMAT:
+        return ZEL_AUDIO_BAD_FORMAT;
+    default:
+        return ZEL_AUDIO_FAILED;
+    }
+}
+
+QzWaveFormat ZelMonoFormat(uint32_t rate)
+{
+    QzWaveFormat f;
+    f.formatTag = QZ_WAVE_FORMAT_PCM;
+    f.channels = 1;
+    f.samplesPerSec = rate;
+    f.avgBytesPerSec = rate * 2;
+    f.blockAlign = 2;
+    f.bitsPerSample = 16;
+    f.cbSize = 0;
+    return f;
+}
+
+uint32_t ZelProbeRate(uint32_t deviceId, bool input)
+{
+    for (uint32_t rate : {8000u, 16000u, 44100u, 22050u, 48000u}) {
+        QzWaveFormat f = ZelMonoFormat(rate);
+        uint32_t r = input ? QzWaveInOpen(nullptr, deviceId, &f, QZ_WAVE_FORMAT_QUERY)
+                           : QzWaveOutOpen(nullptr, deviceId, &f, QZ_WAVE_FORMAT_QUERY);
+        if (r == QZ_MMSYSERR_NOERROR)
+            return rate;
+    }
+    return 8000;
+}
+
+ZelAudioDeviceInfo::ZelAudioDeviceInfo(bool ring, const char* speaker, const char* speakerOverride,
+                                       const char* microphone, const char* microphoneOverride)
+    : speakerKey(speaker), speakerOverrideKey(speakerOverride), microphoneKey(microphone),
+      microphoneOverrideKey(microphoneOverride), ringBlock(ring)
+{
+    speakerAgc = QzCreateAgc(0.8f);
+    microphoneAgc = QzCreateAgc(0.8f);
+}
+
+ZelAudioDeviceInfo::~ZelAudioDeviceInfo()
+{
+    // The owner closes the devices first; what is left here is only memory.
+    for (QzWaveHeader* h : outputQueue)
+        FreeHeader(h);
+    for (QzWaveHeader* h : inputQueue)
+        FreeHeader(h);
+    for (Retired& r : outputRetired)
+        FreeHeader(r.header);
+    for (Retired& r : inputRetired)
+        FreeHeader(r.header);
+    if (microphoneVox != nullptr)
+        microphoneVox->Release();
+    if (speakerAgc != nullptr)
+        speakerAgc->Release();
+    if (microphoneAgc != nullptr)
+        microphoneAgc->Release();
+}
+
+void ZelAudioDeviceInfo::Reclaim(std::deque<QzWaveHeader*>* queue, std::deque<Retired>* retired,
+                                 QzWaveDevice* device, bool input, uint64_t now, bool forced)
+{
+    for (auto it = queue->begin(); it != queue->end();) {
+        if (forced || ((*it)->flags & QZ_WHDR_DONE) != 0) {
+            retired->push_back({*it, now});
+            it = queue->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    while (!retired->empty() && (forced || now - retired->front().returned >= 250)) {
+        QzWaveHeader* h = retired->front().header;
+        retired->pop_front();
+        if (device != nullptr) {
+            if (input)
+                QzWaveInUnprepareHeader(device, h);
+            else
+                QzWaveOutUnprepareHeader(device, h);
+        }
+        FreeHeader(h);
+    }
+}
+
+void ZelAudioDeviceInfo::ReclaimOutput(uint64_t now, bool forced)
+{
+    Reclaim(&outputQueue, &outputRetired, output, false, now, forced);
+}
+
+void ZelAudioDeviceInfo::ReclaimInput(uint64_t now, bool forced)
+{
+    Reclaim(&inputQueue, &inputRetired, input, true, now, forced);
+}
+
+uint32_t ZelAudioDeviceInfo::QueuedOutputSamples() const
+{
+    uint32_t n = 0;
+    for (const QzWaveHeader* h : outputQueue)
+        n += h->bufferLength / 2;
+    return n;
+}
+
+bool ZelAudioDeviceInfo::WriteOutput(int16_t* samples, uint32_t count)
+{
+    auto* h = new (std::nothrow) QzWaveHeader;
+    if (h == nullptr || output == nullptr) {
+        delete h;
+        QzFree(samples);
+        return false;
+    }
+    h->data = reinterpret_cast<char*>(samples);
+    h->bufferLength = count * 2;
+    if (QzWaveOutPrepareHeader(output, h) != QZ_MMSYSERR_NOERROR) {
+        FreeHeader(h);
+        return false;
+    }
+    uint32_t r = QzWaveOutWrite(output, h);
+    outputQueue.push_back(h);
+    if (r != QZ_MMSYSERR_NOERROR) {
+        // Never handed to the device: it counts as returned.
+        h->flags |= QZ_WHDR_DONE;
+        return false;
+    }
+    return true;
+}
+
+bool ZelAudioDeviceInfo::AddInputBuffer()
+{
+    auto* h = new (std::nothrow) QzWaveHeader;
+    if (h == nullptr || input == nullptr) {
+        delete h;
+        return false;
+    }
+    h->data = static_cast<char*>(QzAlloc(ZEL_FRAME_SAMPLES * 2));
+    h->bufferLength = ZEL_FRAME_SAMPLES * 2;
+    if (h->data == nullptr || QzWaveInPrepareHeader(input, h) != QZ_MMSYSERR_NOERROR ||
+        QzWaveInAddBuffer(input, h) != QZ_MMSYSERR_NOERROR) {
+        FreeHeader(h);
+        return false;
+    }
+    inputQueue.push_back(h);
+    return true;
+}

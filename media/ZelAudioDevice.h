@@ -1,0 +1,86 @@
+#pragma once
+// One device block of the audio manager: a speaker (and, for the voice block, a
+// microphone) opened together, with the buffers written to or added to each device, the
+// buffers it returned waiting to be freed, the gain objects, the resamplers and the
+// panic level of the playback fill.
+#include <cstdint>
+#include <deque>
+
+#include "QzCodec/IQzCodecObjects.h"
+#include "QzUtils/CQzString.h"
+#include "media/ZelAudioResampler.h"
+#include "media/ZelAudioTones.h"
+#include "platform/audio/QzPlatformAudio.h"
+
+// Status of the voice devices as reported to the SIP component and the phone face.
+enum EZelAudioStatus : uint32_t {
+    ZEL_AUDIO_WORKING = 0,
+    ZEL_AUDIO_ALLOCATED = 1,
+    ZEL_AUDIO_BAD_DEVICE = 2,
+    ZEL_AUDIO_NO_DRIVER = 3,
+    ZEL_AUDIO_NO_MEMORY = 4,
+    ZEL_AUDIO_BAD_FORMAT = 5,
+    ZEL_AUDIO_FAILED = 6,
+};
+
+// The status a device open result stands for.
+uint32_t ZelAudioStatusOf(uint32_t waveResult);
+
+// The first of 8000, 16000, 44100, 22050 and 48000 Hz that the device takes for 16-bit
+// mono, else 8000.
+uint32_t ZelProbeRate(uint32_t deviceId, bool input);
+QzWaveFormat ZelMonoFormat(uint32_t rate);
+
+struct ZelAudioDeviceInfo {
+    struct Retired {
+        QzWaveHeader* header;
+        uint64_t returned;
+    };
+
+    ZelAudioDeviceInfo(bool ringBlock, const char* speakerKey, const char* speakerOverride,
+                       const char* microphoneKey, const char* microphoneOverride);
+    ZelAudioDeviceInfo(const ZelAudioDeviceInfo&) = delete;
+    ZelAudioDeviceInfo& operator=(const ZelAudioDeviceInfo&) = delete;
+    ~ZelAudioDeviceInfo();
+
+    // Moves done buffers (every buffer when forced) to the retire list and frees those
+    // returned at least 250 ms ago (all when forced).
+    void ReclaimOutput(uint64_t now, bool forced);
+    void ReclaimInput(uint64_t now, bool forced);
+    // Samples (at the device rate) of the output buffers not yet returned.
+    uint32_t QueuedOutputSamples() const;
+    // Writes a block of samples (framework heap; it passes to the device). False when the
+    // fill must stop.
+    bool WriteOutput(int16_t* samples, uint32_t count);
+    // Adds one zeroed input buffer of 160 samples; false when that failed.
+    bool AddInputBuffer();
+
+    IQzVox* microphoneVox = nullptr;
+    IQzAgc* speakerAgc = nullptr;
+    IQzAgc* microphoneAgc = nullptr;
+    bool useSpeakerAgc = false;
+    bool useMicrophoneAgc = false;
+    CQzString speakerKey, speakerOverrideKey, microphoneKey, microphoneOverrideKey;
+    uint32_t speakerId = QZ_WAVE_MAPPER;
+    uint32_t microphoneId = QZ_WAVE_MAPPER;
+    bool open = false;
+    const bool ringBlock;
+    QzHWaveOut output = nullptr;
+    std::deque<QzWaveHeader*> outputQueue;
+    std::deque<Retired> outputRetired;
+    QzHWaveIn input = nullptr;
+    std::deque<QzWaveHeader*> inputQueue;
+    std::deque<Retired> inputRetired;
+    uint64_t lastPanicChange = 0;
+    uint32_t panicLevel = 0; // ms
+    uint64_t idleSince = 0;
+    uint32_t microphoneSuppress = 0; // samples
+    uint32_t releaseCounter = 0;     // frames since push-to-talk was released
+    ZelToneCounters tones;
+    CZelAudioResampler speakerResampler;
+    CZelAudioResampler microphoneResampler;
+
+  private:
+    static void Reclaim(std::deque<QzWaveHeader*>* queue, std::deque<Retired>* retired, QzWaveDevice* device,
+                        bool input, uint64_t now, bool forced);
+};

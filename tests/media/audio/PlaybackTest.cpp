@@ -1,0 +1,223 @@
+// The playback path: decoded frames of the current line reach the speaker in order, the
+// fill keeps the device from running dry with comfort noise and adapts its panic level,
+// the speaker volume saturates, a conference hears every member and sends each the
+// others, and levels reach the phone face.
+#include <cstdio>
+#include <memory>
+
+#include "tests/media/audio/AudioManagerFixture.h"
+
+namespace
+{
+
+// sox's own measurement of a WAV file: one value of `sox FILE -n stat`.
+double SoxStat(const std::string& path, const std::string& name)
+{
+    std::string command = "sox '" + path + "' -n stat 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::string text = line;
+        if (text.rfind(name, 0) == 0)
+            return std::stod(text.substr(text.find(':') + 1));
+    }
+    return -1;
+}
+
+// Where a frame of `value` samples first starts in the speaker output; -1 when never.
+long FindFrame(const std::vector<int16_t>& out, int16_t value)
+{
+    for (size_t i = 0; i + 160 <= out.size(); ++i) {
+        bool all = true;
+        for (size_t k = 0; k < 160 && all; ++k)
+            all = out[i + k] == value;
+        if (all)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+using PlaybackTest = AudioManagerTest;
+
+TEST_F(PlaybackTest, DecodedFramesOfTheCurrentLinePlayInOrder)
+{
+    SetInt("settings:UseConcealment", 0);
+    StartManager();
+    CallOn(1, 16);
+    for (int k = 0; k < 50; ++k) {
+        PlayFrame(1, Constant(static_cast<int16_t>(3000 + k)));
+        Tick(1);
+    }
+    Tick(50);
+    std::vector<int16_t> out = Speaker();
+    long start = FindFrame(out, 3000);
+    ASSERT_GE(start, 0);
+    for (int k = 0; k < 50; ++k) {
+        size_t at = static_cast<size_t>(start) + 160u * static_cast<size_t>(k);
+        ASSERT_LT(at + 159, out.size());
+        EXPECT_EQ(out[at], 3000 + k) << "frame " << k;
+        EXPECT_EQ(out[at + 159], 3000 + k) << "frame " << k;
+    }
+}
+
+TEST_F(PlaybackTest, FramesOfOtherLinesAreDroppedAndFreed)
+{
+    StartManager();
+    CallOn(1, 16);
+    am->Start(2);
+    am->SetState(2, 16);
+    for (int k = 0; k < 30; ++k)
+        PlayFrame(2, Constant(5000));
+    EXPECT_EQ(am->GetQueuedSamples(2), 0u);
+    am->Focus(0xFFFFFFFFu);
+    PlayFrame(1, Constant(5000));
+    EXPECT_EQ(am->GetQueuedSamples(1), 0u);
+    Tick(40);
+    EXPECT_EQ(FindFrame(Speaker(), 5000), -1);
+}
+
+TEST_F(PlaybackTest, AQueueOf4000SamplesIsDroppedWhole)
+{
+    StartManager();
+    am->Start(1);
+    am->Focus(1);
+    am->SetState(1, 16);
+    // Without devices nothing drains the queue: the 25th frame (4000 samples) empties it.
+    ASSERT_TRUE(am->IsVoiceOpen());
+    am->Stop(1);
+    SetInt("settings:DelayStopAudioInMilliseconds", 0);
+    Set("audio_devices:Input", "wav:/nonexistent/microphone.wav");
+    am->Start(1);
+    am->Focus(1);
+    ASSERT_FALSE(am->IsVoiceOpen());
+    for (int k = 0; k < 24; ++k)
+        PlayFrame(1, Constant(5000));
+    EXPECT_EQ(am->GetQueuedSamples(1), 24u * 160u);
+    PlayFrame(1, Constant(5000));
+    EXPECT_EQ(am->GetQueuedSamples(1), 0u);
+}
+
+TEST_F(PlaybackTest, SpeakerVolumeSaturatesAtTheLimits)
+{
+    SetInt("settings:UseConcealment", 0);
+    StartManager();
+    am->RequestSpeakerVolumeLevel(250);
+    CallOn(1, 16);
+    for (int k = 0; k < 20; ++k) {
+        PlayFrame(1, Constant(static_cast<int16_t>(k % 2 == 0 ? 20000 : -20000)));
+        Tick(1);
+    }
+    Tick(40);
+    am->Stop(1);
+    ASSERT_FALSE(am->IsVoiceOpen());
+    std::vector<int16_t> out = Speaker();
+    EXPECT_GE(FindFrame(out, 32767), 0);
+    EXPECT_GE(FindFrame(out, -32768), 0);
+    // A wrapped sample would show up as a level far below full scale.
+    EXPECT_GT(SoxStat(speakerWav, "Maximum amplitude"), 0.9999);
+    EXPECT_LT(SoxStat(speakerWav, "Minimum amplitude"), -0.9999);
+}
+
+// The device plays at the pace of the clock and the fill keeps it from running dry: the
+// file holds as much audio as time passed, never less than the fill asked for.
+TEST_F(PlaybackTest, TheSpeakerPlaysWithoutGapsAtTheClockPace)
+{
+    StartManager();
+    CallOn(1, 16);
+    Tick(250); // 5 s, no audio from the line: comfort noise
+    am->Stop(1);
+    ASSERT_FALSE(am->IsVoiceOpen());
+    double seconds = SoxStat(speakerWav, "Length (seconds)");
+    EXPECT_NEAR(seconds, 5.0, 0.05);
+    // Comfort noise is quiet: within +-4.
+    EXPECT_LE(SoxStat(speakerWav, "Maximum amplitude"), 4.0 / 32768 + 1e-6);
+}
+
+TEST_F(PlaybackTest, PanicLevelRisesWhileStarvedAndFallsAfterGoodOutput)
+{
+    SetInt("settings:PlayPanicFillWhenBufferSamplesBelow", 180);
+    SetInt("settings:PlayIdealBufferSamplesFill", 210);
+    SetInt("settings:PlayIncreasePanicWhenSamplesBelow", 30);
+    SetInt("settings:PlayPanicShortenWhenAudioOkayFor", 20000);
+    StartManager();
+    CallOn(1, 16);
+    EXPECT_EQ(am->GetVoicePanicLevel(), 180u);
+    // 20 s of output with the queue well above 240 samples: one step down.
+    Tick(999);
+    EXPECT_EQ(am->GetVoicePanicLevel(), 180u);
+    Tick(3);
+    EXPECT_EQ(am->GetVoicePanicLevel(), 170u);
+    // Whatever is queued, a threshold above the ideal fill counts as starved: +10 a poll.
+    SetInt("settings:PlayIncreasePanicWhenSamplesBelow", 1000);
+    am->NotifyReloadSettings();
+    uint32_t before = am->GetVoicePanicLevel();
+    Tick(5);
+    EXPECT_EQ(am->GetVoicePanicLevel(), before + 50);
+    // The adapted level is kept for the next run.
+    uint32_t kept = am->GetVoicePanicLevel();
+    StopManager();
+    EXPECT_EQ(GetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", 0), kept);
+}
+
+TEST_F(PlaybackTest, ConferenceMembersHearTheSumAndEachSendsTheOthers)
+{
+    struct Case {
+        const char* name;
+        std::vector<int16_t> values; // per member; 0 = no audio from that member
+        int16_t speaker;
+        std::vector<int16_t> sent; // what each member is sent
+    } cases[] = {
+        {"three talking", {1000, 2000, 4000}, 7000, {6000, 5000, 3000}},
+        {"one silent", {1000, 2000, 0}, 3000, {2000, 1000, 3000}},
+        {"loud", {20000, 20000, 1000}, 32767, {21000, 21000, 32767}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetInt("settings:UseConcealment", 0);
+        SetInt("settings:ThresholdSilenceUntilStopTransmitting", 0);
+        StartManager();
+        am->RequestEnableConferencing(1);
+        for (uint32_t line = 1; line <= 3; ++line) {
+            am->Start(line);
+            am->SetState(line, 16);
+            am->RequestEnableConferencingForLine(line, 1);
+        }
+        Tick(5);
+        codec->encoded.clear();
+        for (int k = 0; k < 40; ++k) {
+            for (uint32_t line = 1; line <= 3; ++line)
+                if (c.values[line - 1] != 0)
+                    PlayFrame(line, Constant(c.values[line - 1]));
+            Tick(1);
+        }
+        EXPECT_GE(FindFrame(Speaker(), c.speaker), 0);
+        for (uint32_t line = 1; line <= 3; ++line) {
+            SCOPED_TRACE(testing::Message() << "line " << line);
+            std::vector<EncodedFrame> sent = codec->ForLine(line);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back().samples, Constant(c.sent[line - 1]));
+        }
+        StopManager();
+        std::remove(speakerWav.c_str());
+    }
+}
+
+TEST_F(PlaybackTest, LevelsReachThePhoneFaceAndDecayAfterTenSeconds)
+{
+    SetInt("settings:UpdateAudioMetersInMilliseconds", 300);
+    StartManager();
+    CallOn(1, 16);
+    for (int k = 0; k < 20; ++k) {
+        PlayFrame(1, Constant(1200));
+        Tick(1);
+    }
+    ASSERT_FALSE(ui->levels.empty());
+    EXPECT_EQ(ui->levels.back().first, 1200u); // 10 x 16 x 1200 / 160
+    Tick(550);
+    ASSERT_FALSE(ui->levels.empty());
+    EXPECT_EQ(ui->levels.back().first, 0u);
+}
+
+} // namespace
