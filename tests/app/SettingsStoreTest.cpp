@@ -9,6 +9,7 @@
 
 #include "app/CZelSettingsStore.h"
 #include "platform/registry/QzRegistryStore.h"
+#include "tests/QzNet/net/NetErrorSink.h"
 
 namespace
 {
@@ -332,6 +333,28 @@ TEST_F(SettingsStore, OutOfDateLocalIniIsRemovedOnlyWhenTheUserAgrees)
     hooks.showError = [&](const CQzString& text, const CQzString&) { shown = text.GetString(); };
     EXPECT_FALSE(m_store.CheckIniVersion(hooks));
     EXPECT_EQ(shown, "Could not remove INI file \"" + m_ini + "\".");
+}
+
+TEST_F(SettingsStore, UnreadableRegistryFileIsReportedAtStartAndANewOneUsed)
+{
+    NetErrorSinkScope scope;
+    ASSERT_TRUE(scope.added);
+    std::ofstream(m_dir + "/user.db", std::ios::binary) << std::string(8192, 'x');
+    QzRegStoreClose();
+    int asked = 0, mutexes = 0;
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    bool reported = false;
+    for (const NetErrorSink::Report& report : scope.sink.Reports())
+        reported = reported || report.description.find("could not be read") != std::string::npos;
+    EXPECT_TRUE(reported);
+    size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+        aside += entry.path().filename().string().rfind("user.db.damaged-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(aside, 1u);
+    // Changes are kept again.
+    ASSERT_TRUE(m_store.SetString("general:Kept", "yes", false));
+    QzRegStoreClose();
+    EXPECT_EQ(Str("general:Kept"), "yes");
 }
 
 TEST_F(SettingsStore, SecretsAreStoredEncipheredAndReadBack)
