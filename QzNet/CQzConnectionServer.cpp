@@ -30,6 +30,8 @@ constexpr uint32_t kSendMaximum = 500000;
 constexpr uint32_t kDatagramBufferSize = 65536;
 // Datagrams and accepts taken from one socket in one pass before the others get a turn.
 constexpr int kReadsPerPass = 64;
+// How long a listener rests when the process is out of descriptors.
+constexpr int kAcceptPauseMs = 250;
 
 // Watch modes of a served socket.
 enum : uint8_t {
@@ -78,6 +80,14 @@ class CQzConnectionServer::CLoop
         bool datagram = false;
         bool sendReadyOwed = true;
         uint8_t mode = kWatchData;
+        // Datagram sockets: the blocks handed to the sink and not yet freed by it.
+        CQzBlockLedger* ledger = nullptr;
+        // Listeners: not polled before this tick (descriptors ran out), and whether
+        // that was reported.
+        uint64_t pausedUntil = 0;
+        bool reportedFull = false;
+        // Datagram sockets: dropping since the last one delivered.
+        bool dropping = false;
         // A send was refused: the next "writable" is reported.
         bool writeArmed = false;
         // The first "writable" of a newly served socket is still to be reported.
@@ -120,9 +130,19 @@ class CQzConnectionServer::CLoop
             polls.push_back(pollfd{m_queueFd, POLLIN, 0});
             polledIds.push_back(0);
             bool writesPending = false;
+            int64_t wakeInMs = -1; // a paused listener's turn
+            const uint64_t now = QzGetTickCount64();
             for (const uint32_t id : m_order) {
                 Info* info = m_connections[id];
                 short events = 0;
+                if (info->pausedUntil != 0) {
+                    if (now < info->pausedUntil) {
+                        const auto left = static_cast<int64_t>(info->pausedUntil - now);
+                        wakeInMs = wakeInMs < 0 || left < wakeInMs ? left : wakeInMs;
+                        continue;
+                    }
+                    info->pausedUntil = 0;
+                }
                 switch (info->mode) {
                 case kWatchData:
                 case kWatchGivenData:
@@ -141,7 +161,12 @@ class CQzConnectionServer::CLoop
                 polls.push_back(pollfd{info->socket, events, 0});
                 polledIds.push_back(id);
             }
-            const int ready = ::poll(polls.data(), polls.size(), writesPending ? 0 : -1);
+            int timeout = -1;
+            if (writesPending)
+                timeout = 0;
+            else if (wakeInMs >= 0)
+                timeout = static_cast<int>(wakeInMs < kAcceptPauseMs ? wakeInMs : kAcceptPauseMs);
+            const int ready = ::poll(polls.data(), polls.size(), timeout);
             if (ready < 0 && errno != EINTR)
                 break;
             if (ready > 0) {
@@ -233,6 +258,13 @@ class CQzConnectionServer::CLoop
                 return nullptr;
             }
         }
+        if (datagram) {
+            info->ledger = CQzBlockLedger::Create();
+            if (info->ledger == nullptr) {
+                delete info;
+                return nullptr;
+            }
+        }
         info->socket = socket;
         info->id = id;
         info->sink = sink;
@@ -284,6 +316,8 @@ class CQzConnectionServer::CLoop
             info->buffer->Reset();
             info->buffer->Unreference();
         }
+        if (info->ledger != nullptr)
+            info->ledger->Release();
         delete info;
     }
 
@@ -586,6 +620,16 @@ class CQzConnectionServer::CLoop
         const int handle = ::accept4(listener->socket, reinterpret_cast<sockaddr*>(&peerAddress), &length,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (handle < 0) {
+            // Out of descriptors the connection stays queued and the listener stays
+            // readable: polling it again at once would spin, so it rests a while, and
+            // this is reported once until an accept succeeds again.
+            const bool outOfDescriptors =
+                errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            if (outOfDescriptors)
+                listener->pausedUntil = QzGetTickCount64() + kAcceptPauseMs;
+            if (outOfDescriptors && listener->reportedFull)
+                return false;
+            listener->reportedFull = outOfDescriptors;
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
                 QzTakeSocketErrno();
                 CQzSocket socket(listener->socket);
@@ -597,6 +641,7 @@ class CQzConnectionServer::CLoop
             }
             return false;
         }
+        listener->reportedFull = false;
         CQzIPAddress peer;
         peer.FromSockAddr(peerAddress);
         if (listener->adopt) {
@@ -632,7 +677,19 @@ class CQzConnectionServer::CLoop
             }
             if (received == 0)
                 continue;
-            auto* block = static_cast<uint8_t*>(QzAlloc(size_t{received} + 1));
+            // A sink that falls behind gets no more than the cap; the rest is dropped, as
+            // a full socket buffer would drop it.
+            if (info->ledger->GetBlocks() >= m_server.m_maxDatagramBlocks.load(std::memory_order_relaxed) ||
+                info->ledger->GetBytes() + received + 1 >
+                    m_server.m_maxDatagramBytes.load(std::memory_order_relaxed)) {
+                m_server.m_droppedDatagrams.fetch_add(1, std::memory_order_relaxed);
+                if (!info->dropping)
+                    Trace("FD_READ - datagrams dropped, the receiver is behind - ID=", info->id);
+                info->dropping = true;
+                continue;
+            }
+            info->dropping = false;
+            auto* block = static_cast<uint8_t*>(info->ledger->Alloc(size_t{received} + 1));
             if (block == nullptr)
                 continue;
             std::memcpy(block, m_datagram, received);
@@ -816,6 +873,12 @@ void CQzConnectionServer::ThreadMain()
     loop->CloseAll();
     delete loop;
     QzClearThreadErrorStack();
+}
+
+void CQzConnectionServer::SetDatagramLimits(uint32_t blocks, uint64_t bytes)
+{
+    m_maxDatagramBlocks.store(blocks, std::memory_order_relaxed);
+    m_maxDatagramBytes.store(bytes, std::memory_order_relaxed);
 }
 
 uint32_t CQzConnectionServer::NewConnectionID()

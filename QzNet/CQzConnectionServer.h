@@ -82,6 +82,13 @@ class CQzConnectionServer : public CQzReference
     // Stops serving a connection and hands its socket to its sink (OnClose, then OnAdoptSocket).
     uint32_t AdoptSocket(uint32_t id);
 
+    // The most datagram blocks, and bytes, of one socket that its sink may hold at once
+    // (handed over and not freed yet); datagrams beyond them are dropped and counted.
+    void SetDatagramLimits(uint32_t blocks, uint64_t bytes);
+    uint64_t GetDroppedDatagramCount() const { return m_droppedDatagrams.load(std::memory_order_relaxed); }
+    static constexpr uint32_t kDefaultDatagramBlocks = 512;
+    static constexpr uint64_t kDefaultDatagramBytes = 2u << 20;
+
   private:
     class CLoop;
     friend class CLoop;
@@ -98,6 +105,9 @@ class CQzConnectionServer : public CQzReference
     int32_t m_priority = 0;
     uint32_t m_tableSize;
     std::atomic<uint32_t> m_idCounter{0};
+    std::atomic<uint32_t> m_maxDatagramBlocks{kDefaultDatagramBlocks};
+    std::atomic<uint64_t> m_maxDatagramBytes{kDefaultDatagramBytes};
+    std::atomic<uint64_t> m_droppedDatagrams{0};
 
     // Held while a command is posted, so none can slip into the queue of an ending thread.
     std::mutex m_postLock;

@@ -100,6 +100,9 @@ bool CQzSocketBuffer::CanQueue(uint32_t count) const
 bool CQzSocketBuffer::MakeRoom(Area& area, uint32_t count, uint32_t maximum)
 {
     if (area.block == nullptr) {
+        // The cap holds for the first bytes too.
+        if (count > maximum)
+            return false;
         auto* block = static_cast<uint8_t*>(QzAlloc(size_t{count} + 1));
         if (block == nullptr)
             return false;

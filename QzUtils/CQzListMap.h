@@ -58,8 +58,9 @@ template <> struct CQzMapKeyTraits<CQzString> {
     }
 };
 
-// A is the type through which values are passed in (CQzListMap2 names it).
-template <class K, class V, class A = const V&> class CQzListMap
+// A is the type through which values are passed in (CQzListMap2 names it); T gives
+// the hash and the equality of keys.
+template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> class CQzListMap
 {
   public:
     struct CAssoc {
@@ -111,7 +112,31 @@ template <class K, class V, class A = const V&> class CQzListMap
 
     uint32_t BucketOf(const K& key) const
     {
-        return static_cast<uint32_t>(CQzMapKeyTraits<K>::Hash(key, m_caseInsensitive) % m_bucketCount);
+        return static_cast<uint32_t>(T::Hash(key, m_caseInsensitive) % m_bucketCount);
+    }
+
+    // Spreads the entries over a new number of buckets (their order stays). For a map
+    // about to take many more entries than its buckets suit. False when the heap refused.
+    bool InitHashTable(uint32_t bucketCount)
+    {
+        if (bucketCount == 0 || bucketCount == m_bucketCount)
+            return true;
+        if (m_buckets != nullptr) {
+            auto** buckets = static_cast<CAssoc**>(QzAllocArray(bucketCount, sizeof(CAssoc*)));
+            if (buckets == nullptr)
+                return false;
+            QzFree(m_buckets);
+            m_buckets = buckets;
+        }
+        m_bucketCount = bucketCount;
+        if (m_buckets != nullptr) {
+            for (CAssoc* entry = m_orderHead; entry != nullptr; entry = entry->orderNext) {
+                CAssoc** head = &m_buckets[BucketOf(entry->key)];
+                entry->chainNext = *head;
+                *head = entry;
+            }
+        }
+        return true;
     }
 
     // The entry of a key, or null; the key's bucket in *bucket when asked.
@@ -123,7 +148,7 @@ template <class K, class V, class A = const V&> class CQzListMap
         if (m_buckets == nullptr)
             return nullptr;
         for (CAssoc* entry = m_buckets[index]; entry != nullptr; entry = entry->chainNext) {
-            if (CQzMapKeyTraits<K>::Equal(entry->key, key, m_caseInsensitive))
+            if (T::Equal(entry->key, key, m_caseInsensitive))
                 return entry;
         }
         return nullptr;

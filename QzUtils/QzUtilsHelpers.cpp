@@ -11,11 +11,11 @@
 namespace
 {
 
-// Block header: the caller's size and a (never used) tracking link, padded to 16
-// bytes so the caller's pointer keeps the platform's strictest alignment.
+// Block header: the caller's size and the ledger that counts the block (or null),
+// 16 bytes so the caller's pointer keeps the platform's strictest alignment.
 struct alignas(16) BlockHeader {
     size_t size;
-    uint32_t trackingLink;
+    CQzBlockLedger* ledger;
 };
 static_assert(sizeof(BlockHeader) == 16, "heap header must keep 16-byte alignment");
 
@@ -68,6 +68,8 @@ void* QzReAlloc(void* block, size_t newSize)
         return nullptr;
     header = static_cast<BlockHeader*>(raw);
     header->size = newSize;
+    if (header->ledger != nullptr)
+        header->ledger->Resized(oldSize, newSize);
     if (newSize > oldSize)
         std::memset(reinterpret_cast<uint8_t*>(header + 1) + oldSize, 0, newSize - oldSize);
     return header + 1;
@@ -75,8 +77,53 @@ void* QzReAlloc(void* block, size_t newSize)
 
 void QzFree(void* block)
 {
-    if (block != nullptr)
-        std::free(HeaderOf(block));
+    if (block == nullptr)
+        return;
+    BlockHeader* header = HeaderOf(block);
+    if (header->ledger != nullptr)
+        header->ledger->Freed(header->size);
+    std::free(header);
+}
+
+CQzBlockLedger* CQzBlockLedger::Create()
+{
+    return new (std::nothrow) CQzBlockLedger();
+}
+
+void CQzBlockLedger::AddRef()
+{
+    m_refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CQzBlockLedger::Release()
+{
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void* CQzBlockLedger::Alloc(size_t size)
+{
+    void* block = QzAlloc(size);
+    if (block == nullptr)
+        return nullptr;
+    AddRef();
+    m_blocks.fetch_add(1, std::memory_order_relaxed);
+    m_bytes.fetch_add(size, std::memory_order_relaxed);
+    HeaderOf(block)->ledger = this;
+    return block;
+}
+
+void CQzBlockLedger::Resized(size_t oldSize, size_t newSize)
+{
+    m_bytes.fetch_add(newSize, std::memory_order_relaxed);
+    m_bytes.fetch_sub(oldSize, std::memory_order_relaxed);
+}
+
+void CQzBlockLedger::Freed(size_t size)
+{
+    m_bytes.fetch_sub(size, std::memory_order_relaxed);
+    m_blocks.fetch_sub(1, std::memory_order_relaxed);
+    Release();
 }
 
 size_t QzBlockSize(const void* block)

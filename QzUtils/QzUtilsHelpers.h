@@ -1,5 +1,7 @@
 #pragma once
 // The framework's lowest layer: heap, clock, random numbers, GUIDs and byte reversal.
+#include <atomic>
+
 #include "QzUtils/QzTypes.h"
 
 // Framework heap. Every block is zero-filled; blocks handed between components come
@@ -9,6 +11,35 @@ void* QzAllocArray(size_t count, size_t elementSize);
 void* QzReAlloc(void* block, size_t newSize);
 void QzFree(void* block);
 size_t QzBlockSize(const void* block);
+
+// Counts the framework-heap blocks a producer has handed out (through Alloc) that
+// their receivers have not freed yet, so that the producer can hold back while too
+// many are on their way. Blocks are freed with QzFree as ever; each keeps its ledger
+// alive, so a ledger may outlive its producer.
+class CQzBlockLedger
+{
+  public:
+    // One reference, the caller's; null when the heap refused.
+    static CQzBlockLedger* Create();
+    void AddRef();
+    void Release();
+
+    void* Alloc(size_t size);
+    uint64_t GetBlocks() const { return m_blocks.load(std::memory_order_relaxed); }
+    uint64_t GetBytes() const { return m_bytes.load(std::memory_order_relaxed); }
+
+    // Called by the heap.
+    void Resized(size_t oldSize, size_t newSize);
+    void Freed(size_t size);
+
+  private:
+    CQzBlockLedger() = default;
+    ~CQzBlockLedger() = default;
+
+    std::atomic<uint32_t> m_refs{1};
+    std::atomic<uint64_t> m_blocks{0};
+    std::atomic<uint64_t> m_bytes{0};
+};
 
 template <typename T> void QzFreeAndNull(T** variable)
 {

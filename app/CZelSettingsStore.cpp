@@ -1,5 +1,6 @@
 #include "app/CZelSettingsStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,19 @@ void ReportRegistryFailure(const char* what, const char* key, uint32_t error)
 
 } // namespace
 
+uint64_t ZelSettingsKeyTraits::Hash(const CQzString& key, bool ignoreCase)
+{
+    // FNV-1a over every byte.
+    uint64_t hash = 14695981039346656037ull;
+    for (const char* p = key.GetString(); *p != '\0'; ++p) {
+        char c = *p;
+        if (ignoreCase && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
 void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
 {
     if (map == nullptr)
@@ -53,7 +67,15 @@ void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
         map->RemoveAll();
     if (text == nullptr)
         return;
-    ZelReadIniEntries(text, std::strlen(text), [map](const std::string& key, const std::string& value) {
+    const size_t length = std::strlen(text);
+    // At most one entry per line: room for them all keeps each look-up short.
+    size_t lines = map->GetCount() + 1;
+    for (const char* p = text;
+         (p = static_cast<const char*>(std::memchr(p, '\n', length - (p - text)))) != nullptr; ++p)
+        ++lines;
+    if (lines > 2u * map->GetBucketCount())
+        map->InitHashTable(static_cast<uint32_t>(std::min<size_t>(lines, UINT32_MAX / 2)) | 1u);
+    ZelReadIniEntries(text, length, [map](const std::string& key, const std::string& value) {
         map->SetValue(CQzString(key.c_str()), CQzString(value.c_str()));
     });
 }

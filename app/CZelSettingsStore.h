@@ -11,8 +11,18 @@
 #include "QzUtils/CQzString.h"
 #include "app/ZelUIMessages.h"
 
+// Settings keys share their first characters (the section), so the defaults hash the
+// whole key: a large INI file must not pile its keys into one bucket.
+struct ZelSettingsKeyTraits {
+    static uint64_t Hash(const CQzString& key, bool ignoreCase);
+    static bool Equal(const CQzString& a, const CQzString& b, bool ignoreCase)
+    {
+        return a.Compare(b, ignoreCase) == 0;
+    }
+};
+
 // Settings key to text, case-insensitive (create it with ZelNewDefaultsMap's arguments).
-using ZelDefaultsMap = CQzListMap<CQzString, CQzString>;
+using ZelDefaultsMap = CQzListMap<CQzString, CQzString, const CQzString&, ZelSettingsKeyTraits>;
 
 // This program's build number, and the INI resource of the defaults.
 constexpr uint32_t kZelPrivateBuildNumber = 1101;

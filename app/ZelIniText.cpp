@@ -57,6 +57,7 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
 {
     Reader in(text, length);
     std::string section = "_no_section";
+    std::string entry; // "section:key", its storage kept from line to line
     while (!in.AtEnd()) {
         in.SkipBlanks();
         if (in.AtEnd())
@@ -105,6 +106,7 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
             value = in.TakeUntil("; \t\r\n");
         }
         in.SkipRestOfLine();
-        sink(section + ":" + key, value);
+        entry.assign(section).append(1, ':').append(key);
+        sink(entry, value);
     }
 }

@@ -13,9 +13,14 @@
 #include "app/ZelSettings.h"
 #include "app/ZelShellHelpers.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "platform/time/QzPlatformTime.h"
 
 namespace
 {
+
+// How long a second start waits for the first to take hand-overs, and how often it looks.
+constexpr uint32_t kHandOverWaitMs = 3000;
+constexpr uint32_t kHandOverPollMs = 50;
 
 std::atomic<CZelWembrelModule*> g_module{nullptr};
 
@@ -100,13 +105,33 @@ int32_t CZelWembrelModule::Main(int32_t argc, char** argv)
 
         int32_t result = -1;
         bool alreadyRunning = false;
-        m_instanceMutex.Create(ZEL_INSTANCE_MUTEX_NAME, &alreadyRunning);
+        if (!m_instanceMutex.Create(ZEL_INSTANCE_MUTEX_NAME, &alreadyRunning)) {
+            // Without the lock a second phone could run beside this one.
+            std::fprintf(stderr,
+                         "wembrel: not starting: no private folder for the single-instance lock (the "
+                         "runtime, temporary and cache folders are missing or open to other users)\n");
+            return -1;
+        }
         if (alreadyRunning) {
             CQzInstanceWindowRef window;
-            if (window.Find(ZEL_MAIN_WINDOW_CLASS)) {
+            // The first start may still be coming up: its window opens once its components run.
+            const uint64_t until = QzGetTickCount64() + kHandOverWaitMs;
+            bool found = window.Find(ZEL_MAIN_WINDOW_CLASS);
+            for (uint32_t waited = 0; !found && waited < kHandOverWaitMs && QzGetTickCount64() < until;
+                 waited += kHandOverPollMs) {
+                QzPlatformSleepMs(kHandOverPollMs);
+                found = window.Find(ZEL_MAIN_WINDOW_CLASS);
+            }
+            if (found) {
                 window.ShowWindow(kShowNormal);
                 window.BringToTop();
                 SendCommandLineToRunningInstance(&window);
+            } else if (!m_dialTarget.IsEmpty()) {
+                std::fprintf(
+                    stderr,
+                    "wembrel: another instance runs but did not take hand-overs within %u s; the dial "
+                    "target \"%s\" is dropped\n",
+                    kHandOverWaitMs / 1000, m_dialTarget.GetString());
             }
         } else if (CheckIniVersion() && InitNetworkSettings()) {
             CreateHiddenWindow();
@@ -401,8 +426,12 @@ void CZelWembrelModule::SendCommandLineToRunningInstance(CQzInstanceWindowRef* w
     if (m_dialTarget.IsEmpty() || window == nullptr)
         return;
     CQzString text = ZelBuildInstanceCopyData(m_dialTarget);
+    if (!window->SendCopyData(ZelInstanceMessageId(), text.GetString(), text.GetLength() + 1, nullptr))
+        std::fprintf(stderr,
+                     "wembrel: the running instance did not answer the hand-over; the dial target \"%s\" "
+                     "is dropped\n",
+                     m_dialTarget.GetString());
     m_dialTarget.Empty();
-    window->SendCopyData(ZelInstanceMessageId(), text.GetString(), text.GetLength() + 1, nullptr);
 }
 
 void CZelWembrelModule::CreateCommandLineMutex()

@@ -189,7 +189,13 @@ bool CZelWembrelRootModule::CreateComponents()
 
 bool CZelWembrelRootModule::StartConnectionServer()
 {
-    return GetConnectionServer()->Start(kNormalPriority);
+    // A receiver that falls behind holds at most this much; a flood beyond it is dropped.
+    CQzConnectionServer* server = GetConnectionServer();
+    server->SetDatagramLimits(
+        GetSettings().GetInt("network:MaxDatagramsInFlight", CQzConnectionServer::kDefaultDatagramBlocks),
+        GetSettings().GetInt("network:MaxDatagramBytesInFlight",
+                             static_cast<uint32_t>(CQzConnectionServer::kDefaultDatagramBytes)));
+    return server->Start(kNormalPriority);
 }
 
 void CZelWembrelRootModule::DestroyComponents()

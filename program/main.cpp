@@ -1,4 +1,6 @@
 // The program entry and the composition root: the only code that knows every component.
+#include <csignal>
+
 #include "sip/CZelSIPURL.h"
 #include "program/CZelWembrelModule.h"
 #include "program/CZelWembrelRootModule.h"
@@ -23,6 +25,9 @@ bool LocalAddressText(CQzString& text)
 
 int main(int argc, char** argv)
 {
+    // A reader of our output that went away must not end the program: writes report
+    // EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     // First, before any other thread exists: SIGINT and SIGTERM become the user's exit.
     CZelQuitSignals quitSignals;
     CZelSIPURL::SetLocalAddressSource(&LocalAddressText);

@@ -1,10 +1,30 @@
 #pragma once
 // Blocking HTTP and HTTPS requests (libcurl). Only the http and https schemes are
-// spoken, certificates and host names are verified, no proxy is used.
+// spoken, certificates and host names are verified, no proxy is used, and a request
+// made over https follows redirects only to https.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+// Ends fetches at once from another thread: every fetch that names it fails as soon as
+// Stop is called (one started after Stop fails at its start). Outlives those fetches.
+class CQzHttpStop
+{
+  public:
+    void Stop();
+    bool IsStopped() const;
+
+    // For the fetch: the sockets it has open, shut down by Stop.
+    bool AddSocket(int fd);
+    void RemoveSocket(int fd);
+
+  private:
+    mutable std::mutex m_lock;
+    bool m_stopped = false;
+    std::vector<int> m_sockets;
+};
 
 struct QzHttpRequest {
     std::string url;
@@ -13,9 +33,11 @@ struct QzHttpRequest {
     bool formEncoded = false;             // adds "Content-Type: application/x-www-form-urlencoded"
     std::vector<std::string> acceptTypes; // empty: "*/*"
     std::string agent = "ZELHTTP";
-    uint32_t timeoutMs = 30000;      // connecting, and the longest pause while sending or receiving
+    uint32_t timeoutMs = 30000;      // the whole exchange, redirects included
     uint32_t maxRedirects = 5;       // redirects followed; one more fails the request
     size_t maxBodyBytes = 32u << 20; // a longer answer fails the request
+    CQzHttpStop* stop = nullptr;     // ends the fetch from another thread
+    std::string caFile;              // PEM certificates trusted instead of the system's (tests)
 };
 
 struct QzHttpResponse {

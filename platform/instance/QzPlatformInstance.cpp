@@ -11,12 +11,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/shell/QzPlatformShell.h"
+#include "platform/time/QzPlatformTime.h"
+
 namespace
 {
 
 constexpr uint8_t kMagic[4] = {'Q', 'Z', 'I', 'W'};
 constexpr size_t kHeaderSize = 24; // magic, kind, param, length, dwData (little-endian)
 constexpr int kIoTimeoutMs = 3000;
+// A whole frame must arrive within this, however its bytes trickle in.
+constexpr int kFrameDeadlineMs = 1000;
 
 void PutU32(uint8_t* p, uint32_t v)
 {
@@ -60,6 +67,14 @@ bool MakePrivateDir(const std::string& path)
     return IsPrivateDir(path);
 }
 
+// Makes the folders on the way (each new one 0700), then the private folder itself.
+bool MakePrivateDirPath(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0700);
+    return MakePrivateDir(path);
+}
+
 // Waits until fd is readable or writable; false on time-out or error.
 bool WaitFd(int fd, short events, int timeoutMs)
 {
@@ -75,12 +90,38 @@ bool WaitFd(int fd, short events, int timeoutMs)
     }
 }
 
-bool ReadAll(int fd, uint8_t* buffer, size_t length)
+uint64_t NowMs()
+{
+    return QzPlatformTickCountMs();
+}
+
+// Reads length bytes before the deadline (a tick count); with a wake descriptor, also
+// stops as soon as that becomes readable.
+bool ReadAll(int fd, uint8_t* buffer, size_t length, uint64_t deadline, int wakeFd = -1)
 {
     size_t done = 0;
+    // Also bounded by the time actually waited, for a clock that tests hold still.
+    uint64_t waited = 0;
+    const uint64_t allowed = deadline > NowMs() ? deadline - NowMs() : 0;
     while (done < length) {
-        if (!WaitFd(fd, POLLIN, kIoTimeoutMs))
+        uint64_t now = NowMs();
+        if (now >= deadline || waited >= allowed)
             return false;
+        const int slice = static_cast<int>(std::min<uint64_t>(deadline - now, 100));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = poll(fds, wakeFd >= 0 ? 2 : 1, slice);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r == 0)
+            waited += static_cast<uint64_t>(slice);
+        if (r <= 0)
+            continue;
+        if (wakeFd >= 0 && fds[1].revents != 0)
+            return false;
+        if ((fds[0].revents & POLLNVAL) != 0)
+            return false;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
         ssize_t n = recv(fd, buffer + done, length - done, 0);
         if (n == 0)
             return false;
@@ -162,7 +203,16 @@ bool QzInstanceRuntimeDir(std::string* dir)
     const char* temp = std::getenv("TMPDIR");
     std::string base = (temp != nullptr && temp[0] == '/') ? temp : "/tmp";
     std::string path = base + "/wembrel-" + std::to_string(geteuid());
-    if (!MakePrivateDir(path))
+    if (MakePrivateDir(path)) {
+        *dir = path;
+        return true;
+    }
+    // Someone else holds that name in the shared folder: the user's own cache folder.
+    std::string cache = QzPlatformCacheHome();
+    if (cache.empty() || cache[0] != '/')
+        return false;
+    path = cache + "/wembrel";
+    if (!MakePrivateDirPath(path))
         return false;
     *dir = path;
     return true;
@@ -318,8 +368,10 @@ void CQzInstanceWindow::ServeConnection(int fd)
         int r = poll(fds, 2, kIoTimeoutMs);
         if (r <= 0 || fds[1].revents != 0 || (fds[0].revents & (POLLIN | POLLHUP)) == 0)
             return;
+        // The frame's clock starts with its first byte.
+        const uint64_t deadline = NowMs() + kFrameDeadlineMs;
         uint8_t header[kHeaderSize];
-        if (!ReadAll(fd, header, sizeof(header)) || std::memcmp(header, kMagic, 4) != 0)
+        if (!ReadAll(fd, header, sizeof(header), deadline, m_wake[0]) || std::memcmp(header, kMagic, 4) != 0)
             return;
         QzInstanceMessage message;
         message.kind = GetU32(header + 4);
@@ -329,7 +381,7 @@ void CQzInstanceWindow::ServeConnection(int fd)
         if (length > kQzInstanceMaxCopyData)
             return;
         message.data.resize(length);
-        if (length != 0 && !ReadAll(fd, message.data.data(), length))
+        if (length != 0 && !ReadAll(fd, message.data.data(), length, deadline, m_wake[0]))
             return;
         uint32_t result = 0;
         try {
@@ -414,7 +466,8 @@ bool CQzInstanceWindowRef::Send(const QzInstanceMessage& message, uint32_t* resu
     if (!message.data.empty())
         std::memcpy(frame.data() + kHeaderSize, message.data.data(), message.data.size());
     uint8_t reply[4];
-    if (!WriteAll(m_fd, frame.data(), frame.size()) || !ReadAll(m_fd, reply, sizeof(reply))) {
+    if (!WriteAll(m_fd, frame.data(), frame.size()) ||
+        !ReadAll(m_fd, reply, sizeof(reply), NowMs() + kIoTimeoutMs)) {
         Close();
         return false;
     }

@@ -16,8 +16,10 @@ constexpr size_t kQzInstanceMaxName = 200;
 constexpr uint32_t kQzInstanceMaxCopyData = 1u << 20;
 
 // The private folder: "$XDG_RUNTIME_DIR/wembrel" when XDG_RUNTIME_DIR names a folder of
-// ours that nobody else may enter, else "<temp folder>/wembrel-<uid>". The folder is
-// created with mode 0700 and refused when it is a link, not ours or open to others.
+// ours that nobody else may enter, else "<temp folder>/wembrel-<uid>", else (that name
+// taken by someone else) "<cache folder>/wembrel" in the user's home. The folder is
+// created with mode 0700 and refused when it is a link, not ours or open to others;
+// false when no folder qualifies.
 bool QzInstanceRuntimeDir(std::string* dir);
 
 // A name usable as a file name in that folder: not empty, at most kQzInstanceMaxName
@@ -60,7 +62,9 @@ struct QzInstanceMessage {
 
 // The listening side: the window of a class that a later start finds by the class
 // name. Each message is handed to the handler on the window's own listening thread;
-// the handler's result goes back to the sender, as a sent message's result does.
+// the handler's result goes back to the sender, as a sent message's result does. A
+// message must arrive whole within a second of its first byte, or the connection is
+// dropped; Destroy ends a read in progress at once.
 class CQzInstanceWindow
 {
   public:

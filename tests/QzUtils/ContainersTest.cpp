@@ -262,6 +262,33 @@ TEST(ListMap, RemoveWhileIteratingAndManyEntries)
     EXPECT_FALSE(map.HasBuckets());
 }
 
+TEST(ListMap, NewBucketCountKeepsEntriesAndOrder)
+{
+    CQzListMap<uint32_t, uint32_t> map;
+    for (uint32_t k = 0; k < 100; ++k)
+        map.SetAt(k * 7, k);
+    ASSERT_TRUE(map.InitHashTable(101));
+    EXPECT_EQ(map.GetBucketCount(), 101u);
+    uint32_t expected = 0;
+    for (const auto& entry : map)
+        EXPECT_EQ(entry.value, expected++);
+    for (uint32_t k = 0; k < 100; ++k) {
+        uint32_t v = 0;
+        ASSERT_TRUE(map.Lookup(k * 7, v)) << k;
+        EXPECT_EQ(v, k);
+        EXPECT_EQ(map.BucketOf(k * 7), k * 7 % 101);
+    }
+    EXPECT_TRUE(map.RemoveKey(14));
+    EXPECT_FALSE(map.Contains(14));
+    EXPECT_EQ(map.GetCount(), 99u);
+    // An empty map only takes the new count.
+    CQzListMap<uint32_t, uint32_t> empty;
+    ASSERT_TRUE(empty.InitHashTable(5));
+    EXPECT_FALSE(empty.HasBuckets());
+    empty.SetAt(12, 1);
+    EXPECT_EQ(empty.BucketOf(12), 2u);
+}
+
 TEST(ListMap2, SeparateArgumentType)
 {
     struct Buffer {

@@ -9,6 +9,7 @@
 
 #include "app/CZelSettingsStore.h"
 #include "platform/registry/QzRegistryStore.h"
+#include "tests/QzNet/net/NetErrorSink.h"
 
 namespace
 {
@@ -334,6 +335,28 @@ TEST_F(SettingsStore, OutOfDateLocalIniIsRemovedOnlyWhenTheUserAgrees)
     EXPECT_EQ(shown, "Could not remove INI file \"" + m_ini + "\".");
 }
 
+TEST_F(SettingsStore, UnreadableRegistryFileIsReportedAtStartAndANewOneUsed)
+{
+    NetErrorSinkScope scope;
+    ASSERT_TRUE(scope.added);
+    std::ofstream(m_dir + "/user.db", std::ios::binary) << std::string(8192, 'x');
+    QzRegStoreClose();
+    int asked = 0, mutexes = 0;
+    ASSERT_TRUE(m_store.CheckIniVersion(Answer(false, &asked, &mutexes)));
+    bool reported = false;
+    for (const NetErrorSink::Report& report : scope.sink.Reports())
+        reported = reported || report.description.find("could not be read") != std::string::npos;
+    EXPECT_TRUE(reported);
+    size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+        aside += entry.path().filename().string().rfind("user.db.damaged-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(aside, 1u);
+    // Changes are kept again.
+    ASSERT_TRUE(m_store.SetString("general:Kept", "yes", false));
+    QzRegStoreClose();
+    EXPECT_EQ(Str("general:Kept"), "yes");
+}
+
 TEST_F(SettingsStore, SecretsAreStoredEncipheredAndReadBack)
 {
     ASSERT_TRUE(m_store.WriteEncrypted("general:Password", "s3cret pass", false));
@@ -375,4 +398,47 @@ TEST_F(SettingsStore, SecretFallsBackToPlainSettingAndDefault)
     EXPECT_FALSE(InRegistry("custom_login:Password")) << "kept plain in memory only";
     m_store.ReadEncrypted(&text, "custom_login:Password", "");
     EXPECT_STREQ(text.GetString(), "mem");
+}
+
+TEST(SettingsDefaults, LargeIniTextKeepsEveryEntryAndTheLastWord)
+{
+    // A file of about a megabyte: many sections of many keys that share their first
+    // characters, some given again later with another case.
+    std::string text;
+    constexpr int kSections = 80;
+    constexpr int kKeys = 400;
+    for (int s = 0; s < kSections; ++s) {
+        text += "[Settings" + std::to_string(s) + "]\r\n";
+        for (int k = 0; k < kKeys; ++k)
+            text +=
+                "ProxyServer" + std::to_string(k) + " = pbx" + std::to_string(s * kKeys + k) + " ; note\r\n";
+    }
+    text += "[SETTINGS7]\nproxyserver5=again\n";
+    ASSERT_GT(text.size(), 1000000u);
+    ZelDefaultsMap map(true, 17, 10);
+    ParseIniText(text.c_str(), &map, true);
+    EXPECT_EQ(map.GetCount(), static_cast<uint32_t>(kSections * kKeys));
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"Settings0:ProxyServer0", "pbx0"},
+        {"settings79:proxyserver399", "pbx31999"},
+        {"Settings7:ProxyServer5", "again"},
+        {"Settings31:ProxyServer200", "pbx12600"},
+    };
+    for (const Case& c : cases) {
+        auto* entry = map.GetAssocAt(CQzString(c.key));
+        ASSERT_NE(entry, nullptr) << c.key;
+        EXPECT_STREQ(entry->value.GetString(), c.value) << c.key;
+    }
+    EXPECT_EQ(map.GetAssocAt(CQzString("Settings80:ProxyServer0")), nullptr);
+    // The first line of the file is still first.
+    EXPECT_STREQ(map.GetHeadAssoc()->key.GetString(), "Settings0:ProxyServer0");
+
+    // A second file over it: its keys replace and add.
+    ParseIniText("[settings0]\nPROXYSERVER0=local\nNew=1\n", &map, false);
+    EXPECT_EQ(map.GetCount(), static_cast<uint32_t>(kSections * kKeys + 1));
+    EXPECT_STREQ(map.GetAssocAt(CQzString("Settings0:ProxyServer0"))->value.GetString(), "local");
+    EXPECT_STREQ(map.GetAssocAt(CQzString("SETTINGS0:new"))->value.GetString(), "1");
 }

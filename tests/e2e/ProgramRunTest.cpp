@@ -131,6 +131,13 @@ class Program
     }
 
     bool Started() const { return m_pid > 0 && m_err >= 0; }
+    // The reader of standard error goes away.
+    void CloseErrors()
+    {
+        close(m_err);
+        m_err = -1;
+        m_eof = true;
+    }
     pid_t Pid() const { return m_pid; }
     const std::string& Errors() const { return m_text; }
     Clock::time_point StartTime() const { return m_started; }
@@ -253,3 +260,15 @@ TEST(ProgramRunTest, SecondStartHandsItsDialTargetToTheRunningOneAndEnds)
 }
 
 } // namespace
+
+TEST(ProgramRunTest, OutputReaderThatWentAwayDoesNotEndIt)
+{
+    Sandbox sandbox;
+    Program program(sandbox, {"-headless"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitForText(kReady, 10s)) << program.Errors();
+    program.CloseErrors();
+    // It says on standard error that it stops: a write into a pipe nobody reads.
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(10s), 0);
+}

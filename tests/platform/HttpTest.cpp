@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/http/QzPlatformHttp.h"
 #include "tests/support/QzLocalHttpServer.h"
+#include "tests/support/QzLocalHttpsServer.h"
 
 namespace
 {
@@ -139,4 +142,87 @@ TEST(PlatformHttp, AnswerLongerThanTheLimitFails)
     request.maxBodyBytes = 1 << 20;
     EXPECT_TRUE(QzPlatformHttpFetch(request, &response));
     EXPECT_EQ(response.body.size(), 1u << 20);
+}
+
+TEST(PlatformHttp, TimeOutBoundsTheWholeExchange)
+{
+    // The answer keeps coming, two bytes a second: never a stall, yet never done.
+    LocalHttpServer server;
+    QzHttpRequest request;
+    request.url = server.Url("/trickle");
+    request.timeoutMs = 1000;
+    QzHttpResponse response;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(QzPlatformHttpFetch(request, &response));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_FALSE(response.error.empty());
+}
+
+TEST(PlatformHttp, StopEndsARunningFetchAtOnce)
+{
+    LocalHttpServer server;
+    CQzHttpStop stop;
+    QzHttpRequest request;
+    request.url = server.Url("/stall");
+    request.timeoutMs = 60000;
+    request.stop = &stop;
+    QzHttpResponse response;
+    bool fetched = true;
+    std::thread fetch([&] { fetched = QzPlatformHttpFetch(request, &response); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.Requests() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.Requests(), 1);
+    auto stopped = std::chrono::steady_clock::now();
+    stop.Stop();
+    fetch.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    EXPECT_FALSE(fetched);
+    EXPECT_EQ(response.error, "stopped");
+
+    // Stopped before it starts: nothing is sent.
+    request.url = server.Url("/ok");
+    EXPECT_FALSE(QzPlatformHttpFetch(request, &response));
+    EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST(PlatformHttp, HttpsFollowsRedirectsOnlyToHttps)
+{
+    char pattern[] = "/tmp/qz-https-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    LocalHttpServer plain;
+    {
+        LocalHttpsServer secure(pattern, plain.Url("/echo"));
+        ASSERT_TRUE(secure.Running()) << "no certificate (is the openssl tool there?)";
+        const char secret[] = "user=alice&password=pw!secret";
+        struct Case {
+            const char* path;
+            bool ok;
+            const char* body;
+        } cases[] = {
+            {"/ok", true, "secure"},
+            {"/to-https", true, "secure"},
+            {"/to-http", false, ""},
+        };
+        for (const Case& c : cases) {
+            QzHttpRequest request;
+            request.url = secure.Url(c.path);
+            request.caFile = secure.CertificateFile();
+            request.body = secret;
+            request.bodyLength = sizeof(secret) - 1;
+            QzHttpResponse response;
+            EXPECT_EQ(QzPlatformHttpFetch(request, &response), c.ok) << c.path << ": " << response.error;
+            EXPECT_EQ(Text(response), c.body) << c.path;
+        }
+        EXPECT_EQ(plain.Requests(), 0) << "nothing went out in the clear";
+
+        // Plain http may still move to https.
+        QzHttpRequest request;
+        request.url = plain.Url("/redirect/1");
+        QzHttpResponse response;
+        EXPECT_TRUE(QzPlatformHttpFetch(request, &response));
+    }
+    std::filesystem::remove_all(pattern);
 }

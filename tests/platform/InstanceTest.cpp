@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -7,10 +9,13 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/instance/QzPlatformInstance.h"
+#include "platform/time/QzPlatformTime.h"
 
 namespace
 {
@@ -191,4 +196,138 @@ TEST_F(PlatformInstance, OversizedOrGarbageFramesAreDropped)
     EXPECT_TRUE(ref.SendCopyData(1, "x", 1, &result));
     EXPECT_EQ(result, 1u);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PlatformInstance, FolderTakenByOthersFallsBackToTheUsersCacheOrRefuses)
+{
+    // The runtime folder open to others, the temp folder's name already taken.
+    ASSERT_EQ(chmod(m_root.c_str(), 0755), 0);
+    std::string temp = m_root + "/tmp";
+    std::string taken = temp + "/wembrel-" + std::to_string(geteuid());
+    std::filesystem::create_directories(taken);
+    ASSERT_EQ(chmod(taken.c_str(), 0755), 0);
+    setenv("TMPDIR", temp.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (m_root + "/home/.cache").c_str(), 1);
+
+    std::string dir;
+    ASSERT_TRUE(QzInstanceRuntimeDir(&dir));
+    EXPECT_EQ(dir, m_root + "/home/.cache/wembrel");
+    struct stat st {
+    };
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    {
+        CQzInstanceMutex first, second;
+        bool exists = true;
+        ASSERT_TRUE(first.Create("Fallback", &exists));
+        EXPECT_FALSE(exists);
+        ASSERT_TRUE(second.Create("Fallback", &exists));
+        EXPECT_TRUE(exists) << "both starts agree on the folder";
+    }
+
+    // No safe folder at all: no mutex, rather than one that fails open.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_FALSE(QzInstanceRuntimeDir(&dir));
+    CQzInstanceMutex mutex;
+    bool exists = true;
+    EXPECT_FALSE(mutex.Create("Fallback", &exists));
+    EXPECT_FALSE(exists);
+    unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
+}
+
+namespace
+{
+
+// Connects to a window's socket as a raw peer.
+int RawPeer(const char* className)
+{
+    std::string dir;
+    if (!QzInstanceRuntimeDir(&dir))
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir + "/" + className + ".sock").c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer that sends the start of a frame (claiming 100 bytes of data) one byte every
+// 100 ms until told to stop or the connection goes.
+struct Trickler {
+    explicit Trickler(int fd) : fd(fd)
+    {
+        thread = std::thread([this] {
+            const uint8_t frame[24] = {'Q', 'Z', 'I', 'W', 3, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
+            for (size_t i = 0; !stop && i < 124; ++i) {
+                uint8_t byte = i < sizeof(frame) ? frame[i] : 'x';
+                if (send(this->fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Trickler()
+    {
+        stop = true;
+        thread.join();
+        close(fd);
+    }
+    // True when the other end closed within the limit.
+    bool ClosedWithin(std::chrono::milliseconds limit)
+    {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t byte;
+        return poll(&p, 1, static_cast<int>(limit.count())) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    int fd;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread thread;
+};
+
+} // namespace
+
+TEST_F(PlatformInstance, TricklingSenderIsCutOffAfterItsFrameDeadline)
+{
+    int calls = 0;
+    CQzInstanceWindow window;
+    ASSERT_TRUE(
+        window.Create("Trickled", [&](const QzInstanceMessage&) { return static_cast<uint32_t>(++calls); }));
+    QzPlatformClockDrive(5000);
+    {
+        Trickler trickler(RawPeer("Trickled"));
+        ASSERT_GE(trickler.fd, 0);
+        while (trickler.sent < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QzPlatformClockAdvance(999);
+        EXPECT_FALSE(trickler.ClosedWithin(std::chrono::milliseconds(300))) << "cut off before its second";
+        QzPlatformClockAdvance(2);
+        EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(2000)));
+    }
+    QzPlatformClockRelease();
+    // Well-formed senders are served again.
+    CQzInstanceWindowRef ref;
+    ASSERT_TRUE(ref.Find("Trickled"));
+    uint32_t result = 0;
+    EXPECT_TRUE(ref.SendCopyData(1, "x", 1, &result));
+    EXPECT_EQ(result, 1u);
+}
+
+TEST_F(PlatformInstance, DestroyDoesNotWaitForATricklingSender)
+{
+    CQzInstanceWindow window;
+    ASSERT_TRUE(window.Create("Closing", [](const QzInstanceMessage&) { return 1u; }));
+    Trickler trickler(RawPeer("Closing"));
+    ASSERT_GE(trickler.fd, 0);
+    while (trickler.sent < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto start = std::chrono::steady_clock::now();
+    window.Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }

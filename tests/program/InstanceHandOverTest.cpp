@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -166,4 +167,55 @@ TEST_F(InstanceHandOver, RefusedOptionsEndTheProgramWithTheReason)
     EXPECT_NE(m_stderr.find("The settings root given with -r= is empty."), std::string::npos) << m_stderr;
     EXPECT_EQ(Run({"-m=../x"}), 255);
     EXPECT_NE(m_stderr.find("-m="), std::string::npos) << m_stderr;
+}
+
+TEST_F(InstanceHandOver, SecondStartWaitsForTheFirstToTakeHandOvers)
+{
+    // The first start holds its lock but is still coming up: no window yet.
+    bool exists = true;
+    ASSERT_TRUE(m_mutex.Create(ZEL_INSTANCE_MUTEX_NAME, &exists));
+    int result = 0;
+    std::thread second([&] { result = Run({"-headless", "5551234"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(m_window.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& m) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_received.push_back(m);
+        return 1u;
+    }));
+    second.join();
+    EXPECT_EQ(result, 255) << m_stderr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    ASSERT_EQ(m_received.size(), 3u) << m_stderr;
+    EXPECT_EQ(m_received[2].kind, QZ_INSTANCE_COPY_DATA);
+    const std::string want = std::string(ZEL_INSTANCE_MESSAGE_NAME) + "5551234" + std::string(1, '\0');
+    EXPECT_EQ(std::string(m_received[2].data.begin(), m_received[2].data.end()), want);
+}
+
+TEST_F(InstanceHandOver, HandOverThatFindsNoWindowSaysWhy)
+{
+    bool exists = true;
+    ASSERT_TRUE(m_mutex.Create(ZEL_INSTANCE_MUTEX_NAME, &exists));
+    EXPECT_EQ(Run({"-headless", "5551234"}), 255);
+    EXPECT_NE(m_stderr.find("did not take hand-overs"), std::string::npos) << m_stderr;
+    EXPECT_NE(m_stderr.find("5551234"), std::string::npos) << m_stderr;
+}
+
+TEST_F(InstanceHandOver, NoPrivateFolderForTheLockMeansNoStart)
+{
+    // Every candidate folder is open to others (as if someone else had made it).
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    std::string taken = m_dir + "/tmp/wembrel-" + std::to_string(geteuid());
+    std::string cache = m_dir + "/cache/wembrel";
+    for (const std::string& dir : {taken, cache}) {
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    setenv("TMPDIR", (m_dir + "/tmp").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (m_dir + "/cache").c_str(), 1);
+    int result = Run({"-headless"}, true);
+    unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(result, 255) << m_stderr;
+    EXPECT_NE(m_stderr.find("not starting"), std::string::npos) << m_stderr;
+    EXPECT_EQ(m_stderr.find("wembrel: running"), std::string::npos) << m_stderr;
 }

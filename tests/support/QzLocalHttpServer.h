@@ -14,6 +14,7 @@
 // A small HTTP server on 127.0.0.1 answering by path:
 //   /ok /empty /missing(404) /server-error(500) /redirect/N (302 chain ending at /ok)
 //   /echo (the request as received) /stall (never answers) /huge (1 MB)
+//   /trickle (an answer of 120 bytes at two bytes a second)
 class LocalHttpServer
 {
   public:
@@ -98,6 +99,15 @@ class LocalHttpServer
         path = path.substr(0, path.find('?'));
         if (path == "/stall") {
             WaitReadable(m_stop[0], 5000); // holds the connection without a word
+            return;
+        }
+        if (path == "/trickle") {
+            // Two bytes a second, for a minute unless stopped.
+            std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 120\r\nConnection: close\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            for (int i = 0; i < 120 && !WaitReadable(m_stop[0], 500); ++i)
+                if (send(fd, "t", 1, MSG_NOSIGNAL) != 1)
+                    return;
             return;
         }
         std::string status = "200 OK", body, extra;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -75,6 +76,32 @@ TEST(SocketBuffer, RefusesBeyondTheMaximumAndKeepsWhatItHeld)
     EXPECT_EQ(Held(buffer), "x");
     EXPECT_TRUE(buffer.ExternalAsyncRecv(big.data(), 999));
     EXPECT_EQ(buffer.GetSize(), 1000u);
+}
+
+TEST(SocketBuffer, FirstBytesAreCappedToo)
+{
+    SocketPair pair;
+    CQzSocket socket(pair.fds[0]);
+    std::string big(2001, 'z');
+    uint32_t sent = 7;
+    struct Case {
+        const char* what;
+        std::function<bool(CQzSocketBuffer&)> write;
+    } cases[] = {
+        {"receive", [&](CQzSocketBuffer& b) { return b.ExternalAsyncRecv(big.data(), 1001); }},
+        {"queued send",
+         [&](CQzSocketBuffer& b) { return b.ExternalAsyncSend(nullptr, 1, big.data(), 2001, 100); }},
+        {"socket send", [&](CQzSocketBuffer& b) { return b.AsyncSend(socket, big.data(), 2001, sent); }},
+    };
+    for (const Case& c : cases) {
+        CQzSocketBuffer buffer(1000, 2000);
+        EXPECT_FALSE(c.write(buffer)) << c.what;
+        EXPECT_EQ(buffer.GetSize(), 0u) << c.what;
+        EXPECT_TRUE(buffer.IsSendEmpty()) << c.what;
+    }
+    EXPECT_EQ(sent, 0u);
+    char scratch[16];
+    EXPECT_LT(::recv(pair.fds[1], scratch, sizeof(scratch), MSG_DONTWAIT), 0) << "nothing went out";
 }
 
 // Random appends and consumes against a plain string: the bytes must always match.
