@@ -412,7 +412,10 @@ void CQzString::ReallocToFit(uint32_t n)
     Header* header = GetHeader();
     uint32_t capacity = CapacityFor(n);
     Header* fitted;
-    if (header == nullptr) {
+    if (header != nullptr && header->capacity == capacity) {
+        // Already the fitted size: no new block.
+        fitted = header;
+    } else if (header == nullptr) {
         char* text = NewBlock(n);
         if (text == nullptr)
             return;
@@ -832,6 +835,22 @@ char* CQzString::GetBuffer(int32_t n)
     if (!MakeRoom(static_cast<uint32_t>(n)) || m_text == nullptr)
         return nullptr;
     return m_text;
+}
+
+bool CQzString::AssignBytes(const char* bytes, uint32_t length)
+{
+    Release();
+    if (length == 0)
+        return true;
+    if (bytes == nullptr)
+        return false;
+    m_text = NewBlock(length);
+    if (m_text == nullptr)
+        return false;
+    std::memcpy(m_text, bytes, length);
+    m_text[length] = '\0';
+    GetHeader()->length = length;
+    return true;
 }
 
 void CQzString::ReleaseBuffer(int32_t n)

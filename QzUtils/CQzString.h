@@ -118,6 +118,9 @@ class CQzString
     // ReleaseBuffer (n, or -1 to count up to the first zero).
     char* GetBuffer(int32_t n);
     void ReleaseBuffer(int32_t n = -1);
+    // Exactly these bytes, zero bytes included (a datagram's body may hold them). False
+    // when the heap refused; the string is then empty.
+    bool AssignBytes(const char* bytes, uint32_t length);
     void SetCapacity(int32_t n);
     uint32_t GetCapacity() const;
 

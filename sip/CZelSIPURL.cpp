@@ -34,8 +34,13 @@ bool IsPasswordChar(const char* p)
 // Returns where it stopped. A scan that starts inside a run that an earlier scan
 // already covered stops where that one stopped: escape sequences begin with '%',
 // which is no user-info character, so two scans that meet go on in step.
-const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo)
+const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo, bool bare)
 {
+    if (bare) {
+        while (IsEscapeSequence(p) || (*p != 0 && *p != ',' && IsUserInfoChar(p)))
+            p += *p == '%' ? 3 : 1;
+        return p;
+    }
     if (memo != nullptr && memo->runStart != nullptr && p >= memo->runStart && p < memo->runStop)
         return memo->runStop;
     const char* start = p;
@@ -148,7 +153,7 @@ const char* CZelSIPURL::Parse(const char* text)
     return end != nullptr ? end : text;
 }
 
-const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo)
+const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare)
 {
     Empty();
     const char* p = text;
@@ -159,7 +164,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
 
     try {
         // User info is present only when the look-ahead reaches '@'.
-        if (*ScanUserInfo(p, memo) == '@') {
+        if (*ScanUserInfo(p, memo, bare) == '@') {
             while (ok && *p != '@' && *p != ':') {
                 if (IsEscapeSequence(p)) {
                     user.push_back(static_cast<char>(DecodeEscape(p)));
@@ -230,8 +235,10 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             ++p;
             name.clear();
             value.clear();
+            const char* run = p;
             while (*p != 0 && IsTokenChar(p))
-                name.push_back(*p++);
+                ++p;
+            ZelAppendUnescaped(name, run, static_cast<size_t>(p - run));
             if (*p == '=') {
                 ++p;
                 while (ok && *p != 0 && *p != ';' && *p != '?') {
@@ -239,11 +246,14 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                         p = ZelReadQuoted(p, value);
                         if (p == nullptr)
                             ok = false;
-                    } else if (IsTokenChar(p)) {
-                        value.push_back(*p++);
-                    } else {
-                        break;
+                        continue;
                     }
+                    run = p;
+                    while (*p != 0 && IsParamValueChar(p))
+                        ++p;
+                    if (p == run)
+                        break;
+                    ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
                 }
             }
             if (ok && name.empty())
@@ -272,7 +282,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                     if (IsEscapeSequence(p)) {
                         name.push_back(static_cast<char>(DecodeEscape(p)));
                         p += 3;
-                    } else if (*p != 0 && IsHeaderChar(p)) {
+                    } else if (*p != 0 && IsHeaderChar(p) && !(bare && *p == ',')) {
                         name.push_back(*p++);
                     } else {
                         break;
@@ -284,7 +294,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                         if (IsEscapeSequence(p)) {
                             value.push_back(static_cast<char>(DecodeEscape(p)));
                             p += 3;
-                        } else if (*p != 0 && IsHeaderChar(p)) {
+                        } else if (*p != 0 && IsHeaderChar(p) && !(bare && *p == ',')) {
                             value.push_back(*p++);
                         } else {
                             break;
@@ -326,10 +336,10 @@ void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
         if (skipTransport && name.Compare("transport", true) == 0)
             return;
         out.push_back(';');
-        ZelAppendEscaped(out, name.GetString(), name.GetLength(), ZelURIPartParameters);
+        ZelAppendEscapedParam(out, name.GetString(), name.GetLength(), false);
         if (!value.IsEmpty()) {
             out.push_back('=');
-            ZelAppendEscaped(out, value.GetString(), value.GetLength(), ZelURIPartParameters);
+            ZelAppendEscapedParam(out, value.GetString(), value.GetLength(), true);
         }
     });
 }
@@ -340,9 +350,9 @@ void CZelSIPURL::AppendHeaders(std::string& out) const
     m_headers.ForEach([&](const CQzString& name, const CQzString& value) {
         out.push_back(first ? '?' : '&');
         first = false;
-        ZelAppendEscaped(out, name.GetString(), name.GetLength(), ZelURIPartHeaders);
+        ZelAppendEscapedURLHeader(out, name.GetString(), name.GetLength());
         out.push_back('=');
-        ZelAppendEscaped(out, value.GetString(), value.GetLength(), ZelURIPartHeaders);
+        ZelAppendEscapedURLHeader(out, value.GetString(), value.GetLength());
     });
 }
 

@@ -55,7 +55,8 @@ class CZelSIPURL
     const char* Parse(const CQzString& text) { return Parse(text.GetPointer()); }
     // Parses a URL whose "sip:" prefix is implied: the text starts after it. Returns
     // where parsing stopped, or null when the URL could not be read. memo may be null.
-    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo);
+    // A bare URL in a header list (no angle brackets) ends at a ',' (memo unused then).
+    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare = false);
 
     CQzString ToString() const;
     // Appends the URL's text. withScheme false leaves out "sip:", withUserInfo false

@@ -45,6 +45,13 @@ char NextChar(const char*& cursor);
 // Reads a quoted string at p (on the opening quote) into out, quoted pairs unescaped.
 // Returns the position after the closing quote, or null when it is missing.
 const char* ZelReadQuoted(const char* p, std::string& out);
+// Whether the span is a non-empty run of token characters.
+bool ZelIsToken(const char* text, size_t length);
+// Writes the span as a quoted string: '"' and '\\' get a backslash, so it reads back
+// the same through ZelReadQuoted.
+void ZelAppendQuoted(std::string& out, const char* text, size_t length);
+// A header parameter value: bare when it is a token, else quoted.
+void ZelAppendParamValue(std::string& out, const char* text, size_t length);
 // Skips spaces, tabs, CR and LF. The cursor keeps the new place only when it stands on
 // the separator there; otherwise it goes back. Returns whether any blank was skipped.
 bool SkipChars(const char*& cursor, char separator);
@@ -60,6 +67,17 @@ bool ZelPassesUnescaped(uint8_t c, int32_t part);
 // part's table does not pass written as '%' and two lower-case hex digits.
 size_t ZelEscapedLength(const char* text, size_t length, int32_t part);
 void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part);
+// URL parameters: a name is a run of token characters; a value also takes ':', '/',
+// '[' and ']' (a GRUU or an IPv6 address). Read values are unescaped; writing escapes
+// only what would not read back as the same text ('%' among it), so a received
+// parameter goes out as it came.
+bool IsParamValueChar(const char* p);
+void ZelAppendEscapedParam(std::string& out, const char* text, size_t length, bool value);
+
+// URL header names and values as written in a header: the part-11 table, ',' escaped
+// too, so that a bare URL in a list (a Via) ends where it should.
+void ZelAppendEscapedURLHeader(std::string& out, const char* text, size_t length);
+
 // Unescaping: a valid "%hh" becomes its character, everything else is copied. Appends
 // to out; the result is never longer than the input.
 void ZelAppendUnescaped(std::string& out, const char* text, size_t length);

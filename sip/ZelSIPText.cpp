@@ -18,12 +18,10 @@ CQzString ZelSpanToString(const char* text, size_t length)
     CQzString result;
     if (text == nullptr || length == 0 || length >= static_cast<size_t>(INT32_MAX))
         return result;
-    const auto n = static_cast<int32_t>(length);
-    char* buffer = result.GetBuffer(n);
-    if (buffer == nullptr || result.GetCapacity() < length + 1)
+    // Strings end at a zero byte (an escaped "%00" included).
+    length = strnlen(text, length);
+    if (!result.AssignBytes(text, static_cast<uint32_t>(length)))
         return CQzString();
-    std::memcpy(buffer, text, length);
-    result.ReleaseBuffer(n);
     return result;
 }
 
