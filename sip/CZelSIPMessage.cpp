@@ -1056,7 +1056,7 @@ void CZelSIPMessage::ParseVia(const std::string& value)
             m_via.RemoveAt(position);
             return;
         }
-        via.Parameters().Set("transport", transportText, true);
+        via.SetParameter("transport", transportText);
         p = end;
     }
 }
@@ -1175,7 +1175,7 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     // 2. Via, top entry first.
     for (const CZelSIPURL& via : m_via) {
         out.append(compact ? "v: SIP/2.0/" : "Via: SIP/2.0/");
-        const CQzString* transport = via.Parameters().Find("transport");
+        const CQzString* transport = via.FindParameter("transport");
         out.append(transport != nullptr && transport->Compare("tcp", true) == 0 ? "TCP " : "UDP ");
         via.AppendTo(out, false, false, true);
         out.append("\r\n");

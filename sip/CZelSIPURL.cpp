@@ -95,6 +95,7 @@ void CZelSIPURL::Empty()
     m_host.Empty();
     m_port.Empty();
     m_explicitPort = false;
+    m_localAddressDue = false;
     m_parameters.RemoveAll();
     m_headers.RemoveAll();
 }
@@ -131,14 +132,23 @@ bool CZelSIPURL::GetLocalAddressText(CQzString& text)
     return source != nullptr && source(text);
 }
 
-void CZelSIPURL::SetDefaults()
+void CZelSIPURL::ApplyLocalAddressDefault() const
 {
-    if (m_port.IsEmpty())
-        m_port = kDefaultPort;
+    if (!m_localAddressDue)
+        return;
+    m_localAddressDue = false;
     const CQzString* user = m_parameters.Find("user");
     CQzString address;
     if ((user == nullptr || user->IsEmpty()) && GetLocalAddressText(address))
         m_parameters.Set("user", address);
+}
+
+void CZelSIPURL::SetDefaults()
+{
+    if (m_port.IsEmpty())
+        m_port = kDefaultPort;
+    // "user" comes from the module's settings: applied when first looked at.
+    m_localAddressDue = true;
     const CQzString* ttl = m_parameters.Find("ttl");
     if (ttl == nullptr || ttl->IsEmpty())
         m_parameters.Set("ttl", "1");
@@ -326,8 +336,11 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
 
 void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
 {
+    // A "user" parameter that equals the local address is the default: never written.
+    // A default still due is not written either, so the source is asked only when a
+    // "user" parameter is there.
     CQzString localAddress;
-    const bool haveLocal = GetLocalAddressText(localAddress);
+    const bool haveLocal = m_parameters.Find("user") != nullptr && GetLocalAddressText(localAddress);
     m_parameters.ForEach([&](const CQzString& name, const CQzString& value) {
         if (name.Compare("ttl", true) == 0 && value == "1")
             return;
@@ -438,6 +451,7 @@ CQzString CZelSIPURL::GetField(int32_t index) const
         }
         default:
             if (const char* name = ParameterName(index)) {
+                ApplyLocalAddressDefault();
                 const CQzString* value = m_parameters.Find(name);
                 return value != nullptr ? *value : CQzString();
             }
@@ -466,8 +480,10 @@ void CZelSIPURL::SetField(int32_t index, const CQzString& value)
             m_port = value;
             break;
         default:
-            if (const char* name = ParameterName(index))
+            if (const char* name = ParameterName(index)) {
+                ApplyLocalAddressDefault();
                 m_parameters.Set(name, value);
+            }
             break;
         }
     } catch (...) {

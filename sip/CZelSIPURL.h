@@ -80,17 +80,36 @@ class CZelSIPURL
     const CQzString& GetPort() const { return m_port; }
     bool HasExplicitPort() const { return m_explicitPort; }
     void SetExplicitPort(bool explicitPort) { m_explicitPort = explicitPort; }
-    CZelSIPParamMap& Parameters() { return m_parameters; }
-    const CZelSIPParamMap& Parameters() const { return m_parameters; }
+    CZelSIPParamMap& Parameters()
+    {
+        ApplyLocalAddressDefault();
+        return m_parameters;
+    }
+    const CZelSIPParamMap& Parameters() const
+    {
+        ApplyLocalAddressDefault();
+        return m_parameters;
+    }
+    // One parameter other than "user" without the local-address default: for the
+    // transport and the Via reader and writer, which must not ask for settings.
+    const CQzString* FindParameter(const char* name) const { return m_parameters.Find(name); }
+    bool SetParameter(const CQzString& name, const CQzString& value)
+    {
+        return m_parameters.Set(name, value, true);
+    }
     CZelSIPParamMap& Headers() { return m_headers; }
     const CZelSIPParamMap& Headers() const { return m_headers; }
 
-    // Installed by the module while it exists; null means no module.
+    // Installed by the module while it exists; null means no module. The source may
+    // take the settings lock, so it is asked when the parameters are first looked at,
+    // never while a URL is read or built.
     static void SetLocalAddressSource(ZelLocalAddressSource source);
     static bool GetLocalAddressText(CQzString& text);
 
   private:
     static const char* ParameterName(int32_t index);
+    // Sets parameter "user" to the local address when it is empty and a default is due.
+    void ApplyLocalAddressDefault() const;
     void AppendParameters(std::string& out, bool skipTransport) const;
     void AppendHeaders(std::string& out) const;
 
@@ -99,6 +118,7 @@ class CZelSIPURL
     CQzString m_host;
     CQzString m_port;
     bool m_explicitPort = false;
-    CZelSIPParamMap m_parameters;
+    mutable bool m_localAddressDue = false;
+    mutable CZelSIPParamMap m_parameters;
     CZelSIPParamMap m_headers;
 };

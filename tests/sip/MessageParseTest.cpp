@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ CZelSIPMessage Parsed(const std::string& text)
     message.Parse(text.data(), text.size());
     return message;
 }
+
+// Installs a local-address source for one test.
+struct CZelURLSourceGuard {
+    explicit CZelURLSourceGuard(ZelLocalAddressSource source) { CZelSIPURL::SetLocalAddressSource(source); }
+    ~CZelURLSourceGuard() { CZelSIPURL::SetLocalAddressSource(nullptr); }
+};
 
 std::vector<std::string> ContactURLs(const CZelSIPMessage& message)
 {
@@ -473,4 +480,52 @@ TEST(SIPParse, CSeqNumbersAtAndAbove2To31ReadAsZero)
         m.FormatTo(written);
         EXPECT_NE(written.find("CSeq: " + std::to_string(c.want) + " BYE\r\n"), std::string::npos) << written;
     }
+}
+
+namespace
+{
+
+// Stands for the module's local-address source, which reads the settings under their
+// lock: a settings write holds that lock across a synced write.
+std::mutex g_settingsLock;
+int g_sourceCalls = 0;
+int g_sourceWouldWait = 0;
+
+bool SettingsAddress(CQzString& text)
+{
+    ++g_sourceCalls;
+    if (!g_settingsLock.try_lock()) {
+        ++g_sourceWouldWait;
+        return false;
+    }
+    text = "192.0.2.9";
+    g_settingsLock.unlock();
+    return true;
+}
+
+} // namespace
+
+TEST(SIPParse, ParsingReadsNoSettingSoAWriteNeverStallsIt)
+{
+    CZelURLSourceGuard guard(SettingsAddress);
+    const std::string invite = "INVITE sip:alice@pbx1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 10.0.0.2:5062;branch=z9hG4bK1\r\n"
+                               "From: \"Bob\" <sip:bob@pbx1>;tag=1\r\nTo: <sip:alice@pbx1>\r\n"
+                               "Contact: <sip:bob@10.0.0.2:5062>\r\nRecord-Route: <sip:p1;lr>\r\n"
+                               "Call-ID: c\r\nCSeq: 1 INVITE\r\n\r\n";
+    {
+        std::unique_lock<std::mutex> writing(g_settingsLock); // a settings write in progress
+        CZelSIPMessage m = Parsed(invite);
+        ASSERT_FALSE(m.m_invalid);
+        CZelSIPMessage copy(m);
+        std::string text;
+        copy.FormatTo(text);
+        EXPECT_EQ(g_sourceCalls, 0) << "parsing, copying and writing ask no setting";
+    }
+    // The default is still there for whoever looks at the parameters.
+    CZelSIPMessage m = Parsed(invite);
+    const CQzString* user = m.m_requestURI.Parameters().Find("user");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(Str(*user), "192.0.2.9");
+    EXPECT_EQ(g_sourceWouldWait, 0);
 }
