@@ -118,6 +118,10 @@ class CQzString
     // ReleaseBuffer (n, or -1 to count up to the first zero).
     char* GetBuffer(int32_t n);
     void ReleaseBuffer(int32_t n = -1);
+    // A string whose block is never freed and never written: copies share it from any
+    // thread without counting (for the constant texts of parsers). Writing to a copy
+    // gives that copy a block of its own.
+    static CQzString MakeConstant(const char* text);
     // Exactly these bytes, zero bytes included (a datagram's body may hold them). False
     // when the heap refused; the string is then empty.
     bool AssignBytes(const char* bytes, uint32_t length);

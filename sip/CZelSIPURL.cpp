@@ -146,12 +146,12 @@ void CZelSIPURL::ApplyLocalAddressDefault() const
 void CZelSIPURL::SetDefaults()
 {
     if (m_port.IsEmpty())
-        m_port = kDefaultPort;
+        m_port = *ZelSIPConstantText(kDefaultPort, 4);
     // "user" comes from the module's settings: applied when first looked at.
     m_localAddressDue = true;
     const CQzString* ttl = m_parameters.Find("ttl");
     if (ttl == nullptr || ttl->IsEmpty())
-        m_parameters.Set("ttl", "1");
+        m_parameters.Set(*ZelSIPConstantText("ttl", 3), *ZelSIPConstantText("1", 1));
 }
 
 const char* CZelSIPURL::Parse(const char* text)

@@ -13,6 +13,46 @@ inline char Lower(char c)
 
 } // namespace
 
+namespace
+{
+
+// The texts that nearly every message carries, shared instead of copied.
+const char* const kConstantTexts[] = {
+    "5060",     "1",     "ttl", "user", "branch", "transport", "lr",      "tag",   "rport",
+    "received", "maddr", "UDP", "TCP",  "udp",    "tcp",       "expires", "phone", "ob",
+};
+constexpr size_t kConstantCount = sizeof kConstantTexts / sizeof kConstantTexts[0];
+
+struct TConstants {
+    CQzString strings[kConstantCount];
+    size_t lengths[kConstantCount];
+    TConstants()
+    {
+        for (size_t i = 0; i < kConstantCount; ++i) {
+            strings[i] = CQzString::MakeConstant(kConstantTexts[i]);
+            lengths[i] = std::strlen(kConstantTexts[i]);
+        }
+    }
+};
+
+const TConstants& Constants()
+{
+    // Never destroyed: copies may live in objects that outlast static destruction.
+    static const TConstants* const constants = new TConstants();
+    return *constants;
+}
+
+} // namespace
+
+const CQzString* ZelSIPConstantText(const char* text, size_t length)
+{
+    const TConstants& constants = Constants();
+    for (size_t i = 0; i < kConstantCount; ++i)
+        if (constants.lengths[i] == length && std::memcmp(kConstantTexts[i], text, length) == 0)
+            return &constants.strings[i];
+    return nullptr;
+}
+
 CQzString ZelSpanToString(const char* text, size_t length)
 {
     CQzString result;
@@ -20,6 +60,9 @@ CQzString ZelSpanToString(const char* text, size_t length)
         return result;
     // Strings end at a zero byte (an escaped "%00" included).
     length = strnlen(text, length);
+    if (length <= 9)
+        if (const CQzString* constant = ZelSIPConstantText(text, length))
+            return *constant;
     if (!result.AssignBytes(text, static_cast<uint32_t>(length)))
         return CQzString();
     return result;

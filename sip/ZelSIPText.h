@@ -19,6 +19,10 @@ inline CQzString ZelSpanToString(const std::string& text)
     return ZelSpanToString(text.data(), text.size());
 }
 
+// A shared constant string for a few texts that nearly every message carries ("5060",
+// "ttl", "branch" ...), or null. Copies of it cost no block.
+const CQzString* ZelSIPConstantText(const char* text, size_t length);
+
 // ASCII case-blind equality of a span and a zero-terminated literal.
 bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal);
 // Whether the span [text, text + length) begins with the literal, ignoring case.
