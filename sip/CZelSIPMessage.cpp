@@ -217,40 +217,29 @@ void AppendText(std::string& out, const CQzString& text)
     out.append(text.GetString(), text.GetLength());
 }
 
-// A plain-text value as the header reader reads it back: quoted strings carry their
-// quotes, and a '"' or '\\' inside one gets a backslash. A quote inside a quoted string
-// closes it where a quoted word ends (at a blank, ',', ';' or the end), unless only one
-// quote would be left after it; the last quote always closes.
+// A plain-text value as the header reader reads it back. Whatever the reader took as
+// quoted lies between the first and the last quote, and what it took as bare there
+// holds no quote and no run of blanks: so one quoted string from the first quote to
+// the last, with a backslash before every '"' and '\\' inside, reads back the same.
 void AppendPlainText(std::string& out, const CQzString& value)
 {
     const char* text = value.GetString();
-    const uint32_t n = value.GetLength();
-    size_t quotesLeft = 0;
-    for (uint32_t i = 0; i < n; ++i)
-        quotesLeft += text[i] == '"' ? 1 : 0;
-    if (quotesLeft == 0) {
+    const size_t n = value.GetLength();
+    const char* first = static_cast<const char*>(std::memchr(text, '"', n));
+    const char* last = first != nullptr ? static_cast<const char*>(memrchr(text, '"', n)) : nullptr;
+    if (first == nullptr || first == last) {
         out.append(text, n);
         return;
     }
-    bool quoted = false;
-    for (uint32_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            --quotesLeft;
-            const char next = i + 1 < n ? text[i + 1] : 0;
-            const bool wordEnds = next == 0 || next == ' ' || next == '\t' || next == ',' || next == ';';
-            if (quoted && quotesLeft != 0 && (quotesLeft == 1 || !wordEnds))
-                out.append("\\\"");
-            else {
-                out.push_back('"');
-                quoted = !quoted;
-            }
-        } else {
-            if (quoted && c == '\\')
-                out.push_back('\\');
-            out.push_back(c);
-        }
+    out.append(text, first);
+    out.push_back('"');
+    for (const char* p = first + 1; p < last; ++p) {
+        if (*p == '"' || *p == '\\')
+            out.push_back('\\');
+        out.push_back(*p);
     }
+    out.push_back('"');
+    out.append(last + 1, text + n);
 }
 
 // The inverse: quoted pairs inside quoted strings lose their backslash.

@@ -28,6 +28,9 @@ inline std::string DumpURL(const CZelSIPURL& url, bool via = false)
             " password=" + S(url.GetPassword()) + " ";
     out += "host=" + S(url.GetHost()) + " port=" + S(url.GetPort()) + (url.HasExplicitPort() ? "!" : "");
     url.Parameters().ForEach([&](const CQzString& name, const CQzString& value) {
+        // The default ttl is never written, so its place among the others is not kept.
+        if (name.Compare("ttl", true) == 0 && value == "1")
+            return;
         if (via && name.Compare("transport", true) == 0)
             out += std::string(";transport=") + (value.Compare("tcp", true) == 0 ? "TCP" : "UDP");
         else
