@@ -240,11 +240,6 @@ CQzString::CQzString(uint64_t value)
     *this = value;
 }
 
-CQzString::~CQzString()
-{
-    Release();
-}
-
 CQzString& CQzString::operator=(const CQzString& other)
 {
     if (this == &other || m_text == other.m_text)
@@ -350,11 +345,6 @@ void CQzString::Release()
         --header->refs;
     }
     m_text = nullptr;
-}
-
-void CQzString::Empty()
-{
-    Release();
 }
 
 // Gives this string a block of its own before a write; false when that failed (the

@@ -29,7 +29,12 @@ class CQzString
     explicit CQzString(double value);
     explicit CQzString(const GUID& guid);
     explicit CQzString(uint64_t value);
-    ~CQzString();
+    // An empty string holds no block: nothing to release, and no call.
+    ~CQzString()
+    {
+        if (m_text != nullptr)
+            Release();
+    }
 
     CQzString& operator=(const CQzString& other);
     CQzString& operator=(CQzString&& other) noexcept;
@@ -65,7 +70,11 @@ class CQzString
     // Access.
     uint32_t GetLength() const;
     bool IsEmpty() const { return m_text == nullptr || GetLength() == 0; }
-    void Empty();
+    void Empty()
+    {
+        if (m_text != nullptr)
+            Release();
+    }
     const char* GetString() const { return m_text != nullptr ? m_text : ""; } // never null
     operator const char*() const { return GetString(); }
     const char* GetPointer() const { return m_text; } // null when empty

@@ -799,8 +799,11 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
             blank = false;
         }
         if (c != '"') {
-            value.push_back(c);
-            ++q;
+            // A run of ordinary characters goes over in one piece.
+            const char* run = q;
+            while (*q != 0 && *q != '\r' && *q != '\n' && *q != ' ' && *q != '\t' && *q != '"')
+                ++q;
+            value.append(run, q);
             continue;
         }
         // A quoted string is copied as it stands, quoted pairs included: the parser of

@@ -169,7 +169,6 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
     const char* p = text;
     std::string user;
     std::string password;
-    std::string host;
     bool ok = true;
 
     try {
@@ -206,6 +205,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         if (ok && (*p == '-' || *p == '.'))
             ok = false;
         const char* hostStart = p;
+        const char* hostEnd = p;
         while (ok && *p != 0 && *p != ':' && *p != ';' && *p != '?') {
             const char c = *p;
             if (c == '.' || c == '-') {
@@ -223,7 +223,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             if (p == hostStart || p[-1] == '.' || p[-1] == '-')
                 ok = false;
             else
-                host.assign(hostStart, p);
+                hostEnd = p;
         }
 
         const char* portStart = p;
@@ -277,7 +277,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         if (ok) {
             m_user = ZelSpanToString(user);
             m_password = ZelSpanToString(password);
-            m_host = ZelSpanToString(host);
+            m_host = ZelSpanToString(hostStart, hostEnd);
             m_port = ZelSpanToString(portStart, portEnd);
             SkipChars(p, '?');
         }

@@ -27,16 +27,95 @@ enum EZelURIPart : int32_t {
     ZelURIPartHeaders = 11,
 };
 
-// Character classes (C locale; bytes from 0x80 up are never letters or digits).
-bool IsDigitChar(const char* p);
-bool IsAlnumChar(const char* p);
-bool IsTokenChar(const char* p);
-bool IsNotQuoteChar(const char* p);
-bool IsQuotedPair(const char* p);
-bool IsHexDigitChar(const char* p);
-bool IsEscapeSequence(const char* p);
-bool IsUnreservedChar(const char* p);
-bool IsHeaderChar(const char* p);
+// Character classes (C locale; bytes from 0x80 up are never letters or digits). Inline
+// table look-ups: the parsers ask them for every character.
+namespace zel_char_class
+{
+enum : uint8_t {
+    Digit = 1,
+    Alpha = 2,
+    Token = 4,
+    Hex = 8,
+    Mark = 16,   // ! ' ( ) * - . _ ~
+    Header = 32, // $ & + , / : ; = ? @
+};
+
+constexpr uint8_t Of(int c)
+{
+    uint8_t bits = 0;
+    if (c >= '0' && c <= '9')
+        bits |= Digit | Hex;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        bits |= Alpha;
+    if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+        bits |= Hex;
+    bool separator = false;
+    for (const char* s = " \"(),/:;<=>?@[\\]{}"; *s != 0; ++s)
+        separator = separator || c == static_cast<uint8_t>(*s);
+    if (c > 31 && c != 127 && !separator)
+        bits |= Token;
+    for (const char* s = "!'()*-._~"; *s != 0; ++s)
+        if (c == *s)
+            bits |= Mark;
+    for (const char* s = "$&+,/:;=?@"; *s != 0; ++s)
+        if (c == *s)
+            bits |= Header;
+    return bits;
+}
+
+struct TTable {
+    uint8_t bits[256];
+    constexpr TTable() : bits()
+    {
+        for (int c = 0; c < 256; ++c)
+            bits[c] = Of(c);
+    }
+};
+inline constexpr TTable kTable;
+
+inline bool Has(const char* p, uint8_t bits)
+{
+    return (kTable.bits[static_cast<uint8_t>(*p)] & bits) != 0;
+}
+} // namespace zel_char_class
+
+inline bool IsDigitChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Digit);
+}
+inline bool IsAlnumChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Digit | zel_char_class::Alpha);
+}
+inline bool IsTokenChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Token);
+}
+inline bool IsNotQuoteChar(const char* p)
+{
+    return *p != '"';
+}
+inline bool IsQuotedPair(const char* p)
+{
+    return p[0] == '\\' && p[1] != 0 && static_cast<uint8_t>(p[1]) < 128;
+}
+inline bool IsHexDigitChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Hex);
+}
+// Short-circuit keeps each test at or before the terminator.
+inline bool IsEscapeSequence(const char* p)
+{
+    return p[0] == '%' && IsHexDigitChar(p + 1) && IsHexDigitChar(p + 2);
+}
+inline bool IsUnreservedChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Digit | zel_char_class::Alpha | zel_char_class::Mark);
+}
+inline bool IsHeaderChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Header) || IsUnreservedChar(p) || IsEscapeSequence(p);
+}
 
 // The character after the current one; the cursor moves on by two. Only for a quoted
 // pair (IsQuotedPair holds), whose second character is never the terminator.

@@ -46,9 +46,12 @@ const TConstants& Constants()
 
 const CQzString* ZelSIPConstantText(const char* text, size_t length)
 {
+    if (length == 0 || length > 9)
+        return nullptr;
     const TConstants& constants = Constants();
     for (size_t i = 0; i < kConstantCount; ++i)
-        if (constants.lengths[i] == length && std::memcmp(kConstantTexts[i], text, length) == 0)
+        if (constants.lengths[i] == length && kConstantTexts[i][0] == text[0] &&
+            std::memcmp(kConstantTexts[i], text, length) == 0)
             return &constants.strings[i];
     return nullptr;
 }
@@ -60,9 +63,8 @@ CQzString ZelSpanToString(const char* text, size_t length)
         return result;
     // Strings end at a zero byte (an escaped "%00" included).
     length = strnlen(text, length);
-    if (length <= 9)
-        if (const CQzString* constant = ZelSIPConstantText(text, length))
-            return *constant;
+    if (const CQzString* constant = ZelSIPConstantText(text, length))
+        return *constant;
     if (!result.AssignBytes(text, static_cast<uint32_t>(length)))
         return CQzString();
     return result;
