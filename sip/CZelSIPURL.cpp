@@ -97,7 +97,7 @@ void CZelSIPURL::Empty()
     m_explicitPort = false;
     m_localAddressDue = false;
     m_parameters.RemoveAll();
-    m_headers.RemoveAll();
+    m_headers.reset();
 }
 
 void CZelSIPURL::Reset()
@@ -117,8 +117,22 @@ void CZelSIPURL::Copy(const CZelSIPURL& other)
     m_port = other.m_port;
     m_explicitPort = other.m_explicitPort;
     m_parameters = other.m_parameters;
-    m_headers = other.m_headers;
+    if (other.m_headers != nullptr && !other.m_headers->IsEmpty())
+        m_headers = std::make_unique<CZelSIPParamMap>(*other.m_headers);
     SetDefaults();
+}
+
+CZelSIPParamMap& CZelSIPURL::Headers()
+{
+    if (m_headers == nullptr)
+        m_headers = std::make_unique<CZelSIPParamMap>();
+    return *m_headers;
+}
+
+const CZelSIPParamMap& CZelSIPURL::Headers() const
+{
+    static const CZelSIPParamMap kNone;
+    return m_headers != nullptr ? *m_headers : kNone;
 }
 
 void CZelSIPURL::SetLocalAddressSource(ZelLocalAddressSource source)
@@ -311,7 +325,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                         }
                     }
                 }
-                if (name.empty() || !m_headers.Set(ZelSpanToString(name), ZelSpanToString(value), true)) {
+                if (name.empty() || !Headers().Set(ZelSpanToString(name), ZelSpanToString(value), true)) {
                     ok = false;
                     break;
                 }
@@ -360,7 +374,7 @@ void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
 void CZelSIPURL::AppendHeaders(std::string& out) const
 {
     bool first = true;
-    m_headers.ForEach([&](const CQzString& name, const CQzString& value) {
+    Headers().ForEach([&](const CQzString& name, const CQzString& value) {
         out.push_back(first ? '?' : '&');
         first = false;
         ZelAppendEscapedURLHeader(out, name.GetString(), name.GetLength());

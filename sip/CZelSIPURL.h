@@ -2,6 +2,7 @@
 // A parsed "sip:" URL: user, password, host, port, URL parameters and URL headers. The
 // value type of every address of the SIP component. Parsing is lenient: a URL ends
 // where the grammar stops, and a URL that cannot be read is left empty (no host).
+#include <memory>
 #include <string>
 
 #include "QzNet/CQzIPAddress.h"
@@ -68,7 +69,7 @@ class CZelSIPURL
     void SetField(int32_t index, const CQzString& value);
     void ClearField(int32_t index) { SetField(index, CQzString()); }
     void RemoveAllParameters() { m_parameters.RemoveAll(); }
-    void RemoveAllHeaders() { m_headers.RemoveAll(); }
+    void RemoveAllHeaders() { m_headers.reset(); }
     // The address of "maddr" (else of the host) with the port, 5060 when it is empty.
     // Looks names up, so it may block. A null address gets port 0.
     CQzIPAddress GetHostPort() const;
@@ -97,8 +98,9 @@ class CZelSIPURL
     {
         return m_parameters.Set(name, value, true);
     }
-    CZelSIPParamMap& Headers() { return m_headers; }
-    const CZelSIPParamMap& Headers() const { return m_headers; }
+    // URL headers are rare: their map exists only once something asks to change it.
+    CZelSIPParamMap& Headers();
+    const CZelSIPParamMap& Headers() const;
 
     // Installed by the module while it exists; null means no module. The source may
     // take the settings lock, so it is asked when the parameters are first looked at,
@@ -120,5 +122,5 @@ class CZelSIPURL
     bool m_explicitPort = false;
     mutable bool m_localAddressDue = false;
     mutable CZelSIPParamMap m_parameters;
-    CZelSIPParamMap m_headers;
+    std::unique_ptr<CZelSIPParamMap> m_headers;
 };
