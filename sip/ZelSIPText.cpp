@@ -23,14 +23,28 @@ const char* const kConstantTexts[] = {
 };
 constexpr size_t kConstantCount = sizeof kConstantTexts / sizeof kConstantTexts[0];
 
+// Slot of a text by its length and first and last characters; the constants fill
+// distinct slots (checked when the table is built).
+constexpr size_t kSlots = 64;
+
+size_t SlotOf(const char* text, size_t length)
+{
+    return (length + static_cast<uint8_t>(text[0]) * 20u + static_cast<uint8_t>(text[length - 1])) % kSlots;
+}
+
 struct TConstants {
     CQzString strings[kConstantCount];
     size_t lengths[kConstantCount];
+    int8_t slots[kSlots];
     TConstants()
     {
+        for (int8_t& slot : slots)
+            slot = -1;
         for (size_t i = 0; i < kConstantCount; ++i) {
             strings[i] = CQzString::MakeConstant(kConstantTexts[i]);
             lengths[i] = std::strlen(kConstantTexts[i]);
+            int8_t& slot = slots[SlotOf(kConstantTexts[i], lengths[i])];
+            slot = slot == -1 ? static_cast<int8_t>(i) : -2; // -2: shared, so none is used
         }
     }
 };
@@ -49,11 +63,10 @@ const CQzString* ZelSIPConstantText(const char* text, size_t length)
     if (length == 0 || length > 9)
         return nullptr;
     const TConstants& constants = Constants();
-    for (size_t i = 0; i < kConstantCount; ++i)
-        if (constants.lengths[i] == length && kConstantTexts[i][0] == text[0] &&
-            std::memcmp(kConstantTexts[i], text, length) == 0)
-            return &constants.strings[i];
-    return nullptr;
+    const int8_t i = constants.slots[SlotOf(text, length)];
+    if (i < 0 || constants.lengths[i] != length || std::memcmp(kConstantTexts[i], text, length) != 0)
+        return nullptr;
+    return &constants.strings[i];
 }
 
 CQzString ZelSpanToString(const char* text, size_t length)
