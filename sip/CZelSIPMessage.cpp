@@ -1014,7 +1014,6 @@ void CZelSIPMessage::SortContacts()
 
 void CZelSIPMessage::ParseVia(const std::string& value)
 {
-    TZelURLScanMemo memo;
     const char* p = value.c_str();
     for (;;) {
         while (*p == ' ')
@@ -1039,16 +1038,13 @@ void CZelSIPMessage::ParseVia(const std::string& value)
         if (transportText.IsEmpty())
             return;
         // Read straight into a new entry at the tail; an unreadable one is taken off.
-        auto position = m_via.AddTail(CZelSIPURL());
-        if (position == nullptr)
-            throw std::bad_alloc();
-        CZelSIPURL& via = m_via.GetAt(position);
-        const char* end = via.ParseAfterScheme(p, &memo, true);
-        if (end == nullptr || via.IsEmpty()) {
-            m_via.RemoveAt(position);
+        CZelSIPURL via(CZelSIPURL::kUnset);
+        const char* end = via.ParseAfterScheme(p, nullptr, true);
+        if (end == nullptr || via.IsEmpty())
             return;
-        }
         via.SetParameter("transport", transportText);
+        if (m_via.AddTail(std::move(via)) == nullptr)
+            throw std::bad_alloc();
         p = end;
     }
 }

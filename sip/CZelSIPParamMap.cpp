@@ -7,6 +7,15 @@ CZelSIPParamMap::CZelSIPParamMap(const CZelSIPParamMap& other)
     *this = other;
 }
 
+CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other) noexcept
+    : m_count(other.m_count), m_more(std::move(other.m_more))
+{
+    for (uint32_t i = 0; i < kInline; ++i)
+        m_inline[i] = std::move(other.m_inline[i]);
+    other.m_more.clear();
+    other.m_count = 0;
+}
+
 CZelSIPParamMap& CZelSIPParamMap::operator=(const CZelSIPParamMap& other)
 {
     if (this == &other)

@@ -18,6 +18,8 @@ class CZelSIPParamMap
     CZelSIPParamMap() = default;
     CZelSIPParamMap(const CZelSIPParamMap& other);
     CZelSIPParamMap& operator=(const CZelSIPParamMap& other);
+    // Takes the entries over; the other map is left empty.
+    CZelSIPParamMap(CZelSIPParamMap&& other) noexcept;
 
     // An empty name does nothing; an empty value removes the name unless keepEmpty.
     // False when a new name would pass kMaxEntries or the heap refused.

@@ -76,6 +76,15 @@ CZelSIPURL::CZelSIPURL(const CZelSIPURL& other)
     Copy(other);
 }
 
+CZelSIPURL::CZelSIPURL(CZelSIPURL&& other) noexcept
+    : m_user(std::move(other.m_user)), m_password(std::move(other.m_password)),
+      m_host(std::move(other.m_host)), m_port(std::move(other.m_port)), m_explicitPort(other.m_explicitPort),
+      m_localAddressDue(other.m_localAddressDue), m_parameters(std::move(other.m_parameters)),
+      m_headers(std::move(other.m_headers))
+{
+    other.Empty();
+}
+
 CZelSIPURL& CZelSIPURL::operator=(const CZelSIPURL& other)
 {
     if (this != &other)
@@ -83,10 +92,8 @@ CZelSIPURL& CZelSIPURL::operator=(const CZelSIPURL& other)
     return *this;
 }
 
-CZelSIPURL::~CZelSIPURL()
-{
-    Empty();
-}
+// The members free themselves; emptying them first would only do it twice.
+CZelSIPURL::~CZelSIPURL() = default;
 
 void CZelSIPURL::Empty()
 {
@@ -259,31 +266,56 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             ++p;
             name.clear();
             value.clear();
-            const char* run = p;
+            const char* nameStart = p;
             while (*p != 0 && IsTokenChar(p))
                 ++p;
-            ZelAppendUnescaped(name, run, static_cast<size_t>(p - run));
+            const char* nameEnd = p;
+            // A value of one plain run (no quotes, no escapes) is taken straight from the text.
+            const char* valueStart = p;
+            const char* valueEnd = p;
+            bool plain = true;
             if (*p == '=') {
-                ++p;
+                valueStart = valueEnd = ++p;
                 while (ok && *p != 0 && *p != ';' && *p != '?') {
                     if (*p == '"') {
+                        if (plain)
+                            ZelAppendUnescaped(value, valueStart, static_cast<size_t>(p - valueStart));
+                        plain = false;
                         p = ZelReadQuoted(p, value);
                         if (p == nullptr)
                             ok = false;
                         continue;
                     }
-                    run = p;
+                    const char* run = p;
                     while (*p != 0 && IsParamValueChar(p))
                         ++p;
                     if (p == run)
                         break;
+                    if (plain && std::memchr(run, '%', static_cast<size_t>(p - run)) == nullptr) {
+                        valueEnd = p;
+                        continue;
+                    }
+                    if (plain)
+                        ZelAppendUnescaped(value, valueStart, static_cast<size_t>(run - valueStart));
+                    plain = false;
                     ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
                 }
             }
-            if (ok && name.empty())
+            if (ok && nameEnd == nameStart)
                 ok = false;
-            if (ok && !m_parameters.Set(ZelSpanToString(name), ZelSpanToString(value), true))
-                ok = false;
+            if (ok) {
+                const size_t nameLength = static_cast<size_t>(nameEnd - nameStart);
+                CQzString nameText;
+                if (std::memchr(nameStart, '%', nameLength) == nullptr) {
+                    nameText = ZelSpanToString(nameStart, nameLength);
+                } else {
+                    ZelAppendUnescaped(name, nameStart, nameLength);
+                    nameText = ZelSpanToString(name);
+                }
+                const CQzString valueText =
+                    plain ? ZelSpanToString(valueStart, valueEnd) : ZelSpanToString(value);
+                ok = m_parameters.Set(nameText, valueText, true);
+            }
             if (ok)
                 SkipChars(p, ';');
         }

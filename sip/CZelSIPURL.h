@@ -43,6 +43,11 @@ class CZelSIPURL
     explicit CZelSIPURL(const CQzString& text);
     CZelSIPURL(const CZelSIPURL& other);
     CZelSIPURL& operator=(const CZelSIPURL& other);
+    // Takes the fields over; the other URL is left empty.
+    CZelSIPURL(CZelSIPURL&& other) noexcept;
+    // Empty without its defaults: for a URL that is parsed next.
+    enum EUnset { kUnset };
+    explicit CZelSIPURL(EUnset) {}
     virtual ~CZelSIPURL();
 
     void Empty();
