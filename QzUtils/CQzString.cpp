@@ -26,6 +26,15 @@ using Header = CQzString::Header;
 // Longest text a string holds; keeps every size computation inside 32 bits.
 constexpr uint32_t kMaxLength = 0x7FFFFF00u;
 
+// The share count of a constant block: never counted, never reaches 1.
+constexpr int32_t kConstantRefs = INT32_MAX;
+
+void AddRef(CQzString::Header* header)
+{
+    if (header->refs != kConstantRefs)
+        ++header->refs;
+}
+
 uint32_t CapacityFor(uint32_t n)
 {
     return ((n + 7u) & ~7u) + 1u;
@@ -191,7 +200,7 @@ CQzString::CQzString(const char* text)
 CQzString::CQzString(const CQzString& other) : m_text(other.m_text)
 {
     if (m_text != nullptr)
-        ++GetHeader()->refs;
+        AddRef(GetHeader());
 }
 
 CQzString::CQzString(char c, int32_t count)
@@ -231,11 +240,6 @@ CQzString::CQzString(uint64_t value)
     *this = value;
 }
 
-CQzString::~CQzString()
-{
-    Release();
-}
-
 CQzString& CQzString::operator=(const CQzString& other)
 {
     if (this == &other || m_text == other.m_text)
@@ -243,7 +247,7 @@ CQzString& CQzString::operator=(const CQzString& other)
     Release();
     m_text = other.m_text;
     if (m_text != nullptr)
-        ++GetHeader()->refs;
+        AddRef(GetHeader());
     return *this;
 }
 
@@ -337,15 +341,10 @@ void CQzString::Release()
         QzFree(header->wide);
         std::memset(header, 0, sizeof(Header));
         QzFree(header);
-    } else {
+    } else if (header->refs != kConstantRefs) {
         --header->refs;
     }
     m_text = nullptr;
-}
-
-void CQzString::Empty()
-{
-    Release();
 }
 
 // Gives this string a block of its own before a write; false when that failed (the
@@ -364,7 +363,8 @@ bool CQzString::UnshareForWrite()
         copy->length = header->length;
         copy->wide = nullptr;
         std::memcpy(TextOfHeader(copy), m_text, header->length + 1u);
-        --header->refs;
+        if (header->refs != kConstantRefs)
+            --header->refs;
         header = copy;
         m_text = TextOfHeader(copy);
     }
@@ -412,7 +412,10 @@ void CQzString::ReallocToFit(uint32_t n)
     Header* header = GetHeader();
     uint32_t capacity = CapacityFor(n);
     Header* fitted;
-    if (header == nullptr) {
+    if (header != nullptr && header->capacity == capacity) {
+        // Already the fitted size: no new block.
+        fitted = header;
+    } else if (header == nullptr) {
         char* text = NewBlock(n);
         if (text == nullptr)
             return;
@@ -832,6 +835,33 @@ char* CQzString::GetBuffer(int32_t n)
     if (!MakeRoom(static_cast<uint32_t>(n)) || m_text == nullptr)
         return nullptr;
     return m_text;
+}
+
+CQzString CQzString::MakeConstant(const char* text)
+{
+    CQzString constant(text);
+    Header* header = constant.GetHeader();
+    if (header != nullptr) {
+        constant.GetWide(); // cached now: later readers only read the block
+        header->refs = kConstantRefs;
+    }
+    return constant;
+}
+
+bool CQzString::AssignBytes(const char* bytes, uint32_t length)
+{
+    Release();
+    if (length == 0)
+        return true;
+    if (bytes == nullptr)
+        return false;
+    m_text = NewBlock(length);
+    if (m_text == nullptr)
+        return false;
+    std::memcpy(m_text, bytes, length);
+    m_text[length] = '\0';
+    GetHeader()->length = length;
+    return true;
 }
 
 void CQzString::ReleaseBuffer(int32_t n)

@@ -29,7 +29,12 @@ class CQzString
     explicit CQzString(double value);
     explicit CQzString(const GUID& guid);
     explicit CQzString(uint64_t value);
-    ~CQzString();
+    // An empty string holds no block: nothing to release, and no call.
+    ~CQzString()
+    {
+        if (m_text != nullptr)
+            Release();
+    }
 
     CQzString& operator=(const CQzString& other);
     CQzString& operator=(CQzString&& other) noexcept;
@@ -65,7 +70,11 @@ class CQzString
     // Access.
     uint32_t GetLength() const;
     bool IsEmpty() const { return m_text == nullptr || GetLength() == 0; }
-    void Empty();
+    void Empty()
+    {
+        if (m_text != nullptr)
+            Release();
+    }
     const char* GetString() const { return m_text != nullptr ? m_text : ""; } // never null
     operator const char*() const { return GetString(); }
     const char* GetPointer() const { return m_text; } // null when empty
@@ -118,6 +127,13 @@ class CQzString
     // ReleaseBuffer (n, or -1 to count up to the first zero).
     char* GetBuffer(int32_t n);
     void ReleaseBuffer(int32_t n = -1);
+    // A string whose block is never freed and never written: copies share it from any
+    // thread without counting (for the constant texts of parsers). Writing to a copy
+    // gives that copy a block of its own.
+    static CQzString MakeConstant(const char* text);
+    // Exactly these bytes, zero bytes included (a datagram's body may hold them). False
+    // when the heap refused; the string is then empty.
+    bool AssignBytes(const char* bytes, uint32_t length);
     void SetCapacity(int32_t n);
     uint32_t GetCapacity() const;
 

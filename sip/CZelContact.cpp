@@ -37,16 +37,25 @@ const char* EndOfText(const char* p)
     return p + std::strlen(p);
 }
 
-void AppendQuoted(std::string& out, const CQzString& text)
+// A display name written bare reads back the same only when it holds no quote, no '<',
+// no backslash and no blank at its ends or in a run.
+bool NeedsQuotes(const CQzString& name)
 {
-    out.push_back('"');
-    for (const char* p = text.GetString(); *p != 0; ++p) {
-        // Escaped so that the text reads back the same and cannot end the quotes.
-        if (*p == '"' || *p == '\\')
-            out.push_back('\\');
-        out.push_back(*p);
+    const char* text = name.GetString();
+    const uint32_t n = name.GetLength();
+    for (uint32_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '<' || c == '\\' || c == 0)
+            return true;
+        if (IsBlank(c) && (c != ' ' || i == 0 || i + 1 == n || text[i + 1] == ' '))
+            return true;
     }
-    out.push_back('"');
+    return false;
+}
+
+void AppendParamValue(std::string& out, const CQzString& value)
+{
+    ZelAppendParamValue(out, value.GetString(), value.GetLength());
 }
 
 } // namespace
@@ -165,7 +174,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
         } else {
             // addr-spec: the URL's parameters belong to the URL.
             m_angleBrackets = false;
-            const char* end = m_url.ParseAfterScheme(p + 4, memo);
+            const char* end = m_url.ParseAfterScheme(p + 4, memo, true);
             if (end == nullptr || m_url.IsEmpty()) {
                 SkipToNextEntry(p);
                 cursor = p;
@@ -189,8 +198,11 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             while (*p != 0 && IsTokenChar(p))
                 name.push_back(*p++);
             SkipSpaces(p);
-            if (*p != '=')
-                break; // a parameter without value ends the parameters
+            if (*p != '=') {
+                if (name.empty())
+                    break;
+                continue; // a parameter without a value ("lr") carries nothing we keep
+            }
             if (name.empty()) {
                 SkipToNextEntry(p);
                 cursor = p;
@@ -257,8 +269,8 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
 void CZelContact::AppendTo(std::string& out) const
 {
     if (!m_displayName.IsEmpty()) {
-        if (m_quotedName)
-            AppendQuoted(out, m_displayName);
+        if (m_quotedName || NeedsQuotes(m_displayName))
+            ZelAppendQuoted(out, m_displayName.GetString(), m_displayName.GetLength());
         else
             out.append(m_displayName.GetString(), m_displayName.GetLength());
         out.push_back(' ');
@@ -270,7 +282,13 @@ void CZelContact::AppendTo(std::string& out) const
         m_url.AppendTo(out);
         out.push_back('>');
     } else {
+        // A bare URL ends at a ','; one that holds a ',' goes in brackets.
+        const size_t start = out.size();
         m_url.AppendTo(out);
+        if (out.find(',', start) != std::string::npos) {
+            out.insert(start, 1, '<');
+            out.push_back('>');
+        }
     }
     if (qSet) {
         const CQzString number(m_q); // six decimals, "C" locale
@@ -284,13 +302,13 @@ void CZelContact::AppendTo(std::string& out) const
         if (m_expires != 0)
             out.append(std::to_string(m_expires));
         else if (!m_expiresText.IsEmpty())
-            out.append(m_expiresText.GetString(), m_expiresText.GetLength());
+            AppendParamValue(out, m_expiresText);
         else
             out.push_back('0');
     }
     if (!m_tag.IsEmpty()) {
         out.append(";tag=");
-        out.append(m_tag.GetString(), m_tag.GetLength());
+        AppendParamValue(out, m_tag);
     }
 }
 

@@ -217,10 +217,55 @@ void AppendText(std::string& out, const CQzString& text)
     out.append(text.GetString(), text.GetLength());
 }
 
+// A plain-text value as the header reader reads it back. Whatever the reader took as
+// quoted lies between the first and the last quote, and what it took as bare there
+// holds no quote and no run of blanks: so one quoted string from the first quote to
+// the last, with a backslash before every '"' and '\\' inside, reads back the same.
+void AppendPlainText(std::string& out, const CQzString& value)
+{
+    const char* text = value.GetString();
+    const size_t n = value.GetLength();
+    const char* first = static_cast<const char*>(std::memchr(text, '"', n));
+    const char* last = first != nullptr ? static_cast<const char*>(memrchr(text, '"', n)) : nullptr;
+    if (first == nullptr || first == last) {
+        out.append(text, n);
+        return;
+    }
+    out.append(text, first);
+    out.push_back('"');
+    for (const char* p = first + 1; p < last; ++p) {
+        if (*p == '"' || *p == '\\')
+            out.push_back('\\');
+        out.push_back(*p);
+    }
+    out.push_back('"');
+    out.append(last + 1, text + n);
+}
+
+// The inverse: quoted pairs inside quoted strings lose their backslash.
+CQzString ReadPlainText(const std::string& value)
+{
+    if (value.find('"') == std::string::npos)
+        return ZelSpanToString(value);
+    std::string text;
+    text.reserve(value.size());
+    bool quoted = false;
+    for (const char* p = value.c_str(); *p != 0;) {
+        if (*p == '"')
+            quoted = !quoted;
+        else if (quoted && IsQuotedPair(p)) {
+            text.push_back(NextChar(p));
+            continue;
+        }
+        text.push_back(*p++);
+    }
+    return ZelSpanToString(text);
+}
+
 void AppendHeader(std::string& out, const char* name, const CQzString& value)
 {
     out.append(name);
-    AppendText(out, value);
+    AppendPlainText(out, value);
     out.append("\r\n");
 }
 
@@ -229,7 +274,8 @@ void AppendNumber(std::string& out, uint32_t value)
     out.append(std::to_string(value));
 }
 
-// name="value" with '"' and '\' escaped, or name=value.
+// name="value" with '"' and '\\' escaped, or name=value; a value that is no token is
+// quoted either way, so that it reads back whole.
 void AppendDigestParam(std::string& out, bool& first, const char* name, const CQzString& value, bool quoted)
 {
     if (value.IsEmpty())
@@ -238,17 +284,10 @@ void AppendDigestParam(std::string& out, bool& first, const char* name, const CQ
     first = false;
     out.append(name);
     out.push_back('=');
-    if (!quoted) {
+    if (!quoted && ZelIsToken(value.GetString(), value.GetLength()))
         AppendText(out, value);
-        return;
-    }
-    out.push_back('"');
-    for (const char* p = value.GetString(); *p != 0; ++p) {
-        if (*p == '"' || *p == '\\')
-            out.push_back('\\');
-        out.push_back(*p);
-    }
-    out.push_back('"');
+    else
+        ZelAppendQuoted(out, value.GetString(), value.GetLength());
 }
 
 void AppendChallenge(std::string& out, const char* header, const TZelSIPChallenge& challenge)
@@ -385,6 +424,20 @@ const char* ZelSIPMethodName(int32_t method)
 {
     return method >= 0 && method < kMethodCount ? kMethodNames[method] : "";
 }
+
+namespace
+{
+
+// Methods are case-sensitive on the wire: "invite" is an extension method, not INVITE.
+int32_t MethodFromWireName(const char* name, size_t length)
+{
+    for (int32_t id = 1; id < kMethodCount; ++id)
+        if (std::strlen(kMethodNames[id]) == length && std::memcmp(name, kMethodNames[id], length) == 0)
+            return id;
+    return SIPMethodUnknown;
+}
+
+} // namespace
 
 int32_t ZelSIPMethodFromName(const char* name, size_t length)
 {
@@ -577,10 +630,7 @@ void CZelSIPMessage::Parse(const char* data, size_t length)
             m_parseError = "empty message";
             return;
         }
-        // The parsers read up to a zero byte: work on a terminated copy of the text.
-        const void* zero = std::memchr(data, 0, length);
-        if (zero != nullptr)
-            length = static_cast<size_t>(static_cast<const char*>(zero) - data);
+        // The readers stop at a zero byte; a terminated copy keeps them inside the text.
         const std::string text(data, length);
         if (ParseText(text.c_str(), text.size())) {
             m_invalid = false;
@@ -614,17 +664,22 @@ bool CZelSIPMessage::ParseText(const char* text, size_t length)
         ApplyHeader(name, nameLength, value);
     p += LineEndLength(p);
 
+    // A zero byte is no header line: like any unreadable line it starts the body.
     const size_t rest = static_cast<size_t>(end - p);
+    if (rest > UINT32_MAX / 2) {
+        m_parseError = "message too large";
+        return false;
+    }
     if (m_contentLengthSeen) {
         if (m_contentLengthTooLarge || m_contentLength > rest) {
             m_parseError = "Content-Length is larger than the data that arrived";
             return false;
         }
-        m_body = ZelSpanToString(p, m_contentLength);
-    } else {
-        // A datagram without Content-Length carries its body up to its end.
-        m_body = ZelSpanToString(p, rest);
     }
+    // A datagram without Content-Length carries its body up to its end. Bodies are bytes,
+    // zero bytes included.
+    if (!m_body.AssignBytes(p, static_cast<uint32_t>(m_contentLengthSeen ? m_contentLength : rest)))
+        throw std::bad_alloc();
     SortContacts();
     return true;
 }
@@ -675,7 +730,7 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
         return false;
     }
     const size_t methodLength = static_cast<size_t>(q - p);
-    m_method = ZelSIPMethodFromName(p, methodLength);
+    m_method = MethodFromWireName(p, methodLength);
     if (m_method == SIPMethodUnknown)
         m_methodText = ZelSpanToString(p, methodLength);
     ++q;
@@ -744,8 +799,11 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
             blank = false;
         }
         if (c != '"') {
-            value.push_back(c);
-            ++q;
+            // A run of ordinary characters goes over in one piece.
+            const char* run = q;
+            while (*q != 0 && *q != '\r' && *q != '\n' && *q != ' ' && *q != '\t' && *q != '"')
+                ++q;
+            value.append(run, q);
             continue;
         }
         // A quoted string is copied as it stands, quoted pairs included: the parser of
@@ -793,7 +851,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp");
         break;
     case HeaderCallID:
-        m_callID = ZelSpanToString(value);
+        m_callID = ReadPlainText(value);
         break;
     case HeaderContact:
         ParseContactList(value, m_contacts);
@@ -824,7 +882,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         const char* method = q;
         q = SkipToken(q);
         const size_t methodLength = static_cast<size_t>(q - method);
-        m_cseqMethod = ZelSIPMethodFromName(method, methodLength);
+        m_cseqMethod = MethodFromWireName(method, methodLength);
         m_cseqMethodText.Empty();
         if (m_cseqMethod == SIPMethodUnknown)
             m_cseqMethodText = ZelSpanToString(method, methodLength);
@@ -852,7 +910,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         ZelLeadingNumber(v, m_maxForwards);
         break;
     case HeaderOrganization:
-        m_organization = ZelSpanToString(value);
+        m_organization = ReadPlainText(value);
         break;
     case HeaderRetryAfter:
         m_retryAfterPresent = true;
@@ -860,7 +918,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         m_retryAfterText = ZelSpanToString(value);
         break;
     case HeaderSubject:
-        m_subject = ZelSpanToString(value);
+        m_subject = ReadPlainText(value);
         break;
     case HeaderVia:
         ParseVia(value);
@@ -869,7 +927,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         m_also = ZelSpanToString(value);
         break;
     case HeaderEvent:
-        m_event = ZelSpanToString(value);
+        m_event = ReadPlainText(value);
         break;
     case HeaderWWWAuthenticate:
         ParseDigestChallenge(value, m_wwwAuthenticate);
@@ -878,7 +936,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         ParseDigestChallenge(value, m_proxyAuthenticate);
         break;
     case HeaderAllow:
-        m_allow = ZelSpanToString(value);
+        m_allow = ReadPlainText(value);
         break;
     case HeaderReplaces: {
         std::string text;
@@ -956,7 +1014,6 @@ void CZelSIPMessage::SortContacts()
 
 void CZelSIPMessage::ParseVia(const std::string& value)
 {
-    TZelURLScanMemo memo;
     const char* p = value.c_str();
     for (;;) {
         while (*p == ' ')
@@ -981,16 +1038,13 @@ void CZelSIPMessage::ParseVia(const std::string& value)
         if (transportText.IsEmpty())
             return;
         // Read straight into a new entry at the tail; an unreadable one is taken off.
-        auto position = m_via.AddTail(CZelSIPURL());
-        if (position == nullptr)
-            throw std::bad_alloc();
-        CZelSIPURL& via = m_via.GetAt(position);
-        const char* end = via.ParseAfterScheme(p, &memo);
-        if (end == nullptr || via.IsEmpty()) {
-            m_via.RemoveAt(position);
+        CZelSIPURL via(CZelSIPURL::kUnset);
+        const char* end = via.ParseAfterScheme(p, nullptr, true);
+        if (end == nullptr || via.IsEmpty())
             return;
-        }
-        via.Parameters().Set("transport", transportText, true);
+        via.SetParameter("transport", transportText);
+        if (m_via.AddTail(std::move(via)) == nullptr)
+            throw std::bad_alloc();
         p = end;
     }
 }
@@ -1109,7 +1163,7 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     // 2. Via, top entry first.
     for (const CZelSIPURL& via : m_via) {
         out.append(compact ? "v: SIP/2.0/" : "Via: SIP/2.0/");
-        const CQzString* transport = via.Parameters().Find("transport");
+        const CQzString* transport = via.FindParameter("transport");
         out.append(transport != nullptr && transport->Compare("tcp", true) == 0 ? "TCP " : "UDP ");
         via.AppendTo(out, false, false, true);
         out.append("\r\n");
@@ -1220,8 +1274,12 @@ void CZelSIPMessage::FormatTo(std::string& out) const
         AppendHeader(out, "Subject: ", m_subject);
 
     // 23-25. Also, Event, Subscription-State.
-    if (!m_also.IsEmpty())
-        AppendHeader(out, "Also: ", m_also);
+    if (!m_also.IsEmpty()) {
+        // Kept as it came, quoted pairs included.
+        out.append("Also: ");
+        AppendText(out, m_also);
+        out.append("\r\n");
+    }
     if (!m_event.IsEmpty())
         AppendHeader(out, "Event: ", m_event);
     if (m_subscriptionState.present) {
@@ -1233,18 +1291,18 @@ void CZelSIPMessage::FormatTo(std::string& out) const
             AppendNumber(out, s.expires);
         } else if (!s.expiresText.IsEmpty()) {
             out.append("; expires=");
-            AppendText(out, s.expiresText);
+            ZelAppendParamValue(out, s.expiresText.GetString(), s.expiresText.GetLength());
         }
         if (!s.reason.IsEmpty()) {
             out.append("; reason=");
-            AppendText(out, s.reason);
+            ZelAppendParamValue(out, s.reason.GetString(), s.reason.GetLength());
         }
         if (s.retryAfter != 0) {
             out.append("; retry-after=");
             AppendNumber(out, s.retryAfter);
         } else if (!s.retryAfterText.IsEmpty()) {
             out.append("; retry-after=");
-            AppendText(out, s.retryAfterText);
+            ZelAppendParamValue(out, s.retryAfterText.GetString(), s.retryAfterText.GetLength());
         }
         out.append("\r\n");
     }

@@ -29,7 +29,8 @@ enum EZelSIPMethod : int32_t {
 
 // The name of a method id; "" for an id outside 0..12.
 const char* ZelSIPMethodName(int32_t method);
-// The method id of a name (ignoring case); 0 when it is none of ids 1..12.
+// The method id of a name (ignoring case); 0 when it is none of ids 1..12. The parser
+// compares exactly: methods are case-sensitive on the wire.
 int32_t ZelSIPMethodFromName(const char* name, size_t length);
 // The phrase of a listed status code; "" for any other code.
 const char* ZelSIPReasonPhrase(uint32_t code);
@@ -90,7 +91,8 @@ class CZelSIPMessage
 
     void Reset();
 
-    // Parses the text (up to its first zero byte). m_invalid tells the outcome and
+    // Parses the text; a zero byte is no header line, so the body is read past it.
+    // m_invalid tells the outcome and
     // GetParseError says why a message was refused.
     void Parse(const CQzString& text);
     void Parse(const char* data, size_t length);
@@ -186,10 +188,11 @@ class CZelSIPMessage
     CQzString m_subject;
     CQzString m_also;
     CQzString m_event;
-    CQzList<CZelContact*> m_routes;
-    CQzList<CZelContact*> m_recordRoutes;
-    CQzList<CZelContact*> m_contacts; // highest q first
-    CQzList<CZelSIPURL> m_via;        // top entry first
+    // Nodes come a few at a time: a message carries short lists.
+    CQzList<CZelContact*> m_routes{4};
+    CQzList<CZelContact*> m_recordRoutes{4};
+    CQzList<CZelContact*> m_contacts{4}; // highest q first
+    CQzList<CZelSIPURL> m_via{3};        // top entry first
     CQzString m_allow;
     CZelSIPURL m_replaces;
     TZelSubscriptionState m_subscriptionState;

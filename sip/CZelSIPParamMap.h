@@ -1,20 +1,25 @@
 #pragma once
 // URL parameters or URL headers: names to values, case-insensitive, kept in insertion
 // order (the order in which they are written). Setting an existing name replaces its
-// value in place.
+// value in place. The first few entries live inside the map itself: a URL carries a
+// handful, and reading one then costs no block of its own.
 #include <cstdint>
+#include <vector>
 
-#include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzString.h"
 
 class CZelSIPParamMap
 {
   public:
-    // A URL holds at most this many parameters (and as many headers): lookups in one
-    // bucket chain then stay short, so reading hostile text stays linear.
+    // A URL holds at most this many parameters (and as many headers): each look-up is
+    // a walk over at most this many names, so reading hostile text stays linear.
     static constexpr uint32_t kMaxEntries = 64;
 
-    CZelSIPParamMap() : m_map(true, 17, 10) {}
+    CZelSIPParamMap() = default;
+    CZelSIPParamMap(const CZelSIPParamMap& other);
+    CZelSIPParamMap& operator=(const CZelSIPParamMap& other);
+    // Takes the entries over; the other map is left empty.
+    CZelSIPParamMap(CZelSIPParamMap&& other) noexcept;
 
     // An empty name does nothing; an empty value removes the name unless keepEmpty.
     // False when a new name would pass kMaxEntries or the heap refused.
@@ -23,10 +28,10 @@ class CZelSIPParamMap
     CQzString Get(const CQzString& name) const;
     // Present and, unless allowEmpty, with a non-empty value.
     bool Has(const CQzString& name, bool allowEmpty = false) const;
-    bool Remove(const CQzString& name) { return m_map.RemoveKey(name); }
-    void RemoveAll() { m_map.RemoveAll(); }
-    uint32_t GetCount() const { return m_map.GetCount(); }
-    bool IsEmpty() const { return m_map.IsEmpty(); }
+    bool Remove(const CQzString& name);
+    void RemoveAll();
+    uint32_t GetCount() const { return m_count; }
+    bool IsEmpty() const { return m_count == 0; }
 
     // Without building a key string: the value of a name given as a literal, or null.
     const CQzString* Find(const char* name) const;
@@ -34,10 +39,22 @@ class CZelSIPParamMap
     // f(name, value) for every entry in order.
     template <class F> void ForEach(F&& f) const
     {
-        for (const auto& entry : m_map)
-            f(entry.key, entry.value);
+        for (uint32_t i = 0; i < m_count; ++i)
+            f(At(i).name, At(i).value);
     }
 
   private:
-    CQzListMap<CQzString, CQzString> m_map;
+    struct TEntry {
+        CQzString name;
+        CQzString value;
+    };
+    static constexpr uint32_t kInline = 4;
+
+    TEntry& At(uint32_t i) { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+    const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+    int32_t IndexOf(const char* name) const;
+
+    uint32_t m_count = 0;
+    TEntry m_inline[kInline];
+    std::vector<TEntry> m_more;
 };

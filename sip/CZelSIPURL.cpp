@@ -34,8 +34,13 @@ bool IsPasswordChar(const char* p)
 // Returns where it stopped. A scan that starts inside a run that an earlier scan
 // already covered stops where that one stopped: escape sequences begin with '%',
 // which is no user-info character, so two scans that meet go on in step.
-const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo)
+const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo, bool bare)
 {
+    if (bare) {
+        while (IsEscapeSequence(p) || (*p != 0 && *p != ',' && IsUserInfoChar(p)))
+            p += *p == '%' ? 3 : 1;
+        return p;
+    }
     if (memo != nullptr && memo->runStart != nullptr && p >= memo->runStart && p < memo->runStop)
         return memo->runStop;
     const char* start = p;
@@ -71,6 +76,15 @@ CZelSIPURL::CZelSIPURL(const CZelSIPURL& other)
     Copy(other);
 }
 
+CZelSIPURL::CZelSIPURL(CZelSIPURL&& other) noexcept
+    : m_user(std::move(other.m_user)), m_password(std::move(other.m_password)),
+      m_host(std::move(other.m_host)), m_port(std::move(other.m_port)), m_explicitPort(other.m_explicitPort),
+      m_localAddressDue(other.m_localAddressDue), m_parameters(std::move(other.m_parameters)),
+      m_headers(std::move(other.m_headers))
+{
+    other.Empty();
+}
+
 CZelSIPURL& CZelSIPURL::operator=(const CZelSIPURL& other)
 {
     if (this != &other)
@@ -78,10 +92,8 @@ CZelSIPURL& CZelSIPURL::operator=(const CZelSIPURL& other)
     return *this;
 }
 
-CZelSIPURL::~CZelSIPURL()
-{
-    Empty();
-}
+// The members free themselves; emptying them first would only do it twice.
+CZelSIPURL::~CZelSIPURL() = default;
 
 void CZelSIPURL::Empty()
 {
@@ -90,8 +102,9 @@ void CZelSIPURL::Empty()
     m_host.Empty();
     m_port.Empty();
     m_explicitPort = false;
+    m_localAddressDue = false;
     m_parameters.RemoveAll();
-    m_headers.RemoveAll();
+    m_headers.reset();
 }
 
 void CZelSIPURL::Reset()
@@ -111,8 +124,22 @@ void CZelSIPURL::Copy(const CZelSIPURL& other)
     m_port = other.m_port;
     m_explicitPort = other.m_explicitPort;
     m_parameters = other.m_parameters;
-    m_headers = other.m_headers;
+    if (other.m_headers != nullptr && !other.m_headers->IsEmpty())
+        m_headers = std::make_unique<CZelSIPParamMap>(*other.m_headers);
     SetDefaults();
+}
+
+CZelSIPParamMap& CZelSIPURL::Headers()
+{
+    if (m_headers == nullptr)
+        m_headers = std::make_unique<CZelSIPParamMap>();
+    return *m_headers;
+}
+
+const CZelSIPParamMap& CZelSIPURL::Headers() const
+{
+    static const CZelSIPParamMap kNone;
+    return m_headers != nullptr ? *m_headers : kNone;
 }
 
 void CZelSIPURL::SetLocalAddressSource(ZelLocalAddressSource source)
@@ -126,17 +153,26 @@ bool CZelSIPURL::GetLocalAddressText(CQzString& text)
     return source != nullptr && source(text);
 }
 
-void CZelSIPURL::SetDefaults()
+void CZelSIPURL::ApplyLocalAddressDefault() const
 {
-    if (m_port.IsEmpty())
-        m_port = kDefaultPort;
+    if (!m_localAddressDue)
+        return;
+    m_localAddressDue = false;
     const CQzString* user = m_parameters.Find("user");
     CQzString address;
     if ((user == nullptr || user->IsEmpty()) && GetLocalAddressText(address))
         m_parameters.Set("user", address);
+}
+
+void CZelSIPURL::SetDefaults()
+{
+    if (m_port.IsEmpty())
+        m_port = *ZelSIPConstantText(kDefaultPort, 4);
+    // "user" comes from the module's settings: applied when first looked at.
+    m_localAddressDue = true;
     const CQzString* ttl = m_parameters.Find("ttl");
     if (ttl == nullptr || ttl->IsEmpty())
-        m_parameters.Set("ttl", "1");
+        m_parameters.Set(*ZelSIPConstantText("ttl", 3), *ZelSIPConstantText("1", 1));
 }
 
 const char* CZelSIPURL::Parse(const char* text)
@@ -148,18 +184,17 @@ const char* CZelSIPURL::Parse(const char* text)
     return end != nullptr ? end : text;
 }
 
-const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo)
+const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare)
 {
     Empty();
     const char* p = text;
     std::string user;
     std::string password;
-    std::string host;
     bool ok = true;
 
     try {
         // User info is present only when the look-ahead reaches '@'.
-        if (*ScanUserInfo(p, memo) == '@') {
+        if (*ScanUserInfo(p, memo, bare) == '@') {
             while (ok && *p != '@' && *p != ':') {
                 if (IsEscapeSequence(p)) {
                     user.push_back(static_cast<char>(DecodeEscape(p)));
@@ -191,6 +226,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         if (ok && (*p == '-' || *p == '.'))
             ok = false;
         const char* hostStart = p;
+        const char* hostEnd = p;
         while (ok && *p != 0 && *p != ':' && *p != ';' && *p != '?') {
             const char c = *p;
             if (c == '.' || c == '-') {
@@ -208,7 +244,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             if (p == hostStart || p[-1] == '.' || p[-1] == '-')
                 ok = false;
             else
-                host.assign(hostStart, p);
+                hostEnd = p;
         }
 
         const char* portStart = p;
@@ -230,26 +266,56 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             ++p;
             name.clear();
             value.clear();
+            const char* nameStart = p;
             while (*p != 0 && IsTokenChar(p))
-                name.push_back(*p++);
-            if (*p == '=') {
                 ++p;
+            const char* nameEnd = p;
+            // A value of one plain run (no quotes, no escapes) is taken straight from the text.
+            const char* valueStart = p;
+            const char* valueEnd = p;
+            bool plain = true;
+            if (*p == '=') {
+                valueStart = valueEnd = ++p;
                 while (ok && *p != 0 && *p != ';' && *p != '?') {
                     if (*p == '"') {
+                        if (plain)
+                            ZelAppendUnescaped(value, valueStart, static_cast<size_t>(p - valueStart));
+                        plain = false;
                         p = ZelReadQuoted(p, value);
                         if (p == nullptr)
                             ok = false;
-                    } else if (IsTokenChar(p)) {
-                        value.push_back(*p++);
-                    } else {
-                        break;
+                        continue;
                     }
+                    const char* run = p;
+                    while (*p != 0 && IsParamValueChar(p))
+                        ++p;
+                    if (p == run)
+                        break;
+                    if (plain && std::memchr(run, '%', static_cast<size_t>(p - run)) == nullptr) {
+                        valueEnd = p;
+                        continue;
+                    }
+                    if (plain)
+                        ZelAppendUnescaped(value, valueStart, static_cast<size_t>(run - valueStart));
+                    plain = false;
+                    ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
                 }
             }
-            if (ok && name.empty())
+            if (ok && nameEnd == nameStart)
                 ok = false;
-            if (ok && !m_parameters.Set(ZelSpanToString(name), ZelSpanToString(value), true))
-                ok = false;
+            if (ok) {
+                const size_t nameLength = static_cast<size_t>(nameEnd - nameStart);
+                CQzString nameText;
+                if (std::memchr(nameStart, '%', nameLength) == nullptr) {
+                    nameText = ZelSpanToString(nameStart, nameLength);
+                } else {
+                    ZelAppendUnescaped(name, nameStart, nameLength);
+                    nameText = ZelSpanToString(name);
+                }
+                const CQzString valueText =
+                    plain ? ZelSpanToString(valueStart, valueEnd) : ZelSpanToString(value);
+                ok = m_parameters.Set(nameText, valueText, true);
+            }
             if (ok)
                 SkipChars(p, ';');
         }
@@ -257,7 +323,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         if (ok) {
             m_user = ZelSpanToString(user);
             m_password = ZelSpanToString(password);
-            m_host = ZelSpanToString(host);
+            m_host = ZelSpanToString(hostStart, hostEnd);
             m_port = ZelSpanToString(portStart, portEnd);
             SkipChars(p, '?');
         }
@@ -272,7 +338,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                     if (IsEscapeSequence(p)) {
                         name.push_back(static_cast<char>(DecodeEscape(p)));
                         p += 3;
-                    } else if (*p != 0 && IsHeaderChar(p)) {
+                    } else if (*p != 0 && IsHeaderChar(p) && !(bare && *p == ',')) {
                         name.push_back(*p++);
                     } else {
                         break;
@@ -284,14 +350,14 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                         if (IsEscapeSequence(p)) {
                             value.push_back(static_cast<char>(DecodeEscape(p)));
                             p += 3;
-                        } else if (*p != 0 && IsHeaderChar(p)) {
+                        } else if (*p != 0 && IsHeaderChar(p) && !(bare && *p == ',')) {
                             value.push_back(*p++);
                         } else {
                             break;
                         }
                     }
                 }
-                if (name.empty() || !m_headers.Set(ZelSpanToString(name), ZelSpanToString(value), true)) {
+                if (name.empty() || !Headers().Set(ZelSpanToString(name), ZelSpanToString(value), true)) {
                     ok = false;
                     break;
                 }
@@ -316,8 +382,11 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
 
 void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
 {
+    // A "user" parameter that equals the local address is the default: never written.
+    // A default still due is not written either, so the source is asked only when a
+    // "user" parameter is there.
     CQzString localAddress;
-    const bool haveLocal = GetLocalAddressText(localAddress);
+    const bool haveLocal = m_parameters.Find("user") != nullptr && GetLocalAddressText(localAddress);
     m_parameters.ForEach([&](const CQzString& name, const CQzString& value) {
         if (name.Compare("ttl", true) == 0 && value == "1")
             return;
@@ -326,10 +395,10 @@ void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
         if (skipTransport && name.Compare("transport", true) == 0)
             return;
         out.push_back(';');
-        ZelAppendEscaped(out, name.GetString(), name.GetLength(), ZelURIPartParameters);
+        ZelAppendEscapedParam(out, name.GetString(), name.GetLength(), false);
         if (!value.IsEmpty()) {
             out.push_back('=');
-            ZelAppendEscaped(out, value.GetString(), value.GetLength(), ZelURIPartParameters);
+            ZelAppendEscapedParam(out, value.GetString(), value.GetLength(), true);
         }
     });
 }
@@ -337,12 +406,12 @@ void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
 void CZelSIPURL::AppendHeaders(std::string& out) const
 {
     bool first = true;
-    m_headers.ForEach([&](const CQzString& name, const CQzString& value) {
+    Headers().ForEach([&](const CQzString& name, const CQzString& value) {
         out.push_back(first ? '?' : '&');
         first = false;
-        ZelAppendEscaped(out, name.GetString(), name.GetLength(), ZelURIPartHeaders);
+        ZelAppendEscapedURLHeader(out, name.GetString(), name.GetLength());
         out.push_back('=');
-        ZelAppendEscaped(out, value.GetString(), value.GetLength(), ZelURIPartHeaders);
+        ZelAppendEscapedURLHeader(out, value.GetString(), value.GetLength());
     });
 }
 
@@ -428,6 +497,7 @@ CQzString CZelSIPURL::GetField(int32_t index) const
         }
         default:
             if (const char* name = ParameterName(index)) {
+                ApplyLocalAddressDefault();
                 const CQzString* value = m_parameters.Find(name);
                 return value != nullptr ? *value : CQzString();
             }
@@ -456,8 +526,10 @@ void CZelSIPURL::SetField(int32_t index, const CQzString& value)
             m_port = value;
             break;
         default:
-            if (const char* name = ParameterName(index))
+            if (const char* name = ParameterName(index)) {
+                ApplyLocalAddressDefault();
                 m_parameters.Set(name, value);
+            }
             break;
         }
     } catch (...) {

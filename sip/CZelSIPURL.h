@@ -2,6 +2,7 @@
 // A parsed "sip:" URL: user, password, host, port, URL parameters and URL headers. The
 // value type of every address of the SIP component. Parsing is lenient: a URL ends
 // where the grammar stops, and a URL that cannot be read is left empty (no host).
+#include <memory>
 #include <string>
 
 #include "QzNet/CQzIPAddress.h"
@@ -42,6 +43,11 @@ class CZelSIPURL
     explicit CZelSIPURL(const CQzString& text);
     CZelSIPURL(const CZelSIPURL& other);
     CZelSIPURL& operator=(const CZelSIPURL& other);
+    // Takes the fields over; the other URL is left empty.
+    CZelSIPURL(CZelSIPURL&& other) noexcept;
+    // Empty without its defaults: for a URL that is parsed next.
+    enum EUnset { kUnset };
+    explicit CZelSIPURL(EUnset) {}
     virtual ~CZelSIPURL();
 
     void Empty();
@@ -55,7 +61,8 @@ class CZelSIPURL
     const char* Parse(const CQzString& text) { return Parse(text.GetPointer()); }
     // Parses a URL whose "sip:" prefix is implied: the text starts after it. Returns
     // where parsing stopped, or null when the URL could not be read. memo may be null.
-    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo);
+    // A bare URL in a header list (no angle brackets) ends at a ',' (memo unused then).
+    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare = false);
 
     CQzString ToString() const;
     // Appends the URL's text. withScheme false leaves out "sip:", withUserInfo false
@@ -67,7 +74,7 @@ class CZelSIPURL
     void SetField(int32_t index, const CQzString& value);
     void ClearField(int32_t index) { SetField(index, CQzString()); }
     void RemoveAllParameters() { m_parameters.RemoveAll(); }
-    void RemoveAllHeaders() { m_headers.RemoveAll(); }
+    void RemoveAllHeaders() { m_headers.reset(); }
     // The address of "maddr" (else of the host) with the port, 5060 when it is empty.
     // Looks names up, so it may block. A null address gets port 0.
     CQzIPAddress GetHostPort() const;
@@ -79,17 +86,37 @@ class CZelSIPURL
     const CQzString& GetPort() const { return m_port; }
     bool HasExplicitPort() const { return m_explicitPort; }
     void SetExplicitPort(bool explicitPort) { m_explicitPort = explicitPort; }
-    CZelSIPParamMap& Parameters() { return m_parameters; }
-    const CZelSIPParamMap& Parameters() const { return m_parameters; }
-    CZelSIPParamMap& Headers() { return m_headers; }
-    const CZelSIPParamMap& Headers() const { return m_headers; }
+    CZelSIPParamMap& Parameters()
+    {
+        ApplyLocalAddressDefault();
+        return m_parameters;
+    }
+    const CZelSIPParamMap& Parameters() const
+    {
+        ApplyLocalAddressDefault();
+        return m_parameters;
+    }
+    // One parameter other than "user" without the local-address default: for the
+    // transport and the Via reader and writer, which must not ask for settings.
+    const CQzString* FindParameter(const char* name) const { return m_parameters.Find(name); }
+    bool SetParameter(const CQzString& name, const CQzString& value)
+    {
+        return m_parameters.Set(name, value, true);
+    }
+    // URL headers are rare: their map exists only once something asks to change it.
+    CZelSIPParamMap& Headers();
+    const CZelSIPParamMap& Headers() const;
 
-    // Installed by the module while it exists; null means no module.
+    // Installed by the module while it exists; null means no module. The source may
+    // take the settings lock, so it is asked when the parameters are first looked at,
+    // never while a URL is read or built.
     static void SetLocalAddressSource(ZelLocalAddressSource source);
     static bool GetLocalAddressText(CQzString& text);
 
   private:
     static const char* ParameterName(int32_t index);
+    // Sets parameter "user" to the local address when it is empty and a default is due.
+    void ApplyLocalAddressDefault() const;
     void AppendParameters(std::string& out, bool skipTransport) const;
     void AppendHeaders(std::string& out) const;
 
@@ -98,6 +125,7 @@ class CZelSIPURL
     CQzString m_host;
     CQzString m_port;
     bool m_explicitPort = false;
-    CZelSIPParamMap m_parameters;
-    CZelSIPParamMap m_headers;
+    mutable bool m_localAddressDue = false;
+    mutable CZelSIPParamMap m_parameters;
+    std::unique_ptr<CZelSIPParamMap> m_headers;
 };

@@ -35,6 +35,26 @@ constexpr EscapeTable kPortTable = MakeTable("", true, false);
 constexpr EscapeTable kParamTable = MakeTable("-_.!~*'()\"\\", true, true);
 constexpr EscapeTable kHeaderTable = MakeTable("/?:@+$,", true, true);
 
+// Token characters (every byte above 31 except 127 and the separators), '%' left out.
+constexpr EscapeTable MakeParamTable(bool value)
+{
+    EscapeTable table{};
+    for (int c = 33; c < 256; ++c)
+        if (c != 127)
+            table[c] = static_cast<uint8_t>(c);
+    for (const char* p = "\"(),/:;<=>?@[\\]{}%"; *p != 0; ++p)
+        table[static_cast<uint8_t>(*p)] = 0;
+    if (value)
+        for (const char* p = ":/[]"; *p != 0; ++p)
+            table[static_cast<uint8_t>(*p)] = static_cast<uint8_t>(*p);
+    return table;
+}
+
+constexpr EscapeTable kParamNameWriteTable = MakeParamTable(false);
+constexpr EscapeTable kParamValueWriteTable = MakeParamTable(true);
+
+constexpr EscapeTable kURLHeaderWriteTable = MakeTable("/?:@+$", true, true);
+
 constexpr const EscapeTable& TableOf(int32_t part)
 {
     switch (part) {
@@ -59,114 +79,7 @@ constexpr const EscapeTable& TableOf(int32_t part)
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-inline uint8_t U(const char* p)
-{
-    return static_cast<uint8_t>(*p);
-}
-
 } // namespace
-
-bool IsDigitChar(const char* p)
-{
-    return U(p) >= '0' && U(p) <= '9';
-}
-
-bool IsAlnumChar(const char* p)
-{
-    const uint8_t c = U(p);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool IsTokenChar(const char* p)
-{
-    const uint8_t c = U(p);
-    if (c <= 31 || c == 127)
-        return false;
-    switch (c) {
-    case ' ':
-    case '"':
-    case '(':
-    case ')':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '<':
-    case '=':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '{':
-    case '}':
-        return false;
-    default:
-        return true;
-    }
-}
-
-bool IsNotQuoteChar(const char* p)
-{
-    return *p != '"';
-}
-
-bool IsQuotedPair(const char* p)
-{
-    return p[0] == '\\' && p[1] != 0 && U(p + 1) < 128;
-}
-
-bool IsHexDigitChar(const char* p)
-{
-    const uint8_t c = U(p);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-bool IsEscapeSequence(const char* p)
-{
-    // Short-circuit keeps each test at or before the terminator.
-    return p[0] == '%' && IsHexDigitChar(p + 1) && IsHexDigitChar(p + 2);
-}
-
-bool IsUnreservedChar(const char* p)
-{
-    if (IsAlnumChar(p))
-        return true;
-    switch (*p) {
-    case '!':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsHeaderChar(const char* p)
-{
-    switch (*p) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-        return true;
-    default:
-        return IsUnreservedChar(p) || IsEscapeSequence(p);
-    }
-}
 
 char NextChar(const char*& cursor)
 {
@@ -216,9 +129,11 @@ size_t ZelEscapedLength(const char* text, size_t length, int32_t part)
     return n;
 }
 
-void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part)
+namespace
 {
-    const EscapeTable& table = TableOf(part);
+
+void AppendWithTable(std::string& out, const char* text, size_t length, const EscapeTable& table)
+{
     for (size_t i = 0; i < length; ++i) {
         const auto c = static_cast<uint8_t>(text[i]);
         if (table[c] != 0) {
@@ -228,6 +143,28 @@ void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t
             out.append(escaped, 3);
         }
     }
+}
+
+} // namespace
+
+void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part)
+{
+    AppendWithTable(out, text, length, TableOf(part));
+}
+
+void ZelAppendEscapedURLHeader(std::string& out, const char* text, size_t length)
+{
+    AppendWithTable(out, text, length, kURLHeaderWriteTable);
+}
+
+bool IsParamValueChar(const char* p)
+{
+    return IsTokenChar(p) || *p == ':' || *p == '/' || *p == '[' || *p == ']';
+}
+
+void ZelAppendEscapedParam(std::string& out, const char* text, size_t length, bool value)
+{
+    AppendWithTable(out, text, length, value ? kParamValueWriteTable : kParamNameWriteTable);
 }
 
 void ZelAppendUnescaped(std::string& out, const char* text, size_t length)
@@ -283,4 +220,33 @@ const char* ZelReadQuoted(const char* p, std::string& out)
         }
     }
     return p + 1;
+}
+
+bool ZelIsToken(const char* text, size_t length)
+{
+    if (length == 0)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == 0 || !IsTokenChar(text + i))
+            return false;
+    return true;
+}
+
+void ZelAppendQuoted(std::string& out, const char* text, size_t length)
+{
+    out.push_back('"');
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '"' || text[i] == '\\')
+            out.push_back('\\');
+        out.push_back(text[i]);
+    }
+    out.push_back('"');
+}
+
+void ZelAppendParamValue(std::string& out, const char* text, size_t length)
+{
+    if (ZelIsToken(text, length))
+        out.append(text, length);
+    else
+        ZelAppendQuoted(out, text, length);
 }

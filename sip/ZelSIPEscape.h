@@ -27,16 +27,95 @@ enum EZelURIPart : int32_t {
     ZelURIPartHeaders = 11,
 };
 
-// Character classes (C locale; bytes from 0x80 up are never letters or digits).
-bool IsDigitChar(const char* p);
-bool IsAlnumChar(const char* p);
-bool IsTokenChar(const char* p);
-bool IsNotQuoteChar(const char* p);
-bool IsQuotedPair(const char* p);
-bool IsHexDigitChar(const char* p);
-bool IsEscapeSequence(const char* p);
-bool IsUnreservedChar(const char* p);
-bool IsHeaderChar(const char* p);
+// Character classes (C locale; bytes from 0x80 up are never letters or digits). Inline
+// table look-ups: the parsers ask them for every character.
+namespace zel_char_class
+{
+enum : uint8_t {
+    Digit = 1,
+    Alpha = 2,
+    Token = 4,
+    Hex = 8,
+    Mark = 16,   // ! ' ( ) * - . _ ~
+    Header = 32, // $ & + , / : ; = ? @
+};
+
+constexpr uint8_t Of(int c)
+{
+    uint8_t bits = 0;
+    if (c >= '0' && c <= '9')
+        bits |= Digit | Hex;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        bits |= Alpha;
+    if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+        bits |= Hex;
+    bool separator = false;
+    for (const char* s = " \"(),/:;<=>?@[\\]{}"; *s != 0; ++s)
+        separator = separator || c == static_cast<uint8_t>(*s);
+    if (c > 31 && c != 127 && !separator)
+        bits |= Token;
+    for (const char* s = "!'()*-._~"; *s != 0; ++s)
+        if (c == *s)
+            bits |= Mark;
+    for (const char* s = "$&+,/:;=?@"; *s != 0; ++s)
+        if (c == *s)
+            bits |= Header;
+    return bits;
+}
+
+struct TTable {
+    uint8_t bits[256];
+    constexpr TTable() : bits()
+    {
+        for (int c = 0; c < 256; ++c)
+            bits[c] = Of(c);
+    }
+};
+inline constexpr TTable kTable;
+
+inline bool Has(const char* p, uint8_t bits)
+{
+    return (kTable.bits[static_cast<uint8_t>(*p)] & bits) != 0;
+}
+} // namespace zel_char_class
+
+inline bool IsDigitChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Digit);
+}
+inline bool IsAlnumChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Digit | zel_char_class::Alpha);
+}
+inline bool IsTokenChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Token);
+}
+inline bool IsNotQuoteChar(const char* p)
+{
+    return *p != '"';
+}
+inline bool IsQuotedPair(const char* p)
+{
+    return p[0] == '\\' && p[1] != 0 && static_cast<uint8_t>(p[1]) < 128;
+}
+inline bool IsHexDigitChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Hex);
+}
+// Short-circuit keeps each test at or before the terminator.
+inline bool IsEscapeSequence(const char* p)
+{
+    return p[0] == '%' && IsHexDigitChar(p + 1) && IsHexDigitChar(p + 2);
+}
+inline bool IsUnreservedChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Digit | zel_char_class::Alpha | zel_char_class::Mark);
+}
+inline bool IsHeaderChar(const char* p)
+{
+    return zel_char_class::Has(p, zel_char_class::Header) || IsUnreservedChar(p) || IsEscapeSequence(p);
+}
 
 // The character after the current one; the cursor moves on by two. Only for a quoted
 // pair (IsQuotedPair holds), whose second character is never the terminator.
@@ -45,6 +124,13 @@ char NextChar(const char*& cursor);
 // Reads a quoted string at p (on the opening quote) into out, quoted pairs unescaped.
 // Returns the position after the closing quote, or null when it is missing.
 const char* ZelReadQuoted(const char* p, std::string& out);
+// Whether the span is a non-empty run of token characters.
+bool ZelIsToken(const char* text, size_t length);
+// Writes the span as a quoted string: '"' and '\\' get a backslash, so it reads back
+// the same through ZelReadQuoted.
+void ZelAppendQuoted(std::string& out, const char* text, size_t length);
+// A header parameter value: bare when it is a token, else quoted.
+void ZelAppendParamValue(std::string& out, const char* text, size_t length);
 // Skips spaces, tabs, CR and LF. The cursor keeps the new place only when it stands on
 // the separator there; otherwise it goes back. Returns whether any blank was skipped.
 bool SkipChars(const char*& cursor, char separator);
@@ -60,6 +146,17 @@ bool ZelPassesUnescaped(uint8_t c, int32_t part);
 // part's table does not pass written as '%' and two lower-case hex digits.
 size_t ZelEscapedLength(const char* text, size_t length, int32_t part);
 void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part);
+// URL parameters: a name is a run of token characters; a value also takes ':', '/',
+// '[' and ']' (a GRUU or an IPv6 address). Read values are unescaped; writing escapes
+// only what would not read back as the same text ('%' among it), so a received
+// parameter goes out as it came.
+bool IsParamValueChar(const char* p);
+void ZelAppendEscapedParam(std::string& out, const char* text, size_t length, bool value);
+
+// URL header names and values as written in a header: the part-11 table, ',' escaped
+// too, so that a bare URL in a list (a Via) ends where it should.
+void ZelAppendEscapedURLHeader(std::string& out, const char* text, size_t length);
+
 // Unescaping: a valid "%hh" becomes its character, everything else is copied. Appends
 // to out; the result is never longer than the input.
 void ZelAppendUnescaped(std::string& out, const char* text, size_t length);

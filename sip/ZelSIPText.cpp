@@ -13,17 +13,73 @@ inline char Lower(char c)
 
 } // namespace
 
+namespace
+{
+
+// The texts that nearly every message carries, shared instead of copied.
+const char* const kConstantTexts[] = {
+    "5060",     "1",     "ttl", "user", "branch", "transport", "lr",      "tag",   "rport",
+    "received", "maddr", "UDP", "TCP",  "udp",    "tcp",       "expires", "phone", "ob",
+};
+constexpr size_t kConstantCount = sizeof kConstantTexts / sizeof kConstantTexts[0];
+
+// Slot of a text by its length and first and last characters; the constants fill
+// distinct slots (checked when the table is built).
+constexpr size_t kSlots = 64;
+
+size_t SlotOf(const char* text, size_t length)
+{
+    return (length + static_cast<uint8_t>(text[0]) * 20u + static_cast<uint8_t>(text[length - 1])) % kSlots;
+}
+
+struct TConstants {
+    CQzString strings[kConstantCount];
+    size_t lengths[kConstantCount];
+    int8_t slots[kSlots];
+    TConstants()
+    {
+        for (int8_t& slot : slots)
+            slot = -1;
+        for (size_t i = 0; i < kConstantCount; ++i) {
+            strings[i] = CQzString::MakeConstant(kConstantTexts[i]);
+            lengths[i] = std::strlen(kConstantTexts[i]);
+            int8_t& slot = slots[SlotOf(kConstantTexts[i], lengths[i])];
+            slot = slot == -1 ? static_cast<int8_t>(i) : -2; // -2: shared, so none is used
+        }
+    }
+};
+
+const TConstants& Constants()
+{
+    // Never destroyed: copies may live in objects that outlast static destruction.
+    static const TConstants* const constants = new TConstants();
+    return *constants;
+}
+
+} // namespace
+
+const CQzString* ZelSIPConstantText(const char* text, size_t length)
+{
+    if (length == 0 || length > 9)
+        return nullptr;
+    const TConstants& constants = Constants();
+    const int8_t i = constants.slots[SlotOf(text, length)];
+    if (i < 0 || constants.lengths[i] != length || std::memcmp(kConstantTexts[i], text, length) != 0)
+        return nullptr;
+    return &constants.strings[i];
+}
+
 CQzString ZelSpanToString(const char* text, size_t length)
 {
     CQzString result;
     if (text == nullptr || length == 0 || length >= static_cast<size_t>(INT32_MAX))
         return result;
-    const auto n = static_cast<int32_t>(length);
-    char* buffer = result.GetBuffer(n);
-    if (buffer == nullptr || result.GetCapacity() < length + 1)
+    // Strings end at a zero byte (an escaped "%00" included).
+    length = strnlen(text, length);
+    if (const CQzString* constant = ZelSIPConstantText(text, length))
+        return *constant;
+    if (!result.AssignBytes(text, static_cast<uint32_t>(length)))
         return CQzString();
-    std::memcpy(buffer, text, length);
-    result.ReleaseBuffer(n);
     return result;
 }
 

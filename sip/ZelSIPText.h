@@ -7,8 +7,8 @@
 
 #include "QzUtils/CQzString.h"
 
-// The bytes [text, text + length) as a string. A length that a string cannot hold
-// gives an empty string.
+// The bytes [text, text + length) as a string, up to a zero byte among them. A length
+// that a string cannot hold gives an empty string.
 CQzString ZelSpanToString(const char* text, size_t length);
 inline CQzString ZelSpanToString(const char* begin, const char* end)
 {
@@ -18,6 +18,10 @@ inline CQzString ZelSpanToString(const std::string& text)
 {
     return ZelSpanToString(text.data(), text.size());
 }
+
+// A shared constant string for a few texts that nearly every message carries ("5060",
+// "ttl", "branch" ...), or null. Copies of it cost no block.
+const CQzString* ZelSIPConstantText(const char* text, size_t length);
 
 // ASCII case-blind equality of a span and a zero-terminated literal.
 bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal);

@@ -39,19 +39,38 @@ TEST(StringCopyOnWrite, CopiesShareOneBlockUntilAWrite)
         {"format", [](CQzString& s) { s.Format("%d", 7); }, "7"},
         {"assign", [](CQzString& s) { s = "other"; }, "other"},
     };
-    for (const auto& edit : edits) {
-        CQzString original("abcdef");
-        CQzString copy(original);
-        CQzString assigned;
-        assigned = original;
-        ASSERT_EQ(copy.GetPointer(), original.GetPointer()) << edit.name;
-        ASSERT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
-        edit.apply(copy);
-        EXPECT_EQ(Text(copy), edit.expected) << edit.name;
-        EXPECT_NE(copy.GetPointer(), original.GetPointer()) << edit.name;
-        EXPECT_EQ(Text(original), "abcdef") << edit.name;
-        EXPECT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
-    }
+    // A constant's block is shared the same way, never counted and never freed (kept
+    // reachable here, as its owners keep it).
+    static const CQzString* const kConstant = new CQzString(CQzString::MakeConstant("abcdef"));
+    for (const bool constant : {false, true})
+        for (const auto& edit : edits) {
+            CQzString original = constant ? *kConstant : CQzString("abcdef");
+            CQzString copy(original);
+            CQzString assigned;
+            assigned = original;
+            ASSERT_EQ(copy.GetPointer(), original.GetPointer()) << edit.name;
+            ASSERT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
+            edit.apply(copy);
+            EXPECT_EQ(Text(copy), edit.expected) << edit.name;
+            EXPECT_NE(copy.GetPointer(), original.GetPointer()) << edit.name;
+            EXPECT_EQ(Text(original), "abcdef") << edit.name;
+            EXPECT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
+        }
+}
+
+TEST(StringBytes, AssignBytesKeepsZeroBytesAndTheLength)
+{
+    const char bytes[] = {'a', '\0', 'b', 'c'};
+    CQzString s("old");
+    ASSERT_TRUE(s.AssignBytes(bytes, 4));
+    EXPECT_EQ(s.GetLength(), 4u);
+    EXPECT_EQ(std::memcmp(s.GetString(), bytes, 4), 0);
+    EXPECT_EQ(s.GetString()[4], '\0');
+    CQzString copy;
+    copy += s;
+    EXPECT_EQ(copy.GetLength(), 4u) << "appending a string copies all its bytes";
+    ASSERT_TRUE(s.AssignBytes(nullptr, 0));
+    EXPECT_TRUE(s.IsEmpty());
 }
 
 TEST(StringCopyOnWrite, ReadsAndSubstringsOfTheWholeStayShared)

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "QzUtils/CQzString.h"
 #include "sip/ZelSIPEscape.h"
+#include "sip/ZelSIPText.h"
 
 namespace
 {
@@ -139,4 +141,19 @@ TEST(Escape, StringForms)
     EXPECT_STREQ(EscapeURIPart(CQzString(), ZelURIPartUser).GetString(), "");
     EXPECT_STREQ(UnescapeURIString("%61lice%2").GetString(), "alice%2");
     EXPECT_TRUE(UnescapeURIString(CQzString()).IsEmpty());
+}
+
+TEST(SIPText, ConstantTextsAreSharedAndOthersCopied)
+{
+    for (const char* text :
+         {"5060", "ttl", "1", "branch", "transport", "lr", "tag", "UDP", "tcp", "received"}) {
+        const CQzString* constant = ZelSIPConstantText(text, std::strlen(text));
+        ASSERT_NE(constant, nullptr) << text;
+        EXPECT_STREQ(constant->GetString(), text);
+        EXPECT_EQ(ZelSpanToString(text, std::strlen(text)).GetPointer(), constant->GetPointer()) << text;
+    }
+    for (const char* text : {"5061", "tt", "ttl1", "Branch", "x", "transports", "lR"}) {
+        EXPECT_EQ(ZelSIPConstantText(text, std::strlen(text)), nullptr) << text;
+        EXPECT_STREQ(ZelSpanToString(text, std::strlen(text)).GetString(), text);
+    }
 }

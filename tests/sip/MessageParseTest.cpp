@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ CZelSIPMessage Parsed(const std::string& text)
     message.Parse(text.data(), text.size());
     return message;
 }
+
+// Installs a local-address source for one test.
+struct CZelURLSourceGuard {
+    explicit CZelURLSourceGuard(ZelLocalAddressSource source) { CZelSIPURL::SetLocalAddressSource(source); }
+    ~CZelURLSourceGuard() { CZelSIPURL::SetLocalAddressSource(nullptr); }
+};
 
 std::vector<std::string> ContactURLs(const CZelSIPMessage& message)
 {
@@ -136,11 +143,23 @@ TEST(SIPParse, RegisterAndItsAnswer)
 
 TEST(SIPParse, ByeWithoutBodyAndUnknownMethods)
 {
-    CZelSIPMessage m = Parsed("bye sip:alice@pbx1 SIP/2.0\r\nCSeq: 2 bye\r\nAlso: <sip:carol@pbx1>\r\n\r\n");
+    CZelSIPMessage m = Parsed("BYE sip:alice@pbx1 SIP/2.0\r\nCSeq: 2 BYE\r\nAlso: <sip:carol@pbx1>\r\n\r\n");
     ASSERT_FALSE(m.m_invalid);
     EXPECT_EQ(m.m_method, SIPMethodBye);
     EXPECT_EQ(m.m_cseqMethod, SIPMethodBye);
     EXPECT_EQ(Str(m.m_also), "<sip:carol@pbx1>");
+
+    // Methods are case-sensitive: "bye" is an extension method, and goes back out as it came.
+    m = Parsed("bye sip:alice@pbx1 SIP/2.0\r\nCSeq: 2 bye\r\n\r\n");
+    ASSERT_FALSE(m.m_invalid);
+    EXPECT_EQ(m.m_method, SIPMethodUnknown);
+    EXPECT_EQ(Str(m.m_methodText), "bye");
+    EXPECT_EQ(m.m_cseqMethod, SIPMethodUnknown);
+    EXPECT_EQ(Str(m.m_cseqMethodText), "bye");
+    std::string written;
+    m.FormatTo(written);
+    EXPECT_EQ(written.rfind("bye sip:alice@pbx1 SIP/2.0\r\n", 0), 0u) << written;
+    EXPECT_NE(written.find("CSeq: 2 bye\r\n"), std::string::npos) << written;
 
     m = Parsed("INCALL sip:x@pbx1 SIP/2.0\r\n\r\n");
     EXPECT_EQ(m.m_method, SIPMethodIncall);
@@ -277,7 +296,8 @@ TEST(SIPParse, HeaderLines)
     EXPECT_EQ(Str(m.m_organization), "Example Inc");
     EXPECT_EQ(Str(m.m_event), "refer");
     EXPECT_TRUE(m.m_callID.IsEmpty());
-    EXPECT_EQ(Str(m.m_allow), "\"x\\\"y  z\" w");
+    // Plain-text headers lose the backslash of quoted pairs, once, and write it back.
+    EXPECT_EQ(Str(m.m_allow), "\"x\"y  z\" w");
 
     // A line that is not a header ends the headers; the rest is the body.
     m = Parsed("OPTIONS sip:a@pbx1 SIP/2.0\r\nSubject: x\r\nnot a header\r\nEvent: e\r\n");
@@ -323,10 +343,21 @@ TEST(SIPParse, BodyAndContentLength)
         EXPECT_TRUE(m.m_body.IsEmpty()) << length;
     }
 
-    // The text ends at a zero byte.
-    const std::string withZero = head + "Content-Length: 4\r\n\r\nab" + std::string(1, '\0') + "cd";
-    m = Parsed(withZero);
-    EXPECT_TRUE(m.m_invalid);
+    // A zero byte in the body is a byte like any other: the datagram is not cut there.
+    const std::string zeroBody = "ab" + std::string(1, '\0') + "cd";
+    m = Parsed(head + "Content-Length: 5\r\n\r\n" + zeroBody);
+    ASSERT_FALSE(m.m_invalid) << m.GetParseError();
+    EXPECT_EQ(Str(m.m_body), zeroBody);
+    std::string written;
+    m.FormatTo(written);
+    EXPECT_EQ(written.substr(written.size() - 9), "\r\n\r\n" + std::string("ab") + '\0' + "cd");
+    m = Parsed(head + "\r\n" + zeroBody);
+    EXPECT_EQ(Str(m.m_body), zeroBody) << "without Content-Length too";
+    // In the headers a zero byte is an unreadable line: the headers end there.
+    m = Parsed(head + "Subject: a" + std::string(1, '\0') + "\r\nEvent: e\r\n\r\n");
+    ASSERT_FALSE(m.m_invalid);
+    EXPECT_EQ(Str(m.m_subject), "a");
+    EXPECT_TRUE(m.m_event.IsEmpty());
 
     // Bodies are bytes: UTF-8 passes unchanged and counts in bytes.
     const std::string utf8 = "caf\xC3\xA9";
@@ -449,4 +480,52 @@ TEST(SIPParse, CSeqNumbersAtAndAbove2To31ReadAsZero)
         m.FormatTo(written);
         EXPECT_NE(written.find("CSeq: " + std::to_string(c.want) + " BYE\r\n"), std::string::npos) << written;
     }
+}
+
+namespace
+{
+
+// Stands for the module's local-address source, which reads the settings under their
+// lock: a settings write holds that lock across a synced write.
+std::mutex g_settingsLock;
+int g_sourceCalls = 0;
+int g_sourceWouldWait = 0;
+
+bool SettingsAddress(CQzString& text)
+{
+    ++g_sourceCalls;
+    if (!g_settingsLock.try_lock()) {
+        ++g_sourceWouldWait;
+        return false;
+    }
+    text = "192.0.2.9";
+    g_settingsLock.unlock();
+    return true;
+}
+
+} // namespace
+
+TEST(SIPParse, ParsingReadsNoSettingSoAWriteNeverStallsIt)
+{
+    CZelURLSourceGuard guard(SettingsAddress);
+    const std::string invite = "INVITE sip:alice@pbx1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 10.0.0.2:5062;branch=z9hG4bK1\r\n"
+                               "From: \"Bob\" <sip:bob@pbx1>;tag=1\r\nTo: <sip:alice@pbx1>\r\n"
+                               "Contact: <sip:bob@10.0.0.2:5062>\r\nRecord-Route: <sip:p1;lr>\r\n"
+                               "Call-ID: c\r\nCSeq: 1 INVITE\r\n\r\n";
+    {
+        std::unique_lock<std::mutex> writing(g_settingsLock); // a settings write in progress
+        CZelSIPMessage m = Parsed(invite);
+        ASSERT_FALSE(m.m_invalid);
+        CZelSIPMessage copy(m);
+        std::string text;
+        copy.FormatTo(text);
+        EXPECT_EQ(g_sourceCalls, 0) << "parsing, copying and writing ask no setting";
+    }
+    // The default is still there for whoever looks at the parameters.
+    CZelSIPMessage m = Parsed(invite);
+    const CQzString* user = m.m_requestURI.Parameters().Find("user");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(Str(*user), "192.0.2.9");
+    EXPECT_EQ(g_sourceWouldWait, 0);
 }
