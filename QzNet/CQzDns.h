@@ -42,6 +42,11 @@ class CQzDns
     static bool LookupSRV(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
                           CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs);
 
+    // The A records of a host name from the name servers in turn, as LookupSRV asks
+    // (not cached), each address with the port. True when at least one was found.
+    static bool LookupA(const char* host, const CQzList<CQzIPAddress>& nameServers, uint16_t port,
+                        CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs);
+
     // Appends the machine's IPv4 name servers (the nameserver lines of /etc/resolv.conf),
     // port 53; true when at least one was found.
     static bool GetNameServers(CQzList<CQzIPAddress>& list);

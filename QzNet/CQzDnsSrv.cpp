@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,12 +73,96 @@ void CollectAddresses(const std::vector<QzDnsWire::Target>& targets, CQzList<CQz
 
 enum class TryOutcome { NextTry, Found, NameError };
 
+// Asks the servers in turn for the records of one name and type until take accepts an
+// answer (Records) or a server says the name does not exist (NameError); each try waits
+// up to timeoutMs. Answers count only from the server asked, with the query's random id
+// and question.
+QzDnsWire::AnswerKind Ask(const std::string& queryName, uint16_t type,
+                          const CQzList<CQzIPAddress>& nameServers, uint32_t tries, uint32_t timeoutMs,
+                          const std::function<bool(const QzDnsWire::Answer&)>& take)
+{
+    std::vector<CQzIPAddress> servers;
+    for (const CQzIPAddress& server : nameServers)
+        servers.push_back(server);
+    const uint32_t serverCount = static_cast<uint32_t>(servers.size());
+    if (serverCount == 0)
+        return QzDnsWire::AnswerKind::Failure;
+    if (tries < serverCount)
+        tries = serverCount;
+
+    // A name that cannot be put in a query fails before any traffic.
+    std::vector<uint8_t> probe;
+    if (!QzDnsWire::BuildQuery(queryName, 0, type, probe))
+        return QzDnsWire::AnswerKind::Bad;
+
+    CQzSocket socket;
+    std::vector<PendingQuery> pending;
+    std::vector<uint8_t> buffer(kReceiveSize);
+    for (uint32_t attempt = 0; attempt < tries; ++attempt) {
+        if (!socket.IsValid() && !socket.Create(1))
+            return QzDnsWire::AnswerKind::Failure;
+
+        CQzIPAddress server = servers[attempt % serverCount];
+        if (server.GetPort() == 0)
+            server.SetPort(kDnsPort);
+
+        uint16_t id = 0;
+        if (!NewQueryId(pending, id))
+            return QzDnsWire::AnswerKind::Failure;
+        std::vector<uint8_t> query;
+        QzDnsWire::BuildQuery(queryName, id, type, query);
+        pending.push_back(PendingQuery{id, server});
+        if (!socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server, 0))
+            continue;
+
+        // Wait for this try's answer. Datagrams that are not an answer to one of
+        // our queries, from the server it went to, are dropped and the wait goes on.
+        const uint64_t deadline = QzGetTickCount64() + timeoutMs;
+        for (;;) {
+            const uint64_t now = QzGetTickCount64();
+            if (now >= deadline)
+                break;
+            const int ready =
+                socket.WaitReadable(static_cast<int32_t>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)));
+            if (ready == SOCKET_ERROR) {
+                socket.Close();
+                break;
+            }
+            if (ready == 0)
+                break;
+
+            uint32_t received = 0;
+            CQzIPAddress sender;
+            if (!socket.RecvFrom(buffer.data(), kReceiveSize, received, sender, 0) || received == 0)
+                break;
+
+            uint16_t answerId = 0;
+            const PendingQuery* asked = nullptr;
+            if (QzDnsWire::ReadId(buffer.data(), received, answerId))
+                asked = FindPending(pending, answerId);
+            if (asked == nullptr || !(sender == asked->server))
+                continue;
+
+            QzDnsWire::Answer answer;
+            QzDnsWire::AnswerKind kind =
+                QzDnsWire::ParseAnswer(buffer.data(), received, queryName, answer, type);
+            if (kind == QzDnsWire::AnswerKind::NameError)
+                return kind;
+            if (kind != QzDnsWire::AnswerKind::Records)
+                break; // malformed, or a server failure or refusal: the next try
+            if (take(answer))
+                return kind;
+            break; // nothing usable in it: the next try
+        }
+    }
+    return QzDnsWire::AnswerKind::Failure;
+}
+
 } // namespace
 
 bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
                        CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs)
 {
-    CQzSocket socket;
     try {
         result.RemoveAll();
         if (prefix == nullptr || *prefix == 0 || domain == nullptr || *domain == 0 || nameServers.IsEmpty())
@@ -95,101 +180,51 @@ bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQz
         if (CQzNetDNSSRVCache::Instance().Lookup(name, result))
             return true;
 
-        std::vector<CQzIPAddress> servers;
-        for (const CQzIPAddress& server : nameServers)
-            servers.push_back(server);
-        const uint32_t serverCount = static_cast<uint32_t>(servers.size());
-        if (tries < serverCount)
-            tries = serverCount;
-
-        // A name that cannot be put in a query fails before any traffic.
-        std::vector<uint8_t> probe;
-        if (!QzDnsWire::BuildQuery(queryName, 0, QzDnsWire::kTypeSRV, probe))
+        auto take = [&](const QzDnsWire::Answer& answer) {
+            std::vector<QzDnsWire::Target> targets;
+            uint64_t lifetimeMs = 0;
+            QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
+            result.RemoveAll();
+            CollectAddresses(targets, result);
+            CQzNetDNSSRVCache::Instance().Store(name, lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0,
+                                                result);
+            return !result.IsEmpty();
+        };
+        const QzDnsWire::AnswerKind kind =
+            Ask(queryName, QzDnsWire::kTypeSRV, nameServers, tries, timeoutMs, take);
+        if (kind == QzDnsWire::AnswerKind::NameError) {
+            CQzList<CQzIPAddress> none;
+            CQzNetDNSSRVCache::Instance().Store(name, QzGetTickCount64() + kNameErrorLifetimeMs, none);
             return false;
-
-        std::vector<PendingQuery> pending;
-        std::vector<uint8_t> buffer(kReceiveSize);
-        for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-            if (!socket.IsValid() && !socket.Create(1))
-                return false;
-
-            CQzIPAddress server = servers[attempt % serverCount];
-            if (server.GetPort() == 0)
-                server.SetPort(kDnsPort);
-
-            uint16_t id = 0;
-            if (!NewQueryId(pending, id))
-                return false;
-            std::vector<uint8_t> query;
-            QzDnsWire::BuildQuery(queryName, id, QzDnsWire::kTypeSRV, query);
-            pending.push_back(PendingQuery{id, server});
-            if (!socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server, 0))
-                continue;
-
-            // Wait for this try's answer. Datagrams that are not an answer to one of
-            // our queries, from the server it went to, are dropped and the wait goes on.
-            const uint64_t deadline = QzGetTickCount64() + timeoutMs;
-            TryOutcome outcome = TryOutcome::NextTry;
-            for (;;) {
-                const uint64_t now = QzGetTickCount64();
-                if (now >= deadline)
-                    break;
-                const int ready =
-                    socket.WaitReadable(static_cast<int32_t>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)));
-                if (ready == SOCKET_ERROR) {
-                    socket.Close();
-                    break;
-                }
-                if (ready == 0)
-                    break;
-
-                uint32_t received = 0;
-                CQzIPAddress sender;
-                if (!socket.RecvFrom(buffer.data(), kReceiveSize, received, sender, 0) || received == 0)
-                    break;
-
-                uint16_t answerId = 0;
-                const PendingQuery* asked = nullptr;
-                if (QzDnsWire::ReadId(buffer.data(), received, answerId))
-                    asked = FindPending(pending, answerId);
-                if (asked == nullptr || !(sender == asked->server))
-                    continue;
-
-                QzDnsWire::Answer answer;
-                QzDnsWire::AnswerKind kind =
-                    QzDnsWire::ParseAnswer(buffer.data(), received, queryName, answer);
-                if (kind == QzDnsWire::AnswerKind::NameError) {
-                    CQzList<CQzIPAddress> none;
-                    CQzNetDNSSRVCache::Instance().Store(name, QzGetTickCount64() + kNameErrorLifetimeMs,
-                                                        none);
-                    outcome = TryOutcome::NameError;
-                    break;
-                }
-                if (kind != QzDnsWire::AnswerKind::Records)
-                    break; // malformed, or a server failure or refusal: the next try
-
-                std::vector<QzDnsWire::Target> targets;
-                uint64_t lifetimeMs = 0;
-                QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
-                CollectAddresses(targets, result);
-                CQzNetDNSSRVCache::Instance().Store(
-                    name, lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0, result);
-                if (!result.IsEmpty())
-                    outcome = TryOutcome::Found;
-                break;
-            }
-            if (outcome == TryOutcome::Found) {
-                socket.Close();
-                return true;
-            }
-            if (outcome == TryOutcome::NameError)
-                break;
         }
-        socket.Close();
-        return false;
+        return kind == QzDnsWire::AnswerKind::Records && !result.IsEmpty();
     } catch (...) {
         QZ_REPORT_FATAL();
-        socket.Close();
+        result.RemoveAll();
+        return false;
+    }
+}
+
+bool CQzDns::LookupA(const char* host, const CQzList<CQzIPAddress>& nameServers, uint16_t port,
+                     CQzList<CQzIPAddress>& result, uint32_t tries, uint32_t timeoutMs)
+{
+    try {
+        result.RemoveAll();
+        if (host == nullptr || *host == 0)
+            return false;
+        CQzString name(host);
+        name.TrimRight(".");
+        if (name.IsEmpty() || name.Find(':') >= 0 || inet_addr(name) != INADDR_NONE)
+            return false;
+        auto take = [&](const QzDnsWire::Answer& answer) {
+            for (const QzDnsWire::AddressRecord& a : answer.addresses)
+                result.AddTail(CQzIPAddress(a.address, port));
+            return !result.IsEmpty();
+        };
+        return Ask(std::string(static_cast<const char*>(name)), QzDnsWire::kTypeA, nameServers, tries,
+                   timeoutMs, take) == QzDnsWire::AnswerKind::Records;
+    } catch (...) {
+        QZ_REPORT_FATAL();
         result.RemoveAll();
         return false;
     }

@@ -251,6 +251,15 @@ AnswerKind ParseAnswer(const uint8_t* packet, size_t length, const std::string& 
                 return AnswerKind::Bad;
             if (NamesEqual(record.name, asked) && !srv.target.empty())
                 parsed.services.push_back(std::move(srv));
+        } else if (type == kTypeA && record.type == kTypeA && record.klass == kClassIN) {
+            // The asked name's addresses (or those its aliases lead to).
+            AddressRecord a;
+            if (record.dataLength != 4 || !reader.U32(a.address))
+                return AnswerKind::Bad;
+            a.ttl = record.ttl;
+            a.name = record.name;
+            if (a.address != 0)
+                parsed.addresses.push_back(std::move(a));
         }
         reader.Seek(dataEnd);
     }

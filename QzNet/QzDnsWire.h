@@ -68,7 +68,8 @@ struct Answer {
     uint16_t flags = 0;
     // SRV records of the asked name with a target, in packet order.
     std::vector<SrvRecord> services;
-    // Non-zero A records of the additional section, in packet order.
+    // Non-zero A records of the additional section (for an A question, of the answer
+    // section too), in packet order.
     std::vector<AddressRecord> addresses;
 };
 

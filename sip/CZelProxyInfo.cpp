@@ -1,5 +1,10 @@
 #include "sip/CZelProxyInfo.h"
 
+#include "QzNet/CQzDns.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,6 +166,7 @@ void CZelProxyInfo::CopyFrom(const CZelProxyInfo& other)
     m_useOutboundProxy = other.m_useOutboundProxy;
     m_directDialIP = other.m_directDialIP;
     m_changed = other.m_changed;
+    m_nameServers = other.m_nameServers;
 }
 
 bool CZelProxyInfo::IsEmpty() const
@@ -268,19 +274,31 @@ bool CZelProxyInfo::SetTrimmedDialText(CQzString& member, const CQzString& text)
 {
     CQzString value(text.GetString());
     value.Trim();
+    bool accepted = true;
     if (!value.IsEmpty())
-        CleanDialString(value, member);
+        accepted = CleanDialString(value, member);
+    SetText(member, value);
+    return accepted;
+}
+
+// Credentials are kept as typed: spaces and any printable character may belong to
+// them. Only line breaks go, which no header value may carry.
+bool CZelProxyInfo::SetCredentialText(CQzString& member, const CQzString& text)
+{
+    CQzString value(text.GetString());
+    value.Remove("\r");
+    value.Remove("\n");
     return SetText(member, value);
 }
 
 bool CZelProxyInfo::SetAuthorizationUsername(const CQzString& text)
 {
-    return SetTrimmedDialText(m_authorizationUsername, text);
+    return SetCredentialText(m_authorizationUsername, text);
 }
 
 bool CZelProxyInfo::SetPassword(const CQzString& text)
 {
-    return SetTrimmedDialText(m_password, text);
+    return SetCredentialText(m_password, text);
 }
 
 bool CZelProxyInfo::SetDialPrefix(const CQzString& text)
@@ -301,20 +319,19 @@ bool CZelProxyInfo::SetDisplayName(const CQzString& text)
 bool CZelProxyInfo::SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text)
 {
     CQzString value(text.GetString());
-    NormalizeHostPort(value, member, &member != &m_domain);
+    const bool accepted = NormalizeHostPort(value, member, &member != &m_domain);
     if (member.Compare(value) != 0) {
         addresses.RemoveAll();
         if (&member == &m_domain)
             m_outboundAddresses.RemoveAll();
     }
     SetText(member, value);
-    return !value.IsEmpty();
+    return accepted && (&member == &m_domain || !value.IsEmpty());
 }
 
 bool CZelProxyInfo::SetDomain(const CQzString& text)
 {
-    SetHostText(m_domain, m_proxyAddresses, text);
-    return true;
+    return SetHostText(m_domain, m_proxyAddresses, text);
 }
 
 bool CZelProxyInfo::SetProxyServer(const CQzString& text)
@@ -406,4 +423,159 @@ bool CZelProxyInfo::IsForwardToActive() const
 bool CZelProxyInfo::ShouldRegister() const
 {
     return m_directDialIP == 0 && m_shouldRegister != 0;
+}
+
+namespace
+{
+
+// NAT types where the peer sees our public mapping as it is: our internal address
+// would mislead it.
+bool IsOpenOrMappedNat(uint32_t natType)
+{
+    switch (natType) {
+    case 0:
+    case 1:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr uint32_t kSrvTries = 6;
+constexpr uint32_t kSrvTryTimeoutMs = 800;
+constexpr uint16_t kSipPort = 5060;
+
+} // namespace
+
+bool CZelProxyInfo::ShouldSendInternalIP(uint32_t natType, const CQzIPAddress& peer)
+{
+    if (m_sendInternalIP == 1)
+        return true;
+    if (m_sendInternalIP == 0)
+        return false;
+    if (peer.IsPrivate() || natType >= 15)
+        return true;
+    if (IsOpenOrMappedNat(natType))
+        return false;
+    CQzList<CQzIPAddress> outbound;
+    ResolveOutboundProxyAddresses(outbound, true);
+    return !outbound.IsEmpty();
+}
+
+bool CZelProxyInfo::ShouldUseOutboundProxy(uint32_t natType)
+{
+    if (m_useOutboundProxy == 0)
+        return false;
+    CQzList<CQzIPAddress> outbound;
+    ResolveOutboundProxyAddresses(outbound, true);
+    if (outbound.IsEmpty())
+        return false;
+    if (m_useOutboundProxy == 1)
+        return true;
+    return !IsOpenOrMappedNat(natType);
+}
+
+void CZelProxyInfo::Resolve(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
+                            CQzList<CQzIPAddress>& out, bool useCached)
+{
+    out.RemoveAll();
+    if (useCached) {
+        out = addresses;
+        if (!out.IsEmpty())
+            return;
+    }
+    addresses.RemoveAll();
+    if (!server.IsEmpty()) {
+        // host[:port]; a dotted address needs no look-up.
+        CQzString host(server.GetString());
+        uint16_t port = kSipPort;
+        const int32_t colon = host.Find(':');
+        if (colon >= 0) {
+            const uint32_t given =
+                static_cast<uint32_t>(std::strtoul(host.Mid(colon + 1).GetString(), nullptr, 10));
+            if (given != 0 && given <= 65535)
+                port = static_cast<uint16_t>(given);
+            host = host.Left(colon);
+        }
+        if (inet_addr(host) != INADDR_NONE) {
+            CQzDns::GetHostByName(host, addresses, port, false);
+        } else if (!m_nameServers.IsEmpty()) {
+            CQzDns::LookupA(host, m_nameServers, port, addresses, kSrvTries, kSrvTryTimeoutMs);
+        } else {
+            CQzDns::GetHostByName(host, addresses, port, false);
+        }
+        out = addresses;
+        if (!out.IsEmpty())
+            return;
+    }
+    if (m_domain.IsEmpty())
+        return;
+    CQzDns::LookupSRV(service, m_domain, m_nameServers, addresses, kSrvTries, kSrvTryTimeoutMs);
+    // A domain without SRV records is its own proxy (but never its own outbound proxy).
+    if (addresses.IsEmpty() && &addresses == &m_proxyAddresses && !m_nameServers.IsEmpty())
+        CQzDns::LookupA(m_domain, m_nameServers, kSipPort, addresses, kSrvTries, kSrvTryTimeoutMs);
+    out = addresses;
+}
+
+void CZelProxyInfo::ResolveProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached)
+{
+    Resolve(m_proxyServer, "_sip._udp", m_proxyAddresses, out, useCached);
+}
+
+void CZelProxyInfo::ResolveOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached)
+{
+    Resolve(m_outboundProxy, "_outboundsip._udp.", m_outboundAddresses, out, useCached);
+}
+
+CZelContact CZelProxyInfo::BuildIdentity(uint32_t natType, const CQzIPAddress& first,
+                                         const CQzIPAddress& second)
+{
+    CZelContact contact;
+    if (!IsUsable())
+        return contact;
+    const uint16_t port = (natType == 8 || natType == 9) ? first.GetPort() : second.GetPort();
+    CZelSIPURL url;
+    url.SetField(CZelSIPURL::FieldUser, m_username);
+    CQzString host = m_domain;
+    if (host.IsEmpty())
+        host = first.IsNull() ? second.ToString(false) : first.ToString(false);
+    url.SetField(CZelSIPURL::FieldHost, host);
+    if (port != kSipPort && port != 0) {
+        CQzString text;
+        text = static_cast<uint32_t>(port);
+        url.SetField(CZelSIPURL::FieldPort, text);
+    }
+    contact.m_displayName = m_displayName;
+    contact.m_url = url;
+    return contact;
+}
+
+CZelSIPURL CZelProxyInfo::BuildViaURL(uint32_t natType, const CQzIPAddress& first, const CQzIPAddress& second,
+                                      const CQzIPAddress& third, bool rport, const CQzIPAddress& peer,
+                                      uint16_t portOverride)
+{
+    CZelSIPURL url;
+    url.SetField(CZelSIPURL::FieldUser, m_username);
+    CQzIPAddress address;
+    if (natType == 8 || natType == 9) {
+        address = first;
+    } else if (ShouldSendInternalIP(natType, peer)) {
+        address = third;
+    } else {
+        address.Set(second.GetIP(), 0);
+        address.SetPort(portOverride != 0 ? portOverride : third.GetPort());
+    }
+    url.SetField(CZelSIPURL::FieldHost, address.ToString(false));
+    CQzString port;
+    port = static_cast<uint32_t>(address.GetPort());
+    url.SetField(CZelSIPURL::FieldPort, port);
+    if (rport)
+        url.Parameters().Set("rport", "", true);
+    return url;
 }

@@ -7,6 +7,7 @@
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzString.h"
+#include "sip/CZelContact.h"
 #include "sip/CZelSIPURL.h"
 
 // Text cleaners: each changes text in place, or puts fallback there when it refuses
@@ -86,14 +87,40 @@ class CZelProxyInfo
     bool IsChanged() const { return m_changed != 0; }
     void SetChanged(bool changed) { m_changed = changed ? 1 : 0; }
 
+    // Whether our own (internal) address goes into what a peer sees, and whether requests
+    // go through the outbound proxy, under a NAT type (the number NAT discovery reports).
+    bool ShouldSendInternalIP(uint32_t natType, const CQzIPAddress& peer);
+    bool ShouldUseOutboundProxy(uint32_t natType);
+
+    // The proxy's addresses: the cached list when asked and not empty; else the proxy
+    // server text (a dotted address, or a host name looked up); else the domain's
+    // "_sip._udp" SRV records, and when it has none its own address records (port
+    // 5060). Host names go to the name servers given (the system resolver without
+    // them). Each look-up is bounded by its tries and time-out.
+    void ResolveProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
+    // The same with the outbound proxy text and the "_outboundsip._udp." service, without
+    // the domain's address records.
+    void ResolveOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
+    void SetNameServers(const CQzList<CQzIPAddress>& servers) { m_nameServers = servers; }
+
+    // Our address of record: user at the domain (or at an address when there is none).
+    CZelContact BuildIdentity(uint32_t natType, const CQzIPAddress& first, const CQzIPAddress& second);
+    // Our SIP URL for Via and Contact as seen from the peer.
+    CZelSIPURL BuildViaURL(uint32_t natType, const CQzIPAddress& first, const CQzIPAddress& second,
+                           const CQzIPAddress& third, bool rport, const CQzIPAddress& peer,
+                           uint16_t portOverride);
+
     const CQzList<CQzIPAddress>& GetProxyAddresses() const { return m_proxyAddresses; }
     const CQzList<CQzIPAddress>& GetOutboundProxyAddresses() const { return m_outboundAddresses; }
 
   private:
     bool SetText(CQzString& member, const CQzString& value);
     bool SetTrimmedDialText(CQzString& member, const CQzString& text);
+    bool SetCredentialText(CQzString& member, const CQzString& text);
     bool SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text);
     bool SetURL(CZelSIPURL& member, const CQzString& text);
+    void Resolve(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
+                 CQzList<CQzIPAddress>& out, bool useCached);
 
     bool m_proxyEnabled = true;
     CQzString m_accountId;
@@ -118,4 +145,6 @@ class CZelProxyInfo
     int32_t m_useOutboundProxy = -1;
     uint8_t m_directDialIP = 0;
     uint8_t m_changed = 0;
+    // Where host names are looked up; not part of the account's settings.
+    CQzList<CQzIPAddress> m_nameServers;
 };

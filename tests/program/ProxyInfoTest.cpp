@@ -98,7 +98,7 @@ TEST(ProxyInfo, SettersKeepThePreviousValueOnRefusal)
     CZelProxyInfo a;
     a.SetDialPrefix("9 1");
     EXPECT_EQ(S(a.GetDialPrefix()), "91");
-    a.SetDialPrefix("9<");
+    EXPECT_FALSE(a.SetDialPrefix("9<")) << "a refused value is reported";
     EXPECT_EQ(S(a.GetDialPrefix()), "91");
 
     EXPECT_TRUE(a.SetDisplayName("Alice  B."));
@@ -111,8 +111,10 @@ TEST(ProxyInfo, SettersKeepThePreviousValueOnRefusal)
     EXPECT_EQ(S(a.GetDomain()), "pbx1");
     EXPECT_TRUE(a.SetProxyServer("pbx1:5070"));
     EXPECT_EQ(S(a.GetProxyServer()), "pbx1:5070");
-    a.SetProxyServer("pbx1:50x");
+    EXPECT_FALSE(a.SetProxyServer("pbx1:50x"));
     EXPECT_EQ(S(a.GetProxyServer()), "pbx1:5070");
+    EXPECT_FALSE(a.SetDomain("-pbx"));
+    EXPECT_EQ(S(a.GetDomain()), "pbx1");
     EXPECT_FALSE(fresh.SetProxyServer(""));
 
     EXPECT_TRUE(a.SetVoiceMailServer("100@pbx1"));
@@ -129,7 +131,27 @@ TEST(ProxyInfo, SettersKeepThePreviousValueOnRefusal)
     a.SetUsernameList("alice");
     EXPECT_EQ(S(a.GetAuthorizationUsername()), "alice");
     a.SetAuthorizationUsername(" auth ");
-    EXPECT_EQ(S(a.GetAuthorizationUsername()), "auth");
+    EXPECT_EQ(S(a.GetAuthorizationUsername()), " auth ") << "credentials are kept as typed";
+}
+
+TEST(ProxyInfo, CredentialsKeepEveryCharacterButLineBreaks)
+{
+    struct Case {
+        const char* typed;
+        const char* stored;
+    } cases[] = {
+        {"pa ss word", "pa ss word"},
+        {" lead and trail ", " lead and trail "},
+        {"<quote\"s>", "<quote\"s>"},
+        {"line\r\nbreak\n", "linebreak"},
+    };
+    for (const Case& c : cases) {
+        CZelProxyInfo a;
+        EXPECT_TRUE(a.SetPassword(c.typed));
+        EXPECT_EQ(S(a.GetPassword()), c.stored) << c.typed;
+        EXPECT_TRUE(a.SetAuthorizationUsername(c.typed));
+        EXPECT_EQ(S(a.GetAuthorizationUsername()), c.stored) << c.typed;
+    }
 }
 
 TEST(ProxyInfo, ResetKeepsProviderFieldsAndPoliciesFollowFlags)

@@ -1,0 +1,132 @@
+// An account's proxy found through a real name server (dnsmasq on loopback): SRV
+// targets in fail-over order, a domain with only address records, a proxy named by
+// host, and names that resolve to nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "sip/CZelProxyInfo.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
+
+namespace
+{
+
+std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
+{
+    std::vector<std::string> out;
+    for (const CQzIPAddress& address : list)
+        out.push_back(address.ToString(true).GetString());
+    return out;
+}
+
+} // namespace
+
+class AccountResolve : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.Start({
+            "local=/test/",
+            "local-ttl=600",
+            "srv-host=_sip._udp.two.test,first.two.test,5070,10,0",
+            "srv-host=_sip._udp.two.test,second.two.test,5080,20,0",
+            "host-record=first.two.test,10.1.0.1",
+            "host-record=second.two.test,10.1.0.2",
+            "host-record=plain.test,10.2.0.1",
+            "host-record=pbx.plain.test,10.2.0.9",
+            "srv-host=_outboundsip._udp.edge.test,out.edge.test,5090",
+            "host-record=out.edge.test,10.3.0.1",
+        })) << m_server.Error();
+        CQzIPAddress server(0x7F000001, m_server.Port());
+        m_servers.AddTail(server);
+    }
+
+    CZelProxyInfo Account(const char* domain, const char* proxy = "", const char* outbound = "")
+    {
+        CZelProxyInfo account;
+        account.SetUsernameList("alice");
+        account.SetDisplayName("Alice");
+        EXPECT_TRUE(account.SetDomain(domain));
+        if (*proxy != 0)
+            EXPECT_TRUE(account.SetProxyServer(proxy));
+        if (*outbound != 0)
+            EXPECT_TRUE(account.SetOutboundSIPProxy(outbound));
+        account.SetNameServers(m_servers);
+        return account;
+    }
+
+    DnsmasqServer m_server;
+    CQzList<CQzIPAddress> m_servers;
+};
+
+TEST_F(AccountResolve, ProxiesResolveBySrvThenAddressRecords)
+{
+    struct Case {
+        const char* name;
+        const char* domain;
+        const char* proxy;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"SRV with two targets, in priority order", "two.test", "", {"10.1.0.1:5070", "10.1.0.2:5080"}},
+        {"a domain without SRV is reached at its own address", "plain.test", "", {"10.2.0.1:5060"}},
+        {"a proxy named by host is looked up, its port kept",
+         "two.test",
+         "pbx.plain.test:5099",
+         {"10.2.0.9:5099"}},
+        {"a dotted proxy needs no look-up", "nowhere.test", "192.0.2.7", {"192.0.2.7:5060"}},
+        {"a proxy that does not resolve falls back to the domain",
+         "plain.test",
+         "gone.test",
+         {"10.2.0.1:5060"}},
+        {"nothing resolves", "nowhere.test", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CZelProxyInfo account = Account(c.domain, c.proxy);
+        CQzList<CQzIPAddress> out;
+        account.ResolveProxyAddresses(out, false);
+        EXPECT_EQ(Texts(out), c.expected);
+        EXPECT_EQ(Texts(account.GetProxyAddresses()), c.expected);
+    }
+}
+
+TEST_F(AccountResolve, CachedAddressesServeUntilTheTextChanges)
+{
+    CZelProxyInfo account = Account("two.test");
+    CQzList<CQzIPAddress> out;
+    account.ResolveProxyAddresses(out, true);
+    ASSERT_EQ(out.GetCount(), 2u);
+
+    // The name server is gone: the cached list still answers, a fresh look-up finds nothing.
+    m_server.Stop();
+    account.ResolveProxyAddresses(out, true);
+    EXPECT_EQ(Texts(out), (std::vector<std::string>{"10.1.0.1:5070", "10.1.0.2:5080"}));
+    account.SetDomain("other.test");
+    EXPECT_TRUE(account.GetProxyAddresses().IsEmpty()) << "a new domain drops what was resolved for the old";
+}
+
+TEST_F(AccountResolve, OutboundProxyAndTheNatRulesThatDependOnIt)
+{
+    CZelProxyInfo account = Account("plain.test", "", "edge.test");
+    CQzList<CQzIPAddress> out;
+    account.ResolveOutboundProxyAddresses(out, false);
+    EXPECT_TRUE(out.IsEmpty()) << "the outbound text names a host without address records";
+
+    CZelProxyInfo viaSrv = Account("edge.test");
+    viaSrv.ResolveOutboundProxyAddresses(out, false);
+    EXPECT_EQ(Texts(out), (std::vector<std::string>{"10.3.0.1:5090"}));
+
+    CQzIPAddress publicPeer(0x08080808, 5060);
+    CQzIPAddress privatePeer(0xC0A80105, 5060);
+    // Restricted cone: our internal address only goes out when an outbound proxy answers.
+    EXPECT_TRUE(viaSrv.ShouldSendInternalIP(2, publicPeer));
+    EXPECT_TRUE(viaSrv.ShouldUseOutboundProxy(2));
+    EXPECT_FALSE(viaSrv.ShouldUseOutboundProxy(1));
+    CZelProxyInfo without = Account("plain.test");
+    EXPECT_FALSE(without.ShouldSendInternalIP(2, publicPeer));
+    EXPECT_TRUE(without.ShouldSendInternalIP(2, privatePeer));
+    EXPECT_FALSE(without.ShouldUseOutboundProxy(3));
+}
