@@ -1,18 +1,124 @@
 #include "sip/CZelSIPProtocol.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelSettings.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelCodecManager.h"
+#include "app/interfaces/IZelHTTPCalls.h"
+#include "app/interfaces/IZelLanthor.h"
+#include "app/interfaces/IZelPellan.h"
+#include "app/interfaces/IZelRTPManager.h"
+#include "app/interfaces/IZelSIPUI.h"
 
-CZelSIPProtocol::CZelSIPProtocol(IZelAppModule& app) : m_app(app) {}
+namespace
+{
 
-CZelSIPProtocol::~CZelSIPProtocol() = default;
+constexpr uint32_t kSIPTickMs = 250;
+constexpr uint32_t kCloseLingerMs = 2000;
+constexpr uint32_t kSrvTries = 6;
+constexpr uint32_t kSrvTryTimeoutMs = 800;
+
+bool IsRelayMode(uint32_t natMode)
+{
+    return natMode == 8 || natMode == 9;
+}
+
+template <class I> I* FindPeer(const char* name)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    I* peer = registrar != nullptr ? registrar->FindObject<I>(name) : nullptr;
+    if (peer != nullptr)
+        peer->AddRef();
+    return peer;
+}
+
+template <class I> void ReleasePeer(I*& peer)
+{
+    if (peer != nullptr)
+        peer->Release();
+    peer = nullptr;
+}
+
+uint32_t Setting(const char* key, uint32_t defaultValue)
+{
+    return GetSettingInt(key, defaultValue);
+}
+
+} // namespace
+
+CZelSIPProtocol::CZelSIPProtocol(IZelAppModule& app) : m_app(app)
+{
+    std::srand(static_cast<unsigned>(QzGetTickCount64()));
+}
+
+CZelSIPProtocol::~CZelSIPProtocol()
+{
+    m_dialogs.RemoveAll();
+    ReleasePeers();
+}
+
+void CZelSIPProtocol::ReleasePeers()
+{
+    ReleasePeer(m_audioManager);
+    ReleasePeer(m_codecManager);
+    ReleasePeer(m_phoneFace);
+    ReleasePeer(m_rtpManager);
+    ReleasePeer(m_relayClient);
+    ReleasePeer(m_pellan);
+    ReleasePeer(m_httpCalls);
+}
 
 int32_t CZelSIPProtocol::Init(uint32_t phase)
 {
+    try {
+        if (phase == 1) {
+            m_audioManager = FindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_codecManager = FindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
+            m_phoneFace = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_rtpManager = FindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_relayClient = FindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
+            m_pellan = FindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
+            m_httpCalls = FindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
+        } else if (phase == 2) {
+            LoadLineCount();
+            LoadSettings();
+            PostListen();
+            if (CQzTimer* timer = QzGetTimer())
+                m_timerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kSIPTickMs, true);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Init(phase);
 }
 
 int32_t CZelSIPProtocol::Done(uint32_t phase)
 {
+    try {
+        if (phase == 5) {
+            m_closing = true;
+            CQzTimer* timer = QzGetTimer();
+            for (uint32_t* id : {&m_timerId, &m_retryTimerId}) {
+                if (*id != 0 && timer != nullptr)
+                    timer->KillTimer(*id);
+                *id = 0;
+            }
+            m_dialogs.RemoveAll();
+            ReleasePeers();
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Done(phase);
 }
 
@@ -85,11 +191,29 @@ int32_t CZelSIPProtocol::NotifyAudioState(uint32_t /*state*/)
 
 int32_t CZelSIPProtocol::NotifyApplicationClose()
 {
+    m_applicationClosing = true;
     return 0;
 }
 
 int32_t CZelSIPProtocol::NotifySettingsChanged()
 {
+    try {
+        if (m_closing)
+            return 0;
+        CQzIPAddress local;
+        m_app.GetIPAddress(&local);
+        if (local != m_listenAddress) {
+            m_listening = false;
+            m_listenRetryCount = 0;
+            m_listenAddress = local;
+            if (CQzConnectionServer* server = m_app.GetConnectionServer(); server != nullptr && m_listenId != 0)
+                server->Close(m_listenId, 0);
+        }
+        m_app.GetPublicAddress(&m_secondAddress);
+        LoadAccounts();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -103,8 +227,12 @@ int32_t CZelSIPProtocol::RequestAllowCodec(uint32_t /*magicNumber*/, uint8_t /*a
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyNATMode(uint32_t /*firewallType*/)
+int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
 {
+    m_natKnown = true;
+    if (m_closing)
+        return 0;
+    m_natMode = firewallType;
     return 0;
 }
 
@@ -165,6 +293,12 @@ int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
 
 int32_t CZelSIPProtocol::NotifyReloadSettings()
 {
+    try {
+        if (!m_closing)
+            LoadSettings();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -183,9 +317,15 @@ int32_t CZelSIPProtocol::NotifyLanthorSIPPort(uint16_t /*port*/)
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyPacketArrivedFromLanthor(uint32_t /*sourceAddress*/, uint16_t /*sourcePort*/,
-                                                        uint8_t* data, uint32_t /*length*/)
+int32_t CZelSIPProtocol::NotifyPacketArrivedFromLanthor(uint32_t sourceAddress, uint16_t sourcePort,
+                                                        uint8_t* data, uint32_t length)
 {
+    try {
+        if (!m_closing && data != nullptr && length != 0)
+            OnSIPDatagram(CQzIPAddress(sourceAddress, sourcePort), data, length);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     QzFree(data);
     return 0;
 }
@@ -213,13 +353,48 @@ int32_t CZelSIPProtocol::NotifyAudioAdBeginPlayed(uint32_t /*line*/)
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
+int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
+    try {
+        if (m_closing)
+            return 0;
+        if (timerId != 0 && timerId == m_retryTimerId) {
+            // The pause after a failed listen is over (a one-shot timer: it is gone now).
+            m_retryTimerId = 0;
+            if (reason == QZ_TIMER_DUE && !m_applicationClosing && !m_listening) {
+                Trace(("Attempting SIP protocol listen on: " + std::string(m_listenAddress.ToString(true)) +
+                       "\r\n\r\n")
+                          .c_str());
+                PostListen();
+            }
+            return 0;
+        }
+        if (reason != QZ_TIMER_DUE)
+            return 0;
+        m_dialogs.OnTimer(QzGetTickCount64());
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-uint32_t CZelSIPProtocol::OnListening(uint32_t /*id*/)
+uint32_t CZelSIPProtocol::OnListening(uint32_t id)
 {
+    try {
+        if (m_closing)
+            return 0;
+        if (id == m_listenId) {
+            m_listening = true;
+            m_listenRetryCount = 0;
+            Trace(("Established SIP protocol listen on: " + std::string(m_listenAddress.ToString(true)) +
+                   "\r\n\r\n")
+                      .c_str());
+        } else if (CQzConnectionServer* server = m_app.GetConnectionServer()) {
+            server->Close(id, kCloseLingerMs);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -240,9 +415,22 @@ uint32_t CZelSIPProtocol::OnDataArrived(uint32_t /*id*/, uint8_t* data, uint32_t
     return 0;
 }
 
-uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t /*id*/, CQzIPAddress /*sender*/, uint8_t* data,
-                                              uint32_t /*length*/)
+uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data,
+                                              uint32_t length)
 {
+    try {
+        if (!m_closing && data != nullptr && length != 0) {
+            if (id == m_listenId) {
+                if (!IsRelayMode(m_natMode))
+                    OnSIPDatagram(sender, data, length);
+            } else if (!m_applicationClosing) {
+                if (CQzConnectionServer* server = m_app.GetConnectionServer())
+                    server->Close(id, kCloseLingerMs);
+            }
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     QzFree(data);
     return 0;
 }
@@ -252,12 +440,459 @@ uint32_t CZelSIPProtocol::OnDataSendReady(uint32_t /*id*/)
     return 0;
 }
 
-uint32_t CZelSIPProtocol::OnClose(uint32_t /*id*/)
+uint32_t CZelSIPProtocol::OnClose(uint32_t id)
 {
+    try {
+        if (m_closing || m_applicationClosing || id != m_listenId)
+            return 0;
+        // A port that cannot be bound is tried a few times, then the next one.
+        if (++m_listenRetryCount >= kListenTriesPerPort) {
+            m_listenAddress.SetPort(static_cast<uint16_t>(m_listenAddress.GetPort() + 1));
+            m_listenRetryCount = 0;
+        }
+        m_listening = false;
+        m_listenId = 0;
+        if (CQzTimer* timer = QzGetTimer()) {
+            if (m_retryTimerId != 0)
+                timer->KillTimer(m_retryTimerId);
+            m_retryTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kListenRetryMs, false);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
 uint32_t CZelSIPProtocol::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)
 {
     return 0;
+}
+
+void CZelSIPProtocol::PostListen()
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (server == nullptr)
+        return;
+    m_listenId = server->NewConnectionID();
+    CQzIPAddress any;
+    any.Set(0, 0);
+    any.SetPort(m_listenAddress.GetPort());
+    server->ListenPackets(m_listenId, any, m_proxyIQzConnectionSink.GetFace());
+}
+
+void CZelSIPProtocol::Trace(const char* text)
+{
+    if (m_phoneFace != nullptr)
+        m_phoneFace->NotifyAddDiagnosticInformation(text);
+}
+
+void CZelSIPProtocol::LoadLineCount()
+{
+    m_totalLines = std::max<uint32_t>(Setting("settings:TotalLinesIncludingHidden", 6), 1);
+    m_nextHiddenLineId = std::max(m_nextHiddenLineId, m_totalLines);
+    m_visibleLines = std::min(Setting("settings:TotalLines", 6), m_totalLines);
+    m_visibleLines = std::min<uint32_t>(std::max<uint32_t>(m_visibleLines, 1), 6);
+    m_tuningWizardShown = Setting("audio_tuning_wizard:ShownAudioTuningWizardOnce", 0) != 0;
+    if (m_phoneFace != nullptr)
+        m_phoneFace->NotifyNATMode(1, 0);
+    LoadAccounts();
+}
+
+void CZelSIPProtocol::LoadAccounts()
+{
+    m_accounts.assign(kMaxAccounts, CZelProxyInfo());
+    CQzList<CQzIPAddress> nameServers;
+    m_app.GetDNSServers(&nameServers);
+    for (uint32_t i = 0; i < kMaxAccounts; ++i) {
+        CZelProxyInfo account;
+        if (m_app.LoadProxyInfo(i, &account, true)) {
+            account.SetNameServers(nameServers);
+            m_accounts[i] = account;
+        }
+    }
+}
+
+void CZelSIPProtocol::LoadSettings()
+{
+    CQzIPAddress local;
+    m_app.GetIPAddress(&local);
+    if (!m_listenAddress.IsNull() && local != m_listenAddress) {
+        m_natKnown = false;
+        if (local.GetIP() != m_listenAddress.GetIP() && m_phoneFace != nullptr)
+            m_phoneFace->NotifyNATMode(1, 0);
+        m_listenRetryCount = 0;
+        m_listenAddress = local;
+        if (CQzConnectionServer* server = m_app.GetConnectionServer(); server != nullptr && m_listenId != 0)
+            server->Close(m_listenId, 0);
+        LoadAccounts();
+    } else {
+        m_listenAddress = local;
+    }
+    m_app.GetPublicAddress(&m_secondAddress);
+
+    CZelCodecTable& table = m_app.GetCodecTable();
+    const uint32_t codecs = table.GetNumberOfCodecs();
+    m_codecAllowed.assign(codecs, 0);
+    m_codecOrder.assign(codecs, 0);
+    for (uint32_t i = 0; i < codecs; ++i) {
+        const uint32_t magic = table.GetCodecMagicNumber(i);
+        // G.723 and G.729 are never offered.
+        m_codecAllowed[i] = (magic == 4 || magic == 18) ? 0 : (table.GetCodecEnabled(i) ? 1 : 0);
+        m_codecOrder[i] = table.GetCodecOrder(i);
+    }
+
+    m_reregisterMs = static_cast<uint64_t>(Setting("settings:ReregisterProxyInSeconds", 3600)) * 1000;
+    const uint32_t rings = Setting("settings:RingsUntilForwardToVoiceMail", 0);
+    m_voiceMailDelayMs = rings != 0 ? static_cast<uint64_t>(rings) * 6000
+                                    : Setting("settings:MillisecondsUntilForwardToVoiceMail", 15000);
+    m_ringLimitMs = Setting("settings:MillisecondsUntilStopRingingWhenNoVoiceMail", 90000);
+    m_callSettings.timeOutMs = Setting("settings:ShouldTimeOutSIPMessagesAfter", 4000);
+    m_callSettings.byeTimeOutMs = Setting("settings:ShouldTimeOutByeSIPMessagesAfter", 2000);
+    m_callSettings.resendMs = Setting("settings:ShouldResendSIPMessagesAfter", 900);
+    m_autoConference =
+        Setting("settings:AllowConferencing", 1) != 0 && Setting("settings:AutoConferenceEnabled", 0) != 0;
+    m_autoConferenceSecure = Setting("settings:AllowConferencing", 1) != 0 &&
+                             Setting("settings:AutoConferenceSecureLines", 0) != 0;
+    m_autoAnswerDelayMs = Setting("settings:MillisecondsUntilAutoAnswer", 6000);
+    m_callSettings.compact = Setting("settings:UseCompactSIPMessages", 0) != 0;
+    m_basicSDP = Setting("settings:UseBasicSDPMessages", 0) != 0;
+    m_dtmfInBand = Setting("settings:DTMFForceSendInBand", 0) != 0;
+    m_callSettings.rport = Setting("settings:SIPMessagesUseRPort", 0) != 0;
+    m_useRemotePreferredCodec = Setting("codecs:SDPUseRemotePreferredCodecAsLocalPreferredCode", 1) != 0;
+    m_callSettings.obeyReverseUDP = Setting("settings:ObeyReverseUDPForDirectDialSIP", 1) != 0;
+    m_keepAlive = Setting("settings:SendUDPKeepAliveMessagesToProxy", 0) != 0;
+    m_keepAliveMs = Setting("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
+    m_callSettings.maxDialogs = Setting("settings:MaxSIPDialogs", 256);
+    m_autoAnswer = false;
+    m_doNotDisturb = false;
+    if (!m_customLoginServerSet) {
+        CQzString server;
+        GetSettingString(&server, "custom_login:Server", "");
+        m_customLoginServerSet = !server.IsEmpty();
+        m_customLoginDone =
+            !(m_customLoginServerSet && Setting("custom_login:BringUpDialogOnStartup", 1) != 0);
+    }
+}
+
+bool CZelSIPProtocol::GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info)
+{
+    if (accountId >= m_accounts.size() || m_accounts[accountId].IsEmpty())
+        return false;
+    info = m_accounts[accountId];
+    return true;
+}
+
+uint32_t CZelSIPProtocol::FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from)
+{
+    return ZelChooseAccount(request, from, m_accounts);
+}
+
+void CZelSIPProtocol::GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)
+{
+    if (accountId >= m_accounts.size() || !m_accounts[accountId].ShouldUseOutboundProxy(m_natMode))
+        return;
+    CQzList<CQzIPAddress> found;
+    m_accounts[accountId].ResolveOutboundProxyAddresses(found, true);
+    for (const CQzIPAddress& address : found)
+        list.AddTail(address);
+}
+
+void CZelSIPProtocol::GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)
+{
+    if (accountId >= m_accounts.size())
+        return;
+    CQzList<CQzIPAddress> found;
+    m_accounts[accountId].ResolveProxyAddresses(found, true);
+    for (const CQzIPAddress& address : found)
+        list.AddTail(address);
+}
+
+CQzString CZelSIPProtocol::GetGlobalOutboundProxy()
+{
+    CQzString text;
+    GetSettingString(&text, "hosts:OutBoundSIPProxy", "");
+    text.Trim();
+    return text;
+}
+
+void CZelSIPProtocol::LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
+                                    CQzList<CQzIPAddress>& list)
+{
+    CQzList<CQzIPAddress> nameServers;
+    m_app.GetDNSServers(&nameServers);
+    CQzList<CQzIPAddress> found;
+    if (!nameServers.IsEmpty())
+        CQzDns::LookupSRV(service, host, nameServers, found, kSrvTries, kSrvTryTimeoutMs);
+    if (found.IsEmpty()) {
+        CQzString name(host.GetString());
+        uint16_t port = defaultPort;
+        const int32_t colon = name.Find(':');
+        if (colon >= 0) {
+            const unsigned long given = std::strtoul(name.Mid(colon + 1).GetString(), nullptr, 10);
+            if (given != 0 && given <= 65535)
+                port = static_cast<uint16_t>(given);
+            name = name.Left(colon);
+        }
+        if (inet_addr(name) != INADDR_NONE || nameServers.IsEmpty())
+            CQzDns::GetHostByName(name, found, port, false);
+        else
+            CQzDns::LookupA(name, nameServers, port, found, kSrvTries, kSrvTryTimeoutMs);
+    }
+    for (const CQzIPAddress& address : found)
+        list.AddTail(address);
+}
+
+CZelContact CZelSIPProtocol::MakeLocalContact(uint32_t accountId)
+{
+    if (accountId >= m_accounts.size())
+        accountId = 0;
+    return m_accounts[accountId].BuildIdentity(m_natMode, m_relaySIPAddress, m_listenAddress);
+}
+
+CZelSIPURL CZelSIPProtocol::MakeLocalURL(uint32_t accountId, bool rport, const CQzIPAddress& destination)
+{
+    if (accountId >= m_accounts.size())
+        accountId = 0;
+    CQzIPAddress local = m_listenAddress;
+    if (local.IsNull()) {
+        // Listening on every interface: the address a peer reaches us at.
+        CQzDns::GetLocalPrivateAddress(local, m_listenAddress.GetPort());
+    }
+    CQzIPAddress second = m_secondAddress.IsNull() ? local : m_secondAddress;
+    return m_accounts[accountId].BuildViaURL(m_natMode, m_relaySIPAddress, second, local, rport, destination,
+                                             0);
+}
+
+void CZelSIPProtocol::WriteSDP(CZelSIPMessage& /*message*/, uint32_t /*accountId*/,
+                               const CQzString& /*callId*/, bool /*hold*/,
+                               const CQzIPAddress& /*destination*/)
+{
+    // No line carries media yet, so no dialog has a body to offer or answer.
+}
+
+void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message)
+{
+    CZelSIPMessage copy(message);
+    copy.m_compact = m_callSettings.compact;
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    const bool formatted = copy.Format(&bytes, &length);
+    Trace(("\r\nSEND >> " + std::string(destination.ToString(true)) + "\r\n").c_str());
+    if (bytes != nullptr && length != 0)
+        Trace(ZelMaskTrace(std::string(reinterpret_cast<const char*>(bytes), length)).c_str());
+    if (formatted)
+        SendDatagram(destination, bytes, length);
+    else
+        QzFree(bytes);
+}
+
+void CZelSIPProtocol::SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length)
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (bytes == nullptr || length == 0 || m_listenId == 0 || destination.IsNull() || server == nullptr) {
+        QzFree(bytes);
+        return;
+    }
+    CQzIPAddress target = destination;
+    if (target.GetPort() == 0)
+        target.SetPort(5060);
+    if (IsRelayMode(m_natMode) && m_relayClient != nullptr) {
+        m_relayClient->NotifySendPacket(m_relaySIPAddress.GetPort(), target.GetIP(), target.GetPort(), bytes,
+                                        length);
+        return;
+    }
+    server->WriteTo(m_listenId, target, bytes, length);
+}
+
+void CZelSIPProtocol::OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length)
+{
+    Trace(("\r\nRECEIVE << " + std::string(source.ToString(true)) + "\r\n").c_str());
+    Trace(ZelMaskTrace(std::string(reinterpret_cast<const char*>(bytes), length)).c_str());
+    m_dialogs.OnDatagram(source, bytes, length);
+}
+
+bool CZelSIPProtocol::HasLine(const CQzString& /*callId*/)
+{
+    return false;
+}
+
+bool CZelSIPProtocol::HoldsCallID(const CQzString& /*callId*/)
+{
+    return false;
+}
+
+bool CZelSIPProtocol::IsBusy(uint32_t /*accountId*/)
+{
+    return m_doNotDisturb;
+}
+
+void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& /*request*/) {}
+
+namespace
+{
+
+bool SameText(const CQzString& a, const CQzString& b)
+{
+    return a.Compare(b, true) == 0;
+}
+
+// Whether the user is one of the account's user names (each compared whole).
+bool NamesUser(const CZelProxyInfo& account, const CQzString& user)
+{
+    if (user.IsEmpty())
+        return false;
+    if (SameText(account.GetUsername(), user))
+        return true;
+    for (const CQzString& name : account.GetFurtherUsernames()) {
+        if (SameText(name, user))
+            return true;
+    }
+    return false;
+}
+
+bool IsAuthUser(const CZelProxyInfo& account, const CQzString& user)
+{
+    return !user.IsEmpty() && SameText(account.GetAuthorizationUsername(), user);
+}
+
+// Only the addresses resolved already count: a stranger's datagram never starts a name
+// look-up on the SIP thread.
+bool FromProxy(const CZelProxyInfo& account, const CQzIPAddress& source)
+{
+    if (source.IsNull())
+        return false;
+    for (const CQzList<CQzIPAddress>* list :
+         {&account.GetProxyAddresses(), &account.GetOutboundProxyAddresses()}) {
+        for (const CQzIPAddress& address : *list) {
+            if (address.GetIP() == source.GetIP())
+                return true;
+        }
+    }
+    return false;
+}
+
+CQzString ProxyHost(const CZelProxyInfo& account)
+{
+    CQzString host = account.GetProxyServer();
+    const int32_t colon = host.Find(':');
+    return colon >= 0 ? host.Left(colon) : host;
+}
+
+} // namespace
+
+uint32_t ZelChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& source,
+                          std::vector<CZelProxyInfo>& accounts)
+{
+    const CZelSIPURL empty;
+    const CZelSIPURL& to = request.To() != nullptr ? request.To()->m_url : empty;
+    const CZelSIPURL& uri = request.m_requestURI;
+    std::vector<int8_t> fromProxy(accounts.size(), -1);
+    // Whether the request came from the account's proxy, looked up once per account.
+    auto comesFromProxy = [&](size_t i) {
+        if (fromProxy[i] < 0)
+            fromProxy[i] = (!accounts[i].GetDirectDialIP() && FromProxy(accounts[i], source)) ? 1 : 0;
+        return fromProxy[i] == 1;
+    };
+    // An empty user part names nobody: it is taken only from the account's own proxy.
+    auto userCheck = [&](size_t i, const CZelSIPURL& url) {
+        return url.GetUser().IsEmpty() ? comesFromProxy(i) : NamesUser(accounts[i], url.GetUser());
+    };
+    auto authCheck = [&](size_t i, const CZelSIPURL& url) {
+        return url.GetUser().IsEmpty() ? comesFromProxy(i) : IsAuthUser(accounts[i], url.GetUser());
+    };
+    for (int rule = 0; rule < 14; ++rule) {
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            CZelProxyInfo& a = accounts[i];
+            if (a.IsEmpty())
+                continue;
+            const CQzString domain = a.GetDomain();
+            const bool direct = a.GetDirectDialIP();
+            bool match = false;
+            switch (rule) {
+            case 0:
+                match = !domain.IsEmpty() && SameText(domain, to.GetHost()) && userCheck(i, to);
+                break;
+            case 1:
+                match = !domain.IsEmpty() && SameText(domain, to.GetHost()) && authCheck(i, to);
+                break;
+            case 2:
+                match = !ProxyHost(a).IsEmpty() && SameText(ProxyHost(a), to.GetHost()) && userCheck(i, to);
+                break;
+            case 3:
+                match = !ProxyHost(a).IsEmpty() && SameText(ProxyHost(a), to.GetHost()) && authCheck(i, to);
+                break;
+            case 4:
+                match = userCheck(i, to);
+                break;
+            case 5:
+                match = authCheck(i, to);
+                break;
+            case 6:
+                match = direct && userCheck(i, to);
+                break;
+            case 7:
+                match = direct && authCheck(i, to);
+                break;
+            case 8:
+                // Calls addressed to this machine by its address name no user.
+                match = direct && to.GetUser().IsEmpty() && uri.GetUser().IsEmpty();
+                break;
+            case 9:
+                match = !domain.IsEmpty() && SameText(domain, uri.GetHost()) && userCheck(i, uri);
+                break;
+            case 10:
+                match = !domain.IsEmpty() && SameText(domain, uri.GetHost()) && authCheck(i, uri);
+                break;
+            case 11:
+                match = userCheck(i, uri);
+                break;
+            case 12:
+                match = authCheck(i, uri);
+                break;
+            case 13:
+                match = !direct && comesFromProxy(i);
+                break;
+            }
+            if (match)
+                return static_cast<uint32_t>(i);
+        }
+    }
+    return kZelNoAccount;
+}
+
+std::string ZelMaskTrace(const std::string& text)
+{
+    std::string out = text;
+    const size_t headerEnd = out.find("\r\n\r\n");
+    size_t line = 0;
+    while (line < out.size() && line < headerEnd) {
+        size_t end = out.find("\r\n", line);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string head = out.substr(line, 20);
+        auto startsNoCase = [&](const char* name) {
+            const size_t n = std::strlen(name);
+            return head.size() >= n && strncasecmp(head.c_str(), name, n) == 0;
+        };
+        if (startsNoCase("Authorization:") || startsNoCase("Proxy-Authorization:")) {
+            size_t at = line;
+            while ((at = out.find("response=", at)) != std::string::npos && at < end) {
+                size_t value = at + 9;
+                size_t valueEnd = value;
+                if (valueEnd < end && out[valueEnd] == '"') {
+                    valueEnd = out.find('"', valueEnd + 1);
+                    valueEnd = valueEnd == std::string::npos || valueEnd > end ? end : valueEnd + 1;
+                } else {
+                    while (valueEnd < end && out[valueEnd] != ',')
+                        ++valueEnd;
+                }
+                const std::string mask = "\"\xE2\x80\xA6\"";
+                out.replace(value, valueEnd - value, mask);
+                end = end - (valueEnd - value) + mask.size();
+                at = value + mask.size();
+            }
+        }
+        line = end + 2;
+    }
+    return out;
 }

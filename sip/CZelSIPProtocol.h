@@ -1,22 +1,50 @@
 #pragma once
-// The SIP protocol component: lines, dialogs, transactions and registration, on a thread
-// of its own.
-//
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place; its methods do nothing yet but free the blocks handed to them.
+// The SIP protocol component, on a thread of its own: it reads its settings and
+// accounts, listens for SIP on one UDP port through the connection server, hands every
+// datagram to its dialogs, and sends what they build. Lines, registration and the
+// method handlers are not here yet: requests outside a dialog are answered by the
+// dialog table, and calls on the other faces are taken and dropped.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelSIPProtocol.h"
+#include "sip/CZelSIPDialogs.h"
+#include "sip/IZelSIPCallOwner.h"
+
+struct IZelAudioManager;
+struct IZelCodecManager;
+struct IZelHTTPCalls;
+struct IZelSIPUI;
+struct IZelRTPManager;
+struct IZelLanthor;
+struct IZelPellan;
+
+// The account a new incoming request is for, from the request's To and Request-URI, its
+// source and the accounts by index (empty records are skipped); kZelNoAccount when none.
+uint32_t ZelChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& source,
+                          std::vector<CZelProxyInfo>& accounts);
+
+// The trace form of a message: digest answers of Authorization and Proxy-Authorization
+// replaced by "…".
+std::string ZelMaskTrace(const std::string& text);
 
 class CZelSIPProtocol : public CQzLifeTime,
                         public IZelSIPProtocol,
                         public IQzTimerSink,
-                        public IQzConnectionSink
+                        public IQzConnectionSink,
+                        public IZelSIPCallOwner
 {
   public:
-    // app: the module's face, for settings, accounts and addresses.
+    static constexpr uint32_t kMaxAccounts = 10;
+    static constexpr uint64_t kListenRetryMs = 750;
+    static constexpr uint32_t kListenTriesPerPort = 8;
+
+    // app: the module's face, for settings, accounts, addresses and the connection server.
     explicit CZelSIPProtocol(IZelAppModule& app);
     ~CZelSIPProtocol() override;
 
@@ -81,11 +109,103 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint32_t OnClose(uint32_t id) override;
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override;
 
+    // IZelSIPCallOwner
+    const TZelSIPCallSettings& GetCallSettings() const override { return m_callSettings; }
+    bool GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info) override;
+    uint32_t FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from) override;
+    void GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
+    void GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
+    CQzString GetGlobalOutboundProxy() override;
+    void LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
+                       CQzList<CQzIPAddress>& list) override;
+    CZelContact MakeLocalContact(uint32_t accountId) override;
+    CZelSIPURL MakeLocalURL(uint32_t accountId, bool rport, const CQzIPAddress& destination) override;
+    void WriteSDP(CZelSIPMessage& message, uint32_t accountId, const CQzString& callId, bool hold,
+                  const CQzIPAddress& destination) override;
+    void SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message) override;
+    bool HasLine(const CQzString& callId) override;
+    bool HoldsCallID(const CQzString& callId) override;
+    bool IsBusy(uint32_t accountId) override;
+    uint32_t NextRequestCounter() override { return ++m_requestCounter; }
+    void OnRequestResult(CZelSIPRequest& request) override;
+
+    // The bytes (framework heap) pass to the callee.
+    void SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length);
+    void OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length);
+
+    void LoadLineCount();
+    void LoadSettings();
+    void LoadAccounts();
+
+    // For tests: what the component read and where it listens.
+    uint32_t GetVisibleLineCount() const { return m_visibleLines; }
+    uint32_t GetTotalLineCount() const { return m_totalLines; }
+    uint64_t GetVoiceMailDelayMs() const { return m_voiceMailDelayMs; }
+    uint64_t GetReregisterMs() const { return m_reregisterMs; }
+    bool GetAutoConference() const { return m_autoConference; }
+    bool GetAutoConferenceSecure() const { return m_autoConferenceSecure; }
+    const std::vector<uint8_t>& GetCodecAllowed() const { return m_codecAllowed; }
+    const CQzIPAddress& GetListenAddress() const { return m_listenAddress; }
+    bool IsListening() const { return m_listening; }
+    CZelSIPDialogs& Dialogs() { return m_dialogs; }
+
   private:
+    void PostListen();
+    void Trace(const char* text);
+    void ReleasePeers();
+
     QZ_SERVE_INTERFACE(CZelSIPProtocol, IZelSIPProtocol, CQzProxyIZelSIPProtocol,
                        ZEL_REGISTRATION_SIP_PROTOCOL);
     QZ_SERVE_INTERFACE(CZelSIPProtocol, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelSIPProtocol, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
 
     IZelAppModule& m_app;
+    IZelAudioManager* m_audioManager = nullptr;
+    IZelCodecManager* m_codecManager = nullptr;
+    IZelSIPUI* m_phoneFace = nullptr;
+    IZelRTPManager* m_rtpManager = nullptr;
+    IZelLanthor* m_relayClient = nullptr;
+    IZelPellan* m_pellan = nullptr;
+    IZelHTTPCalls* m_httpCalls = nullptr;
+
+    uint32_t m_listenId = 0;
+    CQzIPAddress m_listenAddress;
+    CQzIPAddress m_secondAddress;
+    CQzIPAddress m_relaySIPAddress;
+    uint32_t m_listenRetryCount = 0;
+    bool m_listening = false;
+    uint32_t m_timerId = 0;
+    uint32_t m_retryTimerId = 0;
+
+    bool m_closing = false;
+    bool m_applicationClosing = false;
+    uint32_t m_natMode = 0;
+    bool m_natKnown = false;
+
+    uint32_t m_visibleLines = 6;
+    uint32_t m_totalLines = 6;
+    uint32_t m_nextHiddenLineId = 16777215;
+    bool m_tuningWizardShown = false;
+    uint64_t m_reregisterMs = 3600000;
+    uint64_t m_voiceMailDelayMs = 15000;
+    uint64_t m_ringLimitMs = 90000;
+    bool m_autoConference = false;
+    bool m_autoConferenceSecure = false;
+    uint64_t m_autoAnswerDelayMs = 6000;
+    bool m_basicSDP = false;
+    bool m_dtmfInBand = false;
+    bool m_useRemotePreferredCodec = true;
+    bool m_keepAlive = false;
+    uint64_t m_keepAliveMs = 1000;
+    bool m_autoAnswer = false;
+    bool m_doNotDisturb = false;
+    bool m_customLoginServerSet = false;
+    bool m_customLoginDone = true;
+    std::vector<uint8_t> m_codecAllowed;
+    std::vector<uint32_t> m_codecOrder;
+
+    TZelSIPCallSettings m_callSettings;
+    std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account
+    uint32_t m_requestCounter = 0;
+    CZelSIPDialogs m_dialogs{*this};
 };
