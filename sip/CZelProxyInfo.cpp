@@ -575,6 +575,7 @@ CZelSIPURL CZelProxyInfo::BuildViaURL(uint32_t natType, const CQzIPAddress& firs
     CQzString port;
     port = static_cast<uint32_t>(address.GetPort());
     url.SetField(CZelSIPURL::FieldPort, port);
+    url.SetExplicitPort(true); // 5060 too: a peer answers where the Via says
     if (rport)
         url.Parameters().Set("rport", "", true);
     return url;

@@ -206,7 +206,8 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
             m_listening = false;
             m_listenRetryCount = 0;
             m_listenAddress = local;
-            if (CQzConnectionServer* server = m_app.GetConnectionServer(); server != nullptr && m_listenId != 0)
+            if (CQzConnectionServer* server = m_app.GetConnectionServer();
+                server != nullptr && m_listenId != 0)
                 server->Close(m_listenId, 0);
         }
         m_app.GetPublicAddress(&m_secondAddress);
@@ -229,10 +230,26 @@ int32_t CZelSIPProtocol::RequestAllowCodec(uint32_t /*magicNumber*/, uint8_t /*a
 
 int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
 {
-    m_natKnown = true;
-    if (m_closing)
-        return 0;
-    m_natMode = firewallType;
+    try {
+        m_natKnown = true;
+        if (m_closing)
+            return 0;
+        m_natMode = firewallType;
+        if (m_phoneFace != nullptr)
+            m_phoneFace->NotifyNATMode(0, firewallType);
+        if (m_rtpManager != nullptr)
+            m_rtpManager->NotifyNATMode(firewallType);
+        CQzIPAddress rtp;
+        m_app.GetPublicAddress(&m_secondAddress);
+        m_app.GetRTPAddress(&rtp);
+        Trace(("SIP: " + std::string(m_listenAddress.ToString(true)) + "\r\n").c_str());
+        Trace(("RTP: " + std::string(rtp.ToString(true)) + "\r\n").c_str());
+        Trace(("NAT: " + std::string(m_secondAddress.ToString(true)) + "\r\n\r\n").c_str());
+        if (m_rtpManager != nullptr)
+            m_rtpManager->NotifyUseSorbNAT(0);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -307,13 +324,29 @@ int32_t CZelSIPProtocol::NotifyLanthor(uint32_t /*value*/)
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t /*relayAddress*/, uint8_t /*force*/)
+int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force)
 {
+    if (m_closing)
+        return 0;
+    const uint16_t port = m_relaySIPAddress.GetPort();
+    m_relaySIPAddress = CQzIPAddress(relayAddress, port);
+    if (port != 0 && force == 0)
+        return 0;
+    m_relaySIPAddress = CQzIPAddress(relayAddress, 0);
+    if (IsRelayMode(m_natMode) && m_relayClient != nullptr)
+        m_relayClient->NotifyRequestSIPPort();
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyLanthorSIPPort(uint16_t /*port*/)
+int32_t CZelSIPProtocol::NotifyLanthorSIPPort(uint16_t port)
 {
+    if (m_closing)
+        return 0;
+    m_relaySIPAddress.SetPort(port);
+    if (port != 0)
+        Trace(("Lanthor: " + std::string(m_relaySIPAddress.ToString(true)) + "\r\n\r\n").c_str());
+    else if (m_relayClient != nullptr)
+        m_relayClient->NotifyRequestSIPPort();
     return 0;
 }
 
