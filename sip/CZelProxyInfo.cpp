@@ -447,11 +447,28 @@ bool IsOpenOrMappedNat(uint32_t natType)
     }
 }
 
-constexpr uint32_t kSrvTries = 6;
-constexpr uint32_t kSrvTryTimeoutMs = 800;
 constexpr uint16_t kSipPort = 5060;
 
 } // namespace
+
+void ZelResolveHost(const CQzString& hostPort, uint16_t defaultPort, const CQzList<CQzIPAddress>& nameServers,
+                    CQzList<CQzIPAddress>& out)
+{
+    CQzString host(hostPort.GetString());
+    uint16_t port = defaultPort;
+    const int32_t colon = host.Find(':');
+    if (colon >= 0) {
+        const unsigned long given = std::strtoul(host.Mid(colon + 1).GetString(), nullptr, 10);
+        if (given != 0 && given <= 65535)
+            port = static_cast<uint16_t>(given);
+        host = host.Left(colon);
+    }
+    // A dotted address needs no look-up; a name goes to our name servers when there are any.
+    if (inet_addr(host) != INADDR_NONE || nameServers.IsEmpty())
+        CQzDns::GetHostByName(host, out, port, false);
+    else
+        CQzDns::LookupA(host, nameServers, port, out, kZelLookupTries, kZelLookupTryMs);
+}
 
 bool CZelProxyInfo::ShouldSendInternalIP(uint32_t natType, const CQzIPAddress& peer)
 {
@@ -492,34 +509,17 @@ void CZelProxyInfo::Resolve(const CQzString& server, const char* service, CQzLis
     }
     addresses.RemoveAll();
     if (!server.IsEmpty()) {
-        // host[:port]; a dotted address needs no look-up.
-        CQzString host(server.GetString());
-        uint16_t port = kSipPort;
-        const int32_t colon = host.Find(':');
-        if (colon >= 0) {
-            const uint32_t given =
-                static_cast<uint32_t>(std::strtoul(host.Mid(colon + 1).GetString(), nullptr, 10));
-            if (given != 0 && given <= 65535)
-                port = static_cast<uint16_t>(given);
-            host = host.Left(colon);
-        }
-        if (inet_addr(host) != INADDR_NONE) {
-            CQzDns::GetHostByName(host, addresses, port, false);
-        } else if (!m_nameServers.IsEmpty()) {
-            CQzDns::LookupA(host, m_nameServers, port, addresses, kSrvTries, kSrvTryTimeoutMs);
-        } else {
-            CQzDns::GetHostByName(host, addresses, port, false);
-        }
+        ZelResolveHost(server, kSipPort, m_nameServers, addresses);
         out = addresses;
         if (!out.IsEmpty())
             return;
     }
     if (m_domain.IsEmpty())
         return;
-    CQzDns::LookupSRV(service, m_domain, m_nameServers, addresses, kSrvTries, kSrvTryTimeoutMs);
+    CQzDns::LookupSRV(service, m_domain, m_nameServers, addresses, kZelLookupTries, kZelLookupTryMs);
     // A domain without SRV records is its own proxy (but never its own outbound proxy).
     if (addresses.IsEmpty() && &addresses == &m_proxyAddresses && !m_nameServers.IsEmpty())
-        CQzDns::LookupA(m_domain, m_nameServers, kSipPort, addresses, kSrvTries, kSrvTryTimeoutMs);
+        CQzDns::LookupA(m_domain, m_nameServers, kSipPort, addresses, kZelLookupTries, kZelLookupTryMs);
     out = addresses;
 }
 

@@ -16,6 +16,17 @@ bool CleanDialString(CQzString& text, const CQzString& fallback);
 bool FilterDisplayName(CQzString& text, const CQzString& fallback);
 bool NormalizeHostPort(CQzString& text, const CQzString& fallback, bool keepPort);
 
+// Name look-ups of a proxy: tries per look-up and the wait of each try. A proxy takes at
+// most three look-ups (its host, the domain's SRV records, the domain's addresses), so it
+// never holds the SIP thread longer than six tries.
+constexpr uint32_t kZelLookupTries = 2;
+constexpr uint32_t kZelLookupTryMs = 800;
+
+// host[:port] made addresses: a dotted address as it stands, a host name through the
+// name servers (the system resolver when there are none).
+void ZelResolveHost(const CQzString& hostPort, uint16_t defaultPort, const CQzList<CQzIPAddress>& nameServers,
+                    CQzList<CQzIPAddress>& out);
+
 class CZelProxyInfo
 {
   public:

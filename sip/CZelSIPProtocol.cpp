@@ -1,6 +1,5 @@
 #include "sip/CZelSIPProtocol.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -25,8 +24,6 @@ namespace
 
 constexpr uint32_t kSIPTickMs = 250;
 constexpr uint32_t kCloseLingerMs = 2000;
-constexpr uint32_t kSrvTries = 6;
-constexpr uint32_t kSrvTryTimeoutMs = 800;
 
 bool IsRelayMode(uint32_t natMode)
 {
@@ -655,22 +652,9 @@ void CZelSIPProtocol::LookUpService(const CQzString& service, const CQzString& h
     m_app.GetDNSServers(&nameServers);
     CQzList<CQzIPAddress> found;
     if (!nameServers.IsEmpty())
-        CQzDns::LookupSRV(service, host, nameServers, found, kSrvTries, kSrvTryTimeoutMs);
-    if (found.IsEmpty()) {
-        CQzString name(host.GetString());
-        uint16_t port = defaultPort;
-        const int32_t colon = name.Find(':');
-        if (colon >= 0) {
-            const unsigned long given = std::strtoul(name.Mid(colon + 1).GetString(), nullptr, 10);
-            if (given != 0 && given <= 65535)
-                port = static_cast<uint16_t>(given);
-            name = name.Left(colon);
-        }
-        if (inet_addr(name) != INADDR_NONE || nameServers.IsEmpty())
-            CQzDns::GetHostByName(name, found, port, false);
-        else
-            CQzDns::LookupA(name, nameServers, port, found, kSrvTries, kSrvTryTimeoutMs);
-    }
+        CQzDns::LookupSRV(service, host, nameServers, found, kZelLookupTries, kZelLookupTryMs);
+    if (found.IsEmpty())
+        ZelResolveHost(host, defaultPort, nameServers, found);
     for (const CQzIPAddress& address : found)
         list.AddTail(address);
 }
