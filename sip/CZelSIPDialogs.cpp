@@ -66,9 +66,13 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     if (!message.m_request || message.m_cseq < 0)
         return;
     const uint32_t account = m_owner.FindAccountForRequest(message, from);
-    if (account == kZelNoAccount)
-        return;
     const bool full = m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs;
+    if (account == kZelNoAccount) {
+        // A call for nobody here is told so; other requests for nobody get nothing.
+        if (message.m_method == SIPMethodInvite && !full)
+            RefuseUnknownCallee(message, from);
+        return;
+    }
     if (message.m_method != SIPMethodInvite) {
         if (!full)
             AnswerOutsideDialog(message, from, account);
@@ -109,6 +113,20 @@ void CZelSIPDialogs::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAdd
     }
     CZelSIPCall transient(&m_owner, accountId, request.m_callID, false);
     transient.AnswerStateless(request, from, status);
+}
+
+void CZelSIPDialogs::RefuseUnknownCallee(CZelSIPMessage& request, const CQzIPAddress& from)
+{
+    // The answer is written as the first account that exists would write it; without
+    // any account there is no one to answer for.
+    CZelProxyInfo info;
+    for (uint32_t id = 0; id < kZelMaxAccounts; ++id) {
+        if (m_owner.GetRegistrationInfo(id, info)) {
+            CZelSIPCall refusal(&m_owner, id, request.m_callID, false);
+            refusal.AnswerStateless(request, from, 404);
+            return;
+        }
+    }
 }
 
 void CZelSIPDialogs::OnTimer(uint64_t now)

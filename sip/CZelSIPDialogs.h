@@ -38,6 +38,7 @@ class CZelSIPDialogs
 
   private:
     void AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t accountId);
+    void RefuseUnknownCallee(CZelSIPMessage& request, const CQzIPAddress& from);
     std::vector<CZelSIPCall*> Snapshot() const;
 
     IZelSIPCallOwner& m_owner;

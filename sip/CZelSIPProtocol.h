@@ -40,7 +40,7 @@ class CZelSIPProtocol : public CQzLifeTime,
                         public IZelSIPCallOwner
 {
   public:
-    static constexpr uint32_t kMaxAccounts = 10;
+    static constexpr uint32_t kMaxAccounts = kZelMaxAccounts;
     static constexpr uint64_t kListenRetryMs = 750;
     static constexpr uint32_t kListenTriesPerPort = 8;
 

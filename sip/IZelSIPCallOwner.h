@@ -17,6 +17,8 @@ class CZelSIPRequest;
 
 // The account id of a dialog that has none yet.
 constexpr uint32_t kZelNoAccount = 4294967295u;
+// Account ids run from 0 to one less than this.
+constexpr uint32_t kZelMaxAccounts = 10;
 
 // Settings read by the component and used by every dialog ("settings:..." keys).
 struct TZelSIPCallSettings {

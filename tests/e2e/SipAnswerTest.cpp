@@ -1,6 +1,6 @@
 // The real program, headless, answers SIP on its configured port: an OPTIONS from a
-// scripted peer on 127.0.0.1 gets 200 with the Allow list, a stranger's and a
-// malformed datagram get nothing and change nothing.
+// scripted peer on 127.0.0.1 gets 200 with the Allow list, a stranger's OPTIONS and a
+// malformed datagram get nothing and change nothing, a call for nobody gets 404.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -266,6 +266,14 @@ TEST_F(SipAnswer, OptionsOnTheConfiguredPortGets200WithTheAllowList)
     peer.Send(m_port, "OPTIONS sip:alice SIP/2.0\r\nVia: broken\r\n\r\n");
     peer.Send(m_port, Options("mallory", m_port, peer.Port(), "stranger"));
     EXPECT_EQ(peer.Receive(500ms), "");
+    // A call for nobody we know is refused as such.
+    std::string invite = Options("mallory", m_port, peer.Port(), "call-for-nobody");
+    invite.replace(0, 7, "INVITE");
+    invite.replace(invite.find("7 OPTIONS"), 9, "7 INVITE");
+    peer.Send(m_port, invite);
+    answer = peer.Receive(5s);
+    EXPECT_EQ(answer.rfind("SIP/2.0 404 ", 0), 0u) << answer;
+
     peer.Send(m_port, Options("alice", m_port, peer.Port(), "second"));
     answer = peer.Receive(5s);
     EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;

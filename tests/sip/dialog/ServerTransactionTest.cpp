@@ -257,12 +257,13 @@ TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
     }
 }
 
-TEST_F(ServerTransaction, ARequestForNoAccountIsDroppedSilently)
+TEST_F(ServerTransaction, ACallForNoAccountGets404AndOtherRequestsNothing)
 {
     owner.incomingAccount = kZelNoAccount;
     Deliver(PeerRequest("INVITE", "nobody", 1, "", kOffer));
     Deliver(PeerRequest("OPTIONS", "nobody-2", 1));
-    EXPECT_TRUE(owner.sent.empty());
+    Deliver(PeerRequest("BYE", "nobody-3", 1));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"404 INVITE"});
     EXPECT_EQ(dialogs.GetCount(), 0u);
 }
 
