@@ -46,33 +46,6 @@ std::vector<int16_t> DecodeFrames(std::vector<Frame> frames)
     return out;
 }
 
-// A voice-like test signal: a pulse train at the period through two formant resonators.
-std::vector<int16_t> Voiced(double period, size_t count, double amplitude)
-{
-    std::vector<double> x(count);
-    double y1 = 0, y2 = 0, z1 = 0, z2 = 0;
-    for (size_t n = 0; n < count; ++n) {
-        const double pulse =
-            std::floor(static_cast<double>(n) / period) != std::floor((static_cast<double>(n) - 1) / period)
-                ? 1
-                : 0;
-        const double y = pulse + 2 * 0.95 * std::cos(2 * M_PI * 500 / 8000) * y1 - 0.95 * 0.95 * y2;
-        y2 = y1;
-        y1 = y;
-        const double z = y + 2 * 0.9 * std::cos(2 * M_PI * 1500 / 8000) * z1 - 0.9 * 0.9 * z2;
-        z2 = z1;
-        z1 = z;
-        x[n] = z;
-    }
-    double peak = 1e-9;
-    for (double v : x)
-        peak = std::max(peak, std::fabs(v));
-    std::vector<int16_t> out(count);
-    for (size_t n = 0; n < count; ++n)
-        out[n] = static_cast<int16_t>(amplitude * x[n] / peak);
-    return out;
-}
-
 double Rms(const int16_t* x, size_t n)
 {
     double sum = 0;
@@ -121,7 +94,7 @@ TEST(LpcCoder, PeriodicInputCodesItsPitch)
         double period;
     } cases[] = {{40}, {64}, {100}};
     for (const Case& c : cases) {
-        std::vector<Frame> frames = EncodeFrames(Voiced(c.period, 1600, 12000));
+        std::vector<Frame> frames = EncodeFrames(vocoder::Voiced(c.period, 1600, 12000));
         const int expected = static_cast<int>(256 * std::log(c.period / 25) / std::log(6.4));
         for (size_t f = 2; f < frames.size(); ++f) {
             EXPECT_NEAR(frames[f][0], expected, 4) << c.period << " frame " << f;

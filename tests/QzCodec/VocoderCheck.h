@@ -161,6 +161,33 @@ inline Agreement Compare(const std::vector<int16_t>& in, const std::vector<int16
     return best;
 }
 
+// A voice-like test signal: a pulse train at the period through two formant resonators.
+inline std::vector<int16_t> Voiced(double period, size_t count, double amplitude)
+{
+    std::vector<double> x(count);
+    double y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+    for (size_t n = 0; n < count; ++n) {
+        const double pulse =
+            std::floor(static_cast<double>(n) / period) != std::floor((static_cast<double>(n) - 1) / period)
+                ? 1
+                : 0;
+        const double y = pulse + 2 * 0.95 * std::cos(2 * M_PI * 500 / 8000) * y1 - 0.95 * 0.95 * y2;
+        y2 = y1;
+        y1 = y;
+        const double z = y + 2 * 0.9 * std::cos(2 * M_PI * 1500 / 8000) * z1 - 0.9 * 0.9 * z2;
+        z2 = z1;
+        z1 = z;
+        x[n] = z;
+    }
+    double peak = 1e-9;
+    for (double v : x)
+        peak = std::max(peak, std::fabs(v));
+    std::vector<int16_t> out(count);
+    for (size_t n = 0; n < count; ++n)
+        out[n] = static_cast<int16_t>(amplitude * x[n] / peak);
+    return out;
+}
+
 // The sentence through one codec's packets with header (frames of the codec's size).
 inline std::vector<int16_t> RoundTrip(int32_t codecId, const std::vector<int16_t>& speech)
 {

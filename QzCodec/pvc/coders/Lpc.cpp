@@ -136,8 +136,7 @@ float LpcPitch(const float* y, int* voicing)
         }
     }
     const float v = std::fabs(r[0]) < kTiny ? 1.0f : peak / r[0];
-    const bool voiced =
-        (v >= 0.4f || (*voicing == 3 && v >= 0.3f)) && 5 * x > 0 && std::isfinite(x);
+    const bool voiced = (v >= 0.4f || (*voicing == 3 && v >= 0.3f)) && 5 * x > 0 && std::isfinite(x);
     *voicing = 2 * (*voicing & 1) + (voiced ? 1 : 0);
     return voiced ? 5 * x : 0.0f;
 }

@@ -85,6 +85,22 @@ void BM_DecodeLpc(benchmark::State& run)
 {
     Decode(run, 2);
 }
+void BM_EncodeOpenLpc14(benchmark::State& run)
+{
+    Encode(run, 6);
+}
+void BM_DecodeOpenLpc14(benchmark::State& run)
+{
+    Decode(run, 6);
+}
+void BM_EncodeOpenLpc18(benchmark::State& run)
+{
+    Encode(run, 7);
+}
+void BM_DecodeOpenLpc18(benchmark::State& run)
+{
+    Decode(run, 7);
+}
 void BM_EncodeGsm(benchmark::State& run)
 {
     Encode(run, 3);
@@ -173,6 +189,10 @@ BENCHMARK(BM_EncodeAdpcm);
 BENCHMARK(BM_DecodeAdpcm);
 BENCHMARK(BM_EncodeLpc);
 BENCHMARK(BM_DecodeLpc);
+BENCHMARK(BM_EncodeOpenLpc14);
+BENCHMARK(BM_DecodeOpenLpc14);
+BENCHMARK(BM_EncodeOpenLpc18);
+BENCHMARK(BM_DecodeOpenLpc18);
 BENCHMARK(BM_EncodeGsm);
 BENCHMARK(BM_EncodeGsmSingle);
 BENCHMARK(BM_LibgsmEncode);
