@@ -103,6 +103,19 @@ TEST(LpcCoder, PeriodicInputCodesItsPitch)
     }
 }
 
+TEST(LpcCoder, PeriodsAtTheLongestLagReadNoUncomputedCorrelation)
+{
+    // Clicks 160 samples apart, two in each window, peak at lag 32 of the decimated search, the last one
+    // computed: its right neighbour counts as 0.
+    std::vector<int16_t> clicks(1600, 0);
+    for (size_t n = 80; n < clicks.size(); n += 160)
+        clicks[n] = 20000;
+    for (const Frame& frame : EncodeFrames(clicks)) {
+        if (frame[0] != 0)
+            EXPECT_GE(frame[0], 200);
+    }
+}
+
 TEST(LpcCoder, PulsesFollowThePitchCode)
 {
     struct Case {
