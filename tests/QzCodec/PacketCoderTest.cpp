@@ -34,6 +34,9 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
         int32_t frame;
         int32_t stored; // the id afterwards, starting from 5
     } cases[] = {
+        {2, 160, 2},
+        {6, 320, 6},
+        {7, 250, 7},
         {3, 160, 3},
         {4, 0, 4},
         {5, 0, 5},
@@ -43,9 +46,6 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
         {200, 0, 200},
         // Coders that come later: refused, the id stays as it was.
         {1, -1, 5},
-        {2, -1, 5},
-        {6, -1, 5},
-        {7, -1, 5},
         {8, -1, 5},
         {9, -1, 5},
         {10, -1, 5},

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <gsm.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -23,29 +24,30 @@ std::vector<int16_t> Voice(size_t count, double hz)
 
 void Encode(benchmark::State& run, int32_t codecId)
 {
-    const std::vector<int16_t> frame = Voice(160, 220);
     PvcCodecState* state = pvcNewEncState();
-    pvcEncStateSetCodec(state, codecId);
-    uint8_t packet[512];
+    // One frame of the codec (160 samples for codecs that take any count).
+    const int32_t count = std::max(pvcEncStateSetCodec(state, codecId), 160);
+    const std::vector<int16_t> frame = Voice(static_cast<size_t>(count), 220);
+    uint8_t packet[1024];
     for (auto _ : run)
-        benchmark::DoNotOptimize(pvcPacketEncode(packet, 160, frame.data(), sizeof packet, nullptr, state));
+        benchmark::DoNotOptimize(pvcPacketEncode(packet, count, frame.data(), sizeof packet, nullptr, state));
     pvcDeleteEncState(state);
 }
 
 void Decode(benchmark::State& run, int32_t codecId)
 {
-    const std::vector<int16_t> frame = Voice(160, 220);
     PvcCodecState* encoder = pvcNewEncState();
-    pvcEncStateSetCodec(encoder, codecId);
-    uint8_t packet[512];
-    const int32_t bytes = pvcPacketEncode(packet, 160, frame.data(), sizeof packet, nullptr, encoder);
+    const int32_t count = std::max(pvcEncStateSetCodec(encoder, codecId), 160);
+    const std::vector<int16_t> frame = Voice(static_cast<size_t>(count), 220);
+    uint8_t packet[1024];
+    const int32_t bytes = pvcPacketEncode(packet, count, frame.data(), sizeof packet, nullptr, encoder);
     PvcCodecState* decoder = pvcNewDecState();
-    int16_t samples[160];
-    uint8_t copy[512];
+    std::vector<int16_t> samples(static_cast<size_t>(count));
+    uint8_t copy[1024];
     for (auto _ : run) {
         // Each packet numbered as the last: no restart between frames.
         std::copy(packet, packet + bytes, copy);
-        benchmark::DoNotOptimize(pvcPacketDecode(copy, bytes, samples, 160, nullptr, decoder));
+        benchmark::DoNotOptimize(pvcPacketDecode(copy, bytes, samples.data(), count, nullptr, decoder));
     }
     pvcDeleteEncState(encoder);
     pvcDeleteDecState(decoder);
@@ -74,6 +76,30 @@ void BM_EncodeAdpcm(benchmark::State& run)
 void BM_DecodeAdpcm(benchmark::State& run)
 {
     Decode(run, 4);
+}
+void BM_EncodeLpc(benchmark::State& run)
+{
+    Encode(run, 2);
+}
+void BM_DecodeLpc(benchmark::State& run)
+{
+    Decode(run, 2);
+}
+void BM_EncodeOpenLpc14(benchmark::State& run)
+{
+    Encode(run, 6);
+}
+void BM_DecodeOpenLpc14(benchmark::State& run)
+{
+    Decode(run, 6);
+}
+void BM_EncodeOpenLpc18(benchmark::State& run)
+{
+    Encode(run, 7);
+}
+void BM_DecodeOpenLpc18(benchmark::State& run)
+{
+    Decode(run, 7);
 }
 void BM_EncodeGsm(benchmark::State& run)
 {
@@ -161,6 +187,12 @@ BENCHMARK(BM_EncodeALaw);
 BENCHMARK(BM_DecodeALaw);
 BENCHMARK(BM_EncodeAdpcm);
 BENCHMARK(BM_DecodeAdpcm);
+BENCHMARK(BM_EncodeLpc);
+BENCHMARK(BM_DecodeLpc);
+BENCHMARK(BM_EncodeOpenLpc14);
+BENCHMARK(BM_DecodeOpenLpc14);
+BENCHMARK(BM_EncodeOpenLpc18);
+BENCHMARK(BM_DecodeOpenLpc18);
 BENCHMARK(BM_EncodeGsm);
 BENCHMARK(BM_EncodeGsmSingle);
 BENCHMARK(BM_LibgsmEncode);
