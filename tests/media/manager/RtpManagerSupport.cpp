@@ -149,6 +149,18 @@ int32_t FakeSIP::NotifyRTPReady(uint32_t line, uint16_t rtpPort, uint16_t public
     return 0;
 }
 
+int32_t FakeSIP::NotifyNATMode(uint32_t mode)
+{
+    m_journal.Add("natmode " + std::to_string(mode));
+    return 0;
+}
+
+int32_t FakeSIP::NotifyKeepAliveDurationOkay(uint32_t milliseconds)
+{
+    m_journal.Add("keepalive " + std::to_string(milliseconds));
+    return 0;
+}
+
 int32_t FakeCodecManager::Decode(uint32_t line, uint32_t payload, uint32_t timestamp, uint8_t* data,
                                  uint32_t length)
 {

@@ -108,6 +108,8 @@ class FakeSIP : public CZelSIPProtocol
   public:
     FakeSIP(IZelAppModule& app, Journal& journal) : CZelSIPProtocol(app), m_journal(journal) {}
     int32_t NotifyRTPReady(uint32_t line, uint16_t rtpPort, uint16_t publicPort) override;
+    int32_t NotifyNATMode(uint32_t mode) override;
+    int32_t NotifyKeepAliveDurationOkay(uint32_t milliseconds) override;
 
   private:
     Journal& m_journal;

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "app/CZelSTUNMessage.h"
+#include "app/ZelPortFromAddress.h"
+#include "services/CZelLanthor.h"
 #include "services/CZelSTUNFirewallDiscovery.h"
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
@@ -470,6 +474,62 @@ TEST_F(NatDiscoveryTest, LoopbackAgainstStundIsOpen)
     ASSERT_FALSE(sink.types.empty());
     EXPECT_EQ(sink.types.front(), ZEL_FIREWALL_OPEN_IP);
     EXPECT_EQ(sink.lastMapped.GetPort(), socket.Port());
+}
+
+// The relay client runs discovery on its own UDP socket and tells the SIP side the mode
+// and, once proven, the keep-alive pace.
+TEST(LanthorDiscoveryTest, RelayClientFindsLoopbackOpenAndProvesThePortOpenTime)
+{
+    if (!stuntest::StunServer::Installed(stuntest::StunServer::Kind::Stund))
+        GTEST_SKIP() << "stund is not installed";
+    stuntest::StunServer server(stuntest::StunServer::Kind::Stund);
+    ASSERT_TRUE(server.Start());
+    rtptest::DrivenClock clock;
+    rtpmgr::TestApp app;
+    app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+    app.Set("STUN:SecondarySTUNServer", "");
+    app.Set("lanthor:LanthorHost", "");
+    app.Set("STUN:ForceFirewallType", 0xFFFFFFFFu);
+    app.Set("STUN:BackupDiscoverNATIPServer", "");
+    app.Set("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000u);
+    CQzIPAddress local;
+    app.GetIPAddress(&local);
+    uint16_t udpPort = ZelPortFromAddress(local, 1);
+    if (!rtpmgr::UdpPeer(0, udpPort).Ok())
+        GTEST_SKIP() << "port " << udpPort << " is taken on this machine";
+    rtpmgr::Journal journal;
+    rtpmgr::WorkThread peerThread;
+    rtpmgr::WorkThread lanthorThread;
+    auto* sip = new rtpmgr::FakeSIP(app, journal);
+    ASSERT_TRUE(sip->RegisterProxies(nullptr, peerThread.Id()));
+    auto* lanthor = new CZelLanthor(app);
+    ASSERT_TRUE(lanthor->RegisterProxies(nullptr, lanthorThread.Id()));
+    lanthorThread.Run([&] {
+        lanthor->Init(1);
+        lanthor->Init(2);
+    });
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+        lanthorThread.Run([&] { listening = lanthor->IsUDPListening(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(listening);
+    lanthorThread.Run([&] { lanthor->NotifyDiscoverNAT(); });
+    for (int i = 0; i < 2000 && !journal.Has("keepalive"); ++i) {
+        clock.Advance(50);
+        QzGetTimer()->Check();
+        lanthorThread.Run([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // answers cross real sockets
+    }
+    EXPECT_TRUE(journal.WaitFor("natmode 0"));
+    EXPECT_TRUE(journal.WaitFor("keepalive 1000"));
+    lanthorThread.Run([&] { lanthor->Done(5); });
+    lanthor->UnregisterProxies();
+    lanthorThread.Run([] {});
+    lanthor->Release();
+    sip->UnregisterProxies();
+    peerThread.Run([] {});
+    sip->Release();
 }
 
 } // namespace
