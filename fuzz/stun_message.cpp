@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "QzUtils/QzUtilsHelpers.h"
-#include "services/CZelSTUNMessage.h"
+#include "app/CZelSTUNMessage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

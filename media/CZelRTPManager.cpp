@@ -1,114 +1,749 @@
 #include "media/CZelRTPManager.h"
 
+#include <algorithm>
+
+#include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelPortFromAddress.h"
+#include "app/ZelSTUNServers.h"
+
+namespace
+{
+
+constexpr uint32_t kTickMs = 60;
+constexpr uint32_t kReopenDelayMs = 50;
+constexpr uint32_t kCloseUnknown = 2000;
+constexpr uint32_t kRelayMode = 9;
+constexpr uint32_t kPayloadNone = 0xFFFFFFFFu;
+
+bool IsSending(uint32_t state)
+{
+    return state == 16 || state == 10;
+}
+
+bool IsReceiving(uint32_t state)
+{
+    return state == 16 || (state >= 8 && state <= 13) || state == 15;
+}
+
+bool IsStunMode(uint32_t mode)
+{
+    return mode >= 10 && mode <= 13;
+}
+
+// States in which a closed socket is reopened: the two that open the ports (3 and 6)
+// move on to the next pair, the others reopen the same one.
+bool NeedsMedia(uint32_t state)
+{
+    return state == 3 || state == 6 || state == 4 || state == 5 || (state >= 7 && state <= 18);
+}
+
+template <class I> I* FindPeer(const char* name)
+{
+    I* peer = QzGetProxyRegistrar()->FindObject<I>(name);
+    if (peer != nullptr)
+        peer->AddRef();
+    return peer;
+}
+
+template <class I> void ReleasePeer(I*& peer)
+{
+    if (peer != nullptr)
+        peer->Release();
+    peer = nullptr;
+}
+
+} // namespace
+
+CZelRTPManager::TLineInfo::TLineInfo(CZelRTPManager* owner, uint32_t lineId) : manager(owner), line(lineId)
+{
+    stream = new (std::nothrow) CZelRTTPJitterBuffer(lineId, owner, &owner->m_app);
+}
+
+CZelRTPManager::TLineInfo::~TLineInfo()
+{
+    delete stream;
+}
 
 CZelRTPManager::CZelRTPManager(IZelAppModule& app) : m_app(app) {}
 
-CZelRTPManager::~CZelRTPManager() = default;
+CZelRTPManager::~CZelRTPManager()
+{
+    for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
+        FreePending(a->value);
+        delete a->value;
+    }
+    m_lines.RemoveAll();
+    m_connections.RemoveAll();
+}
 
 int32_t CZelRTPManager::Init(uint32_t phase)
 {
+    try {
+        if (phase == 1) {
+            m_audio = FindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_codec = FindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
+            m_sip = FindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_ui = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_lanthor = FindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
+        } else if (phase == 2) {
+            ReadSettings();
+            m_timer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Init(phase);
 }
 
 int32_t CZelRTPManager::Done(uint32_t phase)
 {
+    try {
+        if (phase == 5) {
+            m_shuttingDown = true;
+            for (uint32_t* timer : {&m_timer, &m_pacingTimer}) {
+                if (*timer != 0)
+                    QzGetTimer()->KillTimer(*timer);
+                *timer = 0;
+            }
+            while (m_lines.GetHeadAssoc() != nullptr)
+                DestroyLine(m_lines.GetHeadAssoc()->key);
+            m_connections.RemoveAll();
+            ReleasePeer(m_audio);
+            ReleasePeer(m_codec);
+            ReleasePeer(m_sip);
+            ReleasePeer(m_ui);
+            ReleasePeer(m_lanthor);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Done(phase);
 }
 
-int32_t CZelRTPManager::StartRTP(uint32_t /*line*/)
+void CZelRTPManager::ReadSettings()
 {
+    CZelSettingsStore& settings = m_app.GetSettings();
+    m_obeyReverseMapping = settings.GetInt("settings:ObeyReverseUDPMappingRules", 1) != 0;
+    m_sendRTCP = settings.GetInt("settings:SendRTCPMessages", 1) != 0;
+    m_encryption = settings.GetInt("orsk:EncryptOrskMessages", 5);
+}
+
+CZelRTPManager::TLineInfo* CZelRTPManager::FindLine(uint32_t line) const
+{
+    TLineInfo* info = nullptr;
+    return m_lines.Lookup(line, info) ? info : nullptr;
+}
+
+CZelRTPManager::TLineInfo* CZelRTPManager::FindByConnection(uint32_t id) const
+{
+    TLineInfo* info = nullptr;
+    return id != 0 && m_connections.Lookup(id, info) ? info : nullptr;
+}
+
+CZelRTPManager::TLineInfo* CZelRTPManager::GetOrCreateLine(uint32_t line)
+{
+    TLineInfo* info = FindLine(line);
+    if (info != nullptr)
+        return info;
+    info = new (std::nothrow) TLineInfo(this, line);
+    if (info == nullptr)
+        return nullptr;
+    if (info->stream == nullptr) {
+        delete info;
+        return nullptr;
+    }
+    info->stun.SetConnectionServer(Server());
+    m_lines.SetAt(line, info);
+    return info;
+}
+
+void CZelRTPManager::DestroyLine(uint32_t line)
+{
+    TLineInfo* info = FindLine(line);
+    if (info == nullptr)
+        return;
+    StopLine(info, false);
+    if (info->reopenTimer != 0)
+        QzGetTimer()->KillTimer(info->reopenTimer);
+    FreePending(info);
+    m_lines.RemoveKey(line);
+    delete info;
+}
+
+void CZelRTPManager::ReportReady(TLineInfo* info)
+{
+    if (m_sip != nullptr)
+        m_sip->NotifyRTPReady(info->line, info->localPort,
+                              info->publicPort != 0 ? info->publicPort : info->localPort);
+}
+
+const CQzList<CQzIPAddress>& CZelRTPManager::StunServers()
+{
+    if (!m_stunResolved) {
+        CQzString primary;
+        CQzString secondary;
+        ZelReadSTUNServerNames(m_app, &primary, &secondary);
+        ZelResolveSTUNServers(m_app, primary, secondary, &m_stunServers);
+        m_stunResolved = true;
+    }
+    return m_stunServers;
+}
+
+int32_t CZelRTPManager::StartRTP(uint32_t line)
+{
+    try {
+        if (m_shuttingDown)
+            return 0;
+        TLineInfo* info = GetOrCreateLine(line);
+        if (info == nullptr)
+            return 0;
+        if (info->rtpId != 0 || info->rtcpId != 0) {
+            if (info->rtpListening && info->rtcpListening && m_natMode != kRelayMode &&
+                !info->stun.IsActive())
+                ReportReady(info);
+            return 0;
+        }
+        if (m_natMode == kRelayMode) {
+            if (!info->relayRequested && m_lanthor != nullptr) {
+                info->relayRequested = true;
+                m_lanthor->NotifyRequestRTPPorts(line);
+            }
+            if (info->relayPort != 0)
+                return 0;
+        }
+        CQzIPAddress rtp;
+        m_app.GetRTPAddress(&rtp);
+        CQzIPAddress rtcp = rtp;
+        if (m_useSorbNAT) {
+            uint16_t port = ZelPortFromAddress(rtp, 2);
+            rtp.SetPort(port);
+            rtcp.SetPort(port);
+        }
+        if (info->localPort == 0)
+            info->localPort = rtp.GetPort() != 0 ? rtp.GetPort() : 5000;
+        else if (!info->portsConfirmed)
+            info->localPort = static_cast<uint16_t>(info->localPort + 2);
+        rtp.SetPort(info->localPort);
+        rtcp.SetPort(static_cast<uint16_t>(info->localPort + 1));
+
+        CQzConnectionServer* server = Server();
+        if (server == nullptr)
+            return 0;
+        info->rtpId = server->NewConnectionID();
+        info->rtcpId = server->NewConnectionID();
+        info->rtpListening = false;
+        info->rtcpListening = false;
+        m_connections.SetAt(info->rtpId, info);
+        m_connections.SetAt(info->rtcpId, info);
+        IQzConnectionSink* sink = m_proxyIQzConnectionSink.GetFace();
+        server->ListenPackets(info->rtpId, rtp, sink);
+        server->ListenPackets(info->rtcpId, rtcp, sink);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::StopRTP(uint32_t /*line*/)
+void CZelRTPManager::StopLine(TLineInfo* info, bool keepPorts)
 {
+    if (m_natMode == kRelayMode && info->relayPort != 0) {
+        if (m_lanthor != nullptr)
+            m_lanthor->NotifyRequestClosePort(info->relayPort);
+        info->relayPort = 0;
+    }
+    CQzConnectionServer* server = Server();
+    for (uint32_t* id : {&info->rtpId, &info->rtcpId}) {
+        if (*id != 0) {
+            m_connections.RemoveKey(*id);
+            if (server != nullptr)
+                server->Close(*id, 0);
+        }
+        *id = 0;
+    }
+    if (!keepPorts) {
+        info->localPort = 0;
+        info->publicPort = 0;
+    }
+    info->rtpListening = false;
+    info->rtcpListening = false;
+    info->stream->Stop();
+}
+
+int32_t CZelRTPManager::StopRTP(uint32_t line)
+{
+    try {
+        if (TLineInfo* info = FindLine(line))
+            StopLine(info, false);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::SetState(uint32_t /*line*/, uint32_t /*state*/)
+int32_t CZelRTPManager::SetState(uint32_t line, uint32_t state)
 {
+    try {
+        TLineInfo* info = GetOrCreateLine(line);
+        if (info == nullptr || info->state == state)
+            return 0;
+        info->state = state;
+        if (state == 10 || state == 16)
+            info->stream->Start();
+        else if (state <= 23)
+            info->stream->Stop();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyLineHungUp(uint32_t /*line*/)
+int32_t CZelRTPManager::NotifyLineHungUp(uint32_t line)
 {
+    try {
+        DestroyLine(line);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::RequestDTMF(uint32_t /*line*/, uint32_t /*tone*/)
+int32_t CZelRTPManager::RequestDTMF(uint32_t line, uint32_t tone)
 {
+    try {
+        TLineInfo* info = FindLine(line);
+        if (info == nullptr)
+            return 0;
+        // The stream builds the whole event at once; its packets are held and paced out
+        // by the timer instead of the stream sleeping between them.
+        info->collectingEvent = true;
+        info->eventPace = 0;
+        info->stream->SetWait([info](uint32_t ms) {
+            if (info->eventPace == 0)
+                info->eventPace = ms;
+        });
+        info->stream->SendDTMF(tone);
+        info->stream->SetWait(nullptr);
+        info->collectingEvent = false;
+        if (!info->pending.IsEmpty() && m_pacingTimer == 0 && info->eventPace != 0)
+            m_pacingTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), info->eventPace, true);
+        ReleasePending(info, QzGetTickCount64());
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyEncoded(uint32_t /*line*/, uint32_t /*timestamp*/, uint32_t /*payload*/,
-                                      uint8_t* data, uint32_t /*length*/, uint8_t /*marker*/)
+int32_t CZelRTPManager::NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_t payload, uint8_t* data,
+                                      uint32_t length, uint8_t marker)
 {
+    try {
+        TLineInfo* info = FindLine(line);
+        if (info != nullptr && payload != kPayloadNone && IsSending(info->state))
+            info->stream->SendPacket(payload, timestamp, data, length, marker);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     QzFree(data);
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyPayloadNumber(uint32_t /*line*/, uint32_t /*sendNumber*/,
-                                            uint32_t /*internalNumber*/, uint32_t /*receiveNumber*/)
+int32_t CZelRTPManager::NotifyPayloadNumber(uint32_t line, uint32_t sendNumber, uint32_t internalNumber,
+                                            uint32_t receiveNumber)
 {
+    if (TLineInfo* info = FindLine(line))
+        info->stream->SetPayloadNumber(sendNumber, internalNumber, receiveNumber);
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyPreferredCodecMagicNumber(uint32_t /*line*/, uint32_t /*internalNumber*/)
+int32_t CZelRTPManager::NotifyPreferredCodecMagicNumber(uint32_t line, uint32_t internalNumber)
 {
+    if (TLineInfo* info = FindLine(line))
+        info->stream->SetPreferredCodec(internalNumber);
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t /*line*/, CQzIPAddress /*peer*/)
+int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer)
 {
+    TLineInfo* info = FindLine(line);
+    if (info == nullptr)
+        return 0;
+    info->peerRTP = peer;
+    if (!peer.IsNull())
+        info->peerRTCP.Set(peer.GetIP(), static_cast<uint16_t>(peer.GetPort() + 1));
     return 0;
 }
 
-int32_t CZelRTPManager::SetSecurityKey(uint32_t /*line*/, const char* /*key*/)
+int32_t CZelRTPManager::SetSecurityKey(uint32_t line, const char* key)
 {
+    try {
+        TLineInfo* info = FindLine(line);
+        if (info == nullptr)
+            return 0;
+        info->stream->SetSecurityKey(key != nullptr ? key : "");
+        if (m_audio != nullptr)
+            NotifyMediaKeyState(line, key != nullptr && key[0] != 0 ? 3 : 0);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
+}
+
+void CZelRTPManager::NotifyMediaKeyState(uint32_t line, uint32_t state)
+{
+    static const char* const kKeys[] = {
+        "ui_messages:NeitherPartyEngagedOrsk", "ui_messages:RemotePartyEngagedOrsk",
+        "ui_messages:RemotePartyDisengagedOrsk", "ui_messages:BothPartiesEngagedOrsk"};
+    if (m_audio != nullptr) {
+        m_audio->NotifyOrskAudioMode(line, state);
+        m_audio->RequestForceLastWasVoice(line, 1);
+    }
+    if (state > 3 || m_ui == nullptr)
+        return;
+    CQzString text;
+    m_app.GetSettings().GetString(&text, kKeys[state], "");
+    m_ui->NotifyLineMessage(line, 10 + state, text.GetString());
 }
 
 int32_t CZelRTPManager::NotifyReloadSettings()
 {
+    try {
+        ReadSettings();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyNATMode(uint32_t /*firewallType*/)
+int32_t CZelRTPManager::NotifyNATMode(uint32_t firewallType)
 {
+    try {
+        bool toRelay = firewallType == kRelayMode && m_natMode != kRelayMode;
+        if (IsStunMode(firewallType) && !IsStunMode(m_natMode))
+            m_stunResolved = false;
+        m_natMode = firewallType;
+        if (toRelay) {
+            for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext())
+                StopLine(a->value, true);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyUseSorbNAT(uint8_t /*use*/)
+int32_t CZelRTPManager::NotifyUseSorbNAT(uint8_t use)
 {
+    m_useSorbNAT = use != 0;
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyLanthorRTPPorts(uint32_t /*line*/, uint16_t /*portBase*/)
+int32_t CZelRTPManager::NotifyLanthorRTPPorts(uint32_t line, uint16_t portBase)
 {
+    try {
+        TLineInfo* info = FindLine(line);
+        if (info == nullptr) {
+            if (m_lanthor != nullptr)
+                m_lanthor->NotifyRequestClosePort(portBase);
+            return 0;
+        }
+        if (info->relayPort != 0 && info->relayPort != portBase && m_lanthor != nullptr)
+            m_lanthor->NotifyRequestClosePort(info->relayPort);
+        info->relayPort = portBase;
+        info->stun.Clear();
+        info->stun.SetConnectionServer(Server());
+        if (m_sip != nullptr)
+            m_sip->NotifyRTPReady(line, portBase, portBase);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyPacketArrivedFromLanthor(uint16_t /*relayPort*/, uint32_t /*line*/,
+int32_t CZelRTPManager::NotifyPacketArrivedFromLanthor(uint16_t relayPort, uint32_t line,
                                                        uint32_t /*sourceAddress*/, uint16_t /*sourcePort*/,
-                                                       uint8_t* data, uint32_t /*length*/)
+                                                       uint8_t* data, uint32_t length)
 {
+    try {
+        TLineInfo* info = FindLine(line);
+        if (m_natMode == kRelayMode && info != nullptr && relayPort % 2 == 0)
+            info->stream->ReceivePacket(data, length);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     QzFree(data);
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyKeepAliveDurationOkay(uint32_t /*milliseconds*/)
+int32_t CZelRTPManager::NotifyKeepAliveDurationOkay(uint32_t milliseconds)
 {
+    uint32_t floor =
+        m_app.GetSettings().GetInt("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000);
+    uint32_t interval = std::max(milliseconds / 3, floor);
+    for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext())
+        a->value->stream->SetKeepAliveInterval(interval);
     return 0;
 }
 
-int32_t CZelRTPManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
+int32_t CZelRTPManager::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
+    try {
+        if (reason != QZ_TIMER_DUE || m_shuttingDown)
+            return 0;
+        uint64_t now = QzGetTickCount64();
+        if (timerId == m_timer) {
+            Tick(now);
+            return 0;
+        }
+        if (timerId == m_pacingTimer) {
+            bool waiting = false;
+            for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
+                ReleasePending(a->value, now);
+                waiting = waiting || !a->value->pending.IsEmpty();
+            }
+            if (!waiting) {
+                QzGetTimer()->KillTimer(m_pacingTimer);
+                m_pacingTimer = 0;
+            }
+            return 0;
+        }
+        for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
+            if (a->value->reopenTimer == timerId) {
+                a->value->reopenTimer = 0;
+                ReopenLine(a->value);
+                break;
+            }
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-uint32_t CZelRTPManager::OnListening(uint32_t /*id*/)
+void CZelRTPManager::Tick(uint64_t now)
 {
+    for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
+        TLineInfo* info = a->value;
+        ReleasePending(info, now);
+        info->stream->OnTick(now);
+        info->stun.NotifyTimeEvent(now, info->rtpId);
+        if (m_natMode != kRelayMode && (info->stun.IsFinished() || info->stun.GetMappedPort() != 0)) {
+            if (info->stun.GetMappedPort() != 0)
+                info->publicPort = info->stun.GetMappedPort();
+            ReportReady(info);
+            info->stun.Clear();
+        }
+    }
+}
+
+uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
+{
+    TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
+    if (info == nullptr || !IsSending(info->state)) {
+        QzFree(data);
+        return 0;
+    }
+    if (info->collectingEvent || !info->pending.IsEmpty()) {
+        QueuePending(info, data, length);
+        return 0;
+    }
+    Transmit(info, false, data, length);
+    return 0;
+}
+
+uint32_t CZelRTPManager::SendRTCP(uint32_t line, uint8_t* data, uint32_t length)
+{
+    TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
+    if (info == nullptr || !m_sendRTCP || info->state < 15 || info->state > 18) {
+        QzFree(data);
+        return 0;
+    }
+    Transmit(info, true, data, length);
+    return 0;
+}
+
+void CZelRTPManager::Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_t length)
+{
+    const CQzIPAddress& peer = rtcp ? info->peerRTCP : info->peerRTP;
+    uint32_t id = rtcp ? info->rtcpId : info->rtpId;
+    if (peer.IsNull()) {
+        QzFree(data);
+        return;
+    }
+    if (m_natMode == kRelayMode) {
+        if (info->relayPort != 0 && m_lanthor != nullptr) {
+            uint16_t port = static_cast<uint16_t>(info->relayPort + (rtcp ? 1 : 0));
+            m_lanthor->NotifySendPacket(port, peer.GetIP(), peer.GetPort(), data, length);
+            return;
+        }
+        QzFree(data);
+        return;
+    }
+    CQzConnectionServer* server = Server();
+    if (id == 0 || server == nullptr) {
+        QzFree(data);
+        return;
+    }
+    server->WriteTo(id, peer, data, length);
+}
+
+void CZelRTPManager::QueuePending(TLineInfo* info, uint8_t* data, uint32_t length)
+{
+    TPendingPacket packet;
+    packet.data = data;
+    packet.length = length;
+    if (info->collectingEvent) {
+        // Each packet of the event one pace after the one before; the first at once.
+        uint64_t now = QzGetTickCount64();
+        if (info->pending.IsEmpty() || info->eventNext < now)
+            info->eventNext = now;
+        else
+            info->eventNext += info->eventPace;
+        packet.due = info->eventNext;
+    } else {
+        packet.due = info->pending.GetAt(info->pending.GetTailPosition()).due;
+    }
+    info->pending.AddTail(packet);
+}
+
+void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
+{
+    while (!info->pending.IsEmpty()) {
+        TPendingPacket& head = info->pending.GetAt(info->pending.GetHeadPosition());
+        if (head.due > now)
+            break;
+        TPendingPacket packet = head;
+        info->pending.RemoveHead();
+        if (IsSending(info->state))
+            Transmit(info, false, packet.data, packet.length);
+        else
+            QzFree(packet.data);
+    }
+}
+
+void CZelRTPManager::FreePending(TLineInfo* info)
+{
+    while (!info->pending.IsEmpty()) {
+        QzFree(info->pending.GetAt(info->pending.GetHeadPosition()).data);
+        info->pending.RemoveHead();
+    }
+}
+
+uint32_t CZelRTPManager::OnListening(uint32_t id)
+{
+    try {
+        TLineInfo* info = FindByConnection(id);
+        if (info == nullptr) {
+            if (CQzConnectionServer* server = Server())
+                server->Close(id, kCloseUnknown);
+            return 0;
+        }
+        if (id == info->rtpId)
+            info->rtpListening = true;
+        else
+            info->rtcpListening = true;
+        if (!(info->rtpListening && info->rtcpListening))
+            return 0;
+        info->portsConfirmed = true;
+        uint32_t previous = info->state;
+        info->state = 0;
+        SetState(info->line, previous);
+        info->stun.Clear();
+        info->stun.SetConnectionServer(Server());
+        if (m_natMode == kRelayMode)
+            return 0;
+        if (IsStunMode(m_natMode))
+            info->stun.Start(StunServers());
+        if (!info->stun.IsActive())
+            ReportReady(info);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+uint32_t CZelRTPManager::OnClose(uint32_t id)
+{
+    try {
+        if (m_shuttingDown)
+            return 0;
+        TLineInfo* info = FindByConnection(id);
+        if (info == nullptr)
+            return 0;
+        if (id == info->rtpId)
+            info->rtpId = 0;
+        else
+            info->rtcpId = 0;
+        m_connections.RemoveKey(id);
+        info->stun.Clear();
+        info->stun.SetConnectionServer(Server());
+        if (NeedsMedia(info->state) && info->reopenTimer == 0)
+            info->reopenTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kReopenDelayMs, false);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelRTPManager::ReopenLine(TLineInfo* info)
+{
+    if (m_shuttingDown || !NeedsMedia(info->state))
+        return;
+    StopLine(info, true);
+    if (info->state != 3 && info->state != 6 && !info->portsConfirmed)
+        info->localPort = static_cast<uint16_t>(info->localPort - std::min<uint16_t>(info->localPort, 2));
+    StartRTP(info->line);
+}
+
+uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length)
+{
+    try {
+        if (m_natMode == kRelayMode || m_shuttingDown) {
+            QzFree(data);
+            return 0;
+        }
+        TLineInfo* info = FindByConnection(id);
+        if (info == nullptr) {
+            if (CQzConnectionServer* server = Server())
+                server->Close(id, kCloseUnknown);
+        } else if (info->stun.OnPacketArrived(sender, data, length)) {
+            // the awaited STUN answer
+        } else if (id == info->rtpId) {
+            // A new source port re-points our media only when the datagram comes from
+            // the peer's IP and is an RTP packet of the stream.
+            uint32_t accepted = info->stream->GetCounters().packetsReceived;
+            info->stream->ReceivePacket(data, length);
+            bool valid = info->stream->GetCounters().packetsReceived != accepted;
+            if (m_obeyReverseMapping && valid && sender.GetPort() != 0 &&
+                sender.GetIP() == info->peerRTP.GetIP() && sender.GetPort() != info->peerRTP.GetPort()) {
+                if (m_audio != nullptr)
+                    m_audio->RequestForceLastWasVoice(info->line, 1);
+                info->peerRTP.SetPort(sender.GetPort());
+            }
+        } else if (id == info->rtcpId) {
+            uint32_t dropped = info->stream->GetCounters().dropped;
+            info->stream->ReceiveRTCP(data, length);
+            bool valid = info->stream->GetCounters().dropped == dropped;
+            if (m_obeyReverseMapping && valid && sender.GetPort() != 0 &&
+                sender.GetIP() == info->peerRTCP.GetIP())
+                info->peerRTCP.SetPort(sender.GetPort());
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    QzFree(data);
+    return 0;
+}
+
+uint32_t CZelRTPManager::OnPayloadReceived(uint32_t line, uint32_t internalNumber, uint32_t timestamp,
+                                           uint8_t* data, uint32_t length)
+{
+    TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
+    if (info == nullptr || !IsReceiving(info->state) || m_codec == nullptr) {
+        QzFree(data);
+        return 0;
+    }
+    m_codec->Decode(line, internalNumber, timestamp, data, length);
     return 0;
 }
 
@@ -129,19 +764,7 @@ uint32_t CZelRTPManager::OnDataArrived(uint32_t /*id*/, uint8_t* data, uint32_t 
     return 0;
 }
 
-uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t /*id*/, CQzIPAddress /*sender*/, uint8_t* data,
-                                             uint32_t /*length*/)
-{
-    QzFree(data);
-    return 0;
-}
-
 uint32_t CZelRTPManager::OnDataSendReady(uint32_t /*id*/)
-{
-    return 0;
-}
-
-uint32_t CZelRTPManager::OnClose(uint32_t /*id*/)
 {
     return 0;
 }

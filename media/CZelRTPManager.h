@@ -1,22 +1,76 @@
 #pragma once
-// The RTP manager: one RTP session and jitter buffer per line, RTCP and keep-alives, on a
-// thread of its own.
+// The RTP manager: per line one RTP and one RTCP socket (or a pair of relay ports), one
+// RTP stream with its jitter buffer, and one STUN request that learns the public RTP port;
+// on a thread of its own, stepped by a 60 ms timer.
 //
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place; its methods do nothing yet but free the blocks handed to them.
+// Nothing here blocks its thread: a socket that must be reopened waits on a one-shot
+// timer, and the packets of a telephone event leave one by one from a pacing timer.
+#include <cstdint>
+
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelRTPManager.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelCodecManager.h"
+#include "app/interfaces/IZelLanthor.h"
+#include "app/interfaces/IZelSIPProtocol.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "media/CZelRTTPJitterBuffer.h"
+#include "media/IZelRTTPJitterBufferSink.h"
+#include "app/CZelSTUNRequest.h"
 
 class CZelRTPManager : public CQzLifeTime,
-                       public IZelRTPManager,
                        public IQzTimerSink,
-                       public IQzConnectionSink
+                       public IZelRTTPJitterBufferSink,
+                       public IQzConnectionSink,
+                       public IZelRTPManager
 {
   public:
-    // app: the module's face, for settings, accounts and addresses.
+    // One outgoing RTP datagram held back while a telephone event is paced out.
+    struct TPendingPacket {
+        uint64_t due = 0;
+        uint8_t* data = nullptr; // framework heap, owned
+        uint32_t length = 0;
+    };
+
+    struct TLineInfo {
+        explicit TLineInfo(CZelRTPManager* owner, uint32_t lineId);
+        virtual ~TLineInfo();
+        TLineInfo(const TLineInfo&) = delete;
+        TLineInfo& operator=(const TLineInfo&) = delete;
+
+        CZelRTPManager* manager;
+        uint32_t line;
+        uint32_t state = 0;
+        CQzIPAddress peerRTP;
+        CQzIPAddress peerRTCP;
+        uint32_t rtpId = 0;
+        uint32_t rtcpId = 0;
+        bool rtpListening = false;
+        bool rtcpListening = false;
+        bool portsConfirmed = false;
+        uint16_t localPort = 0;
+        uint16_t publicPort = 0;
+        bool relayRequested = false;
+        uint16_t relayPort = 0;
+        CZelSTUNRequest stun;
+        CZelRTTPJitterBuffer* stream = nullptr;
+
+        // Telephone-event pacing: while packets wait here every outgoing RTP datagram
+        // of the line queues behind them, so the order on the wire stays.
+        CQzList<TPendingPacket> pending;
+        bool collectingEvent = false;
+        uint32_t eventPace = 0;
+        uint64_t eventNext = 0;
+        // The reopen of a closed socket waits for this one-shot timer (0: none).
+        uint32_t reopenTimer = 0;
+    };
+
+    // app: the module's face, for settings, addresses and the connection server.
     explicit CZelRTPManager(IZelAppModule& app);
     ~CZelRTPManager() override;
 
@@ -49,6 +103,15 @@ class CZelRTPManager : public CQzLifeTime,
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
+    // IZelRTTPJitterBufferSink
+    uint32_t SendRTP(uint32_t line, uint8_t* data, uint32_t length) override;
+    uint32_t SendRTCP(uint32_t line, uint8_t* data, uint32_t length) override;
+    uint32_t OnPayloadReceived(uint32_t line, uint32_t internalNumber, uint32_t timestamp, uint8_t* data,
+                               uint32_t length) override;
+    // The key service's state for the line, to the audio manager and the phone face.
+    void NotifyMediaKeyState(uint32_t line, uint32_t state);
+    uint32_t GetMediaMessageEncryption() const { return m_encryption; }
+
     // IQzConnectionSink
     uint32_t OnListening(uint32_t id) override;
     uint32_t OnConnection(uint32_t id) override;
@@ -59,10 +122,50 @@ class CZelRTPManager : public CQzLifeTime,
     uint32_t OnClose(uint32_t id) override;
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override;
 
+    // For tests, on the component's thread.
+    TLineInfo* FindLine(uint32_t line) const;
+    uint32_t GetNATMode() const { return m_natMode; }
+
   private:
     QZ_SERVE_INTERFACE(CZelRTPManager, IZelRTPManager, CQzProxyIZelRTPManager, ZEL_REGISTRATION_RTP_MANAGER);
     QZ_SERVE_INTERFACE(CZelRTPManager, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelRTPManager, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
 
+    TLineInfo* GetOrCreateLine(uint32_t line);
+    TLineInfo* FindByConnection(uint32_t id) const;
+    void DestroyLine(uint32_t line);
+    void ReadSettings();
+    void StopLine(TLineInfo* info, bool keepPorts);
+    void ReportReady(TLineInfo* info);
+    void ReopenLine(TLineInfo* info);
+    // Hands a datagram to the socket or the relay; the block passes on.
+    void Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_t length);
+    void QueuePending(TLineInfo* info, uint8_t* data, uint32_t length);
+    void ReleasePending(TLineInfo* info, uint64_t now);
+    void FreePending(TLineInfo* info);
+    void Tick(uint64_t now);
+    CQzConnectionServer* Server() { return m_app.GetConnectionServer(); }
+    const CQzList<CQzIPAddress>& StunServers();
+
     IZelAppModule& m_app;
+    IZelAudioManager* m_audio = nullptr;
+    IZelCodecManager* m_codec = nullptr;
+    IZelSIPProtocol* m_sip = nullptr;
+    IZelSIPUI* m_ui = nullptr;
+    IZelLanthor* m_lanthor = nullptr;
+
+    bool m_shuttingDown = false;
+    uint32_t m_timer = 0;
+    uint32_t m_pacingTimer = 0;
+    CQzListMap<uint32_t, TLineInfo*> m_lines{17};
+    CQzListMap<uint32_t, TLineInfo*> m_connections{17};
+
+    bool m_obeyReverseMapping = true;
+    bool m_sendRTCP = true;
+    uint32_t m_encryption = 5;
+    uint32_t m_natMode = 0;
+    bool m_useSorbNAT = false;
+
+    bool m_stunResolved = false;
+    CQzList<CQzIPAddress> m_stunServers;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QzUtils/QzDigestCore.h"
-#include "services/CZelSTUNMessage.h"
+#include "app/CZelSTUNMessage.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include "QzNet/CQzConnectionServer.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/time/QzPlatformTime.h"
-#include "services/CZelSTUNMessage.h"
-#include "services/CZelSTUNRequest.h"
+#include "app/CZelSTUNMessage.h"
+#include "app/CZelSTUNRequest.h"
 #include "tests/services/StunTestSupport.h"
 
 using namespace stuntest;

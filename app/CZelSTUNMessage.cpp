@@ -1,4 +1,4 @@
-#include "services/CZelSTUNMessage.h"
+#include "app/CZelSTUNMessage.h"
 
 #include <cstring>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
-#include "services/CZelSTUNMessage.h"
+#include "app/CZelSTUNMessage.h"
 
 class CQzConnectionServer;
 

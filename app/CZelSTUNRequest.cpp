@@ -1,4 +1,4 @@
-#include "services/CZelSTUNRequest.h"
+#include "app/CZelSTUNRequest.h"
 
 #include <cstring>
 

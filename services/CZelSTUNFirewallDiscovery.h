@@ -1,0 +1,91 @@
+#pragma once
+// Finds the kind of NAT or firewall in front of the phone with the classic STUN tests,
+// then measures how long an idle UDP mapping stays open (send, wait, ask the server to
+// answer from another address to the mapping; grow the wait after every success). A
+// plain member of the relay client: it runs on that thread, sends through that
+// component's socket and is stepped by its timer; every time it reads is the tick count.
+#include <cstdint>
+#include <functional>
+
+#include "QzNet/CQzIPAddress.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzString.h"
+#include "app/CZelSTUNMessage.h"
+#include "services/IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink.h"
+
+class IZelAppModule;
+
+// Firewall types; 8 and 9 (the relay modes) never come from discovery itself.
+enum : uint32_t {
+    ZEL_FIREWALL_OPEN_IP = 0,
+    ZEL_FIREWALL_FULL_CONE = 1,
+    ZEL_FIREWALL_RESTRICTED_CONE = 2,
+    ZEL_FIREWALL_PORT_RESTRICTED_CONE = 3,
+    ZEL_FIREWALL_SYMMETRIC_NAT = 4,
+    ZEL_FIREWALL_RESTRICTED_FIREWALL = 5,
+    ZEL_FIREWALL_SYMMETRIC_FIREWALL = 6,
+    ZEL_FIREWALL_BLOCKED = 7,
+    ZEL_FIREWALL_NOT_DISCOVERED = 14,
+};
+
+class CZelSTUNFirewallDiscovery
+{
+  public:
+    // The backup server's page (a plain GET); false when it could not be fetched.
+    using Fetch = std::function<bool(const char* url, CQzString* text)>;
+    // The host's own IPv4 addresses.
+    using LocalAddresses = std::function<void(CQzList<CQzIPAddress>* out)>;
+
+    CZelSTUNFirewallDiscovery(IZelAppModule& app,
+                              IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink* sink);
+
+    void ReloadSettings();
+    void Restart();
+    void NotifyTimeEvent(uint64_t now);
+    bool IsOwnPacket(const CQzIPAddress& from) const;
+    // local: the shared socket's local address.
+    void OnPacketArrived(const CQzIPAddress& local, const uint8_t* data, uint32_t length);
+    void StartTest(uint32_t test);
+    void Finish(uint32_t type);
+
+    void SetFetch(Fetch fetch) { m_fetch = std::move(fetch); }
+    void SetLocalAddresses(LocalAddresses local) { m_localAddresses = std::move(local); }
+
+    uint32_t GetTest() const { return m_test; }
+    uint64_t GetProbeDuration() const { return m_probeDuration; }
+    uint32_t GetLastProvenDuration() const { return m_lastProven; }
+    const CQzIPAddress& GetMappedAddress() const { return m_mapped; }
+    const CQzList<CQzIPAddress>& GetServers() const { return m_servers; }
+    // The next probe after proven ms stood.
+    static uint64_t NextProbe(uint64_t proven);
+
+  private:
+    bool CurrentServer(CQzIPAddress* server) const;
+    void Send(const CQzIPAddress& server);
+    void TimedOut();
+    void FetchBackupAddress();
+    void AddOwn(const CQzIPAddress& address);
+
+    IZelAppModule& m_app;
+    IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink* m_sink;
+    uint32_t m_test = 0;
+    uint32_t m_tries = 0;
+    uint64_t m_lastSend = 0;
+    uint8_t m_transactionId[ZEL_STUN_TRANSACTION_ID_SIZE] = {};
+    uint32_t m_resendInterval = 200;
+    uint32_t m_maxTries = 5;
+    uint32_t m_forced = 0xFFFFFFFFu;
+    bool m_loaded = false;
+    CQzString m_primary;
+    CQzString m_secondary;
+    CQzList<CQzIPAddress> m_servers;
+    int32_t m_serverIndex = 0;
+    CQzIPAddress m_mapped;
+    CQzIPAddress m_changed;
+    CQzList<CQzIPAddress> m_own;
+    uint64_t m_probeDuration = 1000;
+    uint64_t m_last13Send = 0;
+    uint32_t m_lastProven = 0;
+    Fetch m_fetch;
+    LocalAddresses m_localAddresses;
+};

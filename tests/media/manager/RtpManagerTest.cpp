@@ -1,0 +1,572 @@
+// The RTP manager on loopback: real sockets through the connection server, the far end
+// played by plain UDP sockets, the peers by recording stand-ins on their own thread, and
+// every protocol time on the driven clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "QzUtils/CQzTimer.h"
+#include "app/CZelSTUNMessage.h"
+#include "app/ZelPortFromAddress.h"
+#include "media/CZelRTPManager.h"
+#include "tests/media/RtpTestSupport.h"
+#include "tests/media/manager/RtpManagerSupport.h"
+
+namespace
+{
+
+using namespace rtpmgr;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLine = 1;
+
+uint8_t* Block(const Bytes& bytes)
+{
+    auto* block = static_cast<uint8_t*>(QzAlloc(static_cast<uint32_t>(bytes.size())));
+    std::memcpy(block, bytes.data(), bytes.size());
+    return block;
+}
+
+class RtpManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_app.rtpBasePort = FreePortRun(6);
+        ASSERT_NE(m_app.rtpBasePort, 0);
+        m_app.Set("settings:DTMFToneLengthInSamples", 800u);
+        m_sip = new FakeSIP(m_app, m_journal);
+        m_codec = new FakeCodecManager(m_app, m_journal);
+        m_audio = new FakeAudioManager(m_app, m_journal);
+        m_ui = new FakeSIPUI(m_app, m_journal);
+        m_lanthor = new FakeLanthor(m_app, m_journal);
+        for (CQzLifeTime* peer : Peers())
+            ASSERT_TRUE(peer->RegisterProxies(nullptr, m_peerThread.Id()));
+        m_manager = new CZelRTPManager(m_app);
+        ASSERT_TRUE(m_manager->RegisterProxies(nullptr, m_managerThread.Id()));
+        Do([this] {
+            m_manager->Init(1);
+            m_manager->Init(2);
+        });
+    }
+
+    void TearDown() override
+    {
+        Do([this] { m_manager->Done(5); });
+        m_manager->UnregisterProxies();
+        Drain();
+        m_manager->Release();
+        for (CQzLifeTime* peer : Peers()) {
+            peer->UnregisterProxies();
+            peer->Release();
+        }
+    }
+
+    std::vector<CQzLifeTime*> Peers() { return {m_sip, m_codec, m_audio, m_ui, m_lanthor}; }
+
+    void Do(std::function<void()> fn) { m_managerThread.Run(std::move(fn)); }
+    void Drain()
+    {
+        m_managerThread.Run([] {});
+        m_peerThread.Run([] {});
+    }
+
+    // Moves the driven clock in steps and lets every due timer run on the manager's thread.
+    void Advance(uint64_t ms, uint64_t step = 60)
+    {
+        for (uint64_t done = 0; done < ms; done += step) {
+            m_clock.Advance(std::min(step, ms - done));
+            QzGetTimer()->Check();
+            Drain();
+        }
+    }
+
+    // Waits for the socket thread's report to reach the manager (real time: the sockets
+    // are waited for, never a protocol timer).
+    bool WaitUntil(std::function<bool()> condition)
+    {
+        for (int i = 0; i < 500; ++i) {
+            bool met = false;
+            Do([&] { met = condition(); });
+            if (met)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::string Ready(uint16_t port, uint16_t publicPort = 0)
+    {
+        return "ready " + std::to_string(kLine) + " " + std::to_string(port) + " " +
+               std::to_string(publicPort != 0 ? publicPort : port);
+    }
+
+    // The line in the given state with its ports open and the far end at peer.
+    void OpenCall(uint32_t state, const CQzIPAddress& peer)
+    {
+        Do([&] {
+            m_manager->SetState(kLine, 6);
+            m_manager->StartRTP(kLine);
+        });
+        ASSERT_TRUE(m_journal.WaitFor(Ready(m_app.rtpBasePort)));
+        Do([&] {
+            m_manager->SetState(kLine, state);
+            m_manager->NotifyPayloadNumber(kLine, 0, 0, 0);
+            m_manager->NotifyPayloadNumber(kLine, 101, 101, 101);
+            m_manager->NotifyPeerRTPPort(kLine, peer);
+        });
+    }
+
+    void SendVoice(uint8_t mark)
+    {
+        Do([&] { m_manager->NotifyEncoded(kLine, 160, 0, Block({mark, mark}), 2, 0); });
+    }
+
+    rtptest::DrivenClock m_clock;
+    TestApp m_app;
+    Journal m_journal;
+    WorkThread m_peerThread;
+    WorkThread m_managerThread;
+    FakeSIP* m_sip = nullptr;
+    FakeCodecManager* m_codec = nullptr;
+    FakeAudioManager* m_audio = nullptr;
+    FakeSIPUI* m_ui = nullptr;
+    FakeLanthor* m_lanthor = nullptr;
+    CZelRTPManager* m_manager = nullptr;
+};
+
+TEST_F(RtpManagerTest, FirstStartListensOnTheBasePairAndReportsReady)
+{
+    uint16_t base = m_app.rtpBasePort;
+    Do([&] {
+        m_manager->SetState(kLine, 6);
+        m_manager->StartRTP(kLine);
+    });
+    ASSERT_TRUE(m_journal.WaitFor(Ready(base)));
+    // Both ports of the pair are ours now.
+    EXPECT_FALSE(UdpPeer(kLoopback, base).Ok());
+    EXPECT_FALSE(UdpPeer(kLoopback, base + 1).Ok());
+    // A second start of an open line only reports again.
+    m_journal.Clear();
+    Do([&] { m_manager->StartRTP(kLine); });
+    Drain();
+    EXPECT_EQ(m_journal.Entries(), std::vector<std::string>{Ready(base)});
+}
+
+TEST_F(RtpManagerTest, BusyPortMovesOnToTheNextPairWithoutBlocking)
+{
+    uint16_t base = m_app.rtpBasePort;
+    UdpPeer squatter(kLoopback, base + 1);
+    ASSERT_TRUE(squatter.Ok());
+    Do([&] {
+        m_manager->SetState(kLine, 6);
+        m_manager->StartRTP(kLine);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->reopenTimer != 0; }));
+    EXPECT_FALSE(m_journal.Has("ready"));
+    // The reopen waits on the clock, not on the thread.
+    Advance(60);
+    ASSERT_TRUE(m_journal.WaitFor(Ready(base + 2)));
+    EXPECT_FALSE(UdpPeer(kLoopback, base + 2).Ok());
+}
+
+TEST_F(RtpManagerTest, ConfirmedPairThatClosesInACallIsReopened)
+{
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    uint16_t base = m_app.rtpBasePort;
+    m_journal.Clear();
+    Do([&] { m_app.GetConnectionServer()->Close(m_manager->FindLine(kLine)->rtcpId, 0); });
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->reopenTimer != 0; }));
+    // The old sockets close on the server's own time: a rebind that comes too early
+    // fails and is retried on the next 50 ms.
+    for (int i = 0; i < 100 && !m_journal.Has("ready"); ++i) {
+        Advance(60);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(m_journal.WaitFor("ready"));
+    EXPECT_EQ(m_journal.Entries().front(), Ready(base));
+}
+
+TEST_F(RtpManagerTest, EncodedFramesLeaveOnlyInEarlyMediaAndInCall)
+{
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    struct Case {
+        uint32_t state;
+        bool sends;
+    };
+    const Case cases[] = {{6, false},  {8, false}, {11, false}, {10, true},
+                          {17, false}, {16, true}, {0, false}};
+    std::vector<uint8_t> expected;
+    for (const Case& c : cases) {
+        Do([&] { m_manager->SetState(kLine, c.state); });
+        SendVoice(static_cast<uint8_t>(c.state));
+        if (c.sends)
+            expected.push_back(static_cast<uint8_t>(c.state));
+    }
+    // A frame without a payload number never leaves.
+    Do([&] {
+        m_manager->SetState(kLine, 16);
+        m_manager->NotifyEncoded(kLine, 160, 0xFFFFFFFF, Block({99, 99}), 2, 0);
+    });
+    SendVoice(0xEE); // the fence
+    expected.push_back(0xEE);
+    std::vector<uint8_t> seen;
+    while (seen.empty() || seen.back() != 0xEE) {
+        Bytes datagram = far.Receive();
+        ASSERT_GE(datagram.size(), 13u);
+        seen.push_back(datagram[12]);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(RtpManagerTest, PayloadsReachTheCodecManagerOnlyInTheReceivingStates)
+{
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    struct Case {
+        uint32_t state;
+        bool decodes;
+    };
+    const Case cases[] = {{16, true},  {6, false}, {8, true},   {11, true}, {13, true},
+                          {14, false}, {15, true}, {17, false}, {18, false}};
+    std::vector<std::string> expected;
+    uint32_t timestamp = 1000;
+    for (const Case& c : cases) {
+        Do([&] {
+            m_manager->SetState(kLine, c.state);
+            m_manager->OnPayloadReceived(kLine, 0, timestamp, Block({static_cast<uint8_t>(c.state)}), 1);
+        });
+        if (c.decodes)
+            expected.push_back("decode 1 0 " + std::to_string(timestamp) + " " + std::to_string(c.state));
+        ++timestamp;
+    }
+    Do([&] {
+        m_manager->SetState(kLine, 16);
+        m_manager->OnPayloadReceived(kLine, 0, 0, Block({0xEE}), 1);
+    });
+    expected.push_back("decode 1 0 0 238");
+    ASSERT_TRUE(m_journal.WaitFor("decode 1 0 0 238"));
+    std::vector<std::string> decodes;
+    for (const std::string& e : m_journal.Entries())
+        if (e.rfind("decode", 0) == 0)
+            decodes.push_back(e);
+    EXPECT_EQ(decodes, expected);
+}
+
+TEST_F(RtpManagerTest, ReceivedRtpFromTheFarEndIsDecoded)
+{
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    far.SendTo(m_app.rtpBasePort, rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
+    ASSERT_TRUE(m_journal.WaitFor("decode 1 0 1120 1,2,3"));
+}
+
+TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
+{
+    struct Case {
+        const char* name;
+        bool obey;
+        uint32_t sourceIp;
+        bool valid;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"valid RTP from the peer's IP", true, kLoopback, true, true},
+        {"setting off", false, kLoopback, true, false},
+        {"another IP", true, kLoopback2, true, false},
+        {"not RTP", true, kLoopback, false, false},
+    };
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    uint16_t sequence = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_app.Set("settings:ObeyReverseUDPMappingRules", c.obey ? 1u : 0u);
+        Do([&] {
+            m_manager->NotifyReloadSettings();
+            m_manager->NotifyPeerRTPPort(kLine, far.Address());
+        });
+        m_journal.Clear();
+        UdpPeer source(c.sourceIp);
+        ASSERT_TRUE(source.Ok());
+        uint32_t before = 0;
+        auto seen = [&] {
+            const auto& counters = m_manager->FindLine(kLine)->stream->GetCounters();
+            return counters.packetsReceived + counters.dropped;
+        };
+        Do([&] { before = seen(); });
+        Bytes datagram = c.valid ? rtptest::Rtp(sequence++) : Bytes{0x12, 0x34, 0x56};
+        source.SendTo(m_app.rtpBasePort, datagram);
+        ASSERT_TRUE(WaitUntil([&] { return seen() != before; }));
+        SendVoice(0x42);
+        UdpPeer& expectedAt = c.moves ? source : far;
+        UdpPeer& otherSide = c.moves ? far : source;
+        Bytes out = expectedAt.Receive();
+        ASSERT_GE(out.size(), 13u);
+        EXPECT_EQ(out[12], 0x42);
+        EXPECT_TRUE(otherSide.Receive(0ms).empty());
+        Drain();
+        EXPECT_EQ(m_journal.Has("voice 1 1"), c.moves);
+    }
+}
+
+TEST_F(RtpManagerTest, KeepAliveIntervalFollowsTheProvenPortOpenTime)
+{
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    struct Case {
+        uint32_t proven;
+        uint32_t interval;
+    };
+    const Case cases[] = {{60000, 20000}, {15000, 10000}, {0, 10000}, {90001, 30000}};
+    for (const Case& c : cases) {
+        uint32_t interval = 0;
+        Do([&] {
+            m_manager->NotifyKeepAliveDurationOkay(c.proven);
+            interval = m_manager->FindLine(kLine)->stream->GetKeepAliveInterval();
+        });
+        EXPECT_EQ(interval, c.interval) << c.proven;
+    }
+}
+
+TEST_F(RtpManagerTest, SilentLineSendsKeepAlivesAndReportsOnTheClock)
+{
+    uint16_t farPort = FreePortRun(2);
+    UdpPeer far(kLoopback, farPort);
+    UdpPeer farRtcp(kLoopback, farPort + 1);
+    ASSERT_TRUE(far.Ok() && farRtcp.Ok());
+    OpenCall(16, far.Address());
+    Advance(10020);
+    Bytes keepAlive = far.Receive();
+    ASSERT_GE(keepAlive.size(), 12u);
+    EXPECT_EQ(keepAlive[1] & 0x7F, 13); // the keep-alive payload type
+    Advance(6000);
+    Bytes report = farRtcp.Receive();
+    ASSERT_GE(report.size(), 8u);
+    EXPECT_EQ(report[1], 200); // a sender report
+}
+
+TEST_F(RtpManagerTest, RtcpLeavesOnlyInCallAndHoldStatesAndWhenEnabled)
+{
+    uint16_t farPort = FreePortRun(2);
+    UdpPeer far(kLoopback, farPort);
+    UdpPeer farRtcp(kLoopback, farPort + 1);
+    OpenCall(16, far.Address());
+    struct Case {
+        uint32_t state;
+        bool enabled;
+        bool sends;
+    };
+    const Case cases[] = {{10, true, false}, {15, true, true},   {18, true, true},
+                          {19, true, false}, {16, false, false}, {16, true, true}};
+    std::vector<uint8_t> expected;
+    for (const Case& c : cases) {
+        m_app.Set("settings:SendRTCPMessages", c.enabled ? 1u : 0u);
+        Do([&] {
+            m_manager->NotifyReloadSettings();
+            m_manager->FindLine(kLine)->state = c.state;
+            m_manager->SendRTCP(kLine, Block({static_cast<uint8_t>(c.state), c.enabled}), 2);
+        });
+        if (c.sends)
+            expected.push_back(static_cast<uint8_t>(c.state));
+    }
+    std::vector<uint8_t> seen;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        Bytes datagram = farRtcp.Receive();
+        ASSERT_EQ(datagram.size(), 2u);
+        seen.push_back(datagram[0]);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(RtpManagerTest, TelephoneEventIsPacedByTheClockAndKeepsVoiceBehindIt)
+{
+    UdpPeer far;
+    OpenCall(16, far.Address());
+    uint32_t waiting = 0;
+    Do([&] {
+        m_manager->RequestDTMF(kLine, 5);
+        // The first packet left at once; the others wait for their turn on the clock.
+        waiting = m_manager->FindLine(kLine)->pending.GetCount();
+        m_manager->NotifyEncoded(kLine, 320, 0, Block({0x42}), 1, 0);
+    });
+    EXPECT_EQ(waiting, 4u);
+    uint32_t left = waiting + 1;
+    for (int step = 0; step < 10 && left > 0; ++step) {
+        Advance(6, 6);
+        uint32_t now = 0;
+        Do([&] { now = m_manager->FindLine(kLine)->pending.GetCount(); });
+        EXPECT_LT(now, left);
+        left = now;
+    }
+    EXPECT_EQ(left, 0u);
+    std::vector<Bytes> wire;
+    for (int i = 0; i < 6; ++i) {
+        wire.push_back(far.Receive());
+        ASSERT_GE(wire.back().size(), 13u);
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(wire[i][1] & 0x7F, 101);
+        EXPECT_EQ(wire[i][12], 5);
+        EXPECT_EQ((wire[i][13] & 0x80) != 0, i == 4); // the end bit on the last one
+    }
+    EXPECT_EQ(wire[5][1] & 0x7F, 0);
+    for (int i = 1; i < 6; ++i)
+        EXPECT_EQ(rtptest::Be16(wire[i], 2), static_cast<uint16_t>(rtptest::Be16(wire[i - 1], 2) + 1));
+}
+
+TEST_F(RtpManagerTest, SecurityKeyStateGoesToTheAudioManagerAndThePhoneFace)
+{
+    m_app.Set("ui_messages:NeitherPartyEngagedOrsk", "neither side");
+    m_app.Set("ui_messages:BothPartiesEngagedOrsk", "both sides");
+    Do([&] { m_manager->SetState(kLine, 16); });
+    struct Case {
+        const char* key;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", {"keymode 1 0", "voice 1 1", "message 1 10 neither side"}},
+        {"secret", {"keymode 1 3", "voice 1 1", "message 1 13 both sides"}},
+    };
+    for (const Case& c : cases) {
+        m_journal.Clear();
+        Do([&] { m_manager->SetSecurityKey(kLine, c.key); });
+        ASSERT_TRUE(m_journal.WaitFor("message"));
+        EXPECT_EQ(m_journal.Entries(), c.expected) << c.key;
+    }
+}
+
+TEST(ZelPortFromAddressTest, SpreadsByTheLastTwoOctets)
+{
+    struct Case {
+        uint32_t ip;
+        uint16_t base;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {0x7F000001, 2, 6002},                                      // d = 1: e = 0
+        {0x0A000304, 2, (18 * 128 + 39000 * 3 + 6000 + 2) % 65536}, // even d
+        {0xC0A80BFF, 2, 5002},                                      // broadcast octet
+        {0xC0A80B00, 7, 5007},
+        {0xC0A80F09, 0, (18 * 4 + 39000 * 7 + 6000) % 65536},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZelPortFromAddress(CQzIPAddress(c.ip, 0), c.base), c.port) << std::hex << c.ip;
+}
+
+TEST_F(RtpManagerTest, SorbNATTakesThePairFromTheAddress)
+{
+    uint16_t port = ZelPortFromAddress(CQzIPAddress(kLoopback, 0), 2);
+    {
+        UdpPeer probe(kLoopback, port), probe2(kLoopback, port + 1);
+        if (!probe.Ok() || !probe2.Ok())
+            GTEST_SKIP() << "port " << port << " is taken on this machine";
+    }
+    Do([&] {
+        m_manager->NotifyUseSorbNAT(1);
+        m_manager->SetState(kLine, 6);
+        m_manager->StartRTP(kLine);
+    });
+    ASSERT_TRUE(m_journal.WaitFor(Ready(port)));
+}
+
+TEST_F(RtpManagerTest, RelayModeTakesPortsFromTheRelayClient)
+{
+    Do([&] {
+        m_manager->NotifyNATMode(9);
+        m_manager->SetState(kLine, 6);
+        m_manager->StartRTP(kLine);
+    });
+    ASSERT_TRUE(m_journal.WaitFor("relay ports 1"));
+    Do([&] { m_manager->NotifyLanthorRTPPorts(kLine, 40000); });
+    ASSERT_TRUE(m_journal.WaitFor("ready 1 40000 40000"));
+    Do([&] {
+        m_manager->SetState(kLine, 16);
+        m_manager->NotifyPayloadNumber(kLine, 0, 0, 0);
+        m_manager->NotifyPeerRTPPort(kLine, CQzIPAddress(0x0A000001, 7000));
+        m_manager->NotifyEncoded(kLine, 160, 0, Block({1}), 1, 0);
+        m_manager->NotifyLanthorRTPPorts(7, 40010); // no such line
+        m_manager->NotifyLanthorRTPPorts(kLine, 40020);
+    });
+    ASSERT_TRUE(m_journal.WaitFor("ready 1 40020"));
+    EXPECT_TRUE(m_journal.Has("relay send 40000 10.0.0.1:7000 13"));
+    EXPECT_TRUE(m_journal.Has("relay close 40010"));
+    EXPECT_TRUE(m_journal.Has("relay close 40000"));
+}
+
+// A STUN server that answers every Binding Request with a fixed mapped port.
+class ScriptedStun
+{
+  public:
+    explicit ScriptedStun(uint16_t mappedPort) : m_mappedPort(mappedPort)
+    {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedStun()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    uint16_t Port() const { return m_socket.Port(); }
+
+  private:
+    void Serve()
+    {
+        while (!m_stop) {
+            Bytes in = m_socket.Receive(20ms);
+            if (in.empty())
+                continue;
+            CZelSTUNMessage request;
+            uint32_t used = 0;
+            if (!request.Parse(in.data(), static_cast<uint32_t>(in.size()), &used))
+                continue;
+            CZelSTUNMessage answer;
+            answer.type = ZEL_STUN_BINDING_RESPONSE;
+            std::memcpy(answer.transactionId, request.transactionId, sizeof(answer.transactionId));
+            answer.mappedAddress.Set(0xC6336407, m_mappedPort);
+            answer.sourceAddress.Set(kLoopback, Port());
+            answer.changedAddress.Set(kLoopback2, static_cast<uint16_t>(Port() + 1));
+            uint8_t* out = nullptr;
+            uint32_t length = 0;
+            answer.Encode(&out, &length);
+            m_socket.SendTo(m_replyTo, Bytes(out, out + length));
+            QzFree(out);
+        }
+    }
+
+  public:
+    uint16_t m_replyTo = 0;
+
+  private:
+    UdpPeer m_socket;
+    uint16_t m_mappedPort;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(RtpManagerTest, StunModeWaitsForThePublicPortBeforeReporting)
+{
+    ScriptedStun server(41234);
+    server.m_replyTo = m_app.rtpBasePort;
+    m_app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+    m_app.Set("STUN:SecondarySTUNServer", "");
+    Do([&] {
+        m_manager->NotifyNATMode(12);
+        m_manager->SetState(kLine, 6);
+        m_manager->StartRTP(kLine);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->stun.IsActive(); }));
+    EXPECT_FALSE(m_journal.Has("ready"));
+    for (int i = 0; i < 100 && !m_journal.Has("ready"); ++i) {
+        Advance(60);
+        std::this_thread::sleep_for(5ms); // the answer crosses real sockets
+    }
+    ASSERT_TRUE(m_journal.WaitFor("ready"));
+    EXPECT_EQ(m_journal.Entries().front(), Ready(m_app.rtpBasePort, 41234));
+}
+
+} // namespace

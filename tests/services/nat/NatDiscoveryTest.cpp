@@ -1,0 +1,535 @@
+// NAT-type discovery: every path of the test tables against a scripted responder that
+// plays a server with two addresses behind a modelled NAT, on the driven clock; the
+// port-open search; the backup address; and stund on 127.0.0.1 and 127.0.0.2.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <thread>
+
+#include "app/CZelSTUNMessage.h"
+#include "app/ZelPortFromAddress.h"
+#include "services/CZelLanthor.h"
+#include "services/CZelSTUNFirewallDiscovery.h"
+#include "tests/media/RtpTestSupport.h"
+#include "tests/media/manager/RtpManagerSupport.h"
+#include "tests/services/StunTestSupport.h"
+
+namespace
+{
+
+using rtpmgr::Bytes;
+
+constexpr uint32_t kServerIP = 0x0A000001;  // 10.0.0.1
+constexpr uint32_t kChangedIP = 0x0A000002; // 10.0.0.2
+constexpr uint16_t kServerPort = 3478;
+constexpr uint16_t kChangedPort = 3479;
+constexpr uint32_t kHostIP = 0xC0A8010A;   // 192.168.1.10
+constexpr uint32_t kPublicIP = 0xCB007105; // 203.0.113.5
+constexpr uint16_t kLocalPort = 5000;
+
+struct Request {
+    CQzIPAddress to;
+    bool changeIP = false;
+    bool changePort = false;
+    CQzIPAddress responseAddress;
+};
+
+// What the far side does with one request: the mapped address it saw, or nothing when
+// the answer never arrives.
+using Script = std::function<std::optional<CQzIPAddress>(const Request&, uint64_t now)>;
+
+class Recorder : public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
+{
+  public:
+    void NotifyFirewallType(uint32_t type, const CQzIPAddress& mapped) override
+    {
+        types.push_back(type);
+        lastMapped = mapped;
+    }
+    void SetTimer(uint32_t ms) override { timers.push_back(ms); }
+    void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
+    {
+        CZelSTUNMessage request;
+        uint32_t used = 0;
+        EXPECT_TRUE(request.Parse(data, length, &used));
+        Request r{to, request.changeIP, request.changePort, request.responseAddress};
+        sent.push_back(r);
+        std::memcpy(lastTransaction, request.transactionId, sizeof(lastTransaction));
+        QzFree(data);
+        if (!script)
+            return;
+        std::optional<CQzIPAddress> mapped = script(r, QzGetTickCount64());
+        if (!mapped)
+            return;
+        CZelSTUNMessage answer;
+        answer.type = ZEL_STUN_BINDING_RESPONSE;
+        std::memcpy(answer.transactionId, request.transactionId, sizeof(answer.transactionId));
+        answer.mappedAddress = *mapped;
+        answer.changedAddress.Set(kChangedIP, kChangedPort);
+        uint8_t* out = nullptr;
+        uint32_t size = 0;
+        answer.Encode(&out, &size);
+        CQzIPAddress from(r.changeIP ? (to.GetIP() == kServerIP ? kChangedIP : kServerIP) : to.GetIP(),
+                          r.changePort ? (to.GetPort() == kServerPort ? kChangedPort : kServerPort)
+                                       : to.GetPort());
+        answers.push_back({from, Bytes(out, out + size)});
+        QzFree(out);
+    }
+    void NotifyPortOpenDuration(uint32_t ms) override { durations.push_back(ms); }
+
+    Script script;
+    std::vector<uint32_t> types;
+    std::vector<uint32_t> timers;
+    std::vector<uint32_t> durations;
+    std::vector<Request> sent;
+    std::vector<stuntest::Datagram> answers;
+    CQzIPAddress lastMapped;
+    uint8_t lastTransaction[ZEL_STUN_TRANSACTION_ID_SIZE] = {};
+};
+
+class NatDiscoveryTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_app.Set("STUN:PrimarySTUNServer", "10.0.0.1:3478");
+        m_app.Set("STUN:SecondarySTUNServer", "");
+        m_app.Set("lanthor:LanthorHost", "");
+        m_app.Set("STUN:ResendSTUNMessagesFrequencyInMilliseconds", 200u);
+        m_app.Set("STUN:MaxSTUNMessageRetries", 5u);
+        m_app.Set("STUN:ForceFirewallType", 0xFFFFFFFFu);
+        m_app.Set("STUN:BackupDiscoverNATIPServer", "");
+        m_app.Set("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000u);
+        m_discovery.SetLocalAddresses(
+            [](CQzList<CQzIPAddress>* out) { out->AddTail(CQzIPAddress(kHostIP, 0)); });
+        m_discovery.SetFetch([](const char*, CQzString*) { return false; });
+    }
+
+    // Steps the driven clock by 50 ms, handing every answer from an own address back,
+    // until a type is found or the step limit passes.
+    void Run(const CQzIPAddress& local, size_t steps, std::function<bool()> until)
+    {
+        for (size_t i = 0; i < steps && !until(); ++i) {
+            m_clock.Advance(50);
+            m_discovery.NotifyTimeEvent(m_clock.Now());
+            while (!m_sink.answers.empty()) {
+                stuntest::Datagram answer = m_sink.answers.front();
+                m_sink.answers.erase(m_sink.answers.begin());
+                if (m_discovery.IsOwnPacket(answer.source))
+                    m_discovery.OnPacketArrived(local, answer.data.data(),
+                                                static_cast<uint32_t>(answer.data.size()));
+            }
+        }
+    }
+
+    uint32_t Discover(Script script, const CQzIPAddress& local = CQzIPAddress(kHostIP, kLocalPort))
+    {
+        m_sink.script = std::move(script);
+        m_discovery.ReloadSettings();
+        m_discovery.Restart();
+        Run(local, 400, [this] { return !m_sink.types.empty(); });
+        return m_sink.types.empty() ? 0xDEADu : m_sink.types.front();
+    }
+
+    rtptest::DrivenClock m_clock;
+    rtpmgr::TestApp m_app;
+    Recorder m_sink;
+    CZelSTUNFirewallDiscovery m_discovery{m_app, &m_sink};
+};
+
+bool FromChangedIP(const Request& r)
+{
+    return r.changeIP || r.to.GetIP() == kChangedIP;
+}
+
+bool FromChangedPort(const Request& r)
+{
+    return r.changePort || r.to.GetPort() == kChangedPort;
+}
+
+// NAT models: what each kind lets back in and which mapping it shows.
+struct Model {
+    const char* name;
+    CQzIPAddress local;
+    Script script;
+    uint32_t type;
+};
+
+std::vector<Model> Models()
+{
+    CQzIPAddress host(kHostIP, kLocalPort);
+    CQzIPAddress cone(kPublicIP, kLocalPort);
+    CQzIPAddress other(kPublicIP, 6000);
+    auto always = [](CQzIPAddress mapped) {
+        return [mapped](const Request&, uint64_t) -> std::optional<CQzIPAddress> { return mapped; };
+    };
+    return {
+        {"open internet", host, always(host), ZEL_FIREWALL_OPEN_IP},
+        {"full cone", host, always(cone), ZEL_FIREWALL_FULL_CONE},
+        {"restricted cone", host,
+         [cone](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP)
+                 return std::nullopt; // another IP than the one we sent to
+             return cone;
+         },
+         ZEL_FIREWALL_RESTRICTED_CONE},
+        {"port-restricted cone", host,
+         [cone](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             return cone;
+         },
+         ZEL_FIREWALL_PORT_RESTRICTED_CONE},
+        {"symmetric NAT keeping the port first", host,
+         [cone, other](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             return FromChangedIP(r) ? other : cone;
+         },
+         ZEL_FIREWALL_SYMMETRIC_NAT},
+        {"symmetric NAT", host,
+         [other](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             CQzIPAddress mapped = other;
+             mapped.SetPort(
+                 static_cast<uint16_t>(6000 + (FromChangedIP(r) ? 2 : 0) + (FromChangedPort(r) ? 1 : 0)));
+             return mapped;
+         },
+         ZEL_FIREWALL_SYMMETRIC_NAT},
+        {"restricted firewall", host,
+         [host](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             return host;
+         },
+         ZEL_FIREWALL_RESTRICTED_FIREWALL},
+        {"symmetric firewall", host,
+         [host](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             CQzIPAddress mapped = host;
+             if (FromChangedIP(r))
+                 mapped.SetPort(kLocalPort + 2);
+             return mapped;
+         },
+         ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {"blocked", host,
+         [](const Request&, uint64_t) -> std::optional<CQzIPAddress> { return std::nullopt; },
+         ZEL_FIREWALL_BLOCKED},
+        {"single mapped port symmetric NAT", host, always(other), 10},
+        {"the same, port-restricted", host,
+         [other](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             return other;
+         },
+         11},
+        {"single mapped port symmetric firewall", host, always(CQzIPAddress(kHostIP, 7000)), 12},
+        {"the same, port-restricted firewall", host,
+         [](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             return CQzIPAddress(kHostIP, 7000);
+         },
+         13},
+        {"symmetric firewall by the changed port", host,
+         [](const Request& r, uint64_t) -> std::optional<CQzIPAddress> {
+             if (r.changeIP || r.changePort)
+                 return std::nullopt;
+             return CQzIPAddress(kHostIP, FromChangedPort(r) ? 7001 : 7000);
+         },
+         ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+    };
+}
+
+TEST_F(NatDiscoveryTest, EachModelledNATGivesItsType)
+{
+    for (const Model& model : Models()) {
+        SCOPED_TRACE(model.name);
+        m_sink.types.clear();
+        EXPECT_EQ(Discover(model.script, model.local), model.type);
+    }
+}
+
+TEST_F(NatDiscoveryTest, ForcedTypeStillRunsTheFirstTestAndFinishesOnItsAnswer)
+{
+    m_app.Set("STUN:ForceFirewallType", 9u);
+    CQzIPAddress cone(kPublicIP, kLocalPort);
+    EXPECT_EQ(Discover([cone](const Request&, uint64_t) -> std::optional<CQzIPAddress> { return cone; }), 9u);
+    ASSERT_FALSE(m_sink.sent.empty());
+    EXPECT_EQ(m_sink.sent.front().to, CQzIPAddress(kServerIP, kServerPort));
+    EXPECT_TRUE(m_sink.lastMapped == cone);
+}
+
+TEST_F(NatDiscoveryTest, SilenceEndsInBlockedOrTheForcedTypeAfterEveryServerAndTry)
+{
+    struct Case {
+        uint32_t forced;
+        uint32_t type;
+    };
+    for (Case c : {Case{0xFFFFFFFFu, ZEL_FIREWALL_BLOCKED}, Case{8u, 8u}}) {
+        m_app.Set("STUN:ForceFirewallType", c.forced);
+        m_app.Set("STUN:SecondarySTUNServer", "10.0.0.9:3478");
+        m_sink.types.clear();
+        m_sink.sent.clear();
+        EXPECT_EQ(
+            Discover([](const Request&, uint64_t) -> std::optional<CQzIPAddress> { return std::nullopt; }),
+            c.type);
+        // Five tries to each of the two servers (then the port-open search begins).
+        size_t toFirst = 0;
+        size_t toSecond = 0;
+        for (const Request& r : m_sink.sent) {
+            toFirst += r.to == CQzIPAddress(kServerIP, kServerPort);
+            toSecond += r.to == CQzIPAddress(0x0A000009, 3478);
+        }
+        EXPECT_GE(toFirst, 5u);
+        EXPECT_EQ(toSecond, 5u);
+    }
+}
+
+TEST_F(NatDiscoveryTest, NoServerAtAllGivesNotDiscovered)
+{
+    m_app.Set("STUN:PrimarySTUNServer", "");
+    EXPECT_EQ(Discover(nullptr), ZEL_FIREWALL_NOT_DISCOVERED);
+    EXPECT_TRUE(m_discovery.GetServers().IsEmpty());
+}
+
+TEST_F(NatDiscoveryTest, EmptyPrimaryWithoutRelayHostUsesOnlyTheSecondary)
+{
+    m_app.Set("STUN:PrimarySTUNServer", "");
+    m_app.Set("STUN:SecondarySTUNServer", "127.0.0.2:3478");
+    m_discovery.ReloadSettings();
+    ASSERT_EQ(m_discovery.GetServers().GetCount(), 1u);
+    EXPECT_EQ(m_discovery.GetServers().GetAt(m_discovery.GetServers().GetHeadPosition()),
+              CQzIPAddress(0x7F000002, 3478));
+    m_app.Set("lanthor:LanthorHost", "127.0.0.3");
+    m_app.Set("STUN:SecondarySTUNServer", "127.0.0.4:3478"); // a change of names resolves again
+    m_discovery.ReloadSettings();
+    ASSERT_EQ(m_discovery.GetServers().GetCount(), 2u);
+    EXPECT_EQ(m_discovery.GetServers().GetAt(m_discovery.GetServers().GetHeadPosition()),
+              CQzIPAddress(0x7F000003, 3478));
+}
+
+TEST_F(NatDiscoveryTest, ForeignBrokenAndErrorAnswersAreDropped)
+{
+    std::vector<Bytes> junk;
+    m_sink.script = nullptr;
+    m_discovery.ReloadSettings();
+    m_discovery.Restart();
+    m_clock.Advance(50);
+    m_discovery.NotifyTimeEvent(m_clock.Now());
+    ASSERT_EQ(m_sink.sent.size(), 1u);
+    auto encode = [](uint32_t type, const uint8_t* id, bool withChanged) {
+        CZelSTUNMessage m;
+        m.type = type;
+        std::memcpy(m.transactionId, id, ZEL_STUN_TRANSACTION_ID_SIZE);
+        m.mappedAddress.Set(kPublicIP, 5000);
+        if (withChanged)
+            m.changedAddress.Set(kChangedIP, kChangedPort);
+        if (type == ZEL_STUN_BINDING_ERROR_RESPONSE) {
+            m.errorCode = 400;
+            m.reason = "Bad Request";
+        }
+        uint8_t* out = nullptr;
+        uint32_t size = 0;
+        m.Encode(&out, &size);
+        Bytes b(out, out + size);
+        QzFree(out);
+        return b;
+    };
+    uint8_t other[ZEL_STUN_TRANSACTION_ID_SIZE] = {1, 2, 3};
+    junk.push_back(encode(ZEL_STUN_BINDING_RESPONSE, other, true));                        // foreign
+    junk.push_back(encode(ZEL_STUN_BINDING_ERROR_RESPONSE, m_sink.lastTransaction, true)); // error
+    junk.push_back(encode(ZEL_STUN_BINDING_RESPONSE, m_sink.lastTransaction, false));      // incomplete
+    junk.push_back(encode(ZEL_STUN_BINDING_REQUEST, m_sink.lastTransaction, true));        // not an answer
+    junk.push_back(Bytes{0x01, 0x01, 0x00});                                               // broken
+    Bytes truncated = encode(ZEL_STUN_BINDING_RESPONSE, m_sink.lastTransaction, true);
+    truncated.resize(truncated.size() - 3);
+    junk.push_back(truncated);
+    for (const Bytes& b : junk)
+        m_discovery.OnPacketArrived(CQzIPAddress(kHostIP, kLocalPort), b.data(),
+                                    static_cast<uint32_t>(b.size()));
+    EXPECT_EQ(m_discovery.GetTest(), 1u);
+    EXPECT_TRUE(m_discovery.GetMappedAddress().IsNull());
+}
+
+TEST_F(NatDiscoveryTest, BackupServerGivesTheAddressWhenNoServerAnswers)
+{
+    struct Case {
+        const char* page;
+        uint32_t mapped;
+    };
+    const Case cases[] = {
+        {"<html>Your ip is \n 198.51.100.7</html>", 0xC6336407},
+        {"  198.51.100.8\r\n", 0xC6336408},
+        {"not.an.address.example", 0},
+        {"", 0},
+    };
+    m_app.Set("STUN:BackupDiscoverNATIPServer", "http://backup.invalid/ip");
+    for (const Case& c : cases) {
+        std::string asked;
+        m_discovery.SetFetch([&](const char* url, CQzString* text) {
+            asked = url;
+            *text = c.page;
+            return true;
+        });
+        m_sink.types.clear();
+        EXPECT_EQ(
+            Discover([](const Request&, uint64_t) -> std::optional<CQzIPAddress> { return std::nullopt; }),
+            ZEL_FIREWALL_BLOCKED);
+        EXPECT_EQ(asked, "http://backup.invalid/ip");
+        EXPECT_EQ(m_sink.lastMapped.GetIP(), c.mapped) << c.page;
+    }
+}
+
+TEST_F(NatDiscoveryTest, PortOpenSearchGrowsTheProbeUntilTheMappingDies)
+{
+    // A full-cone NAT whose idle mapping lives 20 s: an answer to the far address
+    // arrives only while the last request is no older than that.
+    CQzIPAddress cone(kPublicIP, kLocalPort);
+    uint64_t lastOut = 0;
+    Script script = [&](const Request& r, uint64_t now) -> std::optional<CQzIPAddress> {
+        bool probe = !r.responseAddress.IsNull();
+        bool alive = !probe || now - lastOut <= 20000;
+        if (!probe)
+            lastOut = now;
+        if (!alive)
+            return std::nullopt;
+        return cone;
+    };
+    ASSERT_EQ(Discover(script), ZEL_FIREWALL_FULL_CONE);
+    Run(CQzIPAddress(kHostIP, kLocalPort), 4000, [this] { return m_discovery.GetTest() == 0; });
+    EXPECT_EQ(m_discovery.GetTest(), 0u);
+    EXPECT_EQ(m_sink.durations, (std::vector<uint32_t>{1000, 16000}));
+    EXPECT_EQ(m_discovery.GetLastProvenDuration(), 16000u);
+    EXPECT_EQ(m_sink.timers.back(), 0u);
+    // The probe asks the server's other IP to answer the mapping.
+    bool sawProbe = false;
+    for (const Request& r : m_sink.sent)
+        if (!r.responseAddress.IsNull()) {
+            sawProbe = true;
+            EXPECT_EQ(r.to, CQzIPAddress(kChangedIP, kServerPort));
+            EXPECT_TRUE(r.changeIP);
+            EXPECT_TRUE(r.responseAddress == cone);
+        }
+    EXPECT_TRUE(sawProbe);
+}
+
+TEST(NatProbeStepTest, ProbeGrowsByTheStepOfItsRange)
+{
+    struct Case {
+        uint64_t proven;
+        uint64_t next;
+    };
+    const Case cases[] = {
+        {1000, 16000},         {59000, 74000},           {60000, 90000},           {299999, 329999},
+        {300000, 360000},      {600000, 900000},         {1800000, 3600000},       {86399999, 88199999},
+        {86400000, 172800000}, {4200000000, 4233600000}, {4233600000, 4233600000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CZelSTUNFirewallDiscovery::NextProbe(c.proven), c.next) << c.proven;
+}
+
+// stund on 127.0.0.1 and 127.0.0.2: from loopback nothing stands in the way.
+TEST_F(NatDiscoveryTest, LoopbackAgainstStundIsOpen)
+{
+    if (!stuntest::StunServer::Installed(stuntest::StunServer::Kind::Stund))
+        GTEST_SKIP() << "stund is not installed";
+    stuntest::StunServer server(stuntest::StunServer::Kind::Stund);
+    ASSERT_TRUE(server.Start());
+    m_app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+    rtpmgr::UdpPeer socket;
+    ASSERT_TRUE(socket.Ok());
+    struct RealSink : Recorder {
+        rtpmgr::UdpPeer* socket = nullptr;
+        void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
+        {
+            socket->SendTo(to.GetPort(), Bytes(data, data + length), to.GetIP());
+            QzFree(data);
+        }
+    } sink;
+    sink.socket = &socket;
+    CZelSTUNFirewallDiscovery discovery(m_app, &sink);
+    discovery.SetLocalAddresses([](CQzList<CQzIPAddress>*) {});
+    discovery.ReloadSettings();
+    discovery.Restart();
+    CQzIPAddress local(rtpmgr::kLoopback, socket.Port());
+    for (int i = 0; i < 200 && sink.types.empty(); ++i) {
+        m_clock.Advance(50);
+        discovery.NotifyTimeEvent(m_clock.Now());
+        // Answers cross real sockets: wait for them, not for a protocol timer.
+        for (;;) {
+            Bytes answer = socket.Receive(std::chrono::milliseconds(20));
+            if (answer.empty())
+                break;
+            discovery.OnPacketArrived(local, answer.data(), static_cast<uint32_t>(answer.size()));
+        }
+    }
+    ASSERT_FALSE(sink.types.empty());
+    EXPECT_EQ(sink.types.front(), ZEL_FIREWALL_OPEN_IP);
+    EXPECT_EQ(sink.lastMapped.GetPort(), socket.Port());
+}
+
+// The relay client runs discovery on its own UDP socket and tells the SIP side the mode
+// and, once proven, the keep-alive pace.
+TEST(LanthorDiscoveryTest, RelayClientFindsLoopbackOpenAndProvesThePortOpenTime)
+{
+    if (!stuntest::StunServer::Installed(stuntest::StunServer::Kind::Stund))
+        GTEST_SKIP() << "stund is not installed";
+    stuntest::StunServer server(stuntest::StunServer::Kind::Stund);
+    ASSERT_TRUE(server.Start());
+    rtptest::DrivenClock clock;
+    rtpmgr::TestApp app;
+    app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+    app.Set("STUN:SecondarySTUNServer", "");
+    app.Set("lanthor:LanthorHost", "");
+    app.Set("STUN:ForceFirewallType", 0xFFFFFFFFu);
+    app.Set("STUN:BackupDiscoverNATIPServer", "");
+    app.Set("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000u);
+    CQzIPAddress local;
+    app.GetIPAddress(&local);
+    uint16_t udpPort = ZelPortFromAddress(local, 1);
+    if (!rtpmgr::UdpPeer(0, udpPort).Ok())
+        GTEST_SKIP() << "port " << udpPort << " is taken on this machine";
+    rtpmgr::Journal journal;
+    rtpmgr::WorkThread peerThread;
+    rtpmgr::WorkThread lanthorThread;
+    auto* sip = new rtpmgr::FakeSIP(app, journal);
+    ASSERT_TRUE(sip->RegisterProxies(nullptr, peerThread.Id()));
+    auto* lanthor = new CZelLanthor(app);
+    ASSERT_TRUE(lanthor->RegisterProxies(nullptr, lanthorThread.Id()));
+    lanthorThread.Run([&] {
+        lanthor->Init(1);
+        lanthor->Init(2);
+    });
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+        lanthorThread.Run([&] { listening = lanthor->IsUDPListening(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(listening);
+    lanthorThread.Run([&] { lanthor->NotifyDiscoverNAT(); });
+    for (int i = 0; i < 2000 && !journal.Has("keepalive"); ++i) {
+        clock.Advance(50);
+        QzGetTimer()->Check();
+        lanthorThread.Run([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // answers cross real sockets
+    }
+    EXPECT_TRUE(journal.WaitFor("natmode 0"));
+    EXPECT_TRUE(journal.WaitFor("keepalive 1000"));
+    lanthorThread.Run([&] { lanthor->Done(5); });
+    lanthor->UnregisterProxies();
+    lanthorThread.Run([] {});
+    lanthor->Release();
+    sip->UnregisterProxies();
+    peerThread.Run([] {});
+    sip->Release();
+}
+
+} // namespace
