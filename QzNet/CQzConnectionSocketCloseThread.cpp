@@ -1,7 +1,6 @@
 #include "QzNet/CQzConnectionSocketCloseThread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzThread.h"
 #include "QzNet/CQzSocket.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
@@ -17,6 +17,21 @@ namespace
 // How long a stop lets lingering closes go on finishing their sends.
 constexpr uint64_t kStopGraceMs = 2000;
 } // namespace
+
+// The platform thread of the closer; its body is the closer's loop.
+class CQzConnectionSocketCloseThread::CRunner final : public CQzThread
+{
+  public:
+    explicit CRunner(CQzConnectionSocketCloseThread* owner) : m_owner(owner) {}
+    int32_t OnRun() override
+    {
+        m_owner->Run(*this);
+        return 0;
+    }
+
+  private:
+    CQzConnectionSocketCloseThread* m_owner;
+};
 
 CQzConnectionSocketCloseThread::~CQzConnectionSocketCloseThread()
 {
@@ -29,36 +44,34 @@ CQzConnectionSocketCloseThread::~CQzConnectionSocketCloseThread()
 
 bool CQzConnectionSocketCloseThread::Start()
 {
-    if (m_thread.joinable())
+    std::lock_guard<std::mutex> control(m_control);
+    if (m_runner != nullptr)
         return true;
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0)
+    auto* runner = new CRunner(this);
+    if (runner == nullptr)
         return false;
-    m_stop = false;
-    try {
-        m_thread = std::thread([this] { Run(); });
-    } catch (...) {
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
+    if (!runner->Start(QZ_INFINITE, 0)) {
+        runner->Release();
         return false;
     }
+    m_runner = runner;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_threadId = runner->GetThreadId();
     return true;
 }
 
 void CQzConnectionSocketCloseThread::Stop()
 {
-    if (!m_thread.joinable())
+    std::lock_guard<std::mutex> control(m_control);
+    if (m_runner == nullptr)
         return;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_stop = true;
-    }
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(m_wakeFd, &one, sizeof(one));
-    (void)ignored;
-    m_thread.join();
-    ::close(m_wakeFd);
-    m_wakeFd = -1;
+    // The quit reaches the thread through its queue, so it cannot be missed; the thread
+    // gives lingering closes a short grace and then ends.
+    m_runner->Stop(QZ_INFINITE);
+    m_runner->Release();
+    m_runner = nullptr;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_threadId = 0;
 }
 
 void CQzConnectionSocketCloseThread::Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending,
@@ -73,20 +86,30 @@ void CQzConnectionSocketCloseThread::Queue(SOCKET socket, uint32_t closeValue, u
     entry.closeValue = closeValue;
     entry.pending = pending;
     entry.length = pending != nullptr ? length : 0;
-    bool running;
-    {
+    uint32_t threadId = 0;
+    try {
         std::lock_guard<std::mutex> hold(m_lock);
-        running = m_thread.joinable() && !m_stop;
-        if (running)
+        if (m_threadId != 0) {
             m_queue.push_back(entry);
+            threadId = m_threadId;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
     }
-    if (!running) {
+    if (threadId == 0) {
         Finish(entry);
         return;
     }
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(m_wakeFd, &one, sizeof(one));
-    (void)ignored;
+    // The thread drains its wake-ups before it reads the queue, so none is lost.
+    QzMsgPostThreadMessage(threadId, QZ_WM_NULL, 0, 0);
+}
+
+void CQzConnectionSocketCloseThread::TakeQueued(std::list<STCloseSocketInfo>& taken, bool stopping)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    taken.splice(taken.end(), m_queue);
+    if (stopping)
+        m_threadId = 0;
 }
 
 void CQzConnectionSocketCloseThread::Finish(STCloseSocketInfo& entry)
@@ -151,13 +174,15 @@ bool CQzConnectionSocketCloseThread::Advance(STCloseSocketInfo& entry, short rev
     return false;
 }
 
-void CQzConnectionSocketCloseThread::Run()
+void CQzConnectionSocketCloseThread::Run(CRunner& runner)
 {
+    const int queueFd = QzMsgQueueFd();
     std::vector<pollfd> polls;
     std::list<STCloseSocketInfo> taken;
+    bool stop = false;
     for (;;) {
         polls.clear();
-        polls.push_back(pollfd{m_wakeFd, POLLIN, 0});
+        polls.push_back(pollfd{queueFd, POLLIN, 0});
         uint64_t now = QzGetTickCount64();
         int timeout = -1;
         for (const STCloseSocketInfo& entry : m_draining) {
@@ -169,19 +194,15 @@ void CQzConnectionSocketCloseThread::Run()
         ::poll(polls.data(), polls.size(), timeout);
         now = QzGetTickCount64();
 
-        // The wake-up is taken before the flags are read: a stop or close posted after
-        // this read wakes the next poll instead of being swallowed here.
-        if (polls[0].revents != 0) {
-            uint64_t value = 0;
-            ssize_t ignored = ::read(m_wakeFd, &value, sizeof(value));
-            (void)ignored;
+        // Drain the wake-ups first, then read the state: a wake-up posted after the drain
+        // keeps the queue readable for the next poll.
+        QzMsg message;
+        while (QzMsgPeekMessage(&message, nullptr, 0, 0, QZ_PM_REMOVE)) {
+            if (message.message == QZ_WM_QUIT)
+                stop = true;
         }
-        bool stop;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            stop = m_stop;
-            taken.splice(taken.end(), m_queue);
-        }
+        stop = stop || runner.IsStopRequested();
+        TakeQueued(taken, stop);
         // A stop gives the lingering closes a short grace, never more.
         if (stop) {
             for (STCloseSocketInfo& entry : m_draining)

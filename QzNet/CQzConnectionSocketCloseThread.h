@@ -1,10 +1,10 @@
 #pragma once
 // Closes the sockets the connection server lets go of, on a thread of its own, so that a
-// slow close never holds up the server's event loop.
+// slow close never holds up the server's event loop. The thread waits on its platform
+// queue like every other thread: a queued socket posts a wake-up, a stop posts the quit.
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "QzNet/QzNetSocket.h"
@@ -36,7 +36,12 @@ class CQzConnectionSocketCloseThread
     void Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending, uint32_t length);
 
   private:
-    void Run();
+    class CRunner;
+    friend class CRunner;
+
+    void Run(CRunner& runner);
+    // Takes what was queued; once the thread stops, Queue closes sockets itself.
+    void TakeQueued(std::list<STCloseSocketInfo>& taken, bool stopping);
     void Begin(STCloseSocketInfo& entry, uint64_t now);
     // True when the entry is finished (socket closed).
     bool Advance(STCloseSocketInfo& entry, short revents, uint64_t now);
@@ -44,8 +49,8 @@ class CQzConnectionSocketCloseThread
 
     std::mutex m_lock;
     std::list<STCloseSocketInfo> m_queue;
-    bool m_stop = false;
-    int m_wakeFd = -1;
-    std::thread m_thread;
+    uint32_t m_threadId = 0; // while the thread takes sockets
+    std::mutex m_control;    // serialises Start and Stop
+    CRunner* m_runner = nullptr;
     std::vector<STCloseSocketInfo> m_draining; // close thread only
 };

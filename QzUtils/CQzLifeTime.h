@@ -17,9 +17,15 @@
 //
 // The creator binds it to its thread with RegisterProxies (window or thread id) after the
 // thread exists, and UnregisterProxies at shut-down. Peers find it with
-// QzGetProxyRegistrar()->FindObject<IZelFoo>(name) and get the proxy face; the object
-// hands its own proxies out (m_proxyIQzTimerSink.GetFace() as a timer sink) so that every
-// call to it runs on its own thread.
+// QzGetProxyRegistrar()->FindObject<IZelFoo>(name) and get the proxy face with a reference
+// they release; the object hands its own proxies out (m_proxyIQzTimerSink.GetFace() as a
+// timer sink) so that every call to it runs on its own thread.
+//
+// What is bound to the component's thread (its windows, sound devices, toolkit objects,
+// anything that must be freed where it was made) is freed in its shut-down phase (Done),
+// which runs on its own thread; never in the destructor, which runs on whichever thread
+// gives back the last reference (its own thread normally, but the poster's once the thread
+// has ended, or none at all when the program had to leave the thread running).
 //
 // A phase always completes: when an override returns without calling the base, or throws
 // (reported), the registrar's stub reports the phase for it.

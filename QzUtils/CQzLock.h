@@ -5,6 +5,14 @@
 #include <cstdint>
 #include <mutex>
 
+// How many framework locks the calling thread holds. Work for a component whose thread
+// has ended runs on the thread that posted it, but never while that thread holds one of
+// these: it waits until the last one is released (see QzPostWork).
+inline thread_local int32_t t_qzLocksHeld = 0;
+inline thread_local bool t_qzWorkDeferred = false;
+// Runs the work the calling thread put off while it held locks (CQzProxy.cpp).
+void QzRunDeferredWork();
+
 class CQzLock
 {
   public:
@@ -17,17 +25,21 @@ class CQzLock
     {
         m_section.lock();
         m_entries.fetch_add(1, std::memory_order_relaxed);
+        ++t_qzLocksHeld;
     }
     void Unlock()
     {
         m_entries.fetch_sub(1, std::memory_order_relaxed);
         m_section.unlock();
+        if (--t_qzLocksHeld == 0 && t_qzWorkDeferred)
+            QzRunDeferredWork();
     }
     bool TryLock()
     {
         if (!m_section.try_lock())
             return false;
         m_entries.fetch_add(1, std::memory_order_relaxed);
+        ++t_qzLocksHeld;
         return true;
     }
     // Informational only: how many entries are currently held (by any thread).

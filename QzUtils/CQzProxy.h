@@ -38,9 +38,10 @@ struct IQzStub {
     // Runs the call on the target (nothing for a null target) and frees the stub; shared
     // stubs are never freed. Returns the method's result.
     virtual int32_t Execute(void* target) = 0;
-    // Frees the stub without running it: its message was dropped because the owner's
-    // window or thread went away before taking it. The target is the one Execute would
-    // have had.
+    // The stub will never run: its message was dropped because the owner's window or
+    // thread went away before taking it, or it could not be queued. Gives back what the
+    // stub carried (copies, handed-over blocks, a reference being released) and frees it.
+    // The target is the one Execute would have had.
     virtual void Discard(void* target) = 0;
 
   protected:
@@ -51,11 +52,20 @@ struct IQzStub {
 uint32_t QzGetWorkMessage();
 
 // Posts the work message (first word: the stub, second: the parameter) to the window or,
-// without one, to the thread. When the owner has ended, the stub runs here and now, on
-// the calling thread, after a debugger line saying so; when only the window is gone but
-// its owner thread still runs, the stub goes to that thread instead. Returns 1 when
-// posted, else the inline Execute's result (0 without a stub).
-int32_t QzPostWork(QzHWND window, uint32_t threadId, IQzStub* stub, void* parameter);
+// without one, to the thread; when only the window is gone but its owner thread still
+// runs, the stub goes to that thread instead.
+//
+// `target` (may be null) is the reference face of the object the work is for: the work
+// holds one reference on it from here until it has run or been dropped, so no stub
+// outlives its object.
+//
+// When the owner has ended, the stub runs on the calling thread after a debugger line
+// saying so: under a lock of its object's own (so two posting threads never run one
+// object's methods at once; a thread holds one such lock at a time) and never while the
+// calling thread holds a framework lock (CQzLock): then it runs as soon as the last one is
+// released. Returns 1 when posted, the Execute's result when it ran at once, else 0.
+int32_t QzPostWork(QzHWND window, uint32_t threadId, IQzStub* stub, void* parameter,
+                   IQzReference* target = nullptr);
 
 // Runs a work message: false for any other message and for a null stub. Otherwise runs
 // the stub, flushes the thread's error stack to the sinks and returns true; an exception
@@ -211,9 +221,11 @@ class CQzProxy : public IQzProxy
     int32_t SelfDelete() override;
     void SetTarget(void* target, IQzReference* targetReference, QzHWND window, uint32_t threadId) override;
 
-    // Posts a method stub with the target interface as its parameter.
+    // Posts a method stub with the target interface as its parameter; the stub holds a
+    // reference on the target until it has run.
     int32_t PostStub(IQzStub* stub);
-    // Posts a counting stub with the target reference face as its parameter.
+    // Posts a counting stub with the target reference face as its parameter (a release
+    // carries the reference it gives back; a self-delete can hold none).
     int32_t PostReferenceStub(IQzStub* stub);
 
     void* GetTarget() const { return m_target.load(std::memory_order_acquire); }
@@ -270,23 +282,28 @@ template <class I> class CQzProxyT : public CQzProxy, public I
     {
         static_assert(std::is_base_of_v<typename QzMethodTraits<decltype(Method)>::Interface, I>,
                       "the method belongs to another interface");
-        if constexpr (QzMethodTraits<decltype(Method)>::Arity == 0) {
-            static_assert(sizeof...(A) == 0, "too many arguments");
-            PostStub(CQzStubCall0<Method>::Instance());
-        } else {
-            auto* stub = new CQzStubCall<Method>(std::forward<A>(args)...);
-            if (stub != nullptr && !stub->IsComplete()) {
-                delete stub;
-                stub = nullptr;
+        // Nothing a copy throws leaves a proxy call.
+        try {
+            if constexpr (QzMethodTraits<decltype(Method)>::Arity == 0) {
+                static_assert(sizeof...(A) == 0, "too many arguments");
+                PostStub(CQzStubCall0<Method>::Instance());
+            } else {
+                auto* stub = new CQzStubCall<Method>(std::forward<A>(args)...);
+                if (stub != nullptr && !stub->IsComplete()) {
+                    delete stub;
+                    stub = nullptr;
+                }
+                if (stub == nullptr) {
+                    // The call is lost; an empty work item keeps the owner's queue as the
+                    // caller expects it.
+                    QzReportStubAllocationFailure();
+                    PostStub(nullptr);
+                    return 0;
+                }
+                PostStub(stub);
             }
-            if (stub == nullptr) {
-                // The call is lost; an empty work item keeps the owner's queue as the
-                // caller expects it.
-                QzReportStubAllocationFailure();
-                PostStub(nullptr);
-                return 0;
-            }
-            PostStub(stub);
+        } catch (...) {
+            QzReportStubAllocationFailure();
         }
         return 0;
     }

@@ -8,7 +8,6 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzLifeTime.h"
-#include "platform/debug/QzPlatformDebug.h"
 
 namespace
 {
@@ -49,9 +48,25 @@ bool CQzRegistrarQueueThread::InitInstance()
 {
     CQzEvent* created = m_created;
     m_created = nullptr;
-    m_window.store(QzMsgCreateWindow(QZ_REGISTRAR_WINDOW_CLASS, QzWorkWindowProc, nullptr));
-    if (created != nullptr)
-        created->Set();
+    // The creator waits for this event: it is set whatever happens here.
+    struct Setter {
+        CQzEvent* event;
+        ~Setter()
+        {
+            if (event != nullptr)
+                event->Set();
+        }
+    } setter{created};
+    try {
+        m_window.store(QzMsgCreateWindow(QZ_REGISTRAR_WINDOW_CLASS, QzWorkWindowProc, nullptr));
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    if (m_window.load() == nullptr) {
+        QzReportError(true, static_cast<uint32_t>(E_OUTOFMEMORY),
+                      "A window thread could not create its window", 1, nullptr, nullptr, 0);
+        return false;
+    }
     return true;
 }
 
@@ -126,8 +141,11 @@ IQzReference* CQzProxyRegistrar::FindObject(const char* name)
     try {
         CQzSafeLock lock(m_lock);
         for (const STQzManagerRegistrarObjectNode& node : m_objects) {
-            if (node.name.Compare(name, true) == 0)
+            if (node.name.Compare(name, true) == 0) {
+                // Taken under the lock, so an unregistration cannot free it in between.
+                node.proxyFace->AddRef();
                 return node.proxyFace;
+            }
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -222,6 +240,13 @@ QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priorit
         created->Wait(QZ_INFINITE);
         QzHWND window = thread->GetWindow();
         uint32_t id = thread->GetThreadId();
+        if (window == nullptr) {
+            // Reported by the thread; it has ended.
+            thread->Stop(QZ_INFINITE);
+            thread->Release();
+            QzReleaseAndNull(&created);
+            return nullptr;
+        }
         AddThread(thread);
         QzReleaseAndNull(&created);
         if (threadId != nullptr)
@@ -351,8 +376,8 @@ void CQzProxyRegistrar::ReportPending(uint32_t phase, bool givingUp)
         }
     }
     QzErrorSinkNotifyMessage(text.c_str(), nullptr, 0);
-    text += '\n';
-    QzPlatformDebugOutput(text.c_str());
+    // The user sees a hanging shut-down on standard error, sinks or not.
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 size_t CQzProxyRegistrar::GetLifeTimeCount()

@@ -70,7 +70,7 @@ class CQzProxyRegistrar
                         IQzReference* targetReference, CQzProxy* proxy, IQzReference* proxyFace,
                         CQzLifeTime* lifeTime);
     // The proxy face of the first registration of that name, compared without regard to
-    // case; null when none. Adds no reference.
+    // case; null when none. The reference it carries is the caller's to release.
     IQzReference* FindObject(const char* name);
     template <class I> I* FindObject(const char* name) { return static_cast<I*>(FindObject(name)); }
     // Removes the first registration of that name, giving back its references.

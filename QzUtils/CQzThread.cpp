@@ -12,6 +12,7 @@ struct CQzThread::RunState {
     std::thread thread;
     std::atomic<uint32_t> threadId{0};
     std::atomic<int32_t> stop{0};
+    std::atomic<bool> handshake{false}; // the thread passed ThreadStart
     QzSyncEvent started{false, false};
     QzSyncEvent finished{true, false};
 
@@ -79,7 +80,8 @@ bool CQzThread::Start(uint32_t timeoutMs, int32_t priority)
             return false;
         }
     }
-    if (run->started.Wait(timeoutMs) != QZ_WAIT_SIGNALLED) {
+    // The thread also signals when it ended before its handshake (no queue, say).
+    if (run->started.Wait(timeoutMs) != QZ_WAIT_SIGNALLED || !run->handshake.load()) {
         Stop(QZ_INFINITE);
         return false;
     }
@@ -184,8 +186,10 @@ bool CQzThread::IsStopRequested()
 
 bool CQzThread::ThreadStart()
 {
-    if (t_run != nullptr)
+    if (t_run != nullptr) {
+        static_cast<RunState*>(t_run)->handshake.store(true);
         static_cast<RunState*>(t_run)->started.Set();
+    }
     return InitInstance();
 }
 
@@ -215,9 +219,12 @@ int32_t CQzThread::RequestStop()
         }
         if (run == nullptr)
             return 0;
+        // Counted before the quit is posted: a quit that finds no queue yet is not lost,
+        // as the loop looks at the count before it waits.
+        const int32_t count = run->stop.fetch_add(1) + 1;
         if (HasMessageQueue())
             QzMsgPostThreadMessage(run->threadId.load(), QZ_WM_QUIT, 0, 0);
-        return run->stop.fetch_add(1) + 1;
+        return count;
     } catch (...) {
         QZ_REPORT_FATAL();
         return 0;
@@ -228,7 +235,13 @@ void CQzThread::MessageLoop()
 {
     const uint32_t threadId = QzMsgCurrentThreadId();
     QzMsg msg;
-    while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+    for (;;) {
+        // The quit normally ends the loop in its place in the queue; a stop counted while
+        // nothing waits ends it too (its quit may have come before the queue existed).
+        if (IsStopRequested() && !QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_NOREMOVE))
+            break;
+        if (QzMsgGetMessage(&msg, nullptr, 0, 0) <= 0)
+            break;
         bool handled = false;
         try {
             handled = QzDispatchWork(&msg);
@@ -252,9 +265,12 @@ int32_t CQzThread::Run()
     try {
         // The queue exists before the creator hears that the thread started, so its posts
         // cannot fail for want of one.
-        if (HasMessageQueue())
-            QzMsgEnsureQueue();
-        if (ThreadStart()) {
+        if (HasMessageQueue() && !QzMsgEnsureQueue()) {
+            // Without a queue no work could reach the thread: Start fails.
+            QzReportError(true, static_cast<uint32_t>(E_OUTOFMEMORY),
+                          "A thread could not create its message queue", 1, nullptr, nullptr, 0);
+            QzClearThreadErrorStack();
+        } else if (ThreadStart()) {
             if (RunsMessageLoop()) {
                 MessageLoop();
             } else {

@@ -20,6 +20,17 @@ void WriteError(const char* text, size_t length)
     (void)written;
 }
 
+// A child inherits the blocked signals, and a program that blocks SIGTERM without
+// taking it cannot be stopped: a forked child gets them back before it runs anything.
+void UnblockQuitSignalsInChild()
+{
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
+}
+
 } // namespace
 
 CZelQuitSignals::CZelQuitSignals()
@@ -30,6 +41,8 @@ CZelQuitSignals::CZelQuitSignals()
     sigaddset(&quitSignals, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr) != 0)
         return;
+    static const bool childHandler = pthread_atfork(nullptr, nullptr, UnblockQuitSignalsInChild) == 0;
+    (void)childHandler;
     // The message loop's queue must exist before the first quit is posted to it.
     QzMsgEnsureQueue();
     m_mainThread = QzMsgCurrentThreadId();

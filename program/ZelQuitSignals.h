@@ -9,7 +9,9 @@ class CZelQuitSignals
   public:
     // Blocks both signals in the calling thread - and so in every thread made after it,
     // which is why this comes first in main - and starts the thread that takes them.
-    // Quits go to the calling thread.
+    // Quits go to the calling thread. A child made with fork gets both signals unblocked
+    // at once; one started with posix_spawn must say so itself (posix_spawnattr_setsigmask
+    // with an empty set and POSIX_SPAWN_SETSIGMASK).
     CZelQuitSignals();
     // Stops that thread; signals still blocked stay pending and are dropped at exit.
     ~CZelQuitSignals();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -43,11 +44,14 @@ struct Queue {
     int32_t quitCode = 0;
     int fd = -1;
     bool signalled = false;
+    bool backlogReported = false; // re-armed once the queue has been emptied
 
     // Keeps the descriptor readable exactly while something is waiting (mutex held).
     void UpdateSignal()
     {
         bool want = !messages.empty() || quit;
+        if (messages.empty())
+            backlogReported = false;
         if (fd < 0 || want == signalled)
             return;
         if (want) {
@@ -301,20 +305,46 @@ bool WaitUntilLocked(Queue& q, std::unique_lock<std::mutex>& lock, uint64_t dead
     return true;
 }
 
+// A queue this long means its thread is stuck or cannot keep up.
+constexpr size_t kBacklogReportAt = 1000;
+
+void ReportBacklog(uint32_t threadId)
+{
+    char text[128];
+    int n = std::snprintf(text, sizeof text,
+                          "The message queue of thread %u holds more than %zu messages: it is stalled "
+                          "or cannot keep up.\n",
+                          threadId, kBacklogReportAt);
+    if (n > 0) {
+        ssize_t written =
+            ::write(STDERR_FILENO, text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+        (void)written;
+    }
+}
+
 bool PostTo(Queue& q, QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-    std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.dead)
-        return false;
-    QzMsg msg;
-    msg.window = window;
-    msg.message = message;
-    msg.wParam = wParam;
-    msg.lParam = lParam;
-    msg.time = QzPlatformTickCountMs();
-    q.messages.push_back(msg);
-    q.UpdateSignal();
-    q.cv.notify_all();
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        if (q.dead)
+            return false;
+        QzMsg msg;
+        msg.window = window;
+        msg.message = message;
+        msg.wParam = wParam;
+        msg.lParam = lParam;
+        msg.time = QzPlatformTickCountMs();
+        q.messages.push_back(msg);
+        q.UpdateSignal();
+        q.cv.notify_all();
+        if (q.messages.size() > kBacklogReportAt && !q.backlogReported) {
+            q.backlogReported = true;
+            report = true;
+        }
+    }
+    if (report)
+        ReportBacklog(q.threadId);
     return true;
 }
 

@@ -57,7 +57,10 @@ class RootModuleTest : public ::testing::Test
 // Where a registered component's calls go.
 CQzProxy* ProxyOf(const char* name)
 {
-    return dynamic_cast<CQzProxy*>(QzGetProxyRegistrar()->FindObject(name));
+    IQzReference* found = QzGetProxyRegistrar()->FindObject(name);
+    if (found != nullptr)
+        found->Release(); // the registration keeps it
+    return dynamic_cast<CQzProxy*>(found);
 }
 
 // Runs a function on another thread and waits (bounded) for it.

@@ -63,6 +63,7 @@ TEST_F(Registrar, PostsFromSeveralThreadsRunInOrderPerSenderOnTheOwnersThread)
     }
     for (auto& t : senders)
         t.join();
+    peer->Release();
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(c->mutex);
         return c->pings.size() == kSenders * kEach;
@@ -214,7 +215,9 @@ TEST_F(Registrar, FindObjectIgnoresCaseAndUnregisterGivesTheReferencesBack)
     EXPECT_EQ(found, c->Proxy());
     EXPECT_EQ(QzGetProxyRegistrar()->FindObject(nullptr), nullptr);
     EXPECT_EQ(QzGetProxyRegistrar()->FindObject(kNameB), nullptr);
-    EXPECT_EQ(c->GetReferenceCount(), 3); // FindObject adds none
+    EXPECT_EQ(c->GetReferenceCount(), 4); // the finder's, taken under the registrar's lock
+    found->Release();                     // given back on the owner's thread
+    EXPECT_TRUE(WaitFor([&] { return c->GetReferenceCount() == 3; }));
 
     EXPECT_TRUE(QzGetProxyRegistrar()->UnregisterObject(kNameA));
     EXPECT_EQ(QzGetProxyRegistrar()->FindObject(kNameA), nullptr);
@@ -349,6 +352,10 @@ TEST_F(Registrar, WorkPostedToTheBroadcastingThreadRunsWhileItWaits)
     EXPECT_TRUE(QzGetProxyRegistrar()->BroadcastLifeTime(2, true));
     EXPECT_EQ(local->bumps.load(), 1);
     EXPECT_EQ(local->lastThread.load(), QzMsgCurrentThreadId());
+    localPeer->Release(); // posted to this thread: run it here
+    QzMsg msg;
+    while (QzMsgPeekMessage(&msg, nullptr, QzGetWorkMessage(), QzGetWorkMessage(), QZ_PM_REMOVE))
+        QzDispatchWork(&msg);
     std::lock_guard<std::mutex> lock(local->mutex);
     EXPECT_EQ(local->phases, (std::vector<std::string>{"I2"}));
 }

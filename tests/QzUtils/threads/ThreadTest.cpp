@@ -2,6 +2,7 @@
 
 #include "QzUtils/CQzEvent.h"
 #include "tests/QzUtils/threads/ThreadsTestSupport.h"
+#include "tests/support/QzFinishesWithin.h"
 #include "platform/sync/QzPlatformSync.h"
 
 namespace
@@ -259,4 +260,19 @@ TEST(Event, WaitResults)
     event->Close();
     EXPECT_EQ(event->Wait(0), -1);
     event->Release();
+}
+
+// A stop asked for before the new thread has its queue must still end it: the stop is
+// counted before the quit is posted, and the loop looks at the count.
+TEST(Thread, StartWithTimeOutZeroThenStopAlwaysReturns)
+{
+    auto* thread = new CQzQueueThread;
+    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(60), [thread] {
+        for (int i = 0; i < 2000; ++i) {
+            thread->Start(0, 0);
+            thread->Stop(QZ_INFINITE);
+        }
+    }));
+    EXPECT_FALSE(thread->IsRunning());
+    thread->Release();
 }

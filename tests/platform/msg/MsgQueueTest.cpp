@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -441,4 +442,31 @@ TEST_F(MsgQueue, DrivenClockFiresTimersWhenAdvanced)
     EXPECT_TRUE(fired.load());
     QzPlatformClockRelease();
     EXPECT_FALSE(QzPlatformClockIsDriven());
+}
+
+// A stalled thread shows: its queue reports once when it passes 1,000 messages, and again
+// only after it has been emptied and filled up once more.
+TEST_F(MsgQueue, ABacklogOfMoreThanAThousandMessagesIsReportedOncePerStall)
+{
+    const std::string line = "The message queue of thread " + std::to_string(QzMsgCurrentThreadId()) +
+                             " holds more than 1000 messages: it is stalled or cannot keep up.\n";
+    const uint32_t self = QzMsgCurrentThreadId();
+    QzMsgEnsureQueue();
+    struct Case {
+        int posts;
+        size_t reports;
+    };
+    for (const Case& c : {Case{1000, 0}, Case{1001, 1}, Case{3000, 1}}) {
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < c.posts; ++i)
+            ASSERT_TRUE(QzMsgPostThreadMessage(self, QZ_WM_USER, 0, 0));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        size_t reports = 0;
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+            ++reports;
+        EXPECT_EQ(reports, c.reports) << c.posts << " posts: " << err;
+        QzMsg msg;
+        while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
+        }
+    }
 }
