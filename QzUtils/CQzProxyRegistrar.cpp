@@ -259,21 +259,44 @@ QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priorit
     }
 }
 
-void CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs)
+bool CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning)
 {
     std::vector<CQzThread*> threads;
     {
         CQzSafeLock lock(m_lock);
         threads.swap(m_threads);
     }
+    // All are asked at once, so that they end side by side within the one bound.
     for (CQzThread* thread : threads) {
         try {
-            thread->Stop(timeoutMs);
+            thread->RequestStop();
         } catch (...) {
             QZ_REPORT_FATAL();
         }
+    }
+    const uint64_t start = QzGetTickCount64();
+    bool all = true;
+    for (CQzThread* thread : threads) {
+        uint32_t wait = QZ_INFINITE;
+        if (timeoutMs != QZ_INFINITE) {
+            const uint64_t spent = QzGetTickCount64() - start;
+            wait = spent >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - spent);
+        }
+        const uint32_t id = thread->GetThreadId();
+        bool ended = false;
+        try {
+            ended = thread->Stop(wait);
+        } catch (...) {
+            QZ_REPORT_FATAL();
+        }
+        if (!ended) {
+            all = false;
+            if (leftRunning != nullptr)
+                leftRunning->push_back(id);
+        }
         thread->Release();
     }
+    return all;
 }
 
 bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)

@@ -81,8 +81,11 @@ class CQzProxyRegistrar
     // Creates a queue thread with a hidden work window; the window (null on failure) and
     // the thread id through threadId (0 on failure).
     QzHWND CreateWindowThread(uint32_t* threadId, int32_t priority);
-    // Stops and releases every thread of the list.
-    void StopAllThreads(uint32_t timeoutMs);
+    // Stops and releases every thread of the list within timeoutMs in all (QZ_INFINITE: no
+    // limit): every thread is asked first, then each is waited for with what is left of
+    // the time. A thread that has not ended by then goes on running detached, keeping its
+    // own object alive; its id is added to leftRunning (when given). True when all ended.
+    bool StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning = nullptr);
 
     // Calls Init (phases 0-3), Done (4-7) or Custom (others) on every life-time object,
     // each on its own thread. With wait, runs the calling thread's work messages until

@@ -1,7 +1,11 @@
 #include "program/CZelWembrelRootModule.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
@@ -37,22 +41,27 @@ template <class T> CQzLifeTime* Make(IZelAppModule& app)
 // The nine components, once: creation, threads, registration and release all walk
 // this table in its order.
 struct ComponentRow {
-    const char* name; // registration name
+    const char* name;  // registration name
+    const char* title; // how reports name it
     ThreadKind thread;
     int32_t priority;
     CQzLifeTime* (*create)(IZelAppModule& app);
 };
 
 const ComponentRow kComponents[] = {
-    {ZEL_REGISTRATION_SIP_PROTOCOL, ThreadKind::Queue, kNormalPriority, &Make<CZelSIPProtocol>},
-    {ZEL_REGISTRATION_CODEC_MANAGER, ThreadKind::Queue, kNormalPriority, &Make<CZelCodecManager>},
-    {ZEL_REGISTRATION_AUDIO_MANAGER, ThreadKind::Queue, kNormalPriority, &Make<CZelAudioManager>},
-    {ZEL_REGISTRATION_SIP_UI, ThreadKind::Window, kNormalPriority, &Make<CZelSIPUI>},
-    {ZEL_REGISTRATION_HTTP_CALLS, ThreadKind::Queue, kNormalPriority, &Make<CZelHTTPCalls>},
-    {ZEL_REGISTRATION_RTP_MANAGER, ThreadKind::Queue, kNormalPriority, &Make<CZelRTPManager>},
-    {ZEL_REGISTRATION_USB, ThreadKind::Queue, kNormalPriority, &Make<CZelUSB>},
-    {ZEL_REGISTRATION_LANTHOR, ThreadKind::Queue, kNormalPriority, &Make<CZelLanthor>},
-    {ZEL_REGISTRATION_PELLAN, ThreadKind::Queue, kBelowNormalPriority, &Make<CZelPellan>},
+    {ZEL_REGISTRATION_SIP_PROTOCOL, "CZelSIPProtocol", ThreadKind::Queue, kNormalPriority,
+     &Make<CZelSIPProtocol>},
+    {ZEL_REGISTRATION_CODEC_MANAGER, "CZelCodecManager", ThreadKind::Queue, kNormalPriority,
+     &Make<CZelCodecManager>},
+    {ZEL_REGISTRATION_AUDIO_MANAGER, "CZelAudioManager", ThreadKind::Queue, kNormalPriority,
+     &Make<CZelAudioManager>},
+    {ZEL_REGISTRATION_SIP_UI, "CZelSIPUI", ThreadKind::Window, kNormalPriority, &Make<CZelSIPUI>},
+    {ZEL_REGISTRATION_HTTP_CALLS, "CZelHTTPCalls", ThreadKind::Queue, kNormalPriority, &Make<CZelHTTPCalls>},
+    {ZEL_REGISTRATION_RTP_MANAGER, "CZelRTPManager", ThreadKind::Queue, kNormalPriority,
+     &Make<CZelRTPManager>},
+    {ZEL_REGISTRATION_USB, "CZelUSB", ThreadKind::Queue, kNormalPriority, &Make<CZelUSB>},
+    {ZEL_REGISTRATION_LANTHOR, "CZelLanthor", ThreadKind::Queue, kNormalPriority, &Make<CZelLanthor>},
+    {ZEL_REGISTRATION_PELLAN, "CZelPellan", ThreadKind::Queue, kBelowNormalPriority, &Make<CZelPellan>},
 };
 static_assert(std::size(kComponents) == CZelWembrelRootModule::kComponentCount);
 
@@ -119,8 +128,8 @@ bool CZelWembrelRootModule::CreateThreads()
     for (size_t i = 0; i < m_components.size(); ++i) {
         Component& component = m_components[i];
         if (kComponents[i].thread == ThreadKind::Window) {
-            uint32_t windowThread = 0;
-            component.window = registrar->CreateWindowThread(&windowThread, kComponents[i].priority);
+            // Its calls go to the window; the thread id names it at shut-down.
+            component.window = registrar->CreateWindowThread(&component.threadId, kComponents[i].priority);
             if (component.window == nullptr)
                 return false;
         } else {
@@ -243,13 +252,37 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
         registrar->BroadcastLifeTime(kPhaseRelease, true);
     UnregisterAll();
     // The threads stop before the components go, so that no work still queued for a
-    // component can run after its release; what is left in their queues is dropped.
-    registrar->StopAllThreads(QZ_INFINITE);
-    for (Component& component : m_components) {
+    // component can run after its release; what is left in their queues is dropped. One
+    // bound for them all: a thread still busy after it is left running, and its component
+    // with it - an object is never freed under a thread that may still use it.
+    std::vector<uint32_t> leftRunning;
+    registrar->StopAllThreads(m_threadStopBoundMs, &leftRunning);
+    std::vector<std::string> left;
+    for (size_t i = 0; i < m_components.size(); ++i) {
+        Component& component = m_components[i];
+        if (component.threadId != 0 &&
+            std::find(leftRunning.begin(), leftRunning.end(), component.threadId) != leftRunning.end()) {
+            std::fprintf(stderr,
+                         "wembrel: %s did not stop within %u ms of the last shut-down phase; its thread is "
+                         "left running and it is not released.\n",
+                         kComponents[i].title, m_threadStopBoundMs);
+            left.push_back(kComponents[i].title);
+            (void)component.object.release(); // deliberately kept: its thread still runs
+        }
         component.threadId = 0;
         component.window = nullptr;
     }
     ReleaseAll();
+    if (!left.empty())
+        EndWithThreadsLeft(left);
+}
+
+void CZelWembrelRootModule::EndWithThreadsLeft(const std::vector<std::string>&)
+{
+    // Nothing more can be taken down safely while those threads run: no static
+    // destructor, no module stop, no leak check.
+    std::fflush(nullptr);
+    std::_Exit(kExitThreadsLeftRunning);
 }
 
 bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "QzCodec/CQzCodecModule.h"
 #include "QzUtils/CQzLifeTime.h"
@@ -58,7 +60,17 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     // at stop. A module that does not start stops the sequence there.
     bool StartFrameworkModules(bool start, uintptr_t reserved) override;
 
+    // How long the components' threads have, all together, to end after the last
+    // shut-down phase.
+    static constexpr uint32_t kThreadStopBoundMs = 10000;
+    void SetThreadStopBound(uint32_t ms) { m_threadStopBoundMs = ms; }
+    // The program's exit code when a component's thread had to be left running.
+    static constexpr int kExitThreadsLeftRunning = 3;
+
   protected:
+    // Called, after the report, when shut-down had to leave the threads of these
+    // components running: ends the process at once with kExitThreadsLeftRunning.
+    virtual void EndWithThreadsLeft(const std::vector<std::string>& components);
     // Starts the connection server's thread; false when it does not run.
     virtual bool StartConnectionServer();
     // A new component for the row index of the table (null when out of memory).
@@ -91,6 +103,7 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     uint32_t m_dwTimerThreadId = 0;
     uint32_t m_dwTimerId = 0; // the module's own timer; none is used
     bool m_bConnectionServerStarted = false;
+    uint32_t m_threadStopBoundMs = kThreadStopBoundMs;
     std::unique_ptr<CQzUtilsModule, ReleaseReference> m_pUtilsModule;
     std::unique_ptr<CQzNetModule, ReleaseReference> m_pNetModule;
     bool m_bNetStarted = false;

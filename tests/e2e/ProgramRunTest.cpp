@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -235,6 +236,65 @@ TEST(ProgramRunTest, StartsHeadlessQuicklyAndEndsCleanlyOnSigterm)
     EXPECT_EQ(program.WaitForExit(10s), 0) << program.Errors();
     EXPECT_LT(Clock::now() - stopAsked, 3s);
     EXPECT_FALSE(HasSanitizerReport(program.Errors())) << program.Errors();
+}
+
+// True once the program's main thread blocks SIGTERM: its signal watcher is in place and
+// start-up of the components is under way or about to be.
+bool BlocksSigterm(pid_t pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr)
+        return false;
+    char line[256];
+    unsigned long long blocked = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "SigBlk:", 7) == 0)
+            blocked = std::strtoull(line + 7, nullptr, 16);
+    }
+    std::fclose(status);
+    return (blocked & (1ULL << (SIGTERM - 1))) != 0;
+}
+
+// SIGTERM ends the program in order, exit code 0, whatever it is doing when it arrives.
+TEST(ProgramRunTest, EndsCleanlyOnSigtermDuringStartUpIdleAndBusy)
+{
+    enum class When { StartUp, Idle, Busy };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    for (const Case& c :
+         {Case{"start-up", When::StartUp}, Case{"idle", When::Idle}, Case{"busy", When::Busy}}) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        Program program(sandbox, {"-headless"});
+        ASSERT_TRUE(program.Started());
+        switch (c.when) {
+        case When::StartUp: {
+            const auto end = Clock::now() + 10s;
+            while (!BlocksSigterm(program.Pid()) && Clock::now() < end)
+                usleep(200);
+            ASSERT_TRUE(BlocksSigterm(program.Pid()));
+            break;
+        }
+        case When::Idle:
+            ASSERT_TRUE(program.WaitForText(kReady, 10s)) << program.Errors();
+            break;
+        case When::Busy: {
+            // The phone face is still taking a dial target handed over by a second start.
+            ASSERT_TRUE(program.WaitForText(kReady, 10s)) << program.Errors();
+            Program second(sandbox, {"-headless", "5551234"});
+            ASSERT_TRUE(second.Started());
+            EXPECT_EQ(second.WaitForExit(10s), 255) << second.Errors();
+            break;
+        }
+        }
+        ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+        const auto stopAsked = Clock::now();
+        EXPECT_EQ(program.WaitForExit(15s), 0) << program.Errors();
+        EXPECT_LT(Clock::now() - stopAsked, 5s) << program.Errors();
+        EXPECT_FALSE(HasSanitizerReport(program.Errors())) << program.Errors();
+    }
 }
 
 TEST(ProgramRunTest, SecondStartHandsItsDialTargetToTheRunningOneAndEnds)

@@ -10,6 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "QzCodec/pvc/PvcCoder.h"
@@ -24,7 +27,10 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "app/interfaces/IZelUSB.h"
 #include "program/CZelWembrelRootModule.h"
+#include "media/CZelAudioManager.h"
+#include "media/CZelCodecManager.h"
 #include "sip/CZelSIPProtocol.h"
+#include "platform/time/QzPlatformTime.h"
 #include "platform/sync/QzPlatformSync.h"
 
 namespace
@@ -270,6 +276,108 @@ TEST_F(RootModuleTest, WorkQueuedDuringShutDownNeverRunsOnAReleasedComponent)
     EXPECT_TRUE(g_probe.destroyed);
     EXPECT_FALSE(g_probe.blockerTimedOut);
     EXPECT_FALSE(g_probe.ranAfterDestruction) << "work ran on a released component";
+}
+
+// Shut-down has one bound: a component stuck in its shut-down phase and another stuck in
+// a call are left running, unreleased and named, and the shut-down still ends in time.
+struct StuckState {
+    QzSyncEvent release{true, false};
+    std::atomic<bool> codecDestroyed{false};
+    std::atomic<bool> audioDestroyed{false};
+};
+StuckState* g_stuck = nullptr;
+
+template <class Pred> bool WaitUntil(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class StuckInPhaseCodecManager : public CZelCodecManager
+{
+  public:
+    ~StuckInPhaseCodecManager() override { g_stuck->codecDestroyed = true; }
+    int32_t Done(uint32_t phase) override
+    {
+        if (phase == CZelWembrelRootModule::kPhaseStop)
+            g_stuck->release.Wait(QZ_INFINITE);
+        return CZelCodecManager::Done(phase);
+    }
+};
+
+class WatchedAudioManager : public CZelAudioManager
+{
+  public:
+    ~WatchedAudioManager() override { g_stuck->audioDestroyed = true; }
+};
+
+class StuckRootModule : public CZelWembrelRootModule
+{
+  public:
+    std::vector<std::string> leftRunning;
+
+  protected:
+    CQzLifeTime* CreateComponent(size_t index) override
+    {
+        if (index == 1)
+            return new StuckInPhaseCodecManager();
+        if (index == 2)
+            return new WatchedAudioManager();
+        return CZelWembrelRootModule::CreateComponent(index);
+    }
+    void EndWithThreadsLeft(const std::vector<std::string>& components) override { leftRunning = components; }
+};
+
+TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnreleased)
+{
+    StuckState state;
+    g_stuck = &state;
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    registrar->SetBroadcastTimes(100, 300);
+    auto* module = new StuckRootModule();
+    module->SetHeadlessOn();
+    module->SetThreadStopBound(300);
+    ASSERT_TRUE(module->CreateComponents());
+    CQzLifeTime* codec = module->GetComponent(1);
+    CQzLifeTime* audio = module->GetComponent(2);
+    const uint32_t codecThread = ProxyOf(ZEL_REGISTRATION_CODEC_MANAGER)->GetThreadId();
+    const uint32_t audioThread = ProxyOf(ZEL_REGISTRATION_AUDIO_MANAGER)->GetThreadId();
+    // The audio manager's thread is caught in a call that does not return.
+    QzPostWork(nullptr, audioThread, new FunctionStub([&] { state.release.Wait(QZ_INFINITE); }), nullptr);
+
+    ::testing::internal::CaptureStderr();
+    const uint64_t start = QzPlatformTickCountMs();
+    module->DestroyComponents();
+    const uint64_t took = QzPlatformTickCountMs() - start;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    registrar->SetBroadcastTimes(5000, 10000);
+
+    // Two phases of 300 ms each and 300 ms for the threads, with room for a loaded machine.
+    EXPECT_LT(took, 3000u);
+    EXPECT_EQ(module->leftRunning, (std::vector<std::string>{"CZelCodecManager", "CZelAudioManager"}));
+    for (const char* name : {"CZelCodecManager", "CZelAudioManager"})
+        EXPECT_NE(err.find(std::string("wembrel: ") + name + " did not stop within 300 ms"),
+                  std::string::npos)
+            << err;
+    EXPECT_EQ(registrar->GetThreadCount(), 0u);
+    EXPECT_FALSE(state.codecDestroyed.load());
+    EXPECT_FALSE(state.audioDestroyed.load());
+    module->Release();
+
+    // Once they let go, their threads end; what they kept is given back here.
+    state.release.Set();
+    EXPECT_TRUE(
+        WaitUntil([&] { return !QzMsgThreadHasQueue(codecThread) && !QzMsgThreadHasQueue(audioThread); }));
+    codec->Release();
+    audio->Release();
+    EXPECT_TRUE(state.codecDestroyed.load());
+    EXPECT_TRUE(state.audioDestroyed.load());
+    g_stuck = nullptr;
 }
 
 } // namespace

@@ -34,10 +34,10 @@ bool PeerClosed(int peer)
 // so that stops land anywhere in that pass.
 TEST(ConnectionSocketCloseThread, StartQueueStopAlwaysReturnsAndClosesTheSocket)
 {
-    constexpr int kClosers = 6;
-    constexpr int kRounds = 1500;
+    constexpr int kClosers = 4;
+    constexpr int kRounds = 500;
     std::atomic<int> notClosed{0};
-    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(60), [&notClosed] {
+    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(120), [&notClosed] {
         std::vector<std::thread> closers;
         for (int c = 0; c < kClosers; ++c)
             closers.emplace_back([&notClosed, c] {

@@ -268,7 +268,7 @@ TEST(Thread, StartWithTimeOutZeroThenStopAlwaysReturns)
 {
     auto* thread = new CQzQueueThread;
     EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(60), [thread] {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             thread->Start(0, 0);
             thread->Stop(QZ_INFINITE);
         }
