@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +43,30 @@ class OverlapProbe : public CTestComponent
     int plain = 0;
 };
 
+// Probes that did not get through in time; joined once the lock they wait for is free.
+std::vector<std::thread> g_stragglers;
+
+void JoinStragglers()
+{
+    for (std::thread& straggler : g_stragglers)
+        straggler.join();
+    g_stragglers.clear();
+}
+
 // Runs `probe` on another thread while the calling one waits (bounded) for it: shows
 // whether the calling thread holds a lock that the probe needs.
 bool OtherThreadGetsThrough(std::function<void()> probe)
 {
-    std::atomic<bool> done{false};
-    std::thread other([&] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread other([probe, done] {
         probe();
-        done = true;
+        *done = true;
     });
-    const bool through = WaitFor([&] { return done.load(); }, 2000);
-    other.join();
+    const bool through = WaitFor([&] { return done->load(); }, 2000);
+    if (through)
+        other.join();
+    else
+        g_stragglers.push_back(std::move(other)); // blocked on a lock this thread holds
     return through;
 }
 
@@ -141,6 +156,7 @@ TEST(DeadOwner, TimerEventsRunAfterTheTimerServiceIsReleased)
     ASSERT_TRUE(c->RegisterProxies(nullptr, EndedThreadId()));
     ASSERT_NE(timer->AddTimer(c->Sink(), 0, false), 0u);
     timer->Check(QzGetTickCount64() + 1);
+    JoinStragglers();
     EXPECT_EQ(c->timerFree, (std::vector<bool>{true}));
     timer->Release();
     c->Release();
@@ -155,6 +171,7 @@ TEST(DeadOwner, PhasesRunAfterTheRegistrarIsReleased)
         registrarFree.push_back(OtherThreadGetsThrough([] { QzGetProxyRegistrar()->GetObjectCount(); }));
     };
     EXPECT_TRUE(QzGetProxyRegistrar()->BroadcastLifeTime(1, true));
+    JoinStragglers();
     EXPECT_EQ(registrarFree, (std::vector<bool>{true}));
     c->UnregisterProxies();
     c->Release();

@@ -432,3 +432,35 @@ TEST(Component, LifeTimeFacesShareOneCount)
     lifeTime->Release();
     EXPECT_EQ(c->Release(), 0);
 }
+
+// One bound for all the threads: a thread caught in a call is left running (its id
+// reported), the others end, and the call returns within the bound.
+TEST_F(Registrar, StopAllThreadsKeepsToOneBoundAndNamesTheThreadsLeft)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    const uint32_t stuck = registrar->CreateQueueThread(0);
+    const uint32_t idle = registrar->CreateQueueThread(0);
+    ASSERT_NE(stuck, 0u);
+    ASSERT_NE(idle, 0u);
+    QzSyncEvent entered, release;
+    QzPostWork(nullptr, stuck, new CallStub([&] {
+                   entered.Set();
+                   release.Wait(QZ_INFINITE);
+               }),
+               nullptr);
+    entered.Wait(QZ_INFINITE);
+
+    std::vector<uint32_t> left;
+    const uint64_t start = QzPlatformTickCountMs();
+    EXPECT_FALSE(registrar->StopAllThreads(200, &left));
+    const uint64_t took = QzPlatformTickCountMs() - start;
+    EXPECT_GE(took, 190u);
+    EXPECT_LT(took, 2000u);
+    EXPECT_EQ(left, (std::vector<uint32_t>{stuck}));
+    EXPECT_FALSE(QzMsgThreadHasQueue(idle));
+    EXPECT_EQ(registrar->GetThreadCount(), 0u);
+
+    // Let go, it ends on its own: the stop asked for stays in force.
+    release.Set();
+    EXPECT_TRUE(WaitFor([&] { return !QzMsgThreadHasQueue(stuck); }));
+}
