@@ -301,6 +301,7 @@ template <class Pred> bool WaitUntil(Pred pred)
 class StuckInPhaseCodecManager : public CZelCodecManager
 {
   public:
+    using CZelCodecManager::CZelCodecManager;
     ~StuckInPhaseCodecManager() override { g_stuck->codecDestroyed = true; }
     int32_t Done(uint32_t phase) override
     {
@@ -313,6 +314,7 @@ class StuckInPhaseCodecManager : public CZelCodecManager
 class WatchedAudioManager : public CZelAudioManager
 {
   public:
+    using CZelAudioManager::CZelAudioManager;
     ~WatchedAudioManager() override { g_stuck->audioDestroyed = true; }
 };
 
@@ -325,9 +327,9 @@ class StuckRootModule : public CZelWembrelRootModule
     CQzLifeTime* CreateComponent(size_t index) override
     {
         if (index == 1)
-            return new StuckInPhaseCodecManager();
+            return new StuckInPhaseCodecManager(*this);
         if (index == 2)
-            return new WatchedAudioManager();
+            return new WatchedAudioManager(*this);
         return CZelWembrelRootModule::CreateComponent(index);
     }
     void EndWithThreadsLeft(const std::vector<std::string>& components) override { leftRunning = components; }
