@@ -341,14 +341,16 @@ bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)
         if (m_busy.load() <= 0)
             break;
         uint64_t now = QzGetTickCount64();
+        // A report that fell due is written even when the wait overslept into giving up,
+        // so who held the phase up is always named before the wait ends.
+        if (now >= nextReport) {
+            ReportPending(phase, false);
+            nextReport = now + m_reportEveryMs;
+        }
         if (shuttingDown && now - start >= m_giveUpAfterMs) {
             ReportPending(phase, true);
             finished = false;
             break;
-        }
-        if (now >= nextReport) {
-            ReportPending(phase, false);
-            nextReport += m_reportEveryMs;
         }
         m_idle.Wait(50);
     }
