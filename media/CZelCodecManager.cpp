@@ -46,10 +46,8 @@ void StopAndRelease(IZelDecodeCodec* decoder)
 
 template <class I> I* AddRefPeer(const char* name)
 {
-    I* peer = QzGetProxyRegistrar()->FindObject<I>(name);
-    if (peer != nullptr)
-        peer->AddRef();
-    return peer;
+    // The registrar hands the peer out with a reference of its own.
+    return QzGetProxyRegistrar()->FindObject<I>(name);
 }
 
 template <class I> void ReleasePeer(I** peer)

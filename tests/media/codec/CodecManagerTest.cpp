@@ -200,12 +200,13 @@ class CodecManager : public ModuleWithPrivateRegistry
             std::lock_guard<std::mutex> a(m_audio->mutex);
             audioWant = m_audio->fences + 1;
         }
-        QzGetProxyRegistrar()
-            ->FindObject<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER)
-            ->NotifyReloadSettings();
-        QzGetProxyRegistrar()
-            ->FindObject<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER)
-            ->NotifyReloadSettings();
+        IZelRTPManager* rtp = QzGetProxyRegistrar()->FindObject<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+        rtp->NotifyReloadSettings();
+        rtp->Release();
+        IZelAudioManager* audio =
+            QzGetProxyRegistrar()->FindObject<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+        audio->NotifyReloadSettings();
+        audio->Release();
         const uint64_t end = QzPlatformTickCountMs() + 5000;
         for (;;) {
             {
