@@ -32,11 +32,9 @@ bool IsRelayMode(uint32_t natMode)
 
 template <class I> I* FindPeer(const char* name)
 {
+    // The registrar hands the peer out with a reference of its own.
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    I* peer = registrar != nullptr ? registrar->FindObject<I>(name) : nullptr;
-    if (peer != nullptr)
-        peer->AddRef();
-    return peer;
+    return registrar != nullptr ? registrar->FindObject<I>(name) : nullptr;
 }
 
 template <class I> void ReleasePeer(I*& peer)
