@@ -40,10 +40,8 @@ bool NeedsMedia(uint32_t state)
 
 template <class I> I* FindPeer(const char* name)
 {
-    I* peer = QzGetProxyRegistrar()->FindObject<I>(name);
-    if (peer != nullptr)
-        peer->AddRef();
-    return peer;
+    // The registrar hands the peer out with a reference of its own.
+    return QzGetProxyRegistrar()->FindObject<I>(name);
 }
 
 template <class I> void ReleasePeer(I*& peer)

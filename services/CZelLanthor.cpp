@@ -31,10 +31,8 @@ const char* const kFirewallTexts[] = {
 
 template <class I> I* FindPeer(const char* name)
 {
-    I* peer = QzGetProxyRegistrar()->FindObject<I>(name);
-    if (peer != nullptr)
-        peer->AddRef();
-    return peer;
+    // The registrar hands the peer out with a reference of its own.
+    return QzGetProxyRegistrar()->FindObject<I>(name);
 }
 
 template <class I> void ReleasePeer(I*& peer)
