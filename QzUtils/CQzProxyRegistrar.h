@@ -131,3 +131,18 @@ class CQzProxyRegistrar
 
 // The one registrar of the process (never destroyed; shut down at exit).
 CQzProxyRegistrar* QzGetProxyRegistrar();
+
+// A peer component by its registration name, with a reference of its own that the
+// caller gives back with QzReleasePeer; null when no such component is registered.
+template <class I> I* QzFindPeer(const char* name)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    return registrar != nullptr ? registrar->FindObject<I>(name) : nullptr;
+}
+
+template <class I> void QzReleasePeer(I*& peer)
+{
+    if (peer != nullptr)
+        peer->Release();
+    peer = nullptr;
+}

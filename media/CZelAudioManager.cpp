@@ -15,19 +15,6 @@ namespace
 constexpr uint32_t kNoLine = 0xFFFFFFFFu;
 constexpr uint32_t kResourceIds[3] = {393, 395, 396};
 
-template <class I> I* FindPeer(const char* name)
-{
-    // The registrar hands the peer out with a reference of its own.
-    return QzGetProxyRegistrar()->FindObject<I>(name);
-}
-
-template <class I> void ReleasePeer(I** peer)
-{
-    if (*peer != nullptr)
-        (*peer)->Release();
-    *peer = nullptr;
-}
-
 } // namespace
 
 CZelAudioManager::TLineInfo::~TLineInfo()
@@ -73,10 +60,10 @@ int32_t CZelAudioManager::Init(uint32_t phase)
         if (phase == 1) {
             if (QzErrorSinkLoaded())
                 QzErrorSinkNotifyMessage("Cocec manager thread starting...", nullptr, 0);
-            m_sip = FindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
-            m_codec = FindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
-            m_ui = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-            m_pellan = FindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
+            m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_codec = QzFindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
+            m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
         } else if (phase == 2) {
             LoadSettings();
             m_voice.panicLevel = m_settings.panicFillMs;
@@ -100,10 +87,10 @@ int32_t CZelAudioManager::Done(uint32_t phase)
             m_stopping = true;
             CloseBlock(&m_voice);
             CloseBlock(&m_ring);
-            ReleasePeer(&m_sip);
-            ReleasePeer(&m_codec);
-            ReleasePeer(&m_ui);
-            ReleasePeer(&m_pellan);
+            QzReleasePeer(m_sip);
+            QzReleasePeer(m_codec);
+            QzReleasePeer(m_ui);
+            QzReleasePeer(m_pellan);
             m_lines.clear();
             m_recorded.clear();
             m_ringClip = nullptr;

@@ -44,19 +44,6 @@ void StopAndRelease(IZelDecodeCodec* decoder)
     }
 }
 
-template <class I> I* AddRefPeer(const char* name)
-{
-    // The registrar hands the peer out with a reference of its own.
-    return QzGetProxyRegistrar()->FindObject<I>(name);
-}
-
-template <class I> void ReleasePeer(I** peer)
-{
-    if (*peer != nullptr)
-        (*peer)->Release();
-    *peer = nullptr;
-}
-
 } // namespace
 
 CZelCodecManager::CZelCodecManager(IZelAppModule& app, const ZelIlbcCoders* ilbc) : m_app(app), m_ilbc(ilbc)
@@ -66,8 +53,8 @@ CZelCodecManager::CZelCodecManager(IZelAppModule& app, const ZelIlbcCoders* ilbc
 CZelCodecManager::~CZelCodecManager()
 {
     FreeAllLines();
-    ReleasePeer(&m_audioManager);
-    ReleasePeer(&m_rtpManager);
+    QzReleasePeer(m_audioManager);
+    QzReleasePeer(m_rtpManager);
 }
 
 void CZelCodecManager::FreeAllLines()
@@ -81,10 +68,10 @@ int32_t CZelCodecManager::Init(uint32_t phase)
 {
     try {
         if (phase == 1) {
-            ReleasePeer(&m_rtpManager);
-            ReleasePeer(&m_audioManager);
-            m_rtpManager = AddRefPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
-            m_audioManager = AddRefPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            QzReleasePeer(m_rtpManager);
+            QzReleasePeer(m_audioManager);
+            m_rtpManager = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_audioManager = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -96,8 +83,8 @@ int32_t CZelCodecManager::Done(uint32_t phase)
 {
     if (phase == 5) {
         m_shuttingDown = true;
-        ReleasePeer(&m_rtpManager);
-        ReleasePeer(&m_audioManager);
+        QzReleasePeer(m_rtpManager);
+        QzReleasePeer(m_audioManager);
         // The coders go on the manager's own thread; nothing starts them again.
         FreeAllLines();
     }

@@ -38,19 +38,6 @@ bool NeedsMedia(uint32_t state)
     return state == 3 || state == 6 || state == 4 || state == 5 || (state >= 7 && state <= 18);
 }
 
-template <class I> I* FindPeer(const char* name)
-{
-    // The registrar hands the peer out with a reference of its own.
-    return QzGetProxyRegistrar()->FindObject<I>(name);
-}
-
-template <class I> void ReleasePeer(I*& peer)
-{
-    if (peer != nullptr)
-        peer->Release();
-    peer = nullptr;
-}
-
 } // namespace
 
 CZelRTPManager::TLineInfo::TLineInfo(CZelRTPManager* owner, uint32_t lineId) : manager(owner), line(lineId)
@@ -79,11 +66,11 @@ int32_t CZelRTPManager::Init(uint32_t phase)
 {
     try {
         if (phase == 1) {
-            m_audio = FindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
-            m_codec = FindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
-            m_sip = FindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
-            m_ui = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-            m_lanthor = FindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
+            m_audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_codec = QzFindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
+            m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_lanthor = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
         } else if (phase == 2) {
             ReadSettings();
             m_timer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
@@ -107,11 +94,11 @@ int32_t CZelRTPManager::Done(uint32_t phase)
             while (m_lines.GetHeadAssoc() != nullptr)
                 DestroyLine(m_lines.GetHeadAssoc()->key);
             m_connections.RemoveAll();
-            ReleasePeer(m_audio);
-            ReleasePeer(m_codec);
-            ReleasePeer(m_sip);
-            ReleasePeer(m_ui);
-            ReleasePeer(m_lanthor);
+            QzReleasePeer(m_audio);
+            QzReleasePeer(m_codec);
+            QzReleasePeer(m_sip);
+            QzReleasePeer(m_ui);
+            QzReleasePeer(m_lanthor);
         }
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -29,19 +29,6 @@ const char* const kFirewallTexts[] = {
     "ui_messages:FirewallNotDiscoveredNAT",
 };
 
-template <class I> I* FindPeer(const char* name)
-{
-    // The registrar hands the peer out with a reference of its own.
-    return QzGetProxyRegistrar()->FindObject<I>(name);
-}
-
-template <class I> void ReleasePeer(I*& peer)
-{
-    if (peer != nullptr)
-        peer->Release();
-    peer = nullptr;
-}
-
 } // namespace
 
 CZelLanthor::CZelLanthor(IZelAppModule& app) : m_app(app) {}
@@ -52,9 +39,9 @@ int32_t CZelLanthor::Init(uint32_t phase)
 {
     try {
         if (phase == 1) {
-            m_sip = FindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
-            m_rtp = FindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
-            m_ui = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_rtp = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
         } else if (phase == 2) {
             LocateServers();
             m_mainTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kMainTimerMs, true);
@@ -79,9 +66,9 @@ int32_t CZelLanthor::Done(uint32_t phase)
                 m_app.GetConnectionServer()->Close(m_udpId, kCloseUnknown);
             m_udpId = 0;
             m_udpListening = false;
-            ReleasePeer(m_sip);
-            ReleasePeer(m_rtp);
-            ReleasePeer(m_ui);
+            QzReleasePeer(m_sip);
+            QzReleasePeer(m_rtp);
+            QzReleasePeer(m_ui);
         }
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -30,20 +30,6 @@ bool IsRelayMode(uint32_t natMode)
     return natMode == 8 || natMode == 9;
 }
 
-template <class I> I* FindPeer(const char* name)
-{
-    // The registrar hands the peer out with a reference of its own.
-    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    return registrar != nullptr ? registrar->FindObject<I>(name) : nullptr;
-}
-
-template <class I> void ReleasePeer(I*& peer)
-{
-    if (peer != nullptr)
-        peer->Release();
-    peer = nullptr;
-}
-
 uint32_t Setting(const char* key, uint32_t defaultValue)
 {
     return GetSettingInt(key, defaultValue);
@@ -64,26 +50,26 @@ CZelSIPProtocol::~CZelSIPProtocol()
 
 void CZelSIPProtocol::ReleasePeers()
 {
-    ReleasePeer(m_audioManager);
-    ReleasePeer(m_codecManager);
-    ReleasePeer(m_phoneFace);
-    ReleasePeer(m_rtpManager);
-    ReleasePeer(m_relayClient);
-    ReleasePeer(m_pellan);
-    ReleasePeer(m_httpCalls);
+    QzReleasePeer(m_audioManager);
+    QzReleasePeer(m_codecManager);
+    QzReleasePeer(m_phoneFace);
+    QzReleasePeer(m_rtpManager);
+    QzReleasePeer(m_relayClient);
+    QzReleasePeer(m_pellan);
+    QzReleasePeer(m_httpCalls);
 }
 
 int32_t CZelSIPProtocol::Init(uint32_t phase)
 {
     try {
         if (phase == 1) {
-            m_audioManager = FindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
-            m_codecManager = FindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
-            m_phoneFace = FindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-            m_rtpManager = FindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
-            m_relayClient = FindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
-            m_pellan = FindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
-            m_httpCalls = FindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
+            m_audioManager = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_codecManager = QzFindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
+            m_phoneFace = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+            m_rtpManager = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_relayClient = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
+            m_pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
+            m_httpCalls = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
         } else if (phase == 2) {
             LoadLineCount();
             LoadSettings();
