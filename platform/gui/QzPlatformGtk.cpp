@@ -245,3 +245,34 @@ void QzGuiDestroyWindow(QzHGUIWND window)
     gtk_widget_destroy(window->widget);
     delete window;
 }
+
+struct QzCursor {
+    GdkCursor* cursor = nullptr;
+};
+
+QzHCURSOR QzGuiLoadHandCursor()
+{
+    if (!OnGuiThread())
+        return nullptr;
+    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_display_get_default(), "pointer");
+    if (cursor == nullptr)
+        return nullptr;
+    return new QzCursor{cursor};
+}
+
+void QzGuiFreeCursor(QzHCURSOR cursor)
+{
+    if (cursor == nullptr)
+        return;
+    g_object_unref(cursor->cursor);
+    delete cursor;
+}
+
+void QzGuiSetCursor(QzHGUIWND window, QzHCURSOR cursor)
+{
+    if (window == nullptr || !OnGuiThread())
+        return;
+    GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
+    if (gdkWindow != nullptr)
+        gdk_window_set_cursor(gdkWindow, cursor != nullptr ? cursor->cursor : nullptr);
+}

@@ -38,3 +38,10 @@ void QzGuiInvalidate(QzHGUIWND window);
 // The X window id (0 before the window was shown or without X).
 uint64_t QzGuiGetXid(QzHGUIWND window);
 void QzGuiDestroyWindow(QzHGUIWND window);
+
+// Mouse cursors: the pointing hand shown over links; null is the window's default arrow.
+struct QzCursor;
+using QzHCURSOR = QzCursor*;
+QzHCURSOR QzGuiLoadHandCursor();
+void QzGuiFreeCursor(QzHCURSOR cursor);
+void QzGuiSetCursor(QzHGUIWND window, QzHCURSOR cursor);
