@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "ui/CZelMenu2.h"
@@ -378,6 +379,109 @@ TEST_F(Menu, NavigationSortingRemovalAndScrolling)
     delete selected;
     EXPECT_EQ(root.m_selected, root.GetChild(0)) << "the selection moves to the previous sibling";
     EXPECT_EQ(root.GetChildCount(), 4u);
+}
+
+} // namespace
+
+namespace
+{
+
+std::unique_ptr<TestRoot> LoadResourceMenu()
+{
+    uint32_t length = 0;
+    char* text = LoadIniResource(100, &length);
+    EXPECT_NE(text, nullptr) << "the menu resource is built in";
+    if (text == nullptr)
+        return nullptr;
+    ZelDefaultsMap ini(true, 1021, 10);
+    ParseIniText(text, &ini, true);
+    QzFree(text);
+    auto root = std::make_unique<TestRoot>();
+    EXPECT_TRUE(CZelMenu2::Load(root.get(), ini, "menu_Main"));
+    return root;
+}
+
+void CollectUnlabelled(CZelMenu2* node, std::vector<std::string>* out)
+{
+    for (size_t i = 0; i < node->GetChildCount(); ++i) {
+        CZelMenu2* child = node->GetChild(i);
+        if (child->m_label.empty() && (child->m_flags & ZEL_MENU_DISPLAYPROXY) == 0)
+            out->push_back(node->m_label + " / #" + std::to_string(i));
+        CollectUnlabelled(child, out);
+    }
+}
+
+TEST_F(Menu, OurMenuResourceHoldsTheFixedNamesAndShapes)
+{
+    auto root = LoadResourceMenu();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->m_label, "Main Menu");
+    ASSERT_EQ(root->GetChildCount(), 5u);
+    for (const char* name : {"received_calls", "dialed_calls", "phonebook", "phonebook_name",
+                             "caller_id_sip_url", "phonebook_type", "proxy_id", "phonebook_speed_dial"})
+        EXPECT_NE(root->FindByName(name), nullptr) << name;
+    EXPECT_EQ(root->GetChild(0)->GetChildCount(), 2u);
+    CZelMenu2* templ = root->FindByName("phonebook")->GetChild(0);
+    EXPECT_NE(templ->m_flags & ZEL_MENU_NEW, 0u) << "the phone book starts with its template";
+
+    // Every item names a section that exists (a typo loads as an empty item).
+    std::vector<std::string> unlabelled;
+    CollectUnlabelled(root.get(), &unlabelled);
+    EXPECT_TRUE(unlabelled.empty()) << (unlabelled.empty() ? "" : unlabelled.front());
+
+    // Ten account pages, each with the account fields and the three commands in order.
+    const std::vector<std::string> fields = {"proxy_enabled",
+                                             "proxy_display_name",
+                                             "proxy_username",
+                                             "proxy_authorization_username",
+                                             "proxy_password",
+                                             "proxy_domain",
+                                             "proxy_server",
+                                             "proxy_outbound_sip_proxy",
+                                             "proxy_use_outbound_sip_proxy",
+                                             "proxy_send_internal_IP",
+                                             "proxy_should_register",
+                                             "proxy_voicemailserver",
+                                             "proxy_forwardto",
+                                             "proxy_use_voicemail",
+                                             "proxy_direct_dial_ip",
+                                             "providerweburl",
+                                             "updateproxysettings",
+                                             "reset"};
+    int pages = 0;
+    for (CZelMenu2* n = root.get(); n != nullptr; n = n->GetNextInTree()) {
+        if (n->m_name != "proxy")
+            continue;
+        ++pages;
+        EXPECT_EQ(n->m_flags & (ZEL_MENU_STRING | ZEL_MENU_BOUNDRY), ZEL_MENU_STRING | ZEL_MENU_BOUNDRY);
+        ASSERT_EQ(n->GetChildCount(), fields.size());
+        for (size_t i = 0; i < fields.size(); ++i)
+            EXPECT_EQ(n->GetChild(i)->m_name, fields[i]) << n->m_label;
+        EXPECT_NE(n->GetChild(4)->m_flags & ZEL_MENU_PASSWORD, 0u);
+        EXPECT_EQ(n->GetChild(17)->m_flags & ZEL_MENU_COMMAND, ZEL_MENU_COMMAND);
+    }
+    EXPECT_EQ(pages, 10);
+
+    // The shared lists are copies under each item, and the value rules hold.
+    CZelMenu2* sip = nullptr;
+    CZelMenu2* rtp = nullptr;
+    CZelMenu2* stun = nullptr;
+    for (CZelMenu2* n = root.get(); n != nullptr; n = n->GetNextInTree()) {
+        if (n->m_label == "Listen SIP Port")
+            sip = n;
+        if (n->m_label == "Listen RTP Port")
+            rtp = n;
+        if (n->m_label == "Firewall Discovery")
+            stun = n;
+    }
+    ASSERT_TRUE(sip != nullptr && rtp != nullptr && stun != nullptr);
+    EXPECT_EQ(sip->m_settingKey, "hosts:ListenSIPPort");
+    rtp->SetValue("5061");
+    EXPECT_EQ(rtp->m_numberValue, 5060u);
+    EXPECT_EQ(stun->GetDisplayText(false), "Default");
+    EXPECT_EQ(stun->GetChild(0)->GetLeftIcon(), 1);
+    CZelMenu2* proxyChoice = root->FindByName("proxy_id")->GetChild(3);
+    EXPECT_EQ(proxyChoice->GetDisplayText(false), "proxy 3");
 }
 
 } // namespace
