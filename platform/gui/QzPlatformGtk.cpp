@@ -111,6 +111,9 @@ bool QzGuiInit()
     }
     if (!QzMsgEnsureQueue() || !gtk_init_check(nullptr, nullptr))
         return false;
+    // The GUI thread owns GLib's default context from now on, so work posted before its
+    // loop runs waits for the loop instead of running on the poster's thread.
+    g_main_context_acquire(g_main_context_default());
     std::lock_guard<std::mutex> lock(g_lock);
     g_guiThread = QzMsgCurrentThreadId();
     g_loopOpen = true;
@@ -160,7 +163,10 @@ bool QzGuiPost(void (*fn)(void*), void* data)
     auto* posted = new (std::nothrow) Posted{fn, data};
     if (posted == nullptr)
         return false;
-    g_main_context_invoke(nullptr, &RunPosted, posted);
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, &RunPosted, posted, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
     return true;
 }
 

@@ -165,6 +165,9 @@ QzHRGN ShapeRegion()
 struct GuiThreadState {
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> postedEarly{false};
+    std::atomic<uint32_t> earlyRanOn{0};
     std::atomic<uint32_t> threadId{0};
     std::atomic<QzHWND> hidden{nullptr};
     std::atomic<uint64_t> xid{0};
@@ -198,6 +201,10 @@ void GuiThread(GuiThreadState* state, int32_t* exitCode)
         return;
     }
     state->threadId = QzMsgCurrentThreadId();
+    // Work posted after GTK started but before its loop runs must wait for the loop.
+    state->initialised = true;
+    while (!state->postedEarly.load())
+        std::this_thread::yield();
     state->hidden = QzMsgCreateWindow("WindowTestHidden", &HiddenProc, nullptr);
     state->window = QzGuiCreateWindow(kX, kY, kW, kH, "wembrel window test", &Paint, nullptr);
     QzHRGN shape = ShapeRegion();
@@ -241,11 +248,16 @@ TEST(GuiWindow, ShapedWindowOnItsOwnThreadShowsItsPictureOnlyInsideItsShape)
         {
             if (!gui.joinable())
                 return;
+            state.postedEarly = true;
             if (state.hidden.load() != nullptr)
                 QzMsgPostMessage(state.hidden.load(), kMsgClose, 0, 0);
             gui.join();
         }
     } closer{gui, state};
+    ASSERT_TRUE(WaitFor([&] { return state.initialised.load() || state.failed.load(); }));
+    const bool earlyPosted = QzGuiPost(
+        [](void* p) { static_cast<GuiThreadState*>(p)->earlyRanOn = QzMsgCurrentThreadId(); }, &state);
+    state.postedEarly = true;
     ASSERT_TRUE(WaitFor([&] { return state.ready.load() || state.failed.load(); }));
     ASSERT_FALSE(state.failed.load()) << "GTK did not start on " << server.Display();
     EXPECT_FALSE(QzGuiIsGuiThread()) << "GTK belongs to the window thread only";
@@ -257,6 +269,9 @@ TEST(GuiWindow, ShapedWindowOnItsOwnThreadShowsItsPictureOnlyInsideItsShape)
     ASSERT_TRUE(QzMsgPostMessage(state.hidden.load(), kMsgPing, 0, 0));
     ASSERT_TRUE(WaitFor([&] { return state.postedRanOn.load() != 0 && state.pingsSeen.load() == 1; }));
     EXPECT_EQ(state.postedRanOn.load(), state.threadId.load());
+    EXPECT_TRUE(earlyPosted);
+    ASSERT_TRUE(WaitFor([&] { return state.earlyRanOn.load() != 0; }));
+    EXPECT_EQ(state.earlyRanOn.load(), state.threadId.load()) << "work posted before the loop ran elsewhere";
 
     // xdotool finds the window by its title, with our X id.
     std::string found;
