@@ -14,3 +14,7 @@ target_link_libraries(platform PUBLIC PkgConfig::SQLITE ${CMAKE_DL_LIBS})
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 target_link_libraries(platform PUBLIC PkgConfig::ALSA PkgConfig::SNDFILE)
+
+# The window layer: GTK 3 on the phone face's thread, drawing with Cairo and Pango.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+target_link_libraries(platform PUBLIC PkgConfig::GTK)

@@ -1,0 +1,329 @@
+// The window layer on a real X server (Xvfb, started here): a shaped window opened on its
+// own GTK thread shows the picture its owner paints, only inside its shape; work posted
+// from another thread runs on the GTK thread; closing frees everything.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/gui/QzPlatformGtk.h"
+#include "platform/msg/QzPlatformMsg.h"
+
+namespace
+{
+
+constexpr int32_t kX = 40, kY = 30, kW = 120, kH = 80;
+constexpr QzCOLORREF kKey = QzRGB(255, 0, 255);
+constexpr QzCOLORREF kFace = QzRGB(0x2a, 0x6f, 0xb8);
+constexpr QzCOLORREF kBand = QzRGB(0xf2, 0xc1, 0x4e);
+constexpr uint32_t kMsgPing = QZ_WM_APP + 1;
+constexpr uint32_t kMsgClose = QZ_WM_APP + 2;
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// An X server of our own for the test's life.
+class Xvfb
+{
+  public:
+    Xvfb()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-br", "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        ssize_t got = 0;
+        // Xvfb writes its display number once it accepts clients.
+        while (got < static_cast<ssize_t>(sizeof number) - 1) {
+            const ssize_t n = read(fds[0], number + got, sizeof number - 1 - got);
+            if (n <= 0 || number[got + n - 1] == '\n') {
+                got += n > 0 ? n : 0;
+                break;
+            }
+            got += n;
+        }
+        close(fds[0]);
+        if (got > 0)
+            m_display = ":" + std::string(number, static_cast<size_t>(got - 1));
+    }
+    ~Xvfb()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Display() const { return m_display; }
+
+  private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+// A picture of the screen through xwd (24- or 32-bit pixels, either byte order).
+struct Screen {
+    int32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels; // 0xRRGGBB
+    QzCOLORREF At(int32_t x, int32_t y) const
+    {
+        const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
+        return QzRGB(static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p));
+    }
+};
+
+bool GrabScreen(const std::string& display, Screen* screen)
+{
+    const std::string data = RunCommand("xwd -root -silent -display " + display);
+    auto field = [&](size_t i) {
+        const auto* b = reinterpret_cast<const uint8_t*>(data.data()) + i * 4;
+        return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    };
+    if (data.size() < 100)
+        return false;
+    const uint32_t headerSize = field(0), byteOrder = field(7), bitsPerPixel = field(11),
+                   bytesPerLine = field(12);
+    const uint32_t colours = field(19);
+    screen->width = static_cast<int32_t>(field(4));
+    screen->height = static_cast<int32_t>(field(5));
+    const size_t start = headerSize + static_cast<size_t>(colours) * 12;
+    const uint32_t bytesPerPixel = bitsPerPixel / 8;
+    if ((bitsPerPixel != 32 && bitsPerPixel != 24) ||
+        data.size() < start + static_cast<size_t>(bytesPerLine) * screen->height)
+        return false;
+    screen->pixels.resize(static_cast<size_t>(screen->width) * screen->height);
+    for (int32_t y = 0; y < screen->height; ++y)
+        for (int32_t x = 0; x < screen->width; ++x) {
+            const auto* p =
+                reinterpret_cast<const uint8_t*>(data.data()) + start + y * bytesPerLine + x * bytesPerPixel;
+            screen->pixels[static_cast<size_t>(y) * screen->width + x] =
+                byteOrder == 0
+                    ? (p[2] << 16 | p[1] << 8 | p[0])
+                    : (p[bytesPerPixel - 3] << 16 | p[bytesPerPixel - 2] << 8 | p[bytesPerPixel - 1]);
+        }
+    return true;
+}
+
+// The shape: the rectangle less a 20-pixel square at each of the left corners.
+bool InShape(int32_t x, int32_t y)
+{
+    return !(x < 20 && (y < 20 || y >= kH - 20));
+}
+
+// What the owner paints: the face with a band across its middle; the cut corners are
+// painted in the key colour, which must never reach the screen.
+void Paint(void*, QzHDC dc)
+{
+    QzFillRect(dc, {0, 0, kW, kH}, kFace);
+    QzFillRect(dc, {0, 30, kW, 50}, kBand);
+    QzFillRect(dc, {0, 0, 20, 20}, kKey);
+    QzFillRect(dc, {0, kH - 20, 20, kH}, kKey);
+}
+
+QzHRGN ShapeRegion()
+{
+    QzHDC dc = QzCreateMemoryDC(kW, kH);
+    Paint(nullptr, dc);
+    QzHBITMAP bitmap = QzBitmapFromDC(dc);
+    QzHRGN region = QzCreateRegionFromColourKey(bitmap, kKey);
+    QzDeleteBitmap(bitmap);
+    QzDeleteDC(dc);
+    return region;
+}
+
+struct GuiThreadState {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> postedEarly{false};
+    std::atomic<uint32_t> earlyRanOn{0};
+    std::atomic<uint32_t> threadId{0};
+    std::atomic<QzHWND> hidden{nullptr};
+    std::atomic<uint64_t> xid{0};
+    std::atomic<uint32_t> postedRanOn{0};
+    std::atomic<uint32_t> pingsSeen{0};
+    QzHGUIWND window = nullptr;
+};
+
+GuiThreadState* g_state = nullptr;
+
+intptr_t HiddenProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (message == kMsgPing) {
+        g_state->pingsSeen.fetch_add(1);
+        return 0;
+    }
+    if (message == kMsgClose) {
+        QzGuiDestroyWindow(g_state->window);
+        g_state->window = nullptr;
+        QzMsgDestroyWindow(window);
+        QzMsgPostQuitMessage(7);
+        return 0;
+    }
+    return QzMsgDefWindowProc(window, message, wParam, lParam);
+}
+
+void GuiThread(GuiThreadState* state, int32_t* exitCode)
+{
+    if (!QzGuiInit()) {
+        state->failed = true;
+        return;
+    }
+    state->threadId = QzMsgCurrentThreadId();
+    // Work posted after GTK started but before its loop runs must wait for the loop.
+    state->initialised = true;
+    while (!state->postedEarly.load())
+        std::this_thread::yield();
+    state->hidden = QzMsgCreateWindow("WindowTestHidden", &HiddenProc, nullptr);
+    state->window = QzGuiCreateWindow(kX, kY, kW, kH, "wembrel window test", &Paint, nullptr);
+    QzHRGN shape = ShapeRegion();
+    QzGuiSetWindowShape(state->window, shape);
+    QzDeleteRgn(shape);
+    QzGuiShowWindow(state->window, true);
+    state->xid = QzGuiGetXid(state->window);
+    state->ready = true;
+    *exitCode = QzGuiRunLoop();
+}
+
+template <typename F> bool WaitFor(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(GuiWindow, ShapedWindowOnItsOwnThreadShowsItsPictureOnlyInsideItsShape)
+{
+    Xvfb server;
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    setenv("DISPLAY", server.Display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1); // no accessibility bus in a test
+
+    GuiThreadState state;
+    g_state = &state;
+    int32_t exitCode = -1;
+    std::thread gui(GuiThread, &state, &exitCode);
+    // A failed check still closes the window and ends the thread.
+    struct Closer {
+        std::thread& gui;
+        GuiThreadState& state;
+        ~Closer()
+        {
+            if (!gui.joinable())
+                return;
+            state.postedEarly = true;
+            if (state.hidden.load() != nullptr)
+                QzMsgPostMessage(state.hidden.load(), kMsgClose, 0, 0);
+            gui.join();
+        }
+    } closer{gui, state};
+    ASSERT_TRUE(WaitFor([&] { return state.initialised.load() || state.failed.load(); }));
+    const bool earlyPosted = QzGuiPost(
+        [](void* p) { static_cast<GuiThreadState*>(p)->earlyRanOn = QzMsgCurrentThreadId(); }, &state);
+    state.postedEarly = true;
+    ASSERT_TRUE(WaitFor([&] { return state.ready.load() || state.failed.load(); }));
+    ASSERT_FALSE(state.failed.load()) << "GTK did not start on " << server.Display();
+    EXPECT_FALSE(QzGuiIsGuiThread()) << "GTK belongs to the window thread only";
+    EXPECT_FALSE(QzGuiInit()) << "a second thread cannot take GTK";
+
+    // Work and messages posted from this thread run on the GTK thread.
+    ASSERT_TRUE(QzGuiPost(
+        [](void* p) { static_cast<GuiThreadState*>(p)->postedRanOn = QzMsgCurrentThreadId(); }, &state));
+    ASSERT_TRUE(QzMsgPostMessage(state.hidden.load(), kMsgPing, 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return state.postedRanOn.load() != 0 && state.pingsSeen.load() == 1; }));
+    EXPECT_EQ(state.postedRanOn.load(), state.threadId.load());
+    EXPECT_TRUE(earlyPosted);
+    ASSERT_TRUE(WaitFor([&] { return state.earlyRanOn.load() != 0; }));
+    EXPECT_EQ(state.earlyRanOn.load(), state.threadId.load()) << "work posted before the loop ran elsewhere";
+
+    // xdotool finds the window by its title, with our X id.
+    std::string found;
+    ASSERT_TRUE(WaitFor([&] {
+        found = RunCommand("xdotool search --name 'wembrel window test' 2>/dev/null");
+        return !found.empty();
+    }));
+    EXPECT_EQ(std::strtoull(found.c_str(), nullptr, 10), state.xid.load());
+
+    // The screen shows the face and the band inside the shape, the black root in the
+    // cut corners, and never the key colour.
+    struct Probe {
+        int32_t x, y;
+        QzCOLORREF colour;
+    };
+    const Probe probes[] = {
+        {kX + 60, kY + 10, kFace},     {kX + 60, kY + 40, kBand}, {kX + 5, kY + 40, kBand},
+        {kX + 5, kY + 5, 0},           {kX + 5, kY + kH - 5, 0},  {kX + kW - 3, kY + 3, kFace},
+        {kX + 25, kY + kH - 5, kFace}, {kX + kW + 5, kY + 10, 0}, {kX - 3, kY + 40, 0},
+    };
+    Screen screen;
+    bool matched = WaitFor([&] {
+        if (!GrabScreen(server.Display(), &screen))
+            return false;
+        for (const Probe& p : probes)
+            if (screen.At(p.x, p.y) != p.colour)
+                return false;
+        return true;
+    });
+    ASSERT_FALSE(screen.pixels.empty()) << "xwd gave no picture";
+    if (!matched)
+        for (const Probe& p : probes)
+            EXPECT_EQ(screen.At(p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
+    int keyed = 0;
+    int outsideShapeLit = 0;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            const QzCOLORREF c = screen.At(kX + x, kY + y);
+            keyed += c == kKey;
+            outsideShapeLit += !InShape(x, y) && c != 0;
+        }
+    EXPECT_EQ(keyed, 0) << "the key colour reached the screen";
+    EXPECT_EQ(outsideShapeLit, 0) << "pixels outside the shape were drawn";
+
+    // Closing: the window goes from the screen, the loop ends with the exit code.
+    ASSERT_TRUE(QzMsgPostMessage(state.hidden.load(), kMsgClose, 0, 0));
+    gui.join();
+    EXPECT_EQ(exitCode, 7);
+    EXPECT_FALSE(QzGuiPost([](void*) {}, nullptr)) << "no posts after the loop ended";
+    EXPECT_TRUE(WaitFor(
+        [&] { return RunCommand("xdotool search --name 'wembrel window test' 2>/dev/null").empty(); }));
+    g_state = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Writes the menu resource (resources/INI/100.ini): the phone's menu tree.
+
+The ten account pages and the shared choice lists repeat one pattern, so they are
+generated here; edit this file and run it again rather than the INI text.
+Usage: python3 tools/menu/make_menu_ini.py > resources/INI/100.ini
+"""
+
+out = []
+
+
+def section(name, **keys):
+    out.append(f"[{name}]")
+    for key, value in keys.items():
+        text = str(value)
+        if any(c in text for c in " \t;=") or text == "":
+            text = '"' + text + '"'
+        out.append(f"{key}={text}")
+    out.append("")
+
+
+def submenus(names):
+    return {f"submenu{i}": n for i, n in enumerate(names, 1)}
+
+
+def value_item(name, label, key, flags="edit,dword", **extra):
+    section(name, label=label, flags=flags, IniSettingToProcess=key, **extra)
+
+
+def choice_item(name, label, key, value, choices):
+    section(name, label=label, flags="edit,dword,childmatch", IniSettingToProcess=key, value=value,
+            submenulist=choices)
+
+
+out.append("; The phone's menu tree: every item is a section; see tools/menu/make_menu_ini.py.")
+out.append("")
+section("menu_Main", label="Main Menu",
+        **submenus(["RecentCalls", "Phone_book", "user_settings", "system_settings", "advanced_settings"]))
+
+# Lists filled at run time.
+section("RecentCalls", label="Recent Calls", **submenus(["ReceivedCalls", "DialedCalls"]))
+section("ReceivedCalls", label="Received Calls", command_filter="received_calls")
+section("DialedCalls", label="Dialed Calls", command_filter="dialed_calls")
+
+# The phone book: its first entry is the template of a new one.
+section("Phone_book", label="Phone Book", flags="add", command_filter="phonebook",
+        **submenus(["phonebook_entry"]))
+section("phonebook_entry", label="New Entry", flags="new,string,delete,pushstop", command_filter="phonebook_entry",
+        **submenus(["pb_name", "pb_url", "pb_type", "pb_proxy", "pb_speed_dial"]))
+section("pb_name", label="Name", flags="edit,string,pushvalue", command_filter="phonebook_name")
+section("pb_url", label="SIP URL", flags="edit,string,filter", command_filter="caller_id_sip_url")
+section("pb_type", label="Type", flags="edit,dword,childmatch,pushtype", command_filter="phonebook_type",
+        value=0, submenulist="phonetypes")
+section("pb_proxy", label="Account", flags="edit,dword,displayproxy", command_filter="proxy_id", value=0,
+        submenulist="proxies")
+section("pb_speed_dial", label="Speed Dial", flags="edit,dword", command_filter="phonebook_speed_dial",
+        value=0, LowerLimit=0, UpperLimit=99)
+
+# User settings.
+section("user_settings", label="User Settings",
+        **submenus(["us_ring", "us_autoanswer", "us_dnd", "us_autoconf", "us_mic", "us_speaker",
+                    "us_mic_meter", "us_speaker_meter", "us_ontop", "us_altcolour", "us_devices"]))
+section("us_ring", label="Ring Tone", command_filter="ring_tones")
+choice_item("us_autoanswer", "Auto Answer", "settings:AutoAnswerEnabled", 0, "onoff")
+choice_item("us_dnd", "Do Not Disturb", "settings:DNDEnabled", 0, "onoff")
+choice_item("us_autoconf", "Auto Conference", "settings:AutoConferenceEnabled", 0, "onoff")
+value_item("us_mic", "Microphone Level", "settings:MicrophoneLevel", value=100, LowerLimit=1, UpperLimit=200)
+value_item("us_speaker", "Speaker Level", "settings:SpeakerLevel", value=100, LowerLimit=1, UpperLimit=200)
+choice_item("us_mic_meter", "Microphone Meter", "settings:ShowMicrophoneAudioMeter", 1, "yesno")
+choice_item("us_speaker_meter", "Speaker Meter", "settings:ShowSpeakerAudioMeter", 1, "yesno")
+choice_item("us_ontop", "Always On Top", "settings:AlwaysOnTop", 0, "yesno")
+choice_item("us_altcolour", "Alternative Colour", "settings:UseAlternativeColour", 0, "yesno")
+section("us_devices", label="Audio Devices", **submenus(["us_dev_mic", "us_dev_speaker"]))
+section("us_dev_mic", label="Microphone", command_filter="microphone_devices")
+section("us_dev_speaker", label="Speaker", command_filter="speaker_devices")
+
+# System settings: the ten accounts and the network.
+proxy_pages = [f"proxy_page{i}" for i in range(10)]
+section("system_settings", label="System Settings",
+        **submenus(["sys_accounts", "sys_lines", "sys_sip_port", "sys_rtp_port", "sys_stun"]))
+section("sys_accounts", label="Accounts", **submenus(proxy_pages))
+value_item("sys_lines", "Lines", "settings:TotalLines", value=6, LowerLimit=1, UpperLimit=6)
+value_item("sys_sip_port", "Listen SIP Port", "hosts:ListenSIPPort", value=5060, LowerLimit=1, UpperLimit=65535)
+value_item("sys_rtp_port", "Listen RTP Port", "hosts:ListenRTTPBasePort", value=8000, LowerLimit=2,
+           UpperLimit=65534, Step=2)
+choice_item("sys_stun", "Firewall Discovery", "STUN:UseSTUN", 4294967295, "defaultalwaysnever")
+
+fields = [
+    ("proxy_enabled", "Enabled", "ProxyServerEnabled", "edit,dword,childmatch", {"value": 1, "submenulist": "yesno"}),
+    ("proxy_display_name", "Display Name", "DisplayName", "edit,string", {}),
+    ("proxy_username", "User Name", "Username", "edit,string", {}),
+    ("proxy_authorization_username", "Authorization Name", "AuthorizationUsername", "edit,string", {}),
+    ("proxy_password", "Password", "Password", "edit,password", {}),
+    ("proxy_domain", "Domain", "Domain", "edit,string", {}),
+    ("proxy_server", "Server", "ProxyServer", "edit,string", {}),
+    ("proxy_outbound_sip_proxy", "Outbound Proxy", "OutboundSIPProxy", "edit,string", {}),
+    ("proxy_use_outbound_sip_proxy", "Use Outbound Proxy", "ShouldUseOutboundSIPProxy", "edit,dword,childmatch",
+     {"value": 0, "submenulist": "yesno"}),
+    ("proxy_send_internal_IP", "Send Internal IP", "SendInternalIP", "edit,dword,childmatch",
+     {"value": 0, "submenulist": "yesno"}),
+    ("proxy_should_register", "Register", "ShouldRegister", "edit,dword,childmatch",
+     {"value": 1, "submenulist": "yesno"}),
+    ("proxy_voicemailserver", "Voice Mail Server", "VoiceMailServer", "edit,string", {}),
+    ("proxy_forwardto", "Forward To", "ForwardTo", "edit,string", {}),
+    ("proxy_use_voicemail", "Use Voice Mail", "UseVoiceMail", "edit,dword,childmatch",
+     {"value": 0, "submenulist": "yesno"}),
+    ("proxy_direct_dial_ip", "Direct Dial IP", "DirectDialIP", "edit,string", {}),
+]
+commands = [("providerweburl", "Provider Web Page"), ("updateproxysettings", "Update Settings"),
+             ("reset", "Reset Account")]
+for i in range(10):
+    suffix = "" if i == 0 else str(i)
+    items = [f"p{i}_{name}" for name, *_ in fields] + [f"p{i}_{name}" for name, _ in commands]
+    section(f"proxy_page{i}", label=f"Account {i + 1}", flags="string,boundry", command_filter="proxy",
+            IniSettingToProcess=f"general:DisplayName{suffix}", submenulist=f"proxy_list{i}")
+    section(f"proxy_list{i}", **submenus(items))
+    for name, label, key, flags, extra in fields:
+        section(f"p{i}_{name}", label=label, flags=flags, command_filter=name,
+                IniSettingToProcess=f"general:{key}{suffix}", **extra)
+    for name, label in commands:
+        section(f"p{i}_{name}", label=label, flags="command", command_filter=name)
+
+# Advanced settings.
+section("advanced_settings", label="Advanced Settings",
+        **submenus(["adv_compact", "adv_rport", "adv_keepalive", "adv_keepalive_ms", "adv_jitter",
+                    "adv_silence", "adv_speaker_silence", "adv_dtmf", "adv_ptt"]))
+choice_item("adv_compact", "Compact SIP Messages", "settings:UseCompactSIPMessages", 0, "yesno")
+choice_item("adv_rport", "Use rport", "settings:SIPMessagesUseRPort", 1, "yesno")
+choice_item("adv_keepalive", "RTP Keep-Alive", "settings:SendRTPKeepAliveMessages", 1, "onoff")
+value_item("adv_keepalive_ms", "Keep-Alive Period (ms)", "settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds",
+           value=15000, LowerLimit=1000, UpperLimit=600000, Step=1000)
+value_item("adv_jitter", "Jitter Buffer (ms)", "settings:HoldInJitterBufferInMilliseconds", value=60,
+           LowerLimit=0, UpperLimit=1000, Step=20)
+value_item("adv_silence", "Silence Level", "settings:SilenceDetectionLevel", value=75, LowerLimit=0,
+           UpperLimit=7000)
+value_item("adv_speaker_silence", "Speaker Silence Level", "settings:SpeakerSilenceDetectionLevel", value=75,
+           LowerLimit=0, UpperLimit=7000)
+value_item("adv_dtmf", "DTMF Length (samples)", "settings:DTMFToneLengthInSamples", value=800, LowerLimit=160,
+           UpperLimit=8000, Step=160)
+value_item("adv_ptt", "Push-To-Talk Key", "settings:PushToTalkVirtualScanCode", value=123, LowerLimit=1,
+           UpperLimit=254)
+
+# Shared choice lists, loaded as copies under every item that names them.
+section("yesno", **submenus(["choice_yes", "choice_no"]))
+section("choice_yes", label="Yes", flags="dword,parentmatch", match=1)
+section("choice_no", label="No", flags="dword,parentmatch", match=0)
+section("onoff", **submenus(["choice_on", "choice_off"]))
+section("choice_on", label="On", flags="dword,parentmatch", match=1)
+section("choice_off", label="Off", flags="dword,parentmatch", match=0)
+section("defaultalwaysnever", **submenus(["choice_default", "choice_always", "choice_never"]))
+section("choice_default", label="Default", flags="dword,parentmatch", match=4294967295)
+section("choice_always", label="Always", flags="dword,parentmatch", match=1)
+section("choice_never", label="Never", flags="dword,parentmatch", match=0)
+section("proxies", **submenus([f"proxy_choice{i}" for i in range(10)]))
+for i in range(10):
+    section(f"proxy_choice{i}", flags="dword,parentmatch,displayproxy", match=i, value=i)
+types = ["Home", "Work", "Mobile", "Fax", "Pager", "Other"]
+section("phonetypes", **submenus([f"phonetype{i}" for i in range(6)]))
+for i, label in enumerate(types):
+    section(f"phonetype{i}", label=label, flags="dword,parentmatch", match=i)
+
+print("\n".join(out))

@@ -1,0 +1,22 @@
+#pragma once
+// What the menu tree asks of its owner (the phone component): value checks, names shown
+// for numbers, and news of changed values.
+#include <cstdint>
+#include <string>
+
+class CZelMenu2;
+
+class IZelMenu2Sink
+{
+  public:
+    // May rewrite text; false refuses the value.
+    virtual bool ValidateMenuValue(std::string& text, const std::string& filterName) = 0;
+    // A bound setting changed outside every "boundry" item.
+    virtual void NotifySettingChanged(CZelMenu2* item) = 0;
+    virtual void NotifyValueChanged(CZelMenu2* item) = 0;
+    virtual std::string GetProxyDisplayName(uint32_t index) = 0;
+    virtual std::string GetPhoneTypeName(uint32_t type) = 0;
+
+  protected:
+    ~IZelMenu2Sink() = default;
+};
