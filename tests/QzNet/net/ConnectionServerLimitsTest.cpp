@@ -231,11 +231,13 @@ TEST_F(ConnectionServerLimits, FloodAgainstASlowReceiverHoldsAtTheCap)
     EXPECT_GT(server->GetDroppedDatagramCount(), 0u) << sent << " sent";
     EXPECT_GT(sink->Consumed(), 0u);
 
-    // Once the receiver has caught up, datagrams are delivered again.
-    const uint64_t dropped = server->GetDroppedDatagramCount();
+    // Once the receiver has caught up, datagrams are delivered again. What the flood
+    // left in the kernel's buffer may still be dropped while the receiver catches up,
+    // so the count is taken after that; the buffer holds far fewer than the cap.
     const uint64_t before = sink->Consumed();
     ASSERT_TRUE(WaitFor([&] { return sink->HeldBlocks() == 0; }, 20s));
     EXPECT_GT(sink->Consumed(), before);
+    const uint64_t dropped = server->GetDroppedDatagramCount();
     ASSERT_GT(::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
     const uint64_t settled = sink->Consumed();
     EXPECT_TRUE(WaitFor([&] { return sink->Consumed() > settled; }, 20s));
