@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QzCodec/pvc/PvcVocoder.h"
 #include "QzCodec/pvc/PvcCoder.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
@@ -37,13 +38,6 @@ struct LpcDecoder {
     int countdown;
     uint32_t noise;
 };
-
-// A 15-bit generator of the decoder's own, so noise is the same on every platform.
-int Noise15(uint32_t* seed)
-{
-    *seed = *seed * 1103515245u + 12345u;
-    return static_cast<int>((*seed >> 16) & 0x7FFF);
-}
 
 // Levinson-Durbin: reflection coefficients k[1..order] from r[0..order]; returns the
 // gain (the root of the prediction error), 0 when the error vanishes.
@@ -228,7 +222,7 @@ void LpcDecode(const uint8_t* in, int16_t* out, LpcDecoder* state)
     for (int n = 0; n < kFrame; ++n) {
         float e;
         if (period == 0) {
-            e = (Noise15(&state->noise) / 32768.0f - 0.5f) * gain * 1.5874f;
+            e = (PvcNoise15(&state->noise) / 32768.0f - 0.5f) * gain * 1.5874f;
         } else if (state->countdown == 0) {
             e = gain;
             state->countdown = static_cast<int>(period);
@@ -236,18 +230,7 @@ void LpcDecode(const uint8_t* in, int16_t* out, LpcDecoder* state)
             e = 0;
             --state->countdown;
         }
-        float f = e;
-        for (int i = kOrder; i >= 1; --i) {
-            f -= k[i] * b[i - 1];
-            b[i] = k[i] * f + b[i - 1];
-        }
-        b[0] = f;
-        if (!std::isfinite(f)) {
-            std::memset(state->b, 0, sizeof(state->b));
-            f = 0;
-        }
-        f = f < -0.9999f ? -0.9999f : (f > 0.9999f ? 0.9999f : f);
-        out[n] = static_cast<int16_t>(std::lround(32767 * f));
+        out[n] = PvcLatticeSample(e, k, b, kOrder);
         period += periodStep;
         gain += gainStep;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QzCodec/pvc/PvcVocoder.h"
 #include "QzCodec/pvc/PvcCoder.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
@@ -42,13 +43,6 @@ struct OpenLpcDecoder {
     int countdown;
     uint32_t noise;
 };
-
-// A 15-bit generator of the decoder's own, so noise is the same on every platform.
-int Noise15(uint32_t* seed)
-{
-    *seed = *seed * 1103515245u + 12345u;
-    return static_cast<int>((*seed >> 16) & 0x7FFF);
-}
 
 void OpenLpcEncodeInit(OpenLpcEncoder* state, int n)
 {
@@ -231,7 +225,7 @@ void OpenLpcDecode(const uint8_t* in, int16_t* out, OpenLpcDecoder* state)
         for (int j = 0; j < half; ++j, ++at) {
             float e;
             if (current == 0) {
-                e = (Noise15(&state->noise) / 32768.0f - 0.5f) * f * gain;
+                e = (PvcNoise15(&state->noise) / 32768.0f - 0.5f) * f * gain;
             } else {
                 if (state->countdown == 0) {
                     state->amplitude = 0.25f * f * gain;
@@ -242,18 +236,7 @@ void OpenLpcDecode(const uint8_t* in, int16_t* out, OpenLpcDecoder* state)
                 }
                 e = state->amplitude;
             }
-            float x = e;
-            for (int i = kOrder; i >= 1; --i) {
-                x -= k[i] * b[i - 1];
-                b[i] = k[i] * x + b[i - 1];
-            }
-            b[0] = x;
-            if (!std::isfinite(x)) {
-                std::memset(state->b, 0, sizeof(state->b));
-                x = 0;
-            }
-            x = x < -0.9999f ? -0.9999f : (x > 0.9999f ? 0.9999f : x);
-            out[at] = static_cast<int16_t>(std::lround(32767 * x));
+            out[at] = PvcLatticeSample(e, k, b, kOrder);
             for (int i = 1; i <= kOrder; ++i)
                 k[i] += step[i];
             gain += gainStep;
