@@ -62,13 +62,7 @@ void CZelMeterBar::SetLevel(int32_t level)
 
 void CZelMeterBar::SetPosition(int32_t value, bool notify)
 {
-    if (value == m_value)
-        return;
-    m_value = std::clamp(value, m_minimum, std::max(m_minimum, m_maximum));
-    MoveThumbTo(m_value);
-    if (notify)
-        Report();
-    Redraw();
+    SetValue(value, notify);
 }
 
 bool CZelMeterBar::OnMouseDown(ZelPoint point)

@@ -18,13 +18,7 @@ void CZelScrollBar::SetGeometry(const CZelRectangle& track, const CZelRectangle&
 
 void CZelScrollBar::SetPos(int32_t value, bool notify)
 {
-    if (value == m_value)
-        return;
-    m_value = std::clamp(value, m_minimum, std::max(m_minimum, m_maximum));
-    MoveThumbTo(m_value);
-    if (notify)
-        Report();
-    Redraw();
+    SetValue(value, notify);
 }
 
 bool CZelScrollBar::OnMouseDown(ZelPoint point)

@@ -43,6 +43,17 @@ void CZelSlider::Report() const
         m_sink->OnElementEvent(m_id, m_value);
 }
 
+void CZelSlider::SetValue(int32_t value, bool notify)
+{
+    if (value == m_value)
+        return;
+    m_value = std::clamp(value, m_minimum, std::max(m_minimum, m_maximum));
+    MoveThumbTo(m_value);
+    if (notify)
+        Report();
+    Redraw();
+}
+
 void CZelSlider::Redraw() const
 {
     if (m_sink != nullptr)

@@ -48,6 +48,8 @@ class CZelSlider : public IZelUIElement
     }
     void Report() const;
     void Redraw() const;
+    // Moves to a value (clamped to the range), reporting it when asked.
+    void SetValue(int32_t value, bool notify);
     // Steps up (+1) or down (-1), reports and moves the thumb.
     void Step(int direction);
     // The step a key asks for: +1 key 1, -1 key 2, 0 none (or while dragging).
