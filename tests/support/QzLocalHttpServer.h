@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/QzLoopbackListener.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,18 +22,9 @@ class LocalHttpServer
   public:
     LocalHttpServer()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        int on = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listen, 16) != 0)
+        m_listen = QzListenOnLoopback(&m_port);
+        if (m_listen < 0)
             return;
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
         if (pipe(m_stop) != 0)
             return;
         m_thread = std::thread([this] { Run(); });
