@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/QzCommandOutput.h"
+
 namespace tshark
 {
 
@@ -49,13 +51,8 @@ std::vector<std::vector<std::string>> Decode(const std::vector<std::vector<uint8
         for (const std::string& field : fields)
             command += " -e " + field;
         command += " 2>/dev/null";
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            std::string output;
-            char buffer[4096];
-            size_t n = 0;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-                output.append(buffer, n);
-            pclose(pipe);
+        {
+            std::string output = QzCommandOutput(command);
             std::istringstream lines(output);
             std::string line;
             while (std::getline(lines, line)) {

@@ -15,6 +15,7 @@
 
 #include "platform/audio/QzPlatformAudio.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/support/QzCommandOutput.h"
 
 namespace
 {
@@ -42,19 +43,6 @@ QzWaveFormat Format(uint32_t rate)
 std::string TempPath(const char* name)
 {
     return std::string(testing::TempDir()) + "/" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    pclose(p);
-    return out;
 }
 
 bool HaveSox()
@@ -232,11 +220,11 @@ TEST_F(WaveDevices, WavFilesAreReadAndWrittenSampleForSample)
     QzWaveInClose(wi);
     QzWaveOutClose(wo);
 
-    EXPECT_EQ(Shell("soxi -r " + out), "8000\n");
-    EXPECT_EQ(Shell("soxi -s " + out), "960\n");
+    EXPECT_EQ(QzCommandOutput("soxi -r " + out), "8000\n");
+    EXPECT_EQ(QzCommandOutput("soxi -s " + out), "960\n");
     // The written file holds the tone, then silence: sox compares it with the input.
-    std::string diff =
-        Shell("sox -m -v 1 " + in + " -v -1 " + out + " -n trim 0 0.1 stat 2>&1 | grep 'Maximum amplitude'");
+    std::string diff = QzCommandOutput("sox -m -v 1 " + in + " -v -1 " + out +
+                                       " -n trim 0 0.1 stat 2>&1 | grep 'Maximum amplitude'");
     EXPECT_NE(diff.find("0.000000"), std::string::npos) << diff;
     std::remove(in.c_str());
     std::remove(raw.c_str());
