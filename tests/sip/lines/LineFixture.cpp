@@ -364,19 +364,31 @@ void LineFixture::Start()
     Take();
 }
 
+void LineFixture::TearDownComponent()
+{
+    if (m_sip == nullptr)
+        return;
+    Pump();
+    m_sip->Done(5);
+    Pump();
+    m_sip->UnregisterProxies();
+    m_sip->Release();
+    m_sip = nullptr;
+    for (CQzLifeTime*& peer : m_peers) {
+        peer->UnregisterProxies();
+        peer->Release();
+        peer = nullptr;
+    }
+    Pump();
+    m_journal.clear();
+    m_journalTaken = 0;
+    m_sent.clear();
+    m_sentTaken = 0;
+}
+
 void LineFixture::TearDown()
 {
-    if (m_sip != nullptr) {
-        Pump();
-        m_sip->Done(5);
-        Pump();
-        m_sip->UnregisterProxies();
-        m_sip->Release();
-        for (CQzLifeTime* peer : m_peers) {
-            peer->UnregisterProxies();
-            peer->Release();
-        }
-    }
+    TearDownComponent();
     QzPlatformClockRelease();
     ModuleWithPrivateRegistry::TearDown();
 }
@@ -529,6 +541,7 @@ std::string LineFixture::CallIdOf(uint32_t line) const
 
 void LineFixture::ConnectOutgoing(uint32_t line, const std::string& target)
 {
+    m_sip->RequestLineSelect(line);
     m_sip->RequestCall(line, target.c_str(), 0, "");
     Pump();
     ASSERT_EQ(StateOf(line), 8u);

@@ -60,11 +60,14 @@ class LineFixture : public ModuleWithPrivateRegistry
     void SetUp() override;
     void TearDown() override;
 
+  public:
     // Account 0 "alice" at example.test through the proxy 127.0.0.1:5070; more keys of
     // account 0 may be set before Start.
     void SetAccountKey(const char* name, const char* value);
     void SetAccountKey(const char* name, uint32_t value);
     void Start();
+    // The component and its doubles go; Start may follow.
+    void TearDownComponent();
 
     // Runs every post waiting on this thread.
     void Pump();
@@ -100,7 +103,7 @@ class LineFixture : public ModuleWithPrivateRegistry
     // The Call-ID of a line.
     std::string CallIdOf(uint32_t line) const;
 
-    // Places a call on the line to bob and takes it to the connected state; the INVITE
+    // Selects the line, places a call on it to bob and takes it to the connected state; the INVITE
     // is in LastRequest("INVITE") afterwards.
     void ConnectOutgoing(uint32_t line, const std::string& target = "bob@127.0.0.1:5080");
     // Takes an incoming call from bob with the Call-ID to the ringing state on a line,
