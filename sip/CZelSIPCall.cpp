@@ -97,28 +97,12 @@ void CZelSIPCall::ExecuteCommand(const CZelSIPCommand& command)
     case SIPCommandAnswer:
     case SIPCommandReject:
     case SIPCommandRedirect: {
-        CZelSIPRequest* open = nullptr;
-        for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
-            CZelSIPRequest* request = m_requests.GetPrev(pos);
-            if (request->IsServer() && request->m_method == SIPMethodInvite && !request->IsFinal() &&
-                !request->m_rejectedDuplicate && request->m_command.m_kind == SIPCommandNone) {
-                open = request;
-                break;
-            }
-        }
+        CZelSIPRequest* open = OpenIncomingInvite();
         if (open == nullptr)
             return;
-        if (command.m_kind == SIPCommandAnswer) {
-            open->m_status = 200;
-        } else {
-            open->m_status = command.m_kind == SIPCommandReject ? 486 : 302;
-            m_ending = true;
-        }
-        open->m_reason.Empty();
-        open->m_command = command;
-        open->ResetTimers();
-        OnRequestResult(*open);
-        OnTimer(QzGetTickCount64(), false);
+        const uint32_t status =
+            command.m_kind == SIPCommandAnswer ? 200 : (command.m_kind == SIPCommandReject ? 486 : 302);
+        AnswerOpenInvite(*open, status, command);
         return;
     }
     case SIPCommandBye:
@@ -129,6 +113,41 @@ void CZelSIPCall::ExecuteCommand(const CZelSIPCommand& command)
         ProcessCommands();
         return;
     }
+}
+
+CZelSIPRequest* CZelSIPCall::OpenIncomingInvite() const
+{
+    for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
+        CZelSIPRequest* request = const_cast<CQzList<CZelSIPRequest*>&>(m_requests).GetPrev(pos);
+        if (request->IsServer() && request->m_method == SIPMethodInvite && !request->IsFinal() &&
+            !request->m_rejectedDuplicate && request->m_command.m_kind == SIPCommandNone)
+            return request;
+    }
+    return nullptr;
+}
+
+void CZelSIPCall::AnswerOpenInvite(CZelSIPRequest& open, uint32_t status, const CZelSIPCommand& command)
+{
+    open.m_status = status;
+    if (status >= 300)
+        m_ending = true;
+    open.m_reason.Empty();
+    open.m_command = command;
+    open.ResetTimers();
+    OnRequestResult(open);
+    OnTimer(QzGetTickCount64(), false);
+}
+
+bool CZelSIPCall::RefuseOpenInvite(uint32_t status, const CZelSIPCommand& command)
+{
+    CZelSIPRequest* open = OpenIncomingInvite();
+    if (open == nullptr || status < 300)
+        return false;
+    CZelSIPCommand refusal = command;
+    if (refusal.m_kind == SIPCommandNone)
+        refusal.m_kind = SIPCommandReject;
+    AnswerOpenInvite(*open, status, refusal);
+    return true;
 }
 
 CZelSIPRequest* CZelSIPCall::NewestUnflagged() const

@@ -52,6 +52,12 @@ class CZelSIPCall
     const CQzList<CZelSIPCommand>& Commands() const { return m_commands; }
     // A dialog-opening INVITE of ours without a final status.
     bool HasPendingOpeningInvite() const;
+    // An incoming INVITE not answered finally yet.
+    bool HasOpenIncomingInvite() const { return OpenIncomingInvite() != nullptr; }
+    // Refuses the open incoming INVITE with a final status of 300 or more (a redirect
+    // takes its Contact from the command's first URL); the dialog ends. False when no
+    // INVITE is open.
+    bool RefuseOpenInvite(uint32_t status, const CZelSIPCommand& command = CZelSIPCommand());
 
     IZelSIPCallOwner* m_owner;
     uint32_t m_accountId = kZelNoAccount;
@@ -71,6 +77,8 @@ class CZelSIPCall
     CZelContact m_remoteTarget;
 
   private:
+    CZelSIPRequest* OpenIncomingInvite() const;
+    void AnswerOpenInvite(CZelSIPRequest& open, uint32_t status, const CZelSIPCommand& command);
     void ProcessCommands();
     void StartClientRequest();
     void CancelPendingInvite();

@@ -89,14 +89,13 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
 }
 
 // The answer a dialog would give a first request of its kind, without keeping one. A
-// BYE or CANCEL here matches nothing; an ACK and a REFER get no answer.
+// BYE, CANCEL or REFER here matches nothing; an ACK gets no answer.
 void CZelSIPDialogs::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from,
                                          uint32_t accountId)
 {
     uint32_t status = 0;
     switch (request.m_method) {
     case SIPMethodAck:
-    case SIPMethodRefer:
         return;
     case SIPMethodOptions:
     case SIPMethodNotify:
@@ -105,6 +104,7 @@ void CZelSIPDialogs::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAdd
         break;
     case SIPMethodBye:
     case SIPMethodCancel:
+    case SIPMethodRefer:
         status = 481;
         break;
     default:

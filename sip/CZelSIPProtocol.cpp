@@ -44,8 +44,18 @@ CZelSIPProtocol::CZelSIPProtocol(IZelAppModule& app) : m_app(app)
 
 CZelSIPProtocol::~CZelSIPProtocol()
 {
+    DeleteLines();
     m_dialogs.RemoveAll();
     ReleasePeers();
+}
+
+void CZelSIPProtocol::DeleteLines()
+{
+    for (TLineInfo* line : Lines())
+        delete line;
+    m_linesById.RemoveAll();
+    m_linesByCallId.RemoveAll();
+    m_selectedLine = kZelNoLine;
 }
 
 void CZelSIPProtocol::ReleasePeers()
@@ -94,6 +104,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
                     timer->KillTimer(*id);
                 *id = 0;
             }
+            DeleteLines();
             m_dialogs.RemoveAll();
             ReleasePeers();
         }
@@ -101,73 +112,6 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
         QZ_REPORT_FATAL();
     }
     return CQzLifeTime::Done(phase);
-}
-
-int32_t CZelSIPProtocol::RequestCall(uint32_t /*line*/, const char* /*target*/, uint32_t /*account*/,
-                                     const char* /*replaces*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestLineSelect(uint32_t /*line*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestLineHangup(uint32_t /*line*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestTransfer(uint32_t /*line*/, const char* /*target*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestMonitoredTransfer(uint32_t /*lineA*/, uint32_t /*lineB*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestMute(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestTalkPushed(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestDigitDialed(uint32_t /*line*/, uint8_t /*digitsPresent*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestDTMF(uint32_t /*line*/, uint32_t /*tone*/, uint8_t /*playLocally*/,
-                                     uint8_t /*doNotSend*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestSpeakerVolumeLevel(uint32_t /*level*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestMicrophoneVolumeLevel(uint32_t /*level*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestSilenceDetectionLevel(uint32_t /*level*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::NotifyAudioState(uint32_t /*state*/)
-{
-    return 0;
 }
 
 int32_t CZelSIPProtocol::NotifyApplicationClose()
@@ -204,11 +148,6 @@ int32_t CZelSIPProtocol::RequestAllowSIPRegistration()
     return 0;
 }
 
-int32_t CZelSIPProtocol::RequestAllowCodec(uint32_t /*magicNumber*/, uint8_t /*allow*/)
-{
-    return 0;
-}
-
 int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
 {
     try {
@@ -234,61 +173,6 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
     return 0;
 }
 
-int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestDurationUntilForwardToVoiceMail(uint32_t /*milliseconds*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestDND(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestAutoAnswer(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestAutoConference(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestIgnore(uint32_t /*line*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestSendToVoiceMail(uint32_t /*line*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::RequestSecureLine(uint32_t /*line*/, uint8_t /*mode*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::NotifyRTPReady(uint32_t /*line*/, uint16_t /*rtpPort*/, uint16_t /*rtcpPort*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::NotifyDoneAudioTuningWizard()
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
-{
-    return 0;
-}
-
 int32_t CZelSIPProtocol::NotifyReloadSettings()
 {
     try {
@@ -297,11 +181,6 @@ int32_t CZelSIPProtocol::NotifyReloadSettings()
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    return 0;
-}
-
-int32_t CZelSIPProtocol::NotifyLanthor(uint32_t /*value*/)
-{
     return 0;
 }
 
@@ -344,11 +223,6 @@ int32_t CZelSIPProtocol::NotifyPacketArrivedFromLanthor(uint32_t sourceAddress, 
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyKeepAliveDurationOkay(uint32_t /*milliseconds*/)
-{
-    return 0;
-}
-
 int32_t CZelSIPProtocol::NotifyOrskInfo(const char* /*info*/)
 {
     return 0;
@@ -358,11 +232,6 @@ int32_t CZelSIPProtocol::NotifyEngagedOrsk(const char* /*remoteUserAtHost*/, uin
                                            uint32_t /*conversation2*/, uint32_t /*conversation3*/,
                                            uint32_t /*conversation4*/, uint32_t /*errorCode*/,
                                            const char* /*errorReason*/, const char* /*key*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPProtocol::NotifyAudioAdBeginPlayed(uint32_t /*line*/)
 {
     return 0;
 }
@@ -385,7 +254,8 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         }
         if (reason != QZ_TIMER_DUE)
             return 0;
-        m_dialogs.OnTimer(QzGetTickCount64());
+        ProcessLineTimers();
+        ProcessCallTimers();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -664,13 +534,6 @@ CZelSIPURL CZelSIPProtocol::MakeLocalURL(uint32_t accountId, bool rport, const C
                                              0);
 }
 
-void CZelSIPProtocol::WriteSDP(CZelSIPMessage& /*message*/, uint32_t /*accountId*/,
-                               const CQzString& /*callId*/, bool /*hold*/,
-                               const CQzIPAddress& /*destination*/)
-{
-    // No line carries media yet, so no dialog has a body to offer or answer.
-}
-
 void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message)
 {
     CZelSIPMessage copy(message);
@@ -711,23 +574,6 @@ void CZelSIPProtocol::OnSIPDatagram(const CQzIPAddress& source, const uint8_t* b
     Trace(ZelMaskTrace(std::string(reinterpret_cast<const char*>(bytes), length)).c_str());
     m_dialogs.OnDatagram(source, bytes, length);
 }
-
-bool CZelSIPProtocol::HasLine(const CQzString& /*callId*/)
-{
-    return false;
-}
-
-bool CZelSIPProtocol::HoldsCallID(const CQzString& /*callId*/)
-{
-    return false;
-}
-
-bool CZelSIPProtocol::IsBusy(uint32_t /*accountId*/)
-{
-    return m_doNotDisturb;
-}
-
-void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& /*request*/) {}
 
 namespace
 {

@@ -1,19 +1,24 @@
 #pragma once
 // The SIP protocol component, on a thread of its own: it reads its settings and
 // accounts, listens for SIP on one UDP port through the connection server, hands every
-// datagram to its dialogs, and sends what they build. Lines, registration and the
-// method handlers are not here yet: requests outside a dialog are answered by the
-// dialog table, and calls on the other faces are taken and dropped.
+// datagram to its dialogs, and sends what they build. Its lines move through their
+// states as the user and the peers act (CZelSIPProtocolLines.cpp, the requests of the
+// phone face in CZelSIPProtocolCalls.cpp, the results of transactions by method in
+// CZelSIPProtocolMethods.cpp, SDP in CZelSIPProtocolSdp.cpp).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelSIPProtocol.h"
 #include "sip/CZelSIPDialogs.h"
+#include "sip/CZelSIPLine.h"
+#include "sip/ZelSIPSdp.h"
 #include "sip/IZelSIPCallOwner.h"
 
 struct IZelAudioManager;
@@ -29,6 +34,10 @@ struct IZelPellan;
 uint32_t ZelChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& source,
                           std::vector<CZelProxyInfo>& accounts);
 
+// What makes two call targets the same for the redirect rule: user, host (case-blind)
+// and port (5060 when none is written).
+std::string ZelTargetKey(const CZelSIPURL& url);
+
 // The trace form of a message: digest answers of Authorization and Proxy-Authorization
 // replaced by "…".
 std::string ZelMaskTrace(const std::string& text);
@@ -43,6 +52,12 @@ class CZelSIPProtocol : public CQzLifeTime,
     static constexpr uint32_t kMaxAccounts = kZelMaxAccounts;
     static constexpr uint64_t kListenRetryMs = 750;
     static constexpr uint32_t kListenTriesPerPort = 8;
+    // A released line's record stays this long, so that late messages find it.
+    static constexpr uint64_t kReleasedLineLifeMs = 60000;
+    // Redirects followed per call at most.
+    static constexpr uint32_t kMaxRedirects = 5;
+
+    using TLineInfo = TZelLineInfo;
 
     // app: the module's face, for settings, accounts, addresses and the connection server.
     explicit CZelSIPProtocol(IZelAppModule& app);
@@ -137,6 +152,27 @@ class CZelSIPProtocol : public CQzLifeTime,
     void LoadSettings();
     void LoadAccounts();
 
+    // Lines (CZelSIPProtocolLines.cpp).
+    TLineInfo* FindLine(uint32_t id) const;
+    TLineInfo* FindLineByCallId(const CQzString& callId) const;
+    // A live line: it has a record and is not released.
+    TLineInfo* FindLiveLine(uint32_t id) const;
+    void SetLineState(TLineInfo& line, uint32_t state);
+    void ReleaseLine(TLineInfo& line);
+    void RemoveLine(TLineInfo* line);
+    void ProcessLineTimers();
+    void ProcessCallTimers();
+    bool IsBusyForIncomingCall(uint32_t accountId);
+    uint32_t GetSelectedLine() const { return m_selectedLine; }
+    bool IsConferencing() const { return m_conferencing; }
+    // Every line record (released ones included) in the id map's order.
+    std::vector<TLineInfo*> Lines() const;
+
+    // SDP of a line (CZelSIPProtocolSdp.cpp). Reads the peer's SDP into the line and
+    // tells the media components; an offer is kept for our answer. False when the SDP
+    // names media but no codec we can use.
+    bool ReadSDP(TLineInfo& line, const CQzString& text, bool offer);
+
     // For tests: what the component read and where it listens.
     uint32_t GetVisibleLineCount() const { return m_visibleLines; }
     uint32_t GetTotalLineCount() const { return m_totalLines; }
@@ -150,9 +186,41 @@ class CZelSIPProtocol : public CQzLifeTime,
     CZelSIPDialogs& Dialogs() { return m_dialogs; }
 
   private:
+    TLineInfo* NewLine(uint32_t id, uint32_t accountId, const CQzString& callId);
+    CQzString NewCallId();
+    std::vector<uint32_t> LineIds() const;
+    // Conferencing is on and the selection is the conference (no line, or one in it).
+    bool IsConferenceForSelection() const;
+    uint32_t FindFreeLine(bool includeHidden) const;
+    CZelSIPCall* DialogOf(const TLineInfo& line) const;
+    // A command of the kind to the line's dialog; nothing without a dialog.
+    void SendCommand(const TLineInfo& line, const CZelSIPCommand& command);
+    void SendCommand(const TLineInfo& line, ESIPCommandKind kind);
+    // The phone face's message of a line: the text of a message id, then a suffix.
+    void LineMessage(uint32_t line, uint32_t messageClass, uint32_t messageId, const char* suffix = "");
+    void HangUpLinkedLine(TLineInfo& line);
+    bool AccountHasVoiceMail(uint32_t accountId);
+    bool AccountHasForwarding(uint32_t accountId);
+    void ReportCallerID(const TLineInfo& line, const CZelSIPRequest& request);
+    std::vector<TZelSDPCodec> SDPCodecs();
+    // Our own face, so that calls to ourselves are posted like everyone else's.
+    IZelSIPProtocol* Self();
+
+    // Results of transactions by method (CZelSIPProtocolMethods.cpp).
+    void OnInviteResult(CZelSIPRequest& request);
+    void OnIncomingInvite(CZelSIPRequest& request);
+    void OnByeResult(CZelSIPRequest& request);
+    void OnReferResult(CZelSIPRequest& request);
+    void OnIncomingRefer(CZelSIPRequest& request);
+    void OnNotifyResult(CZelSIPRequest& request);
+    void ReportTransferProgress(TLineInfo& line, const CZelSIPRequest& request);
+    bool FollowRedirect(TLineInfo& line, const CZelSIPURL& target);
+
     void PostListen();
     void Trace(const char* text);
     void ReleasePeers();
+    // Every line record goes, without notices (the component ends).
+    void DeleteLines();
 
     QZ_SERVE_INTERFACE(CZelSIPProtocol, IZelSIPProtocol, CQzProxyIZelSIPProtocol,
                        ZEL_REGISTRATION_SIP_PROTOCOL);
@@ -203,6 +271,14 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool m_customLoginDone = true;
     std::vector<uint8_t> m_codecAllowed;
     std::vector<uint32_t> m_codecOrder;
+
+    CQzListMap<uint32_t, TLineInfo*> m_linesById;      // owned
+    CQzListMap<CQzString, TLineInfo*> m_linesByCallId; // the same records
+    uint32_t m_selectedLine = kZelNoLine;
+    bool m_conferencing = false;
+    // Targets a call has been sent to by redirects, by the line id the next call of the
+    // chain is placed on.
+    std::map<uint32_t, std::vector<std::string>> m_redirectTrails;
 
     TZelSIPCallSettings m_callSettings;
     std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account

@@ -211,6 +211,15 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         AnswerNow(200, true);
         return;
     case SIPMethodRefer:
+        // The owner accepts or refuses it while it is reported; a REFER that nobody
+        // took, or that names no target, belongs to no call of ours.
+        if (m_command.m_firstURL.IsEmpty()) {
+            AnswerNow(400, false);
+            return;
+        }
+        Report();
+        if (!IsFinal())
+            AnswerNow(481, false);
         return;
     default:
         AnswerNow(405, false);

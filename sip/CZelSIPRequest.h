@@ -53,6 +53,9 @@ class CZelSIPRequest
 
     void OnMessage(CZelSIPMessage& message, const CQzIPAddress& from);
     void OnTimer(uint64_t now);
+    // A server transaction's answer, decided by the owner while the request is reported
+    // (a REFER): sent at once.
+    void Answer(uint32_t status) { AnswerNow(status, false); }
 
     // Build and send the request (client) or the response (server); both end with
     // MarkSent.

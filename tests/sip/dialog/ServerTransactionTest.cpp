@@ -191,7 +191,7 @@ TEST_F(ServerTransaction, RequestsInADialogAreAnsweredByMethod)
         {"NOTIFY", "200 NOTIFY", true, false},
         {"SUBSCRIBE", "200 SUBSCRIBE", true, false},
         {"MESSAGE", "405 MESSAGE", false, true},
-        {"REFER", "", false, false},
+        {"REFER", "400 REFER", false, false}, // no Refer-To
         {"BYE", "200 BYE", true, false},
     };
     Established("in-dialog");
@@ -232,7 +232,7 @@ TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
         {"BYE", "481 BYE"},
         {"CANCEL", "481 CANCEL"},
         {"ACK", ""},
-        {"REFER", ""},
+        {"REFER", "481 REFER"},
         {"REGISTER", "405 REGISTER"},
     };
     int index = 0;

@@ -1,0 +1,459 @@
+// Lines: their records, the one way their state changes, release and removal, and the
+// two timer passes.
+#include <algorithm>
+
+#include "QzNet/CQzDns.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelSettings.h"
+#include "app/ZelUIMessages.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelCodecManager.h"
+#include "app/interfaces/IZelPellan.h"
+#include "app/interfaces/IZelRTPManager.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "sip/CZelSIPProtocol.h"
+
+CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLine(uint32_t id) const
+{
+    TLineInfo* line = nullptr;
+    if (id == kZelNoLine)
+        return nullptr;
+    m_linesById.Lookup(id, line);
+    return line;
+}
+
+CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLineByCallId(const CQzString& callId) const
+{
+    TLineInfo* line = nullptr;
+    if (callId.IsEmpty())
+        return nullptr;
+    m_linesByCallId.Lookup(callId, line);
+    return line;
+}
+
+CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLiveLine(uint32_t id) const
+{
+    TLineInfo* line = FindLine(id);
+    return line != nullptr && !line->released ? line : nullptr;
+}
+
+std::vector<CZelSIPProtocol::TLineInfo*> CZelSIPProtocol::Lines() const
+{
+    std::vector<TLineInfo*> lines;
+    lines.reserve(m_linesById.GetCount());
+    for (const auto& entry : m_linesById)
+        lines.push_back(entry.value);
+    return lines;
+}
+
+std::vector<uint32_t> CZelSIPProtocol::LineIds() const
+{
+    std::vector<uint32_t> ids;
+    ids.reserve(m_linesById.GetCount());
+    for (const auto& entry : m_linesById)
+        ids.push_back(entry.key);
+    return ids;
+}
+
+bool CZelSIPProtocol::IsConferenceForSelection() const
+{
+    if (!m_conferencing)
+        return false;
+    if (m_selectedLine == kZelNoLine)
+        return true;
+    const TLineInfo* selected = FindLine(m_selectedLine);
+    return selected != nullptr && selected->inConference;
+}
+
+CQzString CZelSIPProtocol::NewCallId()
+{
+    GUID guid{};
+    QzCreateGuid(&guid);
+    CQzString text(guid);
+    text.Trim("{}");
+    CQzIPAddress local = m_listenAddress;
+    if (local.GetIP() == 0)
+        CQzDns::GetLocalPrivateAddress(local, 0);
+    local.SetPort(0);
+    text += "@";
+    text += local.ToString(false);
+    return text;
+}
+
+CZelSIPProtocol::TLineInfo* CZelSIPProtocol::NewLine(uint32_t id, uint32_t accountId, const CQzString& callId)
+{
+    auto* line = new TLineInfo(this, m_codecAllowed.size());
+    line->id = id;
+    line->account = accountId;
+    line->callId = callId;
+    line->createdAt = QzGetTickCount64();
+    m_linesById.SetAt(id, line);
+    m_linesByCallId.SetAt(callId, line);
+    return line;
+}
+
+uint32_t CZelSIPProtocol::FindFreeLine(bool includeHidden) const
+{
+    for (uint32_t id = 1; id <= m_visibleLines; ++id) {
+        if (FindLine(id) == nullptr)
+            return id;
+    }
+    if (includeHidden) {
+        for (uint32_t id = m_totalLines; id > m_visibleLines; --id) {
+            if (FindLine(id) == nullptr)
+                return id;
+        }
+    }
+    return kZelNoLine;
+}
+
+CZelSIPCall* CZelSIPProtocol::DialogOf(const TLineInfo& line) const
+{
+    return m_dialogs.Find(line.callId);
+}
+
+void CZelSIPProtocol::SendCommand(const TLineInfo& line, const CZelSIPCommand& command)
+{
+    if (CZelSIPCall* dialog = DialogOf(line))
+        dialog->ExecuteCommand(command);
+}
+
+void CZelSIPProtocol::SendCommand(const TLineInfo& line, ESIPCommandKind kind)
+{
+    CZelSIPCommand command;
+    command.m_kind = kind;
+    SendCommand(line, command);
+}
+
+void CZelSIPProtocol::LineMessage(uint32_t line, uint32_t messageClass, uint32_t messageId,
+                                  const char* suffix)
+{
+    if (m_phoneFace == nullptr)
+        return;
+    CQzString text;
+    GetUIMessageText(&text, messageId);
+    text += suffix;
+    m_phoneFace->NotifyLineMessage(line, messageClass, text);
+}
+
+bool CZelSIPProtocol::AccountHasVoiceMail(uint32_t accountId)
+{
+    return accountId < m_accounts.size() && !m_accounts[accountId].IsEmpty() &&
+           m_accounts[accountId].IsVoiceMailActive();
+}
+
+bool CZelSIPProtocol::AccountHasForwarding(uint32_t accountId)
+{
+    return accountId < m_accounts.size() && !m_accounts[accountId].IsEmpty() &&
+           m_accounts[accountId].IsForwardToActive();
+}
+
+bool CZelSIPProtocol::IsBusyForIncomingCall(uint32_t accountId)
+{
+    if (m_applicationClosing || m_closing)
+        return true;
+    if (m_doNotDisturb && !AccountHasForwarding(accountId) && !AccountHasVoiceMail(accountId))
+        return true;
+    for (uint32_t id = 1; id <= m_totalLines; ++id) {
+        if (FindLine(id) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+void CZelSIPProtocol::HangUpLinkedLine(TLineInfo& line)
+{
+    if (line.linkedCallId.IsEmpty())
+        return;
+    TLineInfo* linked = FindLineByCallId(line.linkedCallId);
+    if (linked != nullptr && !linked->released && linked != &line)
+        RequestLineHangup(linked->id);
+}
+
+void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
+{
+    if (line.released || line.state == state)
+        return;
+    line.state = state;
+    const uint32_t id = line.id;
+    if (m_audioManager != nullptr) {
+        m_audioManager->Start(id);
+        m_audioManager->SetState(id, state);
+    }
+    if (m_pellan != nullptr)
+        m_pellan->NotifyLinesActive(m_linesById.GetCount());
+    const bool alert =
+        (state == LineIncomingStarting || state == LineIncomingReady || state == LineRinging) &&
+        !AccountHasForwarding(line.account) && !m_doNotDisturb;
+    if (m_phoneFace != nullptr)
+        m_phoneFace->NotifyLineState(id, line.account, state, alert ? 1 : 0);
+    if (m_rtpManager != nullptr)
+        m_rtpManager->SetState(id, state);
+
+    auto stopCodec = [&] {
+        if (m_codecManager != nullptr)
+            m_codecManager->StopCodec(id);
+    };
+    auto stopRTP = [&] {
+        if (m_rtpManager != nullptr)
+            m_rtpManager->StopRTP(id);
+    };
+    switch (state) {
+    case LineFree:
+    case LineDialTone:
+    case LineDigits:
+    case LineBusy:
+    case LineReorder:
+        stopRTP();
+        stopCodec();
+        break;
+    case LineIncomingStarting:
+    case LineOutgoingStarting:
+        if (m_rtpManager != nullptr)
+            m_rtpManager->StartRTP(id);
+        stopCodec();
+        break;
+    case LineConnecting: {
+        stopCodec();
+        CZelSIPCommand command;
+        command.m_kind = SIPCommandInvite;
+        command.m_firstURL = line.target;
+        command.m_secondURL = line.outgoingReplaces;
+        SendCommand(line, command);
+        break;
+    }
+    case LineEarlyMedia:
+    case LineConnected: {
+        HangUpLinkedLine(line);
+        const int32_t position =
+            line.chosenCodec >= 0
+                ? m_app.GetCodecTable().FindCodecIndex(static_cast<uint32_t>(line.chosenCodec))
+                : -1;
+        if (m_codecManager != nullptr && position >= 0) {
+            const uint32_t frame = static_cast<size_t>(position) < line.codecParameter.size()
+                                       ? line.codecParameter[static_cast<size_t>(position)]
+                                       : 0;
+            m_codecManager->StartCodec(id, static_cast<uint32_t>(line.chosenCodec), frame, 0);
+        }
+        break;
+    }
+    case LineAnswering:
+        stopCodec();
+        SendCommand(line, SIPCommandAnswer);
+        break;
+    case LineResuming:
+        stopCodec();
+        SendCommand(line, SIPCommandResume);
+        break;
+    case LinePlacingOnHold:
+        stopCodec();
+        SendCommand(line, SIPCommandHold);
+        break;
+    case LineToVoiceMail: {
+        stopCodec();
+        stopRTP();
+        const bool voiceMail = AccountHasVoiceMail(line.account);
+        if (!voiceMail && !AccountHasForwarding(line.account)) {
+            RequestLineHangup(id);
+            break;
+        }
+        CZelSIPCommand command;
+        command.m_kind = SIPCommandRedirect;
+        command.m_firstURL = voiceMail ? m_accounts[line.account].GetVoiceMailServer()
+                                       : m_accounts[line.account].GetForwardTo();
+        SendCommand(line, command);
+        break;
+    }
+    case LineIgnored:
+    case LineHangingUp:
+        stopCodec();
+        stopRTP();
+        break;
+    case LineReleased:
+        break;
+    default:
+        stopCodec();
+        break;
+    }
+}
+
+void CZelSIPProtocol::ReleaseLine(TLineInfo& line)
+{
+    if (line.released)
+        return;
+    line.state = LineReleased;
+    if (m_rtpManager != nullptr)
+        m_rtpManager->StopRTP(line.id);
+    if (line.id != kZelNoLine) {
+        const uint32_t id = line.id;
+        if (m_selectedLine == id) {
+            m_selectedLine = kZelNoLine;
+            if (m_audioManager != nullptr)
+                m_audioManager->Focus(kZelNoLine);
+        }
+        if (m_phoneFace != nullptr)
+            m_phoneFace->NotifyLineHungUp(id);
+        if (m_rtpManager != nullptr)
+            m_rtpManager->NotifyLineHungUp(id);
+        if (m_codecManager != nullptr)
+            m_codecManager->StopCodec(id);
+        if (m_audioManager != nullptr)
+            m_audioManager->Stop(id);
+        m_linesById.RemoveKey(id);
+        line.id = m_nextHiddenLineId++;
+        m_linesById.SetAt(line.id, &line);
+    }
+    line.firstString.Empty();
+    line.consultationLink.Empty();
+    line.referringCallIds.RemoveAll();
+    line.referPending = false;
+    line.released = true;
+    line.releasedAt = QzGetTickCount64();
+    line.inConference = false;
+    if (m_pellan != nullptr)
+        m_pellan->NotifyLinesActive(m_linesById.GetCount());
+}
+
+void CZelSIPProtocol::RemoveLine(TLineInfo* line)
+{
+    if (line == nullptr)
+        return;
+    ReleaseLine(*line);
+    TLineInfo* byCallId = nullptr;
+    if (m_linesByCallId.Lookup(line->callId, byCallId) && byCallId == line)
+        m_linesByCallId.RemoveKey(line->callId);
+    m_linesById.RemoveKey(line->id);
+    line->id = kZelNoLine;
+    delete line;
+}
+
+void CZelSIPProtocol::ProcessLineTimers()
+{
+    const uint64_t now = QzGetTickCount64();
+    auto countConference = [&](bool secure, uint32_t& in, uint32_t& out) {
+        in = out = 0;
+        for (TLineInfo* line : Lines()) {
+            if (line->released)
+                continue;
+            if (line->inConference)
+                ++in;
+            else if (ZelLineInCall(line->state) && (!secure || line->securityState != 0))
+                ++out;
+        }
+    };
+    if (m_conferencing) {
+        uint32_t in = 0, out = 0;
+        countConference(false, in, out);
+        if (in < 2)
+            RequestEnableConferencing(0);
+    }
+    if (m_autoConference) {
+        bool secure = false;
+        for (TLineInfo* line : Lines())
+            secure = secure || (!line->released && line->securityState == 2);
+        if (!secure || m_autoConferenceSecure) {
+            uint32_t in = 0, out = 0;
+            countConference(secure, in, out);
+            if (in + out > 1 && out > 0)
+                RequestEnableConferencing(1);
+        }
+    }
+    for (const uint32_t id : LineIds()) {
+        TLineInfo* line = FindLine(id);
+        if (line == nullptr)
+            continue;
+        if (line->released) {
+            if (line->releasedAt + kReleasedLineLifeMs < now)
+                RemoveLine(line);
+            continue;
+        }
+        if (line->state == LineIncomingReady) {
+            SetLineState(*line, LineRinging);
+            if (AccountHasForwarding(line->account) || m_doNotDisturb) {
+                LineMessage(line->id, 1, UIM_ForwardingToVoiceMail);
+                SetLineState(*line, LineToVoiceMail);
+            }
+        }
+        if (line->released)
+            continue;
+        const bool conferenceForSelection = IsConferenceForSelection();
+        if (line->id == m_selectedLine) {
+            if (line->state == LineRinging)
+                SetLineState(*line, LineAnswering);
+            else if (line->state == LineOnHold)
+                SetLineState(*line, LineResuming);
+        } else if (line->state == LineConnected) {
+            if (!(line->inConference && conferenceForSelection))
+                SetLineState(*line, LinePlacingOnHold);
+        } else if (line->state == LineOnHold && line->inConference && conferenceForSelection) {
+            SetLineState(*line, LineResuming);
+        }
+    }
+}
+
+void CZelSIPProtocol::ProcessCallTimers()
+{
+    const uint64_t now = QzGetTickCount64();
+    for (const uint32_t id : LineIds()) {
+        TLineInfo* line = FindLine(id);
+        if (line == nullptr || line->released || line->state != LineRinging)
+            continue;
+        const bool voiceMail = AccountHasVoiceMail(line->account);
+        bool voiceMailDue =
+            voiceMail ? line->createdAt + m_voiceMailDelayMs < now : line->createdAt + m_ringLimitMs < now;
+        const bool autoAnswerDue = m_autoAnswer && line->createdAt + m_autoAnswerDelayMs < now;
+        if (autoAnswerDue)
+            voiceMailDue = false;
+        if (!line->replacedCall.IsEmpty()) {
+            CZelSIPURL bare = line->replacedCall;
+            bare.RemoveAllParameters();
+            bare.RemoveAllHeaders();
+            std::string text;
+            bare.AppendTo(text, false);
+            TLineInfo* replaced = FindLineByCallId(CQzString(text.c_str()));
+            if (replaced != nullptr) {
+                if (replaced->id == m_selectedLine ||
+                    (m_selectedLine == kZelNoLine && replaced->inConference && m_autoConference)) {
+                    RequestLineSelect(line->id);
+                    if (m_phoneFace != nullptr)
+                        m_phoneFace->NotifyRequestLineSelect(line->id, 0);
+                } else {
+                    SetLineState(*line, LineAnswering);
+                    ProcessLineTimers();
+                }
+                continue;
+            }
+        }
+        if (voiceMailDue) {
+            LineMessage(line->id, 1, UIM_ForwardingIncomingCall);
+            SetLineState(*line, LineToVoiceMail);
+            continue;
+        }
+        if (autoAnswerDue) {
+            if (m_selectedLine == kZelNoLine && !m_autoConference) {
+                RequestLineSelect(id);
+                if (m_phoneFace != nullptr)
+                    m_phoneFace->NotifyRequestLineSelect(id, 0);
+            } else if (m_autoConference) {
+                SetLineState(*line, LineAnswering);
+                ProcessLineTimers();
+            }
+        }
+    }
+    m_dialogs.OnTimer(now);
+}
+
+bool CZelSIPProtocol::HasLine(const CQzString& callId)
+{
+    return FindLineByCallId(callId) != nullptr;
+}
+
+bool CZelSIPProtocol::HoldsCallID(const CQzString& callId)
+{
+    return FindLineByCallId(callId) != nullptr;
+}
+
+bool CZelSIPProtocol::IsBusy(uint32_t accountId)
+{
+    return IsBusyForIncomingCall(accountId);
+}

@@ -1,0 +1,202 @@
+// The phone's call features against a scripted peer: hold and resume by selecting
+// lines, three-way conference, forwarding, voice mail, ignore, do-not-disturb and
+// auto-answer.
+#include "app/ZelSettings.h"
+#include "tests/sip/lines/LineFixture.h"
+
+using namespace linetest;
+
+namespace
+{
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+class Features : public LineFixture
+{
+  protected:
+    // The peer answers our last re-INVITE with 200 and its SDP.
+    void AcceptReinvite() { Deliver(Answer(LastRequest("INVITE"), 200, "", PeerSdp("0 101"))); }
+};
+
+TEST_F(Features, SelectingAnotherLineHoldsTheCallAndSelectingItAgainResumesIt)
+{
+    Start();
+    ConnectOutgoing(1);
+    TakeSent();
+    m_sip->RequestLineSelect(2);
+    Pump();
+    EXPECT_EQ(StateOf(1), 17u);
+    EXPECT_EQ(StateOf(2), 1u);
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"INVITE"}));
+    EXPECT_TRUE(Contains(LastRequest("INVITE").parsed.m_body.GetString(), "c=IN IP4 0.0.0.0\r\n"));
+    AcceptReinvite();
+    EXPECT_EQ(StateOf(1), 18u);
+
+    // Back to line 1: the idle line 2 is hung up, line 1 resumes with a normal offer.
+    m_sip->RequestLineSelect(1);
+    Pump();
+    EXPECT_EQ(m_sip->FindLine(2), nullptr);
+    EXPECT_EQ(StateOf(1), 15u);
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK", "INVITE"}));
+    EXPECT_TRUE(Contains(LastRequest("INVITE").parsed.m_body.GetString(), "c=IN IP4 127.0.0.1\r\n"));
+    AcceptReinvite();
+    EXPECT_EQ(StateOf(1), 16u);
+}
+
+TEST_F(Features, APeersHoldOfferIsAnsweredWithTheRealAddressAndLeavesTheState)
+{
+    Start();
+    const uint32_t line = ConnectIncoming("held");
+    TakeSent();
+    Deliver(PeerRequest("INVITE", "held", 2, "",
+                        "v=0\r\no=bob 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                        "m=audio 7000 RTP/AVP 0\r\na=sendonly\r\n"));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "200 INVITE"}));
+    const std::string answer = LastResponse(200, "INVITE").parsed.m_body.GetString();
+    EXPECT_TRUE(Contains(answer, "c=IN IP4 127.0.0.1\r\n")) << answer;
+    EXPECT_TRUE(Contains(answer, "a=recvonly\r\n")) << answer;
+    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("0.0.0.0:7000"));
+}
+
+TEST_F(Features, ThreeWayConferenceJoinsBothCallsAndResumesTheHeldOne)
+{
+    Start();
+    ConnectOutgoing(1);
+    m_sip->RequestLineSelect(2);
+    Pump();
+    AcceptReinvite(); // line 1 held
+    ConnectOutgoing(2, "carol@127.0.0.1:5090");
+    ASSERT_EQ(StateOf(1), 18u);
+    Take();
+    m_sip->RequestEnableConferencing(1);
+    Pump();
+    EXPECT_TRUE(m_sip->IsConferencing());
+    EXPECT_EQ(m_sip->GetSelectedLine(), kZelNoLine);
+    EXPECT_EQ(Only(Take(), {"ui Conference", "audio Conference"}),
+              (Journal{"ui Conference 1", "audio Conference 1", "ui ConferenceLine 1 1",
+                       "audio ConferenceLine 1 1", "ui ConferenceLine 2 1", "audio ConferenceLine 2 1"}));
+    // The next line timer pass takes the held call back into the conference.
+    Tick();
+    EXPECT_EQ(StateOf(1), 15u);
+    EXPECT_EQ(StateOf(2), 16u);
+    AcceptReinvite();
+    EXPECT_EQ(StateOf(1), 16u);
+    Tick();
+    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(2), 16u);
+
+    // One party leaves: too few for a conference, which ends.
+    m_sip->RequestLineHangup(2);
+    Pump();
+    Deliver(Answer(LastRequest("BYE"), 200));
+    Tick();
+    EXPECT_FALSE(m_sip->IsConferencing());
+}
+
+TEST_F(Features, IncomingCallsAreForwardedSentToVoiceMailOrRefusedByTheAccountAndTheFlags)
+{
+    struct Case {
+        const char* name;
+        const char* forwardTo;
+        const char* voiceMail;
+        bool dnd;
+        uint64_t waitMs;               // after the INVITE
+        std::vector<std::string> sent; // since the INVITE
+        const char* contact;           // of the 302
+        const char* alert;             // of the state 3 notice
+    } cases[] = {
+        {"forwarding at once",
+         "sip:carol@127.0.0.1:5090",
+         "",
+         false,
+         250,
+         {"100 INVITE", "180 INVITE", "302 INVITE"},
+         "sip:carol@127.0.0.1:5090",
+         "0"},
+        {"do-not-disturb with voice mail forwards at once",
+         "",
+         "sip:vm@127.0.0.1:5091",
+         true,
+         250,
+         {"100 INVITE", "180 INVITE", "302 INVITE"},
+         "sip:vm@127.0.0.1:5091",
+         "0"},
+        {"do-not-disturb without either is busy",
+         "",
+         "",
+         true,
+         250,
+         {"100 INVITE", "486 INVITE"},
+         nullptr,
+         nullptr},
+        {"voice mail after five rings",
+         "",
+         "sip:vm@127.0.0.1:5091",
+         false,
+         30250,
+         {"100 INVITE", "180 INVITE", "302 INVITE"},
+         "sip:vm@127.0.0.1:5091",
+         "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetAccountKey("ForwardTo", c.forwardTo);
+        SetAccountKey("VoiceMailServer", c.voiceMail);
+        SetAccountKey("UseVoiceMail", *c.forwardTo != 0 ? 0 : 1);
+        ASSERT_TRUE(SetSettingInt("settings:RingsUntilForwardToVoiceMail", 5, true));
+        Start();
+        m_sip->RequestDND(c.dnd ? 1 : 0);
+        Deliver(PeerRequest("INVITE", "fwd", 1, "", PeerSdp("0 101")));
+        if (c.waitMs > 250) {
+            Tick(c.waitMs - 1000);
+            EXPECT_EQ(StateOf(1), 5u) << "too early";
+        }
+        Tick(c.waitMs > 250 ? 1000 : 250);
+        EXPECT_EQ(TakeSent(), c.sent);
+        if (c.contact != nullptr) {
+            EXPECT_EQ(LastResponse(302, "INVITE").parsed.GetFirstContactURL().ToString(),
+                      CQzString(c.contact));
+            EXPECT_EQ(Only(Take(), {"ui State 1 0 3"}), (Journal{std::string("ui State 1 0 3 ") + c.alert}));
+            EXPECT_EQ(m_sip->FindLine(1), nullptr); // released once the 302 is out
+        }
+        TearDownComponent();
+    }
+}
+
+TEST_F(Features, IgnoreRefusesARingingCallWithBusy)
+{
+    Start();
+    Deliver(PeerRequest("INVITE", "ign", 1, "", PeerSdp("0 101")));
+    Tick();
+    TakeSent();
+    m_sip->RequestIgnore(1);
+    Pump();
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"486 INVITE"}));
+    EXPECT_EQ(m_sip->FindLine(1), nullptr);
+    // A connected line cannot be ignored.
+    const uint32_t line = ConnectIncoming("connected");
+    m_sip->RequestIgnore(line);
+    Pump();
+    EXPECT_EQ(StateOf(line), 16u);
+}
+
+TEST_F(Features, AutoAnswerTakesARingingCallAfterItsDelay)
+{
+    ASSERT_TRUE(SetSettingInt("settings:MillisecondsUntilAutoAnswer", 6000, true));
+    Start();
+    m_sip->RequestAutoAnswer(1);
+    Deliver(PeerRequest("INVITE", "auto", 1, "", PeerSdp("0 101")));
+    Tick(5750);
+    EXPECT_EQ(StateOf(1), 5u);
+    Tick(500);
+    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(m_sip->GetSelectedLine(), 1u);
+    EXPECT_EQ(LastResponse(200, "INVITE").parsed.m_callID, CQzString("auto"));
+    EXPECT_EQ(Only(Take(), {"ui Select"}), (Journal{"ui Select 1 0"}));
+}

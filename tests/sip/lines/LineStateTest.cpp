@@ -1,0 +1,160 @@
+// The line state machine: what each state change tells the other components, in order,
+// and which trigger moves a line to which state.
+#include <functional>
+
+#include "tests/sip/lines/LineFixture.h"
+
+using namespace linetest;
+
+class LineState : public LineFixture
+{
+};
+
+TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
+{
+    struct Case {
+        uint32_t state;
+        Journal actions; // after the four announcements
+    } cases[] = {
+        {2, {"rtp Stop 1", "codec Stop 1"}},
+        {1, {"rtp Stop 1", "codec Stop 1"}},
+        {3, {"rtp Start 1", "codec Stop 1"}},
+        {4, {"codec Stop 1"}},
+        {5, {"codec Stop 1"}},
+        {6, {"rtp Start 1", "codec Stop 1"}},
+        {7, {"codec Stop 1"}},
+        {8, {"codec Stop 1"}},
+        {9, {"codec Stop 1"}},
+        {10, {"codec Start 1 0 0"}},
+        {11, {"codec Stop 1"}},
+        {12, {"codec Stop 1"}},
+        {13, {"codec Stop 1"}},
+        {14, {"codec Stop 1"}},
+        {15, {"codec Stop 1"}},
+        {16, {"codec Start 1 0 0"}},
+        {17, {"codec Stop 1"}},
+        {18, {"codec Stop 1"}},
+        {20, {"rtp Stop 1", "codec Stop 1"}},
+        {21, {"rtp Stop 1", "codec Stop 1"}},
+        {22, {"codec Stop 1", "rtp Stop 1"}},
+        {23, {"codec Stop 1", "rtp Stop 1"}},
+    };
+    m_answers.rtpReady = false;
+    m_answers.announcementPlayed = false;
+    Start();
+    m_sip->RequestLineSelect(1);
+    Pump();
+    CZelSIPProtocol::TLineInfo* line = m_sip->FindLine(1);
+    ASSERT_NE(line, nullptr);
+    line->chosenCodec = 0;
+    Take();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        m_sip->SetLineState(*line, c.state);
+        Pump();
+        const std::string s = std::to_string(c.state);
+        const std::string alert = (c.state >= 3 && c.state <= 5) ? "1" : "0";
+        Journal expected{"audio Start 1", "audio SetState 1 " + s, "pellan Lines 1",
+                         "ui State 1 0 " + s + " " + alert, "rtp SetState 1 " + s};
+        expected.insert(expected.end(), c.actions.begin(), c.actions.end());
+        EXPECT_EQ(Take(), expected);
+        // The same state again tells nobody anything.
+        m_sip->SetLineState(*line, c.state);
+        Pump();
+        EXPECT_TRUE(Take().empty());
+    }
+}
+
+TEST_F(LineState, TriggersMoveALineToItsNextState)
+{
+    constexpr uint32_t kReleased = 99; // no record under the line number
+    struct Case {
+        const char* name;
+        std::function<void(LineState&)> setup; // leaves line 1 where the trigger applies
+        std::function<void(LineState&)> trigger;
+        uint32_t state;
+    };
+    auto call = [](LineState& t) {
+        t.m_sip->RequestLineSelect(1);
+        t.m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
+        t.Pump();
+    };
+    auto answer = [](uint32_t status, std::string body = "") {
+        return [status, body](LineState& t) { t.Deliver(Answer(t.LastRequest("INVITE"), status, "", body)); };
+    };
+    auto incoming = [](LineState& t) { t.Deliver(PeerRequest("INVITE", "in", 1, "", PeerSdp("0 101"))); };
+    auto ringing = [incoming](LineState& t) {
+        incoming(t);
+        t.Tick();
+    };
+    const std::string sdp = PeerSdp("0 101");
+    const Case cases[] = {
+        {"select a line without record", [](LineState&) {},
+         [](LineState& t) { t.m_sip->RequestLineSelect(1); }, 1},
+        {"digits dialled", [](LineState& t) { t.m_sip->RequestLineSelect(1); },
+         [](LineState& t) { t.m_sip->RequestDigitDialed(1, 1); }, 2},
+        {"digits cleared",
+         [](LineState& t) {
+             t.m_sip->RequestLineSelect(1);
+             t.m_sip->RequestDigitDialed(1, 1);
+         },
+         [](LineState& t) { t.m_sip->RequestDigitDialed(1, 0); }, 1},
+        {"call placed, RTP not ready yet", [](LineState& t) { t.m_answers.rtpReady = false; }, call, 6},
+        {"RTP ready on an outgoing line",
+         [&](LineState& t) {
+             t.m_answers.rtpReady = false;
+             t.m_answers.announcementPlayed = false;
+             call(t);
+         },
+         [](LineState& t) { t.m_sip->NotifyRTPReady(1, 4000, 4000); }, 7},
+        {"announcement played",
+         [&](LineState& t) {
+             t.m_answers.announcementPlayed = false;
+             call(t);
+         },
+         [](LineState& t) { t.m_sip->NotifyAudioAdBeginPlayed(1); }, 8},
+        {"100 Trying", call, answer(100), 9},
+        {"180 Ringing", call, answer(180), 11},
+        {"181 being forwarded", call, answer(181), 12},
+        {"182 queued", call, answer(182), 13},
+        {"183 session progress", call, answer(183, sdp), 10},
+        {"200 to the INVITE", call, answer(200, sdp), 16},
+        {"486 to the INVITE", call, answer(486), 21},
+        {"hang-up while the peer rings",
+         [&](LineState& t) {
+             call(t);
+             answer(180)(t);
+         },
+         [](LineState& t) { t.m_sip->RequestLineHangup(1); }, 23},
+        {"hang-up while dialing",
+         [&](LineState& t) {
+             t.m_answers.rtpReady = false;
+             call(t);
+         },
+         [](LineState& t) { t.m_sip->RequestLineHangup(1); }, kReleased},
+        {"incoming INVITE, RTP not ready yet", [](LineState& t) { t.m_answers.rtpReady = false; }, incoming,
+         3},
+        {"RTP ready on an incoming line",
+         [&](LineState& t) {
+             t.m_answers.rtpReady = false;
+             incoming(t);
+         },
+         [](LineState& t) { t.m_sip->NotifyRTPReady(1, 4000, 4000); }, 4},
+        {"line timer pass starts the ringing", incoming, [](LineState& t) { t.Tick(); }, 5},
+        {"selecting a ringing line answers it", ringing, [](LineState& t) { t.m_sip->RequestLineSelect(1); },
+         16},
+        // Refused with 486, and released once that is sent.
+        {"ignore", ringing, [](LineState& t) { t.m_sip->RequestIgnore(1); }, kReleased},
+        {"send to voice mail without one hangs up", ringing,
+         [](LineState& t) { t.m_sip->RequestSendToVoiceMail(1); }, kReleased},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_answers = TAutoAnswers();
+        Start();
+        c.setup(*this);
+        c.trigger(*this);
+        EXPECT_EQ(StateOf(1), c.state);
+        TearDownComponent();
+    }
+}
