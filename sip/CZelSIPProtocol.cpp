@@ -94,6 +94,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
                     timer->KillTimer(*id);
                 *id = 0;
             }
+            m_registrations.Clear();
             m_dialogs.RemoveAll();
             ReleasePeers();
         }
@@ -172,7 +173,12 @@ int32_t CZelSIPProtocol::NotifyAudioState(uint32_t /*state*/)
 
 int32_t CZelSIPProtocol::NotifyApplicationClose()
 {
-    m_applicationClosing = true;
+    try {
+        if (!m_closing)
+            m_registrations.NotifyApplicationClose();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -201,6 +207,8 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
 
 int32_t CZelSIPProtocol::RequestAllowSIPRegistration()
 {
+    if (!m_closing)
+        m_registrations.AllowRegistration();
     return 0;
 }
 
@@ -228,6 +236,7 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
         Trace(("NAT: " + std::string(m_secondAddress.ToString(true)) + "\r\n\r\n").c_str());
         if (m_rtpManager != nullptr)
             m_rtpManager->NotifyUseSorbNAT(0);
+        m_registrations.OnNATMode(firewallType);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -281,19 +290,35 @@ int32_t CZelSIPProtocol::NotifyRTPReady(uint32_t /*line*/, uint16_t /*rtpPort*/,
 
 int32_t CZelSIPProtocol::NotifyDoneAudioTuningWizard()
 {
+    try {
+        if (m_closing)
+            return 0;
+        SetSettingInt("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1, false);
+        m_tuningWizardShown = true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
 int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
 {
+    if (m_closing)
+        return 0;
+    m_customLoginDone = true;
+    m_registrations.OnCustomLoginDone();
     return 0;
 }
 
 int32_t CZelSIPProtocol::NotifyReloadSettings()
 {
     try {
-        if (!m_closing)
-            LoadSettings();
+        if (m_closing)
+            return 0;
+        // The next registration pass asks for NAT discovery again.
+        m_natKnown = false;
+        m_registrations.ForgetNATRequest();
+        LoadSettings();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -314,8 +339,11 @@ int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force
     if (port != 0 && force == 0)
         return 0;
     m_relaySIPAddress = CQzIPAddress(relayAddress, 0);
-    if (IsRelayMode(m_natMode) && m_relayClient != nullptr)
-        m_relayClient->NotifyRequestSIPPort();
+    if (IsRelayMode(m_natMode)) {
+        if (m_relayClient != nullptr)
+            m_relayClient->NotifyRequestSIPPort();
+        m_registrations.Load();
+    }
     return 0;
 }
 
@@ -344,8 +372,11 @@ int32_t CZelSIPProtocol::NotifyPacketArrivedFromLanthor(uint32_t sourceAddress, 
     return 0;
 }
 
-int32_t CZelSIPProtocol::NotifyKeepAliveDurationOkay(uint32_t /*milliseconds*/)
+int32_t CZelSIPProtocol::NotifyKeepAliveDurationOkay(uint32_t milliseconds)
 {
+    // Three quarters of the time the NAT keeps a port open, unless the setting is longer.
+    m_keepAliveMs = std::max<uint64_t>(Setting("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000),
+                                       static_cast<uint64_t>(milliseconds / 4) * 3);
     return 0;
 }
 
@@ -385,7 +416,9 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         }
         if (reason != QZ_TIMER_DUE)
             return 0;
-        m_dialogs.OnTimer(QzGetTickCount64());
+        const uint64_t now = QzGetTickCount64();
+        m_registrations.Process(now);
+        m_dialogs.OnTimer(now);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -435,6 +468,8 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
     try {
         if (!m_closing && data != nullptr && length != 0) {
             if (id == m_listenId) {
+                // The port discovery's answer still reaches the parser, which drops it.
+                m_registrations.OnPortDiscoveryPacket(sender, data, length);
                 if (!IsRelayMode(m_natMode))
                     OnSIPDatagram(sender, data, length);
             } else if (!m_applicationClosing) {
@@ -524,6 +559,7 @@ void CZelSIPProtocol::LoadAccounts()
             m_accounts[i] = account;
         }
     }
+    m_registrations.Load();
 }
 
 void CZelSIPProtocol::LoadSettings()
@@ -532,6 +568,7 @@ void CZelSIPProtocol::LoadSettings()
     m_app.GetIPAddress(&local);
     if (!m_listenAddress.IsNull() && local != m_listenAddress) {
         m_natKnown = false;
+        m_registrations.ForgetNATRequest();
         if (local.GetIP() != m_listenAddress.GetIP() && m_phoneFace != nullptr)
             m_phoneFace->NotifyNATMode(1, 0);
         m_listenRetryCount = 0;
@@ -661,7 +698,7 @@ CZelSIPURL CZelSIPProtocol::MakeLocalURL(uint32_t accountId, bool rport, const C
     }
     CQzIPAddress second = m_secondAddress.IsNull() ? local : m_secondAddress;
     return m_accounts[accountId].BuildViaURL(m_natMode, m_relaySIPAddress, second, local, rport, destination,
-                                             0);
+                                             m_registrations.GetMappedPort());
 }
 
 void CZelSIPProtocol::WriteSDP(CZelSIPMessage& /*message*/, uint32_t /*accountId*/,
@@ -717,9 +754,9 @@ bool CZelSIPProtocol::HasLine(const CQzString& /*callId*/)
     return false;
 }
 
-bool CZelSIPProtocol::HoldsCallID(const CQzString& /*callId*/)
+bool CZelSIPProtocol::HoldsCallID(const CQzString& callId)
 {
-    return false;
+    return m_registrations.HoldsCallID(callId);
 }
 
 bool CZelSIPProtocol::IsBusy(uint32_t /*accountId*/)
@@ -727,7 +764,11 @@ bool CZelSIPProtocol::IsBusy(uint32_t /*accountId*/)
     return m_doNotDisturb;
 }
 
-void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& /*request*/) {}
+void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& request)
+{
+    if (request.m_method == SIPMethodRegister)
+        m_registrations.OnRegisterResult(request);
+}
 
 namespace
 {

@@ -14,6 +14,7 @@
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelSIPProtocol.h"
 #include "sip/CZelSIPDialogs.h"
+#include "sip/CZelSIPRegistrations.h"
 #include "sip/IZelSIPCallOwner.h"
 
 struct IZelAudioManager;
@@ -148,8 +149,11 @@ class CZelSIPProtocol : public CQzLifeTime,
     const CQzIPAddress& GetListenAddress() const { return m_listenAddress; }
     bool IsListening() const { return m_listening; }
     CZelSIPDialogs& Dialogs() { return m_dialogs; }
+    CZelSIPRegistrations& Registrations() { return m_registrations; }
 
   private:
+    friend class CZelSIPRegistrations;
+
     void PostListen();
     void Trace(const char* text);
     void ReleasePeers();
@@ -208,4 +212,5 @@ class CZelSIPProtocol : public CQzLifeTime,
     std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account
     uint32_t m_requestCounter = 0;
     CZelSIPDialogs m_dialogs{*this};
+    CZelSIPRegistrations m_registrations{*this};
 };
