@@ -287,9 +287,12 @@ void CZelSIPCall::StartClientRequest()
         // The Request-URI of the first INVITE is the URI as dialled, port and all.
         request->m_dialledURI = command.m_firstURL;
     } else if (command.m_kind == SIPCommandRegister) {
+        // The address of record may change with the NAT mode; the From tag stays.
+        const CQzString tag = m_localParty.m_tag;
         m_remoteParty = m_owner->MakeLocalContact(m_accountId);
         m_remoteParty.ClearPort();
         m_localParty = m_remoteParty;
+        m_localParty.m_tag = tag;
     }
     request->m_to = m_remoteParty;
     request->m_to.ClearPort();

@@ -98,6 +98,7 @@ enum EHeader {
     HeaderContentType,
     HeaderCSeq,
     HeaderExpires,
+    HeaderMinExpires,
     HeaderFrom,
     HeaderTo,
     HeaderReferTo,
@@ -140,6 +141,7 @@ constexpr THeaderName kHeaderNames[] = {
     QZ_HEADER("Content-Type", HeaderContentType),
     QZ_HEADER("CSeq", HeaderCSeq),
     QZ_HEADER("Expires", HeaderExpires),
+    QZ_HEADER("Min-Expires", HeaderMinExpires),
     QZ_HEADER("From", HeaderFrom),
     QZ_HEADER("f", HeaderFrom),
     QZ_HEADER("To", HeaderTo),
@@ -545,6 +547,7 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     m_expiresPresent = other.m_expiresPresent;
     m_expires = other.m_expires;
     m_expiresText = other.m_expiresText;
+    m_minExpires = other.m_minExpires;
     m_from = CloneContact(other.m_from);
     m_to = CloneContact(other.m_to);
     m_maxForwardsPresent = other.m_maxForwardsPresent;
@@ -595,6 +598,7 @@ void CZelSIPMessage::Reset()
     m_expiresPresent = false;
     m_expires = 0;
     m_expiresText.Empty();
+    m_minExpires = 0;
     m_maxForwardsPresent = false;
     m_maxForwards = 0;
     m_organization.Empty();
@@ -892,6 +896,9 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         m_expiresPresent = true;
         ZelLeadingNumber(v, m_expires);
         m_expiresText = ZelSpanToString(value);
+        break;
+    case HeaderMinExpires:
+        ZelLeadingNumber(v, m_minExpires);
         break;
     case HeaderFrom:
         ParseSingleContact(value, m_from);
@@ -1245,6 +1252,11 @@ void CZelSIPMessage::FormatTo(std::string& out) const
             AppendText(out, m_expiresText);
         else
             out.push_back('0');
+        out.append("\r\n");
+    }
+    if (m_minExpires != 0) {
+        out.append("Min-Expires: ");
+        AppendNumber(out, m_minExpires);
         out.append("\r\n");
     }
 

@@ -177,6 +177,7 @@ class CZelSIPMessage
     bool m_expiresPresent = false;
     uint32_t m_expires = 0;
     CQzString m_expiresText;
+    uint32_t m_minExpires = 0; // a 423's Min-Expires; 0 = none
     CZelContact* m_from = nullptr;
     CZelContact* m_to = nullptr;
     bool m_maxForwardsPresent = false;

@@ -105,6 +105,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
                 *id = 0;
             }
             DeleteLines();
+            m_registrations.Clear();
             m_dialogs.RemoveAll();
             ReleasePeers();
         }
@@ -116,7 +117,12 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
 
 int32_t CZelSIPProtocol::NotifyApplicationClose()
 {
-    m_applicationClosing = true;
+    try {
+        if (!m_closing)
+            m_registrations.NotifyApplicationClose();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -145,6 +151,8 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
 
 int32_t CZelSIPProtocol::RequestAllowSIPRegistration()
 {
+    if (!m_closing)
+        m_registrations.AllowRegistration();
     return 0;
 }
 
@@ -167,6 +175,7 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
         Trace(("NAT: " + std::string(m_secondAddress.ToString(true)) + "\r\n\r\n").c_str());
         if (m_rtpManager != nullptr)
             m_rtpManager->NotifyUseSorbNAT(0);
+        m_registrations.OnNATMode(firewallType);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -176,8 +185,12 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
 int32_t CZelSIPProtocol::NotifyReloadSettings()
 {
     try {
-        if (!m_closing)
-            LoadSettings();
+        if (m_closing)
+            return 0;
+        // The next registration pass asks for NAT discovery again.
+        m_natKnown = false;
+        m_registrations.ForgetNATRequest();
+        LoadSettings();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -193,8 +206,11 @@ int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force
     if (port != 0 && force == 0)
         return 0;
     m_relaySIPAddress = CQzIPAddress(relayAddress, 0);
-    if (IsRelayMode(m_natMode) && m_relayClient != nullptr)
-        m_relayClient->NotifyRequestSIPPort();
+    if (IsRelayMode(m_natMode)) {
+        if (m_relayClient != nullptr)
+            m_relayClient->NotifyRequestSIPPort();
+        m_registrations.Load();
+    }
     return 0;
 }
 
@@ -254,6 +270,7 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         }
         if (reason != QZ_TIMER_DUE)
             return 0;
+        m_registrations.Process(QzGetTickCount64());
         ProcessLineTimers();
         ProcessCallTimers();
     } catch (...) {
@@ -305,6 +322,8 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
     try {
         if (!m_closing && data != nullptr && length != 0) {
             if (id == m_listenId) {
+                // The port discovery's answer still reaches the parser, which drops it.
+                m_registrations.OnPortDiscoveryPacket(sender, data, length);
                 if (!IsRelayMode(m_natMode))
                     OnSIPDatagram(sender, data, length);
             } else if (!m_applicationClosing) {
@@ -394,6 +413,7 @@ void CZelSIPProtocol::LoadAccounts()
             m_accounts[i] = account;
         }
     }
+    m_registrations.Load();
 }
 
 void CZelSIPProtocol::LoadSettings()
@@ -402,6 +422,7 @@ void CZelSIPProtocol::LoadSettings()
     m_app.GetIPAddress(&local);
     if (!m_listenAddress.IsNull() && local != m_listenAddress) {
         m_natKnown = false;
+        m_registrations.ForgetNATRequest();
         if (local.GetIP() != m_listenAddress.GetIP() && m_phoneFace != nullptr)
             m_phoneFace->NotifyNATMode(1, 0);
         m_listenRetryCount = 0;
@@ -531,7 +552,7 @@ CZelSIPURL CZelSIPProtocol::MakeLocalURL(uint32_t accountId, bool rport, const C
     }
     CQzIPAddress second = m_secondAddress.IsNull() ? local : m_secondAddress;
     return m_accounts[accountId].BuildViaURL(m_natMode, m_relaySIPAddress, second, local, rport, destination,
-                                             0);
+                                             m_registrations.GetMappedPort());
 }
 
 void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message)

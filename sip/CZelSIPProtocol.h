@@ -19,6 +19,7 @@
 #include "sip/CZelSIPDialogs.h"
 #include "sip/CZelSIPLine.h"
 #include "sip/ZelSIPSdp.h"
+#include "sip/CZelSIPRegistrations.h"
 #include "sip/IZelSIPCallOwner.h"
 
 struct IZelAudioManager;
@@ -184,6 +185,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     const CQzIPAddress& GetListenAddress() const { return m_listenAddress; }
     bool IsListening() const { return m_listening; }
     CZelSIPDialogs& Dialogs() { return m_dialogs; }
+    CZelSIPRegistrations& Registrations() { return m_registrations; }
 
   private:
     TLineInfo* NewLine(uint32_t id, uint32_t accountId, const CQzString& callId);
@@ -215,6 +217,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     void OnNotifyResult(CZelSIPRequest& request);
     void ReportTransferProgress(TLineInfo& line, const CZelSIPRequest& request);
     bool FollowRedirect(TLineInfo& line, const CZelSIPURL& target);
+    friend class CZelSIPRegistrations;
 
     void PostListen();
     void Trace(const char* text);
@@ -284,4 +287,5 @@ class CZelSIPProtocol : public CQzLifeTime,
     std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account
     uint32_t m_requestCounter = 0;
     CZelSIPDialogs m_dialogs{*this};
+    CZelSIPRegistrations m_registrations{*this};
 };

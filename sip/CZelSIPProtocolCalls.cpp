@@ -494,8 +494,10 @@ int32_t CZelSIPProtocol::NotifyDoneAudioTuningWizard()
 
 int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
 {
-    if (!m_closing)
-        m_customLoginDone = true;
+    if (m_closing)
+        return 0;
+    m_customLoginDone = true;
+    m_registrations.OnCustomLoginDone();
     return 0;
 }
 

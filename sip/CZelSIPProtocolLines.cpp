@@ -450,7 +450,7 @@ bool CZelSIPProtocol::HasLine(const CQzString& callId)
 
 bool CZelSIPProtocol::HoldsCallID(const CQzString& callId)
 {
-    return FindLineByCallId(callId) != nullptr;
+    return FindLineByCallId(callId) != nullptr || m_registrations.HoldsCallID(callId);
 }
 
 bool CZelSIPProtocol::IsBusy(uint32_t accountId)

@@ -72,6 +72,10 @@ std::string ZelTargetKey(const CZelSIPURL& url)
 void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& request)
 {
     try {
+        if (request.m_method == SIPMethodRegister) {
+            m_registrations.OnRegisterResult(request);
+            return;
+        }
         if (m_closing || request.m_dialog == nullptr)
             return;
         switch (request.m_method) {

@@ -52,6 +52,7 @@ void CZelSIPRequest::Init()
     m_useAuthorization = m_useProxyAuthorization = false;
     m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = false;
     m_nonceCount = 0;
+    m_minExpires = 0;
     m_branch = ZelNewBranch();
     m_ackBranch = ZelNewBranch();
 }
@@ -297,6 +298,7 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     } else {
         m_status = status;
         m_reason = response.m_reasonPhrase;
+        m_minExpires = status == 423 ? response.m_minExpires : 0;
     }
     m_peerAddress = from;
     if (!response.m_body.IsEmpty())

@@ -91,6 +91,7 @@ class CZelSIPRequest
     CQzString m_qop;
     CQzString m_algorithm;
     uint32_t m_nonceCount = 0;
+    uint32_t m_minExpires = 0; // of a 423 answer
     CZelSIPCommand m_command;
     CQzString m_reason;
     CQzString m_branch;

@@ -206,10 +206,12 @@ void CZelSIPRequest::SendRequest(uint64_t now)
     }
 
     if (method == SIPMethodRegister) {
+        // The address of record in both; only From carries the binding's tag.
         CZelContact record = m_from;
         record.ClearPort();
-        message.SetTo(record);
         message.SetFrom(record);
+        record.m_tag.Empty();
+        message.SetTo(record);
     } else {
         message.SetTo(m_to);
         message.SetFrom(m_from);

@@ -1,0 +1,471 @@
+#include "sip/CZelSIPRegistrations.h"
+
+#include <algorithm>
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelSTUNServers.h"
+#include "app/ZelSettings.h"
+#include "app/interfaces/IZelLanthor.h"
+#include "app/interfaces/IZelRTPManager.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "sip/CZelSIPProtocol.h"
+#include "sip/ZelSIPBuild.h"
+
+namespace
+{
+
+// The Call-ID domain of an account with neither domain nor From host.
+constexpr const char* kPlaceholderDomain = "wembrel.invalid";
+
+bool IsRelayMode(uint32_t natMode)
+{
+    return natMode == 8 || natMode == 9;
+}
+
+bool IsPortDiscoveryMode(uint32_t natMode)
+{
+    return natMode >= 10 && natMode <= 13;
+}
+
+bool IsSuccess(uint32_t status)
+{
+    return status >= 200 && status <= 299;
+}
+
+} // namespace
+
+uint64_t CZelSIPRegistrations::RefreshDelay(uint64_t lifetimeMs)
+{
+    const uint64_t half = lifetimeMs / 2;
+    const uint64_t beforeEnd = lifetimeMs > 30000 ? lifetimeMs - 30000 : 0;
+    return std::max({half, beforeEnd, kMinRefreshMs});
+}
+
+void CZelSIPRegistrations::Clear()
+{
+    m_entries.clear();
+}
+
+void CZelSIPRegistrations::Load()
+{
+    Clear();
+    m_lastNotice = -1;
+    CZelSIPProtocol& p = m_protocol;
+    const uint64_t now = QzGetTickCount64();
+    for (uint32_t i = 0; i < p.m_accounts.size(); ++i) {
+        CZelProxyInfo& account = p.m_accounts[i];
+        if (account.IsEmpty() || !account.IsUsable() || !account.GetProxyEnabled())
+            continue;
+        TZelRegistrationInfo entry;
+        entry.account = i;
+        entry.lastKeepAlive = now;
+        if (!account.GetDirectDialIP()) {
+            CQzList<CQzIPAddress> addresses;
+            account.ResolveProxyAddresses(addresses, true);
+            if (addresses.IsEmpty()) {
+                // Kept, so that the phone face hears of it and the look-up is tried again.
+                entry.unresolved = true;
+                entry.lastResolve = now;
+            }
+        }
+        m_entries.push_back(entry);
+    }
+    for (TZelRegistrationInfo& entry : m_entries) {
+        if (entry.unresolved) {
+            p.Trace(("PROXY#" + std::to_string(entry.account) + ": no address for \"" +
+                     p.m_accounts[entry.account].GetProxyServer().GetString() + "\" (" +
+                     p.m_accounts[entry.account].GetDomain().GetString() + "), not registered\r\n\r\n")
+                        .c_str());
+            Notice(entry, 0);
+        }
+    }
+}
+
+bool CZelSIPRegistrations::HasEntry(uint32_t account) const
+{
+    return GetEntry(account) != nullptr;
+}
+
+const TZelRegistrationInfo* CZelSIPRegistrations::GetEntry(uint32_t account) const
+{
+    for (const TZelRegistrationInfo& entry : m_entries) {
+        if (entry.account == account)
+            return &entry;
+    }
+    return nullptr;
+}
+
+TZelRegistrationInfo* CZelSIPRegistrations::Find(const CQzString& callId)
+{
+    return const_cast<TZelRegistrationInfo*>(std::as_const(*this).Find(callId));
+}
+
+const TZelRegistrationInfo* CZelSIPRegistrations::Find(const CQzString& callId) const
+{
+    if (callId.IsEmpty())
+        return nullptr;
+    for (const TZelRegistrationInfo& entry : m_entries) {
+        if (entry.callId.Compare(callId) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
+void CZelSIPRegistrations::Notice(TZelRegistrationInfo& entry, uint32_t state)
+{
+    entry.noticeState = state;
+    if (m_protocol.m_phoneFace != nullptr)
+        m_protocol.m_phoneFace->NotifyRegisterForProxyID(entry.account, state);
+}
+
+void CZelSIPRegistrations::OnNATMode(uint32_t mode)
+{
+    m_natRequested = false;
+    m_portDiscovery.Clear();
+    m_mappedPort = 0;
+    if (!IsPortDiscoveryMode(mode))
+        return;
+    CZelSIPProtocol& p = m_protocol;
+    CQzString primary;
+    CQzString secondary;
+    ZelReadSTUNServerNames(p.m_app, &primary, &secondary);
+    CQzList<CQzIPAddress> servers;
+    ZelResolveSTUNServers(p.m_app, primary, secondary, &servers);
+    m_portDiscovery.SetConnectionServer(p.m_app.GetConnectionServer());
+    m_portDiscovery.Start(servers);
+    if (m_portDiscovery.IsActive())
+        p.Trace("Discovering external SIP port on symmetric firewall...\r\n");
+}
+
+bool CZelSIPRegistrations::OnPortDiscoveryPacket(const CQzIPAddress& source, const uint8_t* data,
+                                                 uint32_t length)
+{
+    if (!m_portDiscovery.IsActive() || !m_portDiscovery.OnPacketArrived(source, data, length))
+        return false;
+    m_mappedPort = m_portDiscovery.GetMappedPort();
+    m_protocol.Trace(
+        ("Discovered external SIP port on symmetric firewall: " + std::to_string(m_mappedPort) + "\r\n\r\n")
+            .c_str());
+    return true;
+}
+
+void CZelSIPRegistrations::AskForAccount()
+{
+    IZelSIPUI* ui = m_protocol.m_phoneFace;
+    if (ui == nullptr)
+        return;
+    CQzString customServer;
+    GetSettingString(&customServer, "custom_login:Server", "");
+    CQzString provisioning;
+    GetSettingString(&provisioning, "provisioning:ProvisioningURL", "");
+    if (!customServer.IsEmpty() && GetSettingInt("settings:AllowCustomLoginDialog", 1) != 0 &&
+        GetSettingInt("custom_login:BringUpDialogOnStartup", 1) != 0)
+        ui->NotifyRequestCustomLoginDialog();
+    else if (!provisioning.IsEmpty() && GetSettingInt("settings:AllowProvisioningDialog", 1) != 0)
+        ui->NotifyRequestProvisioningDialog();
+    else
+        ui->NotifyRequestSettingsDialog();
+}
+
+void CZelSIPRegistrations::SendKeepAlive(TZelRegistrationInfo& entry, uint64_t now)
+{
+    CZelSIPProtocol& p = m_protocol;
+    if (!p.m_keepAlive || entry.lastKeepAlive + p.m_keepAliveMs >= now)
+        return;
+    entry.lastKeepAlive = now;
+    if (IsRelayMode(p.m_natMode))
+        return;
+    CQzList<CQzIPAddress> addresses;
+    p.GetOutboundProxyAddresses(entry.account, addresses);
+    if (addresses.IsEmpty())
+        p.GetProxyAddresses(entry.account, addresses);
+    for (const CQzIPAddress& address : addresses) {
+        if (address.IsNull())
+            continue;
+        auto* bytes = static_cast<uint8_t*>(QzAlloc(2));
+        if (bytes == nullptr)
+            return;
+        bytes[0] = '\r';
+        bytes[1] = '\n';
+        p.SendDatagram(address, bytes, 2);
+    }
+}
+
+// One look-up per pass at most, so that an unreachable name server holds the SIP thread
+// for no more than one account's look-up.
+bool CZelSIPRegistrations::RetryResolve(TZelRegistrationInfo& entry, uint64_t now)
+{
+    if (now < entry.lastResolve + entry.resolveDelay)
+        return false;
+    entry.lastResolve = now;
+    CQzList<CQzIPAddress> addresses;
+    m_protocol.m_accounts[entry.account].ResolveProxyAddresses(addresses, false);
+    if (addresses.IsEmpty()) {
+        entry.resolveDelay = std::min(entry.resolveDelay * 2, kMaxRetryMs);
+        return true;
+    }
+    entry.unresolved = false;
+    entry.resolveDelay = kFirstRetryMs;
+    entry.lastAttempt = 0;
+    return true;
+}
+
+void CZelSIPRegistrations::TraceProxies(const TZelRegistrationInfo& entry)
+{
+    CZelSIPProtocol& p = m_protocol;
+    const std::string index = std::to_string(entry.account);
+    CQzList<CQzIPAddress> proxies;
+    p.GetProxyAddresses(entry.account, proxies);
+    for (const CQzIPAddress& address : proxies)
+        p.Trace(("PROXY#" + index + ": " + address.ToString(true).GetString() + "\r\n\r\n").c_str());
+    CQzList<CQzIPAddress> outbound;
+    p.m_accounts[entry.account].ResolveOutboundProxyAddresses(outbound, true);
+    for (const CQzIPAddress& address : outbound)
+        p.Trace(("OUTBOUND-PROXY#" + index + ": " + address.ToString(true).GetString() + "\r\n\r\n").c_str());
+}
+
+void CZelSIPRegistrations::MakeCallId(TZelRegistrationInfo& entry)
+{
+    if (!entry.callId.IsEmpty())
+        return;
+    CZelSIPProtocol& p = m_protocol;
+    CQzString domain = p.m_accounts[entry.account].GetDomain();
+    if (domain.IsEmpty())
+        domain = p.MakeLocalContact(entry.account).m_url.GetHost();
+    if (domain.IsEmpty())
+        domain = kPlaceholderDomain;
+    entry.callId = ZelNewGuidHex();
+    entry.callId += "@";
+    entry.callId += domain;
+}
+
+void CZelSIPRegistrations::SendRegister(TZelRegistrationInfo& entry, uint64_t now, uint32_t expires)
+{
+    CZelSIPProtocol& p = m_protocol;
+    entry.lastAttempt = now;
+    entry.expiresAsked = expires;
+    CZelSIPCall* dialog = p.m_dialogs.Create(entry.account, entry.callId);
+    if (dialog == nullptr)
+        return;
+    if (dialog->m_localParty.m_tag.IsEmpty())
+        dialog->m_localParty.m_tag = ZelNewTag();
+    CZelSIPCommand command;
+    command.m_kind = SIPCommandRegister;
+    command.m_expires = expires;
+    entry.inFlight = true;
+    dialog->ExecuteCommand(command);
+}
+
+void CZelSIPRegistrations::Process(uint64_t now)
+{
+    CZelSIPProtocol& p = m_protocol;
+    const bool closing = p.m_applicationClosing;
+    bool allDone = true;
+    bool refreshing = false;
+    bool pending = false;
+    bool allRegistered = true;
+    bool resolvedOne = false;
+
+    if (!p.m_listening)
+        return FinishClose(allDone, now);
+    if (m_portDiscovery.IsActive()) {
+        m_portDiscovery.NotifyTimeEvent(now, p.m_listenId);
+        if (!m_portDiscovery.IsActive() && m_mappedPort == 0)
+            m_mappedPort = m_portDiscovery.GetMappedPort();
+    }
+    if (!m_allow)
+        return FinishClose(allDone, now);
+    if (!p.m_natKnown) {
+        if (!m_natRequested && p.m_relayClient != nullptr) {
+            p.m_relayClient->NotifyDiscoverNAT();
+            m_natRequested = true;
+        }
+        return FinishClose(allDone, now);
+    }
+    if (m_portDiscovery.IsActive())
+        return FinishClose(allDone, now);
+    if (!p.m_tuningWizardShown) {
+        if (!m_wizardRequested && p.m_phoneFace != nullptr) {
+            p.m_phoneFace->NotifyRequestAudioTuningWizard();
+            m_wizardRequested = true;
+        }
+        return FinishClose(allDone, now);
+    }
+    if (!p.m_customLoginDone) {
+        if (!m_customLoginRequested && p.m_phoneFace != nullptr) {
+            p.m_phoneFace->NotifyRequestCustomLoginDialog();
+            m_customLoginRequested = true;
+        }
+        return FinishClose(allDone, now);
+    }
+    if (IsRelayMode(p.m_natMode) && (p.m_relaySIPAddress.GetIP() == 0 || p.m_relaySIPAddress.GetPort() == 0))
+        return FinishClose(allDone, now);
+    if (m_entries.empty()) {
+        if (!closing)
+            AskForAccount();
+        return FinishClose(allDone, now);
+    }
+
+    const uint64_t reregisterMs = p.m_reregisterMs;
+    for (TZelRegistrationInfo& entry : m_entries) {
+        const CZelProxyInfo& account = p.m_accounts[entry.account];
+        if (!account.ShouldRegister())
+            continue;
+        if (entry.unresolved) {
+            if (closing)
+                continue;
+            pending = true;
+            allRegistered = false;
+            if (resolvedOne || !RetryResolve(entry, now))
+                continue;
+            resolvedOne = true;
+            if (entry.unresolved)
+                continue;
+        }
+        SendKeepAlive(entry, now);
+        if (entry.inFlight) {
+            pending = true;
+            allDone = false;
+            continue;
+        }
+        const uint64_t lifetimeMs =
+            entry.grantedExpiry != 0 ? static_cast<uint64_t>(entry.grantedExpiry) * 1000 : reregisterMs;
+        const bool expired = entry.registered ? now >= entry.boundSince + RefreshDelay(lifetimeMs)
+                                              : entry.lastAttempt + lifetimeMs < now;
+        if (entry.lastAttempt == 0 || expired) {
+            if (entry.lastAttempt == 0 && !closing)
+                TraceProxies(entry);
+            entry.retryDelay = kFirstRetryMs;
+            entry.failedBefore = false;
+            entry.registered = false;
+            MakeCallId(entry);
+        }
+        if (closing) {
+            if (!entry.everRegistered || entry.lastAttempt != 0 || entry.registered)
+                continue;
+        } else if (entry.registered) {
+            continue;
+        }
+        allDone = false;
+        if (entry.noticeState != 0 && entry.noticeState != 2)
+            Notice(entry, 0);
+        pending = true;
+        allRegistered = false;
+        if (entry.lastAttempt != 0 && now < entry.lastAttempt + entry.retryDelay)
+            continue;
+        if (entry.lastAttempt != 0 && !closing) {
+            refreshing = true;
+            if (entry.noticeState != 2)
+                Notice(entry, 2);
+        }
+        entry.raisedThisAttempt = false;
+        const uint32_t asked = static_cast<uint32_t>(reregisterMs / 1000);
+        SendRegister(entry, now, closing ? 0 : std::max(asked, entry.minExpires));
+    }
+    NotifyOverall(refreshing, pending, allRegistered);
+    FinishClose(allDone, now);
+}
+
+void CZelSIPRegistrations::NotifyOverall(bool refreshing, bool pending, bool allRegistered)
+{
+    int32_t send = -1;
+    if (refreshing) {
+        if (m_lastNotice != 2)
+            send = 2;
+    } else if (pending) {
+        if (m_lastNotice != 0 && m_lastNotice != 2)
+            send = 0;
+    } else if (allRegistered) {
+        if (m_lastNotice != 1)
+            send = 1;
+    }
+    if (send < 0)
+        return;
+    m_lastNotice = send;
+    if (m_protocol.m_phoneFace != nullptr)
+        m_protocol.m_phoneFace->NotifyRegister(static_cast<uint32_t>(send));
+}
+
+void CZelSIPRegistrations::FinishClose(bool allDone, uint64_t now)
+{
+    CZelSIPProtocol& p = m_protocol;
+    if (!p.m_applicationClosing || m_shutdownReported)
+        return;
+    // A registrar that does not answer holds the shut-down for kCloseWaitMs at most.
+    if (!allDone && now < m_closeStart + kCloseWaitMs)
+        return;
+    m_shutdownReported = true;
+    if (IsRelayMode(p.m_natMode)) {
+        if (p.m_rtpManager != nullptr)
+            p.m_rtpManager->NotifyNATMode(0);
+        if (p.m_relayClient != nullptr)
+            p.m_relayClient->NotifyNATMode(0);
+    }
+    if (p.m_phoneFace != nullptr)
+        p.m_phoneFace->NotifyProtocolShutdownOk();
+}
+
+void CZelSIPRegistrations::NotifyApplicationClose()
+{
+    if (m_closeStarted)
+        return;
+    m_closeStarted = true;
+    m_closeStart = QzGetTickCount64();
+    m_protocol.m_applicationClosing = true;
+    for (TZelRegistrationInfo& entry : m_entries) {
+        entry.lastAttempt = 0;
+        entry.retryDelay = kFirstRetryMs;
+        entry.registered = false;
+    }
+    m_lastNotice = -1;
+}
+
+void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
+{
+    if (!request.IsClient() || !request.IsFinal() || request.m_dialog == nullptr)
+        return;
+    TZelRegistrationInfo* entry = Find(request.m_dialog->m_callId);
+    if (entry == nullptr)
+        return;
+    CZelSIPProtocol& p = m_protocol;
+    const uint64_t now = QzGetTickCount64();
+    const bool closing = p.m_applicationClosing;
+    const bool unregister = entry->expiresAsked == 0;
+    if (request.m_status == 423 && !unregister && !entry->raisedThisAttempt &&
+        request.m_minExpires > entry->expiresAsked) {
+        // Interval too brief: asked again at once with the registrar's minimum.
+        entry->raisedThisAttempt = true;
+        entry->minExpires = request.m_minExpires;
+        entry->inFlight = false;
+        SendRegister(*entry, now, request.m_minExpires);
+        return;
+    }
+    entry->inFlight = false;
+    entry->lastAttempt = now;
+    if (IsSuccess(request.m_status)) {
+        entry->retryDelay = kFirstRetryMs;
+        entry->failedBefore = false;
+        if (unregister)
+            return; // the binding is gone
+        if (request.m_command.m_expires != 0)
+            entry->grantedExpiry = request.m_command.m_expires;
+        entry->boundSince = request.m_firstSend != 0 ? request.m_firstSend : now;
+        entry->registered = true;
+        entry->everRegistered = true;
+        if (closing) {
+            // Bound while closing: this binding is removed by the next pass.
+            entry->lastAttempt = 0;
+            entry->registered = false;
+            return;
+        }
+        if (entry->noticeState != 1)
+            Notice(*entry, 1);
+        return;
+    }
+    if (closing)
+        return;
+    // The first failure waits the first delay; each further one doubles it.
+    if (entry->failedBefore)
+        entry->retryDelay = std::min(entry->retryDelay * 2, kMaxRetryMs);
+    entry->failedBefore = true;
+}

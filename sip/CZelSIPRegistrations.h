@@ -1,0 +1,103 @@
+#pragma once
+// The registration cycle of the SIP component: one entry per usable account, the pass
+// of every tick that decides which account needs a REGISTER now, the keep-alive
+// datagrams to the proxies, the gates that hold registration back (NAT type, port
+// discovery, start-up dialogs, relay port), what the phone face is told, the handling
+// of REGISTER results, and the un-REGISTER of every account at application close.
+// Runs on the SIP thread only, as a part of its component.
+#include <cstdint>
+#include <vector>
+
+#include "QzUtils/CQzString.h"
+#include "app/CZelSTUNRequest.h"
+
+class CZelSIPProtocol;
+class CZelSIPRequest;
+
+struct TZelRegistrationInfo {
+    uint32_t account = 0;
+    bool inFlight = false;
+    uint64_t lastAttempt = 0; // last REGISTER sent or answered; 0 = never
+    uint64_t retryDelay = 10000;
+    bool failedBefore = false; // since the last success
+    bool registered = false;
+    bool everRegistered = false;
+    uint32_t noticeState = 0; // last NotifyRegisterForProxyID value
+    CQzString callId;
+    uint32_t grantedExpiry = 0; // seconds; 0 = none yet
+    uint64_t boundSince = 0;    // when the REGISTER that got the last 2xx was sent
+    uint64_t lastKeepAlive = 0;
+    uint32_t expiresAsked = 0; // Expires of the REGISTER in flight
+    uint32_t minExpires = 0;   // the registrar's Min-Expires, once learnt
+    bool raisedThisAttempt = false;
+    // The proxy had no address: looked up again after resolveDelay.
+    bool unresolved = false;
+    uint64_t lastResolve = 0;
+    uint64_t resolveDelay = 10000;
+};
+
+class CZelSIPRegistrations
+{
+  public:
+    static constexpr uint64_t kFirstRetryMs = 10000;
+    static constexpr uint64_t kMaxRetryMs = 60000;
+    // How long application close waits for the answers to its un-REGISTERs.
+    static constexpr uint64_t kCloseWaitMs = 5000;
+    static constexpr uint64_t kMinRefreshMs = 5000;
+
+    explicit CZelSIPRegistrations(CZelSIPProtocol& protocol) : m_protocol(protocol) {}
+    CZelSIPRegistrations(const CZelSIPRegistrations&) = delete;
+    CZelSIPRegistrations& operator=(const CZelSIPRegistrations&) = delete;
+
+    // Rebuilds every entry from the component's accounts; timings are forgotten.
+    void Load();
+    void Clear();
+    // The registration pass of the tick.
+    void Process(uint64_t now);
+    // A REGISTER transaction of ours changed.
+    void OnRegisterResult(CZelSIPRequest& request);
+    void NotifyApplicationClose();
+    void AllowRegistration() { m_allow = true; }
+    // A NAT mode arrived: ends any port discovery and starts one in modes 10 to 13.
+    void OnNATMode(uint32_t mode);
+    void ForgetNATRequest() { m_natRequested = false; }
+    void OnCustomLoginDone() { m_customLoginRequested = false; }
+    // True when the datagram was the port discovery's answer.
+    bool OnPortDiscoveryPacket(const CQzIPAddress& source, const uint8_t* data, uint32_t length);
+    // Our public SIP port as STUN found it in modes 10 to 13; 0 = none.
+    uint16_t GetMappedPort() const { return m_mappedPort; }
+
+    bool HoldsCallID(const CQzString& callId) const { return Find(callId) != nullptr; }
+    bool HasEntry(uint32_t account) const;
+    const TZelRegistrationInfo* GetEntry(uint32_t account) const;
+
+    // When a binding granted for lifetimeMs is refreshed, counted from the REGISTER's
+    // send: half of it, or 30 s before its end when that is later, never before 5 s.
+    static uint64_t RefreshDelay(uint64_t lifetimeMs);
+
+  private:
+    TZelRegistrationInfo* Find(const CQzString& callId);
+    const TZelRegistrationInfo* Find(const CQzString& callId) const;
+    void AskForAccount();
+    void SendKeepAlive(TZelRegistrationInfo& entry, uint64_t now);
+    bool RetryResolve(TZelRegistrationInfo& entry, uint64_t now);
+    void TraceProxies(const TZelRegistrationInfo& entry);
+    void MakeCallId(TZelRegistrationInfo& entry);
+    void SendRegister(TZelRegistrationInfo& entry, uint64_t now, uint32_t expires);
+    void Notice(TZelRegistrationInfo& entry, uint32_t state);
+    void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
+    void FinishClose(bool allDone, uint64_t now);
+
+    CZelSIPProtocol& m_protocol;
+    std::vector<TZelRegistrationInfo> m_entries; // by account index, ascending
+    int32_t m_lastNotice = -1;                   // last NotifyRegister value; -1 none
+    bool m_allow = true;
+    bool m_natRequested = false;
+    bool m_wizardRequested = false;
+    bool m_customLoginRequested = false;
+    bool m_closeStarted = false;
+    uint64_t m_closeStart = 0;
+    bool m_shutdownReported = false;
+    CZelSTUNRequest m_portDiscovery;
+    uint16_t m_mappedPort = 0;
+};

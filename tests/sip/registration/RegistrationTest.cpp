@@ -1,0 +1,500 @@
+// The registration cycle of the SIP component against a registrar on loopback: the
+// component listens through the real connection server, its phone face and relay client
+// are recording stand-ins on the test's thread, and every protocol time runs on the
+// driven clock (only the registrar's answers are waited for).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QzUtils/CQzProxy.h"
+#include "QzUtils/CQzTimer.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelCommandLine.h"
+#include "app/ZelSettings.h"
+#include "platform/msg/QzPlatformMsg.h"
+#include "platform/time/QzPlatformTime.h"
+#include "services/CZelLanthor.h"
+#include "sip/CZelSIPProtocol.h"
+#include "tests/program/ModuleFixture.h"
+#include "tests/sip/registration/TestRegistrar.h"
+#include "ui/CZelSIPUI.h"
+
+namespace
+{
+
+constexpr uint64_t kTickMs = 250;
+constexpr uint64_t kStart = 1000000;
+
+// What the phone face was told, in order.
+class RecordingFace : public CZelSIPUI
+{
+  public:
+    explicit RecordingFace(IZelAppModule& app) : CZelSIPUI(app) {}
+    int32_t NotifyRegister(uint32_t state) override { return Add("register " + std::to_string(state)); }
+    int32_t NotifyRegisterForProxyID(uint32_t account, uint32_t state) override
+    {
+        return Add("account " + std::to_string(account) + " " + std::to_string(state));
+    }
+    int32_t NotifyProtocolShutdownOk() override { return Add("shutdown ok"); }
+    int32_t NotifyRequestAudioTuningWizard() override { return Add("tuning wizard"); }
+    int32_t NotifyRequestSettingsDialog() override { return Add("settings dialog"); }
+    int32_t NotifyAddDiagnosticInformation(const char* text) override
+    {
+        diagnostics.push_back(text);
+        return 0;
+    }
+    int32_t Add(std::string event)
+    {
+        events.push_back(std::move(event));
+        return 0;
+    }
+    size_t CountOf(const std::string& event) const
+    {
+        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::string> diagnostics;
+};
+
+class RecordingRelay : public CZelLanthor
+{
+  public:
+    explicit RecordingRelay(IZelAppModule& app) : CZelLanthor(app) {}
+    int32_t NotifyDiscoverNAT() override
+    {
+        ++discoveries;
+        return 0;
+    }
+    int discoveries = 0;
+};
+
+uint16_t FreeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t size = sizeof(any);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) == 0)
+        port = ntohs(any.sin_port);
+    close(fd);
+    return port;
+}
+
+struct TAccount {
+    const char* user;
+    const char* domain;
+};
+
+} // namespace
+
+class Registration : public ModuleWithPrivateRegistry
+{
+  protected:
+    Registration() : ModuleWithPrivateRegistry(ZEL_DEFAULT_REGISTRY_ROOT) {}
+
+    void SetUp() override
+    {
+        ModuleWithPrivateRegistry::SetUp();
+        QzPlatformClockDrive(kStart);
+        ASSERT_TRUE(QzMsgEnsureQueue());
+        Set("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+        Set("settings:ReregisterProxyInSeconds", 1800);
+        Set("hosts:ListenSIPPort", FreeUdpPort());
+    }
+
+    void TearDown() override
+    {
+        if (m_protocol != nullptr) {
+            m_protocol->Done(5);
+            Pump();
+            m_module->GetConnectionServer()->Stop();
+            Pump();
+            m_protocol->UnregisterProxies();
+            m_protocol->Release();
+            for (CQzLifeTime* peer :
+                 {static_cast<CQzLifeTime*>(m_face), static_cast<CQzLifeTime*>(m_relay)}) {
+                peer->UnregisterProxies();
+                peer->Release();
+            }
+        }
+        m_registrar.Stop();
+        QzPlatformClockRelease();
+        ModuleWithPrivateRegistry::TearDown();
+    }
+
+    void Set(const char* key, uint32_t value) { ASSERT_TRUE(SetSettingInt(key, value, true)); }
+    void Set(const char* key, const char* value) { ASSERT_TRUE(SetSettingString(key, value, true)); }
+
+    // Accounts 0.. at the registrar; every one with the password "secret".
+    void AddAccounts(const std::vector<TAccount>& accounts)
+    {
+        const std::string proxy = "127.0.0.1:" + std::to_string(m_registrar.Port());
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            const std::string suffix = i == 0 ? "" : std::to_string(i);
+            Set(("general:Username" + suffix).c_str(), accounts[i].user);
+            Set(("general:DisplayName" + suffix).c_str(), accounts[i].user);
+            Set(("general:Domain" + suffix).c_str(), accounts[i].domain);
+            Set(("general:ProxyServer" + suffix).c_str(), proxy.c_str());
+            Set(("general:Password" + suffix).c_str(), "secret");
+        }
+    }
+
+    // Starts the component with its stand-in peers; it listens, and the NAT type is
+    // given unless told otherwise.
+    void StartComponent(bool giveNATType = true)
+    {
+        ASSERT_TRUE(m_module->InitNetworkSettings());
+        ASSERT_TRUE(m_module->GetConnectionServer()->Start(0));
+        m_face = new RecordingFace(*m_module);
+        m_relay = new RecordingRelay(*m_module);
+        ASSERT_TRUE(m_face->RegisterProxies(nullptr, QzMsgCurrentThreadId()));
+        ASSERT_TRUE(m_relay->RegisterProxies(nullptr, QzMsgCurrentThreadId()));
+        m_protocol = new CZelSIPProtocol(*m_module);
+        ASSERT_TRUE(m_protocol->RegisterProxies(nullptr, QzMsgCurrentThreadId()));
+        m_protocol->Init(1);
+        m_protocol->Init(2);
+        ASSERT_TRUE(RunUntil([&] { return m_protocol->IsListening(); }));
+        if (giveNATType)
+            m_protocol->NotifyNATMode(14);
+    }
+
+    void Pump()
+    {
+        QzMsg msg{};
+        while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE))
+            QzDispatchWork(&msg);
+    }
+
+    // Runs this thread's posted work until the condition holds (bounded by real time:
+    // only the sockets are waited for).
+    bool RunUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            Pump();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QzMsgWaitMessage(5);
+        }
+    }
+
+    bool InFlight()
+    {
+        for (uint32_t account = 0; account < 10; ++account) {
+            const TZelRegistrationInfo* entry = m_protocol->Registrations().GetEntry(account);
+            if (entry != nullptr && entry->inFlight)
+                return true;
+        }
+        return false;
+    }
+
+    // One tick of the clock; with an answering registrar, until every REGISTER is answered.
+    void Tick(uint64_t ms = kTickMs)
+    {
+        QzPlatformClockAdvance(ms);
+        QzGetTimer()->Check();
+        Pump();
+        if (m_answering) {
+            ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+        }
+    }
+    void TickUntil(uint64_t at)
+    {
+        while (QzGetTickCount64() + kTickMs <= at)
+            Tick();
+    }
+    // Ticks until the registrar has seen count REGISTERs (at most limitMs of the clock).
+    bool TickUntilSeen(size_t count, uint64_t limitMs)
+    {
+        const uint64_t end = QzGetTickCount64() + limitMs;
+        while (m_registrar.Count() < count && QzGetTickCount64() < end)
+            Tick();
+        return m_registrar.Count() >= count;
+    }
+
+    const TZelRegistrationInfo& Entry(uint32_t account)
+    {
+        const TZelRegistrationInfo* entry = m_protocol->Registrations().GetEntry(account);
+        EXPECT_NE(entry, nullptr);
+        static TZelRegistrationInfo none;
+        return entry != nullptr ? *entry : none;
+    }
+
+    CTestRegistrar m_registrar;
+    bool m_answering = true;
+    RecordingFace* m_face = nullptr;
+    RecordingRelay* m_relay = nullptr;
+    CZelSIPProtocol* m_protocol = nullptr;
+};
+
+TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedExpiry)
+{
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "one.test"}, {"bob", "two.test"}, {"carol", "three.test"}});
+    StartComponent(false);
+
+    // Nothing leaves before the relay client has told the NAT type; it is asked once.
+    Tick();
+    Tick();
+    EXPECT_EQ(m_relay->discoveries, 1);
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    m_protocol->NotifyNATMode(14);
+
+    Tick();
+    const uint64_t sent = QzGetTickCount64();
+    ASSERT_EQ(m_registrar.Count(), 6u); // each challenged once, then answered with credentials
+    for (const char* user : {"alice", "bob", "carol"}) {
+        SCOPED_TRACE(user);
+        const std::vector<TRegisterSeen> seen = m_registrar.SeenFor(user);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_FALSE(seen[0].credentials);
+        EXPECT_TRUE(seen[1].authorized);
+        EXPECT_EQ(seen[1].expires, 1800u);
+        EXPECT_EQ(seen[0].callId, seen[1].callId);
+        const std::string& callId = seen[0].callId;
+        EXPECT_TRUE(callId.size() > 33 && callId.find_first_not_of("0123456789ABCDEF") == 32 &&
+                    callId.compare(32, std::string::npos,
+                                   std::string("@") + seen[0].message.To()->m_url.GetHost().GetString()) == 0)
+            << callId;
+        // The binding's From carries a tag, its To none.
+        EXPECT_FALSE(seen[1].message.From()->m_tag.IsEmpty());
+        EXPECT_TRUE(seen[1].message.To()->m_tag.IsEmpty());
+        EXPECT_EQ(std::string(seen[1].message.m_requestURI.ToString().GetString()),
+                  std::string("sip:") + seen[1].message.To()->m_url.GetHost().GetString());
+    }
+    for (uint32_t account = 0; account < 3; ++account) {
+        EXPECT_TRUE(Entry(account).registered);
+        EXPECT_EQ(Entry(account).grantedExpiry, 600u);
+    }
+    EXPECT_EQ(m_face->events,
+              (std::vector<std::string>{"register 0", "account 0 1", "account 1 1", "account 2 1"}));
+    Tick();
+    EXPECT_EQ(m_face->events.back(), "register 1");
+
+    // Granted 600 s: refreshed 30 s before the end, counted from the REGISTER's send.
+    const uint64_t refreshAt = sent + CZelSIPRegistrations::RefreshDelay(600000);
+    EXPECT_EQ(refreshAt, sent + 570000);
+    m_face->events.clear();
+    TickUntil(refreshAt - 1);
+    EXPECT_EQ(m_registrar.Count(), 6u);
+    ASSERT_TRUE(TickUntilSeen(7, 2 * kTickMs));
+    ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+    const std::vector<TRegisterSeen> all = m_registrar.Seen();
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_GE(all[6].at, refreshAt);
+    EXPECT_LT(all[6].at, refreshAt + kTickMs);
+    EXPECT_EQ(all[6].callId, all[0].callId); // the same binding
+    EXPECT_EQ(m_face->events, (std::vector<std::string>{
+                                  "account 0 0", "account 0 2", "account 1 0", "account 1 2", "account 2 0",
+                                  "account 2 2", "register 2", "account 0 1", "account 1 1", "account 2 1"}));
+    Tick();
+    EXPECT_EQ(m_face->events.back(), "register 1");
+}
+
+TEST_F(Registration, RefreshDelayIsHalfOrThirtySecondsBeforeTheEndButNeverBelowFiveSeconds)
+{
+    const struct {
+        uint64_t lifetime;
+        uint64_t refresh;
+    } cases[] = {
+        {3600000, 3570000}, {600000, 570000}, {60000, 30000}, {40000, 20000}, {8000, 5000}, {2000, 5000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CZelSIPRegistrations::RefreshDelay(c.lifetime), c.refresh) << c.lifetime;
+}
+
+struct TDigestCase {
+    const char* name;
+    bool qop;
+    bool proxy;
+};
+
+class RegistrationDigest : public Registration, public ::testing::WithParamInterface<TDigestCase>
+{
+};
+
+TEST_P(RegistrationDigest, AChallengeIsAnsweredOnceWithCredentialsThatCheckOut)
+{
+    ASSERT_TRUE(
+        m_registrar.Start(m_registrar.DigestThenGrant(3600), "secret", GetParam().qop, GetParam().proxy));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    const std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].authorized) << seen[1].text;
+    EXPECT_TRUE(Entry(0).registered);
+    // The trace never shows the digest answer.
+    const std::string& text = seen[1].text;
+    const size_t response = text.find("response=\"");
+    ASSERT_NE(response, std::string::npos);
+    const std::string answer = text.substr(response + 10, 32);
+    for (const std::string& line : m_face->diagnostics)
+        EXPECT_EQ(line.find(answer), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Challenges, RegistrationDigest,
+                         ::testing::Values(TDigestCase{"www", false, false},
+                                           TDigestCase{"wwwQop", true, false},
+                                           TDigestCase{"proxy", false, true},
+                                           TDigestCase{"proxyQop", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, WrongPasswordIsAFailureAndNotAnsweredAgain)
+{
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(3600), "other"));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    EXPECT_EQ(m_registrar.Count(), 2u); // one challenge, one answer, then the 403 stands
+    EXPECT_FALSE(Entry(0).registered);
+    EXPECT_FALSE(Entry(0).inFlight);
+}
+
+TEST_F(Registration, ForbiddenIsRetriedAfterTenThenTwentyFortyAndSixtySeconds)
+{
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(403)));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    ASSERT_TRUE(TickUntilSeen(6, 400000));
+    const std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    const uint64_t expected[] = {10000, 20000, 40000, 60000, 60000};
+    for (size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(seen[i].at - seen[i - 1].at, expected[i - 1]);
+        EXPECT_LE(seen[i].at - seen[i - 1].at, expected[i - 1] + kTickMs);
+    }
+    EXPECT_FALSE(Entry(0).registered);
+    EXPECT_EQ(m_face->CountOf("account 0 1"), 0u);
+
+    // A success brings the first delay back.
+    m_registrar.Stop();
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    Set("general:ProxyServer", ("127.0.0.1:" + std::to_string(m_registrar.Port())).c_str());
+    m_protocol->NotifySettingsChanged();
+    Tick();
+    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).retryDelay, CZelSIPRegistrations::kFirstRetryMs);
+}
+
+TEST_F(Registration, IntervalTooBriefRaisesExpiresToTheMinimumOncePerAttempt)
+{
+    // A registrar whose minimum is 3600 s, and one whose minimum always moves up.
+    std::atomic<bool> movingMinimum{false};
+    ASSERT_TRUE(m_registrar.Start([&](const TRegisterSeen& seen) {
+        if (movingMinimum)
+            return TRegistrarReply{423, "Min-Expires: " + std::to_string(seen.expires + 60) + "\r\n"};
+        if (seen.expires < 3600)
+            return TRegistrarReply{423, "Min-Expires: 3600\r\n"};
+        return TRegistrarReply{200, "Expires: " + std::to_string(seen.expires) + "\r\n"};
+    }));
+    AddAccounts({{"alice", "one.test"}, {"bob", "two.test"}});
+    StartComponent();
+    Tick();
+    std::vector<TRegisterSeen> seen = m_registrar.SeenFor("alice");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].expires, 1800u);
+    EXPECT_EQ(seen[1].expires, 3600u);
+    EXPECT_EQ(seen[1].at, seen[0].at); // at once
+    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).grantedExpiry, 3600u);
+    EXPECT_EQ(m_face->CountOf("account 0 1"), 1u);
+
+    // The refresh asks for the learnt minimum straight away.
+    TickUntil(seen[1].at + CZelSIPRegistrations::RefreshDelay(3600000) + kTickMs);
+    seen = m_registrar.SeenFor("alice");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].expires, 3600u);
+
+    // A second 423 within one attempt is a failure.
+    movingMinimum = true;
+    m_protocol->NotifySettingsChanged(); // forgets the entries' timing and minimum
+    Tick();
+    seen = m_registrar.SeenFor("bob");
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[3].expires, 1800u);
+    EXPECT_EQ(seen[4].expires, 1860u);
+    EXPECT_FALSE(Entry(1).registered);
+    EXPECT_FALSE(Entry(1).inFlight);
+}
+
+TEST_F(Registration, CloseUnregistersEveryRegisteredAccountThenReportsShutdown)
+{
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(3600)));
+    AddAccounts({{"alice", "one.test"}, {"bob", "two.test"}});
+    StartComponent();
+    Tick();
+    ASSERT_EQ(m_registrar.Count(), 4u);
+    m_protocol->NotifyApplicationClose();
+    m_protocol->NotifyApplicationClose(); // a second call changes nothing
+    Tick();
+    const std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 8u);
+    size_t authorized = 0;
+    for (size_t i = 4; i < 8; ++i) {
+        EXPECT_EQ(seen[i].expires, 0u);
+        authorized += seen[i].authorized ? 1 : 0;
+    }
+    EXPECT_EQ(authorized, 2u); // each challenged, then answered
+    Tick();
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+    Tick();
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+    EXPECT_EQ(m_registrar.Count(), 8u);
+}
+
+TEST_F(Registration, CloseWaitsForSilentRegistrarsFiveSecondsAtMost)
+{
+    std::atomic<bool> silent{false};
+    ASSERT_TRUE(m_registrar.Start([&](const TRegisterSeen&) {
+        return silent ? TRegistrarReply{} : TRegistrarReply{200, "Expires: 3600\r\n"};
+    }));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    ASSERT_TRUE(Entry(0).registered);
+    silent = true;
+    m_answering = false;
+    m_protocol->NotifyApplicationClose();
+    const uint64_t closed = QzGetTickCount64();
+    TickUntil(closed + CZelSIPRegistrations::kCloseWaitMs - 1);
+    EXPECT_GE(m_registrar.Count(), 2u); // the un-REGISTER, resent
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 0u);
+    Tick();
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+}
+
+TEST_F(Registration, CloseBeforeAnyRegistrationReportsShutdownOnTheNextPass)
+{
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent(false);
+    m_protocol->NotifyApplicationClose();
+    Tick();
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+    EXPECT_EQ(m_registrar.Count(), 0u);
+}
+
+TEST_F(Registration, WithoutAccountsThePhoneFaceIsAskedForTheSettingsDialog)
+{
+    StartComponent();
+    Tick();
+    Tick();
+    EXPECT_EQ(m_face->CountOf("settings dialog"), 2u);
+}
