@@ -96,6 +96,11 @@ QzDnsWire::AnswerKind Ask(const std::string& queryName, uint16_t type,
         return QzDnsWire::AnswerKind::Bad;
 
     CQzSocket socket;
+    // The wrapper does not own its handle: every way out of the look-up closes it.
+    struct CloseAtEnd {
+        CQzSocket& socket;
+        ~CloseAtEnd() { socket.Close(); }
+    } closeAtEnd{socket};
     std::vector<PendingQuery> pending;
     std::vector<uint8_t> buffer(kReceiveSize);
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {

@@ -67,15 +67,16 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
         return;
     const uint32_t account = m_owner.FindAccountForRequest(message, from);
     const bool full = m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs;
+    // The cap bounds the dialogs kept; answers that keep none are given however full
+    // the table is, so that a flood of calls never silences OPTIONS.
     if (account == kZelNoAccount) {
         // A call for nobody here is told so; other requests for nobody get nothing.
-        if (message.m_method == SIPMethodInvite && !full)
+        if (message.m_method == SIPMethodInvite)
             RefuseUnknownCallee(message, from);
         return;
     }
     if (message.m_method != SIPMethodInvite) {
-        if (!full)
-            AnswerOutsideDialog(message, from, account);
+        AnswerOutsideDialog(message, from, account);
         return;
     }
     if (full) {

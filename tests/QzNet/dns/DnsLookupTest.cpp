@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <cstdio>
 #include <set>
@@ -263,6 +264,37 @@ TEST(DnsLookup, TriesTheServersInTurnWithFreshRandomIds)
                                    Servers({first.Port(), second.Port(), third.Port()}), result, 1, 30));
     EXPECT_EQ(first.QueryCount(), 4u);
     EXPECT_EQ(third.QueryCount(), 1u);
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Every way a look-up ends gives its socket back: an answer, silence, and a name error.
+TEST(DnsLookup, LeavesNoSocketOpen)
+{
+    ScriptedResponder silent, answering, naming;
+    ASSERT_TRUE(silent.Start(nullptr));
+    ASSERT_TRUE(
+        answering.Start([](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, GoodAnswer(q, 0)); }));
+    ASSERT_TRUE(naming.Start([](const ReceivedQuery& q, ScriptedResponder& r) {
+        r.Reply(q, DnsPacket::Response(q.id, q.name, 3).bytes);
+    }));
+    CQzList<CQzIPAddress> result;
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "fd" + std::to_string(i) + ".test";
+        EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", name.c_str(), Servers({silent.Port()}), result, 1, 5));
+        EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", ("a" + name).c_str(), Servers({answering.Port()}), result,
+                                      1, kAnswerWaitMs));
+        CQzDns::LookupSRV("_sip._udp", ("n" + name).c_str(), Servers({naming.Port()}), result, 1,
+                          kAnswerWaitMs);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // What the scripted server sends to the first query; the second query gets a good answer.

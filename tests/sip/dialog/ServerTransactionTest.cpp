@@ -321,7 +321,9 @@ TEST_F(ServerTransaction, ADialogWithoutCallIsRemovedOnceItsTransactionsEnd)
     EXPECT_EQ(dialogs.GetCount(), 0u);
 }
 
-TEST_F(ServerTransaction, BeyondTheCapNewInvitesGet503AndOtherRequestsAreDropped)
+// A full table refuses new calls but still answers what keeps no dialog: a flood of
+// calls that are never answered must not silence OPTIONS or the 481 to a stray BYE.
+TEST_F(ServerTransaction, BeyondTheCapNewInvitesGet503AndStatelessAnswersGoOn)
 {
     owner.settings.maxDialogs = 3;
     for (int i = 0; i < 3; ++i)
@@ -330,7 +332,8 @@ TEST_F(ServerTransaction, BeyondTheCapNewInvitesGet503AndOtherRequestsAreDropped
     owner.sent.clear();
     Deliver(PeerRequest("INVITE", "capped-3", 1, "", kOffer));
     Deliver(PeerRequest("OPTIONS", "capped-4", 1));
-    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"503 INVITE"});
+    Deliver(PeerRequest("BYE", "capped-5", 1));
+    EXPECT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"503 INVITE", "200 OPTIONS", "481 BYE"}));
     EXPECT_EQ(dialogs.GetCount(), 3u);
     // A dialog that exists still gets its requests.
     owner.sent.clear();
