@@ -7,10 +7,3 @@ void QzWipe(void* data, size_t length)
     if (data != nullptr && length != 0)
         explicit_bzero(data, length);
 }
-
-void QzWipeText(CQzString& text)
-{
-    if (text.GetPointer() != nullptr)
-        QzWipe(const_cast<char*>(text.GetPointer()), text.GetLength());
-    text.Empty();
-}

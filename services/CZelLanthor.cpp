@@ -666,8 +666,8 @@ uint32_t CZelLanthor::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)
 
 void CZelLanthor::ForgetSecrets()
 {
-    QzWipeText(m_sendKey);
-    QzWipeText(m_receiveKey);
+    m_sendKey.Wipe();
+    m_receiveKey.Wipe();
     if (!m_clientBlob.IsEmpty())
         QzWipe(const_cast<uint8_t*>(m_clientBlob.GetData()), m_clientBlob.GetLength());
     m_clientBlob.Free();
@@ -758,12 +758,12 @@ void CZelLanthor::StartLogin()
     if (setting != ZEL_LANTHOR_CHALLENGE_MD5 && setting != ZEL_LANTHOR_CHALLENGE_SHA1)
         setting = ZEL_LANTHOR_CHALLENGE_MD5;
     const bool credentials = !user.IsEmpty() && !password.IsEmpty();
-    QzWipeText(password);
+    password.Wipe();
     m_algorithm = credentials ? setting : ZEL_LANTHOR_CHALLENGE_NONE;
 
     CQzString blob = FreshRandomText();
     m_clientBlob.Assign(blob.GetString(), blob.GetLength());
-    QzWipeText(blob);
+    blob.Wipe();
 
     CZelMarshal_Lanthor_ClientToServer_Hello hello;
     hello.m_dwLoginHow = credentials ? 1 : 0;
@@ -1020,13 +1020,13 @@ void CZelLanthor::OnChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& mess
     const uint32_t generation = m_generation;
     SendMessage(reply);
     QzWipe(const_cast<uint8_t*>(reply.m_pReplyChallengeBlob.GetData()), size);
-    QzWipeText(reply.m_cSessionEncryptionKey);
+    reply.m_cSessionEncryptionKey.Wipe();
     if (generation == m_generation) {
-        QzWipeText(m_sendKey);
+        m_sendKey.Wipe();
         m_sendKey = SessionKey(algorithm, key, password);
     }
-    QzWipeText(key);
-    QzWipeText(password);
+    key.Wipe();
+    password.Wipe();
 }
 
 void CZelLanthor::OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message)
@@ -1047,17 +1047,17 @@ void CZelLanthor::OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message)
                              SameBytes(message.m_pReplyChallengeBlob.GetData(), expected, size);
         QzWipe(expected, sizeof(expected));
         if (!trusted) {
-            QzWipeText(password);
+            password.Wipe();
             ShowDiagnostic("Lanthor login failure: Client cannot authenticate server as trusted\r\n\r\n");
             Reconnect();
             return;
         }
         if (!message.m_cSessionEncryptionKey.IsEmpty()) {
-            QzWipeText(m_receiveKey);
+            m_receiveKey.Wipe();
             m_receiveKey = SessionKey(m_algorithm, message.m_cSessionEncryptionKey, password);
         }
-        QzWipeText(message.m_cSessionEncryptionKey);
-        QzWipeText(password);
+        message.m_cSessionEncryptionKey.Wipe();
+        password.Wipe();
     } else if (m_algorithm != ZEL_LANTHOR_CHALLENGE_NONE) {
         ShowDiagnostic(
             "Lanthor login failure: Client did not issue an alternative algorithm than MD5 or SHA1\r\n\r\n");
@@ -1197,7 +1197,7 @@ void CZelLanthor::OnReplyOrskKey(CZelMarshal_Lanthor_ServerToClient_ReplyOrskSec
     GuidWords(message.m_tConversationSessionGUID, words);
     m_sip->NotifyEngagedOrsk(message.m_cRemoteUserAtHost, words[0], words[1], words[2], words[3],
                              message.m_dwErrorCode, message.m_cErrorReason, message.m_cCipherKey);
-    QzWipeText(message.m_cCipherKey);
+    message.m_cCipherKey.Wipe();
 }
 
 // ---- For the fuzzer ----
