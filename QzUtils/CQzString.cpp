@@ -1,4 +1,5 @@
 #include "QzUtils/CQzString.h"
+#include "QzUtils/QzWipe.h"
 
 #include <cctype>
 #include <charconv>
@@ -345,6 +346,16 @@ void CQzString::Release()
         --header->refs;
     }
     m_text = nullptr;
+}
+
+void CQzString::Wipe()
+{
+    Header* header = GetHeader();
+    if (header == nullptr)
+        return;
+    if (header->refs == 1)
+        QzWipe(m_text, header->length);
+    Release();
 }
 
 // Gives this string a block of its own before a write; false when that failed (the

@@ -75,6 +75,9 @@ class CQzString
         if (m_text != nullptr)
             Release();
     }
+    // Empties a secret (a password, a key): when this string is the block's only holder
+    // its characters are zeroed first; a block shared with others stays intact for them.
+    void Wipe();
     const char* GetString() const { return m_text != nullptr ? m_text : ""; } // never null
     operator const char*() const { return GetString(); }
     const char* GetPointer() const { return m_text; } // null when empty

@@ -1,8 +1,17 @@
 #include "services/CZelLanthor.h"
 
+#include <cstring>
+
+#include "QzNet/CQzDns.h"
 #include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzMD5.h"
+#include "QzUtils/CQzNumeric.h"
+#include "QzUtils/CQzSHA1.h"
+#include "QzUtils/QzDigestText.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "QzUtils/QzWipe.h"
 #include "app/ZelPortFromAddress.h"
+#include "platform/time/QzPlatformTime.h"
 
 namespace
 {
@@ -10,6 +19,18 @@ namespace
 constexpr uint32_t kMainTimerMs = 5000;
 constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kNotForced = 0xFFFFFFFFu;
+constexpr uint32_t kWatchdogMs = 45000;
+constexpr uint32_t kSendChunk = 30720;
+constexpr uint32_t kBufferSize = 92160;
+constexpr uint32_t kBufferLimit = 500000;
+constexpr uint16_t kDefaultRelayPort = 13838;
+constexpr uint32_t kPingMs = 30000;
+constexpr uint32_t kRedirectTries = 10;
+constexpr uint32_t kRedirectSpacingMs = 1500;
+constexpr uint32_t kDisconnectBye = 200;
+constexpr const char* kSIPRequestID = "{1AF061BE-4D00-4443-8E73-0BA18DF55D3F}";
+constexpr const char* kRTPRequestID = "{D1050E07-C5AE-4fdd-AC43-9067D113B50A}";
+constexpr const char* kOrskRefusal = "Orsk not supported on this server";
 
 const char* const kFirewallTexts[] = {
     "ui_messages:FirewallOpenIP",
@@ -29,16 +50,106 @@ const char* const kFirewallTexts[] = {
     "ui_messages:FirewallNotDiscoveredNAT",
 };
 
+GUID RequestID(const char* text)
+{
+    GUID id{};
+    CQzNumeric(text).GetGuid(id);
+    return id;
+}
+
+// The lowercase hex MD5 of a new GUID and 48 random bytes: 32 characters nobody can guess.
+CQzString FreshRandomText()
+{
+    uint8_t seed[16 + 48] = {};
+    GUID guid{};
+    QzCreateGuid(&guid);
+    std::memcpy(seed, &guid, sizeof(guid));
+    QzRandomBytes(seed + 16, 48);
+    CQzMD5 md5;
+    md5.Write(seed, sizeof(seed), nullptr);
+    md5.Flush();
+    QzWipe(seed, sizeof(seed));
+    return md5.GetDigestText();
+}
+
+// H(first ":" password) with MD5 (algorithm 1) or SHA-1 (6): the raw digest into out
+// (16 or 20 bytes), its length returned.
+uint32_t ChallengeDigest(uint32_t algorithm, const void* first, uint32_t firstLength,
+                         const CQzString& password, uint8_t out[20])
+{
+    uint32_t size = 0;
+    if (algorithm == ZEL_LANTHOR_CHALLENGE_MD5) {
+        CQzMD5 md5;
+        md5.Write(first, firstLength, nullptr);
+        md5.Write(":", 1, nullptr);
+        md5.Write(password.GetString(), password.GetLength(), nullptr);
+        md5.Flush();
+        std::memcpy(out, md5.GetDigest(), 16);
+        size = 16;
+    } else {
+        CQzSHA1 sha;
+        sha.Write(first, firstLength, nullptr);
+        sha.Write(":", 1, nullptr);
+        sha.Write(password.GetString(), password.GetLength(), nullptr);
+        sha.Flush();
+        std::memcpy(out, sha.GetDigest(), 20);
+        size = 20;
+        sha.Clear();
+    }
+    return size;
+}
+
+// The session key of a key text: lowercase hex of H(key ":" password).
+CQzString SessionKey(uint32_t algorithm, const CQzString& key, const CQzString& password)
+{
+    uint8_t digest[20] = {};
+    uint32_t size = ChallengeDigest(algorithm, key.GetString(), key.GetLength(), password, digest);
+    CQzString text = QzDigestToHex(digest, size);
+    QzWipe(digest, sizeof(digest));
+    return text;
+}
+
+// Compares without stopping at the first difference.
+bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t length)
+{
+    uint8_t diff = 0;
+    for (uint32_t i = 0; i < length; ++i)
+        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void GuidWords(const GUID& guid, uint32_t words[4])
+{
+    std::memcpy(words, &guid, sizeof(GUID));
+}
+
 } // namespace
 
-CZelLanthor::CZelLanthor(IZelAppModule& app) : m_app(app) {}
+CZelLanthor::CZelLanthor(IZelAppModule& app) : m_app(app)
+{
+    m_buffer = new CQzSocketBuffer(kBufferSize, kBufferLimit);
+    m_seen.Init();
+}
 
-CZelLanthor::~CZelLanthor() = default;
+CZelLanthor::~CZelLanthor()
+{
+    ForgetSecrets();
+    if (m_buffer != nullptr)
+        m_buffer->Release();
+}
+
+int64_t CZelLanthor::GetHeldPortLine(uint16_t port) const
+{
+    auto it = m_heldPorts.find(port);
+    return it == m_heldPorts.end() ? -1 : static_cast<int64_t>(it->second);
+}
 
 int32_t CZelLanthor::Init(uint32_t phase)
 {
     try {
         if (phase == 1) {
+            if (QzErrorSinkLoaded())
+                QzErrorSinkNotifyMessage("CZelLanthor protocol thread starting...", nullptr, 0);
             m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
             m_rtp = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
@@ -56,12 +167,16 @@ int32_t CZelLanthor::Done(uint32_t phase)
 {
     try {
         if (phase == 5) {
+            if (m_state == 5)
+                SendDisconnect();
             m_closing = true;
             for (uint32_t* timer : {&m_mainTimer, &m_discoveryTimer}) {
                 if (*timer != 0)
                     QzGetTimer()->KillTimer(*timer);
                 *timer = 0;
             }
+            Reconnect();
+            ForgetSecrets();
             if (m_udpId != 0 && m_app.GetConnectionServer() != nullptr)
                 m_app.GetConnectionServer()->Close(m_udpId, kCloseUnknown);
             m_udpId = 0;
@@ -79,6 +194,29 @@ int32_t CZelLanthor::Done(uint32_t phase)
 void CZelLanthor::LocateServers()
 {
     m_discovery.ReloadSettings();
+    CZelSettingsStore& settings = m_app.GetSettings();
+    CQzString host;
+    settings.GetString(&host, "lanthor:LanthorHost", "");
+    m_challengeSetting = settings.GetInt("lanthor:ChallengeAlgorithm", ZEL_LANTHOR_CHALLENGE_MD5);
+    m_encryptionSetting = settings.GetInt("lanthor:EncryptLanthorMessages", QZ_MARSHAL_PLAIN);
+    if (m_state == 0 || m_encryption == 0)
+        m_encryption = m_encryptionSetting;
+    // The relay is used only when the NAT mode says so: no setting turns it on.
+    const int32_t useMode = 0;
+    if (!m_located || host.Compare(m_host) != 0 || useMode != m_useMode) {
+        m_located = true;
+        m_host = host;
+        m_useMode = useMode;
+        m_servers.RemoveAll();
+        if (!m_host.IsEmpty())
+            FindServers(m_host, &m_servers);
+        if (!m_modeKnown) {
+            Reconnect();
+        } else {
+            m_modeKnown = false;
+            NotifyNATMode(m_lastType);
+        }
+    }
     CQzIPAddress local;
     m_app.GetIPAddress(&local);
     local.SetPort(ZelPortFromAddress(local, 1));
@@ -86,6 +224,23 @@ void CZelLanthor::LocateServers()
         m_localUDP = local;
         OpenUDPSocket();
     }
+}
+
+void CZelLanthor::FindServers(const CQzString& host, CQzList<CQzIPAddress>* out)
+{
+    CQzList<CQzIPAddress> nameServers;
+    m_app.GetDNSServers(&nameServers);
+    if (nameServers.IsEmpty())
+        CQzDns::GetNameServers(nameServers);
+    if (!CQzDns::LookupSRV("_lanthor._tcp", host, nameServers, *out, 6, 800) || out->IsEmpty()) {
+        out->RemoveAll();
+        CQzDns::GetHostByName(host, *out, kDefaultRelayPort, false);
+    }
+}
+
+void CZelLanthor::Pause(uint32_t ms)
+{
+    QzPlatformSleepMs(ms);
 }
 
 void CZelLanthor::OpenUDPSocket()
@@ -98,6 +253,7 @@ void CZelLanthor::OpenUDPSocket()
         // failing.
         server->Close(m_udpId, kCloseUnknown);
         m_udpId = 0;
+        Pause(500);
         if (++m_udpReopens > 10) {
             m_udpReopens = 0;
             m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
@@ -129,6 +285,8 @@ void CZelLanthor::ShowFirewallText(uint32_t type)
 int32_t CZelLanthor::NotifyDiscoverNAT()
 {
     try {
+        if (m_closing)
+            return 0;
         m_discovery.Restart();
         m_modeKnown = false;
     } catch (...) {
@@ -140,7 +298,8 @@ int32_t CZelLanthor::NotifyDiscoverNAT()
 int32_t CZelLanthor::NotifyReloadSettings()
 {
     try {
-        LocateServers();
+        if (!m_closing)
+            LocateServers();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -150,11 +309,12 @@ int32_t CZelLanthor::NotifyReloadSettings()
 int32_t CZelLanthor::NotifyNATMode(uint32_t firewallType)
 {
     try {
-        if (m_modeKnown && m_mode == firewallType)
+        if (m_closing || (m_modeKnown && m_mode == firewallType))
             return 0;
         if (m_app.GetSettings().GetInt("STUN:ForceFirewallType", kNotForced) != kNotForced)
             ShowDiagnostic("NAT firewall type discovered is forced.\r\n\r\n");
         m_lastType = firewallType;
+        const bool changed = !m_modeKnown || m_mode != firewallType;
         m_mode = firewallType;
         m_modeKnown = true;
         if (m_app.GetSettings().GetInt("hosts:AutoDetectNetworkSettings", 1) == 0) {
@@ -172,6 +332,11 @@ int32_t CZelLanthor::NotifyNATMode(uint32_t firewallType)
             ShowFirewallText(m_mode);
         if (m_mode != 8 && m_mode != 9 && m_ui != nullptr)
             m_ui->NotifyLanthor(0);
+        if (changed) {
+            if (m_state == 5)
+                SendDisconnect();
+            Reconnect();
+        }
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -219,30 +384,105 @@ void CZelLanthor::NotifyPortOpenDuration(uint32_t ms)
 
 int32_t CZelLanthor::NotifyRequestSIPPort()
 {
+    try {
+        if (m_closing)
+            return 0;
+        if (m_state == 5) {
+            CZelMarshal_Lanthor_ClientToServer_RequestSinglePort request;
+            request.m_tRequestID = RequestID(kSIPRequestID);
+            SendMessage(request);
+        } else {
+            if (m_sip != nullptr)
+                m_sip->NotifyLanthorSIPPort(0);
+            Pause(200);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t /*line*/)
+int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
 {
+    try {
+        if (m_closing)
+            return 0;
+        if (m_state == 5) {
+            CZelMarshal_Lanthor_ClientToServer_RequestEvenBasedPortPair request;
+            request.m_tRequestID = RequestID(kRTPRequestID);
+            request.m_tRequestID.Data1 = line;
+            SendMessage(request);
+        } else {
+            if (m_rtp != nullptr)
+                m_rtp->NotifyLanthorRTPPorts(line, 0);
+            Pause(200);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelLanthor::NotifyRequestClosePort(uint16_t /*port*/)
+int32_t CZelLanthor::NotifyRequestClosePort(uint16_t port)
 {
+    try {
+        if (m_closing || m_state != 5 || port == 0)
+            return 0;
+        if (port == m_sipPort) {
+            m_sipPort = 0;
+        } else {
+            auto first = m_heldPorts.find(port);
+            auto second = m_heldPorts.find(static_cast<uint16_t>(port + 1));
+            if (first != m_heldPorts.end())
+                m_heldPorts.erase(first);
+            if (second != m_heldPorts.end())
+                m_heldPorts.erase(second);
+            if (first == m_heldPorts.end() || second == m_heldPorts.end())
+                return 0;
+        }
+        CZelMarshal_Lanthor_ClientToServer_RequestClosePort request;
+        request.m_wPort = port;
+        SendMessage(request);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelLanthor::NotifySendPacket(uint16_t /*fromPort*/, uint32_t /*toAddress*/, uint16_t /*toPort*/,
-                                      uint8_t* data, uint32_t /*length*/)
+int32_t CZelLanthor::NotifySendPacket(uint16_t fromPort, uint32_t toAddress, uint16_t toPort, uint8_t* data,
+                                      uint32_t length)
 {
-    QzFree(data);
+    try {
+        const bool rented = fromPort != 0 && (fromPort == m_sipPort || m_heldPorts.count(fromPort) != 0);
+        if (m_closing || m_state != 5 || !rented || data == nullptr) {
+            QzFree(data);
+            return 0;
+        }
+        CZelMarshal_Lanthor_ClientToServer_RequestSendPacket request;
+        request.m_wSendFromPort = fromPort;
+        request.m_dwDestinationIP = toAddress;
+        request.m_wDestinationPort = toPort;
+        request.m_pPacket.Attach(data, length); // the message frees it
+        if (m_checkPassed)
+            SendMessageUDP(request);
+        else
+            SendMessage(request);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelLanthor::RequestEngageOrsk(const char* /*remoteUserAtHost*/, uint32_t /*conversation1*/,
-                                       uint32_t /*conversation2*/, uint32_t /*conversation3*/,
-                                       uint32_t /*conversation4*/)
+int32_t CZelLanthor::RequestEngageOrsk(const char* remoteUserAtHost, uint32_t conversation1,
+                                       uint32_t conversation2, uint32_t conversation3, uint32_t conversation4)
 {
+    try {
+        if (!m_closing && m_sip != nullptr)
+            m_sip->NotifyEngagedOrsk(remoteUserAtHost, conversation1, conversation2, conversation3,
+                                     conversation4, 1, kOrskRefusal, "");
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -251,11 +491,57 @@ int32_t CZelLanthor::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
     try {
         if (reason != QZ_TIMER_DUE || m_closing || !m_udpListening)
             return 0;
-        m_discovery.NotifyTimeEvent(QzGetTickCount64());
+        const uint64_t now = QzGetTickCount64();
+        m_discovery.NotifyTimeEvent(now);
+        // A connect still pending counts too: a server that swallows it is left as well.
+        if ((m_state > 0 || m_tcpId != 0) && now - m_lastActivity > kWatchdogMs) {
+            Reconnect();
+            return 0;
+        }
+        if (m_state == 5) {
+            RunRedirectTests(now);
+            RunPings(now);
+        }
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+void CZelLanthor::RunRedirectTests(uint64_t now)
+{
+    if (m_redirectPort == 0)
+        return;
+    if (!m_checkPassed) {
+        if (m_checkCount < kRedirectTries && now - m_lastTest > kRedirectSpacingMs) {
+            CZelMarshal_Lanthor_ClientToServer_RequestTestUDPRedirectPortCheck check;
+            check.m_tTestGUID = m_checkGuid;
+            SendMessageUDP(check);
+            ++m_checkCount;
+            m_lastTest = now;
+        }
+    } else if (!m_bindPassed) {
+        if (m_bindCount < kRedirectTries && now - m_lastTest > kRedirectSpacingMs) {
+            CZelMarshal_Lanthor_ClientToServer_RequestBindTestUDPRedirectPortReply test;
+            test.m_tTestGUID = m_bindGuid;
+            SendMessage(test);
+            ++m_bindCount;
+            m_lastTest = now;
+        }
+    }
+}
+
+void CZelLanthor::RunPings(uint64_t now)
+{
+    const uint64_t udpPace = std::max<uint64_t>(kPingMs, m_portOpenDuration / 3);
+    if (m_redirectPort != 0 && now - m_lastUDPSend >= udpPace) {
+        CZelMarshal_Lanthor_Ping ping;
+        SendMessageUDP(ping);
+    }
+    if (m_state == 5 && (m_lastTCPSend == 0 || now - m_lastTCPSend >= kPingMs)) {
+        CZelMarshal_Lanthor_Ping ping;
+        SendMessage(ping);
+    }
 }
 
 uint32_t CZelLanthor::OnListening(uint32_t id)
@@ -269,19 +555,44 @@ uint32_t CZelLanthor::OnListening(uint32_t id)
     return 0;
 }
 
-uint32_t CZelLanthor::OnConnection(uint32_t /*id*/)
+uint32_t CZelLanthor::OnConnection(uint32_t id)
 {
+    try {
+        if (m_closing || id == 0 || id != m_tcpId || m_state != 0) {
+            if (m_app.GetConnectionServer() != nullptr)
+                m_app.GetConnectionServer()->Close(id, kCloseUnknown);
+            return 0;
+        }
+        StartLogin();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-uint32_t CZelLanthor::OnAccept(uint32_t /*newId*/, uint32_t /*listenerId*/, CQzIPAddress /*remote*/,
+uint32_t CZelLanthor::OnAccept(uint32_t newId, uint32_t /*listenerId*/, CQzIPAddress /*remote*/,
                                SOCKET /*socket*/)
 {
+    if (m_app.GetConnectionServer() != nullptr)
+        m_app.GetConnectionServer()->Close(newId, kCloseUnknown);
     return 0;
 }
 
-uint32_t CZelLanthor::OnDataArrived(uint32_t /*id*/, uint8_t* data, uint32_t /*length*/)
+uint32_t CZelLanthor::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
 {
+    try {
+        if (id != 0 && id == m_tcpId && m_state > 0 && !m_closing) {
+            m_lastActivity = QzGetTickCount64();
+            if (!m_buffer->ExternalAsyncRecv(data, length))
+                Reconnect();
+            else
+                ProcessReceivedData();
+        } else if (id != m_tcpId && m_app.GetConnectionServer() != nullptr) {
+            m_app.GetConnectionServer()->Close(id, kCloseUnknown);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     QzFree(data);
     return 0;
 }
@@ -294,6 +605,9 @@ uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint
                 m_app.GetConnectionServer()->Close(id, kCloseUnknown);
         } else if (m_udpListening && m_discovery.IsOwnPacket(sender)) {
             m_discovery.OnPacketArrived(m_localUDP, data, length);
+        } else if (m_udpListening && !m_closing && m_state == 5 && m_redirectPort != 0 &&
+                   sender.GetIP() == m_serverAddress.GetIP() && sender.GetPort() == m_redirectPort) {
+            ProcessUDPFrame(data, length);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -302,21 +616,40 @@ uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint
     return 0;
 }
 
-uint32_t CZelLanthor::OnDataSendReady(uint32_t /*id*/)
+uint32_t CZelLanthor::OnDataSendReady(uint32_t id)
 {
+    try {
+        if (id == 0 || id != m_tcpId || m_closing)
+            return 0;
+        if (m_state == 0) {
+            Reconnect();
+            return 0;
+        }
+        m_lastTCPSend = QzGetTickCount64();
+        if (!m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), m_tcpId, nullptr, 0, kSendChunk))
+            Reconnect();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
 uint32_t CZelLanthor::OnClose(uint32_t id)
 {
     try {
-        if (id != 0 && id == m_udpId && !m_closing) {
+        if (id == 0 || m_closing)
+            return 0;
+        if (id == m_udpId) {
             m_udpId = 0;
             if (++m_udpReopens > 10) {
                 m_udpReopens = 0;
                 m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
             }
             OpenUDPSocket();
+        } else if (id == m_tcpId) {
+            m_tcpId = 0;
+            Pause(2000);
+            Reconnect();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -327,4 +660,568 @@ uint32_t CZelLanthor::OnClose(uint32_t id)
 uint32_t CZelLanthor::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)
 {
     return 0;
+}
+
+// ---- Connection and login ----
+
+void CZelLanthor::ForgetSecrets()
+{
+    m_sendKey.Wipe();
+    m_receiveKey.Wipe();
+    if (!m_clientBlob.IsEmpty())
+        QzWipe(const_cast<uint8_t*>(m_clientBlob.GetData()), m_clientBlob.GetLength());
+    m_clientBlob.Free();
+}
+
+void CZelLanthor::Reconnect()
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    m_state = 0;
+    ++m_generation;
+    if (m_tcpId != 0) {
+        if (server != nullptr) {
+            m_buffer->CopyPendingSend(server, m_tcpId);
+            server->Close(m_tcpId, kCloseUnknown);
+        }
+        m_tcpId = 0;
+        if (!m_closing && IsRelayMode())
+            Pause(500);
+    }
+    if (m_sip != nullptr)
+        m_sip->NotifyOrskInfo("");
+    m_buffer->Reset();
+    ForgetSecrets();
+    if (m_closing || m_servers.IsEmpty() || !IsRelayMode() || server == nullptr)
+        return;
+    if (m_sip != nullptr)
+        m_sip->NotifyLanthor(1);
+    m_serverIndex = (m_serverIndex + 1) % m_servers.GetCount();
+    CQzIPAddress next;
+    uint32_t index = 0;
+    for (const CQzIPAddress& entry : m_servers) {
+        if (index++ == m_serverIndex) {
+            next = entry;
+            break;
+        }
+    }
+    if (next.IsNull())
+        return;
+    m_tcpId = server->NewConnectionID();
+    m_lastActivity = QzGetTickCount64();
+    m_serverAddress = next;
+    server->Connect(m_tcpId, next, m_proxyIQzConnectionSink.GetFace());
+}
+
+CQzString CZelLanthor::ReadPassword()
+{
+    CQzString password;
+    m_app.GetSettings().ReadEncrypted(&password, "lanthor:LanthorPassword", "");
+    return password;
+}
+
+void CZelLanthor::StartLogin()
+{
+    m_serverMajor = 0;
+    m_serverMinor = 0;
+    m_keyServiceSupported = false;
+    m_encryptedOnly = false;
+    m_lastActivity = QzGetTickCount64();
+    m_lastTCPSend = 0;
+    m_lastUDPSend = 0;
+    m_state = 1;
+    m_serial = 1;
+    m_redirectPort = 0;
+    m_checkPassed = false;
+    m_bindPassed = false;
+    m_checkCount = 0;
+    m_bindCount = 0;
+    m_lastTest = 0;
+    QzCreateGuid(&m_checkGuid);
+    QzCreateGuid(&m_bindGuid);
+    m_encryption = m_encryptionSetting;
+    m_seen.Reset();
+    ForgetSecrets();
+    const uint32_t generation = m_generation;
+
+    CZelMarshal_Lanthor_Version version;
+    version.m_byProtocolMajor = kZelLanthorProtocolMajor;
+    version.m_byProtocolMinor = kZelLanthorProtocolMinor;
+    version.m_wVersionID = kZelLanthorVersionID;
+    SendMessage(version);
+    if (generation != m_generation)
+        return;
+
+    CQzString user;
+    m_app.GetSettings().GetString(&user, "lanthor:LanthorUsername", "");
+    CQzString password = ReadPassword();
+    uint32_t setting = m_challengeSetting;
+    if (setting != ZEL_LANTHOR_CHALLENGE_MD5 && setting != ZEL_LANTHOR_CHALLENGE_SHA1)
+        setting = ZEL_LANTHOR_CHALLENGE_MD5;
+    const bool credentials = !user.IsEmpty() && !password.IsEmpty();
+    password.Wipe();
+    m_algorithm = credentials ? setting : ZEL_LANTHOR_CHALLENGE_NONE;
+
+    CQzString blob = FreshRandomText();
+    m_clientBlob.Assign(blob.GetString(), blob.GetLength());
+    blob.Wipe();
+
+    CZelMarshal_Lanthor_ClientToServer_Hello hello;
+    hello.m_dwLoginHow = credentials ? 1 : 0;
+    hello.m_cUsername = user;
+    hello.m_cHost = m_host;
+    hello.m_tExistingSessionID = m_sessionId;
+    hello.m_dwAlgorithm = m_algorithm;
+    hello.m_dwDesiredSessionTimeoutInSeconds = 0;
+    hello.m_pChallengeBlob.Assign(m_clientBlob.GetData(), m_clientBlob.GetLength());
+    SendMessage(hello);
+}
+
+bool CZelLanthor::MarshalOut(IQzMarshal& message, uint8_t** frame, uint32_t* length)
+{
+    const uint32_t algorithm = (m_encryption != 0 && !m_sendKey.IsEmpty()) ? m_encryption : QZ_MARSHAL_PLAIN;
+    ++m_serial;
+    return CQzMarshal::MarshalMessage(&message, frame, length, m_serial, algorithm, m_sendKey.GetString());
+}
+
+void CZelLanthor::SendMessage(IQzMarshal& message)
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (m_closing || m_tcpId == 0 || server == nullptr)
+        return;
+    uint8_t* frame = nullptr;
+    uint32_t length = 0;
+    if (!MarshalOut(message, &frame, &length))
+        return;
+    if (message.GetMessageID() == ZEL_LANTHOR_REQUEST_SEND_PACKET && !m_buffer->CanQueue(length)) {
+        QzFree(frame);
+        return;
+    }
+    const bool queued = m_buffer->ExternalAsyncSend(server, m_tcpId, frame, length, kSendChunk);
+    QzFree(frame);
+    m_lastTCPSend = QzGetTickCount64();
+    if (!queued)
+        Reconnect();
+}
+
+void CZelLanthor::SendMessageUDP(IQzMarshal& message)
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (m_closing || m_udpId == 0 || server == nullptr)
+        return;
+    uint8_t* frame = nullptr;
+    uint32_t length = 0;
+    if (!MarshalOut(message, &frame, &length))
+        return;
+    server->WriteTo(m_udpId, CQzIPAddress(m_serverAddress.GetIP(), m_redirectPort), frame, length);
+    m_lastUDPSend = QzGetTickCount64();
+}
+
+void CZelLanthor::SendDisconnect()
+{
+    CZelMarshal_Lanthor_Disconnect bye;
+    bye.m_dwReason = kDisconnectBye;
+    bye.m_cReasonPhrease = "BYE";
+    SendMessage(bye);
+}
+
+bool CZelLanthor::OpenServerFrame(const uint8_t* frame, uint32_t length, bool encrypted, uint8_t** plain,
+                                  const uint8_t** fields, uint32_t* fieldsLength)
+{
+    // Once the server enciphered, a plain frame can only be someone else's.
+    if (encrypted)
+        m_encryptedOnly = true;
+    else if (m_encryptedOnly)
+        return false;
+    uint32_t serial = 0;
+    if (!CQzMarshal::OpenFrame(frame, length, m_receiveKey.GetString(), nullptr, &serial, plain, fields,
+                               fieldsLength))
+        return false;
+    // A frame seen before on this connection is a replay.
+    return !m_seen.TestAndSet(serial);
+}
+
+template <class M, class F> bool CZelLanthor::Read(const uint8_t* fields, uint32_t length, F&& handler)
+{
+    M message;
+    const uint8_t* cursor = fields;
+    if (!CQzMarshal::Unmarshal(&message, cursor, length))
+        return false;
+    handler(message);
+    return true;
+}
+
+void CZelLanthor::ProcessReceivedData()
+{
+    const uint32_t generation = m_generation;
+    while (!m_closing && m_tcpId != 0 && generation == m_generation) {
+        if (m_sip == nullptr || m_rtp == nullptr)
+            return;
+        const auto* data = reinterpret_cast<const uint8_t*>(m_buffer->GetData());
+        const uint32_t size = m_buffer->GetSize();
+        uint32_t type = 0;
+        uint32_t header = 0;
+        uint32_t body = 0;
+        bool encrypted = false;
+        const EQzFrameHeader found = CQzMarshal::ParseHeader(data, size, &type, &header, &body, &encrypted);
+        if (found == EQzFrameHeader::Incomplete)
+            return;
+        if (found == EQzFrameHeader::TooLarge) {
+            Reconnect();
+            return;
+        }
+        const uint32_t frameLength = header + body;
+        uint8_t* plain = nullptr;
+        const uint8_t* fields = nullptr;
+        uint32_t fieldsLength = 0;
+        if (!OpenServerFrame(data, frameLength, encrypted, &plain, &fields, &fieldsLength)) {
+            QzFree(plain);
+            Reconnect();
+            return;
+        }
+        DispatchTCP(type, fields, fieldsLength);
+        QzFree(plain);
+        if (m_closing || generation != m_generation || m_tcpId == 0)
+            return;
+        m_buffer->Consume(frameLength);
+    }
+}
+
+void CZelLanthor::DispatchTCP(uint32_t type, const uint8_t* fields, uint32_t length)
+{
+    bool read = true;
+    switch (type) {
+    case ZEL_LANTHOR_PING:
+        break;
+    case ZEL_LANTHOR_VERSION:
+        read = Read<CZelMarshal_Lanthor_Version>(fields, length, [this](auto& m) { OnVersion(m); });
+        break;
+    case ZEL_LANTHOR_CHALLENGE_REPLY:
+        read = Read<CZelMarshal_Lanthor_ChallengeReply>(fields, length,
+                                                        [this](auto& m) { OnChallengeReply(m); });
+        break;
+    case ZEL_LANTHOR_DISCONNECT:
+        read = Read<CZelMarshal_Lanthor_Disconnect>(fields, length, [this](auto& m) { OnDisconnect(m); });
+        break;
+    case ZEL_LANTHOR_CHALLENGE:
+        read = Read<CZelMarshal_Lanthor_ServerToClient_Challenge>(fields, length,
+                                                                  [this](auto& m) { OnChallenge(m); });
+        break;
+    case ZEL_LANTHOR_SERVER_READY:
+        read =
+            Read<CZelMarshal_Lanthor_ServerToClient_Ready>(fields, length, [this](auto& m) { OnReady(m); });
+        break;
+    case ZEL_LANTHOR_REPLY_PORT_REQUEST:
+        read = Read<CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest>(
+            fields, length, [this](auto& m) { OnReplyPortRequest(m); });
+        break;
+    case ZEL_LANTHOR_PACKET_ARRIVED:
+        read = Read<CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived>(
+            fields, length, [this](auto& m) { OnPacketArrived(m); });
+        break;
+    case ZEL_LANTHOR_REPLY_REDIRECT_CHECK:
+        read = Read<CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck>(
+            fields, length, [this](auto& m) { OnReplyRedirectCheck(m); });
+        break;
+    case ZEL_LANTHOR_SERVER_SUPPORT:
+        read = Read<CZelMarshal_Lanthor_ServerToClient_NotifyServerSupport>(fields, length, [this](auto& m) {
+            if (m_state < 5 && (m.m_dwSupportFlags & 1) != 0)
+                m_keyServiceSupported = true;
+        });
+        break;
+    case ZEL_LANTHOR_REPLY_ORSK_KEY:
+        read = Read<CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey>(
+            fields, length, [this](auto& m) { OnReplyOrskKey(m); });
+        break;
+    default: // 305 included: it belongs to the UDP path
+        read = false;
+        break;
+    }
+    if (!read)
+        Reconnect();
+}
+
+void CZelLanthor::ProcessUDPFrame(const uint8_t* data, uint32_t length)
+{
+    if (m_sip == nullptr || m_rtp == nullptr)
+        return;
+    uint32_t type = 0;
+    uint32_t header = 0;
+    uint32_t body = 0;
+    bool encrypted = false;
+    if (CQzMarshal::ParseHeader(data, length, &type, &header, &body, &encrypted) != EQzFrameHeader::Complete)
+        return;
+    uint8_t* plain = nullptr;
+    const uint8_t* fields = nullptr;
+    uint32_t fieldsLength = 0;
+    if (OpenServerFrame(data, header + body, encrypted, &plain, &fields, &fieldsLength))
+        DispatchUDP(type, fields, fieldsLength);
+    QzFree(plain);
+}
+
+void CZelLanthor::DispatchUDP(uint32_t type, const uint8_t* fields, uint32_t length)
+{
+    switch (type) {
+    case ZEL_LANTHOR_PACKET_ARRIVED:
+        Read<CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived>(fields, length,
+                                                                     [this](auto& m) { OnPacketArrived(m); });
+        break;
+    case ZEL_LANTHOR_REPLY_BIND_TEST:
+        Read<CZelMarshal_Lanthor_ServerToClient_ReplyBindTestUDPRedirectPortReply>(
+            fields, length, [this](auto& m) { OnReplyBindTest(m); });
+        break;
+    default: // pings and everything else: nothing to do
+        break;
+    }
+}
+
+void CZelLanthor::OnVersion(CZelMarshal_Lanthor_Version& message)
+{
+    if (m_state != 1) {
+        Reconnect();
+        return;
+    }
+    m_state = 2;
+    m_serverMajor = message.m_byProtocolMajor;
+    m_serverMinor = message.m_byProtocolMinor;
+}
+
+void CZelLanthor::OnChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& message)
+{
+    if (m_state != 2) {
+        Reconnect();
+        return;
+    }
+    m_state = 3;
+    const uint32_t algorithm = message.m_dwAlgorithm;
+    CZelMarshal_Lanthor_ChallengeReply reply;
+    if (algorithm == ZEL_LANTHOR_CHALLENGE_NONE) {
+        SendMessage(reply);
+        return;
+    }
+    if (algorithm != ZEL_LANTHOR_CHALLENGE_MD5 && algorithm != ZEL_LANTHOR_CHALLENGE_SHA1) {
+        ShowDiagnostic(
+            "Lanthor login failure: Client does not support an alternative algorithm than MD5 or SHA1 "
+            "authentication\r\n\r\n");
+        Reconnect();
+        return;
+    }
+    if (message.m_pChallengeBlob.GetLength() == 0) {
+        Reconnect();
+        return;
+    }
+    CQzString password = ReadPassword();
+    CQzString key = FreshRandomText();
+    uint8_t digest[20] = {};
+    const uint32_t size = ChallengeDigest(algorithm, message.m_pChallengeBlob.GetData(),
+                                          message.m_pChallengeBlob.GetLength(), password, digest);
+    reply.m_pReplyChallengeBlob.Assign(digest, size);
+    QzWipe(digest, sizeof(digest));
+    reply.m_cSessionEncryptionKey = key;
+    const uint32_t generation = m_generation;
+    SendMessage(reply);
+    QzWipe(const_cast<uint8_t*>(reply.m_pReplyChallengeBlob.GetData()), size);
+    reply.m_cSessionEncryptionKey.Wipe();
+    if (generation == m_generation) {
+        m_sendKey.Wipe();
+        m_sendKey = SessionKey(algorithm, key, password);
+    }
+    key.Wipe();
+    password.Wipe();
+}
+
+void CZelLanthor::OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message)
+{
+    if (m_state != 3) {
+        Reconnect();
+        return;
+    }
+    m_state = 4;
+    if (m_algorithm == ZEL_LANTHOR_CHALLENGE_MD5 || m_algorithm == ZEL_LANTHOR_CHALLENGE_SHA1) {
+        CQzString password = ReadPassword();
+        uint8_t expected[20] = {};
+        const uint32_t size = m_clientBlob.IsEmpty()
+                                  ? 0
+                                  : ChallengeDigest(m_algorithm, m_clientBlob.GetData(),
+                                                    m_clientBlob.GetLength(), password, expected);
+        const bool trusted = size != 0 && message.m_pReplyChallengeBlob.GetLength() == size &&
+                             SameBytes(message.m_pReplyChallengeBlob.GetData(), expected, size);
+        QzWipe(expected, sizeof(expected));
+        if (!trusted) {
+            password.Wipe();
+            ShowDiagnostic("Lanthor login failure: Client cannot authenticate server as trusted\r\n\r\n");
+            Reconnect();
+            return;
+        }
+        if (!message.m_cSessionEncryptionKey.IsEmpty()) {
+            m_receiveKey.Wipe();
+            m_receiveKey = SessionKey(m_algorithm, message.m_cSessionEncryptionKey, password);
+        }
+        message.m_cSessionEncryptionKey.Wipe();
+        password.Wipe();
+    } else if (m_algorithm != ZEL_LANTHOR_CHALLENGE_NONE) {
+        ShowDiagnostic(
+            "Lanthor login failure: Client did not issue an alternative algorithm than MD5 or SHA1\r\n\r\n");
+        Reconnect();
+        return;
+    }
+    CZelMarshal_Lanthor_ClientToServer_Ready ready;
+    SendMessage(ready);
+}
+
+void CZelLanthor::OnReady(CZelMarshal_Lanthor_ServerToClient_Ready& message)
+{
+    if (m_state != 4) {
+        Reconnect();
+        return;
+    }
+    m_state = 5;
+    m_redirectPort = message.m_wServerAssignedUDPRedirectPort;
+    const uint32_t generation = m_generation;
+    m_sip->NotifyLanthorReady(message.m_dwServerExternalIPAddress, message.m_bStartNewSession ? 1 : 0);
+    if (generation != m_generation)
+        return;
+    m_sessionId = message.m_tServerAssignedSessionID;
+    if (message.m_bStartNewSession) {
+        m_sipPort = 0;
+        m_heldPorts.clear();
+    }
+    if (m_encryption != 0 && !m_sendKey.IsEmpty())
+        m_encryptedOnly = true;
+}
+
+void CZelLanthor::OnDisconnect(CZelMarshal_Lanthor_Disconnect& message)
+{
+    if (m_state != 0) {
+        const uint32_t reason = message.m_dwReason & 0x7FFFFFFFu;
+        CQzString text;
+        if (reason == 101 || reason == 200) {
+            // an ordinary end: nothing to show
+        } else if (reason >= 100 && reason <= 199) {
+            text = "Lanthor login failure: ";
+        } else {
+            text = "Lanthor disconnect failure: ";
+        }
+        if (!text.IsEmpty()) {
+            text += message.m_cReasonPhrease;
+            text += "\r\n\r\n";
+            ShowDiagnostic(text.GetString());
+        }
+        if ((message.m_dwReason & 0x80000000u) != 0)
+            Pause(5000);
+    }
+    Reconnect();
+}
+
+void CZelLanthor::OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest& message)
+{
+    if (m_state != 5) {
+        Reconnect();
+        return;
+    }
+    const GUID& id = message.m_tOriginalRequestID;
+    const uint16_t base = message.m_wPortBase;
+    const GUID sipId = RequestID(kSIPRequestID);
+    if (std::memcmp(&id, &sipId, sizeof(GUID)) == 0) {
+        m_sip->NotifyLanthorSIPPort(base);
+        if (base != 0) {
+            if (m_ui != nullptr)
+                m_ui->NotifyLanthor(2);
+            m_sip->NotifyLanthor(2);
+            m_sipPort = base;
+        } else {
+            Pause(200);
+        }
+        return;
+    }
+    const GUID rtpId = RequestID(kRTPRequestID);
+    if (std::memcmp(reinterpret_cast<const uint8_t*>(&id) + 4, reinterpret_cast<const uint8_t*>(&rtpId) + 4,
+                    12) != 0)
+        return;
+    const uint32_t line = id.Data1;
+    m_rtp->NotifyLanthorRTPPorts(line, base);
+    if (base == 0) {
+        Pause(200);
+        return;
+    }
+    m_heldPorts[base] = line;
+    m_heldPorts[static_cast<uint16_t>(base + 1)] = line;
+}
+
+void CZelLanthor::OnPacketArrived(CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived& message)
+{
+    if (m_state != 5) {
+        Reconnect();
+        return;
+    }
+    const uint16_t port = message.m_wReceivedOnPort;
+    const uint32_t length = message.m_pPacket.GetLength();
+    if (port != 0 && port == m_sipPort) {
+        m_sip->NotifyPacketArrivedFromLanthor(message.m_dwSourceIP, message.m_wSourcePort,
+                                              message.m_pPacket.Detach(), length);
+        return;
+    }
+    auto held = m_heldPorts.find(port);
+    if (held != m_heldPorts.end())
+        m_rtp->NotifyPacketArrivedFromLanthor(port, held->second, message.m_dwSourceIP, message.m_wSourcePort,
+                                              message.m_pPacket.Detach(), length);
+}
+
+void CZelLanthor::OnReplyRedirectCheck(
+    CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck& message)
+{
+    if (m_state != 5 || m_checkPassed || std::memcmp(&message.m_tTestGUID, &m_checkGuid, sizeof(GUID)) != 0)
+        return;
+    m_checkPassed = true;
+    CZelMarshal_Lanthor_ClientToServer_RequestBindRedirectPortUDPToIP bind;
+    bind.m_dwOnlyAllowFromIPAddress = message.m_dwSourceIPAddress;
+    bind.m_wOnlyAllowFromPort = message.m_wSourcePort;
+    SendMessage(bind);
+}
+
+void CZelLanthor::OnReplyBindTest(
+    CZelMarshal_Lanthor_ServerToClient_ReplyBindTestUDPRedirectPortReply& message)
+{
+    if (m_state != 5 || !m_checkPassed || m_bindPassed ||
+        std::memcmp(&message.m_tTestGUID, &m_bindGuid, sizeof(GUID)) != 0)
+        return;
+    m_bindPassed = true;
+    CZelMarshal_Lanthor_ClientToServer_RequestBindUDPRedirectPortPacketForward forward;
+    SendMessage(forward);
+}
+
+void CZelLanthor::OnReplyOrskKey(CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey& message)
+{
+    if (m_state != 5)
+        return;
+    uint32_t words[4] = {};
+    GuidWords(message.m_tConversationSessionGUID, words);
+    m_sip->NotifyEngagedOrsk(message.m_cRemoteUserAtHost, words[0], words[1], words[2], words[3],
+                             message.m_dwErrorCode, message.m_cErrorReason, message.m_cCipherKey);
+    message.m_cCipherKey.Wipe();
+}
+
+// ---- For the fuzzer ----
+
+void CZelLanthor::SetSessionForTest(uint32_t state, const char* receiveKey, uint16_t redirectPort)
+{
+    m_state = state;
+    m_tcpId = state > 0 ? 0xFFFFFFF0u : 0;
+    m_receiveKey = receiveKey;
+    m_redirectPort = redirectPort;
+    m_encryptedOnly = false;
+    m_seen.Reset();
+    m_buffer->Reset();
+}
+
+void CZelLanthor::FeedTCPForTest(const uint8_t* data, uint32_t length)
+{
+    if (m_tcpId == 0 || !m_buffer->ExternalAsyncRecv(data, length))
+        return;
+    ProcessReceivedData();
+}
+
+void CZelLanthor::FeedUDPForTest(const uint8_t* data, uint32_t length)
+{
+    if (m_state == 5)
+        ProcessUDPFrame(data, length);
 }

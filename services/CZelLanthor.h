@@ -2,10 +2,17 @@
 // The relay client: NAT discovery, the relay service and its media keys, on a thread of
 // its own.
 //
-// Today it runs NAT discovery on its UDP socket and applies the NAT mode; the relay
-// service itself (TCP login, ports, packets, media keys) is not built yet, and its
-// requests only free the blocks handed to them.
+// It runs NAT discovery on its UDP socket and applies the NAT mode. In the relay modes
+// (8 and 9) it logs in to a relay server over TCP (version, hello, a mutual challenge,
+// session keys for the frame envelope), rents the SIP port and each line's RTP pair
+// there, and carries their datagrams both ways, over TCP or, once the server proved the
+// path, over UDP to the server's redirect port. The media-key service is never offered.
+#include <map>
+
+#include "QzNet/CQzSocketBuffer.h"
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzMarshal.h"
+#include "QzUtils/CQzNumberOccurranceTracker.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
@@ -14,6 +21,7 @@
 #include "app/interfaces/IZelSIPProtocol.h"
 #include "app/interfaces/IZelSIPUI.h"
 #include "services/CZelSTUNFirewallDiscovery.h"
+#include "services/ZelLanthorMessages.h"
 
 class CZelLanthor : public CQzLifeTime,
                     public IQzTimerSink,
@@ -66,6 +74,27 @@ class CZelLanthor : public CQzLifeTime,
     CZelSTUNFirewallDiscovery& GetDiscovery() { return m_discovery; }
     bool IsUDPListening() const { return m_udpListening; }
     const CQzIPAddress& GetLocalUDPAddress() const { return m_localUDP; }
+    uint32_t GetLoginState() const { return m_state; }
+    uint16_t GetSIPPort() const { return m_sipPort; }
+    // The line a rented port is held for, or -1.
+    int64_t GetHeldPortLine(uint16_t port) const;
+    bool IsRedirectCheckPassed() const { return m_checkPassed; }
+    bool IsBindTestPassed() const { return m_bindPassed; }
+    const CQzIPAddress& GetServerAddress() const { return m_serverAddress; }
+    const GUID& GetSessionID() const { return m_sessionId; }
+
+    // The frame readers on their own, for the fuzzer: login state, keys and redirect
+    // port as a connection would have them, then bytes as if they came from the server.
+    void SetSessionForTest(uint32_t state, const char* receiveKey, uint16_t redirectPort);
+    void FeedTCPForTest(const uint8_t* data, uint32_t length);
+    void FeedUDPForTest(const uint8_t* data, uint32_t length);
+
+  protected:
+    // The relay servers of a host: its SRV records, else the host itself on the
+    // default port. Tests name their own.
+    virtual void FindServers(const CQzString& host, CQzList<CQzIPAddress>* out);
+    // Blocks the component's thread (the relay's back-off). Tests move the clock instead.
+    virtual void Pause(uint32_t ms);
 
   private:
     QZ_SERVE_INTERFACE(CZelLanthor, IZelLanthor, CQzProxyIZelLanthor, ZEL_REGISTRATION_LANTHOR);
@@ -76,6 +105,38 @@ class CZelLanthor : public CQzLifeTime,
     void OpenUDPSocket();
     void ShowDiagnostic(const char* text);
     void ShowFirewallText(uint32_t type);
+    bool IsRelayMode() const { return m_modeKnown && (m_mode == 8 || m_mode == 9); }
+
+    // Connection and login.
+    void Reconnect();
+    void StartLogin();
+    void ForgetSecrets();
+    void SendMessage(IQzMarshal& message);
+    void SendMessageUDP(IQzMarshal& message);
+    bool MarshalOut(IQzMarshal& message, uint8_t** frame, uint32_t* length);
+    void SendDisconnect();
+    void ProcessReceivedData();
+    void ProcessUDPFrame(const uint8_t* data, uint32_t length);
+    // Envelope, magic and serial of a whole frame; false refuses it.
+    bool OpenServerFrame(const uint8_t* frame, uint32_t length, bool encrypted, uint8_t** plain,
+                         const uint8_t** fields, uint32_t* fieldsLength);
+    void DispatchTCP(uint32_t type, const uint8_t* fields, uint32_t length);
+    void DispatchUDP(uint32_t type, const uint8_t* fields, uint32_t length);
+    template <class M, class F> bool Read(const uint8_t* fields, uint32_t length, F&& handler);
+    CQzString ReadPassword();
+
+    void OnVersion(CZelMarshal_Lanthor_Version& message);
+    void OnChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& message);
+    void OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message);
+    void OnReady(CZelMarshal_Lanthor_ServerToClient_Ready& message);
+    void OnDisconnect(CZelMarshal_Lanthor_Disconnect& message);
+    void OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest& message);
+    void OnPacketArrived(CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived& message);
+    void OnReplyRedirectCheck(CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck& message);
+    void OnReplyBindTest(CZelMarshal_Lanthor_ServerToClient_ReplyBindTestUDPRedirectPortReply& message);
+    void OnReplyOrskKey(CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey& message);
+    void RunRedirectTests(uint64_t now);
+    void RunPings(uint64_t now);
 
     IZelAppModule& m_app;
     IZelSIPProtocol* m_sip = nullptr;
@@ -94,4 +155,47 @@ class CZelLanthor : public CQzLifeTime,
     uint32_t m_udpReopens = 0;
     CQzIPAddress m_localUDP;
     CZelSTUNFirewallDiscovery m_discovery{m_app, this};
+
+    // Server choice.
+    CQzString m_host;
+    bool m_located = false;
+    int32_t m_useMode = 0;
+    CQzList<CQzIPAddress> m_servers;
+    uint32_t m_serverIndex = 0;
+    uint32_t m_challengeSetting = 1;
+    uint32_t m_encryptionSetting = 0;
+    uint32_t m_encryption = 0;
+
+    // The TCP connection and its login.
+    uint32_t m_state = 0;
+    uint32_t m_tcpId = 0;
+    uint32_t m_generation = 0; // moves on at every reconnect
+    CQzIPAddress m_serverAddress;
+    CQzSocketBuffer* m_buffer = nullptr;
+    uint64_t m_lastTCPSend = 0;
+    uint64_t m_lastActivity = 0;
+    uint64_t m_lastUDPSend = 0;
+    uint32_t m_serial = 1;
+    uint32_t m_algorithm = 0;
+    CQzMarshalBlock m_clientBlob;
+    CQzString m_sendKey;
+    CQzString m_receiveKey;
+    bool m_encryptedOnly = false;
+    CQzNumberOccurranceTracker m_seen;
+    GUID m_sessionId{};
+    uint8_t m_serverMajor = 0;
+    uint8_t m_serverMinor = 0;
+    bool m_keyServiceSupported = false;
+
+    // Rented ports and the UDP redirect path.
+    uint16_t m_sipPort = 0;
+    std::map<uint16_t, uint32_t> m_heldPorts; // rented RTP or RTCP port to its line
+    uint16_t m_redirectPort = 0;
+    GUID m_checkGuid{};
+    GUID m_bindGuid{};
+    bool m_checkPassed = false;
+    bool m_bindPassed = false;
+    uint32_t m_checkCount = 0;
+    uint32_t m_bindCount = 0;
+    uint64_t m_lastTest = 0;
 };

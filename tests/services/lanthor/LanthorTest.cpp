@@ -1,0 +1,867 @@
+// The relay client against the relay test server on loopback: login with each challenge
+// algorithm and envelope, wrong passwords and untrusted servers, a resumed session,
+// port rentals, packets both ways over TCP and the UDP redirect path, pings and the
+// watchdog on the driven clock, and a server that misbehaves.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "QzUtils/CQzTimer.h"
+#include "QzUtils/QzWipe.h"
+#include "app/ZelPortFromAddress.h"
+#include "media/CZelRTPManager.h"
+#include "platform/time/QzPlatformTime.h"
+#include "services/CZelLanthor.h"
+#include "tests/media/RtpTestSupport.h"
+#include "tests/media/manager/RtpManagerSupport.h"
+#include "tests/services/lanthor/LanthorTestServer.h"
+#include "ui/CZelSIPUI.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using lanthortest::Bytes;
+using lanthortest::Misbehave;
+using rtpmgr::Journal;
+using rtpmgr::kLoopback;
+
+std::string Text(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+uint8_t* Block(const std::string& text)
+{
+    auto* block = static_cast<uint8_t*>(QzAlloc(text.size()));
+    std::memcpy(block, text.data(), text.size());
+    return block;
+}
+
+bool UdpPortFree(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// The module's face with a local address whose derived relay UDP port is free, and a
+// free SIP port.
+class RelayApp : public rtpmgr::TestApp
+{
+  public:
+    RelayApp()
+    {
+        for (uint32_t c = 0; c < 8 && m_ip == 0; ++c)
+            for (uint32_t d = 1 + (QzRandomRange(200, 0)); d < 255 && m_ip == 0; ++d) {
+                CQzIPAddress candidate((kLoopback & 0xFFFF0000u) | (c << 8) | d, 0);
+                if (UdpPortFree(ZelPortFromAddress(candidate, 1)))
+                    m_ip = candidate.GetIP();
+            }
+        rtpmgr::UdpPeer probe;
+        sipPort = probe.Port();
+    }
+    void GetIPAddress(CQzIPAddress* out) override { out->Set(m_ip, sipPort); }
+    uint16_t UdpPort() const { return ZelPortFromAddress(CQzIPAddress(m_ip, 0), 1); }
+    uint16_t sipPort = 0;
+
+  private:
+    uint32_t m_ip = 0;
+};
+
+class RecordingSIP : public CZelSIPProtocol
+{
+  public:
+    RecordingSIP(IZelAppModule& app, Journal& journal) : CZelSIPProtocol(app), m_journal(journal) {}
+    int32_t NotifyNATMode(uint32_t mode) override { return Add("sip natmode " + std::to_string(mode)); }
+    int32_t NotifyLanthor(uint32_t value) override { return Add("sip lanthor " + std::to_string(value)); }
+    int32_t NotifyLanthorReady(uint32_t ip, uint8_t force) override
+    {
+        return Add("sip ready " + std::to_string(ip) + " " + std::to_string(force));
+    }
+    int32_t NotifyLanthorSIPPort(uint16_t port) override { return Add("sip port " + std::to_string(port)); }
+    int32_t NotifyPacketArrivedFromLanthor(uint32_t ip, uint16_t port, uint8_t* data,
+                                           uint32_t length) override
+    {
+        Add("sip packet " + std::to_string(ip) + ":" + std::to_string(port) + " " +
+            std::string(reinterpret_cast<char*>(data), length));
+        QzFree(data);
+        return 0;
+    }
+    int32_t NotifyKeepAliveDurationOkay(uint32_t ms) override
+    {
+        return Add("sip keepalive " + std::to_string(ms));
+    }
+    int32_t NotifyEngagedOrsk(const char* who, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t code,
+                              const char* reason, const char* key) override
+    {
+        return Add("sip orsk " + std::string(who) + " " + std::to_string(code) + " " + reason + " [" + key +
+                   "]");
+    }
+
+  private:
+    int32_t Add(std::string entry)
+    {
+        m_journal.Add(std::move(entry));
+        return 0;
+    }
+    Journal& m_journal;
+};
+
+class RecordingRTP : public CZelRTPManager
+{
+  public:
+    RecordingRTP(IZelAppModule& app, Journal& journal) : CZelRTPManager(app), m_journal(journal) {}
+    int32_t NotifyLanthorRTPPorts(uint32_t line, uint16_t base) override
+    {
+        m_journal.Add("rtp ports " + std::to_string(line) + " " + std::to_string(base));
+        return 0;
+    }
+    int32_t NotifyPacketArrivedFromLanthor(uint16_t port, uint32_t line, uint32_t ip, uint16_t sourcePort,
+                                           uint8_t* data, uint32_t length) override
+    {
+        m_journal.Add("rtp packet " + std::to_string(port) + " " + std::to_string(line) + " " +
+                      std::to_string(ip) + ":" + std::to_string(sourcePort) + " " +
+                      std::string(reinterpret_cast<char*>(data), length));
+        QzFree(data);
+        return 0;
+    }
+    int32_t NotifyKeepAliveDurationOkay(uint32_t ms) override
+    {
+        m_journal.Add("rtp keepalive " + std::to_string(ms));
+        return 0;
+    }
+
+  private:
+    Journal& m_journal;
+};
+
+class RecordingUI : public CZelSIPUI
+{
+  public:
+    RecordingUI(IZelAppModule& app, Journal& journal) : CZelSIPUI(app), m_journal(journal) {}
+    int32_t NotifyAddDiagnosticInformation(const char* text) override
+    {
+        m_journal.Add(std::string("diag ") + text);
+        return 0;
+    }
+    int32_t NotifyLanthor(uint32_t value) override
+    {
+        m_journal.Add("ui lanthor " + std::to_string(value));
+        return 0;
+    }
+
+  private:
+    Journal& m_journal;
+};
+
+// The relay client with the test's servers, whose pauses move the driven clock.
+class TestLanthor : public CZelLanthor
+{
+  public:
+    TestLanthor(IZelAppModule& app, Journal& journal) : CZelLanthor(app), m_journal(journal) {}
+    std::vector<CQzIPAddress> servers;
+
+  protected:
+    void FindServers(const CQzString&, CQzList<CQzIPAddress>* out) override
+    {
+        for (const CQzIPAddress& s : servers)
+            out->AddTail(s);
+    }
+    void Pause(uint32_t ms) override
+    {
+        m_journal.Add("pause " + std::to_string(ms));
+        QzPlatformClockAdvance(ms);
+    }
+
+  private:
+    Journal& m_journal;
+};
+
+struct Settings {
+    std::string user = "alice";
+    std::string password = "wonderland";
+    uint32_t algorithm = ZEL_LANTHOR_CHALLENGE_MD5;
+    uint32_t encryption = QZ_MARSHAL_PLAIN;
+};
+
+// The client, its recording peers and the servers it is given, each on its thread.
+class Rig
+{
+  public:
+    explicit Rig(std::vector<lanthortest::Server*> servers, Settings settings = {},
+                 std::vector<CQzLifeTime*> extraPeers = {}, bool recordingPeers = true)
+    {
+        m_app.Set("STUN:PrimarySTUNServer", "");
+        m_app.Set("STUN:SecondarySTUNServer", "");
+        m_app.Set("STUN:ForceFirewallType", 0xFFFFFFFFu);
+        m_app.Set("STUN:BackupDiscoverNATIPServer", "");
+        m_app.Set("lanthor:LanthorHost", "relay.test");
+        m_app.Set("lanthor:LanthorUsername", settings.user.c_str());
+        m_app.Set("lanthor:LanthorPassword", settings.password.c_str());
+        m_app.Set("lanthor:ChallengeAlgorithm", settings.algorithm);
+        m_app.Set("lanthor:EncryptLanthorMessages", settings.encryption);
+        if (recordingPeers) {
+            m_peers = {new RecordingSIP(m_app, journal), new RecordingRTP(m_app, journal)};
+        }
+        m_peers.push_back(new RecordingUI(m_app, journal));
+        for (CQzLifeTime* p : extraPeers)
+            m_peers.push_back(p);
+        for (CQzLifeTime* p : m_peers)
+            p->RegisterProxies(nullptr, m_peerThread.Id());
+        lanthor = new TestLanthor(m_app, journal);
+        for (lanthortest::Server* s : servers)
+            lanthor->servers.push_back(CQzIPAddress(kLoopback, s->Port()));
+        lanthor->RegisterProxies(nullptr, m_thread.Id());
+    }
+
+    // Starts the client and waits for its UDP socket.
+    bool Start()
+    {
+        Do([this] {
+            lanthor->Init(1);
+            lanthor->Init(2);
+        });
+        return WaitUntil([this] { return lanthor->IsUDPListening(); });
+    }
+
+    ~Rig()
+    {
+        Do([this] { lanthor->Done(5); });
+        lanthor->UnregisterProxies();
+        Drain();
+        lanthor->Release();
+        for (CQzLifeTime* p : m_peers) {
+            p->UnregisterProxies();
+            m_peerThread.Run([] {});
+            p->Release();
+        }
+    }
+
+    void Do(std::function<void()> fn) { m_thread.Run(std::move(fn)); }
+    void Drain()
+    {
+        m_thread.Run([] {});
+        m_peerThread.Run([] {});
+    }
+
+    // Real time: sockets and threads are waited for, never a protocol timer.
+    bool WaitUntil(std::function<bool()> condition, std::chrono::milliseconds limit = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            bool met = false;
+            Do([&] { met = condition(); });
+            if (met)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    uint32_t State()
+    {
+        uint32_t state = 0;
+        Do([&] { state = lanthor->GetLoginState(); });
+        return state;
+    }
+
+    bool LoggedIn()
+    {
+        return WaitUntil([this] { return lanthor->GetLoginState() == 5; });
+    }
+
+    bool Connect()
+    {
+        Do([this] { lanthor->NotifyNATMode(9); });
+        if (LoggedIn())
+            return true;
+        for (const std::string& e : journal.Entries())
+            ADD_FAILURE() << "client: " << e;
+        return false;
+    }
+
+    // Moves the driven clock in steps, letting every due timer run.
+    void Advance(uint64_t ms, uint64_t step = 1000)
+    {
+        for (uint64_t done = 0; done < ms; done += step) {
+            m_clock.Advance(std::min(step, ms - done));
+            QzGetTimer()->Check();
+            Drain();
+        }
+    }
+
+    rtptest::DrivenClock m_clock;
+    RelayApp m_app;
+    Journal journal;
+    TestLanthor* lanthor = nullptr;
+
+  private:
+    rtpmgr::WorkThread m_peerThread;
+    rtpmgr::WorkThread m_thread;
+    std::vector<CQzLifeTime*> m_peers;
+};
+
+std::string Ip(uint32_t ip)
+{
+    return std::to_string(ip);
+}
+
+// ---- Login ----
+
+TEST(LanthorLoginTest, EachChallengeAlgorithmAndEnvelopeLogsIn)
+{
+    struct Case {
+        uint32_t algorithm;
+        uint32_t encryption;
+    };
+    const Case cases[] = {{1, 0}, {6, 0}, {1, 2}, {6, 3}, {1, 4}, {6, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("algorithm " + std::to_string(c.algorithm) + " envelope " +
+                     std::to_string(c.encryption));
+        lanthortest::Config config;
+        config.challenge = c.algorithm;
+        config.encryption = c.encryption;
+        lanthortest::Server server(config);
+        ASSERT_TRUE(server.Ok());
+        Settings settings;
+        settings.algorithm = c.algorithm;
+        settings.encryption = c.encryption;
+        Rig rig({&server}, settings);
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.Connect());
+        const std::string enc = c.encryption != 0 ? " enc" : "";
+        EXPECT_TRUE(server.Has("tcp 2"));
+        EXPECT_TRUE(server.Has("tcp 200 how=1 user=alice host=relay.test alg=" + std::to_string(c.algorithm) +
+                               " timeout=0 blob=32 new"));
+        EXPECT_TRUE(server.Has("tcp 100 proved key=32"));
+        EXPECT_TRUE(server.Has("tcp 201" + enc));
+        EXPECT_TRUE(rig.journal.Has("sip lanthor 1"));
+        EXPECT_TRUE(rig.journal.WaitFor("sip ready " + Ip(0xCB007105) + " 1"));
+        // Both directions keep their envelope: a port request goes and its answer comes back.
+        rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+        EXPECT_TRUE(server.WaitFor("tcp 202 {1AF061BE-4D00-4443-8E73-0BA18DF55D3F} -> 40000" + enc));
+        EXPECT_TRUE(rig.journal.WaitFor("sip port 40000"));
+        EXPECT_EQ(rig.State(), 5u);
+        EXPECT_FALSE(server.Has("refused"));
+    }
+}
+
+TEST(LanthorLoginTest, WithoutPasswordTheHelloOffersNoAlgorithmAndTheReplyGoesUnchecked)
+{
+    lanthortest::Config config;
+    config.challenge = ZEL_LANTHOR_CHALLENGE_NONE;
+    lanthortest::Server server(config);
+    Settings settings;
+    settings.password = "";
+    Rig rig({&server}, settings);
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_TRUE(server.Has("tcp 200 how=0 user=alice host=relay.test alg=0 timeout=0 blob=32 new"));
+    EXPECT_TRUE(server.Has("tcp 100 proved key=0"));
+}
+
+TEST(LanthorLoginTest, WrongPasswordIsShownAndTheClientTriesAgain)
+{
+    lanthortest::Server server;
+    Settings settings;
+    settings.password = "looking-glass";
+    Rig rig({&server}, settings);
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    ASSERT_TRUE(server.WaitFor("tcp 100 wrong"));
+    EXPECT_TRUE(rig.journal.WaitFor("diag Lanthor login failure: Bad password\r\n\r\n"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+    EXPECT_TRUE(rig.journal.Has("pause 500"));
+    EXPECT_NE(rig.State(), 5u);
+}
+
+TEST(LanthorLoginTest, UntrustedOrOddServersEndTheConnection)
+{
+    struct Case {
+        Misbehave misbehave;
+        const char* shown; // null: nothing shown
+    };
+    const Case cases[] = {
+        {Misbehave::WrongProof,
+         "diag Lanthor login failure: Client cannot authenticate server as trusted\r\n\r\n"},
+        {Misbehave::ShortProof,
+         "diag Lanthor login failure: Client cannot authenticate server as trusted\r\n\r\n"},
+        {Misbehave::UnknownAlgorithm,
+         "diag Lanthor login failure: Client does not support an alternative algorithm "
+         "than MD5 or SHA1 authentication\r\n\r\n"},
+        {Misbehave::EmptyChallengeBlob, nullptr},
+        {Misbehave::ChallengeFirst, nullptr},
+        {Misbehave::ReadyTwice, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.misbehave));
+        lanthortest::Config config;
+        config.misbehave = c.misbehave;
+        lanthortest::Server server(config);
+        Rig rig({&server});
+        ASSERT_TRUE(rig.Start());
+        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        if (c.shown != nullptr)
+            EXPECT_TRUE(rig.journal.WaitFor(c.shown));
+        else
+            EXPECT_FALSE(rig.journal.Has("diag Lanthor"));
+    }
+}
+
+TEST(LanthorLoginTest, DisconnectReasonsShowTheirTextAndBackOff)
+{
+    struct Case {
+        uint32_t reason;
+        const char* shown;
+        bool waits;
+    };
+    const Case cases[] = {
+        {0x800000C8u, nullptr, true},
+        {101, nullptr, false},
+        {150, "diag Lanthor login failure: go away\r\n\r\n", false},
+        {0x80000190u, "diag Lanthor disconnect failure: go away\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        lanthortest::Config config;
+        config.misbehave = Misbehave::DisconnectOnHello;
+        config.disconnectReason = c.reason;
+        config.disconnectPhrase = "go away";
+        lanthortest::Server server(config);
+        Rig rig({&server});
+        ASSERT_TRUE(rig.Start());
+        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        if (c.shown != nullptr)
+            EXPECT_TRUE(rig.journal.Has(c.shown));
+        else
+            EXPECT_FALSE(rig.journal.Has("diag Lanthor"));
+        EXPECT_EQ(rig.journal.Has("pause 5000"), c.waits);
+    }
+}
+
+TEST(LanthorLoginTest, ReconnectResumesTheSessionAndKeepsTheRentedPorts)
+{
+    lanthortest::Server server;
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->GetSIPPort() == 40000; }));
+    server.Drop();
+    ASSERT_TRUE(server.WaitFor("tcp 200 how=1 user=alice host=relay.test alg=1 timeout=0 blob=32 resumed"));
+    ASSERT_TRUE(rig.LoggedIn());
+    EXPECT_TRUE(rig.journal.WaitFor("sip ready " + Ip(0xCB007105) + " 0"));
+    EXPECT_TRUE(rig.journal.Has("pause 2000"));
+    uint16_t port = 0;
+    rig.Do([&] { port = rig.lanthor->GetSIPPort(); });
+    EXPECT_EQ(port, 40000);
+}
+
+// ---- Ports and packets ----
+
+class LanthorSessionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.Ok());
+        ASSERT_TRUE(m_rig.Start());
+        ASSERT_TRUE(m_rig.Connect());
+    }
+
+    void Do(std::function<void()> fn) { m_rig.Do(std::move(fn)); }
+
+    lanthortest::Config Config()
+    {
+        lanthortest::Config c;
+        c.offerRedirect = false;
+        return c;
+    }
+
+    lanthortest::Server m_server{Config()};
+    Rig m_rig{{&m_server}};
+};
+
+TEST_F(LanthorSessionTest, PortPairIsRentedPerLineAndReleasedAsAPair)
+{
+    Do([&] { m_rig.lanthor->NotifyRequestRTPPorts(7); });
+    ASSERT_TRUE(m_server.WaitFor("tcp 203 {00000007-C5AE-4FDD-AC43-9067D113B50A} -> 40000"));
+    ASSERT_TRUE(m_rig.journal.WaitFor("rtp ports 7 40000"));
+    Do([&] {
+        EXPECT_EQ(m_rig.lanthor->GetHeldPortLine(40000), 7);
+        EXPECT_EQ(m_rig.lanthor->GetHeldPortLine(40001), 7);
+        m_rig.lanthor->NotifyRequestClosePort(40000);
+        EXPECT_EQ(m_rig.lanthor->GetHeldPortLine(40000), -1);
+        EXPECT_EQ(m_rig.lanthor->GetHeldPortLine(40001), -1);
+        m_rig.lanthor->NotifyRequestRTPPorts(8);
+    });
+    ASSERT_TRUE(m_server.WaitFor("tcp 204 40000"));
+    ASSERT_TRUE(m_rig.journal.WaitFor("rtp ports 8 40002"));
+    Do([&] {
+        m_rig.lanthor->NotifyRequestClosePort(40003); // 40004 is not held
+        EXPECT_EQ(m_rig.lanthor->GetHeldPortLine(40003), -1);
+        EXPECT_EQ(m_rig.lanthor->GetHeldPortLine(40002), 8);
+        m_rig.lanthor->NotifyRequestClosePort(40002); // its partner is gone now
+        m_rig.lanthor->NotifyRequestSIPPort();
+    });
+    ASSERT_TRUE(m_server.WaitFor("tcp 202"));
+    EXPECT_EQ(m_server.Count("tcp 204"), 1u);
+    Do([&] { m_rig.lanthor->RequestEngageOrsk("bob@pbx.test", 1, 2, 3, 4); });
+    EXPECT_TRUE(m_rig.journal.WaitFor("sip orsk bob@pbx.test 1 Orsk not supported on this server []"));
+}
+
+TEST_F(LanthorSessionTest, PacketsGoBothWaysThroughRentedPortsOnly)
+{
+    Do([&] {
+        m_rig.lanthor->NotifyRequestSIPPort();
+        m_rig.lanthor->NotifyRequestRTPPorts(3);
+    });
+    ASSERT_TRUE(m_rig.journal.WaitFor("sip port 40000"));
+    ASSERT_TRUE(m_rig.journal.WaitFor("rtp ports 3 40002"));
+    rtpmgr::UdpPeer peer;
+    // In: the far end sends to the relay's rented ports.
+    peer.SendTo(m_server.RealPort(40000), Bytes{'O', 'P', 'T'});
+    peer.SendTo(m_server.RealPort(40003), Bytes{'R', 'T', 'C', 'P'});
+    EXPECT_TRUE(
+        m_rig.journal.WaitFor("sip packet " + Ip(kLoopback) + ":" + std::to_string(peer.Port()) + " OPT"));
+    EXPECT_TRUE(m_rig.journal.WaitFor("rtp packet 40003 3 " + Ip(kLoopback) + ":" +
+                                      std::to_string(peer.Port()) + " RTCP"));
+    // Out: from a rented port to the far end; from any other port nothing leaves.
+    Do([&] {
+        m_rig.lanthor->NotifySendPacket(40000, kLoopback, peer.Port(), Block("200 OK"), 6);
+        m_rig.lanthor->NotifySendPacket(40002, kLoopback, peer.Port(), Block("voice"), 5);
+        m_rig.lanthor->NotifySendPacket(41000, kLoopback, peer.Port(), Block("stray"), 5);
+    });
+    EXPECT_EQ(Text(peer.Receive()), "200 OK");
+    EXPECT_EQ(Text(peer.Receive()), "voice");
+    EXPECT_TRUE(peer.Receive(100ms).empty());
+    EXPECT_TRUE(m_server.Has("tcp 205 40000 " + Ip(kLoopback) + ":" + std::to_string(peer.Port()) + " 6"));
+    EXPECT_FALSE(m_server.Has("tcp 205 41000"));
+}
+
+TEST(LanthorPortsTest, RequestsBeforeLoginAreAnsweredWithNothingAndPacketsFreed)
+{
+    lanthortest::Server server;
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] {
+        rig.lanthor->NotifyRequestSIPPort();
+        rig.lanthor->NotifyRequestRTPPorts(2);
+        rig.lanthor->NotifySendPacket(40000, kLoopback, 5060, Block("early"), 5);
+        rig.lanthor->NotifyRequestClosePort(40000);
+    });
+    EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
+    EXPECT_TRUE(rig.journal.WaitFor("rtp ports 2 0"));
+    EXPECT_EQ(server.Accepted(), 0u);
+}
+
+TEST(LanthorPortsTest, RefusedPortsAreReportedAsZero)
+{
+    lanthortest::Config config;
+    config.refusePorts = true;
+    lanthortest::Server server(config);
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    rig.journal.Clear();
+    rig.Do([&] {
+        rig.lanthor->NotifyRequestSIPPort();
+        rig.lanthor->NotifyRequestRTPPorts(4);
+    });
+    EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
+    EXPECT_TRUE(rig.journal.WaitFor("rtp ports 4 0"));
+    EXPECT_TRUE(rig.journal.Has("pause 200"));
+    EXPECT_EQ(rig.State(), 5u);
+}
+
+// ---- The UDP redirect path ----
+
+TEST(LanthorRedirectTest, CheckedAndBoundPathCarriesPacketsByUDP)
+{
+    lanthortest::Server server;
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+    ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
+    rig.Advance(5000, 5000);
+    ASSERT_TRUE(server.WaitFor("udp 206"));
+    ASSERT_TRUE(server.WaitFor("tcp 207 " + Ip(kLoopback) + ":" + std::to_string(rig.m_app.UdpPort())));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsRedirectCheckPassed(); }));
+    rig.Advance(5000, 5000);
+    ASSERT_TRUE(server.WaitFor("tcp 208"));
+    ASSERT_TRUE(server.WaitFor("tcp 209"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsBindTestPassed(); }));
+    rtpmgr::UdpPeer peer;
+    rig.Do([&] { rig.lanthor->NotifySendPacket(40000, kLoopback, peer.Port(), Block("by udp"), 6); });
+    EXPECT_EQ(Text(peer.Receive()), "by udp");
+    EXPECT_TRUE(server.Has("udp 205 40000"));
+    peer.SendTo(server.RealPort(40000), Bytes{'b', 'a', 'c', 'k'});
+    EXPECT_TRUE(
+        rig.journal.WaitFor("sip packet " + Ip(kLoopback) + ":" + std::to_string(peer.Port()) + " back"));
+}
+
+TEST(LanthorRedirectTest, UnansweredChecksStopAfterTenAndPacketsStayOnTCP)
+{
+    lanthortest::Config config;
+    config.answerRedirectCheck = false;
+    lanthortest::Server server(config);
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    for (int i = 0; i < 14; ++i) {
+        rig.Advance(5000, 5000);
+        if (i < 9)
+            ASSERT_TRUE(rig.WaitUntil([&] { return server.Count("udp 206") == size_t(i + 1); })) << i;
+    }
+    std::this_thread::sleep_for(50ms); // a stray eleventh datagram would have arrived by now
+    EXPECT_EQ(server.Count("udp 206"), 10u);
+    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+    ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
+    rig.Do([&] { rig.lanthor->NotifySendPacket(40000, kLoopback, 9, Block("tcp"), 3); });
+    EXPECT_TRUE(server.WaitFor("tcp 205 40000"));
+}
+
+// ---- Pings and the watchdog ----
+
+TEST(LanthorTimerTest, PingsFollowThePortOpenTime)
+{
+    lanthortest::Server server;
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    rig.Do([&] { rig.lanthor->NotifyPortOpenDuration(120000); });
+    EXPECT_TRUE(rig.journal.WaitFor("sip keepalive 120000"));
+    EXPECT_TRUE(rig.journal.WaitFor("rtp keepalive 120000"));
+    server.Clear();
+    // The redirect checks go by UDP first; from then the UDP pace is 40 s, TCP 30 s.
+    rig.Advance(10 * 5000, 5000);
+    std::this_thread::sleep_for(50ms);
+    server.Clear();
+    rig.Advance(40000, 5000);
+    EXPECT_TRUE(server.WaitFor("tcp 1"));
+    EXPECT_TRUE(server.WaitFor("udp 1"));
+    EXPECT_EQ(rig.State(), 5u); // the server's answers to the pings keep the watchdog quiet
+}
+
+TEST(LanthorTimerTest, SilentServerIsLeftAfterTheWatchdogForTheNextOne)
+{
+    lanthortest::Config silent;
+    silent.misbehave = Misbehave::Silence;
+    lanthortest::Server first(silent);
+    lanthortest::Server second(silent);
+    lanthortest::Server third(silent);
+    Rig rig({&first, &second, &third});
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    // Successive connects use the second, third, first and again the second entry.
+    ASSERT_TRUE(rig.WaitUntil([&] { return second.Accepted() == 1 && rig.lanthor->GetLoginState() == 1; }));
+    rig.Advance(40000, 5000);
+    EXPECT_EQ(rig.State(), 1u);
+    EXPECT_EQ(third.Accepted(), 0u);
+    rig.Advance(10000, 5000);
+    ASSERT_TRUE(rig.WaitUntil([&] { return third.Accepted() == 1 && rig.lanthor->GetLoginState() == 1; }));
+    EXPECT_TRUE(rig.journal.Has("pause 500"));
+    rig.Advance(50000, 5000);
+    ASSERT_TRUE(rig.WaitUntil([&] { return first.Accepted() == 1 && rig.lanthor->GetLoginState() == 1; }));
+    rig.Advance(50000, 5000);
+    ASSERT_TRUE(rig.WaitUntil([&] { return second.Accepted() == 2; }));
+}
+
+TEST(LanthorTimerTest, RefusedConnectsBackOffInsteadOfSpinning)
+{
+    lanthortest::Server server;
+    server.StopListening();
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    std::this_thread::sleep_for(300ms);
+    rig.Drain();
+    // Every new attempt waits 2 s of the clock first.
+    const auto entries = rig.journal.Entries();
+    size_t attempts = 0;
+    size_t pauses = 0;
+    for (const std::string& e : entries) {
+        attempts += e == "sip lanthor 1" ? 1 : 0;
+        pauses += e == "pause 2000" ? 1 : 0;
+    }
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, pauses + 1);
+}
+
+// ---- Misbehaving server after the login ----
+
+class UnknownMessage : public CQzMarshalMessage
+{
+  public:
+    UnknownMessage() : CQzMarshalMessage(999) {}
+};
+
+Bytes RawFrame(uint32_t type, const Bytes& fields, uint32_t serial)
+{
+    Bytes f;
+    auto put = [&](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            f.push_back(static_cast<uint8_t>(v >> s));
+    };
+    put(type);
+    put(8 + static_cast<uint32_t>(fields.size()));
+    put(0xDA1F7AD1);
+    put(serial);
+    f.insert(f.end(), fields.begin(), fields.end());
+    return f;
+}
+
+TEST(LanthorMisbehaviourTest, BadFramesOverTCPEndTheConnection)
+{
+    struct Case {
+        const char* name;
+        uint32_t encryption;
+        std::function<void(lanthortest::Server&)> act;
+    };
+    const Case cases[] = {
+        {"repeated serial", 0,
+         [](lanthortest::Server& s) {
+             CZelMarshal_Lanthor_Ping ping;
+             s.Send(ping, s.LastSerial());
+         }},
+        {"plain after encrypted", 3,
+         [](lanthortest::Server& s) {
+             CZelMarshal_Lanthor_Ping ping;
+             s.Send(ping, -1, 0);
+         }},
+        {"unknown id", 0,
+         [](lanthortest::Server& s) {
+             UnknownMessage m;
+             s.Send(m);
+         }},
+        {"bind reply over tcp", 0,
+         [](lanthortest::Server& s) {
+             CZelMarshal_Lanthor_ServerToClient_ReplyBindTestUDPRedirectPortReply m;
+             s.Send(m);
+         }},
+        {"truncated field", 0,
+         [](lanthortest::Server& s) {
+             s.SendRaw(RawFrame(303, {0x9C, 0x40, 0, 0, 0}, s.LastSerial() + 7));
+         }},
+        {"packet longer than its frame", 0,
+         [](lanthortest::Server& s) {
+             s.SendRaw(RawFrame(303, {0x9C, 0x40, 0x7F, 0, 0, 1, 0x13, 0xC4, 0xFF, 0xFF, 0xFF, 0xF0, 'x'},
+                                s.LastSerial() + 7));
+         }},
+        {"bad magic", 0,
+         [](lanthortest::Server& s) {
+             Bytes f = RawFrame(1, {}, s.LastSerial() + 7);
+             f[8] = 0;
+             s.SendRaw(f);
+         }},
+        {"frame above the cap", 0,
+         [](lanthortest::Server& s) {
+             s.SendRaw({0, 0, 0, 1, 0, 2, 0, 0});
+         }},
+        {"version again", 0,
+         [](lanthortest::Server& s) {
+             CZelMarshal_Lanthor_Version v;
+             s.Send(v);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lanthortest::Config config;
+        config.encryption = c.encryption;
+        lanthortest::Server server(config);
+        Settings settings;
+        settings.encryption = c.encryption;
+        Rig rig({&server}, settings);
+        ASSERT_TRUE(rig.Start());
+        ASSERT_TRUE(rig.Connect());
+        c.act(server);
+        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+    }
+}
+
+TEST(LanthorMisbehaviourTest, BadDatagramsAreDroppedWithoutEndingTheConnection)
+{
+    lanthortest::Config config;
+    config.encryption = 5;
+    lanthortest::Server server(config);
+    Settings settings;
+    settings.encryption = 5;
+    Rig rig({&server}, settings);
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+    ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
+    rig.Advance(5000, 5000);
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsRedirectCheckPassed(); }));
+    // The server now knows the client's UDP address.
+    auto packet = [](const char* text, uint32_t source) {
+        auto* m = new CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived;
+        m->m_wReceivedOnPort = 40000;
+        m->m_dwSourceIP = source;
+        m->m_pPacket.Assign(text, static_cast<uint32_t>(std::strlen(text)));
+        return m;
+    };
+    auto send = [&](const char* text, uint32_t source, int64_t serial, int64_t algorithm) {
+        CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived* m = packet(text, source);
+        server.SendUDP(*m, serial, algorithm);
+        m->Release();
+    };
+    send("first", 1, -1, -1);
+    ASSERT_TRUE(rig.journal.WaitFor("sip packet 1:0 first"));
+    send("again", 2, server.LastSerial(), -1); // a replay
+    send("plain", 3, -1, 0);                   // no envelope after one
+    CZelMarshal_Lanthor_Version version;       // not a datagram's message
+    server.SendUDP(version);
+    send("last", 4, -1, -1);
+    ASSERT_TRUE(rig.journal.WaitFor("sip packet 4:0 last"));
+    EXPECT_FALSE(rig.journal.Has("sip packet 2:"));
+    EXPECT_FALSE(rig.journal.Has("sip packet 3:"));
+    EXPECT_EQ(server.Accepted(), 1u);
+    EXPECT_EQ(rig.State(), 5u);
+}
+
+TEST(LanthorSecretsTest, PasswordAndKeysNeverReachTheDiagnostics)
+{
+    lanthortest::Config config;
+    config.encryption = 3;
+    config.misbehave = Misbehave::WrongProof;
+    lanthortest::Server server(config);
+    Settings settings;
+    settings.encryption = 3;
+    Rig rig({&server}, settings);
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    ASSERT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+    for (const std::string& e : rig.journal.Entries())
+        EXPECT_EQ(e.find("wonderland"), std::string::npos) << e;
+}
+
+TEST(QzWipeTest, WipingASecretLeavesTheTextsSharingItsBlockIntact)
+{
+    CQzString stored("wonderland");
+    CQzString secret = stored; // shares the block, as a settings read does
+    secret.Wipe();
+    EXPECT_TRUE(secret.IsEmpty());
+    EXPECT_STREQ(stored.GetString(), "wonderland");
+    stored.Wipe();
+    EXPECT_TRUE(stored.IsEmpty());
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    QzWipe(bytes, sizeof(bytes));
+    EXPECT_EQ(bytes[0] | bytes[1] | bytes[2] | bytes[3], 0);
+}
+
+} // namespace
