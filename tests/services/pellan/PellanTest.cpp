@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
@@ -542,6 +543,74 @@ TEST_F(PellanTest, PlayReportsArePersistedForTextAndSentOnANewConnection)
               "MessageText1=\"Say \\\"hi\\\" to C:\\\\dir\"\r\n"
               "MessageURL1=\"http://example.com/?a=\\\"b\\\"\"\r\n"
               "MessageDisplayInSeconds1=\"10\"\r\n");
+}
+
+TEST_F(PellanTest, TooLittleDiskSpaceHoldsTheDownloadBack)
+{
+    // Thirty times a size just below 4 GiB is beyond 32 bits: the check must not wrap.
+    File big = ULaw(60, 0);
+    big.sizeOverride = 0xFFFFFFF0u;
+    std::filesystem::create_directories(m_cache);
+    struct statvfs fs {
+    };
+    ASSERT_EQ(statvfs(m_cache.c_str(), &fs), 0);
+    if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= 30ull * big.sizeOverride)
+        GTEST_SKIP() << "this disk has room for the file";
+    m_server.SetFiles({big});
+    Start();
+    ASSERT_TRUE(WaitPlayList());
+    Advance(3 * 1900);
+    EXPECT_TRUE(Requested().empty());
+    EXPECT_FALSE(std::filesystem::exists(m_cache + "/" + Text(big.id) + ".voxtmp"));
+    EXPECT_TRUE(m_server.IsConnected());
+}
+
+TEST_F(PellanTest, EntryListedAgainRestartsItsDownloadFromByteZero)
+{
+    File file = ULaw(61, 1000);
+    m_server.SetFiles({file});
+    Start([](CZelPellan& p) { p.NotifyLinesActive(1); });
+    ASSERT_TRUE(m_server.WaitFor(401));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto& list = m_pellan->GetPlayList();
+        return !list.IsEmpty() && list.GetHeadAssoc()->value->bytesStored == 400;
+    }));
+    EXPECT_TRUE(std::filesystem::exists(m_cache + "/" + Text(file.id) + ".voxtmp"));
+    m_server.SendPlayList();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto& list = m_pellan->GetPlayList();
+        return m_pellan->IsPlayListComplete() && !list.IsEmpty() &&
+               list.GetHeadAssoc()->value->bytesStored == 0;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(m_cache + "/" + Text(file.id) + ".voxtmp"));
+    Advance(2 * 1900);
+    ASSERT_TRUE(m_server.WaitFor(401, 2));
+    EXPECT_EQ(GetU32(m_server.FramesOf(401)[1].fields, 32), 0u);
+}
+
+TEST_F(PellanTest, AfterTheServerClosesOnlyAPendingReportConnectsBeforeTheHour)
+{
+    File file = ULaw(62, 1000);
+    m_server.SetFiles({file});
+    m_server.SetMisbehave(Misbehave::SilentData);
+    Start();
+    ASSERT_TRUE(WaitPlayList());
+    m_server.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return m_pellan->GetConnectionId() == 0; }));
+    Advance(600000, 60000);
+    EXPECT_EQ(m_server.Connections(), 1);
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(&file.id);
+    Do([&] { m_pellan->NotifyReportPlayed(w[0], w[1], w[2], w[3], 0, 0, 1); });
+    ASSERT_TRUE(m_server.WaitFor(402));
+    const Received report = m_server.FramesOf(402).front();
+    EXPECT_EQ(report.connection, 2);
+    EXPECT_EQ(GetU32(report.fields, 40), 1u);
+    // Plays for a file the play list does not know are dropped.
+    const GUID unknown = Id(999);
+    w = reinterpret_cast<const uint32_t*>(&unknown);
+    Do([&] { m_pellan->NotifyReportPlayed(w[0], w[1], w[2], w[3], 5, 5, 5); });
+    Drain();
+    EXPECT_EQ(m_server.FramesOf(402).size(), 1u);
 }
 
 TEST(PellanText, BlockNeedsTextAndUrlAndShowsStyleOnlyWhenSet)

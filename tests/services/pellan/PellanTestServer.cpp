@@ -152,6 +152,13 @@ void PellanTestServer::SendDisconnect(uint32_t reason, const std::string& phrase
         Send(m_current, 101, fields);
 }
 
+void PellanTestServer::SendPlayList()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_current >= 0)
+        SendPlayListLocked(m_current);
+}
+
 void PellanTestServer::CloseConnection()
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -270,6 +277,37 @@ void PellanTestServer::Send(int fd, uint32_t type, const Bytes& fields, bool fix
 }
 
 // Runs under m_lock.
+void PellanTestServer::SendPlayListLocked(int fd)
+{
+    if (m_misbehave == Misbehave::UnknownMessage)
+        Send(fd, 777, Bytes{});
+    const bool fixed = m_misbehave == Misbehave::RepeatSerial;
+    Bytes begin;
+    PutU32(begin, static_cast<uint32_t>(m_files.size()));
+    for (uint32_t rule : m_rules)
+        PutU32(begin, rule);
+    Send(fd, 500, begin, fixed);
+    for (const File& f : m_files) {
+        Bytes e;
+        PutGuid(e, f.group);
+        PutGuid(e, f.id);
+        PutText(e, f.friendlyName);
+        PutU32(e, f.type);
+        PutU32(e, f.format);
+        PutU32(e, f.sizeOverride != 0xFFFFFFFFu ? f.sizeOverride : static_cast<uint32_t>(f.data.size()));
+        PutU32(e, f.weight);
+        for (uint32_t r : f.remaining)
+            PutU32(e, r);
+        PutText(e, f.text);
+        PutText(e, f.url);
+        PutU32(e, f.displayTime);
+        PutU32(e, f.flags);
+        Send(fd, 501, e, fixed);
+    }
+    Send(fd, 502, Bytes{}, fixed);
+}
+
+// Runs under m_lock.
 void PellanTestServer::Handle(int fd, const Received& frame)
 {
     switch (frame.type) {
@@ -299,35 +337,9 @@ void PellanTestServer::Handle(int fd, const Received& frame)
         Send(fd, 301, ready);
         break;
     }
-    case 400: { // play list
-        if (m_misbehave == Misbehave::UnknownMessage)
-            Send(fd, 777, Bytes{});
-        const bool fixed = m_misbehave == Misbehave::RepeatSerial;
-        Bytes begin;
-        PutU32(begin, static_cast<uint32_t>(m_files.size()));
-        for (uint32_t rule : m_rules)
-            PutU32(begin, rule);
-        Send(fd, 500, begin, fixed);
-        for (const File& f : m_files) {
-            Bytes e;
-            PutGuid(e, f.group);
-            PutGuid(e, f.id);
-            PutText(e, f.friendlyName);
-            PutU32(e, f.type);
-            PutU32(e, f.format);
-            PutU32(e, f.sizeOverride != 0xFFFFFFFFu ? f.sizeOverride : static_cast<uint32_t>(f.data.size()));
-            PutU32(e, f.weight);
-            for (uint32_t r : f.remaining)
-                PutU32(e, r);
-            PutText(e, f.text);
-            PutText(e, f.url);
-            PutU32(e, f.displayTime);
-            PutU32(e, f.flags);
-            Send(fd, 501, e, fixed);
-        }
-        Send(fd, 502, Bytes{}, fixed);
+    case 400: // play list
+        SendPlayListLocked(fd);
         break;
-    }
     case 401: { // file data
         if (frame.fields.size() < 40)
             break;

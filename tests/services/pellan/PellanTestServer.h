@@ -71,6 +71,8 @@ class PellanTestServer
     // Sends raw bytes, a Disconnect or closes, on the current connection.
     void SendRaw(const Bytes& bytes);
     void SendDisconnect(uint32_t reason, const std::string& phrase);
+    // The play list again, unasked.
+    void SendPlayList();
     void CloseConnection();
 
     // Frames received so far; waits (real time, for the sockets) for a frame of a type.
@@ -89,6 +91,7 @@ class PellanTestServer
     void Run();
     void Serve(int fd, int connection);
     void Handle(int fd, const Received& frame);
+    void SendPlayListLocked(int fd);
     void Send(int fd, uint32_t type, const Bytes& fields, bool fixedSerial = false);
 
     int m_listen = -1;
