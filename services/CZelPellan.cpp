@@ -1,23 +1,187 @@
 #include "services/CZelPellan.h"
 
+#include <cstring>
+
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "services/ZelPellanMessages.h"
 
-CZelPellan::CZelPellan(IZelAppModule& app) : m_app(app) {}
+namespace
+{
 
-CZelPellan::~CZelPellan() = default;
+constexpr uint32_t kTimerMs = 1900;
+constexpr uint32_t kCloseUnknown = 2000;
+constexpr uint32_t kCloseOwn = 5000;
+constexpr uint32_t kSendLimit = 30720;
+constexpr uint32_t kBufferLimit = 500000;
+constexpr uint64_t kSilenceLimitMs = 45000;
+constexpr uint64_t kReconnectWaitMs = 3600000;
+constexpr uint64_t kPingAfterMs = 30000;
+constexpr uint32_t kPauseMs = 5000;
+constexpr uint16_t kDefaultPort = 13840;
+constexpr uint32_t kSrvTries = 6;
+constexpr uint32_t kSrvWaitMs = 800;
+constexpr uint32_t kReasonPauseFlag = 0x80000000u;
+
+} // namespace
+
+CZelPellan::CZelPellan(IZelAppModule& app) : m_app(app)
+{
+    m_buffer = new CQzSocketBuffer(kBufferLimit, kBufferLimit);
+    m_serials.Init();
+}
+
+CZelPellan::~CZelPellan()
+{
+    DestroyPlayList();
+    if (m_buffer != nullptr)
+        m_buffer->Release();
+}
 
 int32_t CZelPellan::Init(uint32_t phase)
 {
+    try {
+        if (phase == 1) {
+            if (QzErrorSinkLoaded())
+                QzErrorSinkNotifyMessage("CZelPellan protocol thread starting...", nullptr, 0);
+            m_audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+        } else if (phase == 2) {
+            LocateServers();
+            m_timerId = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTimerMs, true);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Init(phase);
 }
 
 int32_t CZelPellan::Done(uint32_t phase)
 {
+    try {
+        if (phase == 5) {
+            if (m_state == PELLAN_READY) {
+                SendReportPlayedFile();
+                SendDisconnect();
+            }
+            m_closing = true;
+            if (m_timerId != 0)
+                QzGetTimer()->KillTimer(m_timerId);
+            m_timerId = 0;
+            Reconnect();
+            DestroyPlayList();
+            QzReleasePeer(m_audio);
+            QzReleasePeer(m_ui);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return CQzLifeTime::Done(phase);
+}
+
+void CZelPellan::LocateServers()
+{
+    CZelSettingsStore& settings = m_app.GetSettings();
+    const bool enabled = settings.GetInt("pellan:UsePellan", 1) != 0;
+    CQzString host;
+    settings.GetString(&host, "pellan:PellanHost", "");
+    if (!m_located || host.Compare(m_host, true) != 0 || enabled != m_enabled) {
+        m_located = true;
+        m_servers.RemoveAll();
+        m_serverIndex = 0;
+        m_host = host;
+        m_enabled = enabled;
+        if (!host.IsEmpty()) {
+            CQzList<CQzIPAddress> nameServers;
+            m_app.GetDNSServers(&nameServers);
+            CQzDns::LookupSRV("_pellan._tcp", host.GetString(), nameServers, m_servers, kSrvTries,
+                              kSrvWaitMs);
+            if (m_servers.IsEmpty())
+                CQzDns::GetHostByName(host.GetString(), m_servers, kDefaultPort, false);
+        }
+        m_disconnectTime = 0;
+        Reconnect();
+    }
+    ScanCache(false);
+}
+
+void CZelPellan::Reconnect()
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (m_pauseTimer != 0)
+        QzGetTimer()->KillTimer(m_pauseTimer);
+    m_pauseTimer = 0;
+    if (m_connectionId != 0) {
+        SendDisconnect();
+        if (server != nullptr) {
+            m_buffer->CopyPendingSend(server, m_connectionId);
+            server->Close(m_connectionId, kCloseOwn);
+        }
+        m_connectionId = 0;
+        m_state = PELLAN_IDLE;
+        m_buffer->Reset();
+        m_disconnectTime = QzGetTickCount64();
+        return;
+    }
+    m_state = PELLAN_IDLE;
+    m_buffer->Reset();
+    if (!m_enabled || m_closing || m_servers.IsEmpty() || m_disconnectTime != 0 || server == nullptr)
+        return;
+    const int32_t count = static_cast<int32_t>(m_servers.GetCount());
+    m_serverIndex = m_serverIndex + 1 >= count ? 0 : m_serverIndex + 1;
+    auto position = m_servers.GetHeadPosition();
+    for (int32_t i = 0; i < m_serverIndex && position != nullptr; ++i)
+        m_servers.GetNext(position);
+    if (position == nullptr)
+        return;
+    const CQzIPAddress address = m_servers.GetAt(position);
+    if (address.IsNull())
+        return;
+    m_connectionId = server->NewConnectionID();
+    m_lastActivity = QzGetTickCount64();
+    m_serverAddress = address;
+    server->Connect(m_connectionId, address, m_proxyIQzConnectionSink.GetFace());
+}
+
+void CZelPellan::SendMessage(CQzMarshalMessage& message)
+{
+    if (m_closing || m_state == PELLAN_IDLE)
+        return;
+    ++m_serial;
+    uint8_t* frame = nullptr;
+    uint32_t length = 0;
+    if (!CQzMarshal::MarshalMessage(&message, &frame, &length, m_serial, QZ_MARSHAL_PLAIN, nullptr))
+        return;
+    m_lastSent = QzGetTickCount64();
+    const bool queued =
+        m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), m_connectionId, frame, length, kSendLimit);
+    QzFree(frame);
+    if (!queued)
+        Reconnect();
+}
+
+void CZelPellan::SendDisconnect()
+{
+    CZelMarshal_Pellan_Disconnect bye;
+    bye.m_dwReason = 200;
+    bye.m_cReasonPhrease = "BYE";
+    SendMessage(bye);
+}
+
+void CZelPellan::ShowDiagnostic(const CQzString& text)
+{
+    if (m_ui != nullptr)
+        m_ui->NotifyAddDiagnosticInformation(text.GetString());
 }
 
 int32_t CZelPellan::NotifyReloadSettings()
 {
+    try {
+        LocateServers();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -26,26 +190,41 @@ int32_t CZelPellan::NotifyKeepAliveDurationOkay(uint32_t /*milliseconds*/)
     return 0;
 }
 
-int32_t CZelPellan::NotifyLinesActive(uint32_t /*lineRecords*/)
+int32_t CZelPellan::NotifyLinesActive(uint32_t lineRecords)
 {
+    m_linesActive = lineRecords;
     return 0;
 }
 
-int32_t CZelPellan::NotifyReportPlayed(uint32_t /*fileId1*/, uint32_t /*fileId2*/, uint32_t /*fileId3*/,
-                                       uint32_t /*fileId4*/, uint32_t /*playsBegin*/,
-                                       uint32_t /*playsDuring*/, uint32_t /*playsEnd*/)
+int32_t CZelPellan::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
-    return 0;
-}
-
-int32_t CZelPellan::NotifyDisplayTextAd(uint32_t /*fileId1*/, uint32_t /*fileId2*/, uint32_t /*fileId3*/,
-                                        uint32_t /*fileId4*/)
-{
-    return 0;
-}
-
-int32_t CZelPellan::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
-{
+    try {
+        if (reason != QZ_TIMER_DUE || m_closing)
+            return 0;
+        if (timerId != 0 && timerId == m_pauseTimer) {
+            m_pauseTimer = 0;
+            Reconnect();
+            return 0;
+        }
+        const uint64_t now = QzGetTickCount64();
+        if (m_state != PELLAN_IDLE && now - m_lastActivity > kSilenceLimitMs) {
+            Reconnect();
+            return 0;
+        }
+        if (m_disconnectTime != 0 && now - m_disconnectTime > kReconnectWaitMs) {
+            m_disconnectTime = 0;
+            Reconnect();
+        }
+        if (m_state != PELLAN_READY)
+            return 0;
+        RequestNextFileData();
+        if (m_state != PELLAN_READY || (m_lastSent != 0 && now - m_lastSent < kPingAfterMs))
+            return 0;
+        CZelMarshal_Pellan_Ping ping;
+        SendMessage(ping);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -54,8 +233,35 @@ uint32_t CZelPellan::OnListening(uint32_t /*id*/)
     return 0;
 }
 
-uint32_t CZelPellan::OnConnection(uint32_t /*id*/)
+uint32_t CZelPellan::OnConnection(uint32_t id)
 {
+    try {
+        if (m_closing || id == 0 || id != m_connectionId || m_state != PELLAN_IDLE) {
+            if (m_app.GetConnectionServer() != nullptr)
+                m_app.GetConnectionServer()->Close(id, kCloseUnknown);
+            return 0;
+        }
+        m_lastActivity = QzGetTickCount64();
+        m_state = PELLAN_OPENED;
+        m_serial = 1;
+        m_serials.Reset();
+        m_playListComplete = false;
+        for (auto& item : m_playList)
+            item.value->requestOutstanding = false;
+
+        CZelMarshal_Pellan_Version version;
+        version.m_byProtocolMajor = 1;
+        version.m_byProtocolMinor = 0;
+        version.m_wVersionID = 1101;
+        SendMessage(version);
+
+        CZelMarshal_Pellan_ClientToServer_Hello hello;
+        hello.m_dwLoginHow = 0;
+        m_app.GetSettings().GetString(&hello.m_cHost, "pellan:PellanHost", "");
+        SendMessage(hello);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -65,10 +271,156 @@ uint32_t CZelPellan::OnAccept(uint32_t /*newId*/, uint32_t /*listenerId*/, CQzIP
     return 0;
 }
 
-uint32_t CZelPellan::OnDataArrived(uint32_t /*id*/, uint8_t* data, uint32_t /*length*/)
+uint32_t CZelPellan::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
 {
+    try {
+        if (!m_closing && id != 0 && id == m_connectionId && m_state != PELLAN_IDLE) {
+            m_lastActivity = QzGetTickCount64();
+            if (m_buffer->ExternalAsyncRecv(data, length))
+                ProcessReceivedData();
+            else
+                Reconnect(); // the peer sends more than any frame can hold
+        } else if (!m_closing && m_app.GetConnectionServer() != nullptr) {
+            m_app.GetConnectionServer()->Close(id, kCloseUnknown);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     QzFree(data);
     return 0;
+}
+
+void CZelPellan::ProcessReceivedData()
+{
+    if (m_audio == nullptr || m_ui == nullptr)
+        return;
+    while (m_connectionId != 0 && !m_closing && m_pauseTimer == 0) {
+        ZelPellanFrame frame;
+        const EZelPellanFrame found = ZelPellanReadFrame(
+            reinterpret_cast<const uint8_t*>(m_buffer->GetData()), m_buffer->GetSize(), &frame);
+        if (found == EZelPellanFrame::Incomplete)
+            return;
+        if (found != EZelPellanFrame::Frame || m_serials.TestAndSet(frame.serial)) {
+            Reconnect();
+            return;
+        }
+        // The frame's bytes are consumed only after it ran: a handler may reconnect,
+        // which empties the buffer.
+        const uint32_t connection = m_connectionId;
+        if (!Dispatch(frame.type, frame.fields, frame.fieldsLength)) {
+            Reconnect();
+            return;
+        }
+        if (m_connectionId != connection || m_connectionId == 0)
+            return;
+        m_buffer->Consume(frame.frameLength);
+    }
+}
+
+bool CZelPellan::Dispatch(uint32_t type, const uint8_t* fields, uint32_t length)
+{
+    const uint8_t* cursor = fields;
+    switch (type) {
+    case ZEL_PELLAN_PING: {
+        CZelMarshal_Pellan_Ping ping;
+        return CQzMarshal::Unmarshal(&ping, cursor, length);
+    }
+    case ZEL_PELLAN_VERSION: {
+        CZelMarshal_Pellan_Version version;
+        if (!CQzMarshal::Unmarshal(&version, cursor, length) || m_state != PELLAN_OPENED)
+            return false;
+        m_state = PELLAN_VERSION;
+        CZelMarshal_Pellan_ClientToServer_Ready ready;
+        SendMessage(ready);
+        return true;
+    }
+    case ZEL_PELLAN_SERVER_READY: {
+        CZelMarshal_Pellan_ServerToClient_Ready ready;
+        if (!CQzMarshal::Unmarshal(&ready, cursor, length) || m_state != PELLAN_VERSION)
+            return false;
+        m_state = PELLAN_READY;
+        CZelMarshal_Pellan_ClientToServer_RequestPlayList request;
+        SendMessage(request);
+        return true;
+    }
+    case ZEL_PELLAN_DISCONNECT: {
+        CZelMarshal_Pellan_Disconnect bye;
+        if (!CQzMarshal::Unmarshal(&bye, cursor, length))
+            return false;
+        OnServerDisconnect(bye.m_dwReason, bye.m_cReasonPhrease);
+        return true;
+    }
+    case ZEL_PELLAN_PLAY_LIST_BEGIN: {
+        CZelMarshal_Pellan_ServerToClient_NotifyPlayListBegin begin;
+        if (!CQzMarshal::Unmarshal(&begin, cursor, length) || m_state != PELLAN_READY)
+            return false;
+        const uint32_t rules[4] = {begin.m_dwPlayBeginAdEveryNCalls, begin.m_dwPlayEndAdEveryNCalls,
+                                   begin.m_dwPlayDuringAdAfterNSecondsIntoCall,
+                                   begin.m_dwPlayDuringAdEveryNSecondsAfterFirstPlay};
+        OnPlayListBegin(rules);
+        return true;
+    }
+    case ZEL_PELLAN_PLAY_LIST_ENTRY: {
+        CZelMarshal_Pellan_ServerToClient_NotifyPlayListEntry m;
+        if (!CQzMarshal::Unmarshal(&m, cursor, length) || m_state != PELLAN_READY)
+            return false;
+        auto* entry = new STPlayListEntry;
+        entry->groupId = m.m_tFileGroupID;
+        entry->fileId = m.m_tFileID;
+        entry->friendlyName = m.m_cFriendlyName;
+        entry->fileType = m.m_dwFileType;
+        entry->fileFormat = m.m_dwFileFormat;
+        entry->fileSize = m.m_dwFileSizeInBytes;
+        entry->weight = m.m_dwWeight;
+        entry->remaining[0] = m.m_dwPlaysRemainingBegin;
+        entry->remaining[1] = m.m_dwPlaysRemainingDuring;
+        entry->remaining[2] = m.m_dwPlaysRemainingEnd;
+        entry->messageText = m.m_cMessageText;
+        entry->messageURL = m.m_cMessageURL;
+        entry->messageDisplayTime = m.m_dwMessageDisplayTimeInSeconds;
+        entry->messageFlags = m.m_dwMessageFlags;
+        OnPlayListEntry(entry);
+        return true;
+    }
+    case ZEL_PELLAN_PLAY_LIST_END: {
+        CZelMarshal_Pellan_ServerToClient_NotifyPlayListEnd end;
+        if (!CQzMarshal::Unmarshal(&end, cursor, length) || m_state != PELLAN_READY)
+            return false;
+        OnPlayListEnd();
+        return true;
+    }
+    case ZEL_PELLAN_VOX_FILE_DATA: {
+        CZelMarshal_Pellan_ServerToClient_NotifyVOXFileData data;
+        if (!CQzMarshal::Unmarshal(&data, cursor, length) || m_state != PELLAN_READY)
+            return false;
+        OnNotifyVOXFileData(data.m_tRequestID, data.m_dwReadStatus, data.m_pBlob.GetData(),
+                            data.m_pBlob.GetLength());
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void CZelPellan::OnServerDisconnect(uint32_t reason, const CQzString& phrase)
+{
+    if (m_state != PELLAN_IDLE) {
+        const uint32_t r = reason & ~kReasonPauseFlag;
+        if (r != 101 && r != 200) {
+            CQzString text = r >= 100 && r <= 199 ? "Pellan login failure: " : "Pellan disconnect failure: ";
+            text += phrase;
+            text += "\r\n\r\n";
+            ShowDiagnostic(text);
+        }
+        if ((reason & kReasonPauseFlag) != 0 && !m_closing) {
+            // The connection closes after the pause; the thread keeps serving its peers
+            // meanwhile and reads nothing more from this server.
+            m_pauseTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kPauseMs, false);
+            if (m_pauseTimer != 0)
+                return;
+        }
+    }
+    Reconnect();
 }
 
 uint32_t CZelPellan::OnPacketArrivedFrom(uint32_t /*id*/, CQzIPAddress /*sender*/, uint8_t* data,
@@ -78,13 +430,34 @@ uint32_t CZelPellan::OnPacketArrivedFrom(uint32_t /*id*/, CQzIPAddress /*sender*
     return 0;
 }
 
-uint32_t CZelPellan::OnDataSendReady(uint32_t /*id*/)
+uint32_t CZelPellan::OnDataSendReady(uint32_t id)
 {
+    try {
+        if (m_closing || id == 0 || id != m_connectionId)
+            return 0;
+        if (m_state != PELLAN_IDLE) {
+            m_lastSent = QzGetTickCount64();
+            if (m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), id, nullptr, 0, kSendLimit))
+                return 0;
+        }
+        Reconnect();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-uint32_t CZelPellan::OnClose(uint32_t /*id*/)
+uint32_t CZelPellan::OnClose(uint32_t id)
 {
+    try {
+        if (m_closing || id == 0 || id != m_connectionId)
+            return 0;
+        m_connectionId = 0;
+        m_disconnectTime = QzGetTickCount64();
+        Reconnect();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 

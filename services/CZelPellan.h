@@ -1,19 +1,75 @@
 #pragma once
-// The announcement client: play lists, downloads and the announcement cache, on a thread
-// of its own (below normal priority).
-//
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place; its methods do nothing yet but free the blocks handed to them.
+// The announcement client: keeps one TCP connection to an announcement server, fetches
+// its play list, downloads the announcement files into a cache folder, hands each
+// complete file to the audio manager and reports its plays back, on a thread of its own
+// (below normal priority).
+#include <cstdint>
+#include <cstdio>
+
+#include "QzCodec/IQzCodecObjects.h"
+#include "QzNet/CQzIPAddress.h"
+#include "QzNet/CQzSocketBuffer.h"
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzList.h"
+#include "QzUtils/CQzListMap.h"
+#include "QzUtils/CQzNumberOccurranceTracker.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelPellan.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelSIPUI.h"
+
+class CQzMarshalMessage;
+
+enum EPellanConnectionState : uint32_t {
+    PELLAN_IDLE = 0,    // no connection, or an attempt pending
+    PELLAN_OPENED = 1,  // Version and Hello sent
+    PELLAN_VERSION = 2, // the server's Version came, Ready sent
+    PELLAN_READY = 3,   // the play list asked for; downloads, reports and pings run
+};
 
 class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, public IQzConnectionSink
 {
   public:
-    // app: the module's face, for settings, accounts and addresses.
+    // One file of the play list.
+    struct STPlayListEntry {
+        STPlayListEntry() = default;
+        STPlayListEntry(const STPlayListEntry&) = delete;
+        STPlayListEntry& operator=(const STPlayListEntry&) = delete;
+        // Deletes an unfinished download's file; a complete file stays.
+        ~STPlayListEntry();
+
+        GUID groupId{};
+        GUID fileId{};
+        bool stale = false;
+        CQzString friendlyName;
+        uint32_t fileType = 0;
+        uint32_t fileFormat = 0;
+        uint32_t fileSize = 0;
+        uint32_t weight = 0;
+        uint32_t remaining[3] = {}; // plays left at call begin, during calls, at call end
+        uint32_t bytesStored = 0;   // next offset to ask for
+        bool complete = false;      // the ".vox" file is in the cache
+        bool requestOutstanding = false;
+        GUID requestId{};
+        uint64_t requestTime = 0;
+        // Rounds that brought no data (refused, wrong, too long, unanswered): after a few
+        // the entry is passed over so that it cannot hold up the files behind it.
+        uint32_t failedRounds = 0;
+        uint8_t* frame = nullptr; // partial source frame of the download
+        uint32_t frameFill = 0;
+        std::FILE* file = nullptr; // the ".voxtmp" file being written
+        CQzString path;
+        IQzAudioCodec* decoder = nullptr;
+        uint32_t unreported[3] = {};
+        CQzString messageText;
+        CQzString messageURL;
+        uint32_t messageDisplayTime = 0;
+        uint32_t messageFlags = 0;
+    };
+
+    // app: the module's face, for settings, addresses and the connection server.
     explicit CZelPellan(IZelAppModule& app);
     ~CZelPellan() override;
 
@@ -44,10 +100,86 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     uint32_t OnClose(uint32_t id) override;
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override;
 
+    // The cache folder: "wembrel/announcements" in the user's XDG cache folder, else the
+    // program's folder.
+    static CQzString GetCacheFolder();
+    // The file id as 32 upper-case hexadecimal digits, the key of its saved counts.
+    static CQzString GuidDigits(const GUID& id);
+    // The message window block of a text announcement; empty when text or URL is empty.
+    static CQzString BuildTextAdBlock(const STPlayListEntry& entry);
+
+    // For tests, on the component's thread.
+    EPellanConnectionState GetState() const { return m_state; }
+    uint32_t GetConnectionId() const { return m_connectionId; }
+    uint64_t GetDisconnectTime() const { return m_disconnectTime; }
+    bool IsPlayListComplete() const { return m_playListComplete; }
+    bool IsPausing() const { return m_pauseTimer != 0; }
+    const CQzListMap<GUID, STPlayListEntry*>& GetPlayList() const { return m_playList; }
+    const CQzIPAddress& GetServerAddress() const { return m_serverAddress; }
+
   private:
     QZ_SERVE_INTERFACE(CZelPellan, IZelPellan, CQzProxyIZelPellan, ZEL_REGISTRATION_PELLAN);
     QZ_SERVE_INTERFACE(CZelPellan, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
     QZ_SERVE_INTERFACE(CZelPellan, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
 
+    using Assoc = CQzListMap<GUID, STPlayListEntry*>::CAssoc;
+
+    // Connection and login.
+    void LocateServers();
+    void Reconnect();
+    void SendMessage(CQzMarshalMessage& message);
+    void SendDisconnect();
+    void ProcessReceivedData();
+    bool Dispatch(uint32_t type, const uint8_t* fields, uint32_t length);
+    void OnServerDisconnect(uint32_t reason, const CQzString& phrase);
+    void ShowDiagnostic(const CQzString& text);
+
+    // Play list, hand-over and reports.
+    void OnPlayListBegin(const uint32_t rules[4]);
+    void OnPlayListEntry(STPlayListEntry* entry);
+    void OnPlayListEnd();
+    void AnnounceEntry(STPlayListEntry& entry);
+    void SendReportPlayedFile();
+    void SaveRemainingCounts(const STPlayListEntry& entry);
+    void DestroyPlayList();
+
+    // Download and cache.
+    void RequestNextFileData();
+    void OnNotifyVOXFileData(const GUID& requestId, uint32_t readStatus, const uint8_t* blob,
+                             uint32_t length);
+    bool StoreFileData(STPlayListEntry& entry, const uint8_t* blob, uint32_t length);
+    bool CompleteDownload(Assoc* assoc);
+    static void AbortDownload(STPlayListEntry& entry);
+    void CountFailedRound(STPlayListEntry& entry);
+    void ScanCache(bool deleteUnknown);
+
     IZelAppModule& m_app;
+    IZelAudioManager* m_audio = nullptr;
+    IZelSIPUI* m_ui = nullptr;
+    uint32_t m_timerId = 0;
+    uint32_t m_pauseTimer = 0; // one-shot: the pause a server's Disconnect asked for
+    bool m_closing = false;
+
+    bool m_enabled = false;
+    CQzString m_host;
+    bool m_located = false;
+    CQzList<CQzIPAddress> m_servers;
+    int32_t m_serverIndex = 0;
+
+    uint32_t m_connectionId = 0;
+    EPellanConnectionState m_state = PELLAN_IDLE;
+    CQzIPAddress m_serverAddress;
+    CQzSocketBuffer* m_buffer = nullptr;
+    uint32_t m_serial = 1;
+    CQzNumberOccurranceTracker m_serials;
+
+    uint64_t m_lastActivity = 0;
+    uint64_t m_lastSent = 0;
+    uint64_t m_disconnectTime = 0;
+    uint64_t m_lastChunkRequest = 0;
+
+    uint32_t m_linesActive = 0;
+    bool m_playListComplete = false;
+    uint32_t m_rules[4] = {};
+    CQzListMap<GUID, STPlayListEntry*> m_playList{17, 10};
 };
