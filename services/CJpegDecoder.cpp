@@ -70,7 +70,6 @@ uint16_t Be16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-
 // JFIF colour conversion in fixed point (16 fraction bits), by table: what each
 // chroma value adds to red, green and blue.
 struct ColourTables {
@@ -159,9 +158,10 @@ inline int32_t Extend(uint32_t v, int s)
                                                     : static_cast<int32_t>(v);
 }
 
-inline uint8_t Clamp255(int v)
+// In 16 bits, which the vector code keeps to (one sum is at most 255 + 227 in size).
+inline uint8_t Clamp255(int16_t v)
 {
-    return static_cast<uint8_t>(std::min(std::max(v, 0), 255));
+    return static_cast<uint8_t>(std::min<int16_t>(std::max<int16_t>(v, 0), 255));
 }
 
 } // namespace
@@ -170,10 +170,10 @@ inline uint8_t Clamp255(int v)
 // next kFastBits bits; longer ones by their canonical bounds, length by length.
 struct CJpegDecoder::Huffman {
     bool defined = false;
-    uint16_t fast[1 << kFastBits];    // length << 8 | value; 0: a longer code or none
-    int32_t fastAc[1 << kFastBits];   // AC: value << 16 | run << 8 | bits of code and value; 0: none
-    int32_t maxCode[17];              // the largest code of each length, -1 when none
-    int32_t valueOffset[17];          // code + offset indexes values
+    uint16_t fast[1 << kFastBits];  // length << 8 | value; 0: a longer code or none
+    int32_t fastAc[1 << kFastBits]; // AC: value << 16 | run << 8 | bits of code and value; 0: none
+    int32_t maxCode[17];            // the largest code of each length, -1 when none
+    int32_t valueOffset[17];        // code + offset indexes values
     uint8_t values[256];
 };
 
@@ -649,10 +649,10 @@ bool CJpegDecoder::DecodeScan()
                 const uint8_t* lumaRow = luma + y * mcuW;
                 uint32_t* pixel = out + y * rowPixels;
                 for (int x = 0; x < cols; ++x) {
-                    const int Y = lumaRow[x];
-                    pixel[x] = static_cast<uint32_t>(Clamp255(Y + addB[x])) |
-                               static_cast<uint32_t>(Clamp255(Y + addG[x])) << 8 |
-                               static_cast<uint32_t>(Clamp255(Y + addR[x])) << 16;
+                    const int16_t Y = lumaRow[x];
+                    pixel[x] = static_cast<uint32_t>(Clamp255(static_cast<int16_t>(Y + addB[x]))) |
+                               static_cast<uint32_t>(Clamp255(static_cast<int16_t>(Y + addG[x]))) << 8 |
+                               static_cast<uint32_t>(Clamp255(static_cast<int16_t>(Y + addR[x]))) << 16;
                 }
             }
         }
