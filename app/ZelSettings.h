@@ -21,6 +21,9 @@ uint32_t GetSettingInt(const char* key, uint32_t defaultValue);
 bool SetSettingString(const char* key, const char* value, bool toDefaults);
 bool SetSettingInt(const char* key, uint32_t value, bool toDefaults);
 bool DeleteSetting(const char* key);
+// Whether the defaults (the INI resource and the local INI file, and what was set for
+// this run) hold any key of the section, ignoring case.
+bool ZelSettingsSectionKnown(const char* section);
 // Secrets of the components (passwords) kept enciphered in the registry under the
 // settings root; see CZelSettingsStore::WriteEncrypted.
 bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain);

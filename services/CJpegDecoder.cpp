@@ -1,6 +1,7 @@
 #include "services/CJpegDecoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,31 @@ constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// Where the k-th coefficient goes in the block the inverse DCT reads: transposed
+// (column-major), so that its first pass runs along rows and its second writes
+// samples in natural order.
+struct TTransposedZigZag {
+    uint8_t at[80];
+    constexpr TTransposedZigZag() : at()
+    {
+        for (int k = 0; k < 64; ++k)
+            at[k] = static_cast<uint8_t>((kZigZag[k] & 7) * 8 + (kZigZag[k] >> 3));
+        // A run that overshoots lands here harmlessly before it is refused.
+        for (int k = 64; k < 80; ++k)
+            at[k] = 63;
+    }
+};
+constexpr TTransposedZigZag kBlockAt;
+
 // Scale factors of the Arai-Agui-Nakajima inverse DCT: cos(k*pi/16)*sqrt(2), 1 for k = 0.
 constexpr float kAanScale[8] = {1.0f, 1.3870399f, 1.3065630f, 1.1758755f,
                                 1.0f, 0.7856950f, 0.5411961f, 0.2758994f};
+
+// Codes of up to this many bits are found with one look-up.
+constexpr int kFastBits = 9;
+
+// Pixels are stored as one 32-bit word: blue in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr int kMaxSide = 4096;
 
@@ -47,29 +70,20 @@ uint16_t Be16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-// A level-shifted sample, rounded and clamped to 0..255 (hostile coefficients can make
-// any float; it is bounded before the conversion to int).
-uint8_t Sample(float v)
-{
-    v = std::min(std::max(v + 128.5f, 0.0f), 255.0f);
-    return static_cast<uint8_t>(static_cast<int>(v)); // truncation rounds: v is not negative
-}
-
-// JFIF colour conversion in fixed point (16 fraction bits), by table.
+// JFIF colour conversion in fixed point (16 fraction bits), by table: what each
+// chroma value adds to red, green and blue.
 struct ColourTables {
-    int crR[256], cbB[256], crG[256], cbG[256];
-    uint8_t limit[256 * 3]; // index + 256 clamps to 0..255
+    int16_t crR[256], cbB[256];
+    int crG[256], cbG[256];
     ColourTables()
     {
         for (int i = 0; i < 256; ++i) {
             const int c = i - 128;
-            crR[i] = (static_cast<int>(std::lround(1.402 * 65536 * c)) + 32768) >> 16;
-            cbB[i] = (static_cast<int>(std::lround(1.772 * 65536 * c)) + 32768) >> 16;
+            crR[i] = static_cast<int16_t>((static_cast<int>(std::lround(1.402 * 65536 * c)) + 32768) >> 16);
+            cbB[i] = static_cast<int16_t>((static_cast<int>(std::lround(1.772 * 65536 * c)) + 32768) >> 16);
             crG[i] = -static_cast<int>(std::lround(0.71414 * 65536 * c));
             cbG[i] = -static_cast<int>(std::lround(0.34414 * 65536 * c)) + 32768;
         }
-        for (int i = 0; i < 256 * 3; ++i)
-            limit[i] = static_cast<uint8_t>(std::clamp(i - 256, 0, 255));
     }
 };
 
@@ -79,52 +93,144 @@ const ColourTables& Colour()
     return tables;
 }
 
-// One-dimensional AAN inverse DCT of eight values spaced `stride` apart.
-void Idct8(float* d, int stride)
+// One pass of the AAN inverse DCT, in place: each of the eight lanes (second index)
+// is transformed along the first index. The lanes are independent, so the loop
+// becomes vector code.
+inline void AanPass(float (*d)[8])
 {
-    // Most rows of a quantised block carry nothing but their first value.
-    if (d[stride] == 0 && d[2 * stride] == 0 && d[3 * stride] == 0 && d[4 * stride] == 0 &&
-        d[5 * stride] == 0 && d[6 * stride] == 0 && d[7 * stride] == 0) {
-        for (int i = 1; i < 8; ++i)
-            d[i * stride] = d[0];
-        return;
+    for (int c = 0; c < 8; ++c) {
+        float t0 = d[0][c], t1 = d[2][c], t2 = d[4][c], t3 = d[6][c];
+        const float t10 = t0 + t2, t11 = t0 - t2;
+        const float t13 = t1 + t3, t12 = (t1 - t3) * 1.414213562f - t13;
+        t0 = t10 + t13;
+        t3 = t10 - t13;
+        t1 = t11 + t12;
+        t2 = t11 - t12;
+
+        const float t4 = d[1][c], t5 = d[3][c], t6 = d[5][c], t7 = d[7][c];
+        const float z13 = t6 + t5, z10 = t6 - t5, z11 = t4 + t7, z12 = t4 - t7;
+        const float u7 = z11 + z13;
+        const float u11 = (z11 - z13) * 1.414213562f;
+        const float z5 = (z10 + z12) * 1.847759065f;
+        const float u10 = z5 - z12 * 1.082392200f;
+        const float u12 = z5 - z10 * 2.613125930f;
+        const float u6 = u12 - u7;
+        const float u5 = u11 - u6;
+        const float u4 = u10 - u5;
+
+        d[0][c] = t0 + u7;
+        d[7][c] = t0 - u7;
+        d[1][c] = t1 + u6;
+        d[6][c] = t1 - u6;
+        d[2][c] = t2 + u5;
+        d[5][c] = t2 - u5;
+        d[3][c] = t3 + u4;
+        d[4][c] = t3 - u4;
     }
-    float t0 = d[0], t1 = d[2 * stride], t2 = d[4 * stride], t3 = d[6 * stride];
-    float t10 = t0 + t2, t11 = t0 - t2;
-    float t13 = t1 + t3, t12 = (t1 - t3) * 1.414213562f - t13;
-    t0 = t10 + t13;
-    t3 = t10 - t13;
-    t1 = t11 + t12;
-    t2 = t11 - t12;
+}
 
-    float t4 = d[stride], t5 = d[3 * stride], t6 = d[5 * stride], t7 = d[7 * stride];
-    float z13 = t6 + t5, z10 = t6 - t5, z11 = t4 + t7, z12 = t4 - t7;
-    t7 = z11 + z13;
-    float u11 = (z11 - z13) * 1.414213562f;
-    float z5 = (z10 + z12) * 1.847759065f;
-    float u10 = z5 - z12 * 1.082392200f;
-    float u12 = z5 - z10 * 2.613125930f;
-    t6 = u12 - t7;
-    t5 = u11 - t6;
-    t4 = u10 - t5;
+// A level-shifted sample, rounded and clamped to 0..255. Coefficients are bounded
+// (16-bit predictor, 10-bit AC values, 8-bit tables), so v is always finite.
+inline uint8_t Sample(float v)
+{
+    v = std::min(std::max(v + 128.5f, 0.0f), 255.0f);
+    return static_cast<uint8_t>(static_cast<int>(v)); // truncation rounds: v is not negative
+}
 
-    d[0] = t0 + t7;
-    d[7 * stride] = t0 - t7;
-    d[stride] = t1 + t6;
-    d[6 * stride] = t1 - t6;
-    d[2 * stride] = t2 + t5;
-    d[5 * stride] = t2 - t5;
-    d[3 * stride] = t3 + t4;
-    d[4 * stride] = t3 - t4;
+// The inverse DCT of a dequantised block in transposed order, written as samples in
+// natural order into out, rows `stride` bytes apart.
+void InverseDct(float (*block)[8], uint8_t* out, int stride)
+{
+    AanPass(block); // along rows (the block is transposed)
+    float t[8][8];
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            t[i][j] = block[j][i];
+    AanPass(t); // along columns
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            out[y * stride + x] = Sample(t[y][x]);
+}
+
+inline int32_t Extend(uint32_t v, int s)
+{
+    return static_cast<int32_t>(v) < (1 << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1
+                                                    : static_cast<int32_t>(v);
+}
+
+// In 16 bits, which the vector code keeps to (one sum is at most 255 + 227 in size).
+inline uint8_t Clamp255(int16_t v)
+{
+    return static_cast<uint8_t>(std::min<int16_t>(std::max<int16_t>(v, 0), 255));
 }
 
 } // namespace
 
-// A Huffman table with a one-step look-up: the next 16 bits index an entry that
-// holds the code's length (high byte) and its value (low byte); 0 = no such code.
+// A Huffman table: codes of up to kFastBits bits are found with one look-up of the
+// next kFastBits bits; longer ones by their canonical bounds, length by length.
 struct CJpegDecoder::Huffman {
     bool defined = false;
-    std::unique_ptr<uint16_t[]> lookup;
+    uint16_t fast[1 << kFastBits];  // length << 8 | value; 0: a longer code or none
+    int32_t fastAc[1 << kFastBits]; // AC: value << 16 | run << 8 | bits of code and value; 0: none
+    int32_t maxCode[17];            // the largest code of each length, -1 when none
+    int32_t valueOffset[17];        // code + offset indexes values
+    uint8_t values[256];
+};
+
+// The entropy-coded data, read through a 64-bit window whose top bits come next.
+// Past the data, and in place of a marker, the stream reads as FF bytes; the marker
+// itself is never consumed.
+struct CJpegDecoder::BitReader {
+    const uint8_t* in;
+    size_t length;
+    size_t pos;
+    uint64_t window = 0;
+    int bits = 0;
+
+    void Fill()
+    {
+        while (bits <= 56) {
+            uint8_t byte = 0xFF;
+            if (pos < length) {
+                byte = in[pos];
+                if (byte != 0xFF)
+                    ++pos;
+                else if (pos + 1 < length && in[pos + 1] == 0x00)
+                    pos += 2;
+            }
+            window |= static_cast<uint64_t>(byte) << (56 - bits);
+            bits += 8;
+        }
+    }
+    // n from 1 to 16; the caller has made sure the window holds them.
+    uint32_t Take(int n)
+    {
+        const uint32_t v = static_cast<uint32_t>(window >> (64 - n));
+        window <<= n;
+        bits -= n;
+        return v;
+    }
+    // The next symbol of the table; false when no code matches.
+    bool Symbol(const Huffman& t, int* value)
+    {
+        const uint16_t e = t.fast[window >> (64 - kFastBits)];
+        if (e != 0) {
+            window <<= e >> 8;
+            bits -= e >> 8;
+            *value = e & 0xFF;
+            return true;
+        }
+        for (int len = kFastBits + 1; len <= 16; ++len) {
+            const int32_t code = static_cast<int32_t>(window >> (64 - len));
+            if (code <= t.maxCode[len]) {
+                window <<= len;
+                bits -= len;
+                *value = t.values[code + t.valueOffset[len]];
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 CJpegDecoder::CJpegDecoder(const uint8_t* bytes, size_t length)
@@ -179,20 +285,10 @@ bool CJpegDecoder::Decode()
 {
     if (!ReadMarkers() || !DecodeScan())
         return false;
-
-    const int mcuW = 8 * m_comp[0].h, mcuH = 8 * m_comp[0].v;
-    const size_t paddedW = (m_width + mcuW - 1) / mcuW * mcuW;
-    const size_t rowBytes = static_cast<size_t>(m_width) * 4;
-    const size_t bytes = rowBytes * m_height;
-    // Cropped in place: every row moves toward the start, so none is overwritten early.
-    if (paddedW != m_width) {
-        for (size_t y = 1; y < m_height; ++y)
-            std::memmove(m_image + y * rowBytes, m_image + y * paddedW * 4, rowBytes);
-    }
-    (void)mcuH;
+    // The scan wrote the picture cropped already: MCUs past the edge are clipped.
     m_result = m_image;
     m_image = nullptr;
-    m_resultLength = bytes;
+    m_resultLength = m_imageBytes;
     m_bitmap = QzCreateBitmap(m_width, m_height, 1, 32, m_result);
     if (m_bitmap == nullptr) {
         QzFreeAndNull(&m_result);
@@ -305,9 +401,7 @@ bool CJpegDecoder::ReadMarkers()
                 return Fail(kCrFactors);
             if (y.h > 2 || y.v > 2)
                 return Fail(kInvalid);
-            const size_t mcuW = 8u * y.h, mcuH = 8u * y.v;
-            const size_t w = (m_width + mcuW - 1) / mcuW * mcuW, h = (m_height + mcuH - 1) / mcuH * mcuH;
-            m_imageBytes = w * h * 4;
+            m_imageBytes = static_cast<size_t>(m_width) * m_height * 4;
             m_image = static_cast<uint8_t*>(QzAlloc(m_imageBytes));
             if (m_image == nullptr)
                 return Fail(kNoMemory);
@@ -373,28 +467,37 @@ bool CJpegDecoder::ReadHuffman(size_t end)
             total += counts[i];
         if (total > 256 || end - p - 17 < total)
             return Fail(kInvalid);
-        const uint8_t* values = in + p + 17;
         Huffman& t = m_huff[cls * 4 + number];
-        if (!t.lookup) {
-            t.lookup.reset(new (std::nothrow) uint16_t[65536]);
-            if (!t.lookup)
-                return Fail(kNoMemory);
-        }
-        std::memset(t.lookup.get(), 0, 65536 * sizeof(uint16_t));
+        t.defined = false;
+        std::memcpy(t.values, in + p + 17, total);
+        std::memset(t.fast, 0, sizeof t.fast);
+        std::memset(t.fastAc, 0, sizeof t.fastAc);
         // Canonical codes by length; a table whose codes do not fit their length is bad.
         uint32_t code = 0;
-        size_t k = 0;
+        int32_t k = 0;
         for (int len = 1; len <= 16; ++len) {
+            t.valueOffset[len] = k - static_cast<int32_t>(code);
             for (int i = 0; i < counts[len - 1]; ++i, ++k) {
                 if (code >= (1u << len))
                     return Fail(kInvalid);
-                const uint32_t first = code << (16 - len), span = 1u << (16 - len);
-                const uint16_t entry = static_cast<uint16_t>(len << 8 | values[k]);
-                for (uint32_t j = 0; j < span; ++j)
-                    t.lookup[first + j] = entry;
+                if (len <= kFastBits) {
+                    const uint32_t first = code << (kFastBits - len), span = 1u << (kFastBits - len);
+                    const uint16_t entry = static_cast<uint16_t>(len << 8 | t.values[k]);
+                    for (uint32_t j = 0; j < span; ++j)
+                        t.fast[first + j] = entry;
+                }
                 ++code;
             }
+            t.maxCode[len] = counts[len - 1] != 0 ? static_cast<int32_t>(code) - 1 : -1;
             code <<= 1;
+        }
+        // AC codes whose value bits also fit the look-up give the coefficient at once.
+        for (uint32_t i = 0; cls == 1 && i < (1u << kFastBits); ++i) {
+            const int len = t.fast[i] >> 8, run = (t.fast[i] >> 4) & 15, size = t.fast[i] & 15;
+            if (len == 0 || size == 0 || len + size > kFastBits)
+                continue;
+            const uint32_t bits = (i >> (kFastBits - len - size)) & ((1u << size) - 1);
+            t.fastAc[i] = Extend(bits, size) * 65536 + (run << 8) + len + size;
         }
         t.defined = true;
         p += 17 + total;
@@ -414,7 +517,8 @@ bool CJpegDecoder::ReadQuant(size_t end)
             return Fail(kInvalid);
         for (int k = 0; k < 64; ++k) {
             const int n = kZigZag[k];
-            m_quant[number][n] = in[p + 1 + k] * kAanScale[n / 8] * kAanScale[n % 8] / 8.0f;
+            // Kept in the block's transposed order, as the coefficients are placed.
+            m_quant[number][kBlockAt.at[k]] = in[p + 1 + k] * kAanScale[n / 8] * kAanScale[n % 8] / 8.0f;
         }
         m_haveQuant[number] = true;
         p += 65;
@@ -422,65 +526,43 @@ bool CJpegDecoder::ReadQuant(size_t end)
     return true;
 }
 
-// The next 16 bits. Past the data, and in place of a marker, the stream reads as FF
-// bytes; the marker itself is never consumed.
-uint32_t CJpegDecoder::PeekBits16()
+bool CJpegDecoder::DecodeBlock(BitReader& b, int component, uint8_t* samples, int stride)
 {
-    const uint8_t* in = m_input.get();
-    while (m_bits <= 24) {
-        uint8_t byte = 0xFF;
-        if (m_dataPos < m_length) {
-            byte = in[m_dataPos];
-            if (byte != 0xFF)
-                ++m_dataPos;
-            else if (m_dataPos + 1 < m_length && in[m_dataPos + 1] == 0x00)
-                m_dataPos += 2;
-        }
-        m_window |= static_cast<uint32_t>(byte) << (24 - m_bits);
-        m_bits += 8;
-    }
-    return m_window >> 16;
-}
-
-bool CJpegDecoder::DecodeBlock(int component, uint8_t* samples)
-{
-    float out[64];
-    Component& c = m_comp[component];
+    alignas(16) float block[8][8] = {};
+    float* coef = &block[0][0];
+    const Component& c = m_comp[component];
     const Huffman& dc = m_huff[c.dc];
     const Huffman& ac = m_huff[4 + c.ac];
     const float* q = m_quant[c.quant];
-    auto take = [this](int n) {
-        uint32_t v = PeekBits16() >> (16 - n);
-        m_window <<= n;
-        m_bits -= n;
-        return v;
-    };
-    auto extend = [&](int s) -> int32_t {
-        if (s == 0)
-            return 0;
-        int32_t v = static_cast<int32_t>(take(s));
-        return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
-    };
-    auto symbol = [this](const Huffman& t, int* value) {
-        uint16_t e = t.lookup[PeekBits16()];
-        if (e == 0)
-            return false;
-        m_window <<= e >> 8;
-        m_bits -= e >> 8;
-        *value = e & 0xFF;
-        return true;
-    };
 
-    std::fill(out, out + 64, 0.0f);
+    // Each symbol with its value takes at most 16 + 11 bits; a fill leaves at least 57.
+    if (b.bits < 32)
+        b.Fill();
     int s = 0;
-    if (!symbol(dc, &s) || s > 11)
+    if (!b.Symbol(dc, &s) || s > 11)
         return Fail(kInvalid);
     // The predictor stays in 16 bits, as the coder wraps it.
-    m_pred[component] = static_cast<int16_t>(m_pred[component] + extend(s));
-    out[0] = static_cast<float>(m_pred[component]) * q[0];
+    m_pred[component] = static_cast<int16_t>(m_pred[component] + (s == 0 ? 0 : Extend(b.Take(s), s)));
+    coef[0] = static_cast<float>(m_pred[component]) * q[0];
+    bool onlyDc = true;
     for (int k = 1; k < 64;) {
+        if (b.bits < 32)
+            b.Fill();
+        const int32_t f = ac.fastAc[b.window >> (64 - kFastBits)];
+        if (f != 0) {
+            b.window <<= f & 0xFF;
+            b.bits -= f & 0xFF;
+            k += (f >> 8) & 0xFF;
+            if (k > 63)
+                return Fail(kInvalid);
+            const int n = kBlockAt.at[k];
+            coef[n] = static_cast<float>(f >> 16) * q[n];
+            onlyDc = false;
+            ++k;
+            continue;
+        }
         int rs = 0;
-        if (!symbol(ac, &rs))
+        if (!b.Symbol(ac, &rs))
             return Fail(kInvalid);
         const int run = rs >> 4, size = rs & 15;
         if (size == 0) {
@@ -492,68 +574,85 @@ bool CJpegDecoder::DecodeBlock(int component, uint8_t* samples)
         k += run;
         if (k > 63 || size > 10)
             return Fail(kInvalid);
-        const int n = kZigZag[k];
-        out[n] = static_cast<float>(extend(size)) * q[n];
+        const int n = kBlockAt.at[k];
+        coef[n] = static_cast<float>(Extend(b.Take(size), size)) * q[n];
+        onlyDc = false;
         ++k;
     }
-    for (int r = 0; r < 8; ++r)
-        Idct8(out + 8 * r, 1);
-    for (int col = 0; col < 8; ++col)
-        Idct8(out + col, 8);
-    for (int i = 0; i < 64; ++i)
-        samples[i] = Sample(out[i]);
+    if (onlyDc) {
+        // A flat block: both passes of the transform leave the DC value everywhere.
+        const uint8_t v = Sample(coef[0]);
+        for (int y = 0; y < 8; ++y)
+            std::memset(samples + y * stride, v, 8);
+        return true;
+    }
+    InverseDct(block, samples, stride);
     return true;
 }
 
-bool CJpegDecoder::Restart()
+void CJpegDecoder::Restart(BitReader& b)
 {
     const uint8_t* in = m_input.get();
-    m_window = 0;
-    m_bits = 0;
-    while (m_dataPos + 1 < m_length &&
-           !(in[m_dataPos] == 0xFF && in[m_dataPos + 1] >= 0xD0 && in[m_dataPos + 1] <= 0xD7))
-        ++m_dataPos;
-    if (m_dataPos + 1 < m_length)
-        m_dataPos += 2;
+    b.window = 0;
+    b.bits = 0;
+    while (b.pos + 1 < m_length && !(in[b.pos] == 0xFF && in[b.pos + 1] >= 0xD0 && in[b.pos + 1] <= 0xD7))
+        ++b.pos;
+    if (b.pos + 1 < m_length)
+        b.pos += 2;
     m_pred[0] = m_pred[1] = m_pred[2] = 0;
-    return true;
 }
 
 bool CJpegDecoder::DecodeScan()
 {
     const int hY = m_comp[0].h, vY = m_comp[0].v;
+    const int hs = hY - 1, vs = vY - 1; // factors are 1 or 2
     const int mcuW = 8 * hY, mcuH = 8 * vY;
-    const size_t paddedW = (m_width + mcuW - 1) / mcuW * mcuW;
-    const size_t mcusX = paddedW / mcuW, mcusY = (m_height + mcuH - 1) / mcuH;
-    uint8_t blocks[6][64];
-    const uint8_t* lumaRows[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+    const size_t mcusX = (m_width + mcuW - 1) / mcuW, mcusY = (m_height + mcuH - 1) / mcuH;
+    const size_t rowPixels = m_width;
+    // The MCU's samples: luma as one plane of mcuW x mcuH, then Cb and Cr.
+    alignas(16) uint8_t luma[16 * 16];
+    alignas(16) uint8_t cb[64], cr[64];
+    // What each chroma sample adds to blue, green and red, widened to the MCU.
+    alignas(16) int16_t addB[16], addG[16], addR[16];
     const ColourTables& t = Colour();
+    uint32_t* image = reinterpret_cast<uint32_t*>(m_image);
+    BitReader b{m_input.get(), m_length, m_dataPos};
     uint32_t sinceRestart = 0;
     for (size_t my = 0; my < mcusY; ++my) {
+        const int rows = static_cast<int>(std::min<size_t>(mcuH, m_height - my * mcuH));
         for (size_t mx = 0; mx < mcusX; ++mx) {
             if (m_restartInterval != 0 && sinceRestart == m_restartInterval) {
-                Restart();
+                Restart(b);
                 sinceRestart = 0;
             }
             ++sinceRestart;
-            for (int b = 0; b < hY * vY; ++b)
-                if (!DecodeBlock(0, blocks[b]))
-                    return false;
-            if (!DecodeBlock(1, blocks[4]) || !DecodeBlock(2, blocks[5]))
+            for (int by = 0; by < vY; ++by)
+                for (int bx = 0; bx < hY; ++bx)
+                    if (!DecodeBlock(b, 0, luma + by * 8 * mcuW + bx * 8, mcuW))
+                        return false;
+            if (!DecodeBlock(b, 1, cb, 8) || !DecodeBlock(b, 2, cr, 8))
                 return false;
-            const int hs = hY - 1, vs = vY - 1; // factors are 1 or 2
-            for (int y = 0; y < mcuH; ++y) {
-                uint8_t* row = m_image + ((my * mcuH + y) * paddedW + mx * mcuW) * 4;
-                const uint8_t* const* luma = &lumaRows[(y >> 3) * hY];
-                const int lumaAt = (y & 7) * 8, chromaAt = (y >> vs) * 8;
-                for (int x = 0; x < mcuW; ++x) {
-                    const int Y = luma[x >> 3][lumaAt + (x & 7)] + 256;
-                    const int ci = chromaAt + (x >> hs);
-                    const int cb = blocks[4][ci], cr = blocks[5][ci];
-                    row[4 * x + 0] = t.limit[Y + t.cbB[cb]];
-                    row[4 * x + 1] = t.limit[Y + ((t.cbG[cb] + t.crG[cr]) >> 16)];
-                    row[4 * x + 2] = t.limit[Y + t.crR[cr]];
-                    row[4 * x + 3] = 0;
+
+            const int cols = static_cast<int>(std::min<size_t>(mcuW, m_width - mx * mcuW));
+            uint32_t* out = image + my * mcuH * rowPixels + mx * mcuW;
+            for (int y = 0; y < rows; ++y) {
+                if ((y & vs) == 0) {
+                    const uint8_t* cbRow = cb + (y >> vs) * 8;
+                    const uint8_t* crRow = cr + (y >> vs) * 8;
+                    for (int x = 0; x < mcuW; ++x) {
+                        const int i = x >> hs;
+                        addB[x] = t.cbB[cbRow[i]];
+                        addG[x] = static_cast<int16_t>((t.cbG[cbRow[i]] + t.crG[crRow[i]]) >> 16);
+                        addR[x] = t.crR[crRow[i]];
+                    }
+                }
+                const uint8_t* lumaRow = luma + y * mcuW;
+                uint32_t* pixel = out + y * rowPixels;
+                for (int x = 0; x < cols; ++x) {
+                    const int16_t Y = lumaRow[x];
+                    pixel[x] = static_cast<uint32_t>(Clamp255(static_cast<int16_t>(Y + addB[x]))) |
+                               static_cast<uint32_t>(Clamp255(static_cast<int16_t>(Y + addG[x]))) << 8 |
+                               static_cast<uint32_t>(Clamp255(static_cast<int16_t>(Y + addR[x]))) << 16;
                 }
             }
         }

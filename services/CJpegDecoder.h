@@ -32,6 +32,7 @@ class CJpegDecoder
 
   private:
     struct Huffman;
+    struct BitReader;
     struct Component {
         uint8_t h = 0, v = 0, quant = 0, dc = 0, ac = 0;
         bool inFrame = false, inScan = false;
@@ -43,9 +44,8 @@ class CJpegDecoder
     bool ReadHuffman(size_t end);
     bool ReadQuant(size_t end);
     bool DecodeScan();
-    bool DecodeBlock(int component, uint8_t* samples);
-    bool Restart();
-    uint32_t PeekBits16();
+    bool DecodeBlock(BitReader& bits, int component, uint8_t* samples, int stride);
+    void Restart(BitReader& bits);
     bool Fail(const char* text);
 
     char m_message[88] = {};
@@ -61,13 +61,10 @@ class CJpegDecoder
     bool m_haveQuant[4] = {};
     std::unique_ptr<Huffman[]> m_huff; // 0..3 DC, 4..7 AC
 
-    // Bit reader: bits are taken from the top of a 32-bit window.
-    uint32_t m_window = 0;
-    int m_bits = 0;
-    size_t m_dataPos = 0;
+    size_t m_dataPos = 0; // the entropy-coded data starts here
     int32_t m_pred[3] = {};
 
-    uint8_t* m_image = nullptr; // padded, then cropped; becomes the result
+    uint8_t* m_image = nullptr; // width x height x 4; becomes the result
     size_t m_imageBytes = 0;
     uint8_t* m_result = nullptr;
     size_t m_resultLength = 0;

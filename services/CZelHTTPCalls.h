@@ -1,13 +1,17 @@
 #pragma once
-// The HTTP calls: provisioning, custom login, balance and server messages, on a thread of
-// their own.
-//
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place; its methods do nothing yet but free the blocks handed to them.
+// The HTTP calls: server messages, provisioning data, security image and countries,
+// account creation, custom login, balance and pages opened with a session key, one at a
+// time on a thread of their own. Every answer goes back to the phone face as a
+// notification; every fetch blocks this thread only.
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelHTTPCalls.h"
+#include "app/interfaces/IZelSIPUI.h"
 
 class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerSink
 {
@@ -38,9 +42,28 @@ class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerS
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
+    // For tests: what stands in for the pause after a failed image (real sleep by
+    // default), and for the desktop's URL opener (QzPlatformOpenUrl by default).
+    void SetWait(std::function<void(uint32_t ms)> wait) { m_wait = std::move(wait); }
+    void SetOpener(std::function<bool(const char* url)> opener) { m_opener = std::move(opener); }
+
+    // A full name split into first and last name: "Last, First", else the last word is
+    // the last name, else the whole text is the first name.
+    static void SplitFullName(const char* fullName, std::string* first, std::string* last);
+
   private:
     QZ_SERVE_INTERFACE(CZelHTTPCalls, IZelHTTPCalls, CQzProxyIZelHTTPCalls, ZEL_REGISTRATION_HTTP_CALLS);
     QZ_SERVE_INTERFACE(CZelHTTPCalls, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
 
+    // One exchange: GET without a body, POST (form encoded) with one. The reply is
+    // empty on failure and on an empty answer.
+    bool Fetch(const std::string& url, const std::string* body, uint32_t timeoutMs, std::string* reply);
+    bool Active() const { return !m_shuttingDown; }
+
     IZelAppModule& m_app;
+    IZelSIPUI* m_ui = nullptr;
+    bool m_shuttingDown = false;
+    uint32_t m_timer = 0; // no timer is ever set
+    std::function<void(uint32_t)> m_wait;
+    std::function<bool(const char*)> m_opener;
 };

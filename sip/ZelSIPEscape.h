@@ -1,6 +1,6 @@
 #pragma once
-// Character classes, cursor helpers and table-driven percent-escaping shared by the
-// SIP URL, contact and message parsers (and by the HTTP form fields, part 0).
+// Character classes, cursor helpers and unescaping shared by the SIP URL, contact and
+// message parsers; the escaping tables themselves are in app/ZelURIEscape.h.
 //
 // Every function reads a zero-terminated text through a cursor and never looks past
 // the terminator: a test of the next character happens only when the current one is
@@ -10,22 +10,7 @@
 #include <string>
 
 #include "QzUtils/QzTypes.h"
-
-// URI part numbers: the field indexes of CZelSIPURL.
-enum EZelURIPart : int32_t {
-    ZelURIPartUser = 0,
-    ZelURIPartPassword = 1,
-    ZelURIPartHost = 2,
-    ZelURIPartPort = 3,
-    ZelURIPartTransport = 4,
-    ZelURIPartUserParam = 5,
-    ZelURIPartMethod = 6,
-    ZelURIPartTtl = 7,
-    ZelURIPartTag = 8,
-    ZelURIPartMaddr = 9,
-    ZelURIPartParameters = 10,
-    ZelURIPartHeaders = 11,
-};
+#include "app/ZelURIEscape.h"
 
 // Character classes (C locale; bytes from 0x80 up are never letters or digits). Inline
 // table look-ups: the parsers ask them for every character.
@@ -139,23 +124,11 @@ uint8_t HexDigitValue(char c);
 // The value of "%hh" at p (IsEscapeSequence holds).
 uint8_t DecodeEscape(const char* p);
 
-// Whether the character passes unescaped in the given URI part.
-bool ZelPassesUnescaped(uint8_t c, int32_t part);
-
-// Byte-level escaping: the text [text, text + length) with every character that the
-// part's table does not pass written as '%' and two lower-case hex digits.
-size_t ZelEscapedLength(const char* text, size_t length, int32_t part);
-void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t part);
 // URL parameters: a name is a run of token characters; a value also takes ':', '/',
 // '[' and ']' (a GRUU or an IPv6 address). Read values are unescaped; writing escapes
 // only what would not read back as the same text ('%' among it), so a received
 // parameter goes out as it came.
 bool IsParamValueChar(const char* p);
-void ZelAppendEscapedParam(std::string& out, const char* text, size_t length, bool value);
-
-// URL header names and values as written in a header: the part-11 table, ',' escaped
-// too, so that a bare URL in a list (a Via) ends where it should.
-void ZelAppendEscapedURLHeader(std::string& out, const char* text, size_t length);
 
 // Unescaping: a valid "%hh" becomes its character, everything else is copied. Appends
 // to out; the result is never longer than the input.

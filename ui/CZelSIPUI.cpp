@@ -5,6 +5,7 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
+#include "platform/gui/QzPlatformBitmap.h"
 
 CZelSIPUI::CZelSIPUI(IZelAppModule& app) : m_app(app) {}
 
@@ -205,8 +206,12 @@ int32_t CZelSIPUI::NotifyProvisioningIniData(const char* /*iniText*/)
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* /*bitmap*/, void* /*pixels*/)
+int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* bitmap, void* pixels)
 {
+    // Both pass to the phone face; until the provisioning dialog shows them they are
+    // freed here.
+    QzDeleteBitmap(static_cast<QzHBITMAP>(bitmap));
+    QzFree(pixels);
     return 0;
 }
 

@@ -20,15 +20,19 @@ QzHBITMAP QzCreateBitmap(int32_t width, int32_t height, uint32_t planes, uint32_
         return nullptr;
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
     try {
-        bitmap->bits.resize(bytes);
+        // Copied in one pass: a picture of several megabytes is not cleared first.
+        if (bits != nullptr) {
+            const auto* from = static_cast<const uint8_t*>(bits);
+            bitmap->bits.assign(from, from + bytes);
+        } else {
+            bitmap->bits.resize(bytes);
+        }
     } catch (...) {
         delete bitmap;
         return nullptr;
     }
     bitmap->width = width;
     bitmap->height = height;
-    if (bits != nullptr)
-        std::memcpy(bitmap->bits.data(), bits, bytes);
     return bitmap;
 }
 

@@ -10,13 +10,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A small HTTP server on 127.0.0.1 answering by path:
 //   /ok /empty /missing(404) /server-error(500) /redirect/N (302 chain ending at /ok)
 //   /echo (the request as received) /stall (never answers) /huge (1 MB)
 //   /trickle (an answer of 120 bytes at two bytes a second)
+// and any path given an answer with SetAnswer. Every request is kept as received.
 class LocalHttpServer
 {
   public:
@@ -45,6 +49,19 @@ class LocalHttpServer
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     int Requests() const { return m_requests.load(); }
+
+    // Serves path (without its query) with this status line ("200 OK") and body.
+    void SetAnswer(const std::string& path, const std::string& status, const std::string& body)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_answers[path] = {status, body};
+    }
+    // The requests so far, each as received: request line, headers and body.
+    std::vector<std::string> Received() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_received;
+    }
 
   private:
     bool WaitReadable(int fd, int timeoutMs)
@@ -86,6 +103,10 @@ class LocalHttpServer
                     want = std::stoul(request.substr(cl + 16));
             }
         }
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_received.push_back(request);
+        }
         ++m_requests;
         size_t sp1 = request.find(' ');
         std::string path = request.substr(sp1 + 1, request.find(' ', sp1 + 1) - sp1 - 1);
@@ -104,7 +125,18 @@ class LocalHttpServer
             return;
         }
         std::string status = "200 OK", body, extra;
-        if (path == "/ok") {
+        bool scripted = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            auto answer = m_answers.find(path);
+            if (answer != m_answers.end()) {
+                scripted = true;
+                status = answer->second.first;
+                body = answer->second.second;
+            }
+        }
+        if (scripted) {
+        } else if (path == "/ok") {
             body = "hello";
         } else if (path == "/empty") {
         } else if (path == "/missing") {
@@ -135,5 +167,8 @@ class LocalHttpServer
     int m_stop[2] = {-1, -1};
     uint16_t m_port = 0;
     std::atomic<int> m_requests{0};
+    mutable std::mutex m_lock;
+    std::map<std::string, std::pair<std::string, std::string>> m_answers;
+    std::vector<std::string> m_received;
     std::thread m_thread;
 };
