@@ -44,11 +44,11 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
         {12, 0, 12},
         {0, 0, 0},
         {200, 0, 200},
+        {8, 240, 8},
+        {9, 360, 9},
+        {10, 480, 10},
         // Coders that come later: refused, the id stays as it was.
         {1, -1, 5},
-        {8, -1, 5},
-        {9, -1, 5},
-        {10, -1, 5},
     };
     for (const Case& c : cases) {
         PvcStatePtr state = NewEncoder(5);
@@ -354,8 +354,15 @@ TEST(PacketCoder, SinglePacketRoomPerCodec)
         int32_t bytes;
         int32_t room; // the least the encoder accepts
     } cases[] = {
-        {3, 160, 33, 33}, {3, 330, 66, 66},   {4, 160, 83, 83},
-        {4, 7, 7, 7},     {5, 160, 160, 162}, {11, 50, 50, 52},
+        {3, 160, 33, 33},
+        {3, 330, 66, 66},
+        {4, 160, 83, 83},
+        {4, 7, 7, 7},
+        {5, 160, 160, 162},
+        {11, 50, 50, 52},
+        // CELP asks two bytes beyond its frames.
+        {8, 240, 17, 19},
+        {10, 1000, 34, 36},
     };
     for (const Case& c : cases) {
         PvcStatePtr encoder = NewEncoder(c.id);
