@@ -34,21 +34,8 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
         int32_t frame;
         int32_t stored; // the id afterwards, starting from 5
     } cases[] = {
-        {2, 160, 2},
-        {6, 320, 6},
-        {7, 250, 7},
-        {3, 160, 3},
-        {4, 0, 4},
-        {5, 0, 5},
-        {11, 0, 11},
-        {12, 0, 12},
-        {0, 0, 0},
-        {200, 0, 200},
-        {8, 240, 8},
-        {9, 360, 9},
-        {10, 480, 10},
-        // Coders that come later: refused, the id stays as it was.
-        {1, -1, 5},
+        {2, 160, 2}, {6, 320, 6}, {7, 250, 7},   {3, 160, 3}, {4, 0, 4},   {5, 0, 5},     {11, 0, 11},
+        {12, 0, 12}, {0, 0, 0},   {200, 0, 200}, {8, 240, 8}, {9, 360, 9}, {10, 480, 10}, {1, 180, 1},
     };
     for (const Case& c : cases) {
         PvcStatePtr state = NewEncoder(5);
@@ -60,7 +47,7 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
 
 TEST(PacketCoder, UnknownIdsCodeNothing)
 {
-    for (int32_t id : {0, 12, 1}) {
+    for (int32_t id : {0, 12, 200}) {
         PvcStatePtr state = NewEncoder(id);
         std::vector<uint8_t> out(2000, 0xEE);
         EXPECT_EQ(pvcPacketEncode(out.data(), 320, Speech(0), 2000, nullptr, state.get()), 0) << id;
@@ -271,7 +258,8 @@ TEST(PacketCoder, MalformedPacketsYieldNoSamples)
         {"codec id 0", with(ulaw, 2, {0}), 960, 0},
         {"codec id 12", with(ulaw, 2, {12}), 960, 0},
         {"codec id 127 enciphered", with(ulaw, 2, {0xFF}), 960, 0},
-        {"codec not built in", with(ulaw, 2, {1}), 960, 0},
+        // Any bytes are LPC-10 frames: 100 u-law bytes hold 14 of them.
+        {"u-law bytes read as LPC-10", with(ulaw, 2, {1}), 960, 100},
         // Decodable: trailing bytes past the last whole frame are left alone.
         {"GSM extra bytes after the frames",
          [&] {
