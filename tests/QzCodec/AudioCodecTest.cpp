@@ -41,7 +41,6 @@ const uint8_t* SpeechBytes(size_t sampleOffset)
 
 TEST(AudioCodec, CreationFollowsTheRecord)
 {
-    const QzCodecInfo notBuilt = *QzGetCodecInfo(1);
     struct Case {
         const char* what;
         const QzCodecInfo* info;
@@ -54,8 +53,8 @@ TEST(AudioCodec, CreationFollowsTheRecord)
         {"no record", nullptr, true, false},
         {"encoder on the terminator", QzGetCodecInfo(0), true, false},
         {"decoder on the terminator", QzGetCodecInfo(0), false, true},
-        {"encoder of a coder not built in", &notBuilt, true, false},
-        {"decoder of a coder not built in", &notBuilt, false, true},
+        {"LPC-10 encoder", QzGetCodecInfo(1), true, true},
+        {"CELP 2.3 encoder", QzGetCodecInfo(10), true, true},
     };
     for (const Case& c : cases) {
         IQzAudioCodec* codec = QzCreateAudioCodec(c.info, c.encoder, nullptr);

@@ -34,21 +34,8 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
         int32_t frame;
         int32_t stored; // the id afterwards, starting from 5
     } cases[] = {
-        {2, 160, 2},
-        {6, 320, 6},
-        {7, 250, 7},
-        {3, 160, 3},
-        {4, 0, 4},
-        {5, 0, 5},
-        {11, 0, 11},
-        {12, 0, 12},
-        {0, 0, 0},
-        {200, 0, 200},
-        // Coders that come later: refused, the id stays as it was.
-        {1, -1, 5},
-        {8, -1, 5},
-        {9, -1, 5},
-        {10, -1, 5},
+        {2, 160, 2}, {6, 320, 6}, {7, 250, 7},   {3, 160, 3}, {4, 0, 4},   {5, 0, 5},     {11, 0, 11},
+        {12, 0, 12}, {0, 0, 0},   {200, 0, 200}, {8, 240, 8}, {9, 360, 9}, {10, 480, 10}, {1, 180, 1},
     };
     for (const Case& c : cases) {
         PvcStatePtr state = NewEncoder(5);
@@ -60,7 +47,7 @@ TEST(PacketCoder, SetCodecGivesTheFrameSizeOrRefusesCodersNotBuilt)
 
 TEST(PacketCoder, UnknownIdsCodeNothing)
 {
-    for (int32_t id : {0, 12, 1}) {
+    for (int32_t id : {0, 12, 200}) {
         PvcStatePtr state = NewEncoder(id);
         std::vector<uint8_t> out(2000, 0xEE);
         EXPECT_EQ(pvcPacketEncode(out.data(), 320, Speech(0), 2000, nullptr, state.get()), 0) << id;
@@ -271,7 +258,8 @@ TEST(PacketCoder, MalformedPacketsYieldNoSamples)
         {"codec id 0", with(ulaw, 2, {0}), 960, 0},
         {"codec id 12", with(ulaw, 2, {12}), 960, 0},
         {"codec id 127 enciphered", with(ulaw, 2, {0xFF}), 960, 0},
-        {"codec not built in", with(ulaw, 2, {1}), 960, 0},
+        // Any bytes are LPC-10 frames: 100 u-law bytes hold 14 of them.
+        {"u-law bytes read as LPC-10", with(ulaw, 2, {1}), 960, 100},
         // Decodable: trailing bytes past the last whole frame are left alone.
         {"GSM extra bytes after the frames",
          [&] {
@@ -354,8 +342,15 @@ TEST(PacketCoder, SinglePacketRoomPerCodec)
         int32_t bytes;
         int32_t room; // the least the encoder accepts
     } cases[] = {
-        {3, 160, 33, 33}, {3, 330, 66, 66},   {4, 160, 83, 83},
-        {4, 7, 7, 7},     {5, 160, 160, 162}, {11, 50, 50, 52},
+        {3, 160, 33, 33},
+        {3, 330, 66, 66},
+        {4, 160, 83, 83},
+        {4, 7, 7, 7},
+        {5, 160, 160, 162},
+        {11, 50, 50, 52},
+        // CELP asks two bytes beyond its frames.
+        {8, 240, 17, 19},
+        {10, 1000, 34, 36},
     };
     for (const Case& c : cases) {
         PvcStatePtr encoder = NewEncoder(c.id);

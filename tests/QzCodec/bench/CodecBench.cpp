@@ -101,6 +101,40 @@ void BM_DecodeOpenLpc18(benchmark::State& run)
 {
     Decode(run, 7);
 }
+void BM_EncodeLpc10(benchmark::State& run)
+{
+    Encode(run, 1);
+}
+void BM_DecodeLpc10(benchmark::State& run)
+{
+    Decode(run, 1);
+}
+// CELP with the default search length (256 codewords): a frame of 30, 45 or 60 ms must
+// cost under 5 % of that on one core.
+void BM_EncodeCelp45(benchmark::State& run)
+{
+    Encode(run, 8);
+}
+void BM_DecodeCelp45(benchmark::State& run)
+{
+    Decode(run, 8);
+}
+void BM_EncodeCelp30(benchmark::State& run)
+{
+    Encode(run, 9);
+}
+void BM_DecodeCelp30(benchmark::State& run)
+{
+    Decode(run, 9);
+}
+void BM_EncodeCelp23(benchmark::State& run)
+{
+    Encode(run, 10);
+}
+void BM_DecodeCelp23(benchmark::State& run)
+{
+    Decode(run, 10);
+}
 void BM_EncodeGsm(benchmark::State& run)
 {
     Encode(run, 3);
@@ -193,6 +227,14 @@ BENCHMARK(BM_EncodeOpenLpc14);
 BENCHMARK(BM_DecodeOpenLpc14);
 BENCHMARK(BM_EncodeOpenLpc18);
 BENCHMARK(BM_DecodeOpenLpc18);
+BENCHMARK(BM_EncodeLpc10);
+BENCHMARK(BM_DecodeLpc10);
+BENCHMARK(BM_EncodeCelp45);
+BENCHMARK(BM_DecodeCelp45);
+BENCHMARK(BM_EncodeCelp30);
+BENCHMARK(BM_DecodeCelp30);
+BENCHMARK(BM_EncodeCelp23);
+BENCHMARK(BM_DecodeCelp23);
 BENCHMARK(BM_EncodeGsm);
 BENCHMARK(BM_EncodeGsmSingle);
 BENCHMARK(BM_LibgsmEncode);
