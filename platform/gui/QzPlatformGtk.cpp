@@ -9,15 +9,8 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include "platform/gui/QzPlatformGtkWindow.h"
 #include "platform/msg/QzPlatformMsg.h"
-
-struct QzGuiWindow {
-    GtkWidget* widget = nullptr;
-    QzGuiPaintProc paint = nullptr;
-    void* context = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
 namespace
 {
@@ -94,13 +87,13 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p)
     return TRUE;
 }
 
-bool OnGuiThread()
+} // namespace
+
+bool QzGuiOnGuiThread()
 {
     std::lock_guard<std::mutex> lock(g_lock);
     return g_guiThread != 0 && g_guiThread == QzMsgCurrentThreadId();
 }
-
-} // namespace
 
 bool QzGuiInit()
 {
@@ -122,12 +115,12 @@ bool QzGuiInit()
 
 bool QzGuiIsGuiThread()
 {
-    return OnGuiThread();
+    return QzGuiOnGuiThread();
 }
 
 int32_t QzGuiRunLoop()
 {
-    if (!OnGuiThread())
+    if (!QzGuiOnGuiThread())
         return -1;
     GMainContext* context = g_main_context_default();
     g_main_context_acquire(context);
@@ -173,7 +166,7 @@ bool QzGuiPost(void (*fn)(void*), void* data)
 QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const char* title,
                             QzGuiPaintProc paint, void* context)
 {
-    if (!OnGuiThread() || w < 1 || h < 1)
+    if (!QzGuiOnGuiThread() || w < 1 || h < 1)
         return nullptr;
     auto* window = new (std::nothrow) QzGuiWindow;
     if (window == nullptr)
@@ -197,7 +190,7 @@ QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const ch
 
 bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return false;
     auto* native = static_cast<cairo_region_t*>(QzRgnNative(region));
     gtk_widget_shape_combine_region(window->widget, native);
@@ -207,7 +200,7 @@ bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region)
 
 void QzGuiShowWindow(QzHGUIWND window, bool show)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return;
     if (show)
         gtk_widget_show(window->widget);
@@ -217,7 +210,7 @@ void QzGuiShowWindow(QzHGUIWND window, bool show)
 
 void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    if (window == nullptr || !OnGuiThread() || w < 1 || h < 1)
+    if (window == nullptr || !QzGuiOnGuiThread() || w < 1 || h < 1)
         return;
     window->width = w;
     window->height = h;
@@ -228,13 +221,13 @@ void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t 
 
 void QzGuiInvalidate(QzHGUIWND window)
 {
-    if (window != nullptr && OnGuiThread())
+    if (window != nullptr && QzGuiOnGuiThread())
         gtk_widget_queue_draw(window->widget);
 }
 
 uint64_t QzGuiGetXid(QzHGUIWND window)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return 0;
     GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
 #ifdef GDK_WINDOWING_X11
@@ -246,7 +239,7 @@ uint64_t QzGuiGetXid(QzHGUIWND window)
 
 void QzGuiDestroyWindow(QzHGUIWND window)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return;
     gtk_widget_destroy(window->widget);
     delete window;
@@ -258,7 +251,7 @@ struct QzCursor {
 
 QzHCURSOR QzGuiLoadHandCursor()
 {
-    if (!OnGuiThread())
+    if (!QzGuiOnGuiThread())
         return nullptr;
     GdkCursor* cursor = gdk_cursor_new_from_name(gdk_display_get_default(), "pointer");
     if (cursor == nullptr)
@@ -276,7 +269,7 @@ void QzGuiFreeCursor(QzHCURSOR cursor)
 
 void QzGuiSetCursor(QzHGUIWND window, QzHCURSOR cursor)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return;
     GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
     if (gdkWindow != nullptr)
