@@ -120,10 +120,7 @@ struct QzTrayIcon {
     void* context = nullptr;
 };
 
-namespace
-{
-
-GdkPixbuf* PixbufFromBitmap(QzHBITMAP bitmap)
+GdkPixbuf* QzGuiPixbufFromBitmap(QzHBITMAP bitmap)
 {
     int32_t w = 0;
     int32_t h = 0;
@@ -146,6 +143,9 @@ GdkPixbuf* PixbufFromBitmap(QzHBITMAP bitmap)
     return pixbuf;
 }
 
+namespace
+{
+
 void OnTrayActivate(GtkStatusIcon*, gpointer p)
 {
     auto* tray = static_cast<QzTrayIcon*>(p);
@@ -166,7 +166,7 @@ QzHTRAYICON QzGuiAddTrayIcon(QzHBITMAP picture, const char* tip, QzTrayProc proc
 {
     if (!QzGuiOnGuiThread())
         return nullptr;
-    GdkPixbuf* pixbuf = PixbufFromBitmap(picture);
+    GdkPixbuf* pixbuf = QzGuiPixbufFromBitmap(picture);
     if (pixbuf == nullptr)
         return nullptr;
     auto* tray = new (std::nothrow) QzTrayIcon{gtk_status_icon_new_from_pixbuf(pixbuf), proc, context};

@@ -10,7 +10,11 @@ struct QzGuiWindow {
     void* context = nullptr;
     int32_t width = 0;
     int32_t height = 0;
+    QzHWND hwnd = nullptr; // the procedure's window of a class window
 };
+
+// A picture as GDK takes it (the caller unrefs); null for a null or unreadable bitmap.
+GdkPixbuf* QzGuiPixbufFromBitmap(QzHBITMAP bitmap);
 
 // True on the thread that owns GTK.
 bool QzGuiOnGuiThread();
