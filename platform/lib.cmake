@@ -1,6 +1,8 @@
 # Resources of the program, embedded from resources/ by our own build step.
 include(${CMAKE_SOURCE_DIR}/tools/QzResources.cmake)
-qz_embed_resources(platform ${CMAKE_SOURCE_DIR}/resources)
+# The artwork is drawn by tools/skin/make_skin_art.py into the build folder.
+qz_generate_art(${CMAKE_BINARY_DIR}/generated/art)
+qz_embed_resources(platform ${CMAKE_SOURCE_DIR}/resources ${CMAKE_BINARY_DIR}/generated/art)
 
 # HTTP fetches.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

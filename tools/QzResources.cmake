@@ -1,15 +1,16 @@
-# qz_embed_resources(TARGET DIR): compiles every file DIR/TYPE/NAME[.ext] into TARGET as
-# the resource of type TYPE named NAME (a decimal NAME is the resource's id). The table
+# qz_embed_resources(TARGET DIR...): compiles every file DIR/TYPE/NAME[.ext] of each DIR
+# into TARGET as the resource of type TYPE named NAME (a decimal NAME is the resource's id). The table
 # (g_QzResourceTable) is generated into the build folder; the bytes are pulled in by
 # the assembler's .incbin, so an edited resource only rebuilds the table's object.
-function(qz_embed_resources target dir)
-  file(GLOB files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*/*)
-  list(SORT files)
+function(qz_embed_resources target)
   set(asm "")
   set(decls "")
   set(rows "")
   set(deps "")
   set(i 0)
+  foreach(dir ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*/*)
+  list(SORT files)
   foreach(f ${files})
     file(RELATIVE_PATH rel ${dir} ${f})
     get_filename_component(type ${rel} DIRECTORY)
@@ -37,6 +38,7 @@ function(qz_embed_resources target dir)
     list(APPEND deps ${f})
     math(EXPR i "${i} + 1")
   endforeach()
+  endforeach()
   set(out ${CMAKE_BINARY_DIR}/generated/QzResourceTable.cpp)
   file(WRITE ${out}.new
 "// Generated from resources/ by tools/QzResources.cmake; do not edit.
@@ -51,4 +53,36 @@ ${rows}    {nullptr, 0u, nullptr, nullptr, nullptr},
   configure_file(${out}.new ${out} COPYONLY) # touched only when it changed
   target_sources(${target} PRIVATE ${out})
   set_source_files_properties(${out} PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${deps}")
+endfunction()
+
+# qz_generate_art(OUT): draws the skin's artwork (tools/skin/make_skin_art.py) into OUT at
+# configure time, again whenever the script or the built-in defaults change. Pictures
+# that came out the same keep their time stamps, so nothing rebuilds for them.
+function(qz_generate_art out)
+  find_program(QZ_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT QZ_SYSTEM_PYTHON)
+    message(FATAL_ERROR "python3 (with python3-cairo) is needed to draw the artwork")
+  endif()
+  set(script ${CMAKE_SOURCE_DIR}/tools/skin/make_skin_art.py)
+  set(ini ${CMAKE_SOURCE_DIR}/resources/INI/130.ini)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${ini})
+  set(fresh ${out}.new)
+  file(REMOVE_RECURSE ${fresh})
+  execute_process(COMMAND ${QZ_SYSTEM_PYTHON} ${script} ${ini} ${fresh} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "drawing the artwork failed (is python3-cairo installed?): ${err}")
+  endif()
+  file(GLOB_RECURSE drawn RELATIVE ${fresh} ${fresh}/*)
+  file(GLOB_RECURSE kept RELATIVE ${out} ${out}/*)
+  foreach(f ${kept})
+    if(NOT f IN_LIST drawn)
+      file(REMOVE ${out}/${f})
+    endif()
+  endforeach()
+  foreach(f ${drawn})
+    get_filename_component(d ${out}/${f} DIRECTORY)
+    file(MAKE_DIRECTORY ${d})
+    file(COPY_FILE ${fresh}/${f} ${out}/${f} ONLY_IF_DIFFERENT)
+  endforeach()
+  file(REMOVE_RECURSE ${fresh})
 endfunction()

@@ -44,6 +44,8 @@ class CZelButton : public IZelUIElement
     void SetBitmapId(uint32_t id) { m_bitmapId = id; }
     uint32_t GetBitmapId() const { return m_bitmapId; }
     void SetBlink(bool blink, uint64_t intervalMs);
+    bool IsBlinking() const { return m_blink; }
+    uint64_t GetBlinkInterval() const { return m_blinkInterval; }
     // Takes both bitmaps. An id already cached keeps its pair; the new pair is freed.
     void AddBitmaps(QzHBITMAP up, QzHBITMAP down, uint32_t id);
     void FreeBitmaps();

@@ -26,6 +26,9 @@ class CZelMeterBar : public CZelSlider
     int32_t GetLevel() const { return m_level; }
     // How many segments the level lights.
     int32_t ShownSegments(int32_t level) const;
+    size_t SegmentCount() const { return m_segmentRects.size(); }
+    const CZelRectangle& GetSegment(size_t index) const { return m_segmentRects.at(index); }
+    bool IsThumbVisible() const { return m_thumbVisible; }
     void SetVisible(bool visible) { m_visible = visible; }
     bool IsVisible() const { return m_visible; }
     void SetThumbVisible(bool visible) { m_thumbVisible = visible; }

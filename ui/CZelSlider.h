@@ -25,6 +25,8 @@ class CZelSlider : public IZelUIElement
     const CZelRectangle& GetTrack() const { return m_track; }
     const CZelRectangle& GetThumb() const { return m_thumb; }
     int32_t GetValue() const { return m_value; }
+    int32_t GetMinimum() const { return m_minimum; }
+    int32_t GetMaximum() const { return m_maximum; }
     bool IsDragging() const { return m_dragging; }
     void FreeBitmaps();
 

@@ -1,6 +1,10 @@
 #include "platform/gui/QzPlatformGtk.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <mutex>
@@ -9,15 +13,8 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include "platform/gui/QzPlatformGtkWindow.h"
 #include "platform/msg/QzPlatformMsg.h"
-
-struct QzGuiWindow {
-    GtkWidget* widget = nullptr;
-    QzGuiPaintProc paint = nullptr;
-    void* context = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
 namespace
 {
@@ -94,13 +91,13 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p)
     return TRUE;
 }
 
-bool OnGuiThread()
+} // namespace
+
+bool QzGuiOnGuiThread()
 {
     std::lock_guard<std::mutex> lock(g_lock);
     return g_guiThread != 0 && g_guiThread == QzMsgCurrentThreadId();
 }
-
-} // namespace
 
 bool QzGuiInit()
 {
@@ -122,12 +119,12 @@ bool QzGuiInit()
 
 bool QzGuiIsGuiThread()
 {
-    return OnGuiThread();
+    return QzGuiOnGuiThread();
 }
 
 int32_t QzGuiRunLoop()
 {
-    if (!OnGuiThread())
+    if (!QzGuiOnGuiThread())
         return -1;
     GMainContext* context = g_main_context_default();
     g_main_context_acquire(context);
@@ -173,7 +170,7 @@ bool QzGuiPost(void (*fn)(void*), void* data)
 QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const char* title,
                             QzGuiPaintProc paint, void* context)
 {
-    if (!OnGuiThread() || w < 1 || h < 1)
+    if (!QzGuiOnGuiThread() || w < 1 || h < 1)
         return nullptr;
     auto* window = new (std::nothrow) QzGuiWindow;
     if (window == nullptr)
@@ -197,7 +194,7 @@ QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const ch
 
 bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return false;
     auto* native = static_cast<cairo_region_t*>(QzRgnNative(region));
     gtk_widget_shape_combine_region(window->widget, native);
@@ -207,7 +204,7 @@ bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region)
 
 void QzGuiShowWindow(QzHGUIWND window, bool show)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return;
     if (show)
         gtk_widget_show(window->widget);
@@ -217,7 +214,7 @@ void QzGuiShowWindow(QzHGUIWND window, bool show)
 
 void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    if (window == nullptr || !OnGuiThread() || w < 1 || h < 1)
+    if (window == nullptr || !QzGuiOnGuiThread() || w < 1 || h < 1)
         return;
     window->width = w;
     window->height = h;
@@ -228,13 +225,13 @@ void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t 
 
 void QzGuiInvalidate(QzHGUIWND window)
 {
-    if (window != nullptr && OnGuiThread())
+    if (window != nullptr && QzGuiOnGuiThread())
         gtk_widget_queue_draw(window->widget);
 }
 
 uint64_t QzGuiGetXid(QzHGUIWND window)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return 0;
     GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
 #ifdef GDK_WINDOWING_X11
@@ -246,7 +243,7 @@ uint64_t QzGuiGetXid(QzHGUIWND window)
 
 void QzGuiDestroyWindow(QzHGUIWND window)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return;
     gtk_widget_destroy(window->widget);
     delete window;
@@ -258,7 +255,7 @@ struct QzCursor {
 
 QzHCURSOR QzGuiLoadHandCursor()
 {
-    if (!OnGuiThread())
+    if (!QzGuiOnGuiThread())
         return nullptr;
     GdkCursor* cursor = gdk_cursor_new_from_name(gdk_display_get_default(), "pointer");
     if (cursor == nullptr)
@@ -276,9 +273,306 @@ void QzGuiFreeCursor(QzHCURSOR cursor)
 
 void QzGuiSetCursor(QzHGUIWND window, QzHCURSOR cursor)
 {
-    if (window == nullptr || !OnGuiThread())
+    if (window == nullptr || !QzGuiOnGuiThread())
         return;
     GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
     if (gdkWindow != nullptr)
         gdk_window_set_cursor(gdkWindow, cursor != nullptr ? cursor->cursor : nullptr);
+}
+
+// ---- Windows with a procedure -----------------------------------------------------
+
+namespace
+{
+
+struct ClassEntry {
+    uint16_t atom;
+    QzWndProc proc;
+    uint32_t styles;
+    GdkPixbuf* icon;
+    GdkPixbuf* smallIcon;
+};
+
+// Only the GUI thread touches the classes and the bindings.
+std::map<std::string, ClassEntry>& Classes()
+{
+    static std::map<std::string, ClassEntry> classes;
+    return classes;
+}
+std::map<QzHWND, QzGuiWindow*>& Bindings()
+{
+    static std::map<QzHWND, QzGuiWindow*> bindings;
+    return bindings;
+}
+uint16_t g_nextAtom = 0xC000;
+QzGuiWindow* g_creating = nullptr; // the class window whose procedure is being created
+
+std::string ClassKey(const char* name)
+{
+    std::string key = name;
+    for (char& c : key)
+        c = static_cast<char>(g_ascii_tolower(c));
+    return key;
+}
+
+void PaintThroughProc(void* context, QzHDC dc)
+{
+    auto* window = static_cast<QzGuiWindow*>(context);
+    if (QzMsgIsWindow(window->hwnd))
+        QzMsgSendMessage(window->hwnd, QZ_WM_PAINT, reinterpret_cast<uintptr_t>(dc), 0);
+}
+
+intptr_t Modifiers(guint state)
+{
+    return ((state & GDK_SHIFT_MASK) != 0 ? 1 : 0) | ((state & GDK_CONTROL_MASK) != 0 ? 2 : 0) |
+           ((state & GDK_MOD1_MASK) != 0 ? 4 : 0);
+}
+
+// GDK's key to the design's virtual key; 0 for keys it has no name for.
+uint32_t VirtualKey(guint keyval)
+{
+    if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24)
+        return 0x70 + (keyval - GDK_KEY_F1);
+    if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z)
+        return 'A' + (keyval - GDK_KEY_a);
+    if ((keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) || (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9))
+        return keyval;
+    if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9)
+        return 0x60 + (keyval - GDK_KEY_KP_0);
+    switch (keyval) {
+    case GDK_KEY_BackSpace:
+        return 0x08;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+        return 0x09;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+        return 0x0D;
+    case GDK_KEY_Escape:
+        return 0x1B;
+    case GDK_KEY_space:
+        return 0x20;
+    case GDK_KEY_Page_Up:
+        return 0x21;
+    case GDK_KEY_Page_Down:
+        return 0x22;
+    case GDK_KEY_End:
+        return 0x23;
+    case GDK_KEY_Home:
+        return 0x24;
+    case GDK_KEY_Left:
+        return 0x25;
+    case GDK_KEY_Up:
+        return 0x26;
+    case GDK_KEY_Right:
+        return 0x27;
+    case GDK_KEY_Down:
+        return 0x28;
+    case GDK_KEY_Delete:
+        return 0x2E;
+    default:
+        return 0;
+    }
+}
+
+gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer p)
+{
+    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
+    const intptr_t point = QzMakePointParam(static_cast<int32_t>(event->x), static_cast<int32_t>(event->y));
+    uint32_t message = 0;
+    if (event->button == 1)
+        message = event->type == GDK_BUTTON_PRESS     ? QZ_WM_LBUTTONDOWN
+                  : event->type == GDK_2BUTTON_PRESS  ? QZ_WM_LBUTTONDBLCLK
+                  : event->type == GDK_BUTTON_RELEASE ? QZ_WM_LBUTTONUP
+                                                      : 0;
+    else if (event->button == 3 && event->type == GDK_BUTTON_RELEASE)
+        message = QZ_WM_RBUTTONUP;
+    if (message != 0 && QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, message, 0, point);
+    return TRUE;
+}
+
+gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer p)
+{
+    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_MOUSEMOVE, 0,
+                         QzMakePointParam(static_cast<int32_t>(event->x), static_cast<int32_t>(event->y)));
+    return TRUE;
+}
+
+gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer p)
+{
+    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
+    const intptr_t delta = event->direction == GDK_SCROLL_UP     ? 120
+                           : event->direction == GDK_SCROLL_DOWN ? -120
+                                                                 : 0;
+    if (delta != 0 && QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_MOUSEWHEEL, static_cast<uintptr_t>(delta),
+                         QzMakePointParam(static_cast<int32_t>(event->x), static_cast<int32_t>(event->y)));
+    return TRUE;
+}
+
+gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p)
+{
+    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
+    if (!QzMsgIsWindow(hwnd))
+        return TRUE;
+    const bool down = event->type == GDK_KEY_PRESS;
+    const uint32_t key = VirtualKey(event->keyval);
+    if (key != 0)
+        QzMsgSendMessage(hwnd, down ? QZ_WM_KEYDOWN : QZ_WM_KEYUP, key, Modifiers(event->state));
+    const gunichar character = gdk_keyval_to_unicode(event->keyval);
+    if (down && character != 0 && QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_CHAR, character, Modifiers(event->state));
+    return TRUE;
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p)
+{
+    auto* window = static_cast<QzGuiWindow*>(p);
+    QzHWND hwnd = window->hwnd;
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_CLOSE, 0, 0);
+    // The procedure decides; when it let its window go, the screen's part goes too.
+    if (!QzMsgIsWindow(hwnd)) {
+        Bindings().erase(hwnd);
+        QzGuiDestroyWindow(window);
+    }
+    return TRUE;
+}
+
+} // namespace
+
+uint16_t QzGuiRegisterClass(const QzGuiClass& windowClass)
+{
+    if (windowClass.name == nullptr || windowClass.name[0] == '\0' || windowClass.proc == nullptr ||
+        !QzGuiOnGuiThread())
+        return 0;
+    const std::string key = ClassKey(windowClass.name);
+    if (Classes().count(key) != 0 || g_nextAtom == 0xFFFF)
+        return 0;
+    ClassEntry entry{g_nextAtom++, windowClass.proc, windowClass.styles,
+                     QzGuiPixbufFromBitmap(windowClass.icon), QzGuiPixbufFromBitmap(windowClass.smallIcon)};
+    Classes().emplace(key, entry);
+    return entry.atom;
+}
+
+bool QzGuiUnregisterClass(const char* name)
+{
+    if (name == nullptr || !QzGuiOnGuiThread())
+        return false;
+    auto it = Classes().find(ClassKey(name));
+    if (it == Classes().end())
+        return false;
+    for (GdkPixbuf* pixbuf : {it->second.icon, it->second.smallIcon})
+        if (pixbuf != nullptr)
+            g_object_unref(pixbuf);
+    Classes().erase(it);
+    return true;
+}
+
+bool QzGuiIsClassRegistered(const char* name)
+{
+    return name != nullptr && QzGuiOnGuiThread() && Classes().count(ClassKey(name)) != 0;
+}
+
+QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const char* title, int32_t x,
+                              int32_t y, int32_t w, int32_t h, void* createParam)
+{
+    if (className == nullptr || !QzGuiOnGuiThread())
+        return nullptr;
+    auto it = Classes().find(ClassKey(className));
+    if (it == Classes().end())
+        return nullptr;
+    const ClassEntry entry = it->second;
+    QzGuiWindow* window = QzGuiCreateWindow(x, y, w, h, title, &PaintThroughProc, nullptr);
+    if (window == nullptr)
+        return nullptr;
+    window->context = window;
+    GtkWindow* gtkWindow = GTK_WINDOW(window->widget);
+    if (entry.icon != nullptr || entry.smallIcon != nullptr) {
+        GList* icons = nullptr;
+        for (GdkPixbuf* pixbuf : {entry.icon, entry.smallIcon})
+            if (pixbuf != nullptr)
+                icons = g_list_append(icons, pixbuf);
+        gtk_window_set_icon_list(gtkWindow, icons);
+        g_list_free(icons);
+    }
+    gtk_window_set_keep_above(gtkWindow, (exStyle & QZ_WS_EX_TOPMOST) != 0);
+    gtk_window_set_skip_taskbar_hint(gtkWindow, (exStyle & QZ_WS_EX_APPWINDOW) == 0);
+    gtk_widget_add_events(window->widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                              GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                              GDK_KEY_RELEASE_MASK);
+    g_signal_connect(window->widget, "button-press-event", G_CALLBACK(OnButton), window);
+    g_signal_connect(window->widget, "button-release-event", G_CALLBACK(OnButton), window);
+    g_signal_connect(window->widget, "motion-notify-event", G_CALLBACK(OnMotion), window);
+    g_signal_connect(window->widget, "scroll-event", G_CALLBACK(OnScroll), window);
+    g_signal_connect(window->widget, "key-press-event", G_CALLBACK(OnKey), window);
+    g_signal_connect(window->widget, "key-release-event", G_CALLBACK(OnKey), window);
+    g_signal_connect(window->widget, "delete-event", G_CALLBACK(OnDelete), window);
+    // The procedure may ask for its on-screen part while it handles its creation: the
+    // first look-up of an unknown handle then binds the window being made.
+    QzGuiWindow* outer = g_creating;
+    g_creating = window;
+    QzHWND hwnd = QzMsgCreateWindow(className, entry.proc, createParam);
+    g_creating = outer;
+    if (hwnd == nullptr) {
+        if (window->hwnd != nullptr)
+            Bindings().erase(window->hwnd);
+        QzGuiDestroyWindow(window);
+        return nullptr;
+    }
+    window->hwnd = hwnd;
+    Bindings()[hwnd] = window;
+    return hwnd;
+}
+
+QzHGUIWND QzGuiFromHwnd(QzHWND window)
+{
+    if (window == nullptr || !QzGuiOnGuiThread())
+        return nullptr;
+    auto it = Bindings().find(window);
+    if (it != Bindings().end())
+        return it->second;
+    if (g_creating != nullptr && g_creating->hwnd == nullptr && QzMsgIsWindow(window)) {
+        g_creating->hwnd = window;
+        Bindings()[window] = g_creating;
+        return g_creating;
+    }
+    return nullptr;
+}
+
+bool QzGuiDestroyClassWindow(QzHWND window)
+{
+    QzHGUIWND gui = QzGuiFromHwnd(window);
+    if (gui == nullptr)
+        return false;
+    Bindings().erase(window);
+    if (QzMsgIsWindow(window))
+        QzMsgDestroyWindow(window);
+    QzGuiDestroyWindow(gui);
+    return true;
+}
+
+uint32_t QzGuiGetWindowTextLength(QzHWND window)
+{
+    QzHGUIWND gui = QzGuiFromHwnd(window);
+    const char* title = gui != nullptr ? gtk_window_get_title(GTK_WINDOW(gui->widget)) : nullptr;
+    return title != nullptr ? static_cast<uint32_t>(strlen(title)) : 0;
+}
+
+uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size)
+{
+    if (out == nullptr || size == 0)
+        return 0;
+    out[0] = '\0';
+    QzHGUIWND gui = QzGuiFromHwnd(window);
+    const char* title = gui != nullptr ? gtk_window_get_title(GTK_WINDOW(gui->widget)) : nullptr;
+    if (title == nullptr)
+        return 0;
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(strlen(title)), size - 1);
+    memcpy(out, title, n);
+    out[n] = '\0';
+    return n;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/gui/QzPlatformGdi.h"
+#include "platform/msg/QzPlatformMsg.h"
 
 // Binds GTK to the calling thread. False without a display, or when another thread
 // already owns GTK (GTK serves one thread for the life of the process).
@@ -45,3 +46,67 @@ using QzHCURSOR = QzCursor*;
 QzHCURSOR QzGuiLoadHandCursor();
 void QzGuiFreeCursor(QzHCURSOR cursor);
 void QzGuiSetCursor(QzHGUIWND window, QzHCURSOR cursor);
+
+// ---- Windows with a procedure -----------------------------------------------------
+// A window class: a name, the procedure of its windows and the icons the desktop shows
+// for them. The design's windows are reached through their procedure: each is a
+// platform/msg window (QzHWND) with an on-screen GTK window bound to it, whose events
+// arrive at the procedure as the messages below.
+constexpr uint32_t QZ_WM_PAINT = 0x000F;   // wParam: the QzHDC to draw the whole window into
+constexpr uint32_t QZ_WM_KEYDOWN = 0x0100; // wParam: virtual key; lParam: modifiers (1 Shift, 2 Ctrl, 4 Alt)
+constexpr uint32_t QZ_WM_KEYUP = 0x0101;   // as key down
+constexpr uint32_t QZ_WM_CHAR = 0x0102;    // wParam: the character (Unicode)
+constexpr uint32_t QZ_WM_MOUSEMOVE = 0x0200;   // lParam: x in the low 16 bits, y above (signed)
+constexpr uint32_t QZ_WM_LBUTTONDOWN = 0x0201; // as mouse move
+constexpr uint32_t QZ_WM_LBUTTONUP = 0x0202;
+constexpr uint32_t QZ_WM_LBUTTONDBLCLK = 0x0203;
+constexpr uint32_t QZ_WM_RBUTTONUP = 0x0205;
+constexpr uint32_t QZ_WM_MOUSEWHEEL = 0x020A; // wParam: +120 up, -120 down; lParam: as mouse move
+
+constexpr intptr_t QzMakePointParam(int32_t x, int32_t y)
+{
+    return static_cast<intptr_t>((static_cast<uint32_t>(y & 0xFFFF) << 16) |
+                                 static_cast<uint32_t>(x & 0xFFFF));
+}
+constexpr int32_t QzPointParamX(intptr_t lParam)
+{
+    return static_cast<int16_t>(lParam & 0xFFFF);
+}
+constexpr int32_t QzPointParamY(intptr_t lParam)
+{
+    return static_cast<int16_t>((lParam >> 16) & 0xFFFF);
+}
+
+constexpr uint32_t QZ_CS_VREDRAW = 0x0001;
+constexpr uint32_t QZ_CS_HREDRAW = 0x0002;
+constexpr uint32_t QZ_CS_DBLCLKS = 0x0008;
+constexpr uint32_t QZ_WS_EX_TOPMOST = 0x0008;
+constexpr uint32_t QZ_WS_EX_APPWINDOW = 0x40000;
+
+struct QzGuiClass {
+    const char* name;
+    QzWndProc proc;
+    uint32_t styles;
+    QzHBITMAP icon;      // copied; may be null
+    QzHBITMAP smallIcon; // copied; may be null
+};
+// The class's atom (not 0); 0 for a name already registered, a null name or procedure.
+uint16_t QzGuiRegisterClass(const QzGuiClass& windowClass);
+// False for an unknown name. Windows of the class keep working.
+bool QzGuiUnregisterClass(const char* name);
+bool QzGuiIsClassRegistered(const char* name);
+
+// A hidden window of the class on the GUI thread: its procedure receives QZ_WM_CREATE
+// with lParam = createParam before this returns. Null off the GUI thread, for an unknown
+// class, or when the procedure's window could not be made.
+QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const char* title, int32_t x,
+                              int32_t y, int32_t w, int32_t h, void* createParam);
+// The on-screen part of a class window (for shape, move, show); null for other windows.
+QzHGUIWND QzGuiFromHwnd(QzHWND window);
+// QZ_WM_DESTROY reaches the procedure, then both parts are gone.
+bool QzGuiDestroyClassWindow(QzHWND window);
+
+// The title of a class window: its length in bytes, and a copy of up to size - 1 bytes
+// (NUL-terminated); 0 for other windows.
+uint32_t QzGuiGetWindowTextLength(QzHWND window);
+uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size);

@@ -181,8 +181,9 @@ TEST(GdiFont, TextStaysInsideItsRectangleAndGrowsWithTheHeight)
             const bool inside = x >= box.left && x < box.right && y >= box.top && y < box.bottom;
             const bool ink = QzGetPixel(dc, x, y) != QzRGB(255, 255, 255);
             inked = inked || ink;
-            if (!inside)
+            if (!inside) {
                 EXPECT_FALSE(ink) << "ink outside the rectangle at " << x << "," << y;
+            }
         }
     EXPECT_TRUE(inked);
     QzDeleteDC(dc);

@@ -1,0 +1,284 @@
+#include "platform/gui/QzPlatformDesktop.h"
+
+#include <new>
+#include <vector>
+
+#include "platform/gui/QzPlatformGtkWindow.h"
+
+// ---- Tool-tips --------------------------------------------------------------------
+
+struct QzToolTips {
+    struct Tool {
+        uint32_t key;
+        QzRect rect;
+        std::string text;
+    };
+    QzHGUIWND window = nullptr;
+    gulong handler = 0;
+    std::vector<Tool> tools; // in the order added
+
+    const Tool* At(int32_t x, int32_t y) const
+    {
+        for (auto it = tools.rbegin(); it != tools.rend(); ++it)
+            if (x >= it->rect.left && x < it->rect.right && y >= it->rect.top && y < it->rect.bottom)
+                return &*it;
+        return nullptr;
+    }
+};
+
+namespace
+{
+
+gboolean OnQueryToolTip(GtkWidget*, gint x, gint y, gboolean, GtkTooltip* tooltip, gpointer p)
+{
+    const QzToolTips::Tool* tool = static_cast<QzToolTips*>(p)->At(x, y);
+    if (tool == nullptr)
+        return FALSE;
+    gtk_tooltip_set_text(tooltip, tool->text.c_str());
+    const GdkRectangle area{tool->rect.left, tool->rect.top, tool->rect.right - tool->rect.left,
+                            tool->rect.bottom - tool->rect.top};
+    gtk_tooltip_set_tip_area(tooltip, &area);
+    return TRUE;
+}
+
+} // namespace
+
+QzHTOOLTIPS QzGuiCreateToolTips(QzHGUIWND window)
+{
+    auto* tips = new (std::nothrow) QzToolTips;
+    if (tips == nullptr)
+        return nullptr;
+    if (window != nullptr && QzGuiOnGuiThread()) {
+        tips->window = window;
+        gtk_widget_set_has_tooltip(window->widget, TRUE);
+        tips->handler = g_signal_connect(window->widget, "query-tooltip", G_CALLBACK(OnQueryToolTip), tips);
+    }
+    return tips;
+}
+
+void QzGuiDestroyToolTips(QzHTOOLTIPS tips)
+{
+    if (tips == nullptr)
+        return;
+    if (tips->handler != 0 && QzGuiOnGuiThread()) {
+        g_signal_handler_disconnect(tips->window->widget, tips->handler);
+        gtk_widget_set_has_tooltip(tips->window->widget, FALSE);
+    }
+    delete tips;
+}
+
+bool QzGuiSetToolTip(QzHTOOLTIPS tips, uint32_t key, const QzRect& rect, const char* text, bool add)
+{
+    if (tips == nullptr || text == nullptr)
+        return false;
+    for (auto it = tips->tools.begin(); it != tips->tools.end(); ++it)
+        if (it->key == key) {
+            if (!add) {
+                it->text = text;
+                return true;
+            }
+            tips->tools.erase(it);
+            break;
+        }
+    if (!add)
+        return false;
+    tips->tools.push_back({key, rect, text});
+    return true;
+}
+
+bool QzGuiToolTipAt(QzHTOOLTIPS tips, int32_t x, int32_t y, std::string* text)
+{
+    const QzToolTips::Tool* tool = tips != nullptr ? tips->At(x, y) : nullptr;
+    if (tool == nullptr)
+        return false;
+    if (text != nullptr)
+        *text = tool->text;
+    return true;
+}
+
+bool QzGuiToolTipText(QzHTOOLTIPS tips, uint32_t key, std::string* text)
+{
+    if (tips == nullptr)
+        return false;
+    for (const auto& tool : tips->tools)
+        if (tool.key == key) {
+            if (text != nullptr)
+                *text = tool.text;
+            return true;
+        }
+    return false;
+}
+
+// ---- Tray icon --------------------------------------------------------------------
+// GtkStatusIcon is deprecated in GTK 3 but is what GTK 3 has; this file is the only
+// user, so moving to another tray protocol changes nothing above it.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct QzTrayIcon {
+    GtkStatusIcon* icon = nullptr;
+    QzTrayProc proc = nullptr;
+    void* context = nullptr;
+};
+
+GdkPixbuf* QzGuiPixbufFromBitmap(QzHBITMAP bitmap)
+{
+    int32_t w = 0;
+    int32_t h = 0;
+    if (!QzGetBitmapSize(bitmap, &w, &h))
+        return nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+    if (pixbuf == nullptr)
+        return nullptr;
+    const uint8_t* src = QzGetBitmapBits(bitmap);
+    guchar* dst = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + (static_cast<size_t>(y) * w + x) * 4;
+            guchar* d = dst + static_cast<size_t>(y) * stride + x * 3;
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+        }
+    return pixbuf;
+}
+
+namespace
+{
+
+void OnTrayActivate(GtkStatusIcon*, gpointer p)
+{
+    auto* tray = static_cast<QzTrayIcon*>(p);
+    if (tray->proc != nullptr)
+        tray->proc(tray->context, 1);
+}
+
+void OnTrayMenu(GtkStatusIcon*, guint, guint, gpointer p)
+{
+    auto* tray = static_cast<QzTrayIcon*>(p);
+    if (tray->proc != nullptr)
+        tray->proc(tray->context, 2);
+}
+
+} // namespace
+
+QzHTRAYICON QzGuiAddTrayIcon(QzHBITMAP picture, const char* tip, QzTrayProc proc, void* context)
+{
+    if (!QzGuiOnGuiThread())
+        return nullptr;
+    GdkPixbuf* pixbuf = QzGuiPixbufFromBitmap(picture);
+    if (pixbuf == nullptr)
+        return nullptr;
+    auto* tray = new (std::nothrow) QzTrayIcon{gtk_status_icon_new_from_pixbuf(pixbuf), proc, context};
+    g_object_unref(pixbuf);
+    if (tray == nullptr)
+        return nullptr;
+    gtk_status_icon_set_tooltip_text(tray->icon, tip != nullptr ? tip : "");
+    g_signal_connect(tray->icon, "activate", G_CALLBACK(OnTrayActivate), tray);
+    g_signal_connect(tray->icon, "popup-menu", G_CALLBACK(OnTrayMenu), tray);
+    gtk_status_icon_set_visible(tray->icon, TRUE);
+    return tray;
+}
+
+void QzGuiRemoveTrayIcon(QzHTRAYICON icon)
+{
+    if (icon == nullptr || !QzGuiOnGuiThread())
+        return;
+    gtk_status_icon_set_visible(icon->icon, FALSE);
+    g_object_unref(icon->icon);
+    delete icon;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// ---- Message boxes ----------------------------------------------------------------
+
+int32_t QzGuiMessageBox(QzHGUIWND owner, const char* text, const char* caption, uint32_t flags)
+{
+    if (!QzGuiOnGuiThread())
+        return 0;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    switch (flags & 0xF0) {
+    case QZ_MB_ICONERROR:
+        type = GTK_MESSAGE_ERROR;
+        break;
+    case QZ_MB_ICONQUESTION:
+        type = GTK_MESSAGE_QUESTION;
+        break;
+    case QZ_MB_ICONWARNING:
+        type = GTK_MESSAGE_WARNING;
+        break;
+    case QZ_MB_ICONINFORMATION:
+        type = GTK_MESSAGE_INFO;
+        break;
+    default:
+        break;
+    }
+    const uint32_t buttons = flags & 0xF;
+    GtkWindow* parent = owner != nullptr ? GTK_WINDOW(owner->widget) : nullptr;
+    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            text != nullptr ? text : "");
+    gtk_window_set_title(GTK_WINDOW(box), caption != nullptr ? caption : "");
+    if (buttons == QZ_MB_YESNO) {
+        gtk_dialog_add_buttons(GTK_DIALOG(box), "_No", QZ_IDNO, "_Yes", QZ_IDYES, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), QZ_IDYES);
+    } else if (buttons == QZ_MB_OKCANCEL) {
+        gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", QZ_IDCANCEL, "_OK", QZ_IDOK, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), QZ_IDOK);
+    } else {
+        gtk_dialog_add_buttons(GTK_DIALOG(box), "_OK", QZ_IDOK, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), QZ_IDOK);
+    }
+    const gint response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    if (response > 0)
+        return response;
+    // Closed without a button.
+    return buttons == QZ_MB_YESNO ? QZ_IDNO : (buttons == QZ_MB_OKCANCEL ? QZ_IDCANCEL : QZ_IDOK);
+}
+
+// ---- Clipboard --------------------------------------------------------------------
+
+bool QzGuiSetClipboardText(const char* text)
+{
+    if (text == nullptr || !QzGuiOnGuiThread())
+        return false;
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text, -1);
+    gtk_clipboard_store(clipboard);
+    return true;
+}
+
+bool QzGuiGetClipboardText(std::string* text)
+{
+    if (text == nullptr || !QzGuiOnGuiThread())
+        return false;
+    gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (got == nullptr)
+        return false;
+    *text = got;
+    g_free(got);
+    return true;
+}
+
+// ---- More of a window -------------------------------------------------------------
+
+void QzGuiSetWindowTitle(QzHGUIWND window, const char* title)
+{
+    if (window != nullptr && QzGuiOnGuiThread())
+        gtk_window_set_title(GTK_WINDOW(window->widget), title != nullptr ? title : "");
+}
+
+void QzGuiSetKeepAbove(QzHGUIWND window, bool above)
+{
+    if (window != nullptr && QzGuiOnGuiThread())
+        gtk_window_set_keep_above(GTK_WINDOW(window->widget), above ? TRUE : FALSE);
+}
+
+void QzGuiShowNoActivate(QzHGUIWND window)
+{
+    if (window == nullptr || !QzGuiOnGuiThread())
+        return;
+    gtk_window_set_focus_on_map(GTK_WINDOW(window->widget), FALSE);
+    gtk_widget_show(window->widget);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Inside the window layer only: what a window handle holds.
+#include <gtk/gtk.h>
+
+#include "platform/gui/QzPlatformGtk.h"
+
+struct QzGuiWindow {
+    GtkWidget* widget = nullptr;
+    QzGuiPaintProc paint = nullptr;
+    void* context = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    QzHWND hwnd = nullptr; // the procedure's window of a class window
+};
+
+// A picture as GDK takes it (the caller unrefs); null for a null or unreadable bitmap.
+GdkPixbuf* QzGuiPixbufFromBitmap(QzHBITMAP bitmap);
+
+// True on the thread that owns GTK.
+bool QzGuiOnGuiThread();

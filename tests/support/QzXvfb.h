@@ -1,0 +1,149 @@
+#pragma once
+// A virtual X server of the test's own (Xvfb), screen grabs through xwd, and commands
+// such as xdotool, for the tests that open real windows.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/gui/QzPlatformGdi.h"
+
+namespace qztest
+{
+
+inline std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// An X server of our own for the test's life.
+class Xvfb
+{
+  public:
+    Xvfb()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-br", "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        ssize_t got = 0;
+        // Xvfb writes its display number once it accepts clients.
+        while (got < static_cast<ssize_t>(sizeof number) - 1) {
+            const ssize_t n = read(fds[0], number + got, sizeof number - 1 - got);
+            if (n <= 0 || number[got + n - 1] == '\n') {
+                got += n > 0 ? n : 0;
+                break;
+            }
+            got += n;
+        }
+        close(fds[0]);
+        if (got > 0)
+            m_display = ":" + std::string(number, static_cast<size_t>(got - 1));
+    }
+    ~Xvfb()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Display() const { return m_display; }
+
+  private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+// A picture of the screen through xwd (24- or 32-bit pixels, either byte order).
+struct Screen {
+    int32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels; // 0xRRGGBB
+    QzCOLORREF At(int32_t x, int32_t y) const
+    {
+        const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
+        return QzRGB(static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p));
+    }
+};
+
+inline bool GrabScreen(const std::string& display, Screen* screen)
+{
+    const std::string data = RunCommand("xwd -root -silent -display " + display);
+    auto field = [&](size_t i) {
+        const auto* b = reinterpret_cast<const uint8_t*>(data.data()) + i * 4;
+        return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    };
+    if (data.size() < 100)
+        return false;
+    const uint32_t headerSize = field(0), byteOrder = field(7), bitsPerPixel = field(11),
+                   bytesPerLine = field(12);
+    const uint32_t colours = field(19);
+    screen->width = static_cast<int32_t>(field(4));
+    screen->height = static_cast<int32_t>(field(5));
+    const size_t start = headerSize + static_cast<size_t>(colours) * 12;
+    const uint32_t bytesPerPixel = bitsPerPixel / 8;
+    if ((bitsPerPixel != 32 && bitsPerPixel != 24) ||
+        data.size() < start + static_cast<size_t>(bytesPerLine) * screen->height)
+        return false;
+    screen->pixels.resize(static_cast<size_t>(screen->width) * screen->height);
+    for (int32_t y = 0; y < screen->height; ++y)
+        for (int32_t x = 0; x < screen->width; ++x) {
+            const auto* p =
+                reinterpret_cast<const uint8_t*>(data.data()) + start + y * bytesPerLine + x * bytesPerPixel;
+            screen->pixels[static_cast<size_t>(y) * screen->width + x] =
+                byteOrder == 0
+                    ? (p[2] << 16 | p[1] << 8 | p[0])
+                    : (p[bytesPerPixel - 3] << 16 | p[bytesPerPixel - 2] << 8 | p[bytesPerPixel - 1]);
+        }
+    return true;
+}
+
+// Polls until done() holds, for up to 20 s (the X server and the window manager's
+// pace, not a protocol timer).
+template <typename F> bool WaitFor(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Points GTK at the server, without Wayland or an accessibility bus.
+inline void UseDisplay(const std::string& display)
+{
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+} // namespace qztest
