@@ -564,6 +564,7 @@ uint32_t LineFixture::ConnectIncoming(const std::string& callId)
     m_sip->RequestLineSelect(line);
     Pump();
     EXPECT_EQ(StateOf(line), 16u);
+    Deliver(PeerRequest("ACK", callId, 1));
     return line;
 }
 
