@@ -202,6 +202,8 @@ TEST_F(Transfer, AnInviteWithReplacesTakesOverOnlyTheDialogItNamesExactly)
     Start();
     const uint32_t line = ConnectIncoming("old");
     const std::string ours = LocalTag(line);
+    Deliver(PeerRequest("INVITE", "ringing", 1, "", PeerSdp("0")));
+    const std::string ringingTag = LocalTag(m_sip->FindLineByCallId(CQzString("ringing"))->id);
     struct Case {
         const char* name;
         std::string replaces;
@@ -210,6 +212,7 @@ TEST_F(Transfer, AnInviteWithReplacesTakesOverOnlyTheDialogItNamesExactly)
         {"wrong to-tag", "old;to-tag=999;from-tag=bobtag"},
         {"wrong from-tag", "old;to-tag=" + ours + ";from-tag=evetag"},
         {"no tags", "old"},
+        {"a call still ringing here", "ringing;to-tag=" + ringingTag + ";from-tag=bobtag"},
     };
     uint32_t n = 0;
     for (const Case& c : refused) {
