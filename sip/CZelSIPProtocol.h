@@ -183,6 +183,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool GetAutoConferenceSecure() const { return m_autoConferenceSecure; }
     const std::vector<uint8_t>& GetCodecAllowed() const { return m_codecAllowed; }
     const CQzIPAddress& GetListenAddress() const { return m_listenAddress; }
+    uint64_t GetKeepAliveMs() const { return m_keepAliveMs; }
     bool IsListening() const { return m_listening; }
     CZelSIPDialogs& Dialogs() { return m_dialogs; }
     CZelSIPRegistrations& Registrations() { return m_registrations; }

@@ -226,11 +226,10 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
 bool CZelSIPProtocol::FollowRedirect(TLineInfo& line, const CZelSIPURL& target)
 {
     // A redirect loop, or a chain that never ends, fails the call.
+    // The trail holds the first target and every redirect since.
     std::vector<std::string> trail = line.redirectTrail;
     const std::string key = ZelTargetKey(target);
     if (trail.size() > kMaxRedirects || std::find(trail.begin(), trail.end(), key) != trail.end())
-        return false;
-    if (!trail.empty() && trail.size() - 1 >= kMaxRedirects)
         return false;
     trail.push_back(key);
     const uint32_t id = line.id;
@@ -267,7 +266,10 @@ void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
     TLineInfo* replaced = nullptr;
     if (!request.m_replaces.IsEmpty()) {
         replaced = FindLineByCallId(ReplacesCallId(request.m_replaces));
-        CZelSIPCall* old = replaced != nullptr && !replaced->released ? DialogOf(*replaced) : nullptr;
+        // Only a dialog that we answered or placed can be replaced; not one still ringing here.
+        const bool replaceable = replaced != nullptr && !replaced->released &&
+                                 (ZelLineCallProgress(replaced->state) || ZelLineInCall(replaced->state));
+        CZelSIPCall* old = replaceable ? DialogOf(*replaced) : nullptr;
         const CQzString* toTag = request.m_replaces.FindParameter("to-tag");
         const CQzString* fromTag = request.m_replaces.FindParameter("from-tag");
         if (old == nullptr || toTag == nullptr || fromTag == nullptr || old->m_localParty.m_tag.IsEmpty() ||

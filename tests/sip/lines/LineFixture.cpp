@@ -321,6 +321,8 @@ void CTestSIP::SendMessage(const CQzIPAddress& destination, const CZelSIPMessage
     sent.parsed.Parse(sent.text.c_str(), sent.text.size());
     QzFree(bytes);
     m_sent.push_back(std::move(sent));
+    if (wire)
+        CZelSIPProtocol::SendMessage(destination, message);
 }
 
 void LineFixture::SetUp()
@@ -345,7 +347,7 @@ void LineFixture::SetAccountKey(const char* name, uint32_t value)
     ASSERT_TRUE(SetSettingInt((std::string("general:") + name).c_str(), value, true));
 }
 
-void LineFixture::Start()
+void LineFixture::Start(bool onWire)
 {
     const uint32_t thread = QzMsgCurrentThreadId();
     m_peers[0] = new CFakeAudioManager(m_journal, m_answers);
@@ -357,9 +359,14 @@ void LineFixture::Start()
         ASSERT_TRUE(peer->RegisterProxies(nullptr, thread));
     m_sip = new CTestSIP(*m_module, m_sent);
     ASSERT_TRUE(m_sip->RegisterProxies(nullptr, thread));
+    m_sip->wire = onWire;
     m_sip->Init(1);
-    m_sip->LoadLineCount();
-    m_sip->LoadSettings();
+    if (onWire) {
+        m_sip->Init(2);
+    } else {
+        m_sip->LoadLineCount();
+        m_sip->LoadSettings();
+    }
     Pump();
     Take();
 }
@@ -564,6 +571,7 @@ uint32_t LineFixture::ConnectIncoming(const std::string& callId)
     m_sip->RequestLineSelect(line);
     Pump();
     EXPECT_EQ(StateOf(line), 16u);
+    Deliver(PeerRequest("ACK", callId, 1));
     return line;
 }
 

@@ -48,6 +48,8 @@ class CTestSIP : public CZelSIPProtocol
   public:
     CTestSIP(IZelAppModule& app, std::vector<TSent>& sent) : CZelSIPProtocol(app), m_sent(sent) {}
     void SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message) override;
+    // Sends go out on the wire too.
+    bool wire = false;
 
   private:
     std::vector<TSent>& m_sent;
@@ -65,7 +67,9 @@ class LineFixture : public ModuleWithPrivateRegistry
     // account 0 may be set before Start.
     void SetAccountKey(const char* name, const char* value);
     void SetAccountKey(const char* name, uint32_t value);
-    void Start();
+    // onWire: the component listens through the module's connection server, and
+    // what it sends leaves by UDP too.
+    void Start(bool onWire = false);
     // The component and its doubles go; Start may follow.
     void TearDownComponent();
 

@@ -1,0 +1,135 @@
+// The phone's requests that decide something on their own: refusals of a call, hang-up
+// without a record, DTMF, codecs allowed, the keep-alive interval, the forwards to the
+// audio manager and the phone face.
+#include "app/ZelSettings.h"
+#include "tests/sip/lines/LineFixture.h"
+
+using namespace linetest;
+
+class Requests : public LineFixture
+{
+};
+
+TEST_F(Requests, ACallIsRefusedOnABusyLineAnUnknownAccountOrATargetWithoutHost)
+{
+    Start();
+    ConnectOutgoing(1);
+    TakeSent();
+    Take();
+    struct Case {
+        const char* name;
+        uint32_t line;
+        const char* target;
+        uint32_t account;
+        uint32_t stateAfter;
+    } cases[] = {
+        {"line in a call", 1, "carol@127.0.0.1", 0, 16},
+        {"no such account", 2, "carol@127.0.0.1", 3, 99},
+        {"line above the count", 7, "carol@127.0.0.1", 0, 99},
+        // The record made for the call stays, off hook.
+        {"target without host", 3, "carol@", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sip->RequestCall(c.line, c.target, c.account, "");
+        Pump();
+        const std::string id = std::to_string(c.line);
+        EXPECT_EQ(Only(Take(), {"ui HungUp", "rtp HungUp", "ui CallRequested"}),
+                  (Journal{"ui HungUp " + id, "rtp HungUp " + id}));
+        EXPECT_EQ(StateOf(c.line), c.stateAfter);
+        EXPECT_TRUE(TakeSent().empty());
+    }
+    // Hanging up a line without a record still tells the phone face it is free.
+    m_sip->RequestLineHangup(5);
+    Pump();
+    EXPECT_EQ(Only(Take(), {"ui HungUp"}), (Journal{"ui HungUp 5"}));
+}
+
+TEST_F(Requests, DTMFIsPlayedHereAndSentOnlyInACall)
+{
+    Start();
+    m_sip->RequestLineSelect(1);
+    m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
+    Pump();
+    Deliver(Answer(LastRequest("INVITE"), 180));
+    Take();
+    m_sip->RequestDTMF(1, 5, 1, 0);
+    Pump();
+    EXPECT_EQ(Only(Take(), {"audio PlayTone", "audio RecordTone", "rtp DTMF"}),
+              (Journal{"audio PlayTone 1 5 0"}));
+
+    // The peer takes telephone-event: the tone goes out of band only.
+    Deliver(Answer(LastRequest("INVITE"), 200, "", PeerSdp("0 101")));
+    Take();
+    m_sip->RequestDTMF(1, 7, 1, 0);
+    Pump();
+    EXPECT_EQ(Only(Take(), {"audio PlayTone", "audio RecordTone", "rtp DTMF"}),
+              (Journal{"audio PlayTone 1 7 1", "rtp DTMF 1 7"}));
+    m_sip->RequestDTMF(1, 7, 0, 1);
+    Pump();
+    EXPECT_TRUE(Only(Take(), {"audio PlayTone", "audio RecordTone", "rtp DTMF"}).empty());
+
+    // A peer without it: the tone is mixed into the voice as well.
+    const uint32_t line = ConnectIncoming("inband");
+    Deliver(PeerRequest("INVITE", "inband", 2, "",
+                        "v=0\r\no=bob 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                        "m=audio 7000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"));
+    Take();
+    m_sip->RequestDTMF(line, 3, 0, 0);
+    Pump();
+    EXPECT_EQ(Only(Take(), {"audio PlayTone", "audio RecordTone", "rtp DTMF"}),
+              (Journal{"audio RecordTone " + std::to_string(line) + " 3",
+                       "rtp DTMF " + std::to_string(line) + " 3"}));
+}
+
+TEST_F(Requests, G729StaysRefusedAndOtherCodecsFollowTheRequest)
+{
+    Start();
+    CZelCodecTable& table = m_module->GetCodecTable();
+    const int32_t ulaw = table.FindCodecIndex(0);
+    ASSERT_GE(ulaw, 0);
+    m_sip->RequestAllowCodec(0, 0);
+    EXPECT_EQ(m_sip->GetCodecAllowed()[static_cast<size_t>(ulaw)], 0);
+    m_sip->RequestAllowCodec(0, 1);
+    EXPECT_EQ(m_sip->GetCodecAllowed()[static_cast<size_t>(ulaw)], 1);
+    const int32_t g729 = table.FindCodecIndex(18);
+    if (g729 >= 0) {
+        m_sip->RequestAllowCodec(18, 1);
+        EXPECT_EQ(m_sip->GetCodecAllowed()[static_cast<size_t>(g729)], 0);
+    }
+    const std::vector<uint8_t> before = m_sip->GetCodecAllowed();
+    m_sip->RequestAllowCodec(77, 1); // unknown: nothing
+    EXPECT_EQ(m_sip->GetCodecAllowed(), before);
+}
+
+TEST_F(Requests, TheKeepAliveIntervalIsThreeQuartersOfTheRelaysButNoLessThanTheSetting)
+{
+    struct Case {
+        uint32_t setting, relay;
+        uint64_t expected;
+    } cases[] = {{10000, 30000, 22500}, {30000, 30000, 30000}, {1000, 3, 1000}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SetSettingInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", c.setting, true));
+        Start();
+        m_sip->NotifyKeepAliveDurationOkay(c.relay);
+        EXPECT_EQ(m_sip->GetKeepAliveMs(), c.expected) << c.setting << " " << c.relay;
+        TearDownComponent();
+    }
+}
+
+TEST_F(Requests, PlainRequestsArePassedOnToTheirComponent)
+{
+    Start();
+    m_sip->RequestMute(1);
+    m_sip->RequestTalkPushed(1);
+    m_sip->RequestSpeakerVolumeLevel(40);
+    m_sip->RequestMicrophoneVolumeLevel(50);
+    m_sip->RequestSilenceDetectionLevel(6);
+    m_sip->NotifyAudioState(2);
+    m_sip->RequestSecureLine(1, 3);
+    m_sip->RequestLineSelect(9); // above the line count: nothing
+    Pump();
+    EXPECT_EQ(Take(),
+              (Journal{"audio Mute 1", "audio TalkPushed 1", "audio Speaker 40", "audio Microphone 50",
+                       "audio Silence 6", "ui AudioState 2", "ui Secure 1 0"}));
+}
