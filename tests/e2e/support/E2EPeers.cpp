@@ -133,11 +133,14 @@ bool E2EBaresip::Start(const Options& options)
                                std::to_string(m_port) +
                                "\n"
                                "sip_transports\t\tudp\n"
+                               "net_interface\t\t127.0.0.1\n"
                                "call_local_timeout\t120\n"
                                "audio_player\t\taufile," +
                                (home / "heard.wav").string() +
                                "\n"
                                "audio_source\t\tausine,440\n"
+                               "ausrc_srate\t\t48000\n"
+                               "ausrc_channels\t\t2\n"
                                "audio_alert\t\taufile," +
                                (home / "alert.wav").string() +
                                "\n"
