@@ -1,12 +1,14 @@
-// Hostile datagrams against the running program: each of a set of malformed messages is
-// sent to its SIP port, and after each the phone still answers an OPTIONS with 200. The
-// sanitizer build reports nothing and the program ends cleanly.
+// Hostile datagrams against the phone, as a program and in this process: each of a set of
+// malformed messages is sent to its SIP port, and after each the phone still answers an
+// OPTIONS with 200. The sanitizer build reports nothing and the phone ends cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/E2EInProcessPhone.h"
+#include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
 #include "tests/e2e/support/E2ESipSocket.h"
 
@@ -162,22 +164,10 @@ std::vector<Datagram> HostileDatagrams(uint16_t port, uint16_t phonePort)
     };
 }
 
-TEST(HostileInput, AfterEachMalformedDatagramThePhoneStillAnswersOptions)
+// Sends each datagram, then an OPTIONS that must be answered with 200.
+void SendEachAndAskAfter(uint16_t port)
 {
-    E2EPhoneProgram phone;
-    ASSERT_TRUE(phone.Start()) << phone.Log();
-    const uint16_t port = phone.SipPort();
     E2ESipSocket peer;
-
-    // The listener opens just after start-up.
-    std::string answer;
-    for (int i = 0; i < 50 && answer.empty(); ++i) {
-        const std::string callId = "ready-" + std::to_string(i);
-        peer.Send(port, E2EOptions("alice", port, peer.Port(), callId));
-        answer = peer.ReceiveFor(callId, 200ms);
-    }
-    ASSERT_EQ(E2EStatusCode(answer), 200) << phone.Log();
-
     const std::vector<Datagram> cases = HostileDatagrams(peer.Port(), port);
     ASSERT_GE(cases.size(), 40u);
     int n = 0;
@@ -187,11 +177,27 @@ TEST(HostileInput, AfterEachMalformedDatagramThePhoneStillAnswersOptions)
         const std::string callId = "after-" + std::to_string(n++);
         peer.Send(port, E2EOptions("alice", port, peer.Port(), callId));
         EXPECT_EQ(E2EStatusCode(peer.ReceiveFor(callId, 5s)), 200);
-        ASSERT_TRUE(phone.Process().Running()) << phone.Log();
     }
+}
 
+TEST(HostileInput, AfterEachMalformedDatagramTheProgramStillAnswersOptions)
+{
+    E2EPhoneProgram phone;
+    ASSERT_TRUE(phone.Start()) << phone.Log();
+    ASSERT_TRUE(E2EWaitForSipAnswer(phone.SipPort(), 10s, "alice")) << phone.Log();
+    SendEachAndAskAfter(phone.SipPort());
+    EXPECT_TRUE(phone.Process().Running()) << phone.Log();
     EXPECT_EQ(phone.Stop(), 0) << phone.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(phone.Log())) << phone.Log();
+}
+
+// The same in this process, with the test phone face: a sanitizer report ends the test.
+TEST(HostileInput, AfterEachMalformedDatagramTheComponentStillAnswersOptions)
+{
+    E2EInProcessPhone phone;
+    ASSERT_TRUE(phone.Start());
+    SendEachAndAskAfter(phone.SipPort());
+    EXPECT_EQ(phone.Stop(), 0);
 }
 
 } // namespace

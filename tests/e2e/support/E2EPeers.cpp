@@ -47,13 +47,13 @@ std::string Plain(const std::string& text)
 
 } // namespace
 
-bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit)
+bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit, const std::string& user)
 {
     E2ESipSocket probe;
     const Clock::time_point end = Clock::now() + limit;
     for (int i = 0; Clock::now() < end; ++i) {
         const std::string callId = "probe-" + std::to_string(i);
-        probe.Send(port, E2EOptions("probe", port, probe.Port(), callId));
+        probe.Send(port, E2EOptions(user, port, probe.Port(), callId));
         if (!probe.ReceiveFor(callId, std::chrono::milliseconds(100)).empty())
             return true;
     }

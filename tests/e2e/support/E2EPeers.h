@@ -11,8 +11,8 @@
 
 #include "tests/e2e/support/E2EProcess.h"
 
-// True once something answers a SIP OPTIONS on that UDP port of 127.0.0.1.
-bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit);
+// True once something answers a SIP OPTIONS to user on that UDP port of 127.0.0.1.
+bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit, const std::string& user = "probe");
 
 class E2EKamailio
 {

@@ -59,7 +59,7 @@ long ProcNumber(const std::string& file, const char* field)
 
 } // namespace
 
-E2EPhoneProgram::E2EPhoneProgram()
+E2EPhoneSandbox::E2EPhoneSandbox()
 {
     for (const char* sub : {"config", "run", "data", "cache", "home"}) {
         std::filesystem::create_directory(m_dir / sub);
@@ -74,9 +74,7 @@ E2EPhoneProgram::E2EPhoneProgram()
     SetDword("general:ShouldRegister", 0);
 }
 
-E2EPhoneProgram::~E2EPhoneProgram() = default;
-
-void E2EPhoneProgram::SetDword(const char* name, uint32_t value)
+void E2EPhoneSandbox::SetDword(const char* name, uint32_t value)
 {
     RegistryFile file((m_dir / "registry.db").string());
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
@@ -84,25 +82,30 @@ void E2EPhoneProgram::SetDword(const char* name, uint32_t value)
     Check(QzRegStoreSetValue(HKEY_CURRENT_USER, kRoot, name, REG_DWORD, bytes, sizeof(bytes)));
 }
 
-void E2EPhoneProgram::SetString(const char* name, const char* value)
+void E2EPhoneSandbox::SetString(const char* name, const char* value)
 {
     RegistryFile file((m_dir / "registry.db").string());
     Check(QzRegStoreSetValue(HKEY_CURRENT_USER, kRoot, name, REG_SZ, value, std::strlen(value) + 1));
 }
 
+std::vector<std::string> E2EPhoneSandbox::Environment() const
+{
+    return {"WEMBREL_REGISTRY=" + (m_dir / "registry.db").string(),
+            "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+            "XDG_RUNTIME_DIR=" + (m_dir / "run").string(),
+            "XDG_DATA_HOME=" + (m_dir / "data").string(),
+            "XDG_CACHE_HOME=" + (m_dir / "cache").string(),
+            "HOME=" + (m_dir / "home").string()};
+}
+
 bool E2EPhoneProgram::Start(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
-    std::vector<std::string> set = {"WEMBREL_REGISTRY=" + (m_dir / "registry.db").string(),
-                                    "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
-                                    "XDG_RUNTIME_DIR=" + (m_dir / "run").string(),
-                                    "XDG_DATA_HOME=" + (m_dir / "data").string(),
-                                    "XDG_CACHE_HOME=" + (m_dir / "cache").string(),
-                                    "HOME=" + (m_dir / "home").string()};
+    std::vector<std::string> set = Environment();
     set.insert(set.end(), env.begin(), env.end());
     std::vector<std::string> argv = {WEMBREL_PROGRAM, "-headless"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!m_process.Start(argv, E2EEnvironment(set, {"WEMBREL_DEBUG=", "DISPLAY=", "WAYLAND_DISPLAY="}),
-                         m_dir / "wembrel.log"))
+                         Dir() / "wembrel.log"))
         return false;
     return m_process.WaitForText(kReady, std::chrono::seconds(20));
 }

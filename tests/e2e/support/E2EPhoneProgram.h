@@ -1,7 +1,7 @@
 #pragma once
-// The program `wembrel -headless` in a sandbox of its own: a private registry file with
-// the settings a test gives it, private XDG folders and home, its SIP port free on
-// 127.0.0.1, its standard error in a log file.
+// The phone's sandbox, and the program `wembrel -headless` run in one: a private
+// registry file with the settings a test gives it, private XDG folders and home, its
+// standard error in a log file.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -9,18 +9,31 @@
 
 #include "tests/e2e/support/E2EProcess.h"
 
-class E2EPhoneProgram
+// The phone's private folders and registry file, its SIP port free on 127.0.0.1, and one
+// account "alice" at example.test that does not register.
+class E2EPhoneSandbox
+{
+  public:
+    E2EPhoneSandbox();
+
+    // Settings in the phone's registry file, before it starts.
+    void SetDword(const char* name, uint32_t value);
+    void SetString(const char* name, const char* value);
+
+    uint16_t SipPort() const { return m_port; }
+    const E2ETempDir& Dir() const { return m_dir; }
+    // The variables ("NAME=value") that point the phone at the sandbox.
+    std::vector<std::string> Environment() const;
+
+  private:
+    E2ETempDir m_dir;
+    uint16_t m_port = 0;
+};
+
+class E2EPhoneProgram : public E2EPhoneSandbox
 {
   public:
     static constexpr const char* kReady = "wembrel: running, started in ";
-
-    // The sandbox with one account "alice" at example.test that does not register.
-    E2EPhoneProgram();
-    ~E2EPhoneProgram();
-
-    // Settings in the program's registry file, before Start.
-    void SetDword(const char* name, uint32_t value);
-    void SetString(const char* name, const char* value);
 
     // Starts it with these arguments after "-headless" and these variables added to
     // its environment; true once it said it runs.
@@ -28,9 +41,7 @@ class E2EPhoneProgram
     // SIGTERM and its exit code (-1 when it had to be killed).
     int Stop() { return m_process.Stop(); }
 
-    uint16_t SipPort() const { return m_port; }
     E2EProcess& Process() { return m_process; }
-    const E2ETempDir& Dir() const { return m_dir; }
     std::string Log() const { return m_process.Log(); }
 
     // From /proc: resident memory in KB and the number of open descriptors.
@@ -40,7 +51,5 @@ class E2EPhoneProgram
     std::string DescriptorList() const;
 
   private:
-    E2ETempDir m_dir;
-    uint16_t m_port = 0;
     E2EProcess m_process;
 };
