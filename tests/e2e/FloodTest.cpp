@@ -1,7 +1,7 @@
 // A flood from sipp against the running program: 500 INVITEs and 5,000 OPTIONS a second
 // for 20 s, each with a fresh Call-ID. Meanwhile the phone answers our OPTIONS within a
-// second; afterwards its resident memory is within 5 MB of where it started and it holds
-// no more descriptors than before.
+// second; once the calls it took have ended, its resident memory is within 5 MB of where
+// it started and it holds no more descriptors than before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +24,9 @@ constexpr int kSeconds = 20;
 constexpr int kInvitesPerSecond = 500;
 constexpr int kOptionsPerSecond = 5000;
 constexpr long kMemoryGrowthLimitKB = 5 * 1024;
+// How long a call of the flood rings, and how long the phone may take to end them all.
+constexpr uint32_t kRingMs = 2000;
+constexpr auto kSettleLimit = std::chrono::seconds(40);
 // At most one probe in 20 may come back late (after 1 s).
 constexpr int kLateShareDivisor = 20;
 
@@ -47,6 +50,9 @@ bool Answered(E2ESipSocket& peer, uint16_t port, const std::string& callId, std:
 TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
 {
     E2EPhoneProgram phone;
+    // The flood's calls, never answered nor cancelled, stop ringing soon.
+    phone.SetDword("settings:MillisecondsUntilStopRingingWhenNoVoiceMail", kRingMs);
+    phone.SetDword("settings:MillisecondsUntilForwardToVoiceMail", kRingMs);
     // The sanitizer's quarantine of freed blocks would hide the phone's own memory.
     const char* asan = std::getenv("ASAN_OPTIONS");
     ASSERT_TRUE(phone.Start({}, {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
@@ -105,12 +111,17 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
 
     // Once the last datagrams are read, the phone answers at once again.
     ASSERT_TRUE(Answered(peer, port, "after", 5s)) << phone.Log();
-    const long memoryAfter = phone.ResidentKB();
-    EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
-        << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
+    // The calls that rang stop ringing and their transactions end; then the phone holds
+    // what it held before.
+    const Clock::time_point settled = Clock::now() + kSettleLimit;
+    while (phone.OpenDescriptors() != descriptorsBefore && Clock::now() < settled)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(phone.OpenDescriptors(), descriptorsBefore) << "before:\n"
                                                           << descriptorListBefore << "after:\n"
                                                           << phone.DescriptorList();
+    const long memoryAfter = phone.ResidentKB();
+    EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
+        << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
 
     EXPECT_EQ(phone.Stop(), 0) << phone.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(phone.Log())) << phone.Log();

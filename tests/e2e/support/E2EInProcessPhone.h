@@ -21,6 +21,7 @@ class E2EInProcessPhone : public E2EPhoneSandbox
     // Ends the run as the user's exit does; the module's exit code (0 after a clean run).
     int Stop();
 
+    bool Started() const { return m_face != nullptr; }
     // The test phone face; valid from a successful Start until Stop.
     E2ETestPhoneFace& Face() { return *m_face; }
 

@@ -99,9 +99,9 @@ bool E2EKamailio::Start(const Options& options)
 }
 
 bool E2ESipp::Start(const std::string& scenario, const std::string& target,
-                    const std::vector<std::string>& more)
+                    const std::vector<std::string>& more, uint16_t port, bool traceMessages)
 {
-    m_port = E2EFreeUdpPort();
+    m_port = port != 0 ? port : E2EFreeUdpPort();
     std::vector<std::string> argv = {"sipp",
                                      "-sf",
                                      (std::filesystem::path(E2E_SOURCE_DIR) / "sipp" / scenario).string(),
@@ -113,6 +113,9 @@ bool E2ESipp::Start(const std::string& scenario, const std::string& target,
                                      "-trace_err",
                                      "-error_file",
                                      (m_dir / (m_name + "-errors.log")).string()};
+    if (traceMessages)
+        argv.insert(argv.end(),
+                    {"-trace_msg", "-message_file", (m_dir / (m_name + "-messages.log")).string()});
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(target);
     return m_process.Start(argv, E2EEnvironment({}), m_dir / (m_name + ".log"));
@@ -120,7 +123,23 @@ bool E2ESipp::Start(const std::string& scenario, const std::string& target,
 
 std::string E2ESipp::Log() const
 {
-    return m_process.Log() + ReadFile(m_dir / (m_name + "-errors.log"));
+    return m_process.Log() + ReadFile(m_dir / (m_name + "-errors.log")) + Messages();
+}
+
+std::string E2ESipp::Messages() const
+{
+    return ReadFile(m_dir / (m_name + "-messages.log"));
+}
+
+bool E2ESipp::WaitForMessage(const std::string& text, std::chrono::milliseconds limit)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    while (Messages().find(text) == std::string::npos) {
+        if (Clock::now() > end || !m_process.Running())
+            return Messages().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool E2EBaresip::Start(const Options& options)

@@ -37,6 +37,7 @@ class E2EKamailio
     int Stop() { return m_process.Stop(); }
     uint16_t Port() const { return m_port; }
     std::string Log() const { return m_process.Log(); }
+    E2EProcess& Process() { return m_process; }
     // The configuration it runs with, from the template.
     static std::string Configuration(const Options& options, uint16_t port, const std::string& modules);
 
@@ -53,8 +54,13 @@ class E2ESipp
     {
     }
     // Runs the scenario file (a name in tests/e2e/sipp) against target ("127.0.0.1:PORT"),
-    // from its own free port; more are further sipp options.
-    bool Start(const std::string& scenario, const std::string& target, const std::vector<std::string>& more);
+    // from port (a free one when 0); more are further sipp options. With traceMessages
+    // every message it sends and receives goes to Messages().
+    bool Start(const std::string& scenario, const std::string& target, const std::vector<std::string>& more,
+               uint16_t port = 0, bool traceMessages = false);
+    std::string Messages() const;
+    // Polls its messages until the text is in them; false on time-out.
+    bool WaitForMessage(const std::string& text, std::chrono::milliseconds limit);
     // Its exit code: 0 when every call of the scenario passed.
     int WaitForExit(std::chrono::milliseconds limit) { return m_process.WaitForExit(limit); }
     int Stop() { return m_process.Stop(std::chrono::seconds(3)); }
