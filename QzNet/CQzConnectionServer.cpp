@@ -28,6 +28,7 @@ namespace
 constexpr uint32_t kReceiveMaximum = 92160;
 constexpr uint32_t kSendMaximum = 500000;
 constexpr uint32_t kDatagramBufferSize = 65536;
+constexpr int kDatagramReceiveBuffer = 1 << 20;
 // Datagrams and accepts taken from one socket in one pass before the others get a turn.
 constexpr int kReadsPerPass = 64;
 // How long a listener rests when the process is out of descriptors.
@@ -522,6 +523,10 @@ class CQzConnectionServer::CLoop
                 Abandon(command, INVALID_SOCKET);
                 return;
             }
+            // Room for a burst while this thread waits for a core: the system's default
+            // holds about 150 datagrams. Best effort; the system may cap it.
+            const int receiveBuffer = kDatagramReceiveBuffer;
+            ::setsockopt(socket.GetHandle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
             if (command->kind == QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED) {
                 sockaddr_in remote;
                 command->second.ToSockAddr(remote);

@@ -18,11 +18,12 @@ function(qz_library name)
   endif()
 endfunction()
 
-# qz_test(NAME [SOURCES files...] LIBS libs... [LABELS labels...]): a GoogleTest
+# qz_test(NAME [SERIAL] [SOURCES files...] LIBS libs... [LABELS labels...]): a GoogleTest
 # binary; without SOURCES, every .cpp in the calling folder. The label
-# "concurrency" marks the tests that also run under ThreadSanitizer.
+# "concurrency" marks the tests that also run under ThreadSanitizer. SERIAL: ctest runs
+# its tests while no other test runs (load tests that measure the time of answers).
 function(qz_test name)
-  cmake_parse_arguments(QT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QT_SOURCES)
     file(GLOB QT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -35,5 +36,9 @@ function(qz_test name)
   if(NOT labels)
     set(labels unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  set(serial FALSE)
+  if(QT_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()

@@ -1,0 +1,130 @@
+// A flood from sipp against the running program: 500 INVITEs and 5,000 OPTIONS a second
+// for 20 s, each with a fresh Call-ID. Meanwhile the phone answers our OPTIONS within a
+// second; once the calls it took have ended, its resident memory is within 5 MB of where
+// it started and it holds no more descriptors than before.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <algorithm>
+#include <thread>
+
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/e2e/support/E2EPhoneProgram.h"
+#include "tests/e2e/support/E2ESipSocket.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSeconds = 20;
+constexpr int kInvitesPerSecond = 500;
+constexpr int kOptionsPerSecond = 5000;
+constexpr long kMemoryGrowthLimitKB = 5 * 1024;
+// How long a call of the flood rings, and how long the phone may take to end them all.
+constexpr uint32_t kRingMs = 2000;
+constexpr auto kSettleLimit = std::chrono::seconds(40);
+// At most one probe in 20 may come back late (after 1 s).
+constexpr int kLateShareDivisor = 20;
+
+// Our OPTIONS answered within the limit, sent again after 500 ms without an answer as
+// a SIP client over UDP does (timer E): a datagram lost in a flood is not a late answer.
+bool Answered(E2ESipSocket& peer, uint16_t port, const std::string& callId, std::chrono::milliseconds limit)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    for (;;) {
+        peer.Send(port, E2EOptions("alice", port, peer.Port(), callId));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (E2EStatusCode(peer.ReceiveFor(callId, std::min<std::chrono::milliseconds>(left, 500ms))) == 200)
+            return true;
+        if (Clock::now() >= end)
+            return false;
+    }
+}
+
+TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
+{
+    E2EPhoneProgram phone;
+    // The flood's calls, never answered nor cancelled, stop ringing soon.
+    phone.SetDword("settings:MillisecondsUntilStopRingingWhenNoVoiceMail", kRingMs);
+    phone.SetDword("settings:MillisecondsUntilForwardToVoiceMail", kRingMs);
+    // The sanitizer's quarantine of freed blocks would hide the phone's own memory.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(phone.Start({}, {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}))
+        << phone.Log();
+    const uint16_t port = phone.SipPort();
+    E2ESipSocket peer;
+    bool ready = false;
+    for (int i = 0; i < 50 && !ready; ++i)
+        ready = Answered(peer, port, "ready-" + std::to_string(i), 200ms);
+    ASSERT_TRUE(ready) << phone.Log();
+    // A first round of OPTIONS, so that pools and tables have their size.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(Answered(peer, port, "warm-" + std::to_string(i), 1s));
+    const long memoryBefore = phone.ResidentKB();
+    const long descriptorsBefore = phone.OpenDescriptors();
+    const std::string descriptorListBefore = phone.DescriptorList();
+    ASSERT_GT(memoryBefore, 0);
+    ASSERT_GT(descriptorsBefore, 0);
+
+    E2ETempDir dir;
+    E2ESipp invites(dir, "invites");
+    E2ESipp options(dir, "options");
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    auto flood = [&](E2ESipp& sipp, const char* scenario, int rate) {
+        return sipp.Start(scenario, target,
+                          {"-s", "alice", "-r", std::to_string(rate), "-m", std::to_string(rate * kSeconds),
+                           "-l", std::to_string(rate * 4), "-max_log_size", "1000000", "-timeout",
+                           std::to_string(kSeconds * 3) + "s"});
+    };
+    ASSERT_TRUE(flood(invites, "flood_invite.xml", kInvitesPerSecond));
+    ASSERT_TRUE(flood(options, "flood_options.xml", kOptionsPerSecond));
+
+    // Our own OPTIONS every 250 ms while the flood runs. Each is a transaction that is sent
+    // again after 500 ms, as over UDP. On a machine that other work keeps busy a datagram
+    // now and then is lost or late; a phone that falls behind or goes silent loses most.
+    int asked = 0;
+    int late = 0;
+    int unanswered = 0;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(kSeconds);
+    while (Clock::now() < end && (invites.Process().Running() || options.Process().Running())) {
+        const Clock::time_point sent = Clock::now();
+        if (!Answered(peer, port, "probe-" + std::to_string(asked++), 3s))
+            ++unanswered;
+        else if (Clock::now() - sent > 1s)
+            ++late;
+        std::this_thread::sleep_until(sent + 250ms);
+    }
+    EXPECT_EQ(invites.WaitForExit(std::chrono::seconds(kSeconds * 2)), 0) << invites.Log();
+    EXPECT_EQ(options.WaitForExit(std::chrono::seconds(kSeconds * 2)), 0) << options.Log();
+    EXPECT_GE(asked, kSeconds * 2);
+    EXPECT_LE((late + unanswered) * kLateShareDivisor, asked)
+        << "of " << asked << " OPTIONS, " << late << " answered after 1 s and " << unanswered
+        << " not within 3 s";
+    EXPECT_LE(unanswered, 1) << "of " << asked << " OPTIONS, " << unanswered << " not answered within 3 s";
+
+    // Once the last datagrams are read, the phone answers at once again.
+    ASSERT_TRUE(Answered(peer, port, "after", 5s)) << phone.Log();
+    // The calls that rang stop ringing and their transactions end; then the phone holds
+    // what it held before.
+    const Clock::time_point settled = Clock::now() + kSettleLimit;
+    while (phone.OpenDescriptors() != descriptorsBefore && Clock::now() < settled)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(phone.OpenDescriptors(), descriptorsBefore) << "before:\n"
+                                                          << descriptorListBefore << "after:\n"
+                                                          << phone.DescriptorList();
+    const long memoryAfter = phone.ResidentKB();
+    EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
+        << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
+
+    EXPECT_EQ(phone.Stop(), 0) << phone.Log();
+    EXPECT_FALSE(E2EHasSanitizerReport(phone.Log())) << phone.Log();
+}
+
+} // namespace

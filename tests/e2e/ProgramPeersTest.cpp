@@ -1,0 +1,57 @@
+// The program `wembrel -headless` against kamailio: it registers with its configured
+// account, answering the digest challenge, and ends with 0 on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/e2e/support/E2EPhoneProgram.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class ProgramAgainstPeers : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        E2EKamailio::Options options;
+        options.users = {{"alice", "alice-secret"}};
+        ASSERT_TRUE(m_kamailio.Start(options)) << m_kamailio.Log();
+        const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
+        m_phone.SetString("general:ProxyServer", proxy.c_str());
+        m_phone.SetString("general:Password", "alice-secret");
+        m_phone.SetDword("general:ShouldRegister", 1);
+        // The audio tuning wizard has been seen: it would hold registration back.
+        m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::printf("--- kamailio\n%s\n--- phone\n%s\n", m_kamailio.Log().c_str(), m_phone.Log().c_str());
+    }
+
+    E2ETempDir m_dir;
+    E2EKamailio m_kamailio{m_dir};
+    E2EPhoneProgram m_phone;
+};
+
+TEST_F(ProgramAgainstPeers, RegistersAtStartAndEndsCleanlyOnSigterm)
+{
+    ASSERT_TRUE(m_phone.Start());
+    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    // The registration went through kamailio's challenge.
+    EXPECT_TRUE(Contains(m_kamailio.Log(), "authorization alice"));
+    EXPECT_EQ(m_phone.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+} // namespace

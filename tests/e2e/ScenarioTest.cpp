@@ -1,0 +1,156 @@
+// The SIP component in this process, driven by the test phone face, against kamailio and
+// sipp: registration through the digest challenge (with and without qop) and its
+// un-registration when the application closes, a wrong password refused with 403, a
+// call out through kamailio (407) to a sipp peer that answers, with the codec taken from
+// the answer and the BYE on hang-up, and a call in from sipp through kamailio that the
+// phone answers and the peer ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/E2EInProcessPhone.h"
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/e2e/support/E2ESipSocket.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kPCMA = 8; // the payload number the peer answers with
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool AnyEvent(const std::vector<std::string>& events, const std::string& part)
+{
+    for (const std::string& event : events)
+        if (Contains(event, part))
+            return true;
+    return false;
+}
+
+// kamailio with alice's account and a fixed route to "uas", and the phone registering
+// there with the password given.
+struct Rig {
+    E2ETempDir dir;
+    E2EKamailio kamailio{dir};
+    uint16_t uasPort = E2EFreeUdpPort();
+    E2EInProcessPhone phone;
+
+    bool Start(bool qop, const char* password = "alice-secret")
+    {
+        E2EKamailio::Options options;
+        options.users = {{"alice", "alice-secret"}};
+        options.qop = qop;
+        options.fixedRoutes = {{"uas", uasPort}};
+        if (!kamailio.Start(options))
+            return false;
+        const std::string proxy = "127.0.0.1:" + std::to_string(kamailio.Port());
+        phone.SetString("general:ProxyServer", proxy.c_str());
+        phone.SetString("general:Password", password);
+        phone.SetDword("general:ShouldRegister", 1);
+        // The audio tuning wizard has been seen: it would hold registration back.
+        phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+        phone.SetString("audio_devices:Output", "null");
+        phone.SetString("audio_devices:Input", "null");
+        return phone.Start();
+    }
+    // What each side saw, for a failure's message.
+    std::string Story()
+    {
+        std::string text = "--- kamailio\n" + kamailio.Log() + "--- phone face\n";
+        if (phone.Started())
+            for (const std::string& event : phone.Face().Events())
+                text += event + "\n";
+        return text;
+    }
+};
+
+TEST(Scenario, RegistersThroughTheChallengeAndUnregistersWhenTheApplicationCloses)
+{
+    for (bool qop : {true, false}) {
+        SCOPED_TRACE(qop ? "qop" : "no qop");
+        Rig rig;
+        ASSERT_TRUE(rig.Start(qop)) << rig.Story();
+        EXPECT_TRUE(rig.kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s))
+            << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 10s), "") << rig.Story();
+
+        // What the phone face does when the user leaves.
+        rig.phone.Face().Protocol()->NotifyApplicationClose();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyProtocolShutdownOk", 10s), "") << rig.Story();
+        const std::string log = rig.kamailio.Log();
+        const size_t last = log.rfind("REGISTER sip:example.test");
+        ASSERT_NE(last, std::string::npos) << rig.Story();
+        const std::string line = log.substr(last, log.find('\n', last) - last);
+        EXPECT_TRUE(Contains(line, "expires 0")) << line;
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+}
+
+TEST(Scenario, AWrongPasswordIsRefusedWith403AndNeverCountsAsRegistered)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Start(true, "not-her-password")) << rig.Story();
+    EXPECT_TRUE(rig.phone.Face().WaitUntil(
+        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 403"); }, 15s))
+        << rig.Story();
+    EXPECT_FALSE(AnyEvent(rig.phone.Face().Events(), "NotifyRegisterForProxyID 0 1")) << rig.Story();
+    EXPECT_FALSE(Contains(rig.kamailio.Log(), "REGISTER of sip:alice@example.test")) << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
+{
+    Rig rig;
+    E2ESipp uas(rig.dir, "uas");
+    ASSERT_TRUE(uas.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-m", "1", "-timeout", "60s"}, rig.uasPort, true));
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    // kamailio asks the caller to authenticate; the INVITE that follows carries the answer.
+    EXPECT_TRUE(rig.phone.Face().WaitUntil(
+        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 407"); }, 15s))
+        << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyUsingCodec 1 " + std::to_string(kPCMA), 5s), "") << rig.Story();
+    // The ACK and the BYE follow the route kamailio recorded.
+    const std::string messages = uas.Messages();
+    const size_t ack = messages.find("ACK sip:");
+    ASSERT_NE(ack, std::string::npos);
+    EXPECT_TRUE(Contains(messages.substr(ack, 600),
+                         "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(rig.kamailio.Port())))
+        << messages;
+
+    rig.phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+TEST(Scenario, ACallInThroughTheProxyRingsIsAnsweredAndEndsWithThePeersBye)
+{
+    Rig rig;
+    // The phone answers by itself at once.
+    rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestAutoAnswer(1);
+
+    E2ESipp uac(rig.dir, "uac");
+    ASSERT_TRUE(uac.Start("call_uac.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"}, 0,
+                          true));
+    EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID", 5s), "") << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+} // namespace

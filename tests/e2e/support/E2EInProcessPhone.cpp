@@ -1,0 +1,117 @@
+#include "tests/e2e/support/E2EInProcessPhone.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "program/CZelWembrelModule.h"
+#include "program/CZelWembrelRootModule.h"
+#include "tests/e2e/support/E2EPeers.h"
+
+// ZelWinMain is the program's entry below main (program/CZelWembrelModule.cpp).
+int32_t ZelWinMain(CZelWembrelModule* module, int argc, char** argv);
+
+namespace
+{
+
+constexpr size_t kPhoneFaceRow = 3; // the row of the phone face in the module's table
+
+// The program's module with the test phone face in the phone face's row.
+class TestRootModule : public CZelWembrelRootModule
+{
+  public:
+    explicit TestRootModule(std::atomic<E2ETestPhoneFace*>& face) : m_face(face) {}
+    static std::atomic<TestRootModule*> running;
+
+    bool CreateComponents() override
+    {
+        running = this;
+        return CZelWembrelRootModule::CreateComponents();
+    }
+    void DestroyComponents() override
+    {
+        running = nullptr;
+        CZelWembrelRootModule::DestroyComponents();
+    }
+
+  protected:
+    CQzLifeTime* CreateComponent(size_t index) override
+    {
+        if (index != kPhoneFaceRow)
+            return CZelWembrelRootModule::CreateComponent(index);
+        auto* face = new E2ETestPhoneFace();
+        face->AddRef(); // the test holds it until the module has ended
+        m_face = face;
+        return face;
+    }
+
+  private:
+    std::atomic<E2ETestPhoneFace*>& m_face;
+};
+
+std::atomic<TestRootModule*> TestRootModule::running{nullptr};
+
+} // namespace
+
+E2EInProcessPhone::~E2EInProcessPhone()
+{
+    Stop();
+}
+
+bool E2EInProcessPhone::Start()
+{
+    if (m_main.joinable())
+        return false;
+    for (const std::string& entry : Environment()) {
+        const std::string name = entry.substr(0, entry.find('='));
+        const char* before = std::getenv(name.c_str());
+        m_savedEnvironment.emplace_back(name, before == nullptr ? std::string("\x01") : std::string(before));
+        setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+    }
+    unsetenv("WEMBREL_DEBUG");
+    m_main = std::thread([this] {
+        static char program[] = "wembrel";
+        static char headless[] = "-headless";
+        char* argv[] = {program, headless, nullptr};
+        m_exitCode = ZelWinMain(new TestRootModule(m_faceSeen), 2, argv);
+        m_ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TestRootModule::running.load() == nullptr || m_faceSeen.load() == nullptr) {
+        if (m_ended || std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_face = m_faceSeen.load();
+    if (m_face->WaitFor("Init 2", std::chrono::seconds(20)).empty())
+        return false;
+    return E2EWaitForSipAnswer(SipPort(), std::chrono::seconds(10), "alice");
+}
+
+int E2EInProcessPhone::Stop()
+{
+    if (!m_main.joinable())
+        return m_exitCode;
+    // The module's main thread may still be coming up: ask once it runs, then wait.
+    bool asked = false;
+    while (!m_ended) {
+        if (!asked) {
+            if (TestRootModule* module = TestRootModule::running.load()) {
+                module->Quit();
+                asked = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_main.join();
+    if (m_face != nullptr)
+        m_face->Release();
+    m_face = nullptr;
+    for (const auto& [name, value] : m_savedEnvironment) {
+        if (value == "\x01")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    m_savedEnvironment.clear();
+    return m_exitCode;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The phone in this process: the program's module with all its real components, except
+// that the test phone face stands in for the phone's own, run on a thread of its own
+// as the program's main thread would run it, in a sandbox of its own.
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/support/E2EPhoneProgram.h"
+#include "tests/e2e/support/E2ETestPhoneFace.h"
+
+class E2EInProcessPhone : public E2EPhoneSandbox
+{
+  public:
+    E2EInProcessPhone() = default;
+    ~E2EInProcessPhone();
+
+    // True once every component started and the SIP component answers on its port.
+    bool Start();
+    // Ends the run as the user's exit does; the module's exit code (0 after a clean run).
+    int Stop();
+
+    bool Started() const { return m_face != nullptr; }
+    // The test phone face; valid from a successful Start until Stop.
+    E2ETestPhoneFace& Face() { return *m_face; }
+
+  private:
+    std::thread m_main;
+    std::atomic<E2ETestPhoneFace*> m_faceSeen{nullptr};
+    E2ETestPhoneFace* m_face = nullptr;
+    std::atomic<bool> m_ended{false};
+    int m_exitCode = -1;
+    std::vector<std::pair<std::string, std::string>> m_savedEnvironment;
+};
