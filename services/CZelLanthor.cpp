@@ -1202,11 +1202,26 @@ void CZelLanthor::OnReplyOrskKey(CZelMarshal_Lanthor_ServerToClient_ReplyOrskSec
 
 // ---- For the fuzzer ----
 
-void CZelLanthor::SetSessionForTest(uint32_t state, const char* receiveKey, uint16_t redirectPort)
+void CZelLanthor::SetPeersForTest(IZelSIPProtocol* sip, IZelRTPManager* rtp, IZelSIPUI* ui)
 {
+    m_sip = sip;
+    m_rtp = rtp;
+    m_ui = ui;
+}
+
+void CZelLanthor::SetSessionForTest(uint32_t state, const char* receiveKey, uint32_t algorithm,
+                                    uint16_t redirectPort)
+{
+    ForgetSecrets();
     m_state = state;
     m_tcpId = state > 0 ? 0xFFFFFFF0u : 0;
     m_receiveKey = receiveKey;
+    m_algorithm = algorithm;
+    if (algorithm != ZEL_LANTHOR_CHALLENGE_NONE) {
+        CQzString blob = FreshRandomText();
+        m_clientBlob.Assign(blob.GetString(), blob.GetLength());
+        blob.Wipe();
+    }
     m_redirectPort = redirectPort;
     m_encryptedOnly = false;
     m_seen.Reset();

@@ -83,9 +83,11 @@ class CZelLanthor : public CQzLifeTime,
     const CQzIPAddress& GetServerAddress() const { return m_serverAddress; }
     const GUID& GetSessionID() const { return m_sessionId; }
 
-    // The frame readers on their own, for the fuzzer: login state, keys and redirect
-    // port as a connection would have them, then bytes as if they came from the server.
-    void SetSessionForTest(uint32_t state, const char* receiveKey, uint16_t redirectPort);
+    // The frame readers on their own, for the fuzzer: peers (not referenced), then the
+    // login state, receive key, offered algorithm and redirect port as a connection would
+    // have them, then bytes as if they came from the server.
+    void SetPeersForTest(IZelSIPProtocol* sip, IZelRTPManager* rtp, IZelSIPUI* ui);
+    void SetSessionForTest(uint32_t state, const char* receiveKey, uint32_t algorithm, uint16_t redirectPort);
     void FeedTCPForTest(const uint8_t* data, uint32_t length);
     void FeedUDPForTest(const uint8_t* data, uint32_t length);
 

@@ -18,6 +18,7 @@
 #include "media/CZelRTPManager.h"
 #include "platform/time/QzPlatformTime.h"
 #include "services/CZelLanthor.h"
+#include "sip/CZelProxyInfo.h"
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/services/lanthor/LanthorTestServer.h"
@@ -72,6 +73,18 @@ class RelayApp : public rtpmgr::TestApp
         sipPort = probe.Port();
     }
     void GetIPAddress(CQzIPAddress* out) override { out->Set(m_ip, sipPort); }
+    // One account, alice, that does not register.
+    bool LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool) override
+    {
+        account->Reset();
+        if (index != 0)
+            return false;
+        account->SetUsernameList("alice");
+        account->SetDisplayName("Alice");
+        account->SetDomain("example.test");
+        account->SetShouldRegister(0);
+        return account->IsUsable();
+    }
     uint16_t UdpPort() const { return ZelPortFromAddress(CQzIPAddress(m_ip, 0), 1); }
     uint16_t sipPort = 0;
 
@@ -199,8 +212,10 @@ struct Settings {
 class Rig
 {
   public:
+    // peers: the SIP and RTP components (recording ones when none are given); they are
+    // registered on the peer thread and released with the rig.
     explicit Rig(std::vector<lanthortest::Server*> servers, Settings settings = {},
-                 std::vector<CQzLifeTime*> extraPeers = {}, bool recordingPeers = true)
+                 std::function<std::vector<CQzLifeTime*>(IZelAppModule&, Journal&)> peers = nullptr)
     {
         m_app.Set("STUN:PrimarySTUNServer", "");
         m_app.Set("STUN:SecondarySTUNServer", "");
@@ -211,14 +226,13 @@ class Rig
         m_app.Set("lanthor:LanthorPassword", settings.password.c_str());
         m_app.Set("lanthor:ChallengeAlgorithm", settings.algorithm);
         m_app.Set("lanthor:EncryptLanthorMessages", settings.encryption);
-        if (recordingPeers) {
+        if (peers)
+            m_peers = peers(m_app, journal);
+        else
             m_peers = {new RecordingSIP(m_app, journal), new RecordingRTP(m_app, journal)};
-        }
         m_peers.push_back(new RecordingUI(m_app, journal));
-        for (CQzLifeTime* p : extraPeers)
-            m_peers.push_back(p);
         for (CQzLifeTime* p : m_peers)
-            p->RegisterProxies(nullptr, m_peerThread.Id());
+            p->RegisterProxies(nullptr, peerThread.Id());
         lanthor = new TestLanthor(m_app, journal);
         for (lanthortest::Server* s : servers)
             lanthor->servers.push_back(CQzIPAddress(kLoopback, s->Port()));
@@ -243,7 +257,7 @@ class Rig
         lanthor->Release();
         for (CQzLifeTime* p : m_peers) {
             p->UnregisterProxies();
-            m_peerThread.Run([] {});
+            peerThread.Run([] {});
             p->Release();
         }
     }
@@ -252,7 +266,7 @@ class Rig
     void Drain()
     {
         m_thread.Run([] {});
-        m_peerThread.Run([] {});
+        peerThread.Run([] {});
     }
 
     // Real time: sockets and threads are waited for, never a protocol timer.
@@ -305,9 +319,9 @@ class Rig
     RelayApp m_app;
     Journal journal;
     TestLanthor* lanthor = nullptr;
+    rtpmgr::WorkThread peerThread;
 
   private:
-    rtpmgr::WorkThread m_peerThread;
     rtpmgr::WorkThread m_thread;
     std::vector<CQzLifeTime*> m_peers;
 };
@@ -346,7 +360,7 @@ TEST(LanthorLoginTest, EachChallengeAlgorithmAndEnvelopeLogsIn)
                                " timeout=0 blob=32 new"));
         EXPECT_TRUE(server.Has("tcp 100 proved key=32"));
         EXPECT_TRUE(server.Has("tcp 201" + enc));
-        EXPECT_TRUE(rig.journal.Has("sip lanthor 1"));
+        EXPECT_TRUE(rig.journal.WaitFor("sip lanthor 1"));
         EXPECT_TRUE(rig.journal.WaitFor("sip ready " + Ip(0xCB007105) + " 1"));
         // Both directions keep their envelope: a port request goes and its answer comes back.
         rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
@@ -413,6 +427,7 @@ TEST(LanthorLoginTest, UntrustedOrOddServersEndTheConnection)
         ASSERT_TRUE(rig.Start());
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
         EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        rig.Drain();
         if (c.shown != nullptr)
             EXPECT_TRUE(rig.journal.WaitFor(c.shown));
         else
@@ -444,6 +459,7 @@ TEST(LanthorLoginTest, DisconnectReasonsShowTheirTextAndBackOff)
         ASSERT_TRUE(rig.Start());
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
         EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        rig.Drain();
         if (c.shown != nullptr)
             EXPECT_TRUE(rig.journal.Has(c.shown));
         else
@@ -646,15 +662,27 @@ TEST(LanthorTimerTest, PingsFollowThePortOpenTime)
     rig.Do([&] { rig.lanthor->NotifyPortOpenDuration(120000); });
     EXPECT_TRUE(rig.journal.WaitFor("sip keepalive 120000"));
     EXPECT_TRUE(rig.journal.WaitFor("rtp keepalive 120000"));
+    // t = 5 s: the redirect check by UDP; t = 10 s: the bind test over TCP.
+    rig.Advance(5000, 5000);
+    ASSERT_TRUE(server.WaitFor("tcp 207"));
+    rig.Advance(5000, 5000);
+    ASSERT_TRUE(server.WaitFor("tcp 209"));
     server.Clear();
-    // The redirect checks go by UDP first; from then the UDP pace is 40 s, TCP 30 s.
-    rig.Advance(10 * 5000, 5000);
-    std::this_thread::sleep_for(50ms);
-    server.Clear();
-    rig.Advance(40000, 5000);
+    // TCP pings 30 s after the last TCP send, UDP 40 s (a third of the port-open time)
+    // after the last datagram.
+    const auto quiet = [&](const char* what) {
+        std::this_thread::sleep_for(20ms); // a datagram sent by now would have arrived
+        return !server.Has(what);
+    };
+    rig.Advance(25000, 5000); // t = 35 s
+    EXPECT_TRUE(quiet("tcp 1"));
+    EXPECT_TRUE(quiet("udp 1"));
+    rig.Advance(5000, 5000); // t = 40 s
     EXPECT_TRUE(server.WaitFor("tcp 1"));
+    EXPECT_TRUE(quiet("udp 1"));
+    rig.Advance(5000, 5000); // t = 45 s
     EXPECT_TRUE(server.WaitFor("udp 1"));
-    EXPECT_EQ(rig.State(), 5u); // the server's answers to the pings keep the watchdog quiet
+    EXPECT_EQ(rig.State(), 5u);
 }
 
 TEST(LanthorTimerTest, SilentServerIsLeftAfterTheWatchdogForTheNextOne)
@@ -862,6 +890,87 @@ TEST(QzWipeTest, WipingASecretLeavesTheTextsSharingItsBlockIntact)
     uint8_t bytes[4] = {1, 2, 3, 4};
     QzWipe(bytes, sizeof(bytes));
     EXPECT_EQ(bytes[0] | bytes[1] | bytes[2] | bytes[3], 0);
+}
+
+// ---- The SIP component and the RTP manager in relay mode ----
+
+std::string Options(uint16_t peerPort)
+{
+    return "OPTIONS sip:alice@203.0.113.5:40000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(peerPort) +
+           ";branch=z9hG4bK-relay1\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@203.0.113.5>\r\n"
+           "Call-ID: relay-options\r\nCSeq: 3 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST(LanthorRelayModeTest, SIPComponentTalksThroughTheRelay)
+{
+    lanthortest::Config config;
+    config.offerRedirect = false;
+    lanthortest::Server server(config);
+    CZelSIPProtocol* sip = nullptr;
+    Rig rig({&server}, {}, [&](IZelAppModule& app, Journal& journal) -> std::vector<CQzLifeTime*> {
+        sip = new CZelSIPProtocol(app);
+        return {sip, new RecordingRTP(app, journal)};
+    });
+    rig.peerThread.Run([&] { sip->Init(1); });
+    ASSERT_TRUE(rig.Start());
+    rig.peerThread.Run([&] { sip->Init(2); });
+    // The relay client puts the SIP component in relay mode; once logged in, the SIP
+    // component rents its port.
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(server.WaitFor("tcp 202 {1AF061BE-4D00-4443-8E73-0BA18DF55D3F} -> 40000"));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->GetSIPPort() == 40000; }));
+    rtpmgr::UdpPeer peer;
+    const std::string options = Options(peer.Port());
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) { // the SIP thread may still be settling
+        peer.SendTo(server.RealPort(40000), Bytes(options.begin(), options.end()));
+        answer = Text(peer.Receive(250ms));
+    }
+    EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Call-ID: relay-options"), std::string::npos) << answer;
+    EXPECT_TRUE(server.Has("tcp 205 40000 " + Ip(kLoopback) + ":" + std::to_string(peer.Port())));
+    rig.peerThread.Run([&] { sip->Done(5); });
+}
+
+TEST(LanthorRelayModeTest, RTPManagerCarriesVoiceThroughTheRelay)
+{
+    lanthortest::Config config;
+    config.offerRedirect = false;
+    lanthortest::Server server(config);
+    CZelRTPManager* rtp = nullptr;
+    Rig rig({&server}, {}, [&](IZelAppModule& app, Journal& journal) -> std::vector<CQzLifeTime*> {
+        rtp = new CZelRTPManager(app);
+        return {new rtpmgr::FakeSIP(app, journal), rtp, new rtpmgr::FakeCodecManager(app, journal),
+                new rtpmgr::FakeAudioManager(app, journal)};
+    });
+    rig.peerThread.Run([&] { rtp->Init(1); });
+    rig.peerThread.Run([&] { rtp->Init(2); });
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    constexpr uint32_t kLine = 1;
+    rtpmgr::UdpPeer far;
+    rig.peerThread.Run([&] {
+        rtp->NotifyNATMode(9);
+        rtp->SetState(kLine, 6);
+        rtp->StartRTP(kLine);
+    });
+    ASSERT_TRUE(server.WaitFor("tcp 203 {00000001-C5AE-4FDD-AC43-9067D113B50A} -> 40000"));
+    ASSERT_TRUE(rig.journal.WaitFor("ready 1 40000 40000"));
+    rig.peerThread.Run([&] {
+        rtp->SetState(kLine, 16);
+        rtp->NotifyPayloadNumber(kLine, 0, 0, 0);
+        rtp->NotifyPeerRTPPort(kLine, far.Address());
+        rtp->NotifyEncoded(kLine, 160, 0, Block("\x11\x22"), 2, 0);
+    });
+    Bytes out = far.Receive();
+    ASSERT_EQ(out.size(), 14u);
+    EXPECT_EQ(out[0], 0x80);
+    EXPECT_EQ(out[12], 0x11);
+    EXPECT_TRUE(server.Has("tcp 205 40000"));
+    far.SendTo(server.RealPort(40000), rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
+    EXPECT_TRUE(rig.journal.WaitFor("decode 1 0 1120 1,2,3"));
+    rig.peerThread.Run([&] { rtp->Done(5); });
 }
 
 } // namespace
