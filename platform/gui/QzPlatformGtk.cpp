@@ -430,16 +430,34 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p)
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p)
 {
-    auto* window = static_cast<QzGuiWindow*>(p);
-    QzHWND hwnd = window->hwnd;
+    // The procedure decides; a window it lets go takes its screen part along.
+    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
     if (QzMsgIsWindow(hwnd))
         QzMsgSendMessage(hwnd, QZ_WM_CLOSE, 0, 0);
-    // The procedure decides; when it let its window go, the screen's part goes too.
-    if (!QzMsgIsWindow(hwnd)) {
+    return TRUE;
+}
+
+// Every class window's messages pass here first: the first one binds the window being
+// made, and the screen part goes with the procedure's window.
+intptr_t ClassWindowProc(QzHWND hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    QzGuiWindow* window = nullptr;
+    auto it = Bindings().find(hwnd);
+    if (it != Bindings().end()) {
+        window = it->second;
+    } else if (g_creating != nullptr && g_creating->hwnd == nullptr) {
+        window = g_creating;
+        window->hwnd = hwnd;
+        Bindings()[hwnd] = window;
+    }
+    if (window == nullptr)
+        return QzMsgDefWindowProc(hwnd, message, wParam, lParam);
+    const intptr_t result = window->proc(hwnd, message, wParam, lParam);
+    if (message == QZ_WM_DESTROY) {
         Bindings().erase(hwnd);
         QzGuiDestroyWindow(window);
     }
-    return TRUE;
+    return result;
 }
 
 } // namespace
@@ -511,11 +529,10 @@ QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const cha
     g_signal_connect(window->widget, "key-press-event", G_CALLBACK(OnKey), window);
     g_signal_connect(window->widget, "key-release-event", G_CALLBACK(OnKey), window);
     g_signal_connect(window->widget, "delete-event", G_CALLBACK(OnDelete), window);
-    // The procedure may ask for its on-screen part while it handles its creation: the
-    // first look-up of an unknown handle then binds the window being made.
+    window->proc = entry.proc;
     QzGuiWindow* outer = g_creating;
     g_creating = window;
-    QzHWND hwnd = QzMsgCreateWindow(className, entry.proc, createParam);
+    QzHWND hwnd = QzMsgCreateWindow(className, &ClassWindowProc, createParam);
     g_creating = outer;
     if (hwnd == nullptr) {
         if (window->hwnd != nullptr)
@@ -523,8 +540,6 @@ QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const cha
         QzGuiDestroyWindow(window);
         return nullptr;
     }
-    window->hwnd = hwnd;
-    Bindings()[hwnd] = window;
     return hwnd;
 }
 
@@ -533,26 +548,12 @@ QzHGUIWND QzGuiFromHwnd(QzHWND window)
     if (window == nullptr || !QzGuiOnGuiThread())
         return nullptr;
     auto it = Bindings().find(window);
-    if (it != Bindings().end())
-        return it->second;
-    if (g_creating != nullptr && g_creating->hwnd == nullptr && QzMsgIsWindow(window)) {
-        g_creating->hwnd = window;
-        Bindings()[window] = g_creating;
-        return g_creating;
-    }
-    return nullptr;
+    return it != Bindings().end() ? it->second : nullptr;
 }
 
 bool QzGuiDestroyClassWindow(QzHWND window)
 {
-    QzHGUIWND gui = QzGuiFromHwnd(window);
-    if (gui == nullptr)
-        return false;
-    Bindings().erase(window);
-    if (QzMsgIsWindow(window))
-        QzMsgDestroyWindow(window);
-    QzGuiDestroyWindow(gui);
-    return true;
+    return QzGuiFromHwnd(window) != nullptr && QzMsgDestroyWindow(window);
 }
 
 uint32_t QzGuiGetWindowTextLength(QzHWND window)

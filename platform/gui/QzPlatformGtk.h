@@ -103,7 +103,8 @@ QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const cha
                               int32_t y, int32_t w, int32_t h, void* createParam);
 // The on-screen part of a class window (for shape, move, show); null for other windows.
 QzHGUIWND QzGuiFromHwnd(QzHWND window);
-// QZ_WM_DESTROY reaches the procedure, then both parts are gone.
+// QZ_WM_DESTROY reaches the procedure, then both parts are gone (as they are when the
+// procedure's window is destroyed any other way, QZ_WM_CLOSE's default included).
 bool QzGuiDestroyClassWindow(QzHWND window);
 
 // The title of a class window: its length in bytes, and a copy of up to size - 1 bytes

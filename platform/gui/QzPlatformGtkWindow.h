@@ -10,7 +10,8 @@ struct QzGuiWindow {
     void* context = nullptr;
     int32_t width = 0;
     int32_t height = 0;
-    QzHWND hwnd = nullptr; // the procedure's window of a class window
+    QzHWND hwnd = nullptr;    // the procedure's window of a class window
+    QzWndProc proc = nullptr; // and its class's procedure
 };
 
 // A picture as GDK takes it (the caller unrefs); null for a null or unreadable bitmap.

@@ -35,7 +35,8 @@ inline std::string RunCommand(const std::string& command)
 class Xvfb
 {
   public:
-    Xvfb()
+    // screen: WIDTHxHEIGHTxDEPTH.
+    explicit Xvfb(const char* screen = "320x240x24")
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -47,7 +48,7 @@ class Xvfb
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 1);
             dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-br", "-nolisten",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-br", "-nolisten",
                    "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }

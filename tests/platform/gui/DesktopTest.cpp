@@ -1,0 +1,291 @@
+// The desktop services on a real X server: class windows reach their procedure with
+// creation, paint, mouse, key and close messages; template dialogs run modally with their
+// controls; message boxes answer; the clipboard keeps text; tool-tips find their tool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gui/QzPlatformDialog.h"
+#include "tests/support/QzXvfb.h"
+
+namespace
+{
+
+using qztest::RunCommand;
+using qztest::WaitFor;
+
+struct Seen {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+std::mutex g_lock;
+std::vector<Seen> g_seen;
+std::atomic<bool> g_boundInCreate{false};
+constexpr QzCOLORREF kBlue = QzRGB(0x20, 0x60, 0xc0);
+
+intptr_t RecordingProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (message == QZ_WM_CREATE)
+        g_boundInCreate = QzGuiFromHwnd(window) != nullptr;
+    if (message == QZ_WM_PAINT) {
+        QzFillRect(reinterpret_cast<QzHDC>(wParam), {0, 0, 100, 60}, kBlue);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.push_back({message, wParam, lParam});
+    }
+    if (message == QZ_WM_CLOSE)
+        return 0; // kept: the test closes it
+    return QzMsgDefWindowProc(window, message, wParam, lParam);
+}
+
+bool SawMessage(uint32_t message, uintptr_t wParam = ~uintptr_t{0}, intptr_t lParam = -1)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (const Seen& s : g_seen)
+        if (s.message == message && (wParam == ~uintptr_t{0} || s.wParam == wParam) &&
+            (lParam == -1 || s.lParam == lParam))
+            return true;
+    return false;
+}
+
+// Runs work on the GUI thread and waits for it.
+class GuiThread
+{
+  public:
+    GuiThread()
+    {
+        m_thread = std::thread([this] {
+            if (!QzGuiInit()) {
+                m_failed = true;
+                return;
+            }
+            m_hidden = QzMsgCreateWindow("DesktopTestQuit", &QuitProc, nullptr);
+            m_ready = true;
+            QzGuiRunLoop();
+        });
+        WaitFor([&] { return m_ready.load() || m_failed.load(); });
+    }
+    ~GuiThread()
+    {
+        if (m_hidden != nullptr)
+            QzMsgPostMessage(m_hidden, QZ_WM_APP, 0, 0);
+        m_thread.join();
+    }
+    bool Ready() const { return m_ready; }
+    // Runs fn there and returns once it has finished (or after 20 s).
+    bool Run(std::function<void()> fn)
+    {
+        struct Job {
+            std::function<void()> fn;
+            std::atomic<bool> done{false};
+        };
+        auto* job = new Job{std::move(fn)};
+        if (!QzGuiPost(
+                [](void* p) {
+                    auto* j = static_cast<Job*>(p);
+                    j->fn();
+                    j->done = true;
+                },
+                job)) {
+            delete job;
+            return false;
+        }
+        const bool finished = WaitFor([&] { return job->done.load(); });
+        if (finished)
+            delete job;
+        return finished;
+    }
+
+  private:
+    static intptr_t QuitProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+    {
+        if (message == QZ_WM_APP) {
+            QzMsgDestroyWindow(window);
+            QzMsgPostQuitMessage(0);
+            return 0;
+        }
+        return QzMsgDefWindowProc(window, message, wParam, lParam);
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_failed{false};
+    QzHWND m_hidden = nullptr;
+};
+
+// A login dialog: an edit, a password, a check box, a choice and two buttons.
+enum : uint32_t { kName = 10, kSecret = 11, kRemember = 12, kCountry = 13 };
+const QzControlTemplate kControls[] = {
+    {20, QzControlKind::Label, 10, 10, 200, 20, "Name:"},
+    {kName, QzControlKind::Edit, 10, 30, 200, 24, ""},
+    {kSecret, QzControlKind::Password, 10, 60, 200, 24, ""},
+    {kRemember, QzControlKind::CheckBox, 10, 90, 200, 24, "_Remember"},
+    {kCountry, QzControlKind::DropList, 10, 120, 200, 28, nullptr},
+    {static_cast<uint32_t>(QZ_IDOK), QzControlKind::DefaultButton, 10, 160, 90, 30, "_OK"},
+    {static_cast<uint32_t>(QZ_IDCANCEL), QzControlKind::Button, 120, 160, 90, 30, "_Cancel"},
+};
+const QzDialogTemplate kLogin{223, "Desktop test login", 220, 200, kControls, std::size(kControls)};
+
+struct DialogRun {
+    std::vector<uint32_t> commands;
+    std::string name, secret, caption;
+    bool remember = false;
+    int32_t country = -1;
+    bool destroyed = false;
+};
+
+bool LoginProc(QzHDLG dialog, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (message == QZ_WM_INITDIALOG) {
+        auto* run = reinterpret_cast<DialogRun*>(lParam);
+        QzGuiSetDialogData(dialog, run);
+        QzGuiSetDlgItemText(dialog, kName, "alice");
+        QzGuiSetDlgItemText(dialog, kSecret, "s3cret");
+        QzGuiDropListAdd(dialog, kCountry, "Norway");
+        QzGuiDropListAdd(dialog, kCountry, "Chile");
+        QzGuiDropListSelect(dialog, kCountry, 1);
+        QzGuiCheckDlgButton(dialog, kRemember, true); // quiet: no command
+        EXPECT_FALSE(QzGuiCheckDlgButton(dialog, kName, true)) << "an edit is no check box";
+        QzGuiPostDialogCommand(dialog, QZ_IDOK);
+        return true;
+    }
+    auto* run = static_cast<DialogRun*>(QzGuiGetDialogData(dialog));
+    if (message == QZ_WM_COMMAND) {
+        run->commands.push_back(static_cast<uint32_t>(wParam));
+        if (wParam == QZ_IDOK) {
+            QzGuiGetDlgItemText(dialog, kName, &run->name);
+            QzGuiGetDlgItemText(dialog, kSecret, &run->secret);
+            run->remember = QzGuiIsDlgButtonChecked(dialog, kRemember);
+            run->country = QzGuiDropListSelection(dialog, kCountry);
+            QzGuiGetDialogCaption(dialog, &run->caption);
+            QzGuiEndDialog(dialog, QZ_IDOK);
+        }
+        return true;
+    }
+    if (message == QZ_WM_DESTROY)
+        run->destroyed = true;
+    return false;
+}
+
+TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
+{
+    qztest::Xvfb server;
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+
+    // A class window: created with its parameter, bound to its screen part at once.
+    QzHWND window = nullptr;
+    int param = 0;
+    ASSERT_TRUE(gui.Run([&] {
+        EXPECT_EQ(QzGuiRegisterClass({"DesktopTestClass", &RecordingProc, QZ_CS_DBLCLKS, nullptr, nullptr}),
+                  0xC000);
+        EXPECT_EQ(QzGuiRegisterClass({"desktoptestclass", &RecordingProc, 0, nullptr, nullptr}), 0)
+            << "names ignore case";
+        EXPECT_EQ(QzGuiCreateClassWindow("NoSuchClass", 0, "", 0, 0, 10, 10, nullptr), nullptr);
+        window = QzGuiCreateClassWindow("DesktopTestClass", QZ_WS_EX_APPWINDOW, "desktop test window", 30, 20,
+                                        100, 60, &param);
+        QzGuiShowWindow(QzGuiFromHwnd(window), true);
+    }));
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(g_boundInCreate.load());
+    EXPECT_TRUE(SawMessage(QZ_WM_CREATE, 0, reinterpret_cast<intptr_t>(&param)));
+    std::string found;
+    ASSERT_TRUE(WaitFor([&] {
+        found = RunCommand("xdotool search --name 'desktop test window' 2>/dev/null");
+        return !found.empty();
+    }));
+    const std::string id = found.substr(0, found.find('\n'));
+
+    // Mouse and keys arrive as messages with the window's coordinates and virtual keys.
+    RunCommand("xdotool mousemove --sync 70 50 click 1 2>/dev/null");
+    EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_LBUTTONUP, 0, QzMakePointParam(40, 30)); }));
+    EXPECT_TRUE(SawMessage(QZ_WM_LBUTTONDOWN, 0, QzMakePointParam(40, 30)));
+    RunCommand("xdotool windowfocus " + id + " key F3 ctrl+b 2>/dev/null");
+    // xdotool lets go of Ctrl before B.
+    EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_KEYUP, 'B'); }));
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 0x72, 0));
+    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, 'b', 2));
+
+    // A template dialog runs modally, its controls keep what is set, a posted press
+    // reaches the procedure, and the result comes back.
+    DialogRun run;
+    int32_t result = 0;
+    ASSERT_TRUE(gui.Run([&] {
+        result = QzGuiDialogBox(QzGuiFromHwnd(window), kLogin, &LoginProc, reinterpret_cast<intptr_t>(&run));
+    }));
+    EXPECT_EQ(result, QZ_IDOK);
+    EXPECT_EQ(run.commands, std::vector<uint32_t>{static_cast<uint32_t>(QZ_IDOK)});
+    EXPECT_EQ(run.name, "alice");
+    EXPECT_EQ(run.secret, "s3cret");
+    EXPECT_TRUE(run.remember);
+    EXPECT_EQ(run.country, 1);
+    EXPECT_EQ(run.caption, "Desktop test login");
+    EXPECT_TRUE(run.destroyed);
+
+    // A message box: Enter picks the default answer (Yes).
+    std::atomic<int32_t> answer{-1};
+    std::thread presser([&] {
+        std::string box;
+        WaitFor([&] {
+            box = RunCommand("xdotool search --name 'Desktop test question' 2>/dev/null");
+            return !box.empty();
+        });
+        const std::string boxId = box.substr(0, box.find('\n'));
+        WaitFor([&] {
+            RunCommand("xdotool windowfocus " + boxId + " key Return 2>/dev/null");
+            return answer.load() != -1;
+        });
+    });
+    const bool asked = gui.Run([&] {
+        answer = QzGuiMessageBox(QzGuiFromHwnd(window), "Remove it?", "Desktop test question",
+                                 QZ_MB_YESNO | QZ_MB_ICONQUESTION);
+    });
+    presser.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(answer.load(), QZ_IDYES);
+    EXPECT_EQ(QzGuiMessageBox(nullptr, "off the GUI thread", "x", QZ_MB_OK), 0);
+
+    // Clipboard, window text and tool-tips.
+    ASSERT_TRUE(gui.Run([&] {
+        EXPECT_TRUE(QzGuiSetClipboardText("sip:bob@example.com"));
+        std::string text;
+        EXPECT_TRUE(QzGuiGetClipboardText(&text));
+        EXPECT_EQ(text, "sip:bob@example.com");
+        const std::string long256(256, 'w');
+        QzGuiSetWindowTitle(QzGuiFromHwnd(window), long256.c_str());
+        EXPECT_EQ(QzGuiGetWindowTextLength(window), 256u);
+        char small[8];
+        EXPECT_EQ(QzGuiGetWindowText(window, small, sizeof small), 7u);
+        EXPECT_STREQ(small, "wwwwwww");
+
+        QzHTOOLTIPS tips = QzGuiCreateToolTips(QzGuiFromHwnd(window));
+        EXPECT_TRUE(QzGuiSetToolTip(tips, 1, {0, 0, 50, 30}, "left", true));
+        EXPECT_TRUE(QzGuiSetToolTip(tips, 2, {40, 0, 100, 30}, "right", true));
+        EXPECT_FALSE(QzGuiSetToolTip(tips, 3, {0, 0, 1, 1}, "unknown", false));
+        EXPECT_TRUE(QzGuiSetToolTip(tips, 1, {}, "left, renamed", false));
+        EXPECT_TRUE(QzGuiToolTipAt(tips, 10, 10, &text));
+        EXPECT_EQ(text, "left, renamed");
+        EXPECT_TRUE(QzGuiToolTipAt(tips, 45, 10, &text));
+        EXPECT_EQ(text, "right") << "the tool added last is on top";
+        EXPECT_FALSE(QzGuiToolTipAt(tips, 10, 40, &text));
+        QzGuiDestroyToolTips(tips);
+
+        EXPECT_TRUE(QzGuiDestroyClassWindow(window));
+        EXPECT_TRUE(QzGuiUnregisterClass("DesktopTestClass"));
+        EXPECT_FALSE(QzGuiUnregisterClass("DesktopTestClass"));
+    }));
+    EXPECT_TRUE(SawMessage(QZ_WM_DESTROY));
+}
+
+} // namespace
