@@ -212,6 +212,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     // Results of transactions by method (CZelSIPProtocolMethods.cpp).
     void OnInviteResult(CZelSIPRequest& request);
     void OnIncomingInvite(CZelSIPRequest& request);
+    // Whether an SDP offer (or no SDP) can be answered: some codec is common.
+    bool CanAnswerOffer(const CQzString& body);
     void OnByeResult(CZelSIPRequest& request);
     void OnReferResult(CZelSIPRequest& request);
     void OnIncomingRefer(CZelSIPRequest& request);

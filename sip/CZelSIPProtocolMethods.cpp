@@ -201,6 +201,13 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
             }
             return;
         }
+        // A new offer in the call that we cannot answer is refused; the call goes on as
+        // it was.
+        if (!request.m_ackReceived && !CanAnswerOffer(request.m_body)) {
+            request.m_status = 488;
+            request.m_reason.Empty();
+            return;
+        }
         // Our 200 to the peer's INVITE (its offer), or the ACK that carries the answer
         // to the offer of our 200.
         if (!request.m_body.IsEmpty())
@@ -247,20 +254,25 @@ bool CZelSIPProtocol::FollowRedirect(TLineInfo& line, const CZelSIPURL& target)
     return true;
 }
 
+bool CZelSIPProtocol::CanAnswerOffer(const CQzString& body)
+{
+    if (body.IsEmpty())
+        return true;
+    const std::vector<TZelSDPCodec> codecs = SDPCodecs();
+    const TZelSDPRemote offer = ZelReadSDP(body, codecs);
+    TZelSDPLocal probe;
+    probe.fallbackInternal = static_cast<int32_t>(GetSettingInt("g711u:InternalMagicNumber", 0));
+    CQzString answer;
+    return !offer.hasAddress || !offer.hasMedia || ZelWriteSDPAnswer(probe, codecs, offer, answer);
+}
+
 void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
 {
     CZelSIPCall& dialog = *request.m_dialog;
     // No codec in common: refused before any line rings.
-    if (!request.m_body.IsEmpty()) {
-        const std::vector<TZelSDPCodec> codecs = SDPCodecs();
-        const TZelSDPRemote offer = ZelReadSDP(request.m_body, codecs);
-        TZelSDPLocal probe;
-        probe.fallbackInternal = static_cast<int32_t>(GetSettingInt("g711u:InternalMagicNumber", 0));
-        CQzString answer;
-        if (offer.hasAddress && offer.hasMedia && !ZelWriteSDPAnswer(probe, codecs, offer, answer)) {
-            dialog.RefuseOpenInvite(488);
-            return;
-        }
+    if (!CanAnswerOffer(request.m_body)) {
+        dialog.RefuseOpenInvite(488);
+        return;
     }
     // A call that replaces one of ours must name that dialog exactly.
     TLineInfo* replaced = nullptr;

@@ -95,10 +95,30 @@ TEST_F(CallFlow, AnIncomingCallRingsIsAnsweredBySelectionAndEndsWithThePeersBye)
 TEST_F(CallFlow, AnOfferWithoutACommonCodecIsRefusedWith488AndNoLineRings)
 {
     Start();
-    std::string offer = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                        "m=audio 7000 RTP/AVP 18 101\r\na=rtpmap:18 G729/8000\r\n";
+    const std::string offer = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=audio 7000 RTP/AVP 18 101\r\na=rtpmap:18 G729/8000\r\n";
     Deliver(PeerRequest("INVITE", "no-codec", 1, "", offer));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "488 INVITE"}));
     EXPECT_TRUE(m_sip->Lines().empty());
     EXPECT_TRUE(Only(Take(), {"ui State"}).empty());
+}
+
+TEST_F(CallFlow, ANewOfferWithoutACommonCodecInACallIsRefusedWith488AndTheCallGoesOn)
+{
+    Start();
+    const uint32_t line = ConnectIncoming("reoffer");
+    TakeSent();
+    Take();
+    const std::string offer = "v=0\r\no=bob 1 2 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\n"
+                              "m=audio 9000 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n";
+    Deliver(PeerRequest("INVITE", "reoffer", 2, "", offer));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "488 INVITE"}));
+    Deliver(PeerRequest("ACK", "reoffer", 2));
+    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7000"));
+    EXPECT_TRUE(Only(Take(), {"rtp Peer", "codec"}).empty());
+    // The next acceptable offer is answered as before.
+    Deliver(PeerRequest("INVITE", "reoffer", 3, "", PeerSdp("0 101", 7010)));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "200 INVITE"}));
+    EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7010"));
 }
