@@ -1,6 +1,8 @@
 #include "app/ZelShellHelpers.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,33 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "platform/http/QzPlatformHttp.h"
+
+namespace
+{
+
+std::mutex g_stopLock;
+// Replaced, never reset: a fetch keeps the one it started with.
+std::shared_ptr<CQzHttpStop> g_stop = std::make_shared<CQzHttpStop>();
+
+std::shared_ptr<CQzHttpStop> CurrentStop()
+{
+    std::lock_guard<std::mutex> hold(g_stopLock);
+    return g_stop;
+}
+
+} // namespace
+
+void ZelStopHTTPFetches()
+{
+    CurrentStop()->Stop();
+}
+
+void ZelAllowHTTPFetches()
+{
+    std::lock_guard<std::mutex> hold(g_stopLock);
+    if (g_stop->IsStopped())
+        g_stop = std::make_shared<CQzHttpStop>();
+}
 
 bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data,
                   uint32_t* length, uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes,
@@ -36,6 +65,8 @@ bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, u
             for (const char* const* type = acceptTypes; *type != nullptr; ++type)
                 request.acceptTypes.emplace_back(*type);
         }
+        const std::shared_ptr<CQzHttpStop> stop = CurrentStop();
+        request.stop = stop.get();
         QzHttpResponse response;
         if (!QzPlatformHttpFetch(request, &response))
             return false;

@@ -14,6 +14,12 @@ bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, u
                   uint32_t* length, uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes,
                   const char* agent);
 
+// Shut-down ends the fetches in flight at once and fails later ones: a component blocked
+// in a fetch cannot hear its own shut-down phase. The composition root stops them before
+// the phases and allows them again when it starts.
+void ZelStopHTTPFetches();
+void ZelAllowHTTPFetches();
+
 // New framework-heap copies; null for a null source, a count of 0 or no memory.
 void* DuplicateBytes(const void* source, uint32_t count);
 char16_t* DuplicateWideChars(const char16_t* source, uint32_t count);

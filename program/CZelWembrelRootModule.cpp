@@ -10,6 +10,7 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelShellHelpers.h"
 #include "media/CZelAudioManager.h"
 #include "media/CZelCodecManager.h"
 #include "media/CZelRTPManager.h"
@@ -171,6 +172,7 @@ bool CZelWembrelRootModule::CreateComponents()
     }
     QzSyncRaiseProcessPriority(); // best effort, as the process may not raise itself
     m_mainThreadId = QzMsgCurrentThreadId();
+    ZelAllowHTTPFetches();
 
     if (!CreateTheComponents() || !CreateThreads() || !RegisterAllProxies()) {
         TearDown(false);
@@ -242,6 +244,7 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
         QzGetTimer()->KillTimer(m_dwTimerId);
         m_dwTimerId = 0;
     }
+    ZelStopHTTPFetches();
     if (runShutdownPhases)
         registrar->BroadcastLifeTime(kPhaseStop, true);
     if (m_bConnectionServerStarted) {

@@ -8,7 +8,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/IZelAppModule.h"
 #include "app/ZelSTUNServers.h"
-#include "platform/http/QzPlatformHttp.h"
+#include "app/ZelShellHelpers.h"
 #include "platform/time/QzPlatformTime.h"
 
 namespace
@@ -28,12 +28,13 @@ bool Same(const CQzIPAddress& a, const CQzIPAddress& b)
 
 bool DefaultFetch(const char* url, CQzString* text)
 {
-    QzHttpRequest request;
-    request.url = url;
-    QzHttpResponse response;
-    if (!QzPlatformHttpFetch(request, &response) || response.status != 200)
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!ZelHTTPFetch(CQzString(url), nullptr, 0, &data, &length, 0, false, nullptr, nullptr))
         return false;
-    *text = CQzString(std::string(response.body.begin(), response.body.end()).c_str());
+    // The block ends with a zero byte past its length.
+    *text = CQzString(reinterpret_cast<const char*>(data));
+    QzFree(data);
     return true;
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelShellHelpers.h"
+#include "tests/support/QzFinishesWithin.h"
 #include "tests/support/QzLocalHttpServer.h"
 
 TEST(ShellHttpFetch, OnlyANonEmpty2xxAnswerSucceeds)
@@ -81,4 +83,32 @@ TEST(ShellLocalAddress, RouteToLoopbackLeavesFromLoopback)
     ASSERT_TRUE(ZelLocalAddressTowards(CQzIPAddress(0x7F000001u, 5060), &local));
     EXPECT_EQ(local.GetIP(), 0x7F000001u);
     EXPECT_FALSE(ZelLocalAddressTowards(CQzIPAddress(), &local));
+}
+
+// A component blocked in a fetch cannot hear its shut-down phase: stopping the fetches
+// ends the one in flight at once and fails the next, until they are allowed again.
+TEST(ShellHttpFetch, StoppingEndsAFetchInFlightUntilAllowedAgain)
+{
+    LocalHttpServer server;
+    std::thread stopper([&] {
+        while (server.Requests() == 0)
+            std::this_thread::yield(); // the fetch is on the wire, not waiting for a timer
+        ZelStopHTTPFetches();
+    });
+    // The trickling answer would take a minute.
+    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(10), [&] {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        EXPECT_FALSE(ZelHTTPFetch(CQzString(server.Url("/trickle").c_str()), nullptr, 0, &data, &length,
+                                  60000, false, nullptr, nullptr));
+    }));
+    stopper.join();
+
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const CQzString ok(server.Url("/ok").c_str());
+    EXPECT_FALSE(ZelHTTPFetch(ok, nullptr, 0, &data, &length, 5000, false, nullptr, nullptr));
+    ZelAllowHTTPFetches();
+    ASSERT_TRUE(ZelHTTPFetch(ok, nullptr, 0, &data, &length, 5000, false, nullptr, nullptr));
+    QzFree(data);
 }
