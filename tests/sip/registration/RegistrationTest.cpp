@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,19 +13,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QzUtils/CQzProxy.h"
 #include "QzUtils/CQzTimer.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/CZelSTUNMessage.h"
 #include "app/ZelCommandLine.h"
 #include "app/ZelSettings.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/time/QzPlatformTime.h"
 #include "services/CZelLanthor.h"
 #include "sip/CZelSIPProtocol.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/program/ModuleFixture.h"
 #include "tests/sip/registration/TestRegistrar.h"
 #include "ui/CZelSIPUI.h"
@@ -79,19 +84,104 @@ class RecordingRelay : public CZelLanthor
     int discoveries = 0;
 };
 
-uint16_t FreeUdpPort()
+// The module with the test's name server as its only one.
+class ModuleWithNameServer : public CZelWembrelModule
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    socklen_t size = sizeof(any);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) == 0)
-        port = ntohs(any.sin_port);
-    close(fd);
-    return port;
+  public:
+    void GetDNSServers(CQzList<CQzIPAddress>* out) override
+    {
+        out->RemoveAll();
+        if (nameServerPort != 0)
+            out->AddTail(CQzIPAddress(0x7F000001, nameServerPort));
+    }
+    uint16_t nameServerPort = 0;
+};
+
+// The answer to a query: NXDOMAIN, or one A record of 127.0.0.1.
+std::vector<uint8_t> DnsAnswer(const ReceivedQuery& query, bool found)
+{
+    std::vector<uint8_t> bytes = query.bytes;
+    size_t end = 12;
+    while (end < bytes.size() && bytes[end] != 0)
+        end += bytes[end] + 1u;
+    end += 5; // the root label, type and class
+    bytes.resize(std::min(end, bytes.size()));
+    bytes[2] = 0x81;
+    bytes[3] = found ? 0x80 : 0x83;
+    bytes[6] = 0;
+    bytes[7] = found ? 1 : 0;
+    bytes[8] = bytes[9] = bytes[10] = bytes[11] = 0;
+    if (found) {
+        const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        bytes.insert(bytes.end(), std::begin(record), std::end(record));
+    }
+    return bytes;
 }
+
+// A STUN server on 127.0.0.1 that maps every client to the port given.
+class MappingStunServer
+{
+  public:
+    explicit MappingStunServer(uint16_t mappedPort) : m_mappedPort(mappedPort)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~MappingStunServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    uint16_t Port() const { return m_port; }
+    std::atomic<int> requests{0};
+
+  private:
+    void Run()
+    {
+        uint8_t buffer[2048];
+        while (!m_stop) {
+            pollfd fd{m_fd, POLLIN, 0};
+            if (poll(&fd, 1, 20) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof(from);
+            const ssize_t n =
+                recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            CZelSTUNMessage request;
+            uint32_t consumed = 0;
+            if (n <= 0 || !request.Parse(buffer, static_cast<uint32_t>(n), &consumed) ||
+                request.type != ZEL_STUN_BINDING_REQUEST)
+                continue;
+            ++requests;
+            CZelSTUNMessage answer;
+            answer.type = ZEL_STUN_BINDING_RESPONSE;
+            std::memcpy(answer.transactionId, request.transactionId, sizeof(answer.transactionId));
+            answer.mappedAddress = CQzIPAddress(0x7F000001, m_mappedPort);
+            answer.sourceAddress = CQzIPAddress(0x7F000001, m_port);
+            answer.changedAddress = CQzIPAddress(0x7F000002, static_cast<uint16_t>(m_port + 1));
+            uint8_t* bytes = nullptr;
+            uint32_t length = 0;
+            answer.Encode(&bytes, &length);
+            if (bytes != nullptr)
+                sendto(m_fd, bytes, length, 0, reinterpret_cast<sockaddr*>(&from), size);
+            QzFree(bytes);
+        }
+    }
+
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    uint16_t m_mappedPort;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 struct TAccount {
     const char* user;
@@ -108,6 +198,10 @@ class Registration : public ModuleWithPrivateRegistry
     void SetUp() override
     {
         ModuleWithPrivateRegistry::SetUp();
+        m_module->Release();
+        m_module = m_namedModule = new ModuleWithNameServer();
+        m_module->GetSettings().SetRegistryRoot(m_registryRoot);
+        m_module->GetSettings().LoadDefaults(true);
         QzPlatformClockDrive(kStart);
         ASSERT_TRUE(QzMsgEnsureQueue());
         Set("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
@@ -190,7 +284,8 @@ class Registration : public ModuleWithPrivateRegistry
                 return true;
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            QzMsgWaitMessage(5);
+            // Not QzMsgWaitMessage: its wait runs on the driven clock, which stands still here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -237,6 +332,7 @@ class Registration : public ModuleWithPrivateRegistry
     }
 
     CTestRegistrar m_registrar;
+    ModuleWithNameServer* m_namedModule = nullptr;
     bool m_answering = true;
     RecordingFace* m_face = nullptr;
     RecordingRelay* m_relay = nullptr;
@@ -497,4 +593,112 @@ TEST_F(Registration, WithoutAccountsThePhoneFaceIsAskedForTheSettingsDialog)
     Tick();
     Tick();
     EXPECT_EQ(m_face->CountOf("settings dialog"), 2u);
+}
+
+TEST_F(Registration, AProxyWithoutAddressIsShownUnregisteredAndLookedUpAgainLater)
+{
+    std::atomic<bool> known{false};
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+        server.Reply(query, DnsAnswer(query, known && query.name == "pbx.reg.test" && query.type == 1));
+    }));
+    m_namedModule->nameServerPort = dns.Port();
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    Set("general:Username", "alice");
+    Set("general:DisplayName", "alice");
+    Set("general:Domain", "reg.test");
+    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
+    StartComponent();
+    const uint64_t loaded = QzGetTickCount64();
+    ASSERT_TRUE(Entry(0).unresolved);
+    EXPECT_EQ(m_face->events, std::vector<std::string>{"account 0 0"});
+    bool said = false;
+    for (const std::string& line : m_face->diagnostics)
+        said = said || line.rfind("PROXY#0: no address for \"pbx.reg.test:", 0) == 0;
+    EXPECT_TRUE(said);
+
+    // Looked up again after 10 s, then after 20 s more; no REGISTER meanwhile.
+    auto lookups = [&] {
+        size_t count = 0;
+        for (const ReceivedQuery& query : dns.Queries())
+            count += query.name == "pbx.reg.test" ? 1 : 0;
+        return count;
+    };
+    const size_t first = lookups();
+    TickUntil(loaded + 10000 - 1);
+    EXPECT_EQ(lookups(), first);
+    Tick();
+    EXPECT_GT(lookups(), first);
+    const size_t second = lookups();
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    EXPECT_EQ(m_face->CountOf("register 1"), 0u);
+
+    known = true;
+    TickUntil(loaded + 30000 - 1);
+    EXPECT_EQ(lookups(), second);
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    Tick();
+    ASSERT_EQ(m_registrar.Count(), 1u);
+    EXPECT_FALSE(Entry(0).unresolved);
+    EXPECT_TRUE(Entry(0).registered);
+    Tick();
+    EXPECT_EQ(m_face->events.back(), "register 1");
+}
+
+TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegistering)
+{
+    MappingStunServer stun(40123);
+    ASSERT_NE(stun.Port(), 0);
+    Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stun.Port())).c_str());
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    AddAccounts({{"alice", "one.test"}});
+    Set("general:SendInternalIP", 0u); // the public form, whatever the peer's address
+    StartComponent(false);
+
+    m_protocol->NotifyNATMode(3); // a cone NAT needs no port discovery
+    EXPECT_EQ(stun.requests, 0);
+    m_protocol->NotifyNATMode(11);
+    m_answering = false;
+    Tick();
+    ASSERT_TRUE(RunUntil([&] { return m_protocol->Registrations().GetMappedPort() == 40123; }));
+    EXPECT_EQ(m_registrar.Count(), 0u); // registration waited for it
+    bool said = false;
+    for (const std::string& line : m_face->diagnostics)
+        said = said || line == "Discovered external SIP port on symmetric firewall: 40123\r\n\r\n";
+    EXPECT_TRUE(said);
+
+    m_answering = true;
+    Tick();
+    const std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    CQzList<CZelSIPURL> via;
+    seen[0].message.GetViaList(via);
+    ASSERT_FALSE(via.IsEmpty());
+    EXPECT_EQ(via.GetHead().GetPort(), CQzString("40123"));
+    EXPECT_EQ(seen[0].message.GetFirstContactURL().GetPort(), CQzString("40123"));
+}
+
+TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
+{
+    // The first send is lost; its resend is answered.
+    ASSERT_TRUE(m_registrar.Start([&](const TRegisterSeen&) {
+        return m_registrar.Count() == 0 ? TRegistrarReply{} : TRegistrarReply{200, "Expires: 600\r\n"};
+    }));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    m_answering = false;
+    Tick();
+    const uint64_t sent = QzGetTickCount64();
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 1; }));
+    while (m_registrar.Count() < 2 && QzGetTickCount64() < sent + 5000)
+        Tick();
+    ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+    EXPECT_GT(QzGetTickCount64(), sent);
+    ASSERT_TRUE(Entry(0).registered);
+
+    m_answering = true;
+    TickUntil(sent + 570000 - 1);
+    EXPECT_EQ(m_registrar.Count(), 2u);
+    Tick();
+    EXPECT_EQ(m_registrar.Count(), 3u);
 }
