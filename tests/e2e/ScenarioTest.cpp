@@ -2,8 +2,8 @@
 // sipp: registration through the digest challenge (with and without qop) and its
 // un-registration when the application closes, a wrong password refused with 403, a
 // call out through kamailio (407) to a sipp peer that answers, with the codec taken from
-// the answer and the BYE on hang-up, and a call in from sipp through kamailio that the
-// phone answers and the peer ends.
+// the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
+// answers and the peer ends, busy and CANCEL both ways.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,6 +151,74 @@ TEST(Scenario, ACallInThroughTheProxyRingsIsAnsweredAndEndsWithThePeersBye)
     EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID", 5s), "") << rig.Story();
     EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Busy both ways: the peer refuses the phone's call with 486, and the phone, set to do
+// not disturb, refuses the peer's.
+TEST(Scenario, BusyBothWays)
+{
+    {
+        SCOPED_TRACE("the peer is busy");
+        Rig rig;
+        E2ESipp uas(rig.dir, "uas");
+        ASSERT_TRUE(uas.Start("uas_busy.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                              {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+        EXPECT_EQ(uas.WaitForExit(30s), 0) << uas.Log() << rig.Story();
+        // The user is told why.
+        EXPECT_TRUE(Contains(rig.phone.Face().WaitFor("NotifyLineMessage 1", 5s), "486")) << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("the phone is busy");
+        Rig rig;
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestDND(1);
+        E2ESipp uac(rig.dir, "uac");
+        ASSERT_TRUE(uac.Start("uac_busy.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                              {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"},
+                              0, true));
+        EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+}
+
+// CANCEL both ways: the phone gives up its ringing call, and the peer gives up its call
+// to the ringing phone; each time 200 to the CANCEL, 487 to the INVITE and its ACK.
+TEST(Scenario, CancelBothWays)
+{
+    {
+        SCOPED_TRACE("the phone cancels");
+        Rig rig;
+        E2ESipp uas(rig.dir, "uas");
+        ASSERT_TRUE(uas.Start("uas_ring_cancel.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                              {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+        ASSERT_TRUE(rig.phone.Face().WaitUntil(
+            [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 180"); }, 15s))
+            << uas.Log() << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineHangup(1);
+        EXPECT_EQ(uas.WaitForExit(30s), 0) << uas.Log() << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("the peer cancels");
+        Rig rig;
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        E2ESipp uac(rig.dir, "uac");
+        ASSERT_TRUE(uac.Start("uac_cancel.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                              {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"},
+                              0, true));
+        EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
 }
 
 } // namespace
