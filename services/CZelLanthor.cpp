@@ -1124,8 +1124,6 @@ void CZelLanthor::OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPor
     if (std::memcmp(&id, &sipId, sizeof(GUID)) == 0) {
         m_sip->NotifyLanthorSIPPort(base);
         if (base != 0) {
-            if (m_ui != nullptr)
-                m_ui->NotifyLanthor(2);
             m_sip->NotifyLanthor(2);
             m_sipPort = base;
         } else {

@@ -202,6 +202,7 @@ class TestLanthor : public CZelLanthor
 };
 
 struct Settings {
+    std::string host = "relay.test";
     std::string user = "alice";
     std::string password = "wonderland";
     uint32_t algorithm = ZEL_LANTHOR_CHALLENGE_MD5;
@@ -221,7 +222,7 @@ class Rig
         m_app.Set("STUN:SecondarySTUNServer", "");
         m_app.Set("STUN:ForceFirewallType", 0xFFFFFFFFu);
         m_app.Set("STUN:BackupDiscoverNATIPServer", "");
-        m_app.Set("lanthor:LanthorHost", "relay.test");
+        m_app.Set("lanthor:LanthorHost", settings.host.c_str());
         m_app.Set("lanthor:LanthorUsername", settings.user.c_str());
         m_app.Set("lanthor:LanthorPassword", settings.password.c_str());
         m_app.Set("lanthor:ChallengeAlgorithm", settings.algorithm);
@@ -486,6 +487,38 @@ TEST(LanthorLoginTest, ReconnectResumesTheSessionAndKeepsTheRentedPorts)
     EXPECT_EQ(port, 40000);
 }
 
+TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
+{
+    {
+        lanthortest::Server server;
+        Settings settings;
+        settings.host = "";
+        Rig rig({&server}, settings);
+        ASSERT_TRUE(rig.Start());
+        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        rig.Advance(10000, 5000);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(server.Accepted(), 0u);
+        EXPECT_FALSE(rig.journal.Has("sip lanthor 1"));
+    }
+    lanthortest::Server server;
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] { rig.lanthor->NotifyNATMode(4); });
+    rig.Drain();
+    EXPECT_TRUE(rig.journal.Has("ui lanthor 0"));
+    EXPECT_EQ(server.Accepted(), 0u);
+    ASSERT_TRUE(rig.Connect());
+    // The same mode again changes nothing; leaving the relay modes says goodbye.
+    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    EXPECT_EQ(rig.State(), 5u);
+    rig.Do([&] { rig.lanthor->NotifyNATMode(2); });
+    EXPECT_TRUE(server.WaitFor("tcp 101 200 BYE"));
+    EXPECT_TRUE(server.WaitFor("closed"));
+    EXPECT_EQ(rig.State(), 0u);
+    EXPECT_EQ(server.Accepted(), 1u);
+}
+
 // ---- Ports and packets ----
 
 class LanthorSessionTest : public ::testing::Test
@@ -534,6 +567,7 @@ TEST_F(LanthorSessionTest, PortPairIsRentedPerLineAndReleasedAsAPair)
         m_rig.lanthor->NotifyRequestSIPPort();
     });
     ASSERT_TRUE(m_server.WaitFor("tcp 202"));
+    EXPECT_TRUE(m_rig.journal.WaitFor("sip lanthor 2"));
     EXPECT_EQ(m_server.Count("tcp 204"), 1u);
     Do([&] { m_rig.lanthor->RequestEngageOrsk("bob@pbx.test", 1, 2, 3, 4); });
     EXPECT_TRUE(m_rig.journal.WaitFor("sip orsk bob@pbx.test 1 Orsk not supported on this server []"));
