@@ -685,6 +685,21 @@ TEST_F(PellanTest, HostChangeWhileConnectedWaitsAnHour)
     EXPECT_TRUE(other.WaitFor(400));
 }
 
+TEST_F(PellanTest, HostTextChangedOnlyInCaseKeepsTheConnection)
+{
+    m_app.Set("pellan:PellanHost", ("localhost:" + std::to_string(m_server.Port())).c_str());
+    m_server.SetFiles({});
+    m_server.SetMisbehave(Misbehave::SilentData);
+    Start();
+    ASSERT_TRUE(WaitPlayList());
+    m_app.Set("pellan:PellanHost", ("LocalHost:" + std::to_string(m_server.Port())).c_str());
+    Do([&] { m_pellan->NotifyReloadSettings(); });
+    Drain();
+    EXPECT_EQ(State(), PELLAN_READY);
+    EXPECT_TRUE(m_server.FramesOf(101).empty());
+    EXPECT_EQ(m_server.Connections(), 1);
+}
+
 TEST(PellanMessages, ClientFieldsOnTheWire)
 {
     CZelMarshal_Pellan_Disconnect bye;
