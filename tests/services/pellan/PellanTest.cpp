@@ -368,7 +368,7 @@ TEST_F(PellanTest, PlayListOrderIsTypeThenWeightThenPlaysLeft)
     ASSERT_TRUE(m_server.WaitFor(101));
     EXPECT_EQ(Requested(), (std::vector<std::string>{Text(text.id), Text(heavy.id), Text(spent.id),
                                                      Text(light.id), Text(plain.id), Text(ring.id)}));
-    EXPECT_TRUE(m_journal.Has("ring " + Text(ring.id) + " "));
+    EXPECT_TRUE(m_journal.WaitFor("ring " + Text(ring.id) + " "));
 }
 
 // Misbehaviour that ends the connection: the client closes and waits an hour.
@@ -439,8 +439,9 @@ TEST_F(PellanTest, FileWithoutDataIsPassedOver)
         m_server.SetFiles({stuck, next});
         m_server.SetMisbehave(c.how, stuck.id);
         m_journal.Clear();
+        const size_t lists = m_server.FramesOf(400).size();
         Start();
-        ASSERT_TRUE(m_server.WaitFor(400, static_cast<size_t>(m_server.FramesOf(400).size() + 1)));
+        ASSERT_TRUE(m_server.WaitFor(400, lists + 1));
         for (int i = 0; i < 40 && !m_journal.Has("vox " + Text(next.id)); ++i) {
             Advance(1900);
             std::this_thread::sleep_for(5ms);
