@@ -440,20 +440,36 @@ TEST_F(PellanTest, FileWithoutDataIsPassedOver)
         m_server.SetMisbehave(c.how, stuck.id);
         m_journal.Clear();
         const size_t lists = m_server.FramesOf(400).size();
+        const size_t requestsBefore = Requested().size();
         Start();
         ASSERT_TRUE(m_server.WaitFor(400, lists + 1));
-        for (int i = 0; i < 40 && !m_journal.Has("vox " + Text(next.id)); ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return m_pellan->IsPlayListComplete(); }));
+        // Each tick, the answer to a request (when the server gives one) is let in first.
+        auto answered = [&] {
+            bool waiting = false;
+            for (const auto& item : m_pellan->GetPlayList())
+                waiting = waiting || item.value->requestOutstanding;
+            return !waiting;
+        };
+        for (int i = 0; i < 30 && !m_journal.Has("vox " + Text(next.id)); ++i) {
             Advance(1900);
-            std::this_thread::sleep_for(5ms);
+            for (int k = 0; k < 10 && !m_journal.Has("vox " + Text(next.id)); ++k) {
+                bool done = false;
+                Do([&] { done = answered(); });
+                if (done)
+                    break;
+                std::this_thread::sleep_for(4ms); // the server's answer, not a protocol timer
+            }
         }
         EXPECT_TRUE(m_journal.WaitFor("vox " + Text(next.id), 2s));
         EXPECT_FALSE(m_journal.Has("vox " + Text(stuck.id)));
         EXPECT_FALSE(std::filesystem::exists(VoxPath(stuck.id)));
         EXPECT_EQ(ReadAll(VoxPath(next.id)).size(), 960u);
         size_t asked = 0;
-        for (const std::string& id : Requested())
-            asked += id == Text(stuck.id) ? 1 : 0;
-        EXPECT_LE(asked, c.size == 0 ? 0u : 3u * static_cast<size_t>(m_server.Connections()));
+        const std::vector<std::string> requested = Requested();
+        for (size_t i = requestsBefore; i < requested.size(); ++i)
+            asked += requested[i] == Text(stuck.id) ? 1 : 0;
+        EXPECT_LE(asked, c.size == 0 ? 0u : 3u);
         Stop();
         std::filesystem::remove_all(m_cache);
     }
