@@ -113,7 +113,7 @@ void CZelPellan::Reconnect()
         QzGetTimer()->KillTimer(m_pauseTimer);
     m_pauseTimer = 0;
     if (m_connectionId != 0) {
-        SendDisconnect();
+        SendDisconnect(false);
         if (server != nullptr) {
             m_buffer->CopyPendingSend(server, m_connectionId);
             server->Close(m_connectionId, kCloseOwn);
@@ -144,7 +144,7 @@ void CZelPellan::Reconnect()
     server->Connect(m_connectionId, address, m_proxyIQzConnectionSink.GetFace());
 }
 
-void CZelPellan::SendMessage(CQzMarshalMessage& message)
+void CZelPellan::SendMessage(CQzMarshalMessage& message, bool reconnectWhenRefused)
 {
     if (m_closing || m_state == PELLAN_IDLE)
         return;
@@ -157,16 +157,16 @@ void CZelPellan::SendMessage(CQzMarshalMessage& message)
     const bool queued =
         m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), m_connectionId, frame, length, kSendLimit);
     QzFree(frame);
-    if (!queued)
+    if (!queued && reconnectWhenRefused)
         Reconnect();
 }
 
-void CZelPellan::SendDisconnect()
+void CZelPellan::SendDisconnect(bool reconnectWhenRefused)
 {
     CZelMarshal_Pellan_Disconnect bye;
     bye.m_dwReason = 200;
     bye.m_cReasonPhrease = "BYE";
-    SendMessage(bye);
+    SendMessage(bye, reconnectWhenRefused);
 }
 
 void CZelPellan::ShowDiagnostic(const CQzString& text)

@@ -127,8 +127,9 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     // Connection and login.
     void LocateServers();
     void Reconnect();
-    void SendMessage(CQzMarshalMessage& message);
-    void SendDisconnect();
+    // A refused queue ends the connection, unless it is being ended already.
+    void SendMessage(CQzMarshalMessage& message, bool reconnectWhenRefused = true);
+    void SendDisconnect(bool reconnectWhenRefused = true);
     void ProcessReceivedData();
     bool Dispatch(uint32_t type, const uint8_t* fields, uint32_t length);
     void OnServerDisconnect(uint32_t reason, const CQzString& phrase);

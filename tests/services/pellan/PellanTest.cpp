@@ -368,7 +368,7 @@ TEST_F(PellanTest, PlayListOrderIsTypeThenWeightThenPlaysLeft)
     ASSERT_TRUE(m_server.WaitFor(101));
     EXPECT_EQ(Requested(), (std::vector<std::string>{Text(text.id), Text(heavy.id), Text(spent.id),
                                                      Text(light.id), Text(plain.id), Text(ring.id)}));
-    EXPECT_TRUE(m_journal.Has("ring " + Text(ring.id) + " "));
+    EXPECT_TRUE(m_journal.WaitFor("ring " + Text(ring.id) + " "));
 }
 
 // Misbehaviour that ends the connection: the client closes and waits an hour.
@@ -439,20 +439,37 @@ TEST_F(PellanTest, FileWithoutDataIsPassedOver)
         m_server.SetFiles({stuck, next});
         m_server.SetMisbehave(c.how, stuck.id);
         m_journal.Clear();
+        const size_t lists = m_server.FramesOf(400).size();
+        const size_t requestsBefore = Requested().size();
         Start();
-        ASSERT_TRUE(m_server.WaitFor(400, static_cast<size_t>(m_server.FramesOf(400).size() + 1)));
-        for (int i = 0; i < 40 && !m_journal.Has("vox " + Text(next.id)); ++i) {
+        ASSERT_TRUE(m_server.WaitFor(400, lists + 1));
+        ASSERT_TRUE(WaitUntil([&] { return m_pellan->IsPlayListComplete(); }));
+        // Each tick, the answer to a request (when the server gives one) is let in first.
+        auto answered = [&] {
+            bool waiting = false;
+            for (const auto& item : m_pellan->GetPlayList())
+                waiting = waiting || item.value->requestOutstanding;
+            return !waiting;
+        };
+        for (int i = 0; i < 30 && !m_journal.Has("vox " + Text(next.id)); ++i) {
             Advance(1900);
-            std::this_thread::sleep_for(5ms);
+            for (int k = 0; k < 10 && !m_journal.Has("vox " + Text(next.id)); ++k) {
+                bool done = false;
+                Do([&] { done = answered(); });
+                if (done)
+                    break;
+                std::this_thread::sleep_for(4ms); // the server's answer, not a protocol timer
+            }
         }
         EXPECT_TRUE(m_journal.WaitFor("vox " + Text(next.id), 2s));
         EXPECT_FALSE(m_journal.Has("vox " + Text(stuck.id)));
         EXPECT_FALSE(std::filesystem::exists(VoxPath(stuck.id)));
         EXPECT_EQ(ReadAll(VoxPath(next.id)).size(), 960u);
         size_t asked = 0;
-        for (const std::string& id : Requested())
-            asked += id == Text(stuck.id) ? 1 : 0;
-        EXPECT_LE(asked, c.size == 0 ? 0u : 3u * static_cast<size_t>(m_server.Connections()));
+        const std::vector<std::string> requested = Requested();
+        for (size_t i = requestsBefore; i < requested.size(); ++i)
+            asked += requested[i] == Text(stuck.id) ? 1 : 0;
+        EXPECT_LE(asked, c.size == 0 ? 0u : 3u);
         Stop();
         std::filesystem::remove_all(m_cache);
     }
@@ -683,6 +700,21 @@ TEST_F(PellanTest, HostChangeWhileConnectedWaitsAnHour)
     EXPECT_EQ(other.Connections(), 0);
     Advance(20000, 1900);
     EXPECT_TRUE(other.WaitFor(400));
+}
+
+TEST_F(PellanTest, HostTextChangedOnlyInCaseKeepsTheConnection)
+{
+    m_app.Set("pellan:PellanHost", ("localhost:" + std::to_string(m_server.Port())).c_str());
+    m_server.SetFiles({});
+    m_server.SetMisbehave(Misbehave::SilentData);
+    Start();
+    ASSERT_TRUE(WaitPlayList());
+    m_app.Set("pellan:PellanHost", ("LocalHost:" + std::to_string(m_server.Port())).c_str());
+    Do([&] { m_pellan->NotifyReloadSettings(); });
+    Drain();
+    EXPECT_EQ(State(), PELLAN_READY);
+    EXPECT_TRUE(m_server.FramesOf(101).empty());
+    EXPECT_EQ(m_server.Connections(), 1);
 }
 
 TEST(PellanMessages, ClientFieldsOnTheWire)
