@@ -738,7 +738,7 @@ void Lpc10Decode(const uint8_t* in, int16_t* out, Lpc10Decoder* s)
     }
     for (int i = 0; i < kFrame; ++i) {
         const float y = 32768 * s->pending[i] / 4096;
-        out[i] = static_cast<int16_t>(std::lround(std::clamp(y, -32768.0f, 32767.0f)));
+        out[i] = y < -32767 ? int16_t{-32768} : static_cast<int16_t>(std::lround(std::min(y, 32767.0f)));
     }
     s->pendingCount -= kFrame;
     std::memmove(s->pending, s->pending + kFrame, sizeof(float) * s->pendingCount);
