@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "QzCodec/QzCodec.h"
+#include "QzUtils/QzUtilsHelpers.h"
 
 struct PvcCoder {
     uint8_t id;
@@ -41,6 +42,52 @@ struct PvcCoder {
     uint32_t (*decodeBlock)(void* coder, const uint8_t* in, uint32_t bytes, int16_t* samples,
                             uint32_t maxSamples);
 };
+
+// The plug-in entry of a frame coder whose two states are plain structs. Codec gives
+//   using Encoder, Decoder (the state types)
+//   static void InitEncoder(Encoder*, uint32_t frame), InitDecoder(Decoder*, uint32_t frame)
+//   static void Encode(Encoder*, const int16_t* samples, uint8_t* out)
+//   static void Decode(Decoder*, const uint8_t* in, int16_t* samples)
+// A restart after a loss initialises the decoder again in place.
+template <typename Codec, uint8_t Id, uint32_t Frame, uint32_t Bytes, uint32_t Slack = 0>
+constexpr PvcCoder PvcFrameCoder()
+{
+    using Encoder = typename Codec::Encoder;
+    using Decoder = typename Codec::Decoder;
+    return {
+        .id = Id,
+        .frameSamples = Frame,
+        .frameBytes = Bytes,
+        .singleSlack = Slack,
+        .newEncoder = []() -> void* {
+            auto* state = static_cast<Encoder*>(QzAlloc(sizeof(Encoder)));
+            if (state != nullptr)
+                Codec::InitEncoder(state, Frame);
+            return state;
+        },
+        .newDecoder = []() -> void* {
+            auto* state = static_cast<Decoder*>(QzAlloc(sizeof(Decoder)));
+            if (state != nullptr)
+                Codec::InitDecoder(state, Frame);
+            return state;
+        },
+        .freeCoder = [](void* coder) { QzFree(coder); },
+        .resetDecoder =
+            [](void** coder) {
+                Codec::InitDecoder(static_cast<Decoder*>(*coder), Frame);
+                return true;
+            },
+        .encodeFrame = [](void* coder, const int16_t* samples,
+                          uint8_t* out) { Codec::Encode(static_cast<Encoder*>(coder), samples, out); },
+        .decodeFrame = [](void* coder, const uint8_t* in, int16_t* samples) -> uint32_t {
+            Codec::Decode(static_cast<Decoder*>(coder), in, samples);
+            return Frame;
+        },
+        .blockBytes = nullptr,
+        .encodeBlock = nullptr,
+        .decodeBlock = nullptr,
+    };
+}
 
 // The payload cipher: a key from a pass phrase (freed with the plain heap free), and
 // the cipher of one payload in place (a fresh stream per call).

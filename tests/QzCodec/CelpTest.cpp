@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "QzCodec/QzCodec.h"
@@ -26,33 +27,12 @@ int FrameSize(int32_t id)
 
 std::vector<Frame> EncodeFrames(int32_t id, const std::vector<int16_t>& samples)
 {
-    PvcStatePtr encoder = NewEncoder(id);
-    const size_t n = static_cast<size_t>(FrameSize(id));
-    std::vector<Frame> frames;
-    for (size_t at = 0; at + n <= samples.size(); at += n) {
-        Frame frame(19);
-        EXPECT_EQ(QzSinglePacketEncode(frame.data(), static_cast<int32_t>(n), samples.data() + at, 19,
-                                       nullptr, encoder.get()),
-                  17);
-        frame.resize(17);
-        frames.push_back(frame);
-    }
-    return frames;
+    return vocoder::EncodeSingles(id, static_cast<size_t>(FrameSize(id)), 17, samples, 2);
 }
 
 std::vector<int16_t> DecodeFrames(int32_t id, std::vector<Frame> frames)
 {
-    PvcStatePtr decoder = NewDecoder();
-    EXPECT_TRUE(pvcDecStateSetCodec(decoder.get(), id));
-    std::vector<int16_t> out;
-    for (Frame& frame : frames) {
-        std::vector<int16_t> samples(480);
-        const int32_t made =
-            QzSinglePacketDecode(0, frame.data(), 17, samples.data(), 480, nullptr, decoder.get());
-        EXPECT_EQ(made, FrameSize(id));
-        out.insert(out.end(), samples.begin(), samples.begin() + made);
-    }
-    return out;
+    return vocoder::DecodeSingles(id, static_cast<size_t>(FrameSize(id)), std::move(frames));
 }
 
 // A field of the stream, least significant bit first.

@@ -11,6 +11,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "QzCodec/QzCodec.h"
@@ -27,27 +28,12 @@ using Frame = std::vector<uint8_t>; // 7 bytes
 
 std::vector<Frame> EncodeFrames(const std::vector<int16_t>& samples)
 {
-    PvcStatePtr encoder = NewEncoder(1);
-    std::vector<Frame> frames;
-    for (size_t at = 0; at + 180 <= samples.size(); at += 180) {
-        Frame frame(7);
-        EXPECT_EQ(QzSinglePacketEncode(frame.data(), 180, samples.data() + at, 7, nullptr, encoder.get()), 7);
-        frames.push_back(frame);
-    }
-    return frames;
+    return vocoder::EncodeSingles(1, 180, 7, samples);
 }
 
 std::vector<int16_t> DecodeFrames(std::vector<Frame> frames)
 {
-    PvcStatePtr decoder = NewDecoder();
-    EXPECT_TRUE(pvcDecStateSetCodec(decoder.get(), 1));
-    std::vector<int16_t> out;
-    for (Frame& frame : frames) {
-        std::vector<int16_t> samples(180);
-        EXPECT_EQ(QzSinglePacketDecode(0, frame.data(), 7, samples.data(), 180, nullptr, decoder.get()), 180);
-        out.insert(out.end(), samples.begin(), samples.end());
-    }
-    return out;
+    return vocoder::DecodeSingles(1, 180, std::move(frames));
 }
 
 // spandsp packs the channel bits most significant bit first; ours least significant

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "QzCodec/QzCodec.h"
@@ -21,29 +22,12 @@ using Frame = std::vector<uint8_t>; // 12 bytes
 
 std::vector<Frame> EncodeFrames(const std::vector<int16_t>& samples)
 {
-    PvcStatePtr encoder = NewEncoder(2);
-    std::vector<Frame> frames;
-    for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
-        Frame frame(12);
-        EXPECT_EQ(QzSinglePacketEncode(frame.data(), 160, samples.data() + at, 12, nullptr, encoder.get()),
-                  12);
-        frames.push_back(frame);
-    }
-    return frames;
+    return vocoder::EncodeSingles(2, 160, 12, samples);
 }
 
 std::vector<int16_t> DecodeFrames(std::vector<Frame> frames)
 {
-    PvcStatePtr decoder = NewDecoder();
-    EXPECT_TRUE(pvcDecStateSetCodec(decoder.get(), 2));
-    std::vector<int16_t> out;
-    for (Frame& frame : frames) {
-        std::vector<int16_t> samples(160);
-        EXPECT_EQ(QzSinglePacketDecode(0, frame.data(), 12, samples.data(), 160, nullptr, decoder.get()),
-                  160);
-        out.insert(out.end(), samples.begin(), samples.end());
-    }
-    return out;
+    return vocoder::DecodeSingles(2, 160, std::move(frames));
 }
 
 double Rms(const int16_t* x, size_t n)
@@ -111,8 +95,9 @@ TEST(LpcCoder, PeriodsAtTheLongestLagReadNoUncomputedCorrelation)
     for (size_t n = 80; n < clicks.size(); n += 160)
         clicks[n] = 20000;
     for (const Frame& frame : EncodeFrames(clicks)) {
-        if (frame[0] != 0)
+        if (frame[0] != 0) {
             EXPECT_GE(frame[0], 200);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "QzCodec/QzCodec.h"
@@ -20,32 +21,12 @@ using Frame = std::vector<uint8_t>; // 7 bytes
 
 std::vector<Frame> EncodeFrames(int32_t id, const std::vector<int16_t>& samples)
 {
-    PvcStatePtr encoder = NewEncoder(id);
-    const size_t n = id == 6 ? 320 : 250;
-    std::vector<Frame> frames;
-    for (size_t at = 0; at + n <= samples.size(); at += n) {
-        Frame frame(7);
-        EXPECT_EQ(QzSinglePacketEncode(frame.data(), static_cast<int32_t>(n), samples.data() + at, 7, nullptr,
-                                       encoder.get()),
-                  7);
-        frames.push_back(frame);
-    }
-    return frames;
+    return vocoder::EncodeSingles(id, id == 6 ? 320 : 250, 7, samples);
 }
 
 std::vector<int16_t> DecodeFrames(int32_t id, std::vector<Frame> frames)
 {
-    PvcStatePtr decoder = NewDecoder();
-    EXPECT_TRUE(pvcDecStateSetCodec(decoder.get(), id));
-    std::vector<int16_t> out;
-    for (Frame& frame : frames) {
-        std::vector<int16_t> samples(320);
-        const int32_t made =
-            QzSinglePacketDecode(0, frame.data(), 7, samples.data(), 320, nullptr, decoder.get());
-        EXPECT_EQ(made, id == 6 ? 320 : 250);
-        out.insert(out.end(), samples.begin(), samples.begin() + made);
-    }
-    return out;
+    return vocoder::DecodeSingles(id, id == 6 ? 320 : 250, std::move(frames));
 }
 
 // The 40-bit coefficient field of a frame, and a frame with the given codes (k1 first).

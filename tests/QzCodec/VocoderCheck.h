@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "QzCodec/QzCodec.h"
 #include "tests/QzCodec/CoderTestUtil.h"
 
@@ -185,6 +187,42 @@ inline std::vector<int16_t> Voiced(double period, size_t count, double amplitude
     std::vector<int16_t> out(count);
     for (size_t n = 0; n < count; ++n)
         out[n] = static_cast<int16_t>(amplitude * x[n] / peak);
+    return out;
+}
+
+// Samples coded frame by frame as header-less single packets of frameBytes each (the
+// encoder given slack bytes of room more), and such frames decoded back.
+inline std::vector<std::vector<uint8_t>> EncodeSingles(int32_t codecId, size_t frameSamples,
+                                                       size_t frameBytes, const std::vector<int16_t>& samples,
+                                                       size_t slack = 0)
+{
+    PvcStatePtr encoder = NewEncoder(codecId);
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + frameSamples <= samples.size(); at += frameSamples) {
+        std::vector<uint8_t> frame(frameBytes + slack);
+        EXPECT_EQ(QzSinglePacketEncode(frame.data(), static_cast<int32_t>(frameSamples), samples.data() + at,
+                                       static_cast<int32_t>(frame.size()), nullptr, encoder.get()),
+                  static_cast<int32_t>(frameBytes));
+        frame.resize(frameBytes);
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+inline std::vector<int16_t> DecodeSingles(int32_t codecId, size_t frameSamples,
+                                          std::vector<std::vector<uint8_t>> frames)
+{
+    PvcStatePtr decoder = NewDecoder();
+    EXPECT_TRUE(pvcDecStateSetCodec(decoder.get(), codecId));
+    std::vector<int16_t> out;
+    for (std::vector<uint8_t>& frame : frames) {
+        std::vector<int16_t> samples(frameSamples);
+        const int32_t made =
+            QzSinglePacketDecode(0, frame.data(), static_cast<int32_t>(frame.size()), samples.data(),
+                                 static_cast<int32_t>(frameSamples), nullptr, decoder.get());
+        EXPECT_EQ(made, static_cast<int32_t>(frameSamples));
+        out.insert(out.end(), samples.begin(), samples.end());
+    }
     return out;
 }
 

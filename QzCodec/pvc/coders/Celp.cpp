@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "QzCodec/pvc/PvcCoder.h"
-#include "QzUtils/QzUtilsHelpers.h"
 
 namespace
 {
@@ -844,70 +843,32 @@ void CelpDecode(const uint8_t* in, int16_t* out, CelpDecoder* s)
     }
 }
 
-template <int Frame> void* NewEncoder()
-{
-    auto* state = static_cast<CelpEncoder*>(QzAlloc(sizeof(CelpEncoder)));
-    if (state != nullptr)
-        CelpEncodeInit(state, Frame);
-    return state;
-}
+struct CelpCodec {
+    using Encoder = CelpEncoder;
+    using Decoder = CelpDecoder;
+    static void InitEncoder(Encoder* state, uint32_t frame)
+    {
+        CelpEncodeInit(state, static_cast<int>(frame));
+    }
+    static void InitDecoder(Decoder* state, uint32_t frame)
+    {
+        CelpDecodeInit(state, static_cast<int>(frame));
+    }
+    static void Encode(Encoder* state, const int16_t* samples, uint8_t* out)
+    {
+        CelpSetSearchLength(state, PvcHintCelpSearch());
+        CelpEncode(samples, out, state);
+    }
+    static void Decode(Decoder* state, const uint8_t* in, int16_t* samples)
+    {
+        CelpDecode(in, samples, state);
+    }
+};
 
-template <int Frame> void* NewDecoder()
-{
-    auto* state = static_cast<CelpDecoder*>(QzAlloc(sizeof(CelpDecoder)));
-    if (state != nullptr)
-        CelpDecodeInit(state, Frame);
-    return state;
-}
-
-void FreeCoder(void* coder)
-{
-    QzFree(coder);
-}
-
-bool ResetDecoder(void** coder)
-{
-    auto* state = static_cast<CelpDecoder*>(*coder);
-    CelpDecodeInit(state, state->common.frame);
-    return true;
-}
-
-void EncodeFrame(void* coder, const int16_t* samples, uint8_t* out)
-{
-    auto* state = static_cast<CelpEncoder*>(coder);
-    CelpSetSearchLength(state, PvcHintCelpSearch());
-    CelpEncode(samples, out, state);
-}
-
-uint32_t DecodeFrame(void* coder, const uint8_t* in, int16_t* samples)
-{
-    auto* state = static_cast<CelpDecoder*>(coder);
-    CelpDecode(in, samples, state);
-    return static_cast<uint32_t>(state->common.frame);
-}
-
-template <uint8_t Id, int Frame> constexpr PvcCoder MakeCoder()
-{
-    return {
-        .id = Id,
-        .frameSamples = Frame,
-        .frameBytes = kBytes,
-        .singleSlack = 2,
-        .newEncoder = NewEncoder<Frame>,
-        .newDecoder = NewDecoder<Frame>,
-        .freeCoder = FreeCoder,
-        .resetDecoder = ResetDecoder,
-        .encodeFrame = EncodeFrame,
-        .decodeFrame = DecodeFrame,
-        .blockBytes = nullptr,
-        .encodeBlock = nullptr,
-        .decodeBlock = nullptr,
-    };
-}
-
-constexpr PvcCoder g_celp45 = MakeCoder<8, 240>();
-constexpr PvcCoder g_celp30 = MakeCoder<9, 360>();
-constexpr PvcCoder g_celp23 = MakeCoder<10, 480>();
+// The single-packet coder asks two bytes of room beyond the frames.
+constexpr PvcCoder g_celp45 = PvcFrameCoder<CelpCodec, 8, 240, kBytes, 2>();
+constexpr PvcCoder g_celp30 = PvcFrameCoder<CelpCodec, 9, 360, kBytes, 2>();
+constexpr PvcCoder g_celp23 = PvcFrameCoder<CelpCodec, 10, 480, kBytes, 2>();
 
 } // namespace
 

@@ -7,7 +7,6 @@
 
 #include "QzCodec/pvc/PvcVocoder.h"
 #include "QzCodec/pvc/PvcCoder.h"
-#include "QzUtils/QzUtilsHelpers.h"
 
 namespace
 {
@@ -239,59 +238,19 @@ void LpcDecode(const uint8_t* in, int16_t* out, LpcDecoder* state)
     std::memcpy(state->k, newK, sizeof(newK));
 }
 
-void* NewEncoder()
-{
-    auto* state = static_cast<LpcEncoder*>(QzAlloc(sizeof(LpcEncoder)));
-    if (state != nullptr)
-        LpcEncodeInit(state);
-    return state;
-}
-
-void* NewDecoder()
-{
-    auto* state = static_cast<LpcDecoder*>(QzAlloc(sizeof(LpcDecoder)));
-    if (state != nullptr)
-        LpcDecodeInit(state);
-    return state;
-}
-
-void FreeCoder(void* coder)
-{
-    QzFree(coder);
-}
-
-bool ResetDecoder(void** coder)
-{
-    LpcDecodeInit(static_cast<LpcDecoder*>(*coder));
-    return true;
-}
-
-void EncodeFrame(void* coder, const int16_t* samples, uint8_t* out)
-{
-    LpcEncode(samples, out, static_cast<LpcEncoder*>(coder));
-}
-
-uint32_t DecodeFrame(void* coder, const uint8_t* in, int16_t* samples)
-{
-    LpcDecode(in, samples, static_cast<LpcDecoder*>(coder));
-    return kFrame;
-}
-
-const PvcCoder g_lpc = {
-    .id = 2,
-    .frameSamples = kFrame,
-    .frameBytes = kBytes,
-    .singleSlack = 0,
-    .newEncoder = NewEncoder,
-    .newDecoder = NewDecoder,
-    .freeCoder = FreeCoder,
-    .resetDecoder = ResetDecoder,
-    .encodeFrame = EncodeFrame,
-    .decodeFrame = DecodeFrame,
-    .blockBytes = nullptr,
-    .encodeBlock = nullptr,
-    .decodeBlock = nullptr,
+struct LpcCodec {
+    using Encoder = LpcEncoder;
+    using Decoder = LpcDecoder;
+    static void InitEncoder(Encoder* state, uint32_t) { LpcEncodeInit(state); }
+    static void InitDecoder(Decoder* state, uint32_t) { LpcDecodeInit(state); }
+    static void Encode(Encoder* state, const int16_t* samples, uint8_t* out)
+    {
+        LpcEncode(samples, out, state);
+    }
+    static void Decode(Decoder* state, const uint8_t* in, int16_t* samples) { LpcDecode(in, samples, state); }
 };
+
+constexpr PvcCoder g_lpc = PvcFrameCoder<LpcCodec, 2, kFrame, kBytes>();
 
 } // namespace
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "QzCodec/pvc/PvcCoder.h"
-#include "QzUtils/QzUtilsHelpers.h"
 
 namespace
 {
@@ -190,9 +189,10 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
         const float y2 = w2 - 2 * s->hp2[0] + s->hp2[1];
         s->hp2[1] = s->hp2[0];
         s->hp2[0] = w2;
-        const float scaled = 0.902428f * y2 * 4096;
-        sum += scaled;
-        s->speech[2 * kFrame + i] = scaled - s->bias;
+        // The bias follows what is left of a DC offset after the high-pass.
+        const float unbiased = 0.902428f * y2 * 4096 - s->bias;
+        sum += unbiased;
+        s->speech[2 * kFrame + i] = unbiased;
     }
     if (sum > kFrame)
         s->bias += 1;
@@ -738,7 +738,7 @@ void Lpc10Decode(const uint8_t* in, int16_t* out, Lpc10Decoder* s)
     }
     for (int i = 0; i < kFrame; ++i) {
         const float y = 32768 * s->pending[i] / 4096;
-        out[i] = static_cast<int16_t>(std::lround(std::clamp(y, -32768.0f, 32767.0f)));
+        out[i] = y < -32767 ? int16_t{-32768} : static_cast<int16_t>(std::lround(std::min(y, 32767.0f)));
     }
     s->pendingCount -= kFrame;
     std::memmove(s->pending, s->pending + kFrame, sizeof(float) * s->pendingCount);
@@ -747,59 +747,22 @@ void Lpc10Decode(const uint8_t* in, int16_t* out, Lpc10Decoder* s)
     std::memcpy(s->lastK, now.k, sizeof(s->lastK));
 }
 
-void* NewEncoder()
-{
-    auto* state = static_cast<Lpc10Encoder*>(QzAlloc(sizeof(Lpc10Encoder)));
-    if (state != nullptr)
-        Lpc10EncodeInit(state);
-    return state;
-}
-
-void* NewDecoder()
-{
-    auto* state = static_cast<Lpc10Decoder*>(QzAlloc(sizeof(Lpc10Decoder)));
-    if (state != nullptr)
-        Lpc10DecodeInit(state);
-    return state;
-}
-
-void FreeCoder(void* coder)
-{
-    QzFree(coder);
-}
-
-bool ResetDecoder(void** coder)
-{
-    Lpc10DecodeInit(static_cast<Lpc10Decoder*>(*coder));
-    return true;
-}
-
-void EncodeFrame(void* coder, const int16_t* samples, uint8_t* out)
-{
-    Lpc10Encode(samples, out, static_cast<Lpc10Encoder*>(coder));
-}
-
-uint32_t DecodeFrame(void* coder, const uint8_t* in, int16_t* samples)
-{
-    Lpc10Decode(in, samples, static_cast<Lpc10Decoder*>(coder));
-    return kFrame;
-}
-
-const PvcCoder g_lpc10 = {
-    .id = 1,
-    .frameSamples = kFrame,
-    .frameBytes = kBytes,
-    .singleSlack = 0,
-    .newEncoder = NewEncoder,
-    .newDecoder = NewDecoder,
-    .freeCoder = FreeCoder,
-    .resetDecoder = ResetDecoder,
-    .encodeFrame = EncodeFrame,
-    .decodeFrame = DecodeFrame,
-    .blockBytes = nullptr,
-    .encodeBlock = nullptr,
-    .decodeBlock = nullptr,
+struct Lpc10Codec {
+    using Encoder = Lpc10Encoder;
+    using Decoder = Lpc10Decoder;
+    static void InitEncoder(Encoder* state, uint32_t) { Lpc10EncodeInit(state); }
+    static void InitDecoder(Decoder* state, uint32_t) { Lpc10DecodeInit(state); }
+    static void Encode(Encoder* state, const int16_t* samples, uint8_t* out)
+    {
+        Lpc10Encode(samples, out, state);
+    }
+    static void Decode(Decoder* state, const uint8_t* in, int16_t* samples)
+    {
+        Lpc10Decode(in, samples, state);
+    }
 };
+
+constexpr PvcCoder g_lpc10 = PvcFrameCoder<Lpc10Codec, 1, kFrame, kBytes>();
 
 } // namespace
 

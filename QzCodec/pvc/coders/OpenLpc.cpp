@@ -7,7 +7,6 @@
 
 #include "QzCodec/pvc/PvcVocoder.h"
 #include "QzCodec/pvc/PvcCoder.h"
-#include "QzUtils/QzUtilsHelpers.h"
 
 namespace
 {
@@ -248,67 +247,23 @@ void OpenLpcDecode(const uint8_t* in, int16_t* out, OpenLpcDecoder* state)
     std::memcpy(state->k, newK, sizeof(newK));
 }
 
-template <int N> void* NewEncoder()
-{
-    auto* state = static_cast<OpenLpcEncoder*>(QzAlloc(sizeof(OpenLpcEncoder)));
-    if (state != nullptr)
-        OpenLpcEncodeInit(state, N);
-    return state;
-}
+struct OpenLpcCodec {
+    using Encoder = OpenLpcEncoder;
+    using Decoder = OpenLpcDecoder;
+    static void InitEncoder(Encoder* state, uint32_t n) { OpenLpcEncodeInit(state, static_cast<int>(n)); }
+    static void InitDecoder(Decoder* state, uint32_t n) { OpenLpcDecodeInit(state, static_cast<int>(n)); }
+    static void Encode(Encoder* state, const int16_t* samples, uint8_t* out)
+    {
+        OpenLpcEncode(samples, out, state);
+    }
+    static void Decode(Decoder* state, const uint8_t* in, int16_t* samples)
+    {
+        OpenLpcDecode(in, samples, state);
+    }
+};
 
-template <int N> void* NewDecoder()
-{
-    auto* state = static_cast<OpenLpcDecoder*>(QzAlloc(sizeof(OpenLpcDecoder)));
-    if (state != nullptr)
-        OpenLpcDecodeInit(state, N);
-    return state;
-}
-
-void FreeCoder(void* coder)
-{
-    QzFree(coder);
-}
-
-bool ResetDecoder(void** coder)
-{
-    auto* state = static_cast<OpenLpcDecoder*>(*coder);
-    OpenLpcDecodeInit(state, state->n);
-    return true;
-}
-
-void EncodeFrame(void* coder, const int16_t* samples, uint8_t* out)
-{
-    OpenLpcEncode(samples, out, static_cast<OpenLpcEncoder*>(coder));
-}
-
-uint32_t DecodeFrame(void* coder, const uint8_t* in, int16_t* samples)
-{
-    auto* state = static_cast<OpenLpcDecoder*>(coder);
-    OpenLpcDecode(in, samples, state);
-    return static_cast<uint32_t>(state->n);
-}
-
-template <uint8_t Id, int N> constexpr PvcCoder MakeCoder()
-{
-    return {
-        .id = Id,
-        .frameSamples = N,
-        .frameBytes = kBytes,
-        .singleSlack = 0,
-        .newEncoder = NewEncoder<N>,
-        .newDecoder = NewDecoder<N>,
-        .freeCoder = FreeCoder,
-        .resetDecoder = ResetDecoder,
-        .encodeFrame = EncodeFrame,
-        .decodeFrame = DecodeFrame,
-        .blockBytes = nullptr,
-        .encodeBlock = nullptr,
-        .decodeBlock = nullptr,
-    };
-}
-
-const PvcCoder g_openLpc14 = MakeCoder<6, 320>();
-const PvcCoder g_openLpc18 = MakeCoder<7, 250>();
+constexpr PvcCoder g_openLpc14 = PvcFrameCoder<OpenLpcCodec, 6, 320, kBytes>();
+constexpr PvcCoder g_openLpc18 = PvcFrameCoder<OpenLpcCodec, 7, 250, kBytes>();
 
 } // namespace
 
