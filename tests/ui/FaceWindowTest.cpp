@@ -221,7 +221,7 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     // A click on the dial button reaches it through the window's procedure.
     const CZelRectangle dial = face.skin.Button(ZEL_EL_DIAL)->GetRectangle();
     QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + dial.x + 5) + " " +
-               std::to_string(bg.y + dial.y + 5) + " click 1 2>/dev/null");
+                    std::to_string(bg.y + dial.y + 5) + " click 1 2>/dev/null");
     ASSERT_TRUE(WaitFor(
         [&] { return state.main.load() != nullptr && QzMsgPostMessage(state.main, kMsgPing, 0, 0); }));
     ASSERT_TRUE(WaitFor([&] { return face.pingThread.load() != 0; }));
