@@ -183,6 +183,7 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     EXPECT_TRUE(face.loaded.load());
     EXPECT_EQ(state.title, kTitle);
     EXPECT_EQ(face.refs.load(), 2) << "the window holds its owner";
+    EXPECT_NE(face.skin.GetTrayIcon(), nullptr) << "a face on screen has its tray icon";
 
     // The picture the face paints off-screen.
     const CZelRectangle& bg = face.skin.GetBackground();
