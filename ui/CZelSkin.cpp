@@ -1,5 +1,7 @@
 #include "ui/CZelSkin.h"
 
+#include <algorithm>
+
 #include "QzUtils/CQzNumeric.h"
 #include "app/ZelSettings.h"
 #include "platform/resources/QzPlatformResources.h"
@@ -199,15 +201,21 @@ const ZelSkinButtonRow g_ZelSkinButtons[ZEL_EL_BUTTON_COUNT] = {
 
 int32_t ZelSkinInt(const std::string& section, const char* key, int32_t defaultValue)
 {
+    // As the settings read numbers (a registry number over the defaults' text), except
+    // that text which is no number gives the default instead of 0.
     const std::string name = section + ":" + key;
+    const uint32_t a = GetSettingInt(name.c_str(), 0);
+    if (a != GetSettingInt(name.c_str(), 1))
+        return defaultValue; // set nowhere
+    if (a != 0)
+        return static_cast<int32_t>(a);
     CQzString text;
     GetSettingString(&text, name.c_str(), "");
-    if (text.IsEmpty())
-        return static_cast<int32_t>(GetSettingInt(name.c_str(), static_cast<uint32_t>(defaultValue)));
-    int32_t value = defaultValue;
+    int32_t value = 0;
+    uint32_t unsignedValue = 0;
     CQzNumeric number(text);
-    number.SetNoTrailingBlanks(true);
-    return number.GetLong(value) ? value : defaultValue;
+    const bool isNumber = text.IsEmpty() || number.GetLong(value) || number.GetULong(unsignedValue);
+    return isNumber ? 0 : defaultValue;
 }
 
 CZelRectangle ZelSkinRect(const std::string& section)

@@ -81,8 +81,8 @@ constexpr uint32_t ZelSkinBitmapKey(uint32_t set, bool lit)
     return set * 2 + (lit ? 1 : 0);
 }
 
-// A skin number: the setting's text when it is a number, else the default; a registry
-// number counts too. Malformed text never reaches the layout.
+// A skin number as the settings give it (a registry number over the defaults' text), but
+// text that is no number gives the default: malformed text never reaches the layout.
 int32_t ZelSkinInt(const std::string& section, const char* key, int32_t defaultValue);
 CZelRectangle ZelSkinRect(const std::string& section);
 // Red in the low byte; each part missing or malformed gives 255.

@@ -1,6 +1,6 @@
 #pragma once
-// A virtual X server of the test's own (Xvfb), screen grabs through xwd, and commands
-// such as xdotool, for the tests that open real windows.
+// A virtual X server of the test's own (Xvfb) and screen grabs through xwd, for the tests
+// that open real windows (xdotool runs through QzCommandOutput).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,23 +13,10 @@
 #include <vector>
 
 #include "platform/gui/QzPlatformGdi.h"
+#include "tests/support/QzCommandOutput.h"
 
 namespace qztest
 {
-
-inline std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 // An X server of our own for the test's life.
 class Xvfb
@@ -95,7 +82,7 @@ struct Screen {
 
 inline bool GrabScreen(const std::string& display, Screen* screen)
 {
-    const std::string data = RunCommand("xwd -root -silent -display " + display);
+    const std::string data = QzCommandOutput("xwd -root -silent -display " + display);
     auto field = [&](size_t i) {
         const auto* b = reinterpret_cast<const uint8_t*>(data.data()) + i * 4;
         return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];

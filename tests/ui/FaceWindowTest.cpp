@@ -20,7 +20,6 @@
 namespace
 {
 
-using qztest::RunCommand;
 using qztest::WaitFor;
 
 constexpr uint32_t kMsgPing = QZ_WM_APP + 1;
@@ -184,6 +183,7 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     EXPECT_TRUE(face.loaded.load());
     EXPECT_EQ(state.title, kTitle);
     EXPECT_EQ(face.refs.load(), 2) << "the window holds its owner";
+    EXPECT_NE(face.skin.GetTrayIcon(), nullptr) << "a face on screen has its tray icon";
 
     // The picture the face paints off-screen.
     const CZelRectangle& bg = face.skin.GetBackground();
@@ -193,7 +193,7 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
 
     std::string found;
     ASSERT_TRUE(WaitFor([&] {
-        found = RunCommand(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
+        found = QzCommandOutput(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
         return !found.empty();
     }));
     // On screen at the skin's place: the face inside the shape, the root outside.
@@ -221,8 +221,8 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
 
     // A click on the dial button reaches it through the window's procedure.
     const CZelRectangle dial = face.skin.Button(ZEL_EL_DIAL)->GetRectangle();
-    RunCommand("xdotool mousemove --sync " + std::to_string(bg.x + dial.x + 5) + " " +
-               std::to_string(bg.y + dial.y + 5) + " click 1 2>/dev/null");
+    QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + dial.x + 5) + " " +
+                    std::to_string(bg.y + dial.y + 5) + " click 1 2>/dev/null");
     ASSERT_TRUE(WaitFor(
         [&] { return state.main.load() != nullptr && QzMsgPostMessage(state.main, kMsgPing, 0, 0); }));
     ASSERT_TRUE(WaitFor([&] { return face.pingThread.load() != 0; }));
@@ -245,7 +245,7 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     EXPECT_EQ(face.refs.load(), 1);
     EXPECT_FALSE(face.skin.IsLoaded());
     EXPECT_TRUE(WaitFor([&] {
-        return RunCommand(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null").empty();
+        return QzCommandOutput(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null").empty();
     }));
 
     ZelDetachSettings(&store);

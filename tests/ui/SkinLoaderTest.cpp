@@ -204,11 +204,14 @@ TEST_F(SkinLoader, MissingOrMalformedSectionsGiveTheCodeDefaults)
     Set("microphone_meter_triangle:OffsetX", "?");
     Set("menu:ShowWhenMenuActive", "no");
     Set("settings:MicrophoneLevel", "loud");
+    Set("line2:x", "16");
+    ASSERT_TRUE(SetSettingInt("line2:x", 77, false)) << "a registry number over the defaults' text";
     m_skin.LoadSkin(nullptr);
     ASSERT_TRUE(m_skin.IsLoaded());
 
     EXPECT_EQ(m_skin.Button(ZEL_EL_LINE1)->GetRectangle(), CZelRectangle()) << "negative size: empty";
     EXPECT_EQ(m_skin.Button(ZEL_EL_MUTE)->GetRectangle(), CZelRectangle());
+    EXPECT_EQ(m_skin.Button(ZEL_EL_LINE1 + 1)->GetRectangle().x, 77);
     EXPECT_EQ(m_skin.Button(ZEL_EL_MUTE + 1)->GetRectangle(), CZelRectangle()) << "a missing section";
     EXPECT_EQ(m_skin.GetTransparentColour(), QzRGB(255, 0, 0));
     EXPECT_EQ(m_skin.GetFieldColour(CZelSkin::MessageText), QzRGB(255, 255, 255));

@@ -291,25 +291,29 @@ class Art:
 
     # ---- menu window, message window, icons, cursor ----------------------------------
     def frame(self, rid, w, h, caption, body, key=(255, 255, 255), glyphs=()):
+        """A window frame; glyphs: (section, mark) drawn at the section's place."""
         p = Picture(w, h, key)
         p.rounded(0, 0, w, h, 12, FACE, antialias=False)
         p.rounded(2, 2, w - 4, 20, 10, caption)
         p.rounded(10, 28, w - 20, h - 38, 6, body)
-        for x, y, mark in glyphs:
+        for section, mark in glyphs:
+            x, y, gw, gh = self.skin.rect(section)
             p.cr.save()
             p.cr.translate(x, y)
-            title_glyph(mark)(_Sub(p, 16, 16), LABEL)
+            title_glyph(mark)(_Sub(p, gw, gh), LABEL)
             p.cr.restore()
         self.save("BITMAP", rid, p)
 
     def menu(self):
-        marks = ((180, 4, "?"), (202, 4, "-"), (224, 4, "x"))
-        self.frame(237, 247, 201, FACE, FACE)  # the shape: only white is cut
-        self.frame(240, 247, 201, FACE_EDGE, PAPER, glyphs=marks)
-        self.frame(339, 247, 201, TITLE_ALT, LCD_ALT, glyphs=marks)
-        for up, down, mark in ((234, 232, "?"), (236, 235, "-"), (239, 238, "x")):
+        marks = (("menu_display_question", "?"), ("menu_display_minimize", "-"), ("menu_display_close", "x"))
+        _, _, w, h = self.skin.rect("menu_display")
+        self.frame(237, w, h, FACE, FACE)  # the shape: only white is cut
+        self.frame(240, w, h, FACE_EDGE, PAPER, glyphs=marks)
+        self.frame(339, w, h, TITLE_ALT, LCD_ALT, glyphs=marks)
+        for (up, down, mark), (section, _) in zip(((234, 232, "?"), (236, 235, "-"), (239, 238, "x")), marks):
+            _, _, bw, bh = self.skin.rect(section)
             for rid, fill in ((up, FACE_EDGE), (down, KEY_DOWN)):
-                p = Picture(16, 16, fill)
+                p = Picture(bw, bh, fill)
                 title_glyph(mark)(p, LABEL)
                 self.save("BITMAP", rid, p)
         commands = ((312, 313, "OK"), (306, 307, "BACK"), (320, 321, "DEL"), (319, 318, "ADD"),
@@ -342,7 +346,8 @@ class Art:
             self.save("BITMAP", rid, p)
 
     def message_window(self):
-        w, h = 202, 201
+        _, _, w, h = self.skin.rect("message_window")
+        ax, ay, aw, ah = self.skin.rect("message_window_message_area")
         p = Picture(w, h, (255, 255, 255))
         p.rounded(0, 0, w, h, 12, FACE, antialias=False)
         self.save("BITMAP", 224, p)
@@ -350,11 +355,13 @@ class Art:
         p.rounded(0, 0, w, h, 12, FACE, antialias=False)
         p.rounded(2, 2, w - 4, 40, 10, FACE_EDGE)
         p.text("Messages", 13, LABEL, 60, 22)
-        p.rounded(12, 48, 181, 142, 6, PAPER)
+        p.rounded(ax - 3, ay - 3, aw + 6, ah + 6, 6, PAPER)
         self.save("BITMAP", 225, p)
-        for up, down, mark in ((243, 242, "?"), (245, 244, "-"), (248, 247, "x")):
+        for up, down, mark, name in ((243, 242, "?", "question"), (245, 244, "-", "minimize"),
+                                     (248, 247, "x", "close")):
+            _, _, bw, bh = self.skin.rect(f"message_window_{name}")
             for rid, fill in ((up, FACE_EDGE), (down, KEY_DOWN)):
-                p = Picture(16, 16, fill)
+                p = Picture(bw, bh, fill)
                 title_glyph(mark)(p, LABEL)
                 self.save("BITMAP", rid, p)
 

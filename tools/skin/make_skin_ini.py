@@ -103,6 +103,17 @@ section("hangup", (138, 376, 64, 26), ToolTip="Hang up (Ctrl+H)")
 section("conference", (208, 376, 46, 26), ToolTip="Conference (Ctrl+N)")
 section("hyperlink", (16, 408, 238, 14), href="")
 
+# The menu window beside the face and the message window: their frames and small buttons.
+# Only the pressed look of the menu window's buttons is drawn over its frame.
+section("menu_display", (275, 0, 247, 201), (255, 255, 255))
+for i, name in enumerate(("question", "minimize", "close")):
+    section(f"menu_display_{name}", (180 + 22 * i, 4, 16, 16), PaintNormalState=0, PaintPressedState=1)
+section("message_window", (0, 0, 202, 201), (255, 255, 255))
+section("message_window_message_area", (15, 51, 175, 136), (0, 0, 0), FontFace="Arial", FontSize=12, Bold=0,
+        Italic=0)
+for i, name in enumerate(("question", "minimize", "close")):
+    section(f"message_window_{name}", (136 + 20 * i, 14, 16, 16))
+
 
 def main():
     path = os.path.join(os.path.dirname(__file__), "..", "..", "resources", "INI", "130.ini")

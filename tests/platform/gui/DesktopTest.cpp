@@ -16,7 +16,6 @@
 namespace
 {
 
-using qztest::RunCommand;
 using qztest::WaitFor;
 
 struct Seen {
@@ -202,16 +201,16 @@ TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
     EXPECT_TRUE(SawMessage(QZ_WM_CREATE, 0, reinterpret_cast<intptr_t>(&param)));
     std::string found;
     ASSERT_TRUE(WaitFor([&] {
-        found = RunCommand("xdotool search --name 'desktop test window' 2>/dev/null");
+        found = QzCommandOutput("xdotool search --name 'desktop test window' 2>/dev/null");
         return !found.empty();
     }));
     const std::string id = found.substr(0, found.find('\n'));
 
     // Mouse and keys arrive as messages with the window's coordinates and virtual keys.
-    RunCommand("xdotool mousemove --sync 70 50 click 1 2>/dev/null");
+    QzCommandOutput("xdotool mousemove --sync 70 50 click 1 2>/dev/null");
     EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_LBUTTONUP, 0, QzMakePointParam(40, 30)); }));
     EXPECT_TRUE(SawMessage(QZ_WM_LBUTTONDOWN, 0, QzMakePointParam(40, 30)));
-    RunCommand("xdotool windowfocus " + id + " key F3 ctrl+b 2>/dev/null");
+    QzCommandOutput("xdotool windowfocus " + id + " key F3 ctrl+b 2>/dev/null");
     // xdotool lets go of Ctrl before B.
     EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_KEYUP, 'B'); }));
     EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 0x72, 0));
@@ -238,12 +237,12 @@ TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
     std::thread presser([&] {
         std::string box;
         WaitFor([&] {
-            box = RunCommand("xdotool search --name 'Desktop test question' 2>/dev/null");
+            box = QzCommandOutput("xdotool search --name 'Desktop test question' 2>/dev/null");
             return !box.empty();
         });
         const std::string boxId = box.substr(0, box.find('\n'));
         WaitFor([&] {
-            RunCommand("xdotool windowfocus " + boxId + " key Return 2>/dev/null");
+            QzCommandOutput("xdotool windowfocus " + boxId + " key Return 2>/dev/null");
             return answer.load() != -1;
         });
     });

@@ -16,7 +16,6 @@ namespace
 {
 
 using qztest::GrabScreen;
-using qztest::RunCommand;
 using qztest::Screen;
 using qztest::UseDisplay;
 using qztest::WaitFor;
@@ -156,7 +155,7 @@ TEST(GuiWindow, ShapedWindowOnItsOwnThreadShowsItsPictureOnlyInsideItsShape)
     // xdotool finds the window by its title, with our X id.
     std::string found;
     ASSERT_TRUE(WaitFor([&] {
-        found = RunCommand("xdotool search --name 'wembrel window test' 2>/dev/null");
+        found = QzCommandOutput("xdotool search --name 'wembrel window test' 2>/dev/null");
         return !found.empty();
     }));
     EXPECT_EQ(std::strtoull(found.c_str(), nullptr, 10), state.xid.load());
@@ -203,7 +202,7 @@ TEST(GuiWindow, ShapedWindowOnItsOwnThreadShowsItsPictureOnlyInsideItsShape)
     EXPECT_EQ(exitCode, 7);
     EXPECT_FALSE(QzGuiPost([](void*) {}, nullptr)) << "no posts after the loop ended";
     EXPECT_TRUE(WaitFor(
-        [&] { return RunCommand("xdotool search --name 'wembrel window test' 2>/dev/null").empty(); }));
+        [&] { return QzCommandOutput("xdotool search --name 'wembrel window test' 2>/dev/null").empty(); }));
     g_state = nullptr;
 }
 
