@@ -6,7 +6,13 @@
 // the call came up, with no gap longer than 60 ms until the hang-up.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -232,5 +238,134 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceBetweenPhones,
                              return std::string(info.param.codec) +
                                     (info.param.thisPhoneCalls ? "_ThisPhoneCalls" : "_OtherPhoneCalls");
                          });
+
+// ---- measurements for the README, run by hand on an optimised build
+// (--gtest_also_run_disabled_tests --gtest_filter='Measure.*'): they print, and check
+// only that the calls ran.
+
+double Seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Three G.711 u-law calls at once, to three baresip peers, joined in a conference so
+// that none is held: the CPU time of this process (the phone) over 60 s, against 20 s idle.
+TEST(Measure, DISABLED_CpuOfThreeG711Calls)
+{
+    Files files;
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", files.phoneSays, files.phoneHeard);
+    std::vector<std::unique_ptr<E2ETempDir>> dirs;
+    std::vector<std::unique_ptr<E2EBaresip>> peers;
+    for (int i = 0; i < 3; ++i) {
+        dirs.push_back(std::make_unique<E2ETempDir>());
+        peers.push_back(std::make_unique<E2EBaresip>(*dirs.back()));
+        E2EBaresip::Options options;
+        options.source = files.peerSays;
+        options.audioCodecs = "PCMU";
+        ASSERT_TRUE(peers.back()->Start(options)) << peers.back()->Log();
+    }
+    ASSERT_TRUE(phone.Start());
+    std::this_thread::sleep_for(5s);
+    double cpu = CpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const double idle = (CpuSeconds() - cpu) / Seconds(std::chrono::steady_clock::now() - start);
+
+    for (uint32_t line = 1; line <= 3; ++line) {
+        phone.Face().Protocol()->RequestLineSelect(line);
+        phone.Face().Protocol()->RequestCall(
+            line, ("sip:carol@127.0.0.1:" + std::to_string(peers[line - 1]->Port())).c_str(), 0, nullptr);
+        const std::string connected = "NotifyLineState " + std::to_string(line) + " 0 16 ";
+        ASSERT_NE(phone.Face().WaitFor(connected, 20s), "") << PhoneStory(phone);
+    }
+    phone.Face().Protocol()->RequestEnableConferencing(1);
+    ASSERT_NE(phone.Face().WaitFor("NotifyEnableConferencing 1", 10s), "") << PhoneStory(phone);
+    std::this_thread::sleep_for(3s);
+    cpu = CpuSeconds();
+    start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    const double busy = (CpuSeconds() - cpu) / Seconds(std::chrono::steady_clock::now() - start);
+    std::printf("idle: %.2f%% of a core; 3 calls: %.2f%% of a core; per call: %.2f%%\n", idle * 100,
+                busy * 100, (busy - idle) * 100 / 3);
+    for (uint32_t line = 1; line <= 3; ++line)
+        phone.Face().Protocol()->RequestLineHangup(line);
+    EXPECT_EQ(phone.Stop(), 0);
+}
+
+// Mouth to ear on a loopback call between two phones in G.711 u-law: this phone's
+// microphone says a 200 ms burst at the start of every second of its file; the time
+// from a burst's start in the file to its start in the other phone's recording, with
+// both files placed in time by their size while they grow.
+TEST(Measure, DISABLED_MouthToEarDelay)
+{
+    Files files;
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(files.phoneSays.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<int16_t> samples(8000 * 30);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = (i % 8000) < 1600
+                             ? static_cast<int16_t>(8000 * std::sin(2 * M_PI * kPhoneTone * i / 8000))
+                             : 0;
+        sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(file);
+    }
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", files.phoneSays, files.phoneHeard);
+    E2EProcess other;
+    ASSERT_TRUE(phone.Start());
+    ASSERT_TRUE(other.Start({VOICE_PHONE, "g711u", files.peerSays, files.peerHeard}, E2EEnvironment({}),
+                            files.dir / "other-phone.log"));
+    ASSERT_TRUE(other.WaitForText("voice phone ready ", 30s)) << other.Log();
+    const std::string log = other.Log();
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + log.find("voice phone ready "), "voice phone ready %u", &port), 1);
+    phone.Face().Protocol()->RequestLineSelect(1);
+    phone.Face().Protocol()->RequestCall(1, ("sip:alice@127.0.0.1:" + std::to_string(port)).c_str(), 0,
+                                         nullptr);
+    ASSERT_TRUE(other.WaitForText("voice phone connected", 20s)) << other.Log();
+    // Where each file starts in time, from its size now.
+    std::this_thread::sleep_for(1s);
+    const auto now = std::chrono::steady_clock::now();
+    const double mouthStart = Seconds(now.time_since_epoch()) - E2EWavFramesNow(files.phoneHeard) / 8000.0;
+    const double earStart = Seconds(now.time_since_epoch()) - E2EWavFramesNow(files.peerHeard) / 8000.0;
+    std::this_thread::sleep_for(10s);
+    phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(phone.Stop(), 0);
+    other.Stop();
+    E2ERecording heard;
+    ASSERT_TRUE(E2EReadWav(files.peerHeard, &heard));
+    // Burst starts in the recording: a 10 ms block with the tone after one without.
+    std::vector<double> delays;
+    bool before = true;
+    for (size_t b = 0; (b + 1) * 80 <= heard.samples.size(); ++b) {
+        E2ERecording block;
+        block.rate = 8000;
+        block.samples.assign(heard.samples.begin() + b * 80, heard.samples.begin() + (b + 1) * 80);
+        const bool tone = E2EFindTone(block, kPhoneTone, 80).firstBlock == 0;
+        if (tone && !before) {
+            const double at = earStart + b / 100.0 - mouthStart;
+            delays.push_back(at - std::floor(at));
+        }
+        before = tone;
+    }
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    std::printf("mouth to ear over %zu bursts: median %.0f ms, min %.0f ms, max %.0f ms\n", delays.size(),
+                delays[delays.size() / 2] * 1000, delays.front() * 1000, delays.back() * 1000);
+}
 
 } // namespace
