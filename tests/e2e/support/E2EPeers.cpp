@@ -147,29 +147,36 @@ bool E2EBaresip::Start(const Options& options)
     m_port = E2EFreeUdpPort();
     const std::filesystem::path home = m_dir / "baresip";
     std::filesystem::create_directories(home);
-    const std::string config = "poll_method\t\tepoll\n"
-                               "sip_listen\t\t127.0.0.1:" +
-                               std::to_string(m_port) +
-                               "\n"
-                               "sip_transports\t\tudp\n"
-                               "net_interface\t\t127.0.0.1\n"
-                               "call_local_timeout\t120\n"
-                               "audio_player\t\taufile," +
-                               (home / "heard.wav").string() +
-                               "\n"
-                               "audio_source\t\tausine,440\n"
-                               "ausrc_srate\t\t48000\n"
-                               "ausrc_channels\t\t2\n"
-                               "audio_alert\t\taufile," +
-                               (home / "alert.wav").string() +
-                               "\n"
-                               "rtp_ports\t\t20000-40000\n"
-                               "module_path\t\t/usr/lib/baresip/modules\n"
-                               "module\t\t\tg711.so\n"
-                               "module\t\t\tausine.so\n"
-                               "module\t\t\taufile.so\n"
-                               "module_app\t\taccount.so\n"
-                               "module_app\t\tmenu.so\n";
+    std::string config = "poll_method\t\tepoll\n"
+                         "sip_listen\t\t127.0.0.1:" +
+                         std::to_string(m_port) +
+                         "\n"
+                         "sip_transports\t\tudp\n"
+                         "net_interface\t\t127.0.0.1\n"
+                         "call_local_timeout\t120\n"
+                         // What it hears is dumped by the sndfile filter into its folder;
+                         // ALSA's null PCM takes the sound.
+                         "audio_player\t\talsa,null\n"
+                         "snd_path\t\t" +
+                         home.string() +
+                         "\n"
+                         "audio_alert\t\taufile," +
+                         (home / "alert.wav").string() +
+                         "\n"
+                         "rtp_ports\t\t20000-40000\n"
+                         "module_path\t\t/usr/lib/baresip/modules\n";
+    if (options.source.empty())
+        config += "audio_source\t\tausine,440\nausrc_srate\t\t48000\nausrc_channels\t\t2\n";
+    else
+        config += "audio_source\t\taufile," + options.source + "\n";
+    for (const std::string& module : options.codecModules)
+        config += "module\t\t\t" + module + "\n";
+    config += "module\t\t\tausine.so\n"
+              "module\t\t\taufile.so\n"
+              "module\t\t\talsa.so\n"
+              "module\t\t\tsndfile.so\n"
+              "module_app\t\taccount.so\n"
+              "module_app\t\tmenu.so\n";
     m_dir.Write("baresip/config", config);
     std::string account = "<sip:" + Plain(options.user) + "@" + Plain(options.domain);
     if (options.registrar != 0)
@@ -178,12 +185,29 @@ bool E2EBaresip::Start(const Options& options)
     else
         account += ">;regint=0";
     account += options.autoAnswer ? ";answermode=auto" : ";answermode=manual";
+    if (!options.audioCodecs.empty())
+        account += ";audio_codecs=" + Plain(options.audioCodecs);
     m_dir.Write("baresip/accounts", account + "\n");
     m_dir.Write("baresip/contacts", "");
-    if (!m_process.Start({"baresip", "-4", "-f", home.string()}, E2EEnvironment({"HOME=" + home.string()}),
-                         m_dir / "baresip.log"))
+    std::vector<std::string> argv = {"baresip", "-4", "-f", home.string()};
+    if (!options.dial.empty()) {
+        argv.push_back("-e");
+        argv.push_back("/dial " + options.dial);
+    }
+    if (!m_process.Start(argv, E2EEnvironment({"HOME=" + home.string()}), m_dir / "baresip.log"))
         return false;
     if (!E2EWaitForSipAnswer(m_port, std::chrono::seconds(10)))
         return false;
     return options.registrar == 0 || m_process.WaitForText("200 OK", std::chrono::seconds(10));
+}
+
+std::filesystem::path E2EBaresip::Heard() const
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir / "baresip", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("dump-", 0) == 0 && name.size() > 8 && name.substr(name.size() - 8) == "-dec.wav")
+            return entry.path();
+    }
+    return {};
 }

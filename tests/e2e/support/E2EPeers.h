@@ -85,6 +85,14 @@ class E2EBaresip
         std::string domain = "example.test";
         uint16_t registrar = 0; // kamailio's port; 0: no account registers
         bool autoAnswer = true;
+        // The audio: a WAV file its aufile source plays (8000 Hz mono; empty: a 440 Hz sine),
+        // the codec modules it loads and, when not empty, the codecs its account offers
+        // ("PCMU", "PCMA", "GSM").
+        std::string source;
+        std::vector<std::string> codecModules = {"g711.so"};
+        std::string audioCodecs;
+        // A SIP address it calls once it runs (empty: none).
+        std::string dial;
     };
     explicit E2EBaresip(const E2ETempDir& dir) : m_dir(dir) {}
     // True once it answers on its port (and, with a registrar, said it registered).
@@ -92,6 +100,8 @@ class E2EBaresip
     int Stop() { return m_process.Stop(std::chrono::seconds(5)); }
     uint16_t Port() const { return m_port; }
     std::string Log() const { return m_process.Log(); }
+    // The WAV file it writes what it hears into during a call; empty before.
+    std::filesystem::path Heard() const;
 
   private:
     const E2ETempDir& m_dir;

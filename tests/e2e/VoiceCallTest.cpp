@@ -1,0 +1,371 @@
+// Calls that carry voice on loopback, with WAV files as every side's microphone and
+// speaker: the phone in this process calls baresip and is called by it in G.711 u-law,
+// A-law and GSM, and calls a second phone in a process of its own (and is called by it) in
+// Speex and iLBC. Each side plays a tone of its own; each recording must hold the other
+// side's tone, at the right frequency, from at most 0.5 s beyond the phone's playout after
+// the call came up, with no gap longer than 60 ms until the hang-up.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/support/E2EInProcessPhone.h"
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/e2e/support/E2EVoice.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr double kPhoneTone = 1000; // Hz, what the phone in this process says
+constexpr double kPeerTone = 600;   // Hz, what the other side says
+constexpr auto kTalk = 3s;          // how long the call carries voice
+constexpr int64_t kMaxExtraDelayMs = 500;
+constexpr int64_t kMaxGapMs = 60;
+
+// One side's recording with its size when the call came up and just before the hang-up.
+struct Heard {
+    std::string who;
+    std::function<std::string()> path; // where the recording is (baresip names it during the call)
+    double tone = 0;
+    uint64_t atConnect = 0; // in 16-bit samples of all channels
+    uint64_t atHangup = 0;
+};
+
+void Measure(Heard& heard, uint64_t Heard::*field)
+{
+    heard.*field = E2EWavFramesNow(heard.path());
+}
+
+void CheckHeard(const Heard& heard, const std::string& story)
+{
+    SCOPED_TRACE(heard.who);
+    E2ERecording recording;
+    ASSERT_TRUE(E2EReadWav(heard.path(), &recording)) << story;
+    const uint64_t connect = heard.atConnect / recording.channels;
+    const uint64_t hangup = heard.atHangup / recording.channels;
+    const uint64_t rate = recording.rate;
+    const E2EToneTrack track = E2EFindTone(recording, heard.tone, hangup);
+    ASSERT_GE(track.firstBlock, 0) << "the other side's tone was never heard\n" << story;
+    const int64_t onsetMs = track.firstBlock * 10 - static_cast<int64_t>(connect * 1000 / rate);
+    std::printf("%s: heard from %lld ms after the call came up, longest gap %lld ms\n", heard.who.c_str(),
+                static_cast<long long>(onsetMs), static_cast<long long>(track.longestGapBlocks * 10));
+    EXPECT_LE(onsetMs, static_cast<int64_t>(E2EVoicePlayoutMs()) + kMaxExtraDelayMs)
+        << "heard from " << onsetMs << " ms after the call came up";
+    EXPECT_LE(track.longestGapBlocks * 10, kMaxGapMs)
+        << "a gap ending " << track.gapAtBlock * 10 << " ms into the recording";
+    // Heard until the hang-up, not only for a moment.
+    EXPECT_GE(track.blocksChecked * 10, 2000) << story;
+}
+
+struct Files {
+    E2ETempDir dir;
+    std::string phoneSays = (dir / "phone-says.wav").string();
+    std::string peerSays = (dir / "peer-says.wav").string();
+    std::string phoneHeard = (dir / "phone-heard.wav").string();
+    std::string peerHeard = (dir / "peer-heard.wav").string();
+
+    Files()
+    {
+        E2EWriteTone(phoneSays, kPhoneTone, 20);
+        E2EWriteTone(peerSays, kPeerTone, 20);
+    }
+};
+
+// The call is up on the phone of this process: both recordings are measured then, and
+// again when the voice has run, before the phone hangs up.
+void TalkAndHangUp(E2EInProcessPhone& phone, Heard& phoneHeard, Heard& peerHeard, const std::string& story)
+{
+    uint32_t line = 0;
+    ASSERT_TRUE(phone.Face().WaitUntil(
+        [&line](const std::vector<std::string>& events) { return (line = E2EConnectedLine(events)) != 0; },
+        20s))
+        << story;
+    Measure(phoneHeard, &Heard::atConnect);
+    Measure(peerHeard, &Heard::atConnect);
+    std::this_thread::sleep_for(kTalk);
+    Measure(phoneHeard, &Heard::atHangup);
+    Measure(peerHeard, &Heard::atHangup);
+    phone.Face().Protocol()->RequestLineHangup(line);
+    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story;
+}
+
+std::string PhoneStory(E2EInProcessPhone& phone)
+{
+    std::string text = "--- phone face\n";
+    if (phone.Started())
+        for (const std::string& event : phone.Face().Events())
+            text += event + "\n";
+    return text;
+}
+
+// ---- the phone and baresip
+
+struct BaresipCase {
+    const char* codec;      // the phone's name
+    const char* peerCodec;  // baresip's name
+    const char* peerModule; // the baresip module that has it
+    uint32_t payload;       // what the phone is told it uses
+    bool phoneCalls;
+};
+
+class VoiceWithBaresip : public testing::TestWithParam<BaresipCase>
+{
+};
+
+TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
+{
+    const BaresipCase& c = GetParam();
+    Files files;
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, c.codec, files.phoneSays, files.phoneHeard);
+    E2EBaresip baresip(files.dir);
+    E2EBaresip::Options options;
+    options.source = files.peerSays;
+    options.codecModules = {c.peerModule};
+    options.audioCodecs = c.peerCodec;
+    if (!c.phoneCalls)
+        options.dial = "sip:alice@127.0.0.1:" + std::to_string(phone.SipPort());
+
+    if (c.phoneCalls) {
+        ASSERT_TRUE(baresip.Start(options)) << baresip.Log();
+        ASSERT_TRUE(phone.Start());
+        // The line in use is the selected one; any other would be held.
+        phone.Face().Protocol()->RequestLineSelect(1);
+        phone.Face().Protocol()->RequestCall(
+            1, ("sip:carol@127.0.0.1:" + std::to_string(baresip.Port())).c_str(), 0, nullptr);
+    } else {
+        ASSERT_TRUE(phone.Start());
+        phone.Face().Protocol()->RequestAutoAnswer(1);
+        ASSERT_TRUE(baresip.Start(options)) << baresip.Log();
+    }
+    Heard phoneHeard{"the phone", [&files] { return files.phoneHeard; }, kPeerTone};
+    Heard peerHeard{"baresip", [&baresip] { return baresip.Heard().string(); }, kPhoneTone};
+    TalkAndHangUp(phone, phoneHeard, peerHeard, PhoneStory(phone) + "--- baresip\n" + baresip.Log());
+    EXPECT_NE(phone.Face().WaitFor("NotifyUsingCodec", 1s), "") << PhoneStory(phone);
+    const std::string story = PhoneStory(phone) + "--- baresip\n" + baresip.Log();
+    const bool codecSeen = phone.Face().WaitUntil(
+        [&c](const std::vector<std::string>& events) {
+            for (const std::string& event : events)
+                if (event.rfind("NotifyUsingCodec ", 0) == 0 &&
+                    event.substr(event.rfind(' ') + 1) == std::to_string(c.payload))
+                    return true;
+            return false;
+        },
+        1s);
+    EXPECT_TRUE(codecSeen) << story;
+    EXPECT_EQ(phone.Stop(), 0);
+    baresip.Stop();
+    CheckHeard(phoneHeard, story);
+    CheckHeard(peerHeard, story);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VoiceWithBaresip,
+                         testing::Values(BaresipCase{"g711u", "PCMU", "g711.so", 0, true},
+                                         BaresipCase{"g711u", "PCMU", "g711.so", 0, false},
+                                         BaresipCase{"g711a", "PCMA", "g711.so", 8, true},
+                                         BaresipCase{"g711a", "PCMA", "g711.so", 8, false},
+                                         BaresipCase{"gsm", "GSM", "gsm.so", 3, true},
+                                         BaresipCase{"gsm", "GSM", "gsm.so", 3, false}),
+                         [](const testing::TestParamInfo<BaresipCase>& info) {
+                             return std::string(info.param.peerCodec) +
+                                    (info.param.phoneCalls ? "_PhoneCalls" : "_BaresipCalls");
+                         });
+
+// ---- two phones
+
+struct PhonesCase {
+    const char* codec;
+    bool thisPhoneCalls;
+};
+
+class VoiceBetweenPhones : public testing::TestWithParam<PhonesCase>
+{
+};
+
+TEST_P(VoiceBetweenPhones, BothSidesHearTheOther)
+{
+    const PhonesCase& c = GetParam();
+    Files files;
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, c.codec, files.phoneSays, files.phoneHeard);
+    E2EProcess other;
+    std::vector<std::string> argv = {VOICE_PHONE, c.codec, files.peerSays, files.peerHeard};
+    if (!c.thisPhoneCalls)
+        argv.push_back("sip:alice@127.0.0.1:" + std::to_string(phone.SipPort()));
+
+    ASSERT_TRUE(phone.Start());
+    if (!c.thisPhoneCalls)
+        phone.Face().Protocol()->RequestAutoAnswer(1);
+    ASSERT_TRUE(other.Start(argv, E2EEnvironment({}), files.dir / "other-phone.log"));
+    ASSERT_TRUE(other.WaitForText("voice phone ready ", 30s)) << other.Log();
+    if (c.thisPhoneCalls) {
+        const std::string log = other.Log();
+        unsigned port = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + log.find("voice phone ready "), "voice phone ready %u", &port),
+                  1);
+        // The line in use is the selected one; any other would be held.
+        phone.Face().Protocol()->RequestLineSelect(1);
+        phone.Face().Protocol()->RequestCall(1, ("sip:alice@127.0.0.1:" + std::to_string(port)).c_str(), 0,
+                                             nullptr);
+    }
+    Heard phoneHeard{"this phone", [&files] { return files.phoneHeard; }, kPeerTone};
+    Heard peerHeard{"the other phone", [&files] { return files.peerHeard; }, kPhoneTone};
+    TalkAndHangUp(phone, phoneHeard, peerHeard, PhoneStory(phone) + "--- other phone\n" + other.Log());
+    EXPECT_EQ(phone.Stop(), 0);
+    EXPECT_EQ(other.Stop(), 0) << other.Log();
+    const std::string story = PhoneStory(phone) + "--- other phone\n" + other.Log();
+    EXPECT_FALSE(E2EHasSanitizerReport(other.Log())) << other.Log();
+    CheckHeard(phoneHeard, story);
+    CheckHeard(peerHeard, story);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VoiceBetweenPhones,
+                         testing::Values(PhonesCase{"Speex", true}, PhonesCase{"Speex", false},
+                                         PhonesCase{"iLBC", true}, PhonesCase{"iLBC", false}),
+                         [](const testing::TestParamInfo<PhonesCase>& info) {
+                             return std::string(info.param.codec) +
+                                    (info.param.thisPhoneCalls ? "_ThisPhoneCalls" : "_OtherPhoneCalls");
+                         });
+
+// ---- measurements for the README, run by hand on an optimised build
+// (--gtest_also_run_disabled_tests --gtest_filter='Measure.*'): they print, and check
+// only that the calls ran.
+
+double Seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Three G.711 u-law calls at once, to three baresip peers, joined in a conference so
+// that none is held: the CPU time of this process (the phone) over 60 s, against 20 s idle.
+TEST(Measure, DISABLED_CpuOfThreeG711Calls)
+{
+    Files files;
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", files.phoneSays, files.phoneHeard);
+    std::vector<std::unique_ptr<E2ETempDir>> dirs;
+    std::vector<std::unique_ptr<E2EBaresip>> peers;
+    for (int i = 0; i < 3; ++i) {
+        dirs.push_back(std::make_unique<E2ETempDir>());
+        peers.push_back(std::make_unique<E2EBaresip>(*dirs.back()));
+        E2EBaresip::Options options;
+        options.source = files.peerSays;
+        options.audioCodecs = "PCMU";
+        ASSERT_TRUE(peers.back()->Start(options)) << peers.back()->Log();
+    }
+    ASSERT_TRUE(phone.Start());
+    std::this_thread::sleep_for(5s);
+    double cpu = CpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const double idle = (CpuSeconds() - cpu) / Seconds(std::chrono::steady_clock::now() - start);
+
+    for (uint32_t line = 1; line <= 3; ++line) {
+        phone.Face().Protocol()->RequestLineSelect(line);
+        phone.Face().Protocol()->RequestCall(
+            line, ("sip:carol@127.0.0.1:" + std::to_string(peers[line - 1]->Port())).c_str(), 0, nullptr);
+        const std::string connected = "NotifyLineState " + std::to_string(line) + " 0 16 ";
+        ASSERT_NE(phone.Face().WaitFor(connected, 20s), "") << PhoneStory(phone);
+    }
+    phone.Face().Protocol()->RequestEnableConferencing(1);
+    ASSERT_NE(phone.Face().WaitFor("NotifyEnableConferencing 1", 10s), "") << PhoneStory(phone);
+    std::this_thread::sleep_for(3s);
+    cpu = CpuSeconds();
+    start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    const double busy = (CpuSeconds() - cpu) / Seconds(std::chrono::steady_clock::now() - start);
+    std::printf("idle: %.2f%% of a core; 3 calls: %.2f%% of a core; per call: %.2f%%\n", idle * 100,
+                busy * 100, (busy - idle) * 100 / 3);
+    for (uint32_t line = 1; line <= 3; ++line)
+        phone.Face().Protocol()->RequestLineHangup(line);
+    EXPECT_EQ(phone.Stop(), 0);
+}
+
+// Mouth to ear on a loopback call between two phones in G.711 u-law: this phone's
+// microphone says a 200 ms burst at the start of every second of its file; the time
+// from a burst's start in the file to its start in the other phone's recording, with
+// both files placed in time by their size while they grow.
+TEST(Measure, DISABLED_MouthToEarDelay)
+{
+    Files files;
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(files.phoneSays.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<int16_t> samples(8000 * 30);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = (i % 8000) < 1600
+                             ? static_cast<int16_t>(8000 * std::sin(2 * M_PI * kPhoneTone * i / 8000))
+                             : 0;
+        sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(file);
+    }
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", files.phoneSays, files.phoneHeard);
+    E2EProcess other;
+    ASSERT_TRUE(phone.Start());
+    ASSERT_TRUE(other.Start({VOICE_PHONE, "g711u", files.peerSays, files.peerHeard}, E2EEnvironment({}),
+                            files.dir / "other-phone.log"));
+    ASSERT_TRUE(other.WaitForText("voice phone ready ", 30s)) << other.Log();
+    const std::string log = other.Log();
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + log.find("voice phone ready "), "voice phone ready %u", &port), 1);
+    phone.Face().Protocol()->RequestLineSelect(1);
+    phone.Face().Protocol()->RequestCall(1, ("sip:alice@127.0.0.1:" + std::to_string(port)).c_str(), 0,
+                                         nullptr);
+    ASSERT_TRUE(other.WaitForText("voice phone connected", 20s)) << other.Log();
+    // Where each file starts in time, from its size now.
+    std::this_thread::sleep_for(1s);
+    const auto now = std::chrono::steady_clock::now();
+    const double mouthStart = Seconds(now.time_since_epoch()) - E2EWavFramesNow(files.phoneHeard) / 8000.0;
+    const double earStart = Seconds(now.time_since_epoch()) - E2EWavFramesNow(files.peerHeard) / 8000.0;
+    std::this_thread::sleep_for(10s);
+    phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(phone.Stop(), 0);
+    other.Stop();
+    E2ERecording heard;
+    ASSERT_TRUE(E2EReadWav(files.peerHeard, &heard));
+    // Burst starts in the recording: a 10 ms block with the tone after one without.
+    std::vector<double> delays;
+    bool before = true;
+    for (size_t b = 0; (b + 1) * 80 <= heard.samples.size(); ++b) {
+        E2ERecording block;
+        block.rate = 8000;
+        block.samples.assign(heard.samples.begin() + b * 80, heard.samples.begin() + (b + 1) * 80);
+        const bool tone = E2EFindTone(block, kPhoneTone, 80).firstBlock == 0;
+        if (tone && !before) {
+            const double at = earStart + b / 100.0 - mouthStart;
+            delays.push_back(at - std::floor(at));
+        }
+        before = tone;
+    }
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    std::printf("mouth to ear over %zu bursts: median %.0f ms, min %.0f ms, max %.0f ms\n", delays.size(),
+                delays[delays.size() / 2] * 1000, delays.front() * 1000, delays.back() * 1000);
+}
+
+} // namespace
