@@ -47,6 +47,20 @@ bool Answered(E2ESipSocket& peer, uint16_t port, const std::string& callId, std:
     }
 }
 
+// A call to alice with an offer, from the peer's port.
+std::string WarmUpCall(uint16_t port, uint16_t peerPort)
+{
+    std::string invite = E2EOptions("alice", port, peerPort, "warm-call");
+    const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    invite.replace(0, 7, "INVITE");
+    invite.replace(invite.find("7 OPTIONS"), 9, "7 INVITE");
+    invite.replace(invite.find("Content-Length: 0"), 17,
+                   "Contact: <sip:bob@127.0.0.1:" + std::to_string(peerPort) +
+                       ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()));
+    return invite + sdp;
+}
+
 TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
 {
     E2EPhoneProgram phone;
@@ -64,9 +78,19 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     for (int i = 0; i < 50 && !ready; ++i)
         ready = Answered(peer, port, "ready-" + std::to_string(i), 200ms);
     ASSERT_TRUE(ready) << phone.Log();
-    // A first round of OPTIONS, so that pools and tables have their size.
+    // A first round of OPTIONS and one call that rings out, so that pools and tables,
+    // the sound devices' buffers and threads have their size.
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(Answered(peer, port, "warm-" + std::to_string(i), 1s));
+    const long descriptorsIdle = phone.OpenDescriptors();
+    peer.Send(port, WarmUpCall(port, peer.Port()));
+    const Clock::time_point rung = Clock::now() + kSettleLimit;
+    bool rang = false;
+    while (Clock::now() < rung && !(rang && phone.OpenDescriptors() == descriptorsIdle)) {
+        rang = rang || phone.OpenDescriptors() > descriptorsIdle;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(rang);
     const long memoryBefore = phone.ResidentKB();
     const long descriptorsBefore = phone.OpenDescriptors();
     const std::string descriptorListBefore = phone.DescriptorList();
