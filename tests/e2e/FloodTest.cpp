@@ -67,10 +67,13 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     // The flood's calls, never answered nor cancelled, stop ringing soon.
     phone.SetDword("settings:MillisecondsUntilStopRingingWhenNoVoiceMail", kRingMs);
     phone.SetDword("settings:MillisecondsUntilForwardToVoiceMail", kRingMs);
-    // The sanitizer's quarantine of freed blocks would hide the phone's own memory.
+    // The sanitizer's quarantine of freed blocks would hide the phone's own memory, and its
+    // allocator would keep the pages of the flood's peak.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(phone.Start({}, {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}))
+    ASSERT_TRUE(phone.Start(
+        {},
+        {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=50"}))
         << phone.Log();
     const uint16_t port = phone.SipPort();
     E2ESipSocket peer;
@@ -143,7 +146,12 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     EXPECT_EQ(phone.OpenDescriptors(), descriptorsBefore) << "before:\n"
                                                           << descriptorListBefore << "after:\n"
                                                           << phone.DescriptorList();
-    const long memoryAfter = phone.ResidentKB();
+    // The sanitizer's allocator hands freed pages back on its own schedule.
+    long memoryAfter = phone.ResidentKB();
+    while (memoryAfter - memoryBefore > kMemoryGrowthLimitKB && Clock::now() < settled) {
+        std::this_thread::sleep_for(100ms);
+        memoryAfter = phone.ResidentKB();
+    }
     EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
         << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
 
