@@ -27,63 +27,68 @@ TEST_F(SIPProtocolSettings, LineCountsAndTimersFollowTheirKeys)
         bool autoConference, autoConferenceSecure;
     } cases[] = {
         // Name, settings, visible, total, voice-mail ms, re-register ms, auto conference, secure.
-        // Unset keys take the resource defaults (3 lines, 5 rings, 1800 s, secure lines
-        // auto-conferenced).
-        {"resource defaults", {}, 3, 3, 30000, 1800000, false, true},
+        {"defaults", {}, 6, 6, 15000, 3600000, false, false},
         {"more visible lines than six",
          {{"settings:TotalLines", 9}, {"settings:TotalLinesIncludingHidden", 12}},
          6,
          12,
-         30000,
-         1800000,
+         15000,
+         3600000,
          false,
-         true},
+         false},
         {"no more visible than in all",
          {{"settings:TotalLines", 4}, {"settings:TotalLinesIncludingHidden", 2}},
          2,
          2,
-         30000,
-         1800000,
+         15000,
+         3600000,
          false,
-         true},
-        {"at least one line", {{"settings:TotalLinesIncludingHidden", 0}}, 1, 1, 30000, 1800000, false, true},
+         false},
+        {"at least one line",
+         {{"settings:TotalLinesIncludingHidden", 0}},
+         1,
+         1,
+         15000,
+         3600000,
+         false,
+         false},
         {"rings decide the voice-mail delay",
-         {{"settings:RingsUntilForwardToVoiceMail", 2},
+         {{"settings:RingsUntilForwardToVoiceMail", 5},
           {"settings:MillisecondsUntilForwardToVoiceMail", 1234}},
-         3,
-         3,
-         12000,
-         1800000,
+         6,
+         6,
+         30000,
+         3600000,
          false,
-         true},
+         false},
         {"milliseconds without rings",
          {{"settings:RingsUntilForwardToVoiceMail", 0},
           {"settings:MillisecondsUntilForwardToVoiceMail", 1234},
-          {"settings:ReregisterProxyInSeconds", 3600}},
-         3,
-         3,
+          {"settings:ReregisterProxyInSeconds", 1800}},
+         6,
+         6,
          1234,
-         3600000,
+         1800000,
          false,
-         true},
+         false},
         {"conferencing off turns both auto-conference flags off",
          {{"settings:AllowConferencing", 0},
           {"settings:AutoConferenceEnabled", 1},
           {"settings:AutoConferenceSecureLines", 1}},
-         3,
-         3,
-         30000,
-         1800000,
+         6,
+         6,
+         15000,
+         3600000,
          false,
          false},
         {"auto conference",
-         {{"settings:AutoConferenceEnabled", 1}, {"settings:AutoConferenceSecureLines", 0}},
-         3,
-         3,
-         30000,
-         1800000,
+         {{"settings:AutoConferenceEnabled", 1}, {"settings:AutoConferenceSecureLines", 1}},
+         6,
+         6,
+         15000,
+         3600000,
          true,
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,10 +104,10 @@ TEST_F(SIPProtocolSettings, LineCountsAndTimersFollowTheirKeys)
         EXPECT_EQ(protocol.GetReregisterMs(), c.reregisterMs);
         EXPECT_EQ(protocol.GetAutoConference(), c.autoConference);
         EXPECT_EQ(protocol.GetAutoConferenceSecure(), c.autoConferenceSecure);
-        EXPECT_EQ(protocol.GetCallSettings().resendMs, 1500u);
-        EXPECT_EQ(protocol.GetCallSettings().timeOutMs, 9000u);
-        EXPECT_EQ(protocol.GetCallSettings().byeTimeOutMs, 4000u);
-        EXPECT_TRUE(protocol.GetCallSettings().rport);
+        EXPECT_EQ(protocol.GetCallSettings().resendMs, 900u);
+        EXPECT_EQ(protocol.GetCallSettings().timeOutMs, 4000u);
+        EXPECT_EQ(protocol.GetCallSettings().byeTimeOutMs, 2000u);
+        EXPECT_FALSE(protocol.GetCallSettings().rport);
         EXPECT_EQ(protocol.GetCallSettings().maxDialogs, 256u);
     }
 }

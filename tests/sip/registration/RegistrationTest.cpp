@@ -570,7 +570,8 @@ TEST_F(Registration, CloseWaitsForSilentRegistrarsFiveSecondsAtMost)
     m_protocol->NotifyApplicationClose();
     const uint64_t closed = QzGetTickCount64();
     TickUntil(closed + CZelSIPRegistrations::kCloseWaitMs - 1);
-    EXPECT_GE(m_registrar.Count(), 2u); // the un-REGISTER, resent
+    // The un-REGISTER, resent (the registrar reads it on its own thread).
+    EXPECT_TRUE(RunUntil([&] { return m_registrar.Count() >= 2u; }));
     EXPECT_EQ(m_face->CountOf("shutdown ok"), 0u);
     Tick();
     EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
@@ -690,7 +691,9 @@ TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
     Tick();
     const uint64_t sent = QzGetTickCount64();
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 1; }));
-    while (m_registrar.Count() < 2 && QzGetTickCount64() < sent + 5000)
+    // Each tick waits a moment for the registrar to read what was resent.
+    while (!RunUntil([&] { return m_registrar.Count() >= 2; }, std::chrono::milliseconds(20)) &&
+           QzGetTickCount64() < sent + 5000)
         Tick();
     ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
     EXPECT_GT(QzGetTickCount64(), sent);
