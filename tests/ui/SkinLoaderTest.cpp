@@ -336,7 +336,7 @@ TEST_F(SkinLoader, KeysOfTheTableReachTheirButtons)
         {5, true, '5', 0},
         {ZEL_EL_BUTTON_HASH, true, '#', 0},
         {ZEL_EL_LINE1 + 2, false, ZEL_VK_F1 + 2, 0},
-        {ZEL_EL_LINE6, false, '6', ZEL_MOD_CTRL},
+        {ZEL_EL_LINE1 + 1, false, '2', ZEL_MOD_CTRL},
         {ZEL_EL_MUTE, false, 'U', ZEL_MOD_CTRL},
         {ZEL_EL_DIAL, false, ZEL_VK_RETURN, 0},
         {30, false, ZEL_VK_BACK, 0},
