@@ -289,6 +289,20 @@ TEST(Measure, DISABLED_CpuOfThreeG711Calls)
     }
     phone.Face().Protocol()->RequestEnableConferencing(1);
     ASSERT_NE(phone.Face().WaitFor("NotifyEnableConferencing 1", 10s), "") << PhoneStory(phone);
+    // Every line in call again, none held.
+    ASSERT_TRUE(phone.Face().WaitUntil(
+        [](const std::vector<std::string>& events) {
+            uint32_t last[4] = {};
+            for (const std::string& event : events) {
+                unsigned line = 0, account = 0, state = 0;
+                if (std::sscanf(event.c_str(), "NotifyLineState %u %u %u", &line, &account, &state) == 3 &&
+                    line >= 1 && line <= 3)
+                    last[line] = state;
+            }
+            return last[1] == 16 && last[2] == 16 && last[3] == 16;
+        },
+        10s))
+        << PhoneStory(phone);
     std::this_thread::sleep_for(3s);
     cpu = CpuSeconds();
     start = std::chrono::steady_clock::now();

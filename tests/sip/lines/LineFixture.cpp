@@ -144,7 +144,7 @@ class CFakeRTPManager : public CQzLifeTime, public IZelRTPManager
     }
     int32_t SetSecurityKey(uint32_t, const char*) override { return 0; }
     int32_t NotifyReloadSettings() override { return 0; }
-    int32_t NotifyNATMode(uint32_t) override { return 0; }
+    int32_t NotifyNATMode(uint32_t mode) override { return Note("rtp NATMode " + N(mode)); }
     int32_t NotifyUseSorbNAT(uint8_t) override { return 0; }
     int32_t NotifyLanthorRTPPorts(uint32_t, uint16_t) override { return 0; }
     int32_t NotifyPacketArrivedFromLanthor(uint16_t, uint32_t, uint32_t, uint16_t, uint8_t* data,

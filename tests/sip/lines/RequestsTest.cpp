@@ -133,3 +133,14 @@ TEST_F(Requests, PlainRequestsArePassedOnToTheirComponent)
               (Journal{"audio Mute 1", "audio TalkPushed 1", "audio Speaker 40", "audio Microphone 50",
                        "audio Silence 6", "ui AudioState 2", "ui Secure 1 0"}));
 }
+
+TEST_F(Requests, TheNATModeFoundIsHandedToTheRTPManager)
+{
+    Start();
+    Take();
+    for (uint32_t mode : {12u, 0u}) {
+        m_sip->NotifyNATMode(mode);
+        Pump();
+        EXPECT_EQ(Only(Take(), {"rtp NATMode"}), (Journal{"rtp NATMode " + std::to_string(mode)}));
+    }
+}
