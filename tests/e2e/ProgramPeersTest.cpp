@@ -1,5 +1,5 @@
 // The program `wembrel -headless` against kamailio: it registers with its configured
-// account, answering the digest challenge, and ends with 0 on SIGTERM.
+// account, answering the digest challenge, and on SIGTERM un-registers and ends with 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,15 @@ using namespace std::chrono_literals;
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// kamailio's line for the last REGISTER it saved a binding for.
+std::string LastSavedRegister(const std::string& log)
+{
+    const size_t last = log.rfind("REGISTER of sip:alice@example.test");
+    if (last == std::string::npos)
+        return "";
+    return log.substr(last, log.find('\n', last) - last);
 }
 
 class ProgramAgainstPeers : public ::testing::Test
@@ -44,13 +53,17 @@ class ProgramAgainstPeers : public ::testing::Test
     E2EPhoneProgram m_phone;
 };
 
-TEST_F(ProgramAgainstPeers, RegistersAtStartAndEndsCleanlyOnSigterm)
+TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
 {
     ASSERT_TRUE(m_phone.Start());
     ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
     // The registration went through kamailio's challenge.
     EXPECT_TRUE(Contains(m_kamailio.Log(), "authorization alice"));
+    EXPECT_FALSE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"));
     EXPECT_EQ(m_phone.Stop(), 0);
+    // The binding is gone before the program ended.
+    EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
+        << LastSavedRegister(m_kamailio.Log());
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }
 
