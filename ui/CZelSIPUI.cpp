@@ -171,6 +171,9 @@ int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 
 int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
 {
+    // Without a display there is no wizard to run; registration waits for it to be done.
+    if (!m_bClosing && m_app.IsHeadless() && m_sipProtocol != nullptr)
+        m_sipProtocol->NotifyDoneAudioTuningWizard();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The program `wembrel -headless` against kamailio: it registers with its configured
-// account, answering the digest challenge, and on SIGTERM un-registers and ends with 0.
+// account, answering the digest challenge - from a fresh profile too - and on SIGTERM
+// un-registers and ends with 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,8 +40,6 @@ class ProgramAgainstPeers : public ::testing::Test
         m_phone.SetString("general:ProxyServer", proxy.c_str());
         m_phone.SetString("general:Password", "alice-secret");
         m_phone.SetDword("general:ShouldRegister", 1);
-        // The audio tuning wizard has been seen: it would hold registration back.
-        m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
     }
     void TearDown() override
     {
@@ -55,6 +54,7 @@ class ProgramAgainstPeers : public ::testing::Test
 
 TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
 {
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
     ASSERT_TRUE(m_phone.Start());
     ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
     // The registration went through kamailio's challenge.
@@ -64,6 +64,16 @@ TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
     // The binding is gone before the program ended.
     EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
         << LastSavedRegister(m_kamailio.Log());
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+// A fresh profile has never seen the audio tuning wizard, which registration waits for;
+// without a display the phone face takes it as done.
+TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
+{
+    ASSERT_TRUE(m_phone.Start());
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    EXPECT_EQ(m_phone.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }
 
