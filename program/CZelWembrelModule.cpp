@@ -14,6 +14,7 @@
 #include "app/ZelShellHelpers.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/time/QzPlatformTime.h"
+#include "program/ZelQuitSignals.h"
 
 namespace
 {
@@ -70,6 +71,11 @@ void CZelWembrelModule::Quit()
     uint32_t thread = m_mainThreadId.load();
     if (thread != 0)
         QzMsgPostThreadMessage(thread, QZ_WM_QUIT, 0, 0);
+}
+
+void CZelWembrelModule::OnQuitSignal()
+{
+    Quit();
 }
 
 CQzString CZelWembrelModule::LocalIniPath()
@@ -138,7 +144,9 @@ int32_t CZelWembrelModule::Main(int32_t argc, char** argv)
             if (CreateComponents()) {
                 QzMsg msg;
                 while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
-                    if (!QzDispatchWork(&msg))
+                    if (msg.window == nullptr && msg.message == CZelQuitSignals::kQuitSignalMessage)
+                        OnQuitSignal();
+                    else if (!QzDispatchWork(&msg))
                         QzMsgDispatchMessage(&msg);
                 }
                 result = 0;

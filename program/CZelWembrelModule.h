@@ -36,6 +36,9 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
     virtual const char* GetHiddenWindowClassName();
     // Ends the main thread's message loop; callable from any thread.
     void Quit() override;
+    // A quit signal reached the message loop: the user's exit. Here the loop ends at once;
+    // the composition root lets the phone un-register first.
+    virtual void OnQuitSignal();
 
     // Start-up steps (Run calls them in this order).
     bool CheckIniVersion();

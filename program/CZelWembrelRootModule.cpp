@@ -209,6 +209,14 @@ bool CZelWembrelRootModule::StartConnectionServer()
     return server->Start(kNormalPriority);
 }
 
+void CZelWembrelRootModule::OnQuitSignal()
+{
+    if (CZelSIPUI* face = GetSIPUI())
+        face->RequestExit();
+    else
+        Quit();
+}
+
 void CZelWembrelRootModule::DestroyComponents()
 {
     if (GetComponent(kSIPProtocolRow) == nullptr)

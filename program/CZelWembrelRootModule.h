@@ -34,6 +34,8 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     bool CreateComponents() override;
     // Shut-down phases, then everything down; nothing unless the components exist.
     void DestroyComponents() override;
+    // The phone face takes the user's exit: it un-registers before the loop ends.
+    void OnQuitSignal() override;
 
     // The module's own timer face: it has no timer work.
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;

@@ -90,7 +90,7 @@ void CZelQuitSignals::Watch()
         if (++received == 1) {
             static const char stopping[] = "wembrel: stopping (a second signal ends it at once).\n";
             WriteError(stopping, sizeof(stopping) - 1);
-            if (QzMsgPostThreadMessage(m_mainThread, QZ_WM_QUIT, 0, 0))
+            if (QzMsgPostThreadMessage(m_mainThread, kQuitSignalMessage, 0, 0))
                 continue;
         }
         static const char ending[] = "wembrel: ending at once.\n";

@@ -1,12 +1,18 @@
 #pragma once
 // SIGINT and SIGTERM end the program the way the user's exit does: the first asks the
-// main thread's message loop to end, so that shut-down runs its phases; a second one
-// ends the process at once.
+// main thread to leave (kQuitSignalMessage: the phone un-registers, then the loop ends
+// and shut-down runs its phases); a second one ends the process at once.
+#include <cstdint>
 #include <thread>
+
+#include "platform/msg/QzPlatformMsg.h"
 
 class CZelQuitSignals
 {
   public:
+    // The thread message a first quit signal posts to the main thread.
+    static constexpr uint32_t kQuitSignalMessage = QZ_WM_APP + 0x51;
+
     // Blocks both signals in the calling thread - and so in every thread made after it,
     // which is why this comes first in main - and starts the thread that takes them.
     // Quits go to the calling thread. A child made with fork gets both signals unblocked

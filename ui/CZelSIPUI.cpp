@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
 #include "platform/gui/QzPlatformBitmap.h"
@@ -17,7 +18,9 @@ CZelSIPUI::~CZelSIPUI()
 int32_t CZelSIPUI::Init(uint32_t phase)
 {
     try {
-        if (phase == 2) {
+        if (phase == 1) {
+            m_sipProtocol = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+        } else if (phase == 2) {
             if (!m_instanceWindow.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& message) {
                     return OnInstanceMessage(message);
                 }))
@@ -42,6 +45,12 @@ int32_t CZelSIPUI::Done(uint32_t phase)
         if (phase == 5) {
             m_bClosing = true;
             m_instanceWindow.Destroy();
+            if (m_exitTimerId != 0) {
+                if (CQzTimer* timer = QzGetTimer())
+                    timer->KillTimer(m_exitTimerId);
+                m_exitTimerId = 0;
+            }
+            QzReleasePeer(m_sipProtocol);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -88,6 +97,41 @@ int32_t CZelSIPUI::DialTarget(const char* target)
     return 0;
 }
 
+void CZelSIPUI::RequestExit()
+{
+    auto* stub = new CQzStubCall<&CZelSIPUI::BeginExit>();
+    if (stub == nullptr) {
+        QzReportStubAllocationFailure();
+        m_app.Quit();
+        return;
+    }
+    QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub, static_cast<void*>(this));
+}
+
+int32_t CZelSIPUI::BeginExit()
+{
+    if (m_bClosing || m_bExiting)
+        return 0;
+    m_bExiting = true;
+    if (m_sipProtocol == nullptr) {
+        EndExit();
+        return 0;
+    }
+    if (CQzTimer* timer = QzGetTimer())
+        m_exitTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kExitBoundMs, false);
+    // Answered by NotifyProtocolShutdownOk once every account is un-registered.
+    m_sipProtocol->NotifyApplicationClose();
+    return 0;
+}
+
+void CZelSIPUI::EndExit()
+{
+    if (m_bQuitPosted)
+        return;
+    m_bQuitPosted = true;
+    m_app.Quit();
+}
+
 int32_t CZelSIPUI::NotifyLineState(uint32_t /*line*/, uint32_t /*account*/, uint32_t /*state*/,
                                    uint8_t /*alert*/)
 {
@@ -127,6 +171,9 @@ int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 
 int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
 {
+    // Without a display there is no wizard to run; registration waits for it to be done.
+    if (!m_bClosing && m_app.IsHeadless() && m_sipProtocol != nullptr)
+        m_sipProtocol->NotifyDoneAudioTuningWizard();
     return 0;
 }
 
@@ -147,6 +194,8 @@ int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* /*text*/)
 
 int32_t CZelSIPUI::NotifyProtocolShutdownOk()
 {
+    if (m_bExiting && !m_bClosing)
+        EndExit();
     return 0;
 }
 
@@ -317,7 +366,15 @@ int32_t CZelSIPUI::NotifyRingTone(uint32_t /*fileId1*/, uint32_t /*fileId2*/, ui
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reason*/)
+int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
+    if (timerId != m_exitTimerId || m_exitTimerId == 0 || reason != QZ_TIMER_DUE)
+        return 0;
+    m_exitTimerId = 0;
+    if (m_bExiting && !m_bClosing && !m_bQuitPosted) {
+        std::fprintf(stderr, "wembrel: un-registration did not end within %u ms; stopping anyway.\n",
+                     kExitBoundMs);
+        EndExit();
+    }
     return 0;
 }

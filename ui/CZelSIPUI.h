@@ -5,7 +5,8 @@
 // Today an empty shell: its faces, proxies, registration and life-time phases are in
 // place, and its main window's one duty without a display: a later start of the program
 // finds it by its class and hands over a dial target. It has nothing to dial with yet,
-// so a dial target is only reported on the standard error stream.
+// so a dial target is only reported on the standard error stream. The user's exit (a
+// quit signal) un-registers the phone before the program ends.
 #include <atomic>
 
 #include "QzUtils/CQzLifeTime.h"
@@ -13,6 +14,7 @@
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelSIPUI.h"
+#include "app/interfaces/IZelSIPProtocol.h"
 #include "platform/instance/QzPlatformInstance.h"
 
 class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
@@ -82,10 +84,23 @@ class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
     // A dial target from the command line or a later start; runs on this thread.
     int32_t DialTarget(const char* target);
 
+    // The user's exit, from any thread: the SIP component un-registers, then the program's
+    // loop is asked to end - at the latest after kExitBoundMs.
+    void RequestExit();
+    int32_t BeginExit();
+    // Beyond the SIP component's own bound on un-registration.
+    static constexpr uint32_t kExitBoundMs = 8000;
+
   private:
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
 
+    void EndExit();
+
     std::atomic<bool> m_bClosing{false};
+    bool m_bExiting = false;
+    bool m_bQuitPosted = false;
+    uint32_t m_exitTimerId = 0;
+    IZelSIPProtocol* m_sipProtocol = nullptr;
     CQzInstanceWindow m_instanceWindow;
 
     QZ_SERVE_INTERFACE(CZelSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);

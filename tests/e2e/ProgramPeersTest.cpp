@@ -1,5 +1,6 @@
 // The program `wembrel -headless` against kamailio: it registers with its configured
-// account, answering the digest challenge, and ends with 0 on SIGTERM.
+// account, answering the digest challenge - from a fresh profile too - and on SIGTERM
+// un-registers and ends with 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,15 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// kamailio's line for the last REGISTER it saved a binding for.
+std::string LastSavedRegister(const std::string& log)
+{
+    const size_t last = log.rfind("REGISTER of sip:alice@example.test");
+    if (last == std::string::npos)
+        return "";
+    return log.substr(last, log.find('\n', last) - last);
+}
+
 class ProgramAgainstPeers : public ::testing::Test
 {
   protected:
@@ -30,8 +40,6 @@ class ProgramAgainstPeers : public ::testing::Test
         m_phone.SetString("general:ProxyServer", proxy.c_str());
         m_phone.SetString("general:Password", "alice-secret");
         m_phone.SetDword("general:ShouldRegister", 1);
-        // The audio tuning wizard has been seen: it would hold registration back.
-        m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
     }
     void TearDown() override
     {
@@ -44,12 +52,27 @@ class ProgramAgainstPeers : public ::testing::Test
     E2EPhoneProgram m_phone;
 };
 
-TEST_F(ProgramAgainstPeers, RegistersAtStartAndEndsCleanlyOnSigterm)
+TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
 {
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
     ASSERT_TRUE(m_phone.Start());
     ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
     // The registration went through kamailio's challenge.
     EXPECT_TRUE(Contains(m_kamailio.Log(), "authorization alice"));
+    EXPECT_FALSE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"));
+    EXPECT_EQ(m_phone.Stop(), 0);
+    // The binding is gone before the program ended.
+    EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
+        << LastSavedRegister(m_kamailio.Log());
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+// A fresh profile has never seen the audio tuning wizard, which registration waits for;
+// without a display the phone face takes it as done.
+TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
+{
+    ASSERT_TRUE(m_phone.Start());
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
     EXPECT_EQ(m_phone.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }

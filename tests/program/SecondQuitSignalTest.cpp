@@ -23,9 +23,10 @@ int SignalTwice(int first, int second)
     if (!quitSignals.IsWatching())
         return kNoQuit;
     ::kill(::getpid(), first);
-    // The first signal posts the quit to this thread.
+    // The first signal asks this thread to leave.
     QzMsg msg;
-    if (QzMsgGetMessage(&msg, nullptr, 0, 0) != 0)
+    if (QzMsgGetMessage(&msg, nullptr, 0, 0) <= 0 || msg.window != nullptr ||
+        msg.message != CZelQuitSignals::kQuitSignalMessage)
         return kNoQuit;
     ::kill(::getpid(), second);
     // The loop does not end here; only the second signal can end the process.
