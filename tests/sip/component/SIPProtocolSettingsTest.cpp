@@ -27,69 +27,63 @@ TEST_F(SIPProtocolSettings, LineCountsAndTimersFollowTheirKeys)
         bool autoConference, autoConferenceSecure;
     } cases[] = {
         // Name, settings, visible, total, voice-mail ms, re-register ms, auto conference, secure.
-        {"defaults", {}, 6, 6, 15000, 3600000, false, false},
+        {"defaults", {}, 3, 3, 30000, 1800000, false, true},
         {"more visible lines than six",
          {{"settings:TotalLines", 9}, {"settings:TotalLinesIncludingHidden", 12}},
          6,
          12,
-         15000,
-         3600000,
+         30000,
+         1800000,
          false,
-         false},
+         true},
         {"no more visible than in all",
          {{"settings:TotalLines", 4}, {"settings:TotalLinesIncludingHidden", 2}},
          2,
          2,
-         15000,
-         3600000,
-         false,
-         false},
-        {"at least one line",
-         {{"settings:TotalLinesIncludingHidden", 0}},
-         1,
-         1,
-         15000,
-         3600000,
-         false,
-         false},
-        {"rings decide the voice-mail delay",
-         {{"settings:RingsUntilForwardToVoiceMail", 5},
-          {"settings:MillisecondsUntilForwardToVoiceMail", 1234}},
-         6,
-         6,
          30000,
-         3600000,
+         1800000,
          false,
-         false},
+         true},
+        {"at least one line", {{"settings:TotalLinesIncludingHidden", 0}}, 1, 1, 30000, 1800000, false, true},
+        {"rings decide the voice-mail delay",
+         {{"settings:RingsUntilForwardToVoiceMail", 2},
+          {"settings:MillisecondsUntilForwardToVoiceMail", 1234}},
+         3,
+         3,
+         12000,
+         1800000,
+         false,
+         true},
         {"milliseconds without rings",
          {{"settings:RingsUntilForwardToVoiceMail", 0},
           {"settings:MillisecondsUntilForwardToVoiceMail", 1234},
-          {"settings:ReregisterProxyInSeconds", 1800}},
-         6,
-         6,
+          {"settings:ReregisterProxyInSeconds", 900}},
+         3,
+         3,
          1234,
-         1800000,
+         900000,
          false,
-         false},
+         true},
         {"conferencing off turns both auto-conference flags off",
          {{"settings:AllowConferencing", 0},
           {"settings:AutoConferenceEnabled", 1},
           {"settings:AutoConferenceSecureLines", 1}},
-         6,
-         6,
-         15000,
-         3600000,
+         3,
+         3,
+         30000,
+         1800000,
          false,
          false},
         {"auto conference",
          {{"settings:AutoConferenceEnabled", 1}, {"settings:AutoConferenceSecureLines", 1}},
-         6,
-         6,
-         15000,
-         3600000,
+         3,
+         3,
+         30000,
+         1800000,
          true,
          true},
     };
+    // Over the INI resource's defaults, which are not the code's.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_module->GetSettings().LoadDefaults(true);
@@ -104,10 +98,10 @@ TEST_F(SIPProtocolSettings, LineCountsAndTimersFollowTheirKeys)
         EXPECT_EQ(protocol.GetReregisterMs(), c.reregisterMs);
         EXPECT_EQ(protocol.GetAutoConference(), c.autoConference);
         EXPECT_EQ(protocol.GetAutoConferenceSecure(), c.autoConferenceSecure);
-        EXPECT_EQ(protocol.GetCallSettings().resendMs, 900u);
-        EXPECT_EQ(protocol.GetCallSettings().timeOutMs, 4000u);
-        EXPECT_EQ(protocol.GetCallSettings().byeTimeOutMs, 2000u);
-        EXPECT_FALSE(protocol.GetCallSettings().rport);
+        EXPECT_EQ(protocol.GetCallSettings().resendMs, 1500u);
+        EXPECT_EQ(protocol.GetCallSettings().timeOutMs, 9000u);
+        EXPECT_EQ(protocol.GetCallSettings().byeTimeOutMs, 4000u);
+        EXPECT_TRUE(protocol.GetCallSettings().rport);
         EXPECT_EQ(protocol.GetCallSettings().maxDialogs, 256u);
     }
 }
