@@ -125,6 +125,7 @@ E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64
             continue;
         }
         ++track.blocksChecked;
+        track.toneBlocks += tone ? 1 : 0;
         gap = tone ? 0 : gap + 1;
         if (gap > track.longestGapBlocks) {
             track.longestGapBlocks = gap;

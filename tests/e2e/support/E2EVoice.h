@@ -42,5 +42,6 @@ struct E2EToneTrack {
     int64_t longestGapBlocks = 0;
     int64_t gapAtBlock = -1;
     int64_t blocksChecked = 0;
+    int64_t toneBlocks = 0; // of those, the blocks with the tone
 };
 E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64_t endFrame);
