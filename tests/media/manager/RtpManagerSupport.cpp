@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "QzUtils/CQzTimer.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
+#include "platform/time/QzPlatformTime.h"
 
 namespace rtpmgr
 {
@@ -101,6 +106,33 @@ void WorkThread::Run(std::function<void()> fn)
     ASSERT_EQ(QzPostWork(nullptr, Id(), stub, nullptr), 1);
     std::unique_lock<std::mutex> lock(done->first);
     ASSERT_TRUE(done->second.wait_for(lock, std::chrono::seconds(10), [&] { return *finished; }));
+}
+
+void DrainBoth(WorkThread& component, WorkThread& peers)
+{
+    component.Run([] {});
+    peers.Run([] {});
+}
+
+void AdvanceInSteps(uint64_t ms, uint64_t step, WorkThread& component, WorkThread& peers)
+{
+    for (uint64_t done = 0; done < ms; done += step) {
+        QzPlatformClockAdvance(std::min(step, ms - done));
+        QzGetTimer()->Check();
+        DrainBoth(component, peers);
+    }
+}
+
+bool WaitOnThread(WorkThread& component, const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; ++i) {
+        bool met = false;
+        component.Run([&] { met = condition(); });
+        if (met)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void Journal::Add(std::string entry)

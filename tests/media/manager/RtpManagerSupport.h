@@ -85,6 +85,14 @@ class WorkThread
     CQzQueueThread* m_thread;
 };
 
+// A component on its own thread with stand-ins for its peers on another, on the driven
+// clock: both queues run empty; the clock moves in steps with every due timer run and
+// both queues drained after each; a condition read on the component's thread is waited
+// for (real time: only sockets and threads are waited for, never a protocol timer).
+void DrainBoth(WorkThread& component, WorkThread& peers);
+void AdvanceInSteps(uint64_t ms, uint64_t step, WorkThread& component, WorkThread& peers);
+bool WaitOnThread(WorkThread& component, const std::function<bool()>& condition);
+
 // Calls the peers received, in order, as text ("ready 1 6000 6000").
 class Journal
 {

@@ -67,35 +67,12 @@ class RtpManagerTest : public ::testing::Test
     std::vector<CQzLifeTime*> Peers() { return {m_sip, m_codec, m_audio, m_ui, m_lanthor}; }
 
     void Do(std::function<void()> fn) { m_managerThread.Run(std::move(fn)); }
-    void Drain()
-    {
-        m_managerThread.Run([] {});
-        m_peerThread.Run([] {});
-    }
-
+    void Drain() { DrainBoth(m_managerThread, m_peerThread); }
     // Moves the driven clock in steps and lets every due timer run on the manager's thread.
-    void Advance(uint64_t ms, uint64_t step = 60)
-    {
-        for (uint64_t done = 0; done < ms; done += step) {
-            m_clock.Advance(std::min(step, ms - done));
-            QzGetTimer()->Check();
-            Drain();
-        }
-    }
-
+    void Advance(uint64_t ms, uint64_t step = 60) { AdvanceInSteps(ms, step, m_managerThread, m_peerThread); }
     // Waits for the socket thread's report to reach the manager (real time: the sockets
     // are waited for, never a protocol timer).
-    bool WaitUntil(std::function<bool()> condition)
-    {
-        for (int i = 0; i < 500; ++i) {
-            bool met = false;
-            Do([&] { met = condition(); });
-            if (met)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    bool WaitUntil(std::function<bool()> condition) { return WaitOnThread(m_managerThread, condition); }
 
     std::string Ready(uint16_t port, uint16_t publicPort = 0)
     {

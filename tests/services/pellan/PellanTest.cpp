@@ -164,34 +164,14 @@ class PellanTest : public ::testing::Test
     }
 
     void Do(std::function<void()> fn) { m_thread.Run(std::move(fn)); }
-    void Drain()
-    {
-        m_thread.Run([] {});
-        m_peerThread.Run([] {});
-    }
-
+    void Drain() { rtpmgr::DrainBoth(m_thread, m_peerThread); }
     // Moves the driven clock in steps, letting every due timer run.
     void Advance(uint64_t ms, uint64_t step = 1900)
     {
-        for (uint64_t done = 0; done < ms; done += step) {
-            m_clock.Advance(std::min(step, ms - done));
-            QzGetTimer()->Check();
-            Drain();
-        }
+        rtpmgr::AdvanceInSteps(ms, step, m_thread, m_peerThread);
     }
-
     // Waits for the sockets (real time; never for a protocol timer).
-    bool WaitUntil(std::function<bool()> condition)
-    {
-        for (int i = 0; i < 500; ++i) {
-            bool met = false;
-            Do([&] { met = condition(); });
-            if (met)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    bool WaitUntil(std::function<bool()> condition) { return rtpmgr::WaitOnThread(m_thread, condition); }
 
     // Waits until the client holds the whole play list.
     bool WaitPlayList()
