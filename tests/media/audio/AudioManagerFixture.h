@@ -216,8 +216,9 @@ class AudioManagerTest : public ModuleWithPrivateRegistry
         pellan = new RecordingPellan;
         ASSERT_TRUE(sip->RegisterProxies(nullptr, m_thread));
         ASSERT_TRUE(ui->RegisterProxies(nullptr, m_thread));
-        if (withCodecManager)
+        if (withCodecManager) {
             ASSERT_TRUE(codec->RegisterProxies(nullptr, m_thread));
+        }
         ASSERT_TRUE(pellan->RegisterProxies(nullptr, m_thread));
         am = new CZelAudioManager(*m_module);
         ASSERT_TRUE(am->RegisterProxies(nullptr, m_thread));

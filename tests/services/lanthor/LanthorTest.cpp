@@ -429,9 +429,9 @@ TEST(LanthorLoginTest, UntrustedOrOddServersEndTheConnection)
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
         EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
         rig.Drain();
-        if (c.shown != nullptr)
+        if (c.shown != nullptr) {
             EXPECT_TRUE(rig.journal.WaitFor(c.shown));
-        else
+        } else
             EXPECT_FALSE(rig.journal.Has("diag Lanthor"));
     }
 }
@@ -461,9 +461,9 @@ TEST(LanthorLoginTest, DisconnectReasonsShowTheirTextAndBackOff)
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
         EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
         rig.Drain();
-        if (c.shown != nullptr)
+        if (c.shown != nullptr) {
             EXPECT_TRUE(rig.journal.Has(c.shown));
-        else
+        } else
             EXPECT_FALSE(rig.journal.Has("diag Lanthor"));
         EXPECT_EQ(rig.journal.Has("pause 5000"), c.waits);
     }
@@ -674,8 +674,9 @@ TEST(LanthorRedirectTest, UnansweredChecksStopAfterTenAndPacketsStayOnTCP)
     ASSERT_TRUE(rig.Connect());
     for (int i = 0; i < 14; ++i) {
         rig.Advance(5000, 5000);
-        if (i < 9)
+        if (i < 9) {
             ASSERT_TRUE(rig.WaitUntil([&] { return server.Count("udp 206") == size_t(i + 1); })) << i;
+        }
     }
     std::this_thread::sleep_for(50ms); // a stray eleventh datagram would have arrived by now
     EXPECT_EQ(server.Count("udp 206"), 10u);

@@ -323,8 +323,9 @@ TEST_F(PellanTest, DuringACallChunksAreSmallAndTwoSecondsApart)
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(GetU32(requests[i].fields, 32), offsets[i]);
         EXPECT_EQ(GetU32(requests[i].fields, 36), counts[i]);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(requests[i].tick - requests[i - 1].tick, 2000u);
+        }
     }
     EXPECT_EQ(ReadAll(VoxPath(file.id)).size(), 1920u);
 }
@@ -476,9 +477,9 @@ TEST_F(PellanTest, ServerDisconnectReasons)
         m_server.SendDisconnect(c.reason, "no such user");
         ASSERT_TRUE(m_server.WaitClosed());
         Drain();
-        if (c.diagnostic != nullptr)
+        if (c.diagnostic != nullptr) {
             EXPECT_TRUE(m_journal.WaitFor(c.diagnostic, 2s));
-        else
+        } else
             EXPECT_FALSE(m_journal.Has("diag "));
         Stop();
     }

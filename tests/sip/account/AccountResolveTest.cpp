@@ -50,10 +50,12 @@ class AccountResolve : public ::testing::Test
         account.SetUsernameList("alice");
         account.SetDisplayName("Alice");
         EXPECT_TRUE(account.SetDomain(domain));
-        if (*proxy != 0)
+        if (*proxy != 0) {
             EXPECT_TRUE(account.SetProxyServer(proxy));
-        if (*outbound != 0)
+        }
+        if (*outbound != 0) {
             EXPECT_TRUE(account.SetOutboundSIPProxy(outbound));
+        }
         account.SetNameServers(m_servers);
         return account;
     }

@@ -115,8 +115,9 @@ TEST_F(SIPListener, ATakenPortIsTriedEightTimesThenTheNextOne)
         EXPECT_EQ(timer->GetTimerCount(), 2u);
         QzPlatformClockAdvance(1);
         timer->Check();
-        if (attempt < 8)
+        if (attempt < 8) {
             ASSERT_TRUE(RunUntil([&] { return timer->GetTimerCount() == 1 && !protocol->IsListening(); }));
+        }
     }
     ASSERT_TRUE(RunUntil([&] { return protocol->IsListening(); }));
     EXPECT_EQ(protocol->GetListenAddress().GetPort(), taken.Port() + 1);

@@ -293,9 +293,10 @@ TEST_F(Transfer, RedirectsAreFollowedFiveTimesAtMostAndNeverBackToATriedTarget)
         }
         EXPECT_EQ(invites, c.invites);
         EXPECT_EQ(StateOf(1), c.failed ? 21u : 8u);
-        if (!c.failed)
+        if (!c.failed) {
             EXPECT_EQ(LastRequest("INVITE").parsed.m_requestURI.ToString(),
                       CQzString(c.contacts.back().c_str()));
+        }
         TearDownComponent();
     }
 }
