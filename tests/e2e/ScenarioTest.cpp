@@ -4,7 +4,8 @@
 // call out through kamailio (407) to a sipp peer that answers, with the codec taken from
 // the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
-// both ways, a 302 redirect followed through the proxy.
+// both ways, blind and attended transfer by REFER with the peer's sipfrag NOTIFY, a 302
+// redirect followed through the proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -319,6 +320,60 @@ TEST(Scenario, ARedirectIsFollowedThroughTheProxy)
     EXPECT_TRUE(Contains(answering.Messages(), "INVITE sip:uas2@example.test")) << answering.Messages();
     rig.phone.Face().Protocol()->RequestLineHangup(1);
     EXPECT_EQ(answering.WaitForExit(15s), 0) << answering.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Blind transfer: the phone refers its peer to a third party; the peer accepts (202),
+// reports the transfer's success in a sipfrag NOTIFY, and the phone ends its call.
+TEST(Scenario, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
+{
+    Rig rig;
+    E2ESipp uas(rig.dir, "uas");
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_TRUE(uas.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+
+    rig.phone.Face().Protocol()->RequestTransfer(1, "sip:carol@example.test");
+    EXPECT_EQ(uas.WaitForExit(20s), 0) << uas.Log() << rig.Story();
+    EXPECT_TRUE(Contains(uas.Messages(), "Refer-To: <sip:carol@example.test")) << uas.Messages();
+    EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "Call transfer status: OK")) << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", 5s), "") << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Attended transfer: the first call is held while the phone calls a second party, which
+// it then refers to the first with Replaces; on the sipfrag 200 both calls end.
+TEST(Scenario, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
+{
+    Rig rig;
+    E2ESipp first(rig.dir, "uas");
+    E2ESipp second(rig.dir, "uas2");
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_TRUE(first.Start("uas_held.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                            {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_TRUE(second.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                             {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(first.WaitForMessage("ACK sip:", 20s)) << first.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(2);
+    ASSERT_TRUE(rig.phone.Face().WaitUntil(
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); }, 10s))
+        << first.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestCall(2, "sip:uas2@example.test", 0, nullptr);
+    ASSERT_TRUE(second.WaitForMessage("ACK sip:", 20s)) << second.Log() << rig.Story();
+
+    rig.phone.Face().Protocol()->RequestMonitoredTransfer(1, 2);
+    EXPECT_EQ(second.WaitForExit(20s), 0) << second.Log() << rig.Story();
+    EXPECT_EQ(first.WaitForExit(20s), 0) << first.Log() << rig.Story();
+    const std::string messages = second.Messages();
+    const size_t referTo = messages.find("Refer-To: ");
+    ASSERT_NE(referTo, std::string::npos) << messages;
+    const std::string header = messages.substr(referTo, messages.find('\n', referTo) - referTo);
+    EXPECT_TRUE(Contains(header, "sip:uas@") && Contains(header, "Replaces")) << header;
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
