@@ -4,8 +4,8 @@
 // call out through kamailio (407) to a sipp peer that answers, with the codec taken from
 // the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
-// both ways, blind and attended transfer by REFER with the peer's sipfrag NOTIFY, a 302
-// redirect followed through the proxy.
+// both ways, calls both ways with baresip registered at the proxy, blind and attended transfer by REFER with
+// the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,7 +63,7 @@ struct Rig {
     bool Start(bool qop, const char* password = "alice-secret")
     {
         E2EKamailio::Options options;
-        options.users = {{"alice", "alice-secret"}};
+        options.users = {{"alice", "alice-secret"}, {"carol", "carol-secret"}};
         options.qop = qop;
         options.fixedRoutes = {{"uas", uasPort}, {"uas2", uas2Port}};
         if (!kamailio.Start(options))
@@ -375,6 +375,43 @@ TEST(Scenario, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
     const std::string header = messages.substr(referTo, messages.find('\n', referTo) - referTo);
     EXPECT_TRUE(Contains(header, "sip:uas@") && Contains(header, "Replaces")) << header;
     EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Calls both ways through kamailio with baresip registered there as carol: each side
+// answers the proxy's challenge, the call comes up and the phone's hang-up ends it.
+TEST(Scenario, CallsBothWaysWithBaresipThroughTheProxy)
+{
+    for (bool phoneCalls : {true, false}) {
+        SCOPED_TRACE(phoneCalls ? "the phone calls" : "baresip calls");
+        Rig rig;
+        rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        E2EBaresip baresip(rig.dir);
+        E2EBaresip::Options options;
+        options.registrar = rig.kamailio.Port();
+        if (!phoneCalls) {
+            rig.phone.Face().Protocol()->RequestAutoAnswer(1);
+            options.dial = "sip:alice@example.test";
+        }
+        ASSERT_TRUE(baresip.Start(options)) << baresip.Log() << rig.Story();
+        if (phoneCalls) {
+            rig.phone.Face().Protocol()->RequestLineSelect(1);
+            rig.phone.Face().Protocol()->RequestCall(1, "sip:carol@example.test", 0, nullptr);
+        }
+        ASSERT_TRUE(rig.phone.Face().WaitUntil(
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineConnected); },
+            20s))
+            << baresip.Log() << rig.Story();
+        if (phoneCalls)
+            EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "SIP/2.0 407")) << rig.Story();
+        else
+            EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID 1", 1s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineHangup(1);
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", 10s), "") << baresip.Log() << rig.Story();
+        baresip.Stop();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
 }
 
 } // namespace
