@@ -132,6 +132,9 @@ TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
     ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
 
+    // The call goes on the selected line, as the phone face places it: the phone holds
+    // any connected line that is not selected.
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     // kamailio asks the caller to authenticate; the INVITE that follows carries the answer.
     EXPECT_TRUE(rig.phone.Face().WaitUntil(
@@ -183,6 +186,7 @@ TEST(Scenario, BusyBothWays)
                               {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
         ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
         EXPECT_EQ(uas.WaitForExit(30s), 0) << uas.Log() << rig.Story();
         // The user is told why.
@@ -216,6 +220,7 @@ TEST(Scenario, CancelBothWays)
                               {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
         ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
             [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 180"); }, 15s))
@@ -253,6 +258,7 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
                               {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
         ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
         ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
 
@@ -314,6 +320,7 @@ TEST(Scenario, ARedirectIsFollowedThroughTheProxy)
                                 {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
     ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
 
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     EXPECT_EQ(redirecting.WaitForExit(20s), 0) << redirecting.Log() << rig.Story();
     ASSERT_TRUE(answering.WaitForMessage("ACK sip:", 20s)) << answering.Log() << rig.Story();
@@ -333,6 +340,7 @@ TEST(Scenario, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
     ASSERT_TRUE(uas.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
                           {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
     ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
 
@@ -357,6 +365,7 @@ TEST(Scenario, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
     ASSERT_TRUE(second.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
                              {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
     ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     ASSERT_TRUE(first.WaitForMessage("ACK sip:", 20s)) << first.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(2);
