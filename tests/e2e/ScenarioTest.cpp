@@ -3,7 +3,9 @@
 // un-registration when the application closes, a wrong password refused with 403, a
 // call out through kamailio (407) to a sipp peer that answers, with the codec taken from
 // the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
-// answers and the peer ends, busy and CANCEL both ways.
+// answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
+// both ways, calls both ways with baresip registered at the proxy, blind and attended transfer by REFER with
+// the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,20 +36,36 @@ bool AnyEvent(const std::vector<std::string>& events, const std::string& part)
     return false;
 }
 
+// True once the line was told the state (account and alert aside).
+bool LineWasInState(const std::vector<std::string>& events, uint32_t line, uint32_t state)
+{
+    const std::string prefix = "NotifyLineState " + std::to_string(line) + " ";
+    const std::string middle = " " + std::to_string(state) + " ";
+    for (const std::string& event : events)
+        if (event.rfind(prefix, 0) == 0 && event.find(middle, prefix.size() - 1) != std::string::npos)
+            return true;
+    return false;
+}
+
+constexpr uint32_t kLineResuming = 15;
+constexpr uint32_t kLineConnected = 16;
+constexpr uint32_t kLineOnHold = 18;
+
 // kamailio with alice's account and a fixed route to "uas", and the phone registering
 // there with the password given.
 struct Rig {
     E2ETempDir dir;
     E2EKamailio kamailio{dir};
     uint16_t uasPort = E2EFreeUdpPort();
+    uint16_t uas2Port = E2EFreeUdpPort();
     E2EInProcessPhone phone;
 
     bool Start(bool qop, const char* password = "alice-secret")
     {
         E2EKamailio::Options options;
-        options.users = {{"alice", "alice-secret"}};
+        options.users = {{"alice", "alice-secret"}, {"carol", "carol-secret"}};
         options.qop = qop;
-        options.fixedRoutes = {{"uas", uasPort}};
+        options.fixedRoutes = {{"uas", uasPort}, {"uas2", uas2Port}};
         if (!kamailio.Start(options))
             return false;
         const std::string proxy = "127.0.0.1:" + std::to_string(kamailio.Port());
@@ -114,6 +132,9 @@ TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
     ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
 
+    // The call goes on the selected line, as the phone face places it: the phone holds
+    // any connected line that is not selected.
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     // kamailio asks the caller to authenticate; the INVITE that follows carries the answer.
     EXPECT_TRUE(rig.phone.Face().WaitUntil(
@@ -165,6 +186,7 @@ TEST(Scenario, BusyBothWays)
                               {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
         ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
         EXPECT_EQ(uas.WaitForExit(30s), 0) << uas.Log() << rig.Story();
         // The user is told why.
@@ -198,6 +220,7 @@ TEST(Scenario, CancelBothWays)
                               {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
         ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
             [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 180"); }, 15s))
@@ -217,6 +240,185 @@ TEST(Scenario, CancelBothWays)
                               0, true));
         EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
         EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+}
+
+// Hold and resume both ways. The phone holds its call to the peer by selecting another
+// line (a re-INVITE whose offer has no address) and resumes it by selecting it again; the
+// peer holds its call to the phone with a send-only offer, which the phone answers
+// receive-only, and resumes it.
+TEST(Scenario, HoldAndResumeByReinviteBothWays)
+{
+    {
+        SCOPED_TRACE("the phone holds");
+        Rig rig;
+        E2ESipp uas(rig.dir, "uas");
+        ASSERT_TRUE(uas.Start("uas_hold.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                              {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
+        rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+        ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+
+        rig.phone.Face().Protocol()->RequestLineSelect(2);
+        ASSERT_TRUE(rig.phone.Face().WaitUntil(
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); },
+            10s))
+            << uas.Log() << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineSelect(1);
+        ASSERT_TRUE(rig.phone.Face().WaitUntil(
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineResuming); },
+            10s))
+            << uas.Log() << rig.Story();
+        // Connected again once the peer took the resume.
+        ASSERT_TRUE(rig.phone.Face().WaitUntil(
+            [](const std::vector<std::string>& events) {
+                for (auto event = events.rbegin(); event != events.rend(); ++event)
+                    if (event->rfind("NotifyLineState 1 ", 0) == 0)
+                        return Contains(*event, " " + std::to_string(kLineConnected) + " ");
+                return false;
+            },
+            10s))
+            << uas.Log() << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineHangup(1);
+        EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("the peer holds");
+        Rig rig;
+        rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestAutoAnswer(1);
+        E2ESipp uac(rig.dir, "uac");
+        ASSERT_TRUE(uac.Start("uac_hold.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                              {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"},
+                              0, true));
+        EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+        // Held by the peer, the phone's own line never went on hold.
+        EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, kLineOnHold)) << rig.Story();
+        EXPECT_EQ(rig.phone.Stop(), 0);
+    }
+}
+
+// A 302 from the peer sends the call, through the proxy again, to the contact it names,
+// which answers.
+TEST(Scenario, ARedirectIsFollowedThroughTheProxy)
+{
+    Rig rig;
+    E2ESipp redirecting(rig.dir, "uas");
+    E2ESipp answering(rig.dir, "uas2");
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_TRUE(redirecting.Start("uas_redirect.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                                  {"-key", "redirect", "uas2@example.test", "-m", "1", "-timeout", "30s"},
+                                  rig.uasPort, true));
+    ASSERT_TRUE(answering.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                                {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    EXPECT_EQ(redirecting.WaitForExit(20s), 0) << redirecting.Log() << rig.Story();
+    ASSERT_TRUE(answering.WaitForMessage("ACK sip:", 20s)) << answering.Log() << rig.Story();
+    EXPECT_TRUE(Contains(answering.Messages(), "INVITE sip:uas2@example.test")) << answering.Messages();
+    rig.phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(answering.WaitForExit(15s), 0) << answering.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Blind transfer: the phone refers its peer to a third party; the peer accepts (202),
+// reports the transfer's success in a sipfrag NOTIFY, and the phone ends its call.
+TEST(Scenario, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
+{
+    Rig rig;
+    E2ESipp uas(rig.dir, "uas");
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_TRUE(uas.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+
+    rig.phone.Face().Protocol()->RequestTransfer(1, "sip:carol@example.test");
+    EXPECT_EQ(uas.WaitForExit(20s), 0) << uas.Log() << rig.Story();
+    EXPECT_TRUE(Contains(uas.Messages(), "Refer-To: <sip:carol@example.test")) << uas.Messages();
+    EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "Call transfer status: OK")) << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", 5s), "") << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Attended transfer: the first call is held while the phone calls a second party, which
+// it then refers to the first with Replaces; on the sipfrag 200 both calls end.
+TEST(Scenario, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
+{
+    Rig rig;
+    E2ESipp first(rig.dir, "uas");
+    E2ESipp second(rig.dir, "uas2");
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_TRUE(first.Start("uas_held.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                            {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_TRUE(second.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                             {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(first.WaitForMessage("ACK sip:", 20s)) << first.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(2);
+    ASSERT_TRUE(rig.phone.Face().WaitUntil(
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); }, 10s))
+        << first.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestCall(2, "sip:uas2@example.test", 0, nullptr);
+    ASSERT_TRUE(second.WaitForMessage("ACK sip:", 20s)) << second.Log() << rig.Story();
+
+    rig.phone.Face().Protocol()->RequestMonitoredTransfer(1, 2);
+    EXPECT_EQ(second.WaitForExit(20s), 0) << second.Log() << rig.Story();
+    EXPECT_EQ(first.WaitForExit(20s), 0) << first.Log() << rig.Story();
+    const std::string messages = second.Messages();
+    const size_t referTo = messages.find("Refer-To: ");
+    ASSERT_NE(referTo, std::string::npos) << messages;
+    const std::string header = messages.substr(referTo, messages.find('\n', referTo) - referTo);
+    EXPECT_TRUE(Contains(header, "sip:uas@") && Contains(header, "Replaces")) << header;
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Calls both ways through kamailio with baresip registered there as carol: each side
+// answers the proxy's challenge, the call comes up and the phone's hang-up ends it.
+TEST(Scenario, CallsBothWaysWithBaresipThroughTheProxy)
+{
+    for (bool phoneCalls : {true, false}) {
+        SCOPED_TRACE(phoneCalls ? "the phone calls" : "baresip calls");
+        Rig rig;
+        rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
+        ASSERT_TRUE(rig.Start(true)) << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        E2EBaresip baresip(rig.dir);
+        E2EBaresip::Options options;
+        options.registrar = rig.kamailio.Port();
+        if (!phoneCalls) {
+            rig.phone.Face().Protocol()->RequestAutoAnswer(1);
+            options.dial = "sip:alice@example.test";
+        }
+        ASSERT_TRUE(baresip.Start(options)) << baresip.Log() << rig.Story();
+        if (phoneCalls) {
+            rig.phone.Face().Protocol()->RequestLineSelect(1);
+            rig.phone.Face().Protocol()->RequestCall(1, "sip:carol@example.test", 0, nullptr);
+        }
+        ASSERT_TRUE(rig.phone.Face().WaitUntil(
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineConnected); },
+            20s))
+            << baresip.Log() << rig.Story();
+        if (phoneCalls)
+            EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "SIP/2.0 407")) << rig.Story();
+        else
+            EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID 1", 1s), "") << rig.Story();
+        rig.phone.Face().Protocol()->RequestLineHangup(1);
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", 10s), "") << baresip.Log() << rig.Story();
+        baresip.Stop();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
 }
