@@ -26,6 +26,8 @@ constexpr EscapeTable MakeTable(const char* extra, bool digits, bool letters)
 }
 
 constexpr EscapeTable kUserTable = MakeTable("-_.!~*'()#;&=+$,", true, true);
+// A password takes fewer marks than a user: '#' and ';' must be escaped to read back.
+constexpr EscapeTable kPasswordTable = MakeTable("-_.!~*'()&=+$,", true, true);
 constexpr EscapeTable kHostTable = MakeTable("-._", true, true);
 constexpr EscapeTable kPortTable = MakeTable("", true, false);
 constexpr EscapeTable kParamTable = MakeTable("-_.!~*'()\"\\", true, true);
@@ -54,6 +56,8 @@ constexpr EscapeTable kURLHeaderWriteTable = MakeTable("/?:@+$", true, true);
 constexpr const EscapeTable& TableOf(int32_t part)
 {
     switch (part) {
+    case ZelURIPartPassword:
+        return kPasswordTable;
     case ZelURIPartHost:
         return kHostTable;
     case ZelURIPartPort:

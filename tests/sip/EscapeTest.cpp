@@ -47,7 +47,8 @@ TEST(Escape, ByPart)
         {"my-host.example_1", ZelURIPartHost, "my-host.example_1"},
         {"h:1", ZelURIPartHost, "h%3a1"},
         {"\"q\\\"", ZelURIPartParameters, "\"q\\\""},
-        {"#;&=+$,", ZelURIPartPassword, "#;&=+$,"},
+        // A password takes no "#" or ";" (RFC 3261), or it would not read back.
+        {"#;&=+$,", ZelURIPartPassword, "%23%3b&=+$,"},
         {"a b", 12, "a%20b"},
         {"@", -1, "%40"},
         {"", ZelURIPartUser, ""},

@@ -137,6 +137,11 @@ TEST(SIPURL, ParametersAreEscapedWhenWritten)
     EXPECT_EQ(Str(url.ToString()), "sip:h:50%61");
     url.SetField(CZelSIPURL::FieldUser, "a@b");
     EXPECT_EQ(Str(url.ToString()), "sip:a%40b@h:50%61");
+    // A password's '#' and ';' are escaped (a user's are not), so the text reads back.
+    CZelSIPURL secret("sip:u:pa=%23p%3b+@h");
+    ASSERT_FALSE(secret.IsEmpty());
+    EXPECT_EQ(Str(secret.ToString()), "sip:u:pa=%23p%3b+@h");
+    EXPECT_EQ(Str(CZelSIPURL(secret.ToString()).GetPassword()), "pa=#p;+");
     url.SetField(12, "ignored");
     EXPECT_TRUE(url.GetField(12).IsEmpty());
 }
