@@ -28,10 +28,6 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                     true, static_cast<uint32_t>(E_FAIL),
                     "The phone's main window could not be made: a later start cannot hand over its number", 1,
                     nullptr, nullptr, 0);
-            CQzString target;
-            m_app.TakeCommandLineTarget(&target);
-            if (!target.IsEmpty())
-                DialTarget(target);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -92,9 +88,56 @@ int32_t CZelSIPUI::DialTarget(const char* target)
         if (c < 0x20 || c == 0x7F)
             shown[i] = '?';
     }
-    std::fprintf(stderr, "wembrel: dial target \"%s\" received; dialing comes with the phone face.\n",
-                 shown.GetString());
+    std::fprintf(stderr, "wembrel: dial target \"%s\" received\n", shown.GetString());
+    CQzString address;
+    if (!BuildDialAddress(target, &address)) {
+        std::fprintf(stderr, "wembrel: \"%s\" is not an address the phone can call\n", shown.GetString());
+        return 0;
+    }
+    const int32_t line = FreeLine();
+    if (line < 0 || m_sipProtocol == nullptr) {
+        std::fprintf(stderr, "wembrel: no free line to call \"%s\"\n", shown.GetString());
+        return 0;
+    }
+    m_lineTaken[line] = true;
+    // The call goes on the selected line: the SIP component holds connected lines that are not.
+    m_sipProtocol->RequestLineSelect(static_cast<uint32_t>(line));
+    m_sipProtocol->RequestCall(static_cast<uint32_t>(line), address, 0, nullptr);
     return 0;
+}
+
+bool CZelSIPUI::BuildDialAddress(const char* target, CQzString* address)
+{
+    CQzString text(target);
+    if (text.Left(4).Compare("sip:", true) == 0)
+        text = text.Mid(4);
+    if (text.IsEmpty())
+        return false;
+    for (uint32_t i = 0; i < text.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        // It goes into a request line: no blanks, controls or a second scheme.
+        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"')
+            return false;
+    }
+    if (text.Find('@') < 0) {
+        CQzString domain;
+        m_app.GetSettings().GetString(&domain, "general:Domain", "");
+        if (domain.IsEmpty())
+            return false;
+        text += "@";
+        text += domain;
+    }
+    *address = "sip:";
+    *address += text;
+    return true;
+}
+
+int32_t CZelSIPUI::FreeLine() const
+{
+    for (int32_t line = 1; line <= static_cast<int32_t>(kTotalLines); ++line)
+        if (!m_lineTaken[line])
+            return line;
+    return -1;
 }
 
 void CZelSIPUI::RequestExit()
@@ -132,9 +175,10 @@ void CZelSIPUI::EndExit()
     m_app.Quit();
 }
 
-int32_t CZelSIPUI::NotifyLineState(uint32_t /*line*/, uint32_t /*account*/, uint32_t /*state*/,
-                                   uint8_t /*alert*/)
+int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t /*account*/, uint32_t state, uint8_t /*alert*/)
 {
+    if (line >= 1 && line <= kTotalLines && state != 0)
+        m_lineTaken[line] = true;
     return 0;
 }
 
@@ -143,8 +187,10 @@ int32_t CZelSIPUI::NotifyLineMessage(uint32_t /*line*/, uint32_t /*messageClass*
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyLineHungUp(uint32_t /*line*/)
+int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
 {
+    if (line >= 1 && line <= kTotalLines)
+        m_lineTaken[line] = false;
     return 0;
 }
 
@@ -199,8 +245,16 @@ int32_t CZelSIPUI::NotifyProtocolShutdownOk()
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyRegister(uint32_t /*state*/)
+int32_t CZelSIPUI::NotifyRegister(uint32_t state)
 {
+    // A target given on the command line is dialed once the phone is registered; the
+    // module gives it away, so a later registration does not dial it again.
+    if (state == 1) {
+        CQzString target;
+        m_app.TakeCommandLineTarget(&target);
+        if (!target.IsEmpty())
+            DialTarget(target);
+    }
     return 0;
 }
 

@@ -4,9 +4,9 @@
 //
 // Today an empty shell: its faces, proxies, registration and life-time phases are in
 // place, and its main window's one duty without a display: a later start of the program
-// finds it by its class and hands over a dial target. It has nothing to dial with yet,
-// so a dial target is only reported on the standard error stream. The user's exit (a
-// quit signal) un-registers the phone before the program ends.
+// finds it by its class and hands over a dial target, which it calls on a free line, as
+// it calls a target from its own command line once registered. The user's exit (a quit
+// signal) un-registers the phone before the program ends.
 #include <atomic>
 
 #include "QzUtils/CQzLifeTime.h"
@@ -93,6 +93,14 @@ class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
 
   private:
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
+    // "sip:" and the target, completed with the account's domain when it names no host;
+    // false for what cannot be called.
+    bool BuildDialAddress(const char* target, CQzString* address);
+    // The first line with no call, or -1.
+    int32_t FreeLine() const;
+
+    static constexpr uint32_t kTotalLines = 6;
+    bool m_lineTaken[kTotalLines + 1] = {};
 
     void EndExit();
 

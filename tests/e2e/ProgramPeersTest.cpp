@@ -1,6 +1,7 @@
 // The program `wembrel -headless` against kamailio: it registers with its configured
 // account, answering the digest challenge - from a fresh profile too - and on SIGTERM
-// un-registers and ends with 0.
+// un-registers and ends with 0; a second start hands its dial target over and the running
+// phone calls it through kamailio.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
+#include "tests/e2e/support/E2ESipSocket.h"
 
 namespace
 {
@@ -35,6 +37,7 @@ class ProgramAgainstPeers : public ::testing::Test
     {
         E2EKamailio::Options options;
         options.users = {{"alice", "alice-secret"}};
+        options.fixedRoutes = {{"bob", m_bobPort}};
         ASSERT_TRUE(m_kamailio.Start(options)) << m_kamailio.Log();
         const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
         m_phone.SetString("general:ProxyServer", proxy.c_str());
@@ -48,6 +51,7 @@ class ProgramAgainstPeers : public ::testing::Test
     }
 
     E2ETempDir m_dir;
+    uint16_t m_bobPort = E2EFreeUdpPort();
     E2EKamailio m_kamailio{m_dir};
     E2EPhoneProgram m_phone;
 };
@@ -74,6 +78,26 @@ TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
     ASSERT_TRUE(m_phone.Start());
     EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
     EXPECT_EQ(m_phone.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+TEST_F(ProgramAgainstPeers, ASecondStartHandsItsTargetOverAndTheRunningPhoneCallsIt)
+{
+    E2ESipp bob(m_dir, "bob");
+    ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
+                          {"-m", "1", "-timeout", "60s"}, m_bobPort, true));
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+    m_phone.SetString("audio_devices:Output", "null");
+    m_phone.SetString("audio_devices:Input", "null");
+    ASSERT_TRUE(m_phone.Start());
+    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+
+    // A second instance ends with -1 once it handed over.
+    EXPECT_EQ(m_phone.StartSecond("sip:bob@example.test"), 255);
+    EXPECT_TRUE(bob.WaitForMessage("INVITE sip:bob@example.test", 20s)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+    EXPECT_EQ(m_phone.Stop(), 0);
+    bob.Stop();
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }
 

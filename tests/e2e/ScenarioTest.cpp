@@ -1,6 +1,7 @@
 // The SIP component in this process, driven by the test phone face, against kamailio and
-// sipp: registration through the digest challenge (with and without qop) and its
-// un-registration when the application closes, a wrong password refused with 403, a
+// sipp: registration through the digest challenge (with and without qop), its refresh
+// at half the granted time on the phone's driven clock, and its un-registration when the
+// application closes, a wrong password refused with 403, a
 // call out through kamailio (407) to a sipp peer that answers, with the codec taken from
 // the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
@@ -10,8 +11,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/time/QzPlatformTime.h"
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2ESipSocket.h"
@@ -109,6 +112,49 @@ TEST(Scenario, RegistersThroughTheChallengeAndUnregistersWhenTheApplicationClose
         EXPECT_TRUE(Contains(line, "expires 0")) << line;
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST(Scenario, TheRegistrationIsRefreshedAtHalfTheGrantedTime)
+{
+    Rig rig;
+    // Asked for 60 s, which kamailio grants: the refresh is due after 30 s.
+    rig.phone.SetDword("settings:ReregisterProxyInSeconds", 60);
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    const std::string saved = "REGISTER of sip:alice@example.test";
+    ASSERT_TRUE(rig.kamailio.Process().WaitForText(saved, 5s)) << rig.Story();
+    const size_t first = CountOf(rig.kamailio.Log(), saved);
+    EXPECT_TRUE(Contains(rig.kamailio.Log(), "expires 60")) << rig.Story();
+
+    // From here the phone's time moves only as the test advances it.
+    QzPlatformClockDrive(QzGetTickCount64());
+    uint64_t elapsedMs = 0;
+    bool refreshed = false;
+    while (elapsedMs < 32000 && !refreshed) {
+        QzPlatformClockAdvance(1000);
+        elapsedMs += 1000;
+        // What the phone sends after a step reaches kamailio within moments.
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (!refreshed && std::chrono::steady_clock::now() < until) {
+            refreshed = CountOf(rig.kamailio.Log(), saved) > first;
+            if (!refreshed)
+                std::this_thread::sleep_for(5ms);
+        }
+    }
+    QzPlatformClockRelease();
+    EXPECT_TRUE(refreshed) << rig.Story();
+    // Not before half the time, and no later than a second after it.
+    EXPECT_GE(elapsedMs, 30000u) << rig.Story();
+    EXPECT_LE(elapsedMs, 31000u) << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
 TEST(Scenario, AWrongPasswordIsRefusedWith403AndNeverCountsAsRegistered)

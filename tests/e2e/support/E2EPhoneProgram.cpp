@@ -110,6 +110,16 @@ bool E2EPhoneProgram::Start(const std::vector<std::string>& args, const std::vec
     return m_process.WaitForText(kReady, std::chrono::seconds(20));
 }
 
+int E2EPhoneProgram::StartSecond(const std::string& target)
+{
+    E2EProcess second;
+    if (!second.Start({WEMBREL_PROGRAM, "-headless", target},
+                      E2EEnvironment(Environment(), {"WEMBREL_DEBUG=", "DISPLAY=", "WAYLAND_DISPLAY="}),
+                      Dir() / "second.log"))
+        return -1;
+    return second.WaitForExit(std::chrono::seconds(20));
+}
+
 long E2EPhoneProgram::ResidentKB() const
 {
     return ProcNumber("/proc/" + std::to_string(m_process.Pid()) + "/status", "VmRSS:");

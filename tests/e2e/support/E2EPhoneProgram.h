@@ -40,6 +40,9 @@ class E2EPhoneProgram : public E2EPhoneSandbox
     bool Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
     // SIGTERM and its exit code (-1 when it had to be killed).
     int Stop() { return m_process.Stop(); }
+    // A second start in the same sandbox with this dial target; its exit code once it
+    // ended (-1 when it did not end in time). Its output is in second.log.
+    int StartSecond(const std::string& target);
 
     E2EProcess& Process() { return m_process; }
     std::string Log() const { return m_process.Log(); }
