@@ -143,22 +143,6 @@ template <class T> T* Block(const std::vector<T>& values)
     return block;
 }
 
-std::vector<uint8_t> SpeexFrame()
-{
-    void* state = speex_encoder_init(&speex_nb_mode);
-    SpeexBits bits;
-    speex_bits_init(&bits);
-    float frame[160];
-    for (int i = 0; i < 160; ++i)
-        frame[i] = static_cast<float>(5000.0 * std::sin(i * 0.2));
-    speex_encode(state, frame, &bits);
-    std::vector<uint8_t> out(200);
-    out.resize(static_cast<size_t>(speex_bits_write(&bits, reinterpret_cast<char*>(out.data()), 200)));
-    speex_bits_destroy(&bits);
-    speex_encoder_destroy(state);
-    return out;
-}
-
 // The manager on the test's thread, its two peers on queue threads of their own behind
 // their proxies, the default codec table (u-law, A-law, GSM, G.723, iLBC, Speex).
 class CodecManager : public ModuleWithPrivateRegistry
@@ -402,7 +386,7 @@ TEST_F(CodecManager, DecoderPerCodecTableEntryWithItsGapReport)
         {0, std::vector<uint8_t>(160, 0x7F), 160, {"G160", "G160", "G160", "S160"}},
         {8, std::vector<uint8_t>(160, 0x55), 160, {"G160", "G160", "G160", "S160"}},
         {3, gsm, 160, {"S160"}},
-        {97, SpeexFrame(), 160, {"S160", "S160", "S160", "S160"}},
+        {97, SpeexToneFrame(5000.0, 0.2), 160, {"S160", "S160", "S160", "S160"}},
         {98, std::vector<uint8_t>(50, 0x03), 240, {"S240", "S240", "S240"}},
         {4, std::vector<uint8_t>(24, 0x01), 0, {}},
         {18, std::vector<uint8_t>(20, 0x01), 0, {}},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <speex/speex.h>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,23 @@ class StandInIlbcDecoder : public IZelIlbcDecoder
             samples[i] = static_cast<float>(static_cast<int8_t>(frame[i % kZelIlbcFrameBytes])) * 300.25f;
     }
 };
+
+// One Speex frame of a sine tone, coded by libspeex itself.
+inline std::vector<uint8_t> SpeexToneFrame(double amplitude, double step)
+{
+    void* state = speex_encoder_init(&speex_nb_mode);
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    float frame[160];
+    for (int i = 0; i < 160; ++i)
+        frame[i] = static_cast<float>(amplitude * std::sin(i * step));
+    speex_encode(state, frame, &bits);
+    std::vector<uint8_t> out(200);
+    out.resize(static_cast<size_t>(speex_bits_write(&bits, reinterpret_cast<char*>(out.data()), 200)));
+    speex_bits_destroy(&bits);
+    speex_encoder_destroy(state);
+    return out;
+}
 
 inline const ZelIlbcCoders* StandInIlbc()
 {

@@ -19,23 +19,6 @@ namespace
 
 constexpr uint32_t kLine = 3;
 
-// One Speex frame of a tone, coded by libspeex itself.
-std::vector<uint8_t> SpeexPayload()
-{
-    void* state = speex_encoder_init(&speex_nb_mode);
-    SpeexBits bits;
-    speex_bits_init(&bits);
-    float frame[160];
-    for (int i = 0; i < 160; ++i)
-        frame[i] = static_cast<float>(6000.0 * std::sin(i * 0.25));
-    speex_encode(state, frame, &bits);
-    std::vector<uint8_t> out(200);
-    out.resize(static_cast<size_t>(speex_bits_write(&bits, reinterpret_cast<char*>(out.data()), 200)));
-    speex_bits_destroy(&bits);
-    speex_encoder_destroy(state);
-    return out;
-}
-
 struct DecoderCase {
     const char* name;
     std::function<IZelDecodeCodec*()> make;
@@ -49,7 +32,7 @@ std::vector<DecoderCase> GapCases()
     return {
         {"G711u", [] { return new CZelCodecG711Decode(true, 160); }, std::vector<uint8_t>(160, 0x55), 160,
          true},
-        {"Speex", [] { return new CZelCodecSpeexDecode(); }, SpeexPayload(), 160, false},
+        {"Speex", [] { return new CZelCodecSpeexDecode(); }, SpeexToneFrame(6000.0, 0.25), 160, false},
         {"iLBC", [] { return new CZelCodeciLBCDecode(StandInIlbc()); }, std::vector<uint8_t>(50, 0x11), 240,
          false},
     };
