@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -271,21 +272,29 @@ void ScriptedResponder::Run()
         pollfd p{m_socket, POLLIN, 0};
         if (poll(&p, 1, 20) != 1)
             continue;
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_reading = true;
+        }
         uint8_t buffer[2048];
         sockaddr_in from{};
         socklen_t length = sizeof(from);
         ssize_t n =
             recvfrom(m_socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n <= 0)
-            continue;
         ReceivedQuery query;
-        if (!ReadQuery(buffer, static_cast<size_t>(n), query) || query.name == kProbeName)
-            continue;
-        query.from = from;
+        const bool keep =
+            n > 0 && ReadQuery(buffer, static_cast<size_t>(n), query) && query.name != kProbeName;
         {
             std::lock_guard<std::mutex> hold(m_mutex);
-            m_queries.push_back(query);
+            if (keep) {
+                query.from = from;
+                m_queries.push_back(query);
+            }
+            m_reading = false;
         }
+        m_settled.notify_all();
+        if (!keep)
+            continue;
         if (m_script)
             m_script(query, *this);
     }
@@ -303,14 +312,28 @@ void ScriptedResponder::ReplyFromOtherPort(const ReceivedQuery& query, const std
            sizeof(query.from));
 }
 
+void ScriptedResponder::WaitUntilSettled(std::unique_lock<std::mutex>& hold)
+{
+    // A datagram sent on loopback is queued before sendto returns; once nothing is
+    // queued and no read is under way, every query sent so far is in m_queries.
+    const auto settled = [this] {
+        int queued = 0;
+        return m_socket < 0 || m_thread.get_id() == std::thread::id() ||
+               (!m_reading && ioctl(m_socket, FIONREAD, &queued) == 0 && queued == 0);
+    };
+    m_settled.wait_for(hold, std::chrono::seconds(5), settled);
+}
+
 std::vector<ReceivedQuery> ScriptedResponder::Queries()
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::unique_lock<std::mutex> hold(m_mutex);
+    WaitUntilSettled(hold);
     return m_queries;
 }
 
 size_t ScriptedResponder::QueryCount()
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::unique_lock<std::mutex> hold(m_mutex);
+    WaitUntilSettled(hold);
     return m_queries.size();
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -69,11 +70,14 @@ class ScriptedResponder
     // Sends from a second socket on another port of 127.0.0.1.
     void ReplyFromOtherPort(const ReceivedQuery& query, const std::vector<uint8_t>& bytes);
 
+    // Both first let the responder take every query already queued on its socket,
+    // so a count read right after a lookup is not ahead of the responder's thread.
     std::vector<ReceivedQuery> Queries();
     size_t QueryCount();
 
   private:
     void Run();
+    void WaitUntilSettled(std::unique_lock<std::mutex>& hold);
 
     int m_socket = -1;
     int m_otherSocket = -1;
@@ -82,6 +86,8 @@ class ScriptedResponder
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
+    std::condition_variable m_settled;
+    bool m_reading = false;
     std::vector<ReceivedQuery> m_queries;
 };
 
