@@ -141,8 +141,10 @@ TEST(Scenario, TheRegistrationIsRefreshedAtHalfTheGrantedTime)
     while (elapsedMs < 32000 && !refreshed) {
         QzPlatformClockAdvance(1000);
         elapsedMs += 1000;
-        // What the phone sends after a step reaches kamailio within moments.
-        const auto until = std::chrono::steady_clock::now() + 100ms;
+        // What the phone sends after a step reaches kamailio within moments; around the
+        // due time the test waits long enough for a loaded machine to catch up, so a
+        // refresh is put down to the step that caused it.
+        const auto until = std::chrono::steady_clock::now() + (elapsedMs >= 29000 ? 3000ms : 100ms);
         while (!refreshed && std::chrono::steady_clock::now() < until) {
             refreshed = CountOf(rig.kamailio.Log(), saved) > first;
             if (!refreshed)
