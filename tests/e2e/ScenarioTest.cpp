@@ -330,6 +330,9 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
             },
             10s))
             << uas.Log() << rig.Story();
+        // The ACK of the resume and the BYE may pass each other in the proxy's two
+        // processes: hang up once the peer has the third ACK.
+        ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 3)) << uas.Log() << rig.Story();
         rig.phone.Face().Protocol()->RequestLineHangup(1);
         EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);

@@ -131,12 +131,20 @@ std::string E2ESipp::Messages() const
     return ReadFile(m_dir / (m_name + "-messages.log"));
 }
 
-bool E2ESipp::WaitForMessage(const std::string& text, std::chrono::milliseconds limit)
+bool E2ESipp::WaitForMessage(const std::string& text, std::chrono::milliseconds limit, size_t times)
 {
+    const auto seen = [&] {
+        const std::string messages = Messages();
+        size_t count = 0;
+        for (size_t at = messages.find(text); at != std::string::npos && count < times;
+             at = messages.find(text, at + text.size()))
+            ++count;
+        return count >= times;
+    };
     const Clock::time_point end = Clock::now() + limit;
-    while (Messages().find(text) == std::string::npos) {
+    while (!seen()) {
         if (Clock::now() > end || !m_process.Running())
-            return Messages().find(text) != std::string::npos;
+            return seen();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;

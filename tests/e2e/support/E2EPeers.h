@@ -59,8 +59,8 @@ class E2ESipp
     bool Start(const std::string& scenario, const std::string& target, const std::vector<std::string>& more,
                uint16_t port = 0, bool traceMessages = false);
     std::string Messages() const;
-    // Polls its messages until the text is in them; false on time-out.
-    bool WaitForMessage(const std::string& text, std::chrono::milliseconds limit);
+    // Polls its messages until the text is in them (times times); false on time-out.
+    bool WaitForMessage(const std::string& text, std::chrono::milliseconds limit, size_t times = 1);
     // Its exit code: 0 when every call of the scenario passed.
     int WaitForExit(std::chrono::milliseconds limit) { return m_process.WaitForExit(limit); }
     int Stop() { return m_process.Stop(std::chrono::seconds(3)); }
