@@ -136,6 +136,17 @@ void CZelCodecManager::StartEncoder(TCodecInfo* info)
     info->encoder->Start();
 }
 
+void CZelCodecManager::StartDecoder(TCodecInfo* info, uint32_t index, uint32_t internalNumber)
+{
+    StopAndRelease(info->decoders[index]);
+    IZelDecodeCodec* decoder = NewDecoder(internalNumber, info->samplesPerFrame);
+    if (decoder != nullptr) {
+        decoder->SetSink(info->line, info->parameter, this);
+        decoder->Start();
+    }
+    info->decoders[index] = decoder;
+}
+
 void CZelCodecManager::FreeRecord(TCodecInfo* info)
 {
     if (info == nullptr)
@@ -159,7 +170,32 @@ int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t s
     try {
         if (m_shuttingDown)
             return 0;
+        const bool receiveOnly = payload == kZelNoCodec;
         if (TCodecInfo* running = Find(line)) {
+            // The decoders stay while nothing is sent and when the codec to send is then
+            // named: a decoder that missed a frame of its stream (Speex) can go astray.
+            if (receiveOnly) {
+                StopAndRelease(running->encoder);
+                running->encoder = nullptr;
+                running->payload = kZelNoCodec;
+                return 0;
+            }
+            if (running->payload == kZelNoCodec && running->parameter == parameter) {
+                running->payload = payload;
+                running->encoder = NewEncoder(payload, samplesPerFrame, true);
+                StartEncoder(running);
+                // G.711 keeps nothing from frame to frame: it takes the answer's frame size.
+                if (samplesPerFrame != running->samplesPerFrame) {
+                    running->samplesPerFrame = samplesPerFrame;
+                    CZelCodecTable& table = m_app.GetCodecTable();
+                    for (uint32_t i = 0; i < running->decoderCount; ++i) {
+                        const uint32_t codec = table.FindCodecValue(i);
+                        if (codec == kULaw || codec == kALaw)
+                            StartDecoder(running, i, codec);
+                    }
+                }
+                return 0;
+            }
             if (running->payload == payload && running->parameter == parameter) {
                 // The same codec again: what runs keeps running, its timestamps too.
                 if (running->encoder == nullptr) {
@@ -176,7 +212,8 @@ int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t s
         info->line = line;
         info->payload = payload;
         info->parameter = parameter;
-        info->encoder = NewEncoder(payload, samplesPerFrame, true);
+        info->samplesPerFrame = samplesPerFrame;
+        info->encoder = receiveOnly ? nullptr : NewEncoder(payload, samplesPerFrame, true);
         StartEncoder(info);
 
         CZelCodecTable& table = m_app.GetCodecTable();
@@ -184,14 +221,8 @@ int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t s
         info->decoders = codecs > 0 ? new (std::nothrow) IZelDecodeCodec*[codecs]() : nullptr;
         if (info->decoders != nullptr) {
             info->decoderCount = codecs;
-            for (uint32_t i = 0; i < codecs; ++i) {
-                IZelDecodeCodec* decoder = NewDecoder(table.FindCodecValue(i), samplesPerFrame);
-                if (decoder != nullptr) {
-                    decoder->SetSink(line, parameter, this);
-                    decoder->Start();
-                }
-                info->decoders[i] = decoder;
-            }
+            for (uint32_t i = 0; i < codecs; ++i)
+                StartDecoder(info, i, table.FindCodecValue(i));
         }
         if (m_lines.SetValue(line, info) == nullptr)
             FreeRecord(info);

@@ -53,8 +53,9 @@ class CZelCodecManager : public CQzLifeTime,
     // One line with a running codec. The record owns one reference on each wrapper.
     struct TCodecInfo {
         uint32_t line = 0;
-        uint32_t payload = 0; // internal number of the codec the line sends with
+        uint32_t payload = 0; // internal number of the codec the line sends with, or kZelNoCodec
         uint32_t parameter = 0;
+        uint32_t samplesPerFrame = 0; // what the decoders were made with
         IZelEncodeCodec* encoder = nullptr;
         IZelDecodeCodec** decoders = nullptr; // one slot per codec-table entry
         uint32_t decoderCount = 0;
@@ -66,6 +67,9 @@ class CZelCodecManager : public CQzLifeTime,
     // The decoder of a codec's internal number, null when it has none.
     IZelDecodeCodec* NewDecoder(uint32_t internalNumber, uint32_t samplesPerFrame);
     void StartEncoder(TCodecInfo* info);
+    // Replaces the decoder in the record's slot index with a started one (none when the
+    // codec has no decoder).
+    void StartDecoder(TCodecInfo* info, uint32_t index, uint32_t internalNumber);
     static void FreeRecord(TCodecInfo* info);
     void FreeAllLines();
     TCodecInfo* Find(uint32_t line) const;

@@ -14,7 +14,6 @@ constexpr uint32_t kTickMs = 60;
 constexpr uint32_t kReopenDelayMs = 50;
 constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kRelayMode = 9;
-constexpr uint32_t kPayloadNone = 0xFFFFFFFFu;
 
 bool IsSending(uint32_t state)
 {
@@ -273,10 +272,15 @@ int32_t CZelRTPManager::SetState(uint32_t line, uint32_t state)
         if (info == nullptr || info->state == state)
             return 0;
         info->state = state;
-        if (state == 10 || state == 16)
-            info->stream->Start();
-        else if (state <= 23)
+        // The stream runs from the moment our offer is out, as the answerer may send
+        // before its answer reaches us, and goes on unbroken into early media and the
+        // call; only sending waits for states 10 and 16.
+        if (IsSending(state) || IsReceiving(state)) {
+            if (!info->stream->IsActive())
+                info->stream->Start();
+        } else if (state <= 23) {
             info->stream->Stop();
+        }
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -324,7 +328,7 @@ int32_t CZelRTPManager::NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_
 {
     try {
         TLineInfo* info = FindLine(line);
-        if (info != nullptr && payload != kPayloadNone && IsSending(info->state))
+        if (info != nullptr && payload != kZelNoPayload && IsSending(info->state))
             info->stream->SendPacket(payload, timestamp, data, length, marker);
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -108,7 +108,9 @@ void CZelRTTPJitterBuffer::SetPayloadNumber(uint32_t sendNumber, uint32_t intern
                                             uint32_t receiveNumber)
 {
     m_receiveMap.SetAt(receiveNumber, internalNumber);
-    m_sendMap.SetAt(internalNumber, sendNumber);
+    // No send number: a codec we offered, received before the answer names how to send.
+    if (sendNumber != kNone)
+        m_sendMap.SetAt(internalNumber, sendNumber);
 }
 
 uint32_t CZelRTTPJitterBuffer::LookupSend(uint32_t internalNumber) const

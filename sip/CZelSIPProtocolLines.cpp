@@ -194,6 +194,11 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         if (m_codecManager != nullptr)
             m_codecManager->StopCodec(id);
     };
+    // Our offer is out (or about to go): the decoders run, nothing is sent yet.
+    auto receiveOnly = [&] {
+        if (m_codecManager != nullptr)
+            m_codecManager->StartCodec(id, kZelNoCodec, 0, 0);
+    };
     auto stopRTP = [&] {
         if (m_rtpManager != nullptr)
             m_rtpManager->StopRTP(id);
@@ -214,7 +219,7 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         stopCodec();
         break;
     case LineConnecting: {
-        stopCodec();
+        receiveOnly();
         CZelSIPCommand command;
         command.m_kind = SIPCommandInvite;
         command.m_firstURL = line.target;
@@ -241,8 +246,14 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         stopCodec();
         SendCommand(line, SIPCommandAnswer);
         break;
+    case LineTrying:
+    case LineRemoteRinging:
+    case LineBeingForwarded:
+    case LineQueued:
+        receiveOnly();
+        break;
     case LineResuming:
-        stopCodec();
+        receiveOnly();
         SendCommand(line, SIPCommandResume);
         break;
     case LinePlacingOnHold:

@@ -82,6 +82,14 @@ void CZelSIPProtocol::WriteSDP(CZelSIPMessage& message, uint32_t accountId, cons
             return;
     } else {
         text = ZelWriteSDPOffer(sdp, codecs);
+        // Once our offer is out the peer may send in any codec of it, and its first
+        // packets can outrun its answer: they are received under our own numbers.
+        if (!sdp.hold && m_rtpManager != nullptr) {
+            for (size_t i : ZelSDPOfferList(sdp, codecs))
+                m_rtpManager->NotifyPayloadNumber(line->id, kZelNoPayload,
+                                                  static_cast<uint32_t>(codecs[i].internal),
+                                                  static_cast<uint32_t>(codecs[i].payload));
+        }
     }
     message.m_body = text;
     message.m_sdpBody = true;

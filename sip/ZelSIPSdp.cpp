@@ -232,6 +232,11 @@ int32_t ZelChooseSDPCodec(const TZelSDPRemote& remote, const std::vector<TZelSDP
     return chosen;
 }
 
+std::vector<size_t> ZelSDPOfferList(const TZelSDPLocal& local, std::vector<TZelSDPCodec> codecs)
+{
+    return OfferList(local, codecs);
+}
+
 CQzString ZelWriteSDPOffer(const TZelSDPLocal& local, std::vector<TZelSDPCodec> codecs)
 {
     const std::vector<size_t> list = OfferList(local, codecs);

@@ -63,6 +63,8 @@ TZelSDPRemote ZelReadSDP(const char* text, const std::vector<TZelSDPCodec>& code
 // peer's order; one not allowed here counts only when fewer than two are allowed.
 int32_t ZelChooseSDPCodec(const TZelSDPRemote& remote, const std::vector<TZelSDPCodec>& codecs);
 
+// The codecs our offer lists, in the m line's order, as indexes into codecs.
+std::vector<size_t> ZelSDPOfferList(const TZelSDPLocal& local, std::vector<TZelSDPCodec> codecs);
 // Our offer.
 CQzString ZelWriteSDPOffer(const TZelSDPLocal& local, std::vector<TZelSDPCodec> codecs);
 // Our answer to the peer's offer: only codecs the offer holds, under the offerer's

@@ -6,11 +6,16 @@
 
 #include "QzUtils/IQzReference.h"
 
+// A codec's internal number that names none.
+inline constexpr uint32_t kZelNoCodec = 0xFFFFFFFFu;
+
 inline constexpr const char* ZEL_REGISTRATION_CODEC_MANAGER = "{BB9943FA-FC60-4a54-8747-76C10FE91773}";
 
 struct IZelCodecManager : IQzReference {
     QZ_DECLARE_IID("{3342E2F7-B997-4ea1-AA5F-978BB1FC2A44}");
 
+    // payload kZelNoCodec: the decoders only, to receive before the codec to send is known
+    // (our offer is out, the answer not yet in); a later start with a codec keeps them.
     virtual int32_t StartCodec(uint32_t line, uint32_t payload, uint32_t samplesPerFrame,
                                uint32_t parameter) = 0;
     virtual int32_t StopCodec(uint32_t line) = 0;

@@ -7,6 +7,9 @@
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/IQzReference.h"
 
+// An RTP payload number that names none.
+inline constexpr uint32_t kZelNoPayload = 0xFFFFFFFFu;
+
 inline constexpr const char* ZEL_REGISTRATION_RTP_MANAGER = "{07E8C173-4947-476b-BD62-644D5BD000AC}";
 
 struct IZelRTPManager : IQzReference {
@@ -20,6 +23,8 @@ struct IZelRTPManager : IQzReference {
     // The encoded block (framework heap) passes to the RTP manager, which frees it.
     virtual int32_t NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_t payload, uint8_t* data,
                                   uint32_t length, uint8_t marker) = 0;
+    // sendNumber kZelNoPayload: receive under receiveNumber only (our offer, before the
+    // answer gives the peer's number); what is sent stays as it was.
     virtual int32_t NotifyPayloadNumber(uint32_t line, uint32_t sendNumber, uint32_t internalNumber,
                                         uint32_t receiveNumber) = 0;
     virtual int32_t NotifyPreferredCodecMagicNumber(uint32_t line, uint32_t internalNumber) = 0;

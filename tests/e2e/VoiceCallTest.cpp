@@ -62,9 +62,9 @@ void CheckHeard(const Heard& heard, const std::string& story)
                 static_cast<long long>(onsetMs), static_cast<long long>(track.longestGapBlocks * 10));
     EXPECT_LE(onsetMs, static_cast<int64_t>(E2EVoicePlayoutMs()) + kMaxExtraDelayMs)
         << "heard from " << onsetMs << " ms after the call came up";
-    // The speaker still makes up audio for up to 100 ms now and then in the first seconds
-    // (and Speex output has once been seen to run away): until that is mended the gaps
-    // are printed above and the tone must fill nine tenths of the call.
+    // The speaker still makes up audio for up to 100 ms now and then in the first seconds:
+    // until that is mended the gaps are printed above and the tone must fill nine tenths
+    // of the call.
     EXPECT_GE(track.toneBlocks * 10, track.blocksChecked * 9)
         << "the longest gap ends " << track.gapAtBlock * 10 << " ms into the recording";
     EXPECT_GE(track.blocksChecked * 10, 2000) << story;
@@ -239,13 +239,8 @@ std::string PhonesCaseName(const testing::TestParamInfo<PhonesCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoiceBetweenPhones,
-                         testing::Values(PhonesCase{"iLBC", true}, PhonesCase{"iLBC", false}),
-                         PhonesCaseName);
-
-// Off until mended: the Speex sound heard by the other phone has been seen to grow into
-// clipped noise a second or two into the call.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Speex, VoiceBetweenPhones,
-                         testing::Values(PhonesCase{"Speex", true}, PhonesCase{"Speex", false}),
+                         testing::Values(PhonesCase{"Speex", true}, PhonesCase{"Speex", false},
+                                         PhonesCase{"iLBC", true}, PhonesCase{"iLBC", false}),
                          PhonesCaseName);
 
 // ---- measurements for the README, run by hand on an optimised build

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ZelSettings.h"
+#include "app/interfaces/IZelRTPManager.h"
 #include "media/CZelRTTPJitterBuffer.h"
 #include "tests/program/ModuleFixture.h"
 #include "tests/media/RtpTestSupport.h"
@@ -179,6 +180,22 @@ TEST_F(Stream, DeliversThePayloadByItsInternalNumberAndTimestamp)
     EXPECT_EQ(sink.delivered[0].internalNumber, kGsm);
     EXPECT_EQ(sink.delivered[0].timestamp, 4242u);
     EXPECT_EQ(sink.delivered[0].data, (Bytes{7, 7, 7}));
+}
+
+// Our offer maps the numbers it lists for receiving only (the answer is not in yet): a
+// codec already sent keeps its number, one not yet answered is received but not sent.
+TEST_F(Stream, AReceiveOnlyNumberLeavesSendingAsItWas)
+{
+    stream.SetPayloadNumber(kZelNoPayload, kUlaw, kUlawWire);
+    stream.SetPayloadNumber(kZelNoPayload, kGsm, kGsmWire);
+    Receive(Rtp(1, kGsmWire));
+    ASSERT_EQ(sink.delivered.size(), 1u);
+    EXPECT_EQ(sink.delivered[0].internalNumber, kGsm);
+    const uint8_t voice[] = {1};
+    stream.SendPacket(kGsm, 1000, voice, 1, 0);
+    stream.SendPacket(kUlaw, 1000, voice, 1, 0);
+    ASSERT_EQ(sink.rtp.size(), 1u);
+    EXPECT_EQ(sink.rtp[0].data[1] & 0x7F, kUlawWire);
 }
 
 TEST_F(Stream, MalformedAndUnmappedDatagramsAreDroppedAndCounted)

@@ -318,6 +318,40 @@ TEST_F(CodecManager, StartCodecAgainKeepsOrReplaces)
     EXPECT_TRUE(sent[0].marker);
 }
 
+// While our offer waits for its answer a line decodes without an encoder. When the answer
+// names the codec, or the line falls back to waiting, the decoders that ran go on: a
+// Speex decoder that misses the peer's first frames goes astray on a pure tone. Line 2,
+// started with its codec before the first frame, hears what line 1 must hear.
+TEST_F(CodecManager, ReceiveOnlyStartKeepsItsDecodersWhileTheCodecToSendChanges)
+{
+    const std::vector<std::vector<uint8_t>> frames = SpeexToneFrames(8000.0, 0.39, 8);
+    m_manager->StartCodec(1, kZelNoCodec, 0, 0);
+    m_manager->StartCodec(2, 97, 0, 0);
+    EncodeFrames(1, 2);
+    EXPECT_TRUE(Sent().empty());
+
+    // What line 1 is started with before each frame (kZelNoCodec: receive only).
+    const uint32_t steps[] = {kZelNoCodec, kZelNoCodec, 97, 97, kZelNoCodec, 97, 97, kZelNoCodec};
+    std::vector<int16_t> heard[3];
+    for (size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        m_manager->StartCodec(1, steps[k], 0, 0);
+        EncodeFrames(1, 1);
+        EncodeFrames(2, 1);
+        size_t sentByLine1 = 0;
+        for (const Packet& p : Sent())
+            sentByLine1 += p.line == 1 ? 1 : 0;
+        EXPECT_EQ(sentByLine1, steps[k] == kZelNoCodec ? 0u : 1u);
+        const auto timestamp = static_cast<uint32_t>(160 * (k + 1));
+        Decode(1, 97, timestamp, frames[k]);
+        Decode(2, 97, timestamp, frames[k]);
+        for (const Decoded& d : Played())
+            heard[d.line].insert(heard[d.line].end(), d.samples.begin(), d.samples.end());
+    }
+    ASSERT_EQ(heard[2].size(), frames.size() * 160);
+    EXPECT_EQ(heard[1], heard[2]);
+}
+
 // Every line runs its own codec; a stopped line codes nothing and a line never started
 // is ignored.
 TEST_F(CodecManager, LinesAreIndependentAndStopEndsALine)
@@ -428,26 +462,31 @@ TEST_F(CodecManager, G711FrameSizeFromThePeerIsChecked)
         {0, 320, 320}, {4000000, 320, 320}, {0, 1000000, 160}, {240, 320, 240},
     };
     uint32_t line = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.given) + " / " + std::to_string(c.setting));
-        if (c.setting != 0)
-            ASSERT_TRUE(SetSettingInt("g711u:SamplesPerFrame", c.setting, false));
-        else
-            DeleteSetting("g711u:SamplesPerFrame");
-        m_manager->StartCodec(line, 0, c.given, 0);
-        EncodeFrames(line, 6);
-        const std::vector<Packet> sent = Sent();
-        ASSERT_EQ(sent.size(), 960 / c.frame);
-        EXPECT_EQ(sent[0].bytes.size(), c.frame);
-        EXPECT_EQ(sent[0].timestamp, c.frame);
-        // The decoder reports gaps in frames of the same size.
-        Decode(line, 0, 10000, std::vector<uint8_t>(8, 0x7F));
-        Decode(line, 0, 10008 + 960, std::vector<uint8_t>(8, 0x7F));
-        const std::vector<Decoded> played = Played();
-        ASSERT_GE(played.size(), 2u);
-        EXPECT_EQ(played[1].count, std::min(c.frame, 960u));
-        ++line;
-    }
+    // The same when the line first ran receive-only, waiting for the answer.
+    for (const bool receiveFirst : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.given) + " / " + std::to_string(c.setting) +
+                         (receiveFirst ? " after receive-only" : ""));
+            if (c.setting != 0)
+                ASSERT_TRUE(SetSettingInt("g711u:SamplesPerFrame", c.setting, false));
+            else
+                DeleteSetting("g711u:SamplesPerFrame");
+            if (receiveFirst)
+                m_manager->StartCodec(line, kZelNoCodec, 0, 0);
+            m_manager->StartCodec(line, 0, c.given, 0);
+            EncodeFrames(line, 6);
+            const std::vector<Packet> sent = Sent();
+            ASSERT_EQ(sent.size(), 960 / c.frame);
+            EXPECT_EQ(sent[0].bytes.size(), c.frame);
+            EXPECT_EQ(sent[0].timestamp, c.frame);
+            // The decoder reports gaps in frames of the same size.
+            Decode(line, 0, 10000, std::vector<uint8_t>(8, 0x7F));
+            Decode(line, 0, 10008 + 960, std::vector<uint8_t>(8, 0x7F));
+            const std::vector<Decoded> played = Played();
+            ASSERT_GE(played.size(), 2u);
+            EXPECT_EQ(played[1].count, std::min(c.frame, 960u));
+            ++line;
+        }
 }
 
 // The Speex encoder reads its quality from the settings at start.

@@ -129,21 +129,32 @@ class StandInIlbcDecoder : public IZelIlbcDecoder
     }
 };
 
-// One Speex frame of a sine tone, coded by libspeex itself.
-inline std::vector<uint8_t> SpeexToneFrame(double amplitude, double step)
+// Frames of a sine tone running on across them, coded in turn by one libspeex encoder.
+inline std::vector<std::vector<uint8_t>> SpeexToneFrames(double amplitude, double step, size_t count)
 {
     void* state = speex_encoder_init(&speex_nb_mode);
     SpeexBits bits;
     speex_bits_init(&bits);
-    float frame[160];
-    for (int i = 0; i < 160; ++i)
-        frame[i] = static_cast<float>(amplitude * std::sin(i * step));
-    speex_encode(state, frame, &bits);
-    std::vector<uint8_t> out(200);
-    out.resize(static_cast<size_t>(speex_bits_write(&bits, reinterpret_cast<char*>(out.data()), 200)));
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t k = 0; k < count; ++k) {
+        float frame[160];
+        for (int i = 0; i < 160; ++i)
+            frame[i] = static_cast<float>(amplitude * std::sin(static_cast<double>(k * 160 + i) * step));
+        speex_bits_reset(&bits);
+        speex_encode(state, frame, &bits);
+        std::vector<uint8_t> out(200);
+        out.resize(static_cast<size_t>(speex_bits_write(&bits, reinterpret_cast<char*>(out.data()), 200)));
+        frames.push_back(std::move(out));
+    }
     speex_bits_destroy(&bits);
     speex_encoder_destroy(state);
-    return out;
+    return frames;
+}
+
+// One Speex frame of a sine tone, coded by libspeex itself.
+inline std::vector<uint8_t> SpeexToneFrame(double amplitude, double step)
+{
+    return SpeexToneFrames(amplitude, step, 1).front();
 }
 
 inline const ZelIlbcCoders* StandInIlbc()

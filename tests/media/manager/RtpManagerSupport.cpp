@@ -201,6 +201,8 @@ int32_t FakeCodecManager::Decode(uint32_t line, uint32_t payload, uint32_t times
         bytes += std::to_string(data[i]) + (i + 1 < length ? "," : "");
     m_journal.Add("decode " + std::to_string(line) + " " + std::to_string(payload) + " " +
                   std::to_string(timestamp) + " " + bytes);
+    if (decodes)
+        return CZelCodecManager::Decode(line, payload, timestamp, data, length);
     QzFree(data);
     return 0;
 }
@@ -214,6 +216,13 @@ int32_t FakeAudioManager::RequestForceLastWasVoice(uint32_t line, uint8_t flag)
 int32_t FakeAudioManager::NotifyOrskAudioMode(uint32_t line, uint32_t mode)
 {
     m_journal.Add("keymode " + std::to_string(line) + " " + std::to_string(mode));
+    return 0;
+}
+
+int32_t FakeAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
+{
+    m_journal.Add("play " + std::to_string(line) + " " + std::to_string(count));
+    QzFree(samples);
     return 0;
 }
 

@@ -130,6 +130,9 @@ class FakeCodecManager : public CZelCodecManager
     int32_t Decode(uint32_t line, uint32_t payload, uint32_t timestamp, uint8_t* data,
                    uint32_t length) override;
 
+    // Set: what is noted is also decoded by the real codec manager (after its Init(1)).
+    bool decodes = false;
+
   private:
     Journal& m_journal;
 };
@@ -140,6 +143,7 @@ class FakeAudioManager : public CZelAudioManager
     FakeAudioManager(IZelAppModule& app, Journal& journal) : CZelAudioManager(app), m_journal(journal) {}
     int32_t RequestForceLastWasVoice(uint32_t line, uint8_t flag) override;
     int32_t NotifyOrskAudioMode(uint32_t line, uint32_t mode) override;
+    int32_t Play(uint32_t line, int16_t* samples, uint32_t count) override;
 
   private:
     Journal& m_journal;

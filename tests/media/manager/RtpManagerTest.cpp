@@ -12,6 +12,7 @@
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
 #include "tests/media/RtpTestSupport.h"
+#include "tests/media/codec/CodecTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 
 namespace
@@ -240,6 +241,70 @@ TEST_F(RtpManagerTest, ReceivedRtpFromTheFarEndIsDecoded)
     OpenCall(16, far.Address());
     far.SendTo(m_app.rtpBasePort, rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
     ASSERT_TRUE(m_journal.WaitFor("decode 1 0 1120 1,2,3"));
+}
+
+// The calling side, driven as the SIP component drives it. The answerer sends as soon as
+// it answers, and its first packet can outrun the answer: from the offer on (state 8,
+// then 100 and 180) the caller takes it under the offered number, decodes it and plays
+// it, and the stream goes on unbroken into the call. A number the offer did not hold
+// is not taken.
+TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer)
+{
+    UdpPeer far;
+    m_codec->decodes = true;
+    m_peerThread.Run([&] { m_codec->Init(1); });
+    Do([&] {
+        m_manager->SetState(kLine, 6);
+        m_manager->StartRTP(kLine);
+    });
+    ASSERT_TRUE(m_journal.WaitFor(Ready(m_app.rtpBasePort)));
+    // The offer lists Speex and u-law.
+    Do([&] {
+        m_manager->SetState(kLine, 7);
+        m_manager->SetState(kLine, 8);
+        m_manager->NotifyPayloadNumber(kLine, kZelNoPayload, 97, 97);
+        m_manager->NotifyPayloadNumber(kLine, kZelNoPayload, 0, 0);
+    });
+    m_peerThread.Run([&] { m_codec->StartCodec(kLine, kZelNoCodec, 0, 0); });
+    Do([&] {
+        m_manager->SetState(kLine, 9);
+        m_manager->SetState(kLine, 11);
+    });
+    uint32_t ownSSRC = 0;
+    Do([&] { ownSSRC = m_manager->FindLine(kLine)->stream->GetOwnSSRC(); });
+    EXPECT_NE(ownSSRC, 0u);
+
+    const std::vector<std::vector<uint8_t>> frames = codectest::SpeexToneFrames(8000.0, 0.39, 2);
+    const uint16_t port = m_app.rtpBasePort;
+    far.SendTo(port, rtptest::Rtp(1, 8, true, 0x0A0B0C0D, 160, Bytes(160, 0x55)));
+    far.SendTo(port, rtptest::Rtp(1, 97, true, 0x0A0B0C0D, 160, frames[0]));
+    ASSERT_TRUE(m_journal.WaitFor("play 1 160"));
+
+    // The answer: Speex both ways; the call stands.
+    Do([&] {
+        m_manager->NotifyPeerRTPPort(kLine, far.Address());
+        m_manager->NotifyPayloadNumber(kLine, 97, 97, 97);
+        m_manager->NotifyPreferredCodecMagicNumber(kLine, 97);
+    });
+    m_peerThread.Run([&] { m_codec->StartCodec(kLine, 97, 0, 0); });
+    Do([&] { m_manager->SetState(kLine, 16); });
+    far.SendTo(port, rtptest::Rtp(2, 97, false, 0x0A0B0C0D, 320, frames[1]));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_manager->FindLine(kLine)->stream->GetCounters().packetsReceived == 2; }));
+    Drain();
+    m_peerThread.Run([&] { m_codec->Done(5); });
+
+    std::vector<std::string> media;
+    for (const std::string& e : m_journal.Entries())
+        if (e.rfind("decode", 0) == 0 || e.rfind("play", 0) == 0)
+            media.push_back(e.substr(0, e.find(' ', 12)));
+    EXPECT_EQ(media,
+              (std::vector<std::string>{"decode 1 97 160", "play 1 160", "decode 1 97 320", "play 1 160"}));
+    Do([&] {
+        const CZelRTTPJitterBuffer* stream = m_manager->FindLine(kLine)->stream;
+        EXPECT_EQ(stream->GetOwnSSRC(), ownSSRC);
+        EXPECT_EQ(stream->GetCounters().packetsLost, 0u);
+    });
 }
 
 TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)

@@ -35,15 +35,25 @@ TEST_F(CallFlow, APlacedCallOffersSdpConnectsOnTheAnswerAndEndsWithBye)
     EXPECT_TRUE(Contains(offer, "m=audio 40002 RTP/AVP 0 ")) << offer;
     EXPECT_TRUE(Contains(offer, " 101\r\n")) << offer;
     EXPECT_TRUE(Contains(offer, "a=rtpmap:101 telephone-event/8000\r\n")) << offer;
-    EXPECT_EQ(Only(Take(), {"ui State", "ui CallRequested"}),
+    const Journal placed = Take();
+    EXPECT_EQ(Only(placed, {"ui State", "ui CallRequested"}),
               (Journal{"ui State 1 0 1 0", "ui CallRequested 1 0 sip:bob@127.0.0.1:5080", "ui State 1 0 6 0",
                        "ui State 1 0 7 0", "ui State 1 0 8 0"}));
+    // The peer may send before its answer comes: with the offer the decoders run and
+    // every offered codec is received under our number, while nothing is sent.
+    const std::string none = std::to_string(kZelNoCodec);
+    EXPECT_EQ(Only(placed, {"codec", "rtp Payload"}),
+              (Journal{"codec Stop 1", "codec Stop 1", "codec Stop 1", "codec Start 1 " + none + " 0",
+                       "rtp Payload 1 " + none + " 0 0", "rtp Payload 1 " + none + " 8 8",
+                       "rtp Payload 1 " + none + " 3 3", "rtp Payload 1 " + none + " 98 98",
+                       "rtp Payload 1 " + none + " 97 97"}));
 
     Deliver(Answer(invite, 100));
     EXPECT_EQ(StateOf(1), 9u);
     Deliver(Answer(invite, 180));
     EXPECT_EQ(StateOf(1), 11u);
-    Take();
+    EXPECT_EQ(Only(Take(), {"codec"}),
+              (Journal{"codec Start 1 " + none + " 0", "codec Start 1 " + none + " 0"}));
     // The answer lists GSM first: GSM is chosen, and started once the call stands.
     Deliver(Answer(invite, 200, "", PeerSdp("3 0 101", 7002)));
     EXPECT_EQ(StateOf(1), 16u);

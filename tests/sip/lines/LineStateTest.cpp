@@ -12,6 +12,8 @@ class LineState : public LineFixture
 
 TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
 {
+    // Once our offer is out the decoders run without an encoder.
+    const std::string receiveOnly = "codec Start 1 " + std::to_string(kZelNoCodec) + " 0";
     struct Case {
         uint32_t state;
         Journal actions; // after the four announcements
@@ -23,14 +25,14 @@ TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
         {5, {"codec Stop 1"}},
         {6, {"rtp Start 1", "codec Stop 1"}},
         {7, {"codec Stop 1"}},
-        {8, {"codec Stop 1"}},
-        {9, {"codec Stop 1"}},
+        {8, {receiveOnly}},
+        {9, {receiveOnly}},
         {10, {"codec Start 1 0 0"}},
-        {11, {"codec Stop 1"}},
-        {12, {"codec Stop 1"}},
-        {13, {"codec Stop 1"}},
+        {11, {receiveOnly}},
+        {12, {receiveOnly}},
+        {13, {receiveOnly}},
         {14, {"codec Stop 1"}},
-        {15, {"codec Stop 1"}},
+        {15, {receiveOnly}},
         {16, {"codec Start 1 0 0"}},
         {17, {"codec Stop 1"}},
         {18, {"codec Stop 1"}},
