@@ -192,15 +192,20 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
 
     // CZelAudioManagerPlayback.cpp
     void PlaybackPoll(TDeviceInfo* block, uint64_t now, bool forced);
+    // lineAudio: set when the frame is the current line's own audio.
     bool GetFrame(TDeviceInfo* block, bool fabricate, bool conference, bool conferenceBelow, int* readyNoted,
-                  Frame* out);
-    bool LineFrame(TDeviceInfo* block, bool fabricate, Frame* out);
+                  Frame* out, bool* lineAudio);
+    bool LineFrame(TDeviceInfo* block, bool fabricate, Frame* out, bool* lineAudio);
+    // What the speaker plays for the line when it has no audio of its own.
+    void MadeUpLineFrame(TDeviceInfo* block, TLineInfo* line, Frame* out);
+    // Appends made-up frames until target samples are queued; false when the fill must stop.
+    bool MadeUpUntil(TDeviceInfo* block, uint32_t target, uint32_t* queued);
     bool ConferenceFrame(bool fabricate, bool conferenceBelow, int* readyNoted, Frame* out);
     bool TestFrame(TDeviceInfo* block, bool fabricate, Frame* out);
     void RingingFrame(TDeviceInfo* block, Frame* out);
     void AlertMix(TDeviceInfo* block, Frame* out);
     void TakeIncoming(TLineInfo* line, int16_t* out, bool conceal);
-    bool AppendFrame(TDeviceInfo* block, Frame& frame, uint32_t* added);
+    bool AppendFrame(TDeviceInfo* block, Frame& frame, bool lineAudio, uint32_t* added);
     void FillVoice(bool forced);
 
     // CZelAudioManagerAnnouncements.cpp

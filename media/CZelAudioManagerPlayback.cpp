@@ -41,7 +41,7 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
         while (belowPanic && queued < ideal) {
             RingingFrame(b, &frame);
             uint32_t added = 0;
-            if (!AppendFrame(b, frame, &added))
+            if (!AppendFrame(b, frame, false, &added))
                 return;
             queued += added;
         }
@@ -55,21 +55,42 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
         if (queued >= target)
             return;
         bool conferenceBelow = queued < r * m_settings.panicFillConferenceMs;
-        if (!GetFrame(b, fabricate, conference, conferenceBelow, &readyNoted, &frame)) {
+        bool lineAudio = false;
+        if (!GetFrame(b, fabricate, conference, conferenceBelow, &readyNoted, &frame, &lineAudio)) {
             if (fabricate || queued >= r * b->panicLevel)
                 return;
             fabricate = true;
             target = r * b->panicLevel;
             continue;
         }
+        // Made-up audio fills only to the panic level, so the line's audio would play with no
+        // margin above it: the least delay of this thread or of the network would be made up
+        // again while the device still holds a quarter second. When the device holds none of
+        // the line's audio (the call's start, or after the line fell silent or ran dry), its
+        // audio therefore starts behind the ideal fill.
+        if (lineAudio && !b->HoldsLineAudio() && !MadeUpUntil(b, ideal, &queued))
+            return;
         uint32_t added = 0;
-        if (!AppendFrame(b, frame, &added))
+        if (!AppendFrame(b, frame, lineAudio, &added))
             return;
         queued += added;
     }
 }
 
-bool CZelAudioManager::AppendFrame(TDeviceInfo* b, Frame& frame, uint32_t* added)
+bool CZelAudioManager::MadeUpUntil(TDeviceInfo* b, uint32_t target, uint32_t* queued)
+{
+    Frame frame;
+    while (*queued < target) {
+        MadeUpLineFrame(b, CurrentLine(), &frame);
+        uint32_t added = 0;
+        if (!AppendFrame(b, frame, false, &added))
+            return false;
+        *queued += added;
+    }
+    return true;
+}
+
+bool CZelAudioManager::AppendFrame(TDeviceInfo* b, Frame& frame, bool lineAudio, uint32_t* added)
 {
     *added = 0;
     int16_t* s = frame.data();
@@ -99,11 +120,11 @@ bool CZelAudioManager::AppendFrame(TDeviceInfo* b, Frame& frame, uint32_t* added
         count = ZEL_FRAME_SAMPLES;
     }
     *added = count;
-    return b->WriteOutput(data, count);
+    return b->WriteOutput(data, count, lineAudio);
 }
 
 bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference, bool conferenceBelow,
-                                int* readyNoted, Frame* out)
+                                int* readyNoted, Frame* out, bool* lineAudio)
 {
     if (b->ringBlock) {
         RingingFrame(b, out);
@@ -113,7 +134,7 @@ bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference,
         return TestFrame(b, fabricate, out);
     if (!m_lines.empty())
         return conference ? ConferenceFrame(fabricate, conferenceBelow, readyNoted, out)
-                          : LineFrame(b, fabricate, out);
+                          : LineFrame(b, fabricate, out, lineAudio);
     if (!fabricate)
         return false;
     if (m_afterClip != nullptr) {
@@ -141,7 +162,7 @@ void CZelAudioManager::RingingFrame(TDeviceInfo* b, Frame* out)
         m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, out->data());
 }
 
-bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out)
+bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out, bool* lineAudio)
 {
     int16_t* s = out->data();
     TLineInfo* l = CurrentLine();
@@ -167,22 +188,32 @@ bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out)
         if (l->incomingSamples >= ZEL_FRAME_SAMPLES) {
             TakeIncoming(l, s, m_settings.useConcealment);
             AlertMix(b, out);
+            *lineAudio = true;
             return true;
         }
-        if (!fabricate)
-            return false;
+    }
+    if (!fabricate)
+        return false;
+    MadeUpLineFrame(b, l, out);
+    return true;
+}
+
+void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
+{
+    int16_t* s = out->data();
+    if (l != nullptr) {
         switch (l->state) {
         case 1:
             m_tones.Cadence(CZelAudioTones::ECadence::Dial, &b->tones, s);
-            return true;
+            return;
         case 3:
         case 4:
         case 5:
             RingingFrame(b, out);
-            return true;
+            return;
         case 11:
             m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, s);
-            return true;
+            return;
         case 16:
             if (l->mediaKeyMode == 1 || l->mediaKeyMode == 2) {
                 const TSound& sound = m_sounds[l->mediaKeyMode == 1 ? SOUND_KEY_1 : SOUND_KEY_2];
@@ -191,26 +222,24 @@ bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out)
                                   s);
                 else
                     m_tones.Noise(s);
-                return true;
+                return;
             }
             break;
         case 17:
         case 18:
             m_tones.Cadence(CZelAudioTones::ECadence::Alert, &b->tones, s);
-            return true;
+            return;
         case 20:
         case 22:
             m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
-            return true;
+            return;
         case 21:
             m_tones.Cadence(CZelAudioTones::ECadence::Reorder, &b->tones, s);
-            return true;
+            return;
         default:
             break;
         }
     }
-    if (!fabricate)
-        return false;
     if (AnyLineIn({3, 4, 5})) {
         bool allRinging = std::all_of(m_lines.begin(), m_lines.end(), [](const auto& e) {
             return e.second->state >= 3 && e.second->state <= 5;
@@ -219,10 +248,9 @@ bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out)
             RingingFrame(b, out);
         else
             m_tones.Cadence(CZelAudioTones::ECadence::Alert, &b->tones, s);
-        return true;
+        return;
     }
     m_tones.Noise(s);
-    return true;
 }
 
 void CZelAudioManager::AlertMix(TDeviceInfo* b, Frame* out)

@@ -7,6 +7,9 @@
 namespace
 {
 
+// The output buffer's user field: the buffer holds a line's own audio.
+constexpr uintptr_t kLineAudio = 1;
+
 void FreeHeader(QzWaveHeader* h)
 {
     QzFree(h->data);
@@ -130,7 +133,15 @@ uint32_t ZelAudioDeviceInfo::QueuedOutputSamples() const
     return n;
 }
 
-bool ZelAudioDeviceInfo::WriteOutput(int16_t* samples, uint32_t count)
+bool ZelAudioDeviceInfo::HoldsLineAudio() const
+{
+    for (const QzWaveHeader* h : outputQueue)
+        if (h->user == kLineAudio)
+            return true;
+    return false;
+}
+
+bool ZelAudioDeviceInfo::WriteOutput(int16_t* samples, uint32_t count, bool lineAudio)
 {
     auto* h = new (std::nothrow) QzWaveHeader;
     if (h == nullptr || output == nullptr) {
@@ -140,6 +151,7 @@ bool ZelAudioDeviceInfo::WriteOutput(int16_t* samples, uint32_t count)
     }
     h->data = reinterpret_cast<char*>(samples);
     h->bufferLength = count * 2;
+    h->user = lineAudio ? kLineAudio : 0;
     if (QzWaveOutPrepareHeader(output, h) != QZ_MMSYSERR_NOERROR) {
         FreeHeader(h);
         return false;

@@ -49,9 +49,11 @@ struct ZelAudioDeviceInfo {
     void ReclaimInput(uint64_t now, bool forced);
     // Samples (at the device rate) of the output buffers not yet returned.
     uint32_t QueuedOutputSamples() const;
-    // Writes a block of samples (framework heap; it passes to the device). False when the
-    // fill must stop.
-    bool WriteOutput(int16_t* samples, uint32_t count);
+    // Writes a block of samples (framework heap; it passes to the device), marked as a
+    // line's own audio or not. False when the fill must stop.
+    bool WriteOutput(int16_t* samples, uint32_t count, bool lineAudio);
+    // Whether some output buffer not yet returned holds a line's own audio.
+    bool HoldsLineAudio() const;
     // Adds one zeroed input buffer of 160 samples; false when that failed.
     bool AddInputBuffer();
 

@@ -2,6 +2,7 @@
 // fill keeps the device from running dry with comfort noise and adapts its panic level,
 // the speaker volume saturates, a conference hears every member and sends each the
 // others, and levels reach the phone face.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -133,6 +134,64 @@ TEST_F(PlaybackTest, TheSpeakerPlaysWithoutGapsAtTheClockPace)
     EXPECT_NEAR(seconds, 5.0, 0.05);
     // Comfort noise is quiet: within +-4.
     EXPECT_LE(SoxStat(speakerWav, "Maximum amplitude"), 4.0 / 32768 + 1e-6);
+}
+
+// The line's audio arrives one frame a tick, then the manager's thread (or the network)
+// stalls: no tick and no frame for a while, after which the tick comes first and the late
+// frames right behind it. The device has gone on playing meanwhile. As long as it still
+// holds more than the panic level, nothing may be made up; a longer stall is filled with
+// made-up audio only for the part beyond that margin.
+TEST_F(PlaybackTest, AStallShorterThanTheFillMarginPlaysNoMadeUpAudio)
+{
+    struct Case {
+        uint32_t stallMs;
+        uint32_t madeUpMs; // the most made-up audio allowed between the line's frames
+    } cases[] = {{60, 0}, {100, 0}, {140, 0}, {300, 160}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stall of " << c.stallMs << " ms");
+        SetInt("settings:UseConcealment", 0);
+        SetInt("settings:PlayIdealBufferSamplesFill", 400);
+        SetInt("settings:PlayPanicFillWhenBufferSamplesBelow", 250);
+        StartManager();
+        CallOn(1, 16);
+        Tick(20); // the call is up before the peer's first frame: comfort noise
+        int16_t value = 1000;
+        auto talk = [&](int frames) {
+            for (int k = 0; k < frames; ++k) {
+                PlayFrame(1, Constant(value++));
+                Tick(1);
+            }
+        };
+        talk(50);
+        QzPlatformClockAdvance(c.stallMs);
+        QzGetTimer()->Check();
+        Pump();
+        for (uint32_t k = 0; k < c.stallMs / 20; ++k)
+            PlayFrame(1, Constant(value++));
+        talk(50);
+        Tick(40);
+        am->Stop(1);
+        StopManager();
+
+        // The line's frames in the order heard, with the made-up audio between them.
+        std::vector<int16_t> out = Speaker();
+        long at = FindFrame(out, 1000);
+        ASSERT_GE(at, 0);
+        int16_t expected = 1000;
+        uint32_t madeUp = 0, longest = 0;
+        for (size_t i = static_cast<size_t>(at); i + 160 <= out.size() && expected < value; i += 160) {
+            if (out[i] == expected && out[i + 159] == expected) {
+                ++expected;
+                madeUp = 0;
+            } else {
+                madeUp += 20;
+                longest = std::max(longest, madeUp);
+            }
+        }
+        EXPECT_EQ(expected, value) << "a frame of the line was lost";
+        EXPECT_LE(longest, c.madeUpMs);
+        std::remove(speakerWav.c_str());
+    }
 }
 
 TEST_F(PlaybackTest, PanicLevelRisesWhileStarvedAndFallsAfterGoodOutput)
