@@ -3,7 +3,8 @@
 // A-law and GSM, and calls a second phone in a process of its own (and is called by it) in
 // Speex and iLBC. Each side plays a tone of its own; each recording must hold the other
 // side's tone, at the right frequency, from at most 0.5 s beyond the phone's playout after
-// the call came up, and on through the call until the hang-up.
+// the call came up, and on through the call until the hang-up without a gap longer than
+// 60 ms after the call's first 0.5 s.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -22,6 +23,7 @@
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EVoice.h"
+#include "tests/e2e/support/E2EVoiceTiming.h"
 
 namespace
 {
@@ -32,22 +34,28 @@ constexpr double kPhoneTone = 1000; // Hz, what the phone in this process says
 constexpr double kPeerTone = 600;   // Hz, what the other side says
 constexpr auto kTalk = 3s;          // how long the call carries voice
 constexpr int64_t kMaxExtraDelayMs = 500;
+constexpr int64_t kSettleMs = 500; // the call's first part, in which gaps are not counted
+constexpr int64_t kMaxGapMs = 60;
 
 // One side's recording with its size when the call came up and just before the hang-up.
 struct Heard {
     std::string who;
     std::function<std::string()> path; // where the recording is (baresip names it during the call)
     double tone = 0;
+    bool here = false;      // recorded by this process: it hears the RTP sent to this process's ports
     uint64_t atConnect = 0; // in 16-bit samples of all channels
     uint64_t atHangup = 0;
+    uint64_t connectMs = 0; // the same moments on the wall clock
+    uint64_t hangupMs = 0;
 };
 
-void Measure(Heard& heard, uint64_t Heard::*field)
+void Measure(Heard& heard, uint64_t Heard::*field, uint64_t Heard::*wallClock)
 {
     heard.*field = E2EWavFramesNow(heard.path());
+    heard.*wallClock = E2EVoiceTiming::NowMs();
 }
 
-void CheckHeard(const Heard& heard, const std::string& story)
+void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& story)
 {
     SCOPED_TRACE(heard.who);
     E2ERecording recording;
@@ -55,19 +63,43 @@ void CheckHeard(const Heard& heard, const std::string& story)
     const uint64_t connect = heard.atConnect / recording.channels;
     const uint64_t hangup = heard.atHangup / recording.channels;
     const uint64_t rate = recording.rate;
-    const E2EToneTrack track = E2EFindTone(recording, heard.tone, hangup);
+    const E2EToneTrack track = E2EFindTone(recording, heard.tone, hangup, connect + kSettleMs * rate / 1000);
     ASSERT_GE(track.firstBlock, 0) << "the other side's tone was never heard\n" << story;
-    const int64_t onsetMs = track.firstBlock * 10 - static_cast<int64_t>(connect * 1000 / rate);
-    std::printf("%s: heard from %lld ms after the call came up, longest gap %lld ms\n", heard.who.c_str(),
-                static_cast<long long>(onsetMs), static_cast<long long>(track.longestGapBlocks * 10));
+    const int64_t connectMs = static_cast<int64_t>(connect * 1000 / rate);
+    const int64_t onsetMs = track.firstBlock * 10 - connectMs;
+    const int64_t gapMs = track.longestGapBlocks * 10;
+    // What the machine did meanwhile: the RTP this side received, and this process's stalls.
+    const E2EVoiceTiming::Holes call = timing.Between(heard.connectMs + kSettleMs, heard.hangupMs);
+    std::printf("%s: heard from %lld ms after the call came up, longest gap %lld ms; longest hole in the RTP "
+                "it received %llu ms%s, longest stall of this process %llu ms\n",
+                heard.who.c_str(), static_cast<long long>(onsetMs), static_cast<long long>(gapMs),
+                static_cast<unsigned long long>(heard.here ? call.toThis : call.toOthers),
+                call.rtpSeen ? "" : " (not captured)", static_cast<unsigned long long>(call.stall));
     EXPECT_LE(onsetMs, static_cast<int64_t>(E2EVoicePlayoutMs()) + kMaxExtraDelayMs)
         << "heard from " << onsetMs << " ms after the call came up";
-    // The speaker still makes up audio for up to 100 ms now and then in the first seconds:
-    // until that is mended the gaps are printed above and the tone must fill nine tenths
-    // of the call.
     EXPECT_GE(track.toneBlocks * 10, track.blocksChecked * 9)
         << "the longest gap ends " << track.gapAtBlock * 10 << " ms into the recording";
     EXPECT_GE(track.blocksChecked * 10, 2000) << story;
+    if (gapMs <= kMaxGapMs)
+        return;
+    // A gap is the phone's own unless, in the second before it was heard, the machine held
+    // the voice back (no RTP arrived, or this process did not run) for longer than the
+    // playout absorbs with a gap of at most kMaxGapMs.
+    const int64_t gapEndMs = static_cast<int64_t>(heard.connectMs) + track.gapAtBlock * 10 + 10 - connectMs;
+    const E2EVoiceTiming::Holes before =
+        timing.Between(static_cast<uint64_t>(gapEndMs - gapMs - 1000), static_cast<uint64_t>(gapEndMs));
+    const uint64_t starved = std::max(heard.here ? before.toThis : before.toOthers, before.stall);
+    if (starved > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs)) {
+        std::printf("%s: the gap of %lld ms followed a hole of %llu ms in the RTP or in this process's "
+                    "running: the machine's, not counted\n",
+                    heard.who.c_str(), static_cast<long long>(gapMs),
+                    static_cast<unsigned long long>(starved));
+        return;
+    }
+    ADD_FAILURE() << "a gap of " << gapMs << " ms ends " << track.gapAtBlock * 10
+                  << " ms into the recording; in the second before it the RTP it received paused for at most "
+                  << (heard.here ? before.toThis : before.toOthers) << " ms and this process for at most "
+                  << before.stall << " ms";
 }
 
 struct Files {
@@ -86,18 +118,20 @@ struct Files {
 
 // The call is up on the phone of this process: both recordings are measured then, and
 // again when the voice has run, before the phone hangs up.
-void TalkAndHangUp(E2EInProcessPhone& phone, Heard& phoneHeard, Heard& peerHeard, const std::string& story)
+void TalkAndHangUp(E2EInProcessPhone& phone, E2EVoiceTiming& timing, Heard& phoneHeard, Heard& peerHeard,
+                   const std::string& story)
 {
     uint32_t line = 0;
     ASSERT_TRUE(phone.Face().WaitUntil(
         [&line](const std::vector<std::string>& events) { return (line = E2EConnectedLine(events)) != 0; },
         20s))
         << story;
-    Measure(phoneHeard, &Heard::atConnect);
-    Measure(peerHeard, &Heard::atConnect);
+    Measure(phoneHeard, &Heard::atConnect, &Heard::connectMs);
+    Measure(peerHeard, &Heard::atConnect, &Heard::connectMs);
     std::this_thread::sleep_for(kTalk);
-    Measure(phoneHeard, &Heard::atHangup);
-    Measure(peerHeard, &Heard::atHangup);
+    timing.NoteOwnPorts();
+    Measure(phoneHeard, &Heard::atHangup, &Heard::hangupMs);
+    Measure(peerHeard, &Heard::atHangup, &Heard::hangupMs);
     phone.Face().Protocol()->RequestLineHangup(line);
     EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story;
 }
@@ -128,6 +162,7 @@ class VoiceWithBaresip : public testing::TestWithParam<BaresipCase>
 TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
 {
     const BaresipCase& c = GetParam();
+    E2EVoiceTiming timing;
     Files files;
     E2EInProcessPhone phone;
     E2EVoiceSettings(phone, c.codec, files.phoneSays, files.phoneHeard);
@@ -151,9 +186,9 @@ TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
         phone.Face().Protocol()->RequestAutoAnswer(1);
         ASSERT_TRUE(baresip.Start(options)) << baresip.Log();
     }
-    Heard phoneHeard{"the phone", [&files] { return files.phoneHeard; }, kPeerTone};
+    Heard phoneHeard{"the phone", [&files] { return files.phoneHeard; }, kPeerTone, true};
     Heard peerHeard{"baresip", [&baresip] { return baresip.Heard().string(); }, kPhoneTone};
-    TalkAndHangUp(phone, phoneHeard, peerHeard, PhoneStory(phone) + "--- baresip\n" + baresip.Log());
+    TalkAndHangUp(phone, timing, phoneHeard, peerHeard, PhoneStory(phone) + "--- baresip\n" + baresip.Log());
     EXPECT_NE(phone.Face().WaitFor("NotifyUsingCodec", 1s), "") << PhoneStory(phone);
     const std::string story = PhoneStory(phone) + "--- baresip\n" + baresip.Log();
     const bool codecSeen = phone.Face().WaitUntil(
@@ -168,8 +203,8 @@ TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
     EXPECT_TRUE(codecSeen) << story;
     EXPECT_EQ(phone.Stop(), 0);
     baresip.Stop();
-    CheckHeard(phoneHeard, story);
-    CheckHeard(peerHeard, story);
+    CheckHeard(phoneHeard, timing, story);
+    CheckHeard(peerHeard, timing, story);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoiceWithBaresip,
@@ -198,6 +233,7 @@ class VoiceBetweenPhones : public testing::TestWithParam<PhonesCase>
 TEST_P(VoiceBetweenPhones, BothSidesHearTheOther)
 {
     const PhonesCase& c = GetParam();
+    E2EVoiceTiming timing;
     Files files;
     E2EInProcessPhone phone;
     E2EVoiceSettings(phone, c.codec, files.phoneSays, files.phoneHeard);
@@ -221,15 +257,16 @@ TEST_P(VoiceBetweenPhones, BothSidesHearTheOther)
         phone.Face().Protocol()->RequestCall(1, ("sip:alice@127.0.0.1:" + std::to_string(port)).c_str(), 0,
                                              nullptr);
     }
-    Heard phoneHeard{"this phone", [&files] { return files.phoneHeard; }, kPeerTone};
+    Heard phoneHeard{"this phone", [&files] { return files.phoneHeard; }, kPeerTone, true};
     Heard peerHeard{"the other phone", [&files] { return files.peerHeard; }, kPhoneTone};
-    TalkAndHangUp(phone, phoneHeard, peerHeard, PhoneStory(phone) + "--- other phone\n" + other.Log());
+    TalkAndHangUp(phone, timing, phoneHeard, peerHeard,
+                  PhoneStory(phone) + "--- other phone\n" + other.Log());
     EXPECT_EQ(phone.Stop(), 0);
     EXPECT_EQ(other.Stop(), 0) << other.Log();
     const std::string story = PhoneStory(phone) + "--- other phone\n" + other.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(other.Log())) << other.Log();
-    CheckHeard(phoneHeard, story);
-    CheckHeard(peerHeard, story);
+    CheckHeard(phoneHeard, timing, story);
+    CheckHeard(peerHeard, timing, story);
 }
 
 std::string PhonesCaseName(const testing::TestParamInfo<PhonesCase>& info)

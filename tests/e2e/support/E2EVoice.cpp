@@ -51,6 +51,11 @@ uint32_t E2EVoicePlayoutMs()
     return kIdealFillMs + kJitterHoldMs;
 }
 
+uint32_t E2EVoiceMarginMs()
+{
+    return kIdealFillMs - kPanicFillMs;
+}
+
 bool E2EWriteTone(const std::string& path, double frequency, double seconds)
 {
     SF_INFO info{};
@@ -95,7 +100,8 @@ uint64_t E2EWavFramesNow(const std::string& path, uint32_t channels)
     return static_cast<uint64_t>(status.st_size - 44) / (2 * channels);
 }
 
-E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64_t endFrame)
+E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64_t endFrame,
+                         uint64_t gapsFrom)
 {
     E2EToneTrack track;
     const size_t block = recording.rate / 100;
@@ -126,7 +132,7 @@ E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64
         }
         ++track.blocksChecked;
         track.toneBlocks += tone ? 1 : 0;
-        gap = tone ? 0 : gap + 1;
+        gap = tone || b * block < gapsFrom ? 0 : gap + 1;
         if (gap > track.longestGapBlocks) {
             track.longestGapBlocks = gap;
             track.gapAtBlock = static_cast<int64_t>(b);

@@ -19,6 +19,9 @@ uint32_t E2EConnectedLine(const std::vector<std::string>& events);
 // The playout the phone's settings above ask for: the speaker's ideal fill and the
 // jitter buffer's hold, in ms.
 uint32_t E2EVoicePlayoutMs();
+// How long the phone may wait for audio without making any up: its ideal fill above the
+// panic level, in ms.
+uint32_t E2EVoiceMarginMs();
 
 // Writes seconds of a sine of frequency Hz at 8000 Hz, 16-bit mono; false on failure.
 bool E2EWriteTone(const std::string& path, double frequency, double seconds);
@@ -38,10 +41,12 @@ uint64_t E2EWavFramesNow(const std::string& path, uint32_t channels = 1);
 // Where a tone of frequency Hz is heard in 10 ms blocks of a recording.
 struct E2EToneTrack {
     int64_t firstBlock = -1; // the first block with the tone; -1: never
-    // The longest run of blocks without it between firstBlock and the block at endFrame.
+    // The longest run of blocks without it between firstBlock (or the block at gapsFrom,
+    // when later) and the block at endFrame; gapAtBlock is its last block.
     int64_t longestGapBlocks = 0;
     int64_t gapAtBlock = -1;
     int64_t blocksChecked = 0;
     int64_t toneBlocks = 0; // of those, the blocks with the tone
 };
-E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64_t endFrame);
+E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64_t endFrame,
+                         uint64_t gapsFrom = 0);

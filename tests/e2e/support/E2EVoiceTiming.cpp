@@ -1,0 +1,193 @@
+#include "tests/e2e/support/E2EVoiceTiming.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+uint64_t Ms(const timespec& t)
+{
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// An RTP packet rather than RTCP, STUN or SIP: version 2, a 12-byte header, and a
+// payload type outside RTCP's 200 to 204 (which would read as 72 to 76 with the marker).
+bool IsRtp(const uint8_t* p, size_t n)
+{
+    return n >= 12 && (p[0] & 0xC0) == 0x80 && !(p[1] >= 200 && p[1] <= 204);
+}
+
+// The socket inodes this process holds.
+std::set<unsigned long> OwnSocketInodes()
+{
+    std::set<unsigned long> inodes;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return inodes;
+    while (dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            inodes.insert(inode);
+    }
+    closedir(dir);
+    return inodes;
+}
+
+} // namespace
+
+E2EVoiceTiming::E2EVoiceTiming()
+{
+    m_socket = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (m_socket >= 0) {
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_IP);
+        address.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        int on = 1;
+        if (address.sll_ifindex == 0 ||
+            bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+            close(m_socket);
+            m_socket = -1;
+        }
+    }
+    if (m_socket >= 0)
+        m_capture = std::thread([this] { Capture(); });
+    m_watch = std::thread([this] { Watch(); });
+}
+
+E2EVoiceTiming::~E2EVoiceTiming()
+{
+    m_stop = true;
+    if (m_capture.joinable())
+        m_capture.join();
+    m_watch.join();
+    if (m_socket >= 0)
+        close(m_socket);
+}
+
+uint64_t E2EVoiceTiming::NowMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return Ms(t);
+}
+
+void E2EVoiceTiming::Capture()
+{
+    uint8_t packet[2048];
+    char control[256];
+    while (!m_stop) {
+        pollfd p{m_socket, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        sockaddr_ll from{};
+        iovec io{packet, sizeof packet};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(m_socket, &message, 0);
+        // Loopback shows each datagram twice: going out and coming in.
+        if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)) || from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        const auto* ip = reinterpret_cast<const iphdr*>(packet);
+        const size_t header = ip->ihl * 4u;
+        if (ip->version != 4 || ip->protocol != IPPROTO_UDP ||
+            header + sizeof(udphdr) > static_cast<size_t>(n))
+            continue;
+        const auto* udp = reinterpret_cast<const udphdr*>(packet + header);
+        const uint8_t* payload = packet + header + sizeof(udphdr);
+        if (!IsRtp(payload, static_cast<size_t>(n) - header - sizeof(udphdr)))
+            continue;
+        uint64_t at = NowMs();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec t{};
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                at = Ms(t);
+            }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_arrivals[ntohs(udp->dest)].push_back(at);
+    }
+}
+
+void E2EVoiceTiming::Watch()
+{
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    while (!m_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = Clock::now();
+        const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        last = now;
+        if (length >= 20) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stalls.emplace_back(NowMs(), static_cast<uint64_t>(length));
+        }
+    }
+}
+
+void E2EVoiceTiming::NoteOwnPorts()
+{
+    const std::set<unsigned long> inodes = OwnSocketInodes();
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    std::set<uint16_t> ports;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >>
+              inode))
+            continue;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && inodes.count(inode) != 0)
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ownPorts.insert(ports.begin(), ports.end());
+}
+
+E2EVoiceTiming::Holes E2EVoiceTiming::Between(uint64_t fromMs, uint64_t toMs)
+{
+    Holes holes;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [port, arrivals] : m_arrivals) {
+        uint64_t longest = 0;
+        for (size_t i = 1; i < arrivals.size(); ++i)
+            if (arrivals[i] > fromMs && arrivals[i - 1] < toMs)
+                longest = std::max(longest, std::min(arrivals[i], toMs) - std::max(arrivals[i - 1], fromMs));
+        holes.rtpSeen = true;
+        uint64_t& into = m_ownPorts.count(port) != 0 ? holes.toThis : holes.toOthers;
+        into = std::max(into, longest);
+    }
+    for (const auto& [end, length] : m_stalls)
+        if (end > fromMs && end - length < toMs)
+            holes.stall = std::max(holes.stall, length);
+    return holes;
+}

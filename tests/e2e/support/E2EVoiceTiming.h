@@ -1,0 +1,48 @@
+#pragma once
+// How the machine let a voice call run, to tell a gap the phone made from one the machine
+// forced on it: the RTP datagrams on loopback with the kernel's arrival time, per UDP port
+// they went to, and the times this process was not scheduled (a thread that wakes every
+// 5 ms). Every time is CLOCK_REALTIME in ms, the kernel's stamps' clock.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+class E2EVoiceTiming
+{
+  public:
+    // Starts watching; without the right to capture on loopback only the stalls are watched.
+    E2EVoiceTiming();
+    ~E2EVoiceTiming();
+    E2EVoiceTiming(const E2EVoiceTiming&) = delete;
+    E2EVoiceTiming& operator=(const E2EVoiceTiming&) = delete;
+
+    static uint64_t NowMs();
+    // Notes the UDP ports this process has bound now (the phone's RTP port while in call).
+    void NoteOwnPorts();
+
+    struct Holes {
+        bool rtpSeen = false;  // RTP was captured at all
+        uint64_t toThis = 0;   // the longest time without RTP to a port of this process
+        uint64_t toOthers = 0; // the same for the other ports (the peer's)
+        uint64_t stall = 0;    // the longest time this process was not scheduled
+    };
+    // Within [from, to]: between two arrivals of one stream, and between wake-ups.
+    Holes Between(uint64_t fromMs, uint64_t toMs);
+
+  private:
+    void Capture();
+    void Watch();
+
+    std::atomic<bool> m_stop{false};
+    int m_socket = -1;
+    std::mutex m_mutex;
+    std::map<uint16_t, std::vector<uint64_t>> m_arrivals; // by destination port
+    std::vector<std::pair<uint64_t, uint64_t>> m_stalls;  // end, length
+    std::set<uint16_t> m_ownPorts;
+    std::thread m_capture;
+    std::thread m_watch;
+};
