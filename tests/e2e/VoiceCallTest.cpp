@@ -70,11 +70,13 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
     const int64_t gapMs = track.longestGapBlocks * 10;
     // What the machine did meanwhile: the RTP this side received, and this process's stalls.
     const E2EVoiceTiming::Holes call = timing.Between(heard.connectMs + kSettleMs, heard.hangupMs);
-    std::printf("%s: heard from %lld ms after the call came up, longest gap %lld ms; longest hole in the RTP "
-                "it received %llu ms%s, longest stall of this process %llu ms\n",
-                heard.who.c_str(), static_cast<long long>(onsetMs), static_cast<long long>(gapMs),
-                static_cast<unsigned long long>(heard.here ? call.toThis : call.toOthers),
-                call.rtpSeen ? "" : " (not captured)", static_cast<unsigned long long>(call.stall));
+    std::printf(
+        "%s: heard from %lld ms after the call came up, longest gap %lld ms; longest hole in the RTP "
+        "it received %llu ms%s, longest stall of the test process %llu ms, of the peer phone's %llu ms\n",
+        heard.who.c_str(), static_cast<long long>(onsetMs), static_cast<long long>(gapMs),
+        static_cast<unsigned long long>(heard.here ? call.toThis : call.toOthers),
+        call.rtpSeen ? "" : " (not captured)", static_cast<unsigned long long>(call.stall),
+        static_cast<unsigned long long>(call.peerStall));
     EXPECT_LE(onsetMs, static_cast<int64_t>(E2EVoicePlayoutMs()) + kMaxExtraDelayMs)
         << "heard from " << onsetMs << " ms after the call came up";
     EXPECT_GE(track.toneBlocks * 10, track.blocksChecked * 9)
@@ -88,7 +90,8 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
     const int64_t gapEndMs = static_cast<int64_t>(heard.connectMs) + track.gapAtBlock * 10 + 10 - connectMs;
     const E2EVoiceTiming::Holes before =
         timing.Between(static_cast<uint64_t>(gapEndMs - gapMs - 1000), static_cast<uint64_t>(gapEndMs));
-    const uint64_t starved = std::max(heard.here ? before.toThis : before.toOthers, before.stall);
+    const uint64_t starved = std::max(
+        {heard.here ? before.toThis : before.toOthers, before.stall, heard.here ? 0 : before.peerStall});
     if (starved > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs)) {
         std::printf("%s: the gap of %lld ms followed a hole of %llu ms in the RTP or in this process's "
                     "running: the machine's, not counted\n",
@@ -98,8 +101,8 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
     }
     ADD_FAILURE() << "a gap of " << gapMs << " ms ends " << track.gapAtBlock * 10
                   << " ms into the recording; in the second before it the RTP it received paused for at most "
-                  << (heard.here ? before.toThis : before.toOthers) << " ms and this process for at most "
-                  << before.stall << " ms";
+                  << (heard.here ? before.toThis : before.toOthers) << " ms, the test process for at most "
+                  << before.stall << " ms and the peer phone's for at most " << before.peerStall << " ms";
 }
 
 struct Files {
@@ -263,6 +266,7 @@ TEST_P(VoiceBetweenPhones, BothSidesHearTheOther)
                   PhoneStory(phone) + "--- other phone\n" + other.Log());
     EXPECT_EQ(phone.Stop(), 0);
     EXPECT_EQ(other.Stop(), 0) << other.Log();
+    timing.NotePeerStalls(other.Log());
     const std::string story = PhoneStory(phone) + "--- other phone\n" + other.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(other.Log())) << other.Log();
     CheckHeard(phoneHeard, timing, story);

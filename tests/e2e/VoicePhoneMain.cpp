@@ -2,7 +2,7 @@
 // settings: the real components with the test phone face, WAV files as its sound devices.
 // Arguments: CODEC INPUT.wav OUTPUT.wav [SIP address to call]. Without an address it
 // answers by itself. It says "voice phone ready PORT" once it runs, "voice phone connected"
-// when its call is up, and ends on SIGTERM or SIGINT.
+// when its call is up, and ends on SIGTERM or SIGINT, telling the times it was not scheduled.
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EVoice.h"
+#include "tests/e2e/support/E2EVoiceTiming.h"
 
 int main(int argc, char** argv)
 {
@@ -25,6 +26,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     int exitCode = 1;
+    E2EVoiceTiming timing(false);
     {
         E2EInProcessPhone phone;
         E2EVoiceSettings(phone, argv[1], argv[2], argv[3]);
@@ -52,5 +54,6 @@ int main(int argc, char** argv)
         }
         exitCode = phone.Stop();
     }
+    std::fputs(timing.StallsLine().c_str(), stdout);
     return exitCode;
 }

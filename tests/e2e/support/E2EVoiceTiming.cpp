@@ -53,11 +53,23 @@ std::set<unsigned long> OwnSocketInodes()
     return inodes;
 }
 
+constexpr const char* kStallsTag = "voice timing stalls";
+
+uint64_t Longest(const std::vector<std::pair<uint64_t, uint64_t>>& stalls, uint64_t fromMs, uint64_t toMs)
+{
+    uint64_t longest = 0;
+    for (const auto& [end, length] : stalls)
+        if (end > fromMs && end - length < toMs)
+            longest = std::max(longest, length);
+    return longest;
+}
+
 } // namespace
 
-E2EVoiceTiming::E2EVoiceTiming()
+E2EVoiceTiming::E2EVoiceTiming(bool captureRtp)
 {
-    m_socket = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (captureRtp)
+        m_socket = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (m_socket >= 0) {
         sockaddr_ll address{};
         address.sll_family = AF_PACKET;
@@ -186,8 +198,33 @@ E2EVoiceTiming::Holes E2EVoiceTiming::Between(uint64_t fromMs, uint64_t toMs)
         uint64_t& into = m_ownPorts.count(port) != 0 ? holes.toThis : holes.toOthers;
         into = std::max(into, longest);
     }
-    for (const auto& [end, length] : m_stalls)
-        if (end > fromMs && end - length < toMs)
-            holes.stall = std::max(holes.stall, length);
+    holes.stall = Longest(m_stalls, fromMs, toMs);
+    holes.peerStall = Longest(m_peerStalls, fromMs, toMs);
     return holes;
+}
+
+std::string E2EVoiceTiming::StallsLine()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string line = kStallsTag;
+    for (const auto& [end, length] : m_stalls)
+        line += " " + std::to_string(end) + ":" + std::to_string(length);
+    return line + "\n";
+}
+
+void E2EVoiceTiming::NotePeerStalls(const std::string& output)
+{
+    const size_t at = output.rfind(kStallsTag);
+    if (at == std::string::npos)
+        return;
+    const size_t end = output.find('\n', at);
+    std::istringstream fields(
+        output.substr(at + std::strlen(kStallsTag), end == std::string::npos ? std::string::npos : end - at));
+    std::string field;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (fields >> field) {
+        unsigned long long stallEnd = 0, length = 0;
+        if (std::sscanf(field.c_str(), "%llu:%llu", &stallEnd, &length) == 2)
+            m_peerStalls.emplace_back(stallEnd, length);
+    }
 }

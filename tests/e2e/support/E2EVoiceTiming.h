@@ -8,14 +8,16 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 class E2EVoiceTiming
 {
   public:
-    // Starts watching; without the right to capture on loopback only the stalls are watched.
-    E2EVoiceTiming();
+    // Starts watching; without the right to capture on loopback (or without captureRtp) only
+    // the stalls are watched.
+    explicit E2EVoiceTiming(bool captureRtp = true);
     ~E2EVoiceTiming();
     E2EVoiceTiming(const E2EVoiceTiming&) = delete;
     E2EVoiceTiming& operator=(const E2EVoiceTiming&) = delete;
@@ -23,12 +25,17 @@ class E2EVoiceTiming
     static uint64_t NowMs();
     // Notes the UDP ports this process has bound now (the phone's RTP port while in call).
     void NoteOwnPorts();
+    // The stalls of this process as one line of text, for a peer process to tell the test;
+    // NotePeerStalls takes them from that process's output.
+    std::string StallsLine();
+    void NotePeerStalls(const std::string& output);
 
     struct Holes {
-        bool rtpSeen = false;  // RTP was captured at all
-        uint64_t toThis = 0;   // the longest time without RTP to a port of this process
-        uint64_t toOthers = 0; // the same for the other ports (the peer's)
-        uint64_t stall = 0;    // the longest time this process was not scheduled
+        bool rtpSeen = false;   // RTP was captured at all
+        uint64_t toThis = 0;    // the longest time without RTP to a port of this process
+        uint64_t toOthers = 0;  // the same for the other ports (the peer's)
+        uint64_t stall = 0;     // the longest time this process was not scheduled
+        uint64_t peerStall = 0; // the same of the peer's process, when it told them
     };
     // Within [from, to]: between two arrivals of one stream, and between wake-ups.
     Holes Between(uint64_t fromMs, uint64_t toMs);
@@ -42,6 +49,7 @@ class E2EVoiceTiming
     std::mutex m_mutex;
     std::map<uint16_t, std::vector<uint64_t>> m_arrivals; // by destination port
     std::vector<std::pair<uint64_t, uint64_t>> m_stalls;  // end, length
+    std::vector<std::pair<uint64_t, uint64_t>> m_peerStalls;
     std::set<uint16_t> m_ownPorts;
     std::thread m_capture;
     std::thread m_watch;
