@@ -143,7 +143,7 @@ void E2EVoiceTiming::Capture()
                 at = Ms(t);
             }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_arrivals[ntohs(udp->dest)].push_back(at);
+        m_arrivals[{ntohs(udp->source), ntohs(udp->dest)}].push_back(at);
     }
 }
 
@@ -189,14 +189,17 @@ E2EVoiceTiming::Holes E2EVoiceTiming::Between(uint64_t fromMs, uint64_t toMs)
 {
     Holes holes;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [port, arrivals] : m_arrivals) {
+    for (const auto& [ports, arrivals] : m_arrivals) {
         uint64_t longest = 0;
         for (size_t i = 1; i < arrivals.size(); ++i)
             if (arrivals[i] > fromMs && arrivals[i - 1] < toMs)
                 longest = std::max(longest, std::min(arrivals[i], toMs) - std::max(arrivals[i - 1], fromMs));
         holes.rtpSeen = true;
-        uint64_t& into = m_ownPorts.count(port) != 0 ? holes.toThis : holes.toOthers;
-        into = std::max(into, longest);
+        // Streams between other processes (on the host's loopback) tell nothing of this call.
+        if (m_ownPorts.count(ports.second) != 0)
+            holes.toThis = std::max(holes.toThis, longest);
+        else if (m_ownPorts.count(ports.first) != 0)
+            holes.toOthers = std::max(holes.toOthers, longest);
     }
     holes.stall = Longest(m_stalls, fromMs, toMs);
     holes.peerStall = Longest(m_peerStalls, fromMs, toMs);

@@ -1,7 +1,7 @@
 #pragma once
 // How the machine let a voice call run, to tell a gap the phone made from one the machine
-// forced on it: the RTP datagrams on loopback with the kernel's arrival time, per UDP port
-// they went to, and the times this process was not scheduled (a thread that wakes every
+// forced on it: the RTP datagrams on loopback with the kernel's arrival time, per pair of
+// UDP ports, and the times this process was not scheduled (a thread that wakes every
 // 5 ms). Every time is CLOCK_REALTIME in ms, the kernel's stamps' clock.
 #include <atomic>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class E2EVoiceTiming
@@ -33,7 +34,7 @@ class E2EVoiceTiming
     struct Holes {
         bool rtpSeen = false;   // RTP was captured at all
         uint64_t toThis = 0;    // the longest time without RTP to a port of this process
-        uint64_t toOthers = 0;  // the same for the other ports (the peer's)
+        uint64_t toOthers = 0;  // the same for RTP from this process to other ports (the peer's)
         uint64_t stall = 0;     // the longest time this process was not scheduled
         uint64_t peerStall = 0; // the same of the peer's process, when it told them
     };
@@ -47,8 +48,9 @@ class E2EVoiceTiming
     std::atomic<bool> m_stop{false};
     int m_socket = -1;
     std::mutex m_mutex;
-    std::map<uint16_t, std::vector<uint64_t>> m_arrivals; // by destination port
-    std::vector<std::pair<uint64_t, uint64_t>> m_stalls;  // end, length
+    std::map<std::pair<uint16_t, uint16_t>, std::vector<uint64_t>>
+        m_arrivals;                                      // by source and destination port
+    std::vector<std::pair<uint64_t, uint64_t>> m_stalls; // end, length
     std::vector<std::pair<uint64_t, uint64_t>> m_peerStalls;
     std::set<uint16_t> m_ownPorts;
     std::thread m_capture;
