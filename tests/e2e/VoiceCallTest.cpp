@@ -72,11 +72,13 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
     const E2EVoiceTiming::Holes call = timing.Between(heard.connectMs + kSettleMs, heard.hangupMs);
     std::printf(
         "%s: heard from %lld ms after the call came up, longest gap %lld ms; longest hole in the RTP "
-        "it received %llu ms%s, longest stall of the test process %llu ms, of the peer phone's %llu ms\n",
+        "it received %llu ms%s, longest stall of the test process %llu ms, of the peer phone's %llu ms; "
+        "held back at most %llu ms\n",
         heard.who.c_str(), static_cast<long long>(onsetMs), static_cast<long long>(gapMs),
         static_cast<unsigned long long>(heard.here ? call.toThis : call.toOthers),
         call.rtpSeen ? "" : " (not captured)", static_cast<unsigned long long>(call.stall),
-        static_cast<unsigned long long>(call.peerStall));
+        static_cast<unsigned long long>(call.peerStall),
+        static_cast<unsigned long long>(heard.here ? call.heldBackThis : call.heldBackOthers));
     EXPECT_LE(onsetMs, static_cast<int64_t>(E2EVoicePlayoutMs()) + kMaxExtraDelayMs)
         << "heard from " << onsetMs << " ms after the call came up";
     EXPECT_GE(track.toneBlocks * 10, track.blocksChecked * 9)
@@ -85,24 +87,25 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
     if (gapMs <= kMaxGapMs)
         return;
     // A gap is the phone's own unless, in the second before it was heard, the machine held
-    // the voice back (no RTP arrived, or this process did not run) for longer than the
-    // playout absorbs with a gap of at most kMaxGapMs.
+    // the voice back (the RTP came late, or the hearing process did not run, one after the
+    // other) for longer than the playout absorbs with a gap of at most kMaxGapMs.
     const int64_t gapEndMs = static_cast<int64_t>(heard.connectMs) + track.gapAtBlock * 10 + 10 - connectMs;
     const E2EVoiceTiming::Holes before =
         timing.Between(static_cast<uint64_t>(gapEndMs - gapMs - 1000), static_cast<uint64_t>(gapEndMs));
-    const uint64_t starved = std::max(
-        {heard.here ? before.toThis : before.toOthers, before.stall, heard.here ? 0 : before.peerStall});
+    const uint64_t starved = heard.here ? before.heldBackThis : before.heldBackOthers;
     if (starved > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs)) {
-        std::printf("%s: the gap of %lld ms followed a hole of %llu ms in the RTP or in this process's "
-                    "running: the machine's, not counted\n",
+        std::printf("%s: the gap of %lld ms followed %llu ms in which the RTP was late or the hearing "
+                    "process did not run: the machine's, not counted\n",
                     heard.who.c_str(), static_cast<long long>(gapMs),
                     static_cast<unsigned long long>(starved));
         return;
     }
-    ADD_FAILURE() << "a gap of " << gapMs << " ms ends " << track.gapAtBlock * 10
-                  << " ms into the recording; in the second before it the RTP it received paused for at most "
-                  << (heard.here ? before.toThis : before.toOthers) << " ms, the test process for at most "
-                  << before.stall << " ms and the peer phone's for at most " << before.peerStall << " ms";
+    ADD_FAILURE()
+        << "a gap of " << gapMs << " ms ends " << track.gapAtBlock * 10 + 10 - connectMs
+        << " ms after the call came up; in the second before it the RTP it received paused for at most "
+        << (heard.here ? before.toThis : before.toOthers) << " ms, the test process for at most "
+        << before.stall << " ms and the peer phone's for at most " << before.peerStall
+        << " ms, held back in all for at most " << starved << " ms";
 }
 
 struct Files {

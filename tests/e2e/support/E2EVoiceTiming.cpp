@@ -55,6 +55,35 @@ std::set<unsigned long> OwnSocketInodes()
 
 constexpr const char* kStallsTag = "voice timing stalls";
 
+using Intervals = std::vector<std::pair<uint64_t, uint64_t>>; // start, end
+
+void AddClipped(Intervals* into, uint64_t start, uint64_t end, uint64_t fromMs, uint64_t toMs)
+{
+    start = std::max(start, fromMs);
+    end = std::min(end, toMs);
+    if (start < end)
+        into->emplace_back(start, end);
+}
+
+// The longest run of overlapping or touching intervals.
+uint64_t LongestRun(Intervals intervals)
+{
+    std::sort(intervals.begin(), intervals.end());
+    uint64_t longest = 0, start = 0, end = 0;
+    bool open = false;
+    for (const auto& [s, e] : intervals) {
+        if (!open || s > end) {
+            start = s;
+            end = e;
+            open = true;
+        } else {
+            end = std::max(end, e);
+        }
+        longest = std::max(longest, end - start);
+    }
+    return longest;
+}
+
 uint64_t Longest(const std::vector<std::pair<uint64_t, uint64_t>>& stalls, uint64_t fromMs, uint64_t toMs)
 {
     uint64_t longest = 0;
@@ -187,22 +216,36 @@ void E2EVoiceTiming::NoteOwnPorts()
 
 E2EVoiceTiming::Holes E2EVoiceTiming::Between(uint64_t fromMs, uint64_t toMs)
 {
+    // The longest spacing of a codec's frames (iLBC's 30 ms): RTP later than that is held back.
+    constexpr uint64_t kSpacingMs = 30;
     Holes holes;
+    Intervals toThis, toOthers;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [ports, arrivals] : m_arrivals) {
+        // Streams between other processes (on the host's loopback) tell nothing of this call.
+        const bool here = m_ownPorts.count(ports.second) != 0;
+        if (!here && m_ownPorts.count(ports.first) == 0)
+            continue;
         uint64_t longest = 0;
-        for (size_t i = 1; i < arrivals.size(); ++i)
+        for (size_t i = 1; i < arrivals.size(); ++i) {
             if (arrivals[i] > fromMs && arrivals[i - 1] < toMs)
                 longest = std::max(longest, std::min(arrivals[i], toMs) - std::max(arrivals[i - 1], fromMs));
-        holes.rtpSeen = true;
-        // Streams between other processes (on the host's loopback) tell nothing of this call.
-        if (m_ownPorts.count(ports.second) != 0)
-            holes.toThis = std::max(holes.toThis, longest);
-        else if (m_ownPorts.count(ports.first) != 0)
-            holes.toOthers = std::max(holes.toOthers, longest);
+            AddClipped(here ? &toThis : &toOthers, arrivals[i - 1] + kSpacingMs, arrivals[i], fromMs, toMs);
+        }
+        uint64_t& into = here ? holes.toThis : holes.toOthers;
+        into = std::max(into, longest);
     }
+    holes.rtpSeen = !m_arrivals.empty();
+    for (const auto& [end, length] : m_stalls) {
+        AddClipped(&toThis, end - length, end, fromMs, toMs);
+        AddClipped(&toOthers, end - length, end, fromMs, toMs);
+    }
+    for (const auto& [end, length] : m_peerStalls)
+        AddClipped(&toOthers, end - length, end, fromMs, toMs);
     holes.stall = Longest(m_stalls, fromMs, toMs);
     holes.peerStall = Longest(m_peerStalls, fromMs, toMs);
+    holes.heldBackThis = LongestRun(toThis);
+    holes.heldBackOthers = LongestRun(toOthers);
     return holes;
 }
 

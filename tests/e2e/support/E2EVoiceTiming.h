@@ -37,6 +37,11 @@ class E2EVoiceTiming
         uint64_t toOthers = 0;  // the same for RTP from this process to other ports (the peer's)
         uint64_t stall = 0;     // the longest time this process was not scheduled
         uint64_t peerStall = 0; // the same of the peer's process, when it told them
+        // The longest time the voice to this process (to the peer) was held back: RTP late
+        // beyond a frame's spacing or the hearing process not running, one after the other
+        // (for a peer that tells no stalls, this process's stand for the machine's).
+        uint64_t heldBackThis = 0;
+        uint64_t heldBackOthers = 0;
     };
     // Within [from, to]: between two arrivals of one stream, and between wake-ups.
     Holes Between(uint64_t fromMs, uint64_t toMs);
