@@ -53,6 +53,53 @@ bool NeedsQuotes(const CQzString& name)
     return false;
 }
 
+// A quoted string at p (on the opening quote) as a span of the text when it holds no
+// quoted pair; else unquoted into scratch, which the span then points into. Returns
+// the position after the closing quote, or null when it is missing.
+const char* ReadQuotedSpan(const char* p, const char*& begin, const char*& end, std::string& scratch)
+{
+    const char* q = p + 1;
+    while (*q != '"' && *q != '\\' && *q != 0)
+        ++q;
+    if (*q == '"') {
+        begin = p + 1;
+        end = q;
+        return q + 1;
+    }
+    scratch.clear();
+    const char* after = ZelReadQuoted(p, scratch);
+    begin = scratch.data();
+    end = begin + scratch.size();
+    return after;
+}
+
+// A display name written bare: its blanks, runs of them folded into one space and none
+// at either end. The span of the text when it is already so.
+void ReadBareName(const char* p, const char* open, const char*& begin, const char*& end, std::string& scratch)
+{
+    bool folded = p < open && (p[0] == ' ' || open[-1] == ' ');
+    for (const char* q = p; q < open && !folded; ++q)
+        folded = *q == '\t' || *q == '\r' || *q == '\n' || (*q == ' ' && q[1] == ' ');
+    if (!folded) {
+        begin = p;
+        end = open;
+        return;
+    }
+    scratch.clear();
+    for (; p < open; ++p) {
+        if (IsBlank(*p)) {
+            if (!scratch.empty() && scratch.back() != ' ')
+                scratch.push_back(' ');
+        } else {
+            scratch.push_back(*p);
+        }
+    }
+    if (!scratch.empty() && scratch.back() == ' ')
+        scratch.pop_back();
+    begin = scratch.data();
+    end = begin + scratch.size();
+}
+
 void AppendParamValue(std::string& out, const CQzString& value)
 {
     ZelAppendParamValue(out, value.GetString(), value.GetLength());
@@ -120,11 +167,13 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
         while (*p == ',' || *p == ' ')
             ++p;
 
+        std::string scratch;
         if (std::strncmp(p, "sip:", 4) != 0) {
             // name-addr: an optional display name, then "<" URL ">".
-            std::string name;
+            const char* nameBegin = p;
+            const char* nameEnd = p;
             if (*p == '"') {
-                const char* after = ZelReadQuoted(p, name);
+                const char* after = ReadQuotedSpan(p, nameBegin, nameEnd, scratch);
                 if (after == nullptr) {
                     Clear();
                     cursor = EndOfText(p);
@@ -140,18 +189,10 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                     cursor = p;
                     return false;
                 }
-                for (; p < open; ++p) {
-                    if (IsBlank(*p)) {
-                        if (!name.empty() && name.back() != ' ')
-                            name.push_back(' ');
-                    } else {
-                        name.push_back(*p);
-                    }
-                }
-                if (!name.empty() && name.back() == ' ')
-                    name.pop_back();
+                ReadBareName(p, open, nameBegin, nameEnd, scratch);
+                p = open;
             }
-            m_displayName = ZelSpanToString(name);
+            m_displayName = ZelSpanToString(nameBegin, nameEnd);
             SkipSpaces(p);
             if (*p != '<') {
                 Clear();
@@ -184,8 +225,6 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
         }
 
         // Header parameters.
-        std::string name;
-        std::string value;
         for (;;) {
             const char* next = p;
             SkipSpaces(next);
@@ -193,25 +232,27 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 break;
             p = next + 1;
             SkipSpaces(p);
-            name.clear();
-            value.clear();
-            while (*p != 0 && IsTokenChar(p))
-                name.push_back(*p++);
+            const char* name = p;
+            while (IsTokenChar(p))
+                ++p;
+            const size_t nameLength = static_cast<size_t>(p - name);
             SkipSpaces(p);
             if (*p != '=') {
-                if (name.empty())
+                if (nameLength == 0)
                     break;
                 continue; // a parameter without a value ("lr") carries nothing we keep
             }
-            if (name.empty()) {
+            if (nameLength == 0) {
                 SkipToNextEntry(p);
                 cursor = p;
                 return true;
             }
             ++p;
             SkipSpaces(p);
+            const char* value = p;
+            const char* valueEnd = p;
             if (*p == '"') {
-                const char* after = ZelReadQuoted(p, value);
+                const char* after = ReadQuotedSpan(p, value, valueEnd, scratch);
                 if (after == nullptr) {
                     Clear();
                     cursor = EndOfText(p);
@@ -219,37 +260,39 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 }
                 p = after;
             } else {
-                while (*p != 0 && IsTokenChar(p))
-                    value.push_back(*p++);
+                while (IsTokenChar(p))
+                    ++p;
+                valueEnd = p;
             }
-            if (value.empty()) {
+            const size_t valueLength = static_cast<size_t>(valueEnd - value);
+            if (valueLength == 0) {
                 SkipToNextEntry(p);
                 cursor = p;
                 return true;
             }
 
-            if (ZelSpanEqualsNoCase(name.data(), name.size(), "q")) {
-                double q = ZelTextToDouble(value.c_str());
+            if (ZelSpanEqualsNoCase(name, nameLength, "q")) {
+                double q = ZelTextToDouble(std::string(value, valueLength).c_str());
                 // Out of range (and not-a-number) values fall to the nearest bound.
                 if (!(q >= 0.0))
                     q = 0.0;
                 else if (q > 1.0)
                     q = 1.0;
                 m_q = q;
-            } else if (ZelSpanEqualsNoCase(name.data(), name.size(), "action")) {
-                if (ZelSpanEqualsNoCase(value.data(), value.size(), "proxy")) {
+            } else if (ZelSpanEqualsNoCase(name, nameLength, "action")) {
+                if (ZelSpanEqualsNoCase(value, valueLength, "proxy")) {
                     m_actionPresent = true;
                     m_action = ActionProxy;
-                } else if (ZelSpanEqualsNoCase(value.data(), value.size(), "redirect")) {
+                } else if (ZelSpanEqualsNoCase(value, valueLength, "redirect")) {
                     m_actionPresent = true;
                     m_action = ActionRedirect;
                 }
-            } else if (ZelSpanEqualsNoCase(name.data(), name.size(), "expires")) {
+            } else if (ZelSpanEqualsNoCase(name, nameLength, "expires")) {
                 m_expiresPresent = true;
-                ZelLeadingNumber(value.c_str(), m_expires);
-                m_expiresText = ZelSpanToString(value);
-            } else if (ZelSpanEqualsNoCase(name.data(), name.size(), "tag")) {
-                m_tag = ZelSpanToString(value);
+                m_expiresText = ZelSpanToString(value, valueLength);
+                ZelLeadingNumber(m_expiresText.GetString(), m_expires);
+            } else if (ZelSpanEqualsNoCase(name, nameLength, "tag")) {
+                m_tag = ZelSpanToString(value, valueLength);
             }
         }
 

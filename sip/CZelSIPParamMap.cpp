@@ -1,6 +1,30 @@
 #include "sip/CZelSIPParamMap.h"
 
+#include <cstring>
 #include <new>
+
+#include "sip/ZelSIPText.h"
+
+namespace
+{
+
+inline char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// A stored name against a span, ASCII case-blind: the stored name is zero-terminated
+// and never holds a zero byte, so no length needs asking.
+inline bool NameEquals(const CQzString& stored, const char* name, size_t length)
+{
+    const char* text = stored.GetString();
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == 0 || LowerAscii(text[i]) != LowerAscii(name[i]))
+            return false;
+    return text[length] == 0;
+}
+
+} // namespace
 
 CZelSIPParamMap::CZelSIPParamMap(const CZelSIPParamMap& other)
 {
@@ -8,10 +32,11 @@ CZelSIPParamMap::CZelSIPParamMap(const CZelSIPParamMap& other)
 }
 
 CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other) noexcept
-    : m_count(other.m_count), m_more(std::move(other.m_more))
+    : m_count(other.m_count), m_inline{std::move(other.m_inline[0]), std::move(other.m_inline[1]),
+                                       std::move(other.m_inline[2]), std::move(other.m_inline[3])},
+      m_more(std::move(other.m_more))
 {
-    for (uint32_t i = 0; i < kInline; ++i)
-        m_inline[i] = std::move(other.m_inline[i]);
+    static_assert(kInline == 4, "the initialiser above names each inline entry");
     other.m_more.clear();
     other.m_count = 0;
 }
@@ -26,12 +51,35 @@ CZelSIPParamMap& CZelSIPParamMap::operator=(const CZelSIPParamMap& other)
     return *this;
 }
 
-int32_t CZelSIPParamMap::IndexOf(const char* name) const
+int32_t CZelSIPParamMap::IndexOf(const char* name, size_t length) const
 {
     for (uint32_t i = 0; i < m_count; ++i)
-        if (At(i).name.Compare(name, true) == 0)
+        if (NameEquals(At(i).name, name, length))
             return static_cast<int32_t>(i);
     return -1;
+}
+
+int32_t CZelSIPParamMap::IndexOf(const char* name) const
+{
+    return IndexOf(name, std::strlen(name));
+}
+
+bool CZelSIPParamMap::Append(CQzString&& name, CQzString&& value)
+{
+    if (m_count >= kMaxEntries)
+        return false;
+    if (m_count >= kInline) {
+        try {
+            m_more.push_back(TEntry());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    TEntry& entry = At(m_count);
+    entry.name = std::move(name);
+    entry.value = std::move(value);
+    ++m_count;
+    return true;
 }
 
 bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool keepEmpty)
@@ -47,20 +95,30 @@ bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool ke
         At(static_cast<uint32_t>(index)).value = value;
         return true;
     }
+    return Append(CQzString(name), CQzString(value));
+}
+
+bool CZelSIPParamMap::SetDefault(const CQzString& name, const CQzString& value)
+{
+    const int32_t index = IndexOf(name.GetString());
+    if (index < 0)
+        return Append(CQzString(name), CQzString(value));
+    CQzString& current = At(static_cast<uint32_t>(index)).value;
+    if (current.IsEmpty())
+        current = value;
+    return true;
+}
+
+bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value)
+{
+    const int32_t index = IndexOf(name, length);
+    if (index >= 0) {
+        At(static_cast<uint32_t>(index)).value = std::move(value);
+        return true;
+    }
     if (m_count >= kMaxEntries)
         return false;
-    if (m_count >= kInline) {
-        try {
-            m_more.push_back(TEntry());
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-    TEntry& entry = At(m_count);
-    entry.name = name;
-    entry.value = value;
-    ++m_count;
-    return true;
+    return Append(ZelSpanToString(name, length), std::move(value));
 }
 
 bool CZelSIPParamMap::Lookup(const CQzString& name, CQzString& value) const
@@ -93,18 +151,23 @@ bool CZelSIPParamMap::Remove(const CQzString& name)
     for (uint32_t i = static_cast<uint32_t>(index); i + 1 < m_count; ++i)
         At(i) = std::move(At(i + 1));
     --m_count;
-    if (m_count >= kInline)
+    if (m_count >= kInline) {
         m_more.pop_back();
-    else
-        At(m_count) = TEntry();
+    } else {
+        At(m_count).name.Empty();
+        At(m_count).value.Empty();
+    }
     return true;
 }
 
 void CZelSIPParamMap::RemoveAll()
 {
-    for (uint32_t i = 0; i < m_count && i < kInline; ++i)
-        m_inline[i] = TEntry();
-    m_more.clear();
+    for (uint32_t i = 0; i < m_count && i < kInline; ++i) {
+        m_inline[i].name.Empty();
+        m_inline[i].value.Empty();
+    }
+    if (m_count > kInline)
+        m_more.clear();
     m_count = 0;
 }
 

@@ -3,6 +3,7 @@
 // order (the order in which they are written). Setting an existing name replaces its
 // value in place. The first few entries live inside the map itself: a URL carries a
 // handful, and reading one then costs no block of its own.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,11 @@ class CZelSIPParamMap
 
     // Without building a key string: the value of a name given as a literal, or null.
     const CQzString* Find(const char* name) const;
+    // Sets name to value unless it is there with a non-empty value: a default. False as Set.
+    bool SetDefault(const CQzString& name, const CQzString& value);
+    // For a parser: the name as a span of the received text (no zero byte in it, not
+    // empty); its string is made only when the name is new. False as Set.
+    bool SetSpan(const char* name, size_t length, CQzString&& value);
 
     // f(name, value) for every entry in order.
     template <class F> void ForEach(F&& f) const
@@ -52,7 +58,9 @@ class CZelSIPParamMap
 
     TEntry& At(uint32_t i) { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
     const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+    int32_t IndexOf(const char* name, size_t length) const;
     int32_t IndexOf(const char* name) const;
+    bool Append(CQzString&& name, CQzString&& value);
 
     uint32_t m_count = 0;
     TEntry m_inline[kInline];

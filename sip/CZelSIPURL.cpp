@@ -15,48 +15,94 @@ std::atomic<ZelLocalAddressSource> g_localAddressSource{nullptr};
 
 constexpr char kDefaultPort[] = "5060";
 
-bool IsUserInfoChar(const char* p)
+// The URL's own character classes, one table look-up per character. The terminator
+// is in none of them.
+enum : uint8_t {
+    kUserInfo = 1, // what the user-info look-ahead passes: unreserved # $ & + , : =
+    kHostChar = 2, // letters, digits, '_', '.' and '-'
+    kParamValue = 4,
+};
+
+constexpr uint8_t URLClassOf(int c)
 {
-    return IsUnreservedChar(p) || std::strchr("#$&+,:=", *p) != nullptr;
+    uint8_t bits = 0;
+    const uint8_t shared = zel_char_class::Of(c);
+    const bool unreserved =
+        (shared & (zel_char_class::Digit | zel_char_class::Alpha | zel_char_class::Mark)) != 0;
+    bool userInfo = unreserved;
+    for (const char* s = "#$&+,:="; *s != 0; ++s)
+        userInfo = userInfo || c == *s;
+    if (userInfo)
+        bits |= kUserInfo;
+    if ((shared & (zel_char_class::Digit | zel_char_class::Alpha)) != 0 || c == '_' || c == '.' || c == '-')
+        bits |= kHostChar;
+    if ((shared & zel_char_class::Token) != 0 || c == ':' || c == '/' || c == '[' || c == ']')
+        bits |= kParamValue;
+    return bits;
 }
 
-bool IsUserChar(const char* p)
-{
-    return IsUnreservedChar(p) || std::strchr("#$&+,;=", *p) != nullptr;
-}
-
-bool IsPasswordChar(const char* p)
-{
-    return IsUnreservedChar(p) || std::strchr("$&+,=", *p) != nullptr;
-}
-
-// The user-info look-ahead: from p over escape sequences and user-info characters.
-// Returns where it stopped. A scan that starts inside a run that an earlier scan
-// already covered stops where that one stopped: escape sequences begin with '%',
-// which is no user-info character, so two scans that meet go on in step.
-const char* ScanUserInfo(const char* p, TZelURLScanMemo* memo, bool bare)
-{
-    if (bare) {
-        while (IsEscapeSequence(p) || (*p != 0 && *p != ',' && IsUserInfoChar(p)))
-            p += *p == '%' ? 3 : 1;
-        return p;
+struct TURLTable {
+    uint8_t bits[256];
+    constexpr TURLTable() : bits()
+    {
+        for (int c = 0; c < 256; ++c)
+            bits[c] = URLClassOf(c);
     }
-    if (memo != nullptr && memo->runStart != nullptr && p >= memo->runStart && p < memo->runStop)
-        return memo->runStop;
-    const char* start = p;
+};
+constexpr TURLTable kURLTable;
+
+inline bool IsURLClass(const char* p, uint8_t bits)
+{
+    return (kURLTable.bits[static_cast<uint8_t>(*p)] & bits) != 0;
+}
+
+// The span's text with its "%hh" sequences decoded; the span itself when it has none.
+CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
+{
+    if (!escaped)
+        return ZelSpanToString(begin, end);
+    std::string text;
+    ZelAppendUnescaped(text, begin, static_cast<size_t>(end - begin));
+    return ZelSpanToString(text);
+}
+
+// The user-info look-ahead, in one pass with the reading of user and password: from p
+// over escape sequences and user-info characters. Returns where it stopped; on '@' the
+// user ends at the first ':' (else at the '@'), and a password ('#' or a second ':' in
+// it) that the grammar refuses is reported.
+struct TUserInfoScan {
+    const char* stop = nullptr;
+    const char* colon = nullptr;
+    bool escaped = false;
+    bool badPassword = false;
+};
+
+TUserInfoScan ScanUserInfo(const char* p, bool bare)
+{
+    TUserInfoScan scan;
     for (;;) {
-        if (IsEscapeSequence(p))
+        const char c = *p;
+        if (c == '%') {
+            if (!IsEscapeSequence(p))
+                break;
+            scan.escaped = true;
             p += 3;
-        else if (*p != 0 && IsUserInfoChar(p))
-            ++p;
-        else
+            continue;
+        }
+        if (!IsURLClass(p, kUserInfo) || (bare && c == ','))
             break;
+        if (c == ':') {
+            if (scan.colon == nullptr)
+                scan.colon = p;
+            else
+                scan.badPassword = true;
+        } else if (c == '#' && scan.colon != nullptr) {
+            scan.badPassword = true;
+        }
+        ++p;
     }
-    if (memo != nullptr) {
-        memo->runStart = start;
-        memo->runStop = p;
-    }
-    return p;
+    scan.stop = p;
+    return scan;
 }
 
 } // namespace
@@ -79,8 +125,8 @@ CZelSIPURL::CZelSIPURL(const CZelSIPURL& other)
 CZelSIPURL::CZelSIPURL(CZelSIPURL&& other) noexcept
     : m_user(std::move(other.m_user)), m_password(std::move(other.m_password)),
       m_host(std::move(other.m_host)), m_port(std::move(other.m_port)), m_explicitPort(other.m_explicitPort),
-      m_localAddressDue(other.m_localAddressDue), m_parameters(std::move(other.m_parameters)),
-      m_headers(std::move(other.m_headers))
+      m_portDue(other.m_portDue), m_ttlDue(other.m_ttlDue), m_localAddressDue(other.m_localAddressDue),
+      m_parameters(std::move(other.m_parameters)), m_headers(std::move(other.m_headers))
 {
     other.Empty();
 }
@@ -102,6 +148,8 @@ void CZelSIPURL::Empty()
     m_host.Empty();
     m_port.Empty();
     m_explicitPort = false;
+    m_portDue = false;
+    m_ttlDue = false;
     m_localAddressDue = false;
     m_parameters.RemoveAll();
     m_headers.reset();
@@ -153,26 +201,72 @@ bool CZelSIPURL::GetLocalAddressText(CQzString& text)
     return source != nullptr && source(text);
 }
 
-void CZelSIPURL::ApplyLocalAddressDefault() const
+const CQzString& CZelSIPURL::DefaultPort()
 {
+    static const CQzString* const port = ZelSIPConstantText(kDefaultPort, 4);
+    return *port;
+}
+
+const CQzString* CZelSIPURL::DefaultTtl()
+{
+    static const CQzString* const one = ZelSIPConstantText("1", 1);
+    return one;
+}
+
+void CZelSIPURL::ApplyTtlDefault() const
+{
+    if (!m_ttlDue)
+        return;
+    m_ttlDue = false;
+    static const CQzString* const name = ZelSIPConstantText("ttl", 3);
+    m_parameters.SetDefault(*name, *DefaultTtl());
+}
+
+void CZelSIPURL::ApplyDefaultParameters() const
+{
+    ApplyTtlDefault();
     if (!m_localAddressDue)
         return;
     m_localAddressDue = false;
     const CQzString* user = m_parameters.Find("user");
     CQzString address;
-    if ((user == nullptr || user->IsEmpty()) && GetLocalAddressText(address))
-        m_parameters.Set("user", address);
+    if ((user == nullptr || user->IsEmpty()) && GetLocalAddressText(address)) {
+        static const CQzString* const name = ZelSIPConstantText("user", 4);
+        if (address.IsEmpty())
+            m_parameters.Set(*name, address);
+        else
+            m_parameters.SetDefault(*name, address);
+    }
+}
+
+bool CZelSIPURL::IsDefaultTtl(const CQzString& name, const CQzString& value) const
+{
+    return name.Compare("ttl", true) == 0 && (value == "1" || (m_ttlDue && value.IsEmpty()));
+}
+
+const CQzString* CZelSIPURL::FindParameter(const char* name) const
+{
+    const CQzString* value = m_parameters.Find(name);
+    if (m_ttlDue && (value == nullptr || value->IsEmpty()) &&
+        ZelSpanEqualsNoCase(name, std::strlen(name), "ttl"))
+        return DefaultTtl();
+    return value;
+}
+
+bool CZelSIPURL::SetParameter(const CQzString& name, const CQzString& value)
+{
+    if (name.Compare("ttl", true) == 0)
+        ApplyTtlDefault();
+    return m_parameters.Set(name, value, true);
 }
 
 void CZelSIPURL::SetDefaults()
 {
-    if (m_port.IsEmpty())
-        m_port = *ZelSIPConstantText(kDefaultPort, 4);
-    // "user" comes from the module's settings: applied when first looked at.
+    // Only marked: the port reads "5060" while empty, and "ttl" 1 and "user" (from the
+    // module's settings) go into the parameters when those are first looked at.
+    m_portDue = true;
+    m_ttlDue = true;
     m_localAddressDue = true;
-    const CQzString* ttl = m_parameters.Find("ttl");
-    if (ttl == nullptr || ttl->IsEmpty())
-        m_parameters.Set(*ZelSIPConstantText("ttl", 3), *ZelSIPConstantText("1", 1));
 }
 
 const char* CZelSIPURL::Parse(const char* text)
@@ -188,98 +282,81 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
 {
     Empty();
     const char* p = text;
-    std::string user;
-    std::string password;
     bool ok = true;
 
     try {
-        // User info is present only when the look-ahead reaches '@'.
-        if (*ScanUserInfo(p, memo, bare) == '@') {
-            while (ok && *p != '@' && *p != ':') {
-                if (IsEscapeSequence(p)) {
-                    user.push_back(static_cast<char>(DecodeEscape(p)));
-                    p += 3;
-                } else if (*p != 0 && IsUserChar(p)) {
-                    user.push_back(*p++);
-                } else {
+        // User info is present only when the look-ahead reaches '@'. A scan that starts
+        // inside a run an earlier scan of the same value covered, and that ended
+        // elsewhere, is not repeated: escape sequences begin with '%', which is no
+        // user-info character, so two scans that meet go on in step.
+        const bool covered =
+            !bare && memo != nullptr && memo->runStart != nullptr && p >= memo->runStart && p < memo->runStop;
+        if (!covered || *memo->runStop == '@') {
+            const TUserInfoScan scan = ScanUserInfo(p, bare);
+            if (!covered && !bare && memo != nullptr) {
+                memo->runStart = p;
+                memo->runStop = scan.stop;
+            }
+            if (*scan.stop == '@') {
+                if (scan.badPassword) {
                     ok = false;
+                } else {
+                    const char* userEnd = scan.colon != nullptr ? scan.colon : scan.stop;
+                    m_user = UnescapedSpan(p, userEnd, scan.escaped);
+                    if (scan.colon != nullptr)
+                        m_password = UnescapedSpan(scan.colon + 1, scan.stop, scan.escaped);
+                    p = scan.stop + 1;
                 }
             }
-            if (ok && *p == ':') {
-                ++p;
-                while (ok && *p != '@') {
-                    if (IsEscapeSequence(p)) {
-                        password.push_back(static_cast<char>(DecodeEscape(p)));
-                        p += 3;
-                    } else if (*p != 0 && IsPasswordChar(p)) {
-                        password.push_back(*p++);
-                    } else {
-                        ok = false;
-                    }
-                }
-            }
-            if (ok)
-                ++p; // the '@'
         }
 
         // Host: letters, digits, '_', and '.' or '-' between them.
         if (ok && (*p == '-' || *p == '.'))
             ok = false;
         const char* hostStart = p;
-        const char* hostEnd = p;
-        while (ok && *p != 0 && *p != ':' && *p != ';' && *p != '?') {
+        while (ok && IsURLClass(p, kHostChar)) {
             const char c = *p;
-            if (c == '.' || c == '-') {
-                if (p > hostStart && (p[-1] == '.' || (p[-1] == '-' && c == '.')))
-                    ok = false;
-                else
-                    ++p;
-            } else if (IsAlnumChar(p) || c == '_') {
-                ++p;
-            } else {
-                break;
-            }
-        }
-        if (ok) {
-            if (p == hostStart || p[-1] == '.' || p[-1] == '-')
+            if ((c == '.' || c == '-') && p > hostStart && (p[-1] == '.' || (p[-1] == '-' && c == '.')))
                 ok = false;
             else
-                hostEnd = p;
+                ++p;
         }
+        if (ok && (p == hostStart || p[-1] == '.' || p[-1] == '-'))
+            ok = false;
+        if (ok)
+            m_host = ZelSpanToString(hostStart, p);
 
-        const char* portStart = p;
-        const char* portEnd = p;
         if (ok && *p == ':') {
             m_explicitPort = true;
-            portStart = ++p;
+            const char* portStart = ++p;
             while (IsDigitChar(p))
                 ++p;
-            portEnd = p;
+            m_port = ZelSpanToString(portStart, p);
         }
 
         // Parameters.
         if (ok)
             SkipChars(p, ';');
-        std::string name;
         std::string value;
         while (ok && *p == ';') {
             ++p;
-            name.clear();
-            value.clear();
             const char* nameStart = p;
-            while (*p != 0 && IsTokenChar(p))
+            while (IsTokenChar(p))
                 ++p;
             const char* nameEnd = p;
             // A value of one plain run (no quotes, no escapes) is taken straight from the text.
             const char* valueStart = p;
             const char* valueEnd = p;
             bool plain = true;
+            bool escaped = false;
             if (*p == '=') {
                 valueStart = valueEnd = ++p;
-                while (ok && *p != 0 && *p != ';' && *p != '?') {
+                while (ok && *p != ';' && *p != '?') {
                     if (*p == '"') {
-                        if (plain)
+                        if (plain) {
+                            value.clear();
                             ZelAppendUnescaped(value, valueStart, static_cast<size_t>(p - valueStart));
+                        }
                         plain = false;
                         p = ZelReadQuoted(p, value);
                         if (p == nullptr)
@@ -287,49 +364,39 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                         continue;
                     }
                     const char* run = p;
-                    while (*p != 0 && IsParamValueChar(p))
+                    while (IsURLClass(p, kParamValue)) {
+                        escaped = escaped || *p == '%';
                         ++p;
+                    }
                     if (p == run)
                         break;
-                    if (plain && std::memchr(run, '%', static_cast<size_t>(p - run)) == nullptr) {
+                    if (plain) {
                         valueEnd = p;
                         continue;
                     }
-                    if (plain)
-                        ZelAppendUnescaped(value, valueStart, static_cast<size_t>(run - valueStart));
-                    plain = false;
                     ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
                 }
             }
             if (ok && nameEnd == nameStart)
                 ok = false;
             if (ok) {
-                const size_t nameLength = static_cast<size_t>(nameEnd - nameStart);
-                CQzString nameText;
-                if (std::memchr(nameStart, '%', nameLength) == nullptr) {
-                    nameText = ZelSpanToString(nameStart, nameLength);
-                } else {
-                    ZelAppendUnescaped(name, nameStart, nameLength);
-                    nameText = ZelSpanToString(name);
-                }
-                const CQzString valueText =
-                    plain ? ZelSpanToString(valueStart, valueEnd) : ZelSpanToString(value);
-                ok = m_parameters.Set(nameText, valueText, true);
+                CQzString valueText;
+                if (!plain)
+                    valueText = ZelSpanToString(value);
+                else
+                    valueText = UnescapedSpan(valueStart, valueEnd, escaped);
+                ok = SetParsedParameter(nameStart, nameEnd, std::move(valueText));
             }
             if (ok)
                 SkipChars(p, ';');
         }
 
-        if (ok) {
-            m_user = ZelSpanToString(user);
-            m_password = ZelSpanToString(password);
-            m_host = ZelSpanToString(hostStart, hostEnd);
-            m_port = ZelSpanToString(portStart, portEnd);
+        if (ok)
             SkipChars(p, '?');
-        }
 
         // Headers.
         if (ok && *p == '?') {
+            std::string name;
             ++p;
             while (ok && *p != 0) {
                 name.clear();
@@ -380,6 +447,22 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
     return p;
 }
 
+bool CZelSIPURL::SetParsedParameter(const char* nameStart, const char* nameEnd, CQzString&& value)
+{
+    size_t length = static_cast<size_t>(nameEnd - nameStart);
+    std::string unescaped;
+    if (std::memchr(nameStart, '%', length) != nullptr) {
+        ZelAppendUnescaped(unescaped, nameStart, length);
+        nameStart = unescaped.data();
+        length = unescaped.size();
+    }
+    // A name ends at a zero byte ("%00"); one that is then empty is passed over.
+    length = strnlen(nameStart, length);
+    if (length == 0)
+        return true;
+    return m_parameters.SetSpan(nameStart, length, std::move(value));
+}
+
 void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
 {
     // A "user" parameter that equals the local address is the default: never written.
@@ -388,7 +471,7 @@ void CZelSIPURL::AppendParameters(std::string& out, bool skipTransport) const
     CQzString localAddress;
     const bool haveLocal = m_parameters.Find("user") != nullptr && GetLocalAddressText(localAddress);
     m_parameters.ForEach([&](const CQzString& name, const CQzString& value) {
-        if (name.Compare("ttl", true) == 0 && value == "1")
+        if (IsDefaultTtl(name, value))
             return;
         if (haveLocal && name.Compare("user", true) == 0 && value == localAddress)
             return;
@@ -433,9 +516,10 @@ void CZelSIPURL::AppendTo(std::string& out, bool withScheme, bool withUserInfo, 
         out.push_back('@');
     }
     ZelAppendEscaped(out, m_host.GetString(), m_host.GetLength(), ZelURIPartHost);
-    if (!m_port.IsEmpty() && (m_port.Compare(kDefaultPort, true) != 0 || m_explicitPort)) {
+    const CQzString& port = GetPort();
+    if (!port.IsEmpty() && (port.Compare(kDefaultPort, true) != 0 || m_explicitPort)) {
         out.push_back(':');
-        ZelAppendEscaped(out, m_port.GetString(), m_port.GetLength(), ZelURIPartPort);
+        ZelAppendEscaped(out, port.GetString(), port.GetLength(), ZelURIPartPort);
     }
     AppendParameters(out, skipTransport);
     AppendHeaders(out);
@@ -484,7 +568,7 @@ CQzString CZelSIPURL::GetField(int32_t index) const
         case FieldHost:
             return m_host;
         case FieldPort:
-            return m_port;
+            return GetPort();
         case FieldParameters: {
             std::string out;
             AppendParameters(out, false);
@@ -497,7 +581,7 @@ CQzString CZelSIPURL::GetField(int32_t index) const
         }
         default:
             if (const char* name = ParameterName(index)) {
-                ApplyLocalAddressDefault();
+                ApplyDefaultParameters();
                 const CQzString* value = m_parameters.Find(name);
                 return value != nullptr ? *value : CQzString();
             }
@@ -524,10 +608,11 @@ void CZelSIPURL::SetField(int32_t index, const CQzString& value)
             break;
         case FieldPort:
             m_port = value;
+            m_portDue = false;
             break;
         default:
             if (const char* name = ParameterName(index)) {
-                ApplyLocalAddressDefault();
+                ApplyDefaultParameters();
                 m_parameters.Set(name, value);
             }
             break;

@@ -73,7 +73,11 @@ class CZelSIPURL
     CQzString GetField(int32_t index) const;
     void SetField(int32_t index, const CQzString& value);
     void ClearField(int32_t index) { SetField(index, CQzString()); }
-    void RemoveAllParameters() { m_parameters.RemoveAll(); }
+    void RemoveAllParameters()
+    {
+        m_parameters.RemoveAll();
+        m_ttlDue = false;
+    }
     void RemoveAllHeaders() { m_headers.reset(); }
     // The address of "maddr" (else of the host) with the port, 5060 when it is empty.
     // Looks names up, so it may block. A null address gets port 0.
@@ -83,26 +87,25 @@ class CZelSIPURL
     const CQzString& GetUser() const { return m_user; }
     const CQzString& GetPassword() const { return m_password; }
     const CQzString& GetHost() const { return m_host; }
-    const CQzString& GetPort() const { return m_port; }
+    // "5060" while the port is empty and the default stands.
+    const CQzString& GetPort() const { return m_port.IsEmpty() && m_portDue ? DefaultPort() : m_port; }
     bool HasExplicitPort() const { return m_explicitPort; }
     void SetExplicitPort(bool explicitPort) { m_explicitPort = explicitPort; }
+    // The whole map: the default parameters are put in first.
     CZelSIPParamMap& Parameters()
     {
-        ApplyLocalAddressDefault();
+        ApplyDefaultParameters();
         return m_parameters;
     }
     const CZelSIPParamMap& Parameters() const
     {
-        ApplyLocalAddressDefault();
+        ApplyDefaultParameters();
         return m_parameters;
     }
     // One parameter other than "user" without the local-address default: for the
     // transport and the Via reader and writer, which must not ask for settings.
-    const CQzString* FindParameter(const char* name) const { return m_parameters.Find(name); }
-    bool SetParameter(const CQzString& name, const CQzString& value)
-    {
-        return m_parameters.Set(name, value, true);
-    }
+    const CQzString* FindParameter(const char* name) const;
+    bool SetParameter(const CQzString& name, const CQzString& value);
     // URL headers are rare: their map exists only once something asks to change it.
     CZelSIPParamMap& Headers();
     const CZelSIPParamMap& Headers() const;
@@ -115,8 +118,15 @@ class CZelSIPURL
 
   private:
     static const char* ParameterName(int32_t index);
-    // Sets parameter "user" to the local address when it is empty and a default is due.
-    void ApplyLocalAddressDefault() const;
+    static const CQzString& DefaultPort();
+    static const CQzString* DefaultTtl();
+    // Puts "ttl" 1 in when it is due and empty, then parameter "user" (the local address)
+    // when it is empty and due. Building or reading a URL only marks them due.
+    void ApplyDefaultParameters() const;
+    void ApplyTtlDefault() const;
+    bool IsDefaultTtl(const CQzString& name, const CQzString& value) const;
+    // A parameter read from the text: its name unescaped, cut at a zero byte.
+    bool SetParsedParameter(const char* nameStart, const char* nameEnd, CQzString&& value);
     void AppendParameters(std::string& out, bool skipTransport) const;
     void AppendHeaders(std::string& out) const;
 
@@ -125,6 +135,9 @@ class CZelSIPURL
     CQzString m_host;
     CQzString m_port;
     bool m_explicitPort = false;
+    // Defaults not stored yet: the port (read through GetPort), "ttl" and "user".
+    bool m_portDue = false;
+    mutable bool m_ttlDue = false;
     mutable bool m_localAddressDue = false;
     mutable CZelSIPParamMap m_parameters;
     std::unique_ptr<CZelSIPParamMap> m_headers;
