@@ -59,7 +59,7 @@ inline bool IsURLClass(const char* p, uint8_t bits)
 // The span's text with its "%hh" sequences decoded; the span itself when it has none.
 CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
 {
-    if (!escaped)
+    if (!escaped || std::memchr(begin, '%', static_cast<size_t>(end - begin)) == nullptr)
         return ZelSpanToString(begin, end);
     std::string text;
     ZelAppendUnescaped(text, begin, static_cast<size_t>(end - begin));
@@ -286,27 +286,36 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
 
     try {
         // User info is present only when the look-ahead reaches '@'. A scan that starts
-        // inside a run an earlier scan of the same value covered, and that ended
-        // elsewhere, is not repeated: escape sequences begin with '%', which is no
-        // user-info character, so two scans that meet go on in step.
-        const bool covered =
-            !bare && memo != nullptr && memo->runStart != nullptr && p >= memo->runStart && p < memo->runStop;
-        if (!covered || *memo->runStop == '@') {
-            const TUserInfoScan scan = ScanUserInfo(p, bare);
-            if (!covered && !bare && memo != nullptr) {
+        // inside a run an earlier scan of the same value covered is not repeated while
+        // the earlier result holds for it: escape sequences begin with '%', which is no
+        // user-info character, so two scans that meet go on in step, and from before the
+        // run's first ':' they see the same password.
+        TUserInfoScan scan;
+        const bool covered = !bare && memo != nullptr && memo->runStart != nullptr && p >= memo->runStart &&
+                             p < memo->runStop && (memo->colon == nullptr || p < memo->colon);
+        if (covered) {
+            scan.stop = memo->runStop;
+            scan.colon = memo->colon;
+            scan.badPassword = memo->badPassword;
+            scan.escaped = true; // perhaps: the span is then looked at once more
+        } else {
+            scan = ScanUserInfo(p, bare);
+            if (!bare && memo != nullptr) {
                 memo->runStart = p;
                 memo->runStop = scan.stop;
+                memo->colon = scan.colon;
+                memo->badPassword = scan.badPassword;
             }
-            if (*scan.stop == '@') {
-                if (scan.badPassword) {
-                    ok = false;
-                } else {
-                    const char* userEnd = scan.colon != nullptr ? scan.colon : scan.stop;
-                    m_user = UnescapedSpan(p, userEnd, scan.escaped);
-                    if (scan.colon != nullptr)
-                        m_password = UnescapedSpan(scan.colon + 1, scan.stop, scan.escaped);
-                    p = scan.stop + 1;
-                }
+        }
+        if (*scan.stop == '@') {
+            if (scan.badPassword) {
+                ok = false;
+            } else {
+                const char* userEnd = scan.colon != nullptr ? scan.colon : scan.stop;
+                m_user = UnescapedSpan(p, userEnd, scan.escaped);
+                if (scan.colon != nullptr)
+                    m_password = UnescapedSpan(scan.colon + 1, scan.stop, scan.escaped);
+                p = scan.stop + 1;
             }
         }
 

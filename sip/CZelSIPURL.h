@@ -18,6 +18,8 @@ using ZelLocalAddressSource = bool (*)(CQzString& text);
 struct TZelURLScanMemo {
     const char* runStart = nullptr; // a user-info look-ahead ran from here ...
     const char* runStop = nullptr;  // ... and stopped here
+    const char* colon = nullptr;    // its first ':', or null
+    bool badPassword = false;       // after that ':' a character a password may not hold
 };
 
 class CZelSIPURL

@@ -226,22 +226,101 @@ TEST(SIPURL, LocalAddressDefaultIsNeverWritten)
 
 TEST(SIPURL, ManyURLsInOneValueStayLinear)
 {
-    // Each look-ahead over "sip:a," would otherwise scan to the end of the value.
-    std::string value;
-    for (int i = 0; i < 20000; ++i)
-        value += "a,";
-    TZelURLScanMemo memo;
-    const char* p = value.c_str();
-    int read = 0;
-    CZelSIPURL url;
-    while (*p != 0) {
-        const char* end = url.ParseAfterScheme(p, &memo);
-        ASSERT_NE(end, nullptr);
-        ASSERT_EQ(*end, ',');
-        p = end + 1;
-        ++read;
+    // Each look-ahead over "sip:a," would otherwise scan to the end of the value; with a
+    // refused password before a far '@' each would also read the user-info again.
+    struct Case {
+        const char* tail;
+        bool readable;
+    } cases[] = {{"", true}, {":b:c@h", false}};
+    for (const Case& c : cases) {
+        std::string value;
+        for (int i = 0; i < 20000; ++i)
+            value += "a,";
+        value += c.tail;
+        TZelURLScanMemo memo;
+        const char* p = value.c_str();
+        int read = 0;
+        CZelSIPURL url;
+        while (*p != 0 && *p != ':') {
+            const char* end = url.ParseAfterScheme(p, &memo);
+            ASSERT_EQ(end != nullptr, c.readable) << c.tail;
+            p = end != nullptr ? end + 1 : p + 2;
+            ++read;
+        }
+        EXPECT_EQ(read, 20000) << c.tail;
     }
-    EXPECT_EQ(read, 20000);
+}
+
+TEST(SIPURL, DefaultsAreReadNotStored)
+{
+    // Port "5060" and parameter "ttl" 1 read back from every URL that was built, copied,
+    // reset or parsed, and are never written.
+    struct Case {
+        const char* text;
+        const char* ttl;
+        uint32_t count; // parameters once the map is looked at
+        const char* written;
+    } cases[] = {
+        {"sip:h", "1", 1, "sip:h"},
+        {"sip:h;ttl", "1", 1, "sip:h"},
+        {"sip:h;ttl=", "1", 1, "sip:h"},
+        {"sip:h;TTL=1;lr", "1", 2, "sip:h;lr"},
+        {"sip:h;ttl=7", "7", 1, "sip:h;ttl=7"},
+        {"sip:h:", "1", 1, "sip:h:5060"},
+    };
+    for (const Case& c : cases) {
+        CZelSIPURL parsed(c.text);
+        EXPECT_EQ(Str(parsed.GetPort()), "5060") << c.text;
+        EXPECT_EQ(Str(parsed.GetField(CZelSIPURL::FieldPort)), "5060") << c.text;
+        ASSERT_NE(parsed.FindParameter("ttl"), nullptr) << c.text;
+        EXPECT_EQ(Str(*parsed.FindParameter("ttl")), c.ttl) << c.text;
+        EXPECT_EQ(Str(parsed.ToString()), c.written) << c.text;
+        const CZelSIPURL copy(parsed);
+        EXPECT_EQ(Str(copy.GetField(CZelSIPURL::FieldTtl)), c.ttl) << c.text;
+        EXPECT_EQ(parsed.Parameters().GetCount(), c.count) << c.text;
+        EXPECT_EQ(Str(copy.ToString()), c.written) << c.text;
+    }
+
+    // A port cleared by hand stays empty until the defaults apply again.
+    CZelSIPURL url("sip:h:5070");
+    url.SetField(CZelSIPURL::FieldPort, CQzString());
+    EXPECT_TRUE(url.GetPort().IsEmpty());
+    EXPECT_EQ(Str(CZelSIPURL(url).GetPort()), "5060");
+    url.Reset();
+    EXPECT_EQ(Str(url.GetPort()), "5060");
+
+    // Removed parameters take "ttl" with them; the default stands in front of later ones.
+    url.Parse("sip:h;a=1");
+    url.RemoveAllParameters();
+    EXPECT_EQ(url.FindParameter("ttl"), nullptr);
+    EXPECT_EQ(url.Parameters().GetCount(), 0u);
+    CZelSIPURL built;
+    built.SetField(CZelSIPURL::FieldTransport, "tcp");
+    built.SetField(CZelSIPURL::FieldTtl, "5");
+    built.SetField(CZelSIPURL::FieldHost, "h");
+    EXPECT_EQ(Str(built.ToString()), "sip:h;ttl=5;transport=tcp");
+}
+
+TEST(SIPURL, ParsingAsksNoSetting)
+{
+    static int asked = 0;
+    CZelSIPURL::SetLocalAddressSource([](CQzString& text) {
+        ++asked;
+        text = "192.0.2.7";
+        return true;
+    });
+    asked = 0;
+    CZelSIPURL url;
+    for (const char* text : {"sip:bob@h", "sip:h;maddr=10.0.0.1", "sip:bob@h:5062;transport=tcp"}) {
+        url.Parse(text);
+        const CZelSIPURL copy(url);
+        EXPECT_FALSE(copy.ToString().IsEmpty());
+        EXPECT_NE(copy.FindParameter("ttl"), nullptr);
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(Param(url, "user"), "192.0.2.7");
+    EXPECT_EQ(asked, 1);
+    CZelSIPURL::SetLocalAddressSource(nullptr);
 }
 
 TEST(SIPURL, HostPort)
