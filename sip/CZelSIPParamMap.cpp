@@ -31,14 +31,18 @@ CZelSIPParamMap::CZelSIPParamMap(const CZelSIPParamMap& other)
     *this = other;
 }
 
-CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other) noexcept
-    : m_count(other.m_count), m_inline{std::move(other.m_inline[0]), std::move(other.m_inline[1]),
-                                       std::move(other.m_inline[2]), std::move(other.m_inline[3])},
-      m_more(std::move(other.m_more))
+// Each inline entry is built by moving its string pointers, not assigned.
+template <size_t... I>
+CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other, std::index_sequence<I...>) noexcept
+    : m_count(other.m_count), m_inline{std::move(other.m_inline[I])...}, m_more(std::move(other.m_more))
 {
-    static_assert(kInline == 4, "the initialiser above names each inline entry");
-    other.m_more.clear();
+    other.m_more.reset();
     other.m_count = 0;
+}
+
+CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other) noexcept
+    : CZelSIPParamMap(std::move(other), std::make_index_sequence<kInline>())
+{
 }
 
 CZelSIPParamMap& CZelSIPParamMap::operator=(const CZelSIPParamMap& other)
@@ -70,7 +74,9 @@ bool CZelSIPParamMap::Append(CQzString&& name, CQzString&& value)
         return false;
     if (m_count >= kInline) {
         try {
-            m_more.push_back(TEntry());
+            if (m_more == nullptr)
+                m_more = std::make_unique<std::vector<TEntry>>();
+            m_more->push_back(TEntry());
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -152,7 +158,7 @@ bool CZelSIPParamMap::Remove(const CQzString& name)
         At(i) = std::move(At(i + 1));
     --m_count;
     if (m_count >= kInline) {
-        m_more.pop_back();
+        m_more->pop_back();
     } else {
         At(m_count).name.Empty();
         At(m_count).value.Empty();
@@ -166,8 +172,7 @@ void CZelSIPParamMap::RemoveAll()
         m_inline[i].name.Empty();
         m_inline[i].value.Empty();
     }
-    if (m_count > kInline)
-        m_more.clear();
+    m_more.reset();
     m_count = 0;
 }
 

@@ -5,6 +5,8 @@
 // handful, and reading one then costs no block of its own.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "QzUtils/CQzString.h"
@@ -54,15 +56,18 @@ class CZelSIPParamMap
         CQzString name;
         CQzString value;
     };
-    static constexpr uint32_t kInline = 4;
+    // A Via's branch, received, rport, transport and the default ttl fit.
+    static constexpr uint32_t kInline = 5;
 
-    TEntry& At(uint32_t i) { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
-    const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+    TEntry& At(uint32_t i) { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
+    const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
+    template <size_t... I> CZelSIPParamMap(CZelSIPParamMap&& other, std::index_sequence<I...>) noexcept;
     int32_t IndexOf(const char* name, size_t length) const;
     int32_t IndexOf(const char* name) const;
     bool Append(CQzString&& name, CQzString&& value);
 
     uint32_t m_count = 0;
     TEntry m_inline[kInline];
-    std::vector<TEntry> m_more;
+    // Entries past the inline ones; one pointer while there are none.
+    std::unique_ptr<std::vector<TEntry>> m_more;
 };

@@ -344,3 +344,38 @@ TEST(SIPURL, HostPort)
     EXPECT_TRUE(none.IsNull());
     EXPECT_EQ(none.GetPort(), 0);
 }
+
+TEST(SIPParamMap, EntriesPastTheInlineOnesKeepOrder)
+{
+    // Eight entries: the first ones live in the map, the rest in its overflow.
+    auto names = [](const CZelSIPParamMap& map) {
+        std::string out;
+        map.ForEach([&](const CQzString& name, const CQzString& value) {
+            out += Str(name) + "=" + Str(value) + ";";
+        });
+        return out;
+    };
+    CZelSIPParamMap map;
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+        ASSERT_TRUE(map.Set(name, CQzString(name) + "1"));
+    EXPECT_TRUE(map.Set("F", "2"));         // replaced in place, names blind to case
+    EXPECT_TRUE(map.SetSpan("Hx", 1, "3")); // a parser's span: only "H"
+    EXPECT_TRUE(map.Remove("b"));           // the later ones move up across the edge
+    EXPECT_EQ(names(map), "a=a1;c=c1;d=d1;e=e1;f=2;g=g1;h=3;");
+    EXPECT_EQ(map.GetCount(), 7u);
+
+    CZelSIPParamMap copy(map);
+    CZelSIPParamMap moved(std::move(map));
+    EXPECT_EQ(map.GetCount(), 0u);
+    EXPECT_EQ(names(moved), names(copy));
+    EXPECT_TRUE(moved.SetDefault("c", "x")); // present with a value: kept
+    EXPECT_TRUE(moved.SetDefault("z", "x")); // absent: added last
+    EXPECT_EQ(Str(moved.Get("c")), "c1");
+    EXPECT_EQ(Str(moved.Get("Z")), "x");
+    for (const char* name : {"a", "c", "D", "e", "f", "g", "h", "z"})
+        EXPECT_TRUE(moved.Remove(name)) << name;
+    EXPECT_TRUE(moved.IsEmpty());
+    moved.RemoveAll();
+    EXPECT_TRUE(moved.Set("n", "v"));
+    EXPECT_EQ(names(moved), "n=v;");
+}
