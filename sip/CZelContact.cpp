@@ -271,7 +271,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 return true;
             }
 
-            if (ZelSpanEqualsNoCase(name, nameLength, "q")) {
+            if (nameLength == 1 && ZelSpanEqualsNoCase(name, nameLength, "q")) {
                 double q = ZelTextToDouble(std::string(value, valueLength).c_str());
                 // Out of range (and not-a-number) values fall to the nearest bound.
                 if (!(q >= 0.0))
@@ -279,7 +279,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 else if (q > 1.0)
                     q = 1.0;
                 m_q = q;
-            } else if (ZelSpanEqualsNoCase(name, nameLength, "action")) {
+            } else if (nameLength == 6 && ZelSpanEqualsNoCase(name, nameLength, "action")) {
                 if (ZelSpanEqualsNoCase(value, valueLength, "proxy")) {
                     m_actionPresent = true;
                     m_action = ActionProxy;
@@ -287,11 +287,11 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                     m_actionPresent = true;
                     m_action = ActionRedirect;
                 }
-            } else if (ZelSpanEqualsNoCase(name, nameLength, "expires")) {
+            } else if (nameLength == 7 && ZelSpanEqualsNoCase(name, nameLength, "expires")) {
                 m_expiresPresent = true;
                 m_expiresText = ZelSpanToString(value, valueLength);
                 ZelLeadingNumber(m_expiresText.GetString(), m_expires);
-            } else if (ZelSpanEqualsNoCase(name, nameLength, "tag")) {
+            } else if (nameLength == 3 && ZelSpanEqualsNoCase(name, nameLength, "tag")) {
                 m_tag = ZelSpanToString(value, valueLength);
             }
         }

@@ -56,6 +56,13 @@ inline bool IsURLClass(const char* p, uint8_t bits)
     return (kURLTable.bits[static_cast<uint8_t>(*p)] & bits) != 0;
 }
 
+// SkipChars, asked only when a blank stands at p (else it would change nothing).
+inline void SkipBlanksBefore(const char*& p, char separator)
+{
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        SkipChars(p, separator);
+}
+
 // The span's text with its "%hh" sequences decoded; the span itself when it has none.
 CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
 {
@@ -345,7 +352,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
 
         // Parameters.
         if (ok)
-            SkipChars(p, ';');
+            SkipBlanksBefore(p, ';');
         std::string value;
         while (ok && *p == ';') {
             ++p;
@@ -397,11 +404,11 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 ok = SetParsedParameter(nameStart, nameEnd, std::move(valueText));
             }
             if (ok)
-                SkipChars(p, ';');
+                SkipBlanksBefore(p, ';');
         }
 
         if (ok)
-            SkipChars(p, '?');
+            SkipBlanksBefore(p, '?');
 
         // Headers.
         if (ok && *p == '?') {

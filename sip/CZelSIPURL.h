@@ -104,8 +104,9 @@ class CZelSIPURL
         ApplyDefaultParameters();
         return m_parameters;
     }
-    // One parameter other than "user" without the local-address default: for the
-    // transport and the Via reader and writer, which must not ask for settings.
+    // One parameter other than "user" without the local-address default (a due "ttl"
+    // reads "1"): for the transport and the Via reader and writer, which must not ask
+    // for settings, and change nothing.
     const CQzString* FindParameter(const char* name) const;
     bool SetParameter(const CQzString& name, const CQzString& value);
     // URL headers are rare: their map exists only once something asks to change it.
