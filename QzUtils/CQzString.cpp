@@ -5,6 +5,7 @@
 #include <charconv>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <locale.h>
 
@@ -29,12 +30,22 @@ constexpr uint32_t kMaxLength = 0x7FFFFF00u;
 
 // The share count of a constant block: never counted, never reaches 1.
 constexpr int32_t kConstantRefs = INT32_MAX;
+// The mark of a block inside an arena: never counted, freed with its arena.
+constexpr int32_t kArenaRefs = INT32_MAX - 1;
+
+// Counted blocks only: a constant or arena block is never freed by its strings.
+bool IsCounted(const CQzString::Header* header)
+{
+    return header->refs < kArenaRefs;
+}
 
 void AddRef(CQzString::Header* header)
 {
-    if (header->refs != kConstantRefs)
+    if (IsCounted(header))
         ++header->refs;
 }
+
+thread_local CQzStringArena* t_currentArena = nullptr;
 
 uint32_t CapacityFor(uint32_t n)
 {
@@ -200,8 +211,26 @@ CQzString::CQzString(const char* text)
 
 CQzString::CQzString(const CQzString& other) : m_text(other.m_text)
 {
-    if (m_text != nullptr)
+    if (m_text == nullptr)
+        return;
+    if (IsForeignArenaText(m_text))
+        DetachFromArena();
+    else
         AddRef(GetHeader());
+}
+
+bool CQzString::IsForeignArenaText(const char* text)
+{
+    const Header* header = HeaderOfText(const_cast<char*>(text));
+    return header->refs == kArenaRefs && (t_currentArena == nullptr || !t_currentArena->Owns(text));
+}
+
+// Trades an arena block for a block of its own (empty when the heap refused).
+void CQzString::DetachFromArena()
+{
+    const char* text = m_text;
+    m_text = nullptr;
+    AssignBytes(text, HeaderOfText(const_cast<char*>(text))->length);
 }
 
 CQzString::CQzString(char c, int32_t count)
@@ -247,7 +276,11 @@ CQzString& CQzString::operator=(const CQzString& other)
         return *this;
     Release();
     m_text = other.m_text;
-    if (m_text != nullptr)
+    if (m_text == nullptr)
+        return *this;
+    if (IsForeignArenaText(m_text))
+        DetachFromArena();
+    else
         AddRef(GetHeader());
     return *this;
 }
@@ -258,6 +291,8 @@ CQzString& CQzString::operator=(CQzString&& other) noexcept
         Release();
         m_text = other.m_text;
         other.m_text = nullptr;
+        if (m_text != nullptr && IsForeignArenaText(m_text))
+            DetachFromArena();
     }
     return *this;
 }
@@ -342,7 +377,7 @@ void CQzString::Release()
         QzFree(header->wide);
         std::memset(header, 0, sizeof(Header));
         QzFree(header);
-    } else if (header->refs != kConstantRefs) {
+    } else if (IsCounted(header)) {
         --header->refs;
     }
     m_text = nullptr;
@@ -374,7 +409,7 @@ bool CQzString::UnshareForWrite()
         copy->length = header->length;
         copy->wide = nullptr;
         std::memcpy(TextOfHeader(copy), m_text, header->length + 1u);
-        if (header->refs != kConstantRefs)
+        if (IsCounted(header))
             --header->refs;
         header = copy;
         m_text = TextOfHeader(copy);
@@ -974,4 +1009,129 @@ void CQzString::ToUTF8(char** bytes, uint32_t* count) const
     *bytes = reinterpret_cast<char*>(out);
     if (count != nullptr)
         *count = static_cast<uint32_t>(n);
+}
+
+// ---- arena ----
+
+struct CQzStringArena::Chunk {
+    Chunk* next;
+    uint32_t size; // bytes for strings after this header
+    uint32_t used;
+};
+
+namespace
+{
+
+constexpr size_t kArenaMinChunk = 512;
+constexpr size_t kArenaAlign = alignof(Header);
+
+size_t ArenaEntrySize(uint32_t capacity)
+{
+    return (sizeof(Header) + capacity + kArenaAlign - 1) & ~(kArenaAlign - 1);
+}
+
+char* ChunkData(void* chunk, size_t headerSize)
+{
+    return static_cast<char*>(chunk) + headerSize;
+}
+
+} // namespace
+
+void CQzStringArena::Reserve(size_t bytes)
+{
+    m_nextSize = bytes;
+}
+
+bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t length)
+{
+    string.Empty();
+    if (length == 0)
+        return true;
+    if (bytes == nullptr || length > kMaxLength)
+        return false;
+    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    const uint32_t capacity = length + 1u;
+    const size_t entry = ArenaEntrySize(capacity);
+    Chunk* chunk = m_chunks;
+    if (chunk == nullptr || chunk->size - chunk->used < entry) {
+        // Each new block at least doubles what the arena holds, so a large message
+        // needs few of them.
+        size_t size = m_nextSize > kArenaMinChunk ? m_nextSize : kArenaMinChunk;
+        if (size < entry)
+            size = entry;
+        if (size > UINT32_MAX - kChunkHeader)
+            return false;
+        chunk = static_cast<Chunk*>(std::malloc(kChunkHeader + size));
+        if (chunk == nullptr)
+            return false;
+        chunk->next = m_chunks;
+        chunk->size = static_cast<uint32_t>(size);
+        chunk->used = 0;
+        m_chunks = chunk;
+        m_nextSize = size * 2;
+    }
+    auto* header = reinterpret_cast<Header*>(ChunkData(chunk, kChunkHeader) + chunk->used);
+    chunk->used += static_cast<uint32_t>(entry);
+    header->refs = kArenaRefs;
+    header->capacity = capacity;
+    header->length = length;
+    header->wideStale = 1;
+    header->wide = nullptr;
+    char* text = TextOfHeader(header);
+    std::memcpy(text, bytes, length);
+    text[length] = '\0';
+    string.m_text = text;
+    return true;
+}
+
+void CQzStringArena::Clear()
+{
+    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    while (m_chunks != nullptr) {
+        Chunk* chunk = m_chunks;
+        m_chunks = chunk->next;
+        // A UTF-16 form asked of a string here has its own block.
+        char* data = ChunkData(chunk, kChunkHeader);
+        for (uint32_t at = 0; at < chunk->used;) {
+            auto* header = reinterpret_cast<Header*>(data + at);
+            QzFree(header->wide);
+            at += static_cast<uint32_t>(ArenaEntrySize(header->capacity));
+        }
+        std::free(chunk);
+    }
+    m_nextSize = 0;
+}
+
+bool CQzStringArena::Owns(const char* text) const
+{
+    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    for (const Chunk* chunk = m_chunks; chunk != nullptr; chunk = chunk->next) {
+        const char* data = ChunkData(const_cast<Chunk*>(chunk), kChunkHeader);
+        if (text >= data && text < data + chunk->used)
+            return true;
+    }
+    return false;
+}
+
+uint32_t CQzStringArena::GetBlockCount() const
+{
+    uint32_t count = 0;
+    for (const Chunk* chunk = m_chunks; chunk != nullptr; chunk = chunk->next)
+        ++count;
+    return count;
+}
+
+CQzStringArena* CQzStringArena::Current()
+{
+    return t_currentArena;
+}
+
+CQzStringArena::CScope::CScope(CQzStringArena& arena) : m_previous(t_currentArena)
+{
+    t_currentArena = &arena;
+}
+
+CQzStringArena::CScope::~CScope()
+{
+    t_currentArena = m_previous;
 }

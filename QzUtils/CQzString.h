@@ -22,7 +22,14 @@ class CQzString
     CQzString() = default;
     CQzString(const char* text);
     CQzString(const CQzString& other);
-    CQzString(CQzString&& other) noexcept : m_text(other.m_text) { other.m_text = nullptr; }
+    // Moving takes the block over, except a block of an arena other than this thread's
+    // current one, which is copied (see CQzStringArena).
+    CQzString(CQzString&& other) noexcept : m_text(other.m_text)
+    {
+        other.m_text = nullptr;
+        if (m_text != nullptr && IsForeignArenaText(m_text))
+            DetachFromArena();
+    }
     CQzString(char c, int32_t count);
     explicit CQzString(int32_t value);
     explicit CQzString(uint32_t value);
@@ -171,6 +178,9 @@ class CQzString
     struct Header; // the block header in front of the characters
 
   private:
+    friend class CQzStringArena;
+    static bool IsForeignArenaText(const char* text);
+    void DetachFromArena();
     Header* GetHeader() const;
     char& At(ptrdiff_t index);
     void Release();
@@ -213,3 +223,49 @@ bool operator==(const CQzString& a, const CQzString& b);
 bool operator==(const CQzString& a, const char* b);
 
 static_assert(sizeof(CQzString) == sizeof(char*), "a CQzString is exactly one pointer");
+
+// Strings laid out in a few large blocks that are freed together: the fields of one
+// parsed message. Such a string is never counted. While the arena is the current one of
+// its thread (a CQzStringArena::CScope is open, as during a parse) copies and moves of
+// its strings share the block; anywhere else a copy or a move makes an ordinary block,
+// so nothing that leaves the owner outlives the arena. Writing to one detaches it like
+// any shared string. The owner clears the arena only after every string in it is gone.
+class CQzStringArena
+{
+  public:
+    CQzStringArena() = default;
+    CQzStringArena(const CQzStringArena&) = delete;
+    CQzStringArena& operator=(const CQzStringArena&) = delete;
+    ~CQzStringArena() { Clear(); }
+
+    // Size of the next block, for an owner that knows about how much will be laid out.
+    void Reserve(size_t bytes);
+    // Exactly these bytes (zero bytes included) laid out here; false when the heap
+    // refused (the string is then empty).
+    bool Assign(CQzString& string, const char* bytes, uint32_t length);
+    // Frees every block.
+    void Clear();
+    bool Owns(const char* text) const;
+    // Blocks held, for tests and measurements.
+    uint32_t GetBlockCount() const;
+
+    // This thread's current arena, or null.
+    static CQzStringArena* Current();
+    // Makes an arena the thread's current one for its life time.
+    class CScope
+    {
+      public:
+        explicit CScope(CQzStringArena& arena);
+        ~CScope();
+        CScope(const CScope&) = delete;
+        CScope& operator=(const CScope&) = delete;
+
+      private:
+        CQzStringArena* m_previous;
+    };
+
+  private:
+    struct Chunk;
+    Chunk* m_chunks = nullptr; // newest first
+    size_t m_nextSize = 0;
+};

@@ -203,14 +203,30 @@ const char* SkipToken(const char* p)
 }
 
 // A parameter value: a quoted string, or every character up to a space, the given
-// separator or the end. Null when a quoted string is not closed.
-const char* ReadParamValue(const char* p, char separator, std::string& out)
+// separator or the end. Null when a quoted string is not closed. The value is a span of
+// the text itself unless quoted pairs had to be unescaped into scratch.
+const char* ReadParamValue(const char* p, char separator, std::string& scratch, const char*& value,
+                           size_t& length)
 {
-    out.clear();
-    if (*p == '"')
-        return ZelReadQuoted(p, out);
+    if (*p == '"') {
+        const char* q = p + 1;
+        while (*q != 0 && *q != '"' && *q != '\\')
+            ++q;
+        if (*q == '"') {
+            value = p + 1;
+            length = static_cast<size_t>(q - value);
+            return q + 1;
+        }
+        scratch.clear();
+        p = ZelReadQuoted(p, scratch);
+        value = scratch.data();
+        length = scratch.size();
+        return p;
+    }
+    value = p;
     while (*p != 0 && *p != ' ' && *p != separator)
-        out.push_back(*p++);
+        ++p;
+    length = static_cast<size_t>(p - value);
     return p;
 }
 
@@ -245,14 +261,14 @@ void AppendPlainText(std::string& out, const CQzString& value)
 }
 
 // The inverse: quoted pairs inside quoted strings lose their backslash.
-CQzString ReadPlainText(const std::string& value)
+CQzString ReadPlainText(const char* value, size_t length)
 {
-    if (value.find('"') == std::string::npos)
-        return ZelSpanToString(value);
+    if (std::memchr(value, '"', length) == nullptr)
+        return ZelSpanToString(value, length);
     std::string text;
-    text.reserve(value.size());
+    text.reserve(length);
     bool quoted = false;
-    for (const char* p = value.c_str(); *p != 0;) {
+    for (const char* p = value; *p != 0;) {
         if (*p == '"')
             quoted = !quoted;
         else if (quoted && IsQuotedPair(p)) {
@@ -615,6 +631,8 @@ void CZelSIPMessage::Reset()
     m_parseError = nullptr;
     m_contentLengthSeen = false;
     m_contentLengthTooLarge = false;
+    // Every field has let go of its arena string by now.
+    m_arena.Clear();
 }
 
 // ---------------------------------------------------------------------------------
@@ -634,9 +652,23 @@ void CZelSIPMessage::Parse(const char* data, size_t length)
             m_parseError = "empty message";
             return;
         }
-        // The readers stop at a zero byte; a terminated copy keeps them inside the text.
-        const std::string text(data, length);
-        if (ParseText(text.c_str(), text.size())) {
+        // The readers stop at a zero byte; a terminated copy keeps them inside the text,
+        // and header values are ended in place in it. Datagrams are small: most fit on
+        // the stack.
+        char local[4096];
+        std::unique_ptr<char[]> large;
+        char* text = local;
+        if (length >= sizeof local) {
+            large.reset(new char[length + 1]);
+            text = large.get();
+        }
+        std::memcpy(text, data, length);
+        text[length] = 0;
+        // The fields go to the message's own arena: about the text's size, with the
+        // strings' headers.
+        CQzStringArena::CScope arena(m_arena);
+        m_arena.Reserve(length + length / 2 + 256);
+        if (ParseText(text, length)) {
             m_invalid = false;
             m_parseError = nullptr;
             return;
@@ -653,19 +685,22 @@ void CZelSIPMessage::Parse(const char* data, size_t length)
     m_parseError = reason;
 }
 
-bool CZelSIPMessage::ParseText(const char* text, size_t length)
+bool CZelSIPMessage::ParseText(char* text, size_t length)
 {
     const char* const end = text + length;
-    const char* p = text;
-    if (!ParseStartLine(p))
+    const char* start = text;
+    if (!ParseStartLine(start))
         return false;
+    char* p = text + (start - text);
     p += LineEndLength(p);
 
     const char* name = nullptr;
     size_t nameLength = 0;
-    std::string value;
-    while (ReadHeaderLine(p, name, nameLength, value))
-        ApplyHeader(name, nameLength, value);
+    const char* value = nullptr;
+    size_t valueLength = 0;
+    std::string scratch;
+    while (ReadHeaderLine(p, name, nameLength, value, valueLength, scratch))
+        ApplyHeader(name, nameLength, value, valueLength);
     p += LineEndLength(p);
 
     // A zero byte is no header line: like any unreadable line it starts the body.
@@ -682,7 +717,7 @@ bool CZelSIPMessage::ParseText(const char* text, size_t length)
     }
     // A datagram without Content-Length carries its body up to its end. Bodies are bytes,
     // zero bytes included.
-    if (!m_body.AssignBytes(p, static_cast<uint32_t>(m_contentLengthSeen ? m_contentLength : rest)))
+    if (!m_arena.Assign(m_body, p, static_cast<uint32_t>(m_contentLengthSeen ? m_contentLength : rest)))
         throw std::bad_alloc();
     SortContacts();
     return true;
@@ -754,7 +789,8 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     return true;
 }
 
-bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& nameLength, std::string& value)
+bool CZelSIPMessage::ReadHeaderLine(char*& p, const char*& name, size_t& nameLength, const char*& value,
+                                    size_t& valueLength, std::string& scratch)
 {
     const char* q = p;
     name = q;
@@ -778,7 +814,42 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
         break;
     }
 
-    value.clear();
+    // Most values stand in the text as they are read: single spaces, no folds, no blank
+    // at the end. Such a value is ended in place once the whole line has been read.
+    {
+        char* r = p + (q - p);
+        bool plain = true;
+        for (;;) {
+            const char c = *r;
+            if (c == 0 || c == '\r' || c == '\n')
+                break;
+            if (c == '\t' || (c == ' ' && (r[1] == ' ' || r[1] == '\t' || r[1] == '\r' || r[1] == '\n'))) {
+                plain = false;
+                break;
+            }
+            if (c == '"') {
+                ++r;
+                while (*r != '"' && *r != 0 && *r != '\r' && *r != '\n')
+                    r += *r == '\\' && r[1] != '\r' && r[1] != '\n' && IsQuotedPair(r) ? 2 : 1;
+                if (*r != '"') {
+                    plain = false;
+                    break;
+                }
+            }
+            ++r;
+        }
+        const size_t lineEnd = plain ? LineEndLength(r) : 0;
+        if (plain && !IsFoldAt(r, lineEnd)) {
+            value = q;
+            valueLength = static_cast<size_t>(r - q);
+            p = r + lineEnd;
+            *r = 0;
+            return true;
+        }
+    }
+
+    std::string& text = scratch;
+    text.clear();
     bool blank = false;
     for (;;) {
         const char c = *q;
@@ -799,7 +870,7 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
             continue;
         }
         if (blank) {
-            value.push_back(' ');
+            text.push_back(' ');
             blank = false;
         }
         if (c != '"') {
@@ -807,26 +878,26 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
             const char* run = q;
             while (*q != 0 && *q != '\r' && *q != '\n' && *q != ' ' && *q != '\t' && *q != '"')
                 ++q;
-            value.append(run, q);
+            text.append(run, q);
             continue;
         }
         // A quoted string is copied as it stands, quoted pairs included: the parser of
         // the value unescapes them once. A pair never takes a line end, so the line
         // structure stays intact.
-        value.push_back('"');
+        text.push_back('"');
         ++q;
         for (;;) {
             const char d = *q;
             if (d == 0)
                 return false;
             if (d == '"') {
-                value.push_back('"');
+                text.push_back('"');
                 ++q;
                 break;
             }
             if (d == '\\' && q[1] != '\r' && q[1] != '\n' && IsQuotedPair(q)) {
-                value.push_back('\\');
-                value.push_back(NextChar(q));
+                text.push_back('\\');
+                text.push_back(NextChar(q));
                 continue;
             }
             if (d == '\r' || d == '\n') {
@@ -835,36 +906,36 @@ bool CZelSIPMessage::ReadHeaderLine(const char*& p, const char*& name, size_t& n
                     return false;
                 q += lineEnd;
                 SkipWhite(q);
-                value.push_back(' ');
+                text.push_back(' ');
                 continue;
             }
-            value.push_back(d);
+            text.push_back(d);
             ++q;
         }
     }
-    p = q;
+    p += q - p;
+    value = text.c_str();
+    valueLength = text.size();
     return true;
 }
 
-void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std::string& value)
+void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char* v, size_t n)
 {
-    const char* v = value.c_str();
-    const size_t n = value.size();
     switch (FindHeader(name, nameLength)) {
     case HeaderAccept:
         m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp");
         break;
     case HeaderCallID:
-        m_callID = ReadPlainText(value);
+        m_callID = ReadPlainText(v, n);
         break;
     case HeaderContact:
-        ParseContactList(value, m_contacts);
+        ParseContactList(v, m_contacts);
         break;
     case HeaderRecordRoute:
-        ParseContactList(value, m_recordRoutes);
+        ParseContactList(v, m_recordRoutes);
         break;
     case HeaderRoute:
-        ParseContactList(value, m_routes);
+        ParseContactList(v, m_routes);
         break;
     case HeaderContentLength:
         m_contentLengthSeen = true;
@@ -895,63 +966,63 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
     case HeaderExpires:
         m_expiresPresent = true;
         ZelLeadingNumber(v, m_expires);
-        m_expiresText = ZelSpanToString(value);
+        m_expiresText = ZelSpanToString(v, n);
         break;
     case HeaderMinExpires:
         ZelLeadingNumber(v, m_minExpires);
         break;
     case HeaderFrom:
-        ParseSingleContact(value, m_from);
+        ParseSingleContact(v, m_from);
         break;
     case HeaderTo:
-        ParseSingleContact(value, m_to);
+        ParseSingleContact(v, m_to);
         break;
     case HeaderReferTo:
-        ParseSingleContact(value, m_referTo);
+        ParseSingleContact(v, m_referTo);
         break;
     case HeaderReferredBy:
-        ParseSingleContact(value, m_referredBy);
+        ParseSingleContact(v, m_referredBy);
         break;
     case HeaderMaxForwards:
         m_maxForwardsPresent = true;
         ZelLeadingNumber(v, m_maxForwards);
         break;
     case HeaderOrganization:
-        m_organization = ReadPlainText(value);
+        m_organization = ReadPlainText(v, n);
         break;
     case HeaderRetryAfter:
         m_retryAfterPresent = true;
         ZelLeadingNumber(v, m_retryAfter);
-        m_retryAfterText = ZelSpanToString(value);
+        m_retryAfterText = ZelSpanToString(v, n);
         break;
     case HeaderSubject:
-        m_subject = ReadPlainText(value);
+        m_subject = ReadPlainText(v, n);
         break;
     case HeaderVia:
-        ParseVia(value);
+        ParseVia(v);
         break;
     case HeaderAlso:
-        m_also = ZelSpanToString(value);
+        m_also = ZelSpanToString(v, n);
         break;
     case HeaderEvent:
-        m_event = ReadPlainText(value);
+        m_event = ReadPlainText(v, n);
         break;
     case HeaderWWWAuthenticate:
-        ParseDigestChallenge(value, m_wwwAuthenticate);
+        ParseDigestChallenge(v, m_wwwAuthenticate);
         break;
     case HeaderProxyAuthenticate:
-        ParseDigestChallenge(value, m_proxyAuthenticate);
+        ParseDigestChallenge(v, m_proxyAuthenticate);
         break;
     case HeaderAllow:
-        m_allow = ReadPlainText(value);
+        m_allow = ReadPlainText(v, n);
         break;
     case HeaderReplaces: {
         std::string text;
         if (!ZelStartsWithNoCase(v, n, "sip:"))
             text = "sip:";
-        text += value;
+        text.append(v, n);
         CZelContact* contact = nullptr;
-        ParseSingleContact(text, contact);
+        ParseSingleContact(text.c_str(), contact);
         if (contact != nullptr) {
             m_replaces = contact->m_url;
             delete contact;
@@ -959,19 +1030,19 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const std:
         break;
     }
     case HeaderSubscriptionState:
-        ParseSubscriptionState(value);
+        ParseSubscriptionState(v);
         break;
     case HeaderOther:
         break;
     }
 }
 
-void CZelSIPMessage::ParseContactList(const std::string& value, CQzList<CZelContact*>& list)
+void CZelSIPMessage::ParseContactList(const char* value, CQzList<CZelContact*>& list)
 {
     // Each entry is read straight into the contact that goes on the list.
     TZelURLScanMemo memo;
     std::unique_ptr<CZelContact> entry;
-    const char* cursor = value.c_str();
+    const char* cursor = value;
     for (;;) {
         if (entry == nullptr)
             entry = std::make_unique<CZelContact>();
@@ -986,10 +1057,10 @@ void CZelSIPMessage::ParseContactList(const std::string& value, CQzList<CZelCont
     }
 }
 
-void CZelSIPMessage::ParseSingleContact(const std::string& value, CZelContact*& slot)
+void CZelSIPMessage::ParseSingleContact(const char* value, CZelContact*& slot)
 {
     auto entry = std::make_unique<CZelContact>();
-    const char* cursor = value.c_str();
+    const char* cursor = value;
     bool valid = false;
     if (entry->Parse(cursor, valid) && valid) {
         delete slot;
@@ -1019,9 +1090,9 @@ void CZelSIPMessage::SortContacts()
     }
 }
 
-void CZelSIPMessage::ParseVia(const std::string& value)
+void CZelSIPMessage::ParseVia(const char* value)
 {
-    const char* p = value.c_str();
+    const char* p = value;
     for (;;) {
         while (*p == ' ')
             ++p;
@@ -1056,9 +1127,9 @@ void CZelSIPMessage::ParseVia(const std::string& value)
     }
 }
 
-void CZelSIPMessage::ParseDigestChallenge(const std::string& value, TZelSIPChallenge& challenge)
+void CZelSIPMessage::ParseDigestChallenge(const char* value, TZelSIPChallenge& challenge)
 {
-    const char* p = value.c_str();
+    const char* p = value;
     SkipWhite(p);
     const char* scheme = p;
     p = SkipToken(p);
@@ -1075,11 +1146,13 @@ void CZelSIPMessage::ParseDigestChallenge(const std::string& value, TZelSIPChall
             return;
         ++p;
         SkipWhite(p);
-        p = ReadParamValue(p, ',', text);
+        const char* fieldText = nullptr;
+        size_t fieldLength = 0;
+        p = ReadParamValue(p, ',', text, fieldText, fieldLength);
         if (p == nullptr)
             return;
         challenge.present = true;
-        const CQzString field = ZelSpanToString(text);
+        const CQzString field = ZelSpanToString(fieldText, fieldLength);
         if (ZelSpanEqualsNoCase(name, nameLength, "realm"))
             challenge.realm = field;
         else if (ZelSpanEqualsNoCase(name, nameLength, "domain"))
@@ -1094,7 +1167,7 @@ void CZelSIPMessage::ParseDigestChallenge(const std::string& value, TZelSIPChall
             challenge.qop = field;
         else if (ZelSpanEqualsNoCase(name, nameLength, "stale")) {
             challenge.stalePresent = true;
-            challenge.stale = ZelSpanEqualsNoCase(text.data(), text.size(), "true");
+            challenge.stale = ZelSpanEqualsNoCase(fieldText, fieldLength, "true");
         }
         SkipWhite(p);
         if (*p == ',')
@@ -1103,9 +1176,9 @@ void CZelSIPMessage::ParseDigestChallenge(const std::string& value, TZelSIPChall
     }
 }
 
-void CZelSIPMessage::ParseSubscriptionState(const std::string& value)
+void CZelSIPMessage::ParseSubscriptionState(const char* value)
 {
-    const char* p = value.c_str();
+    const char* p = value;
     SkipWhite(p);
     const char* state = p;
     p = SkipToken(p);
@@ -1115,6 +1188,7 @@ void CZelSIPMessage::ParseSubscriptionState(const std::string& value)
     s.present = true;
     s.state = ZelSpanToString(state, p);
     std::string text;
+    std::string scratch;
     for (;;) {
         SkipWhite(p);
         if (*p != ';')
@@ -1129,9 +1203,13 @@ void CZelSIPMessage::ParseSubscriptionState(const std::string& value)
             return;
         ++p;
         SkipWhite(p);
-        p = ReadParamValue(p, ';', text);
+        const char* valueText = nullptr;
+        size_t valueLength = 0;
+        p = ReadParamValue(p, ';', scratch, valueText, valueLength);
         if (p == nullptr)
             return;
+        // Rare: a terminated copy for the number readers.
+        text.assign(valueText, valueLength);
         if (ZelSpanEqualsNoCase(name, nameLength, "expires")) {
             ZelLeadingNumber(text.c_str(), s.expires);
             s.expiresText = ZelSpanToString(text);

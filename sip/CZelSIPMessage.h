@@ -77,6 +77,9 @@ struct TZelSubscriptionState {
 
 class CZelSIPMessage
 {
+    // The parsed fields' strings. First, so that it goes after every field that uses it.
+    CQzStringArena m_arena;
+
   public:
     CZelSIPMessage();
     // A request.
@@ -204,15 +207,18 @@ class CZelSIPMessage
   private:
     void CopyFrom(const CZelSIPMessage& other);
     void FreeOwned();
-    bool ParseText(const char* text, size_t length);
+    // The text is a terminated copy of the datagram that the header reader may write to.
+    bool ParseText(char* text, size_t length);
     bool ParseStartLine(const char*& p);
-    bool ReadHeaderLine(const char*& p, const char*& name, size_t& nameLength, std::string& value);
-    void ApplyHeader(const char* name, size_t nameLength, const std::string& value);
-    void ParseContactList(const std::string& value, CQzList<CZelContact*>& list);
-    void ParseSingleContact(const std::string& value, CZelContact*& slot);
-    void ParseVia(const std::string& value);
-    void ParseDigestChallenge(const std::string& value, TZelSIPChallenge& challenge);
-    void ParseSubscriptionState(const std::string& value);
+    // A header's name and value; the value is terminated, in the text or in scratch.
+    bool ReadHeaderLine(char*& p, const char*& name, size_t& nameLength, const char*& value,
+                        size_t& valueLength, std::string& scratch);
+    void ApplyHeader(const char* name, size_t nameLength, const char* value, size_t length);
+    void ParseContactList(const char* value, CQzList<CZelContact*>& list);
+    void ParseSingleContact(const char* value, CZelContact*& slot);
+    void ParseVia(const char* value);
+    void ParseDigestChallenge(const char* value, TZelSIPChallenge& challenge);
+    void ParseSubscriptionState(const char* value);
     void SortContacts();
 
     const char* m_parseError = nullptr;

@@ -78,6 +78,12 @@ CQzString ZelSpanToString(const char* text, size_t length)
     length = strnlen(text, length);
     if (const CQzString* constant = ZelSIPConstantText(text, length))
         return *constant;
+    // While a message is parsed its fields go to the message's arena.
+    if (CQzStringArena* arena = CQzStringArena::Current()) {
+        if (!arena->Assign(result, text, static_cast<uint32_t>(length)))
+            return CQzString();
+        return result;
+    }
     if (!result.AssignBytes(text, static_cast<uint32_t>(length)))
         return CQzString();
     return result;

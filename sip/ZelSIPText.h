@@ -8,7 +8,8 @@
 #include "QzUtils/CQzString.h"
 
 // The bytes [text, text + length) as a string, up to a zero byte among them. A length
-// that a string cannot hold gives an empty string.
+// that a string cannot hold gives an empty string. Laid out in the thread's current
+// string arena when there is one (a message being parsed).
 CQzString ZelSpanToString(const char* text, size_t length);
 inline CQzString ZelSpanToString(const char* begin, const char* end)
 {

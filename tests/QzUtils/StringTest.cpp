@@ -40,11 +40,16 @@ TEST(StringCopyOnWrite, CopiesShareOneBlockUntilAWrite)
         {"assign", [](CQzString& s) { s = "other"; }, "other"},
     };
     // A constant's block is shared the same way, never counted and never freed (kept
-    // reachable here, as its owners keep it).
+    // reachable here, as its owners keep it); so is an arena's while it is current.
     static const CQzString* const kConstant = new CQzString(CQzString::MakeConstant("abcdef"));
-    for (const bool constant : {false, true})
+    enum { kCounted, kConstantBlock, kArenaBlock };
+    CQzStringArena arena;
+    for (const int kind : {kCounted, kConstantBlock, kArenaBlock})
         for (const auto& edit : edits) {
-            CQzString original = constant ? *kConstant : CQzString("abcdef");
+            CQzStringArena::CScope scope(arena);
+            CQzString original = kind == kConstantBlock ? *kConstant : CQzString("abcdef");
+            if (kind == kArenaBlock)
+                ASSERT_TRUE(arena.Assign(original, "abcdef", 6));
             CQzString copy(original);
             CQzString assigned;
             assigned = original;
@@ -56,6 +61,88 @@ TEST(StringCopyOnWrite, CopiesShareOneBlockUntilAWrite)
             EXPECT_EQ(Text(original), "abcdef") << edit.name;
             EXPECT_EQ(assigned.GetPointer(), original.GetPointer()) << edit.name;
         }
+}
+
+TEST(StringArena, OutsideItsScopeCopiesAndMovesGetTheirOwnBlock)
+{
+    const char bytes[] = {'a', '\0', 'b', 'c'};
+    CQzString copied;
+    CQzString assigned;
+    CQzString moved;
+    CQzString moveAssigned;
+    {
+        CQzStringArena arena;
+        CQzString field;
+        CQzString other;
+        CQzString wide;
+        {
+            CQzStringArena::CScope scope(arena);
+            ASSERT_TRUE(arena.Assign(field, bytes, 4));
+            ASSERT_TRUE(arena.Assign(other, "xyz", 3));
+            ASSERT_TRUE(arena.Assign(wide, "w\xe9", 2));
+            CQzString shared(field);
+            EXPECT_EQ(shared.GetPointer(), field.GetPointer());
+            CQzString taken(std::move(shared));
+            EXPECT_EQ(taken.GetPointer(), field.GetPointer());
+        }
+        EXPECT_EQ(CQzStringArena::Current(), nullptr);
+        EXPECT_TRUE(arena.Owns(field.GetPointer()));
+        copied = field;
+        CQzString copy(field);
+        assigned = copy;
+        moved = CQzString(std::move(other));
+        moveAssigned = std::move(copy);
+        for (const CQzString* s : {&copied, &assigned, &moveAssigned}) {
+            EXPECT_FALSE(arena.Owns(s->GetPointer()));
+            EXPECT_EQ(s->GetLength(), 4u);
+            EXPECT_EQ(std::memcmp(s->GetString(), bytes, 4), 0);
+        }
+        EXPECT_FALSE(arena.Owns(moved.GetPointer()));
+        // Its UTF-16 form is a block of its own, freed with the arena (LeakSanitizer).
+        EXPECT_EQ(std::u16string(wide.GetWide()), u"w\u00e9");
+        // The owner's strings go before the arena does.
+    }
+    // The copies outlive the arena (ASan would see a read of a freed block).
+    EXPECT_EQ(std::memcmp(copied.GetString(), bytes, 4), 0);
+    EXPECT_EQ(Text(moved), "xyz");
+    copied += "d";
+    EXPECT_EQ(copied.GetLength(), 5u);
+}
+
+TEST(StringArena, GrowsByNewBlocksAndScopesNest)
+{
+    CQzStringArena arena;
+    CQzStringArena inner;
+    arena.Reserve(64);
+    std::string big(5000, 'b');
+    {
+        CQzString strings[40];
+        CQzString large;
+        CQzString nested;
+        CQzStringArena::CScope scope(arena);
+        for (int i = 0; i < 40; ++i) {
+            const std::string text = "field-" + std::to_string(i);
+            ASSERT_TRUE(arena.Assign(strings[i], text.data(), static_cast<uint32_t>(text.size())));
+        }
+        ASSERT_TRUE(arena.Assign(large, big.data(), static_cast<uint32_t>(big.size())));
+        EXPECT_GT(arena.GetBlockCount(), 1u);
+        EXPECT_LT(arena.GetBlockCount(), 8u) << "each block at least doubles the room";
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(Text(strings[i]), "field-" + std::to_string(i));
+        EXPECT_EQ(Text(large), big);
+        {
+            CQzStringArena::CScope innerScope(inner);
+            EXPECT_EQ(CQzStringArena::Current(), &inner);
+            nested = strings[3]; // another arena's string: copied
+            EXPECT_FALSE(arena.Owns(nested.GetPointer()));
+        }
+        EXPECT_EQ(CQzStringArena::Current(), &arena);
+        CQzString empty;
+        EXPECT_TRUE(arena.Assign(empty, "", 0));
+        EXPECT_EQ(empty.GetPointer(), nullptr);
+    }
+    arena.Clear();
+    EXPECT_EQ(arena.GetBlockCount(), 0u);
 }
 
 TEST(StringBytes, AssignBytesKeepsZeroBytesAndTheLength)
