@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QzUtils/CQzString.h"
@@ -454,6 +456,56 @@ TEST(SIPParse, ReparseResetsEverything)
     EXPECT_EQ(Str(assigned.From()->m_tag), "1928301774");
     EXPECT_EQ(assigned.m_via.GetCount(), 2u);
     EXPECT_EQ(assigned.m_recordRoutes.GetCount(), 2u);
+}
+
+TEST(SIPParse, FieldsCopiedOutOutliveTheMessage)
+{
+    // What the SIP component keeps of a message: copies of its fields, made on the
+    // receiving thread or another one, changed or not, read after the message is gone
+    // (ASan would see a read of the message's freed strings).
+    struct Field {
+        const char* name;
+        CQzString (*get)(const CZelSIPMessage&);
+        const char* expected;
+    } fields[] = {
+        {"Call-ID", [](const CZelSIPMessage& m) { return m.m_callID; }, "a84b4c76e66710@10.0.0.2"},
+        {"From tag", [](const CZelSIPMessage& m) { return m.From()->m_tag; }, "1928301774"},
+        {"Via branch", [](const CZelSIPMessage& m) { return *m.m_via.begin()->FindParameter("branch"); },
+         "z9hG4bK1"},
+        {"Via host", [](const CZelSIPMessage& m) { return CZelSIPURL(*m.m_via.begin()).GetHost(); },
+         "10.0.0.2"},
+        {"Contact user", [](const CZelSIPMessage& m) { return m.GetFirstContactURL().GetUser(); }, "bob"},
+        {"subject", [](const CZelSIPMessage& m) { return m.m_subject; }, "lunch"},
+        {"body", [](const CZelSIPMessage& m) { return m.m_body; }, kSdp},
+    };
+    for (const Field& field : fields) {
+        CQzString kept;
+        CQzString changed;
+        CQzString fromThread;
+        CQzString movedOut;
+        CZelContact from;
+        {
+            auto message = std::make_unique<CZelSIPMessage>();
+            message->Parse(Invite().data(), Invite().size());
+            ASSERT_FALSE(message->m_invalid) << message->GetParseError();
+            kept = field.get(*message);
+            changed = field.get(*message);
+            changed += "!";
+            std::thread([&] { fromThread = field.get(*message); }).join();
+            ASSERT_TRUE(message->GetFrom(from));
+            movedOut = std::move(message->m_callID);
+            // The message is parsed again: what was copied before stays.
+            message->Parse(CQzString("SIP/2.0 180 Ringing\r\nCall-ID: other\r\n\r\n"));
+            ASSERT_FALSE(message->m_invalid);
+            EXPECT_EQ(Str(message->m_callID), "other");
+        }
+        EXPECT_EQ(Str(kept), field.expected) << field.name;
+        EXPECT_EQ(Str(changed), std::string(field.expected) + "!") << field.name;
+        EXPECT_EQ(Str(fromThread), field.expected) << field.name;
+        EXPECT_EQ(Str(from.m_tag), "1928301774") << field.name;
+        EXPECT_EQ(Str(movedOut), "a84b4c76e66710@10.0.0.2") << field.name;
+        EXPECT_EQ(Str(from.m_url.ToString()), "sip:bob@pbx1") << field.name;
+    }
 }
 
 // CSeq numbers are below 2**31. One at or above it reads as 0: never as a negative number,
