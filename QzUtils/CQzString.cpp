@@ -11,15 +11,6 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-// Block header; the characters follow it directly.
-struct CQzString::Header {
-    int32_t refs;       // strings sharing the block
-    uint32_t capacity;  // bytes for characters, terminator included
-    uint32_t length;    // characters in use
-    uint32_t wideStale; // nonzero when `wide` does not match the characters
-    char16_t* wide;     // cached UTF-16 form, or null
-};
-
 namespace
 {
 
@@ -28,10 +19,8 @@ using Header = CQzString::Header;
 // Longest text a string holds; keeps every size computation inside 32 bits.
 constexpr uint32_t kMaxLength = 0x7FFFFF00u;
 
-// The share count of a constant block: never counted, never reaches 1.
-constexpr int32_t kConstantRefs = INT32_MAX;
-// The mark of a block inside an arena: never counted, freed with its arena.
-constexpr int32_t kArenaRefs = INT32_MAX - 1;
+constexpr int32_t kConstantRefs = CQzString::kConstantRefs;
+constexpr int32_t kArenaRefs = CQzString::kArenaRefs;
 
 // Counted blocks only: a constant or arena block is never freed by its strings.
 bool IsCounted(const CQzString::Header* header)
@@ -196,11 +185,6 @@ size_t GuidText(char (&buffer)[40], const GUID& guid)
 
 } // namespace
 
-CQzString::Header* CQzString::GetHeader() const
-{
-    return HeaderOfText(m_text);
-}
-
 // ---- construction and assignment ----
 
 CQzString::CQzString(const char* text)
@@ -209,20 +193,15 @@ CQzString::CQzString(const char* text)
         AssignText(text, std::strlen(text));
 }
 
-CQzString::CQzString(const CQzString& other) : m_text(other.m_text)
+void CQzString::ShareUncounted()
 {
-    if (m_text == nullptr)
-        return;
     if (IsForeignArenaText(m_text))
         DetachFromArena();
-    else
-        AddRef(GetHeader());
 }
 
 bool CQzString::IsForeignArenaText(const char* text)
 {
-    const Header* header = HeaderOfText(const_cast<char*>(text));
-    return header->refs == kArenaRefs && (t_currentArena == nullptr || !t_currentArena->Owns(text));
+    return t_currentArena == nullptr || !t_currentArena->Owns(text);
 }
 
 // Trades an arena block for a block of its own (empty when the heap refused).
@@ -268,33 +247,6 @@ CQzString::CQzString(const GUID& guid)
 CQzString::CQzString(uint64_t value)
 {
     *this = value;
-}
-
-CQzString& CQzString::operator=(const CQzString& other)
-{
-    if (this == &other || m_text == other.m_text)
-        return *this;
-    Release();
-    m_text = other.m_text;
-    if (m_text == nullptr)
-        return *this;
-    if (IsForeignArenaText(m_text))
-        DetachFromArena();
-    else
-        AddRef(GetHeader());
-    return *this;
-}
-
-CQzString& CQzString::operator=(CQzString&& other) noexcept
-{
-    if (this != &other) {
-        Release();
-        m_text = other.m_text;
-        other.m_text = nullptr;
-        if (m_text != nullptr && IsForeignArenaText(m_text))
-            DetachFromArena();
-    }
-    return *this;
 }
 
 CQzString& CQzString::operator=(const char* text)
@@ -606,12 +558,6 @@ bool operator==(const CQzString& a, const CQzString& b)
 bool operator==(const CQzString& a, const char* b)
 {
     return a.Compare(b) == 0;
-}
-
-uint32_t CQzString::GetLength() const
-{
-    Header* header = GetHeader();
-    return header == nullptr ? 0 : header->length;
 }
 
 uint32_t CQzString::GetCapacity() const
@@ -1054,8 +1000,7 @@ bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t lengt
     const size_t entry = ArenaEntrySize(capacity);
     Chunk* chunk = m_chunks;
     if (chunk == nullptr || chunk->size - chunk->used < entry) {
-        // Each new block at least doubles what the arena holds, so a large message
-        // needs few of them.
+        // A new block as large as the last: the owner's estimate was near.
         size_t size = m_nextSize > kArenaMinChunk ? m_nextSize : kArenaMinChunk;
         if (size < entry)
             size = entry;
@@ -1068,7 +1013,7 @@ bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t lengt
         chunk->size = static_cast<uint32_t>(size);
         chunk->used = 0;
         m_chunks = chunk;
-        m_nextSize = size * 2;
+        m_nextSize = size;
     }
     auto* header = reinterpret_cast<Header*>(ChunkData(chunk, kChunkHeader) + chunk->used);
     chunk->used += static_cast<uint32_t>(entry);

@@ -21,14 +21,13 @@ class CQzString
   public:
     CQzString() = default;
     CQzString(const char* text);
-    CQzString(const CQzString& other);
+    CQzString(const CQzString& other) : m_text(other.m_text) { Share(); }
     // Moving takes the block over, except a block of an arena other than this thread's
     // current one, which is copied (see CQzStringArena).
     CQzString(CQzString&& other) noexcept : m_text(other.m_text)
     {
         other.m_text = nullptr;
-        if (m_text != nullptr && IsForeignArenaText(m_text))
-            DetachFromArena();
+        TakeOver();
     }
     CQzString(char c, int32_t count);
     explicit CQzString(int32_t value);
@@ -37,14 +36,27 @@ class CQzString
     explicit CQzString(const GUID& guid);
     explicit CQzString(uint64_t value);
     // An empty string holds no block: nothing to release, and no call.
-    ~CQzString()
-    {
-        if (m_text != nullptr)
-            Release();
-    }
+    ~CQzString() { Drop(); }
 
-    CQzString& operator=(const CQzString& other);
-    CQzString& operator=(CQzString&& other) noexcept;
+    CQzString& operator=(const CQzString& other)
+    {
+        if (m_text != other.m_text) {
+            Drop();
+            m_text = other.m_text;
+            Share();
+        }
+        return *this;
+    }
+    CQzString& operator=(CQzString&& other) noexcept
+    {
+        if (this != &other) {
+            Drop();
+            m_text = other.m_text;
+            other.m_text = nullptr;
+            TakeOver();
+        }
+        return *this;
+    }
     CQzString& operator=(const char* text); // null leaves the string unchanged
     CQzString& operator=(char c);           // 0 empties
     CQzString& operator=(int32_t value);
@@ -75,13 +87,9 @@ class CQzString
     int32_t Compare(const char* text, bool ignoreCase = false) const;
 
     // Access.
-    uint32_t GetLength() const;
+    uint32_t GetLength() const { return m_text == nullptr ? 0 : GetHeader()->length; }
     bool IsEmpty() const { return m_text == nullptr || GetLength() == 0; }
-    void Empty()
-    {
-        if (m_text != nullptr)
-            Release();
-    }
+    void Empty() { Drop(); }
     // Empties a secret (a password, a key): when this string is the block's only holder
     // its characters are zeroed first; a block shared with others stays intact for them.
     void Wipe();
@@ -175,13 +183,52 @@ class CQzString
     // Returns whether there was one.
     bool FormatSystemError(uint32_t code);
 
-    struct Header; // the block header in front of the characters
+    // The block header in front of the characters.
+    struct Header {
+        int32_t refs;       // strings sharing the block
+        uint32_t capacity;  // bytes for characters, terminator included
+        uint32_t length;    // characters in use
+        uint32_t wideStale; // nonzero when `wide` does not match the characters
+        char16_t* wide;     // cached UTF-16 form, or null
+    };
+    // The share count of a constant block: never counted, never reaches 1.
+    static constexpr int32_t kConstantRefs = INT32_MAX;
+    // The mark of a block inside an arena: never counted, freed with its arena.
+    static constexpr int32_t kArenaRefs = INT32_MAX - 1;
 
   private:
     friend class CQzStringArena;
+    Header* GetHeader() const { return m_text == nullptr ? nullptr : reinterpret_cast<Header*>(m_text) - 1; }
+    // After m_text was copied from another string: counts the new holder.
+    void Share()
+    {
+        if (m_text == nullptr)
+            return;
+        Header* header = GetHeader();
+        if (header->refs < kArenaRefs)
+            ++header->refs;
+        else if (header->refs == kArenaRefs)
+            ShareUncounted();
+    }
+    // After m_text was taken from another string.
+    void TakeOver()
+    {
+        if (m_text != nullptr && GetHeader()->refs == kArenaRefs)
+            ShareUncounted();
+    }
+    void ShareUncounted();
+    // Lets go of the block; only a counted one needs the call.
+    void Drop()
+    {
+        if (m_text == nullptr)
+            return;
+        if (GetHeader()->refs < kArenaRefs)
+            Release();
+        else
+            m_text = nullptr;
+    }
     static bool IsForeignArenaText(const char* text);
     void DetachFromArena();
-    Header* GetHeader() const;
     char& At(ptrdiff_t index);
     void Release();
     bool UnshareForWrite();
@@ -238,7 +285,8 @@ class CQzStringArena
     CQzStringArena& operator=(const CQzStringArena&) = delete;
     ~CQzStringArena() { Clear(); }
 
-    // Size of the next block, for an owner that knows about how much will be laid out.
+    // Size of the next block, for an owner that knows about how much will be laid out
+    // (each string takes its length and about 32 bytes); later blocks are as large.
     void Reserve(size_t bytes);
     // Exactly these bytes (zero bytes included) laid out here; false when the heap
     // refused (the string is then empty).

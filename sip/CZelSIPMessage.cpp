@@ -5,6 +5,9 @@
 #include <memory>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "QzUtils/CQzErrorStack.h"
 #include "sip/ZelSIPEscape.h"
@@ -78,6 +81,39 @@ constexpr TReasonPhrase kReasonPhrases[] = {
     {606, "Service not acceptable"},
     {699, "Unknown service failure"},
 };
+
+// A field added to one of these records must be reset below too.
+static_assert(sizeof(TZelSIPCredentials) == 11 * sizeof(void*), "ResetRecord knows every field");
+static_assert(sizeof(TZelSIPChallenge) == 8 * sizeof(void*), "ResetRecord knows every field");
+static_assert(sizeof(TZelSubscriptionState) == 7 * sizeof(void*), "ResetRecord knows every field");
+
+// A header record back to its initial values, without building a new one: emptying an
+// empty string costs a test.
+void ResetRecord(TZelSIPCredentials& c)
+{
+    c.present = false;
+    for (CQzString* field : {&c.username, &c.realm, &c.nonce, &c.uri, &c.response, &c.algorithm, &c.opaque,
+                             &c.qop, &c.cnonce, &c.nc})
+        field->Empty();
+}
+
+void ResetRecord(TZelSIPChallenge& c)
+{
+    c.present = false;
+    c.stalePresent = false;
+    c.stale = false;
+    for (CQzString* field : {&c.realm, &c.domain, &c.nonce, &c.opaque, &c.algorithm, &c.qop})
+        field->Empty();
+}
+
+void ResetRecord(TZelSubscriptionState& s)
+{
+    s.present = false;
+    s.expires = 0;
+    s.retryAfter = 0;
+    for (CQzString* field : {&s.state, &s.expiresText, &s.reason, &s.retryAfterText})
+        field->Empty();
+}
 
 const TReasonPhrase* FindPhrase(uint32_t code)
 {
@@ -166,12 +202,91 @@ constexpr THeaderName kHeaderNames[] = {
 };
 #undef QZ_HEADER
 
+constexpr char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr size_t kHeaderCount = sizeof kHeaderNames / sizeof kHeaderNames[0];
+
+// The names by their first letter: a header line looks at a handful of them.
+struct THeaderIndex {
+    uint8_t first[27] = {}; // entries of letter L are order[first[L] .. first[L + 1])
+    uint8_t order[kHeaderCount] = {};
+    constexpr THeaderIndex()
+    {
+        size_t n = 0;
+        for (int letter = 0; letter < 26; ++letter) {
+            first[letter] = static_cast<uint8_t>(n);
+            for (size_t i = 0; i < kHeaderCount; ++i)
+                if (LowerAscii(kHeaderNames[i].name[0]) == 'a' + letter)
+                    order[n++] = static_cast<uint8_t>(i);
+        }
+        first[26] = static_cast<uint8_t>(n);
+    }
+};
+constexpr THeaderIndex kHeaderIndex;
+
 EHeader FindHeader(const char* name, size_t length)
 {
-    for (const THeaderName& entry : kHeaderNames)
+    const char first = LowerAscii(name[0]);
+    if (first < 'a' || first > 'z')
+        return HeaderOther;
+    const int letter = first - 'a';
+    for (size_t k = kHeaderIndex.first[letter]; k < kHeaderIndex.first[letter + 1]; ++k) {
+        const THeaderName& entry = kHeaderNames[kHeaderIndex.order[k]];
         if (entry.length == length && ZelSpanEqualsNoCase(name, length, entry.name))
             return entry.header;
+    }
     return HeaderOther;
+}
+static_assert(kHeaderIndex.first[26] == kHeaderCount, "every header name starts with a letter");
+
+// The characters that end a run of ordinary characters in a header value.
+struct TValueStops {
+    bool stop[256] = {};
+    constexpr TValueStops()
+    {
+        for (const char c : {'\0', '\t', '\r', '\n', ' ', '"'})
+            stop[static_cast<uint8_t>(c)] = true;
+    }
+};
+constexpr TValueStops kValueStops;
+
+// What the fields of a message text take in its arena: their characters (at most the
+// text) and for each field a string's header, about one per separator in the header
+// lines.
+size_t ArenaEstimate(const char* text, size_t length)
+{
+    // Counted over the whole text (a body's lines make it a little more): one plain
+    // loop that the compiler runs on many bytes at once.
+    size_t separators = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i at = _mm_set1_epi8('@');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (i + 16 <= length) {
+        // Each lane counts its hits down from 0 (a hit is -1) for at most 255 rounds.
+        __m128i counts = _mm_setzero_si128();
+        for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, comma)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, lf)));
+            counts = _mm_sub_epi8(counts, hit);
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        separators += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                      static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
+    for (; i < length; ++i) {
+        const char c = text[i];
+        separators += c == ';' || c == ',' || c == '@' || c == '\n' ? 1 : 0;
+    }
+    return length + 32 * (separators + 2);
 }
 
 // Length of the line end at p: CR LF, LF CR, CR or LF; 0 when p is not on one.
@@ -480,21 +595,17 @@ uint32_t ZelKnownStatusCode(uint32_t code)
     return code / 100 * 100 + 99;
 }
 
-CZelSIPMessage::CZelSIPMessage()
-{
-    Reset();
-}
+// The members' own initial values are the state Reset leaves.
+CZelSIPMessage::CZelSIPMessage() = default;
 
 CZelSIPMessage::CZelSIPMessage(int32_t method, const CZelSIPURL& requestURI)
 {
-    Reset();
     m_requestURI = requestURI;
     m_method = method;
 }
 
 CZelSIPMessage::CZelSIPMessage(uint32_t statusCode)
 {
-    Reset();
     m_request = false;
     m_statusCode = statusCode;
     m_reasonPhrase = ZelSIPReasonPhrase(statusCode);
@@ -502,7 +613,6 @@ CZelSIPMessage::CZelSIPMessage(uint32_t statusCode)
 
 CZelSIPMessage::CZelSIPMessage(const CQzString& text)
 {
-    Reset();
     Parse(text);
 }
 
@@ -597,12 +707,12 @@ void CZelSIPMessage::Reset()
     m_method = SIPMethodUnknown;
     m_methodText.Empty();
     m_requestURI.Reset();
-    m_authorization = TZelSIPCredentials();
-    m_proxyAuthorization = TZelSIPCredentials();
+    ResetRecord(m_authorization);
+    ResetRecord(m_proxyAuthorization);
     m_statusCode = 0;
     m_reasonPhrase.Empty();
-    m_wwwAuthenticate = TZelSIPChallenge();
-    m_proxyAuthenticate = TZelSIPChallenge();
+    ResetRecord(m_wwwAuthenticate);
+    ResetRecord(m_proxyAuthenticate);
     m_acceptsSDP = true;
     m_sdpBody = false;
     m_sipfragBody = false;
@@ -626,7 +736,7 @@ void CZelSIPMessage::Reset()
     m_event.Empty();
     m_allow.Empty();
     m_replaces.Reset();
-    m_subscriptionState = TZelSubscriptionState();
+    ResetRecord(m_subscriptionState);
     m_body.Empty();
     m_parseError = nullptr;
     m_contentLengthSeen = false;
@@ -664,10 +774,10 @@ void CZelSIPMessage::Parse(const char* data, size_t length)
         }
         std::memcpy(text, data, length);
         text[length] = 0;
-        // The fields go to the message's own arena: about the text's size, with the
-        // strings' headers.
+        // The fields go to the message's own arena: about the text's size, and a
+        // string's header for each separator of the header lines.
         CQzStringArena::CScope arena(m_arena);
-        m_arena.Reserve(length + length / 2 + 256);
+        m_arena.Reserve(ArenaEstimate(text, length));
         if (ParseText(text, length)) {
             m_invalid = false;
             m_parseError = nullptr;
@@ -816,16 +926,57 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char*& name, size_t& nameLen
 
     // Most values stand in the text as they are read: single spaces, no folds, no blank
     // at the end. Such a value is ended in place once the whole line has been read.
+    // The commonest line, plain characters to a CR LF, is checked a whole line at once.
+    if (const char* lf = std::strchr(q, '\n');
+        lf != nullptr && lf > q && lf[-1] == '\r' && lf[1] != ' ' && lf[1] != '\t') {
+        const char* cr = lf - 1;
+        const size_t n = static_cast<size_t>(cr - q);
+        bool odd = n != 0 && q[n - 1] == ' ';
+        size_t i = 0;
+#if defined(__SSE2__)
+        // q[i + 16] is at most the CR: inside the text.
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i carriage = _mm_set1_epi8('\r');
+        const __m128i space = _mm_set1_epi8(' ');
+        for (; !odd && i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 1));
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, quote)),
+                _mm_or_si128(_mm_cmpeq_epi8(v, carriage),
+                             _mm_and_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(next, space))));
+            odd = _mm_movemask_epi8(hit) != 0;
+        }
+#endif
+        for (; !odd && i < n; ++i) {
+            const char c = q[i];
+            odd = c == '\t' || c == '"' || c == '\r' || (c == ' ' && q[i + 1] == ' ');
+        }
+        if (!odd) {
+            char* end = p + (cr - p);
+            value = q;
+            valueLength = n;
+            p = end + 2;
+            *end = 0;
+            return true;
+        }
+    }
     {
         char* r = p + (q - p);
         bool plain = true;
         for (;;) {
+            while (!kValueStops.stop[static_cast<uint8_t>(*r)])
+                ++r;
             const char c = *r;
-            if (c == 0 || c == '\r' || c == '\n')
-                break;
-            if (c == '\t' || (c == ' ' && (r[1] == ' ' || r[1] == '\t' || r[1] == '\r' || r[1] == '\n'))) {
-                plain = false;
-                break;
+            if (c == ' ') {
+                const char next = r[1];
+                if (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == 0) {
+                    plain = false;
+                    break;
+                }
+                ++r;
+                continue;
             }
             if (c == '"') {
                 ++r;
@@ -835,8 +986,12 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char*& name, size_t& nameLen
                     plain = false;
                     break;
                 }
+                ++r;
+                continue;
             }
-            ++r;
+            if (c == '\t')
+                plain = false;
+            break; // a line end or the end of the text
         }
         const size_t lineEnd = plain ? LineEndLength(r) : 0;
         if (plain && !IsFoldAt(r, lineEnd)) {

@@ -64,8 +64,13 @@ const CQzString* ZelSIPConstantText(const char* text, size_t length)
         return nullptr;
     const TConstants& constants = Constants();
     const int8_t i = constants.slots[SlotOf(text, length)];
-    if (i < 0 || constants.lengths[i] != length || std::memcmp(kConstantTexts[i], text, length) != 0)
+    if (i < 0 || constants.lengths[i] != length)
         return nullptr;
+    // At most nine characters: a call to memcmp would cost more.
+    const char* constant = kConstantTexts[i];
+    for (size_t k = 0; k < length; ++k)
+        if (constant[k] != text[k])
+            return nullptr;
     return &constants.strings[i];
 }
 
@@ -76,14 +81,15 @@ CQzString ZelSpanToString(const char* text, size_t length)
         return result;
     // Strings end at a zero byte (an escaped "%00" included).
     length = strnlen(text, length);
-    if (const CQzString* constant = ZelSIPConstantText(text, length))
-        return *constant;
-    // While a message is parsed its fields go to the message's arena.
+    // While a message is parsed its fields go to the message's arena, where a copy
+    // costs less than looking for a shared constant.
     if (CQzStringArena* arena = CQzStringArena::Current()) {
         if (!arena->Assign(result, text, static_cast<uint32_t>(length)))
             return CQzString();
         return result;
     }
+    if (const CQzString* constant = ZelSIPConstantText(text, length))
+        return *constant;
     if (!result.AssignBytes(text, static_cast<uint32_t>(length)))
         return CQzString();
     return result;

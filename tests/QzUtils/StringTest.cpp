@@ -48,8 +48,9 @@ TEST(StringCopyOnWrite, CopiesShareOneBlockUntilAWrite)
         for (const auto& edit : edits) {
             CQzStringArena::CScope scope(arena);
             CQzString original = kind == kConstantBlock ? *kConstant : CQzString("abcdef");
-            if (kind == kArenaBlock)
+            if (kind == kArenaBlock) {
                 ASSERT_TRUE(arena.Assign(original, "abcdef", 6));
+            }
             CQzString copy(original);
             CQzString assigned;
             assigned = original;
@@ -126,7 +127,7 @@ TEST(StringArena, GrowsByNewBlocksAndScopesNest)
         }
         ASSERT_TRUE(arena.Assign(large, big.data(), static_cast<uint32_t>(big.size())));
         EXPECT_GT(arena.GetBlockCount(), 1u);
-        EXPECT_LT(arena.GetBlockCount(), 8u) << "each block at least doubles the room";
+        EXPECT_LE(arena.GetBlockCount(), 6u) << "blocks of at least 512 bytes, and one for the large string";
         for (int i = 0; i < 40; ++i)
             EXPECT_EQ(Text(strings[i]), "field-" + std::to_string(i));
         EXPECT_EQ(Text(large), big);
