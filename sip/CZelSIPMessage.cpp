@@ -227,6 +227,17 @@ struct THeaderIndex {
 };
 constexpr THeaderIndex kHeaderIndex;
 
+constexpr bool OnlyLettersAndHyphens()
+{
+    for (const THeaderName& entry : kHeaderNames)
+        for (size_t i = 0; i < entry.length; ++i)
+            if (entry.name[i] != '-' && LowerAscii(entry.name[i]) == entry.name[i] &&
+                (entry.name[i] < 'a' || entry.name[i] > 'z'))
+                return false;
+    return true;
+}
+static_assert(OnlyLettersAndHyphens(), "header names are matched by their letters");
+
 EHeader FindHeader(const char* name, size_t length)
 {
     const char first = LowerAscii(name[0]);
@@ -235,7 +246,14 @@ EHeader FindHeader(const char* name, size_t length)
     const int letter = first - 'a';
     for (size_t k = kHeaderIndex.first[letter]; k < kHeaderIndex.first[letter + 1]; ++k) {
         const THeaderName& entry = kHeaderNames[kHeaderIndex.order[k]];
-        if (entry.length == length && ZelSpanEqualsNoCase(name, length, entry.name))
+        if (entry.length != length)
+            continue;
+        // The names hold letters and '-' only, and a header name is a token (no CR, the
+        // one byte that would pass for '-' here): setting bit 5 lowers exactly.
+        size_t i = 0;
+        while (i < length && (name[i] | 0x20) == (entry.name[i] | 0x20))
+            ++i;
+        if (i == length)
             return entry.header;
     }
     return HeaderOther;
@@ -258,8 +276,11 @@ constexpr TValueStops kValueStops;
 // lines.
 size_t ArenaEstimate(const char* text, size_t length)
 {
-    // Counted over the whole text (a body's lines make it a little more): one plain
-    // loop that the compiler runs on many bytes at once.
+    // Separators are counted in the header lines only: the body is one string.
+    const char* bodyStart = std::strstr(text, "\r\n\r\n");
+    const size_t total = length;
+    if (bodyStart != nullptr)
+        length = static_cast<size_t>(bodyStart - text);
     size_t separators = 0;
     size_t i = 0;
 #if defined(__SSE2__)
@@ -286,7 +307,7 @@ size_t ArenaEstimate(const char* text, size_t length)
         const char c = text[i];
         separators += c == ';' || c == ',' || c == '@' || c == '\n' ? 1 : 0;
     }
-    return length + 32 * (separators + 2);
+    return total + 32 * (separators + 2);
 }
 
 // Length of the line end at p: CR LF, LF CR, CR or LF; 0 when p is not on one.

@@ -326,6 +326,37 @@ TEST(SIPParse, HeaderLines)
     EXPECT_EQ(Str(m.m_body), "hi");
 }
 
+TEST(SIPParse, HeaderValuesAcrossLongLines)
+{
+    // Whatever stands past the first 16 bytes of a line, and whatever ends it, reads the
+    // same as near its start; the next header is read whole.
+    const struct {
+        const char* line;
+        const char* expected;
+    } cases[] = {
+        {"Also: 0123456789abcdef\r\n", "0123456789abcdef"},
+        {"Also: 0123456789abcdef0123456789abcdef\r\n", "0123456789abcdef0123456789abcdef"},
+        {"Also: 0123456789abcdef  ghij\r\n", "0123456789abcdef ghij"},
+        {"Also: 0123456789abcdefghijklm \r\n", "0123456789abcdefghijklm"},
+        {"Also: 0123456789abcdefghij\tk\r\n", "0123456789abcdefghij k"},
+        {"Also: 0123456789abcdefghij \"a  b\"\r\n", "0123456789abcdefghij \"a  b\""},
+        {"Also: 0123456789abcdefghij\r\n more\r\n", "0123456789abcdefghij more"},
+        {"Also: 0123456789abcdefghij\rX-Other: y\r\n", "0123456789abcdefghij"},
+        {"Also: 0123456789abcdefghij\nX-Other: y\r\n", "0123456789abcdefghij"},
+        {"ALSO: x\r\n", "x"},
+        {"Also: \r\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            std::string("OPTIONS sip:a@pbx1 SIP/2.0\r\n") + c.line + "Subject: s\r\n\r\nbody";
+        CZelSIPMessage m = Parsed(text);
+        ASSERT_FALSE(m.m_invalid) << c.line;
+        EXPECT_EQ(Str(m.m_also), c.expected) << c.line;
+        EXPECT_EQ(Str(m.m_subject), "s") << c.line;
+        EXPECT_EQ(Str(m.m_body), "body") << c.line;
+    }
+}
+
 TEST(SIPParse, BodyAndContentLength)
 {
     const std::string head = "MESSAGE sip:a@pbx1 SIP/2.0\r\n";
