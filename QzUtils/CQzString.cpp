@@ -34,8 +34,6 @@ void AddRef(CQzString::Header* header)
         ++header->refs;
 }
 
-thread_local CQzStringArena* t_currentArena = nullptr;
-
 uint32_t CapacityFor(uint32_t n)
 {
     return ((n + 7u) & ~7u) + 1u;
@@ -191,17 +189,6 @@ CQzString::CQzString(const char* text)
 {
     if (text != nullptr)
         AssignText(text, std::strlen(text));
-}
-
-void CQzString::ShareUncounted()
-{
-    if (IsForeignArenaText(m_text))
-        DetachFromArena();
-}
-
-bool CQzString::IsForeignArenaText(const char* text)
-{
-    return t_currentArena == nullptr || !t_currentArena->Owns(text);
 }
 
 // Trades an arena block for a block of its own (empty when the heap refused).
@@ -1013,6 +1000,8 @@ bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t lengt
         chunk->size = static_cast<uint32_t>(size);
         chunk->used = 0;
         m_chunks = chunk;
+        m_newestBegin = ChunkData(chunk, kChunkHeader);
+        m_newestEnd = m_newestBegin + size;
         m_nextSize = size;
     }
     auto* header = reinterpret_cast<Header*>(ChunkData(chunk, kChunkHeader) + chunk->used);
@@ -1044,13 +1033,16 @@ void CQzStringArena::Clear()
         }
         std::free(chunk);
     }
+    m_newestBegin = m_newestEnd = nullptr;
     m_nextSize = 0;
 }
 
-bool CQzStringArena::Owns(const char* text) const
+bool CQzStringArena::OwnsInOlderBlock(const char* text) const
 {
     constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
-    for (const Chunk* chunk = m_chunks; chunk != nullptr; chunk = chunk->next) {
+    if (m_chunks == nullptr)
+        return false;
+    for (const Chunk* chunk = m_chunks->next; chunk != nullptr; chunk = chunk->next) {
         const char* data = ChunkData(const_cast<Chunk*>(chunk), kChunkHeader);
         if (text >= data && text < data + chunk->used)
             return true;
@@ -1066,17 +1058,12 @@ uint32_t CQzStringArena::GetBlockCount() const
     return count;
 }
 
-CQzStringArena* CQzStringArena::Current()
+CQzStringArena::CScope::CScope(CQzStringArena& arena) : m_previous(t_current)
 {
-    return t_currentArena;
-}
-
-CQzStringArena::CScope::CScope(CQzStringArena& arena) : m_previous(t_currentArena)
-{
-    t_currentArena = &arena;
+    t_current = &arena;
 }
 
 CQzStringArena::CScope::~CScope()
 {
-    t_currentArena = m_previous;
+    t_current = m_previous;
 }

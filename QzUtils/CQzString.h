@@ -216,7 +216,8 @@ class CQzString
         if (m_text != nullptr && GetHeader()->refs == kArenaRefs)
             ShareUncounted();
     }
-    void ShareUncounted();
+    // An arena block is shared only while its arena is the thread's current one.
+    inline void ShareUncounted();
     // Lets go of the block; only a counted one needs the call.
     void Drop()
     {
@@ -227,7 +228,6 @@ class CQzString
         else
             m_text = nullptr;
     }
-    static bool IsForeignArenaText(const char* text);
     void DetachFromArena();
     char& At(ptrdiff_t index);
     void Release();
@@ -293,12 +293,15 @@ class CQzStringArena
     bool Assign(CQzString& string, const char* bytes, uint32_t length);
     // Frees every block.
     void Clear();
-    bool Owns(const char* text) const;
+    bool Owns(const char* text) const
+    {
+        return (text >= m_newestBegin && text < m_newestEnd) || OwnsInOlderBlock(text);
+    }
     // Blocks held, for tests and measurements.
     uint32_t GetBlockCount() const;
 
     // This thread's current arena, or null.
-    static CQzStringArena* Current();
+    static CQzStringArena* Current() { return t_current; }
     // Makes an arena the thread's current one for its life time.
     class CScope
     {
@@ -314,6 +317,18 @@ class CQzStringArena
 
   private:
     struct Chunk;
-    Chunk* m_chunks = nullptr; // newest first
+    bool OwnsInOlderBlock(const char* text) const;
+
+    static inline thread_local CQzStringArena* t_current = nullptr;
+    Chunk* m_chunks = nullptr;           // newest first
+    const char* m_newestBegin = nullptr; // the room of the newest block
+    const char* m_newestEnd = nullptr;
     size_t m_nextSize = 0;
 };
+
+inline void CQzString::ShareUncounted()
+{
+    const CQzStringArena* current = CQzStringArena::Current();
+    if (current == nullptr || !current->Owns(m_text))
+        DetachFromArena();
+}
