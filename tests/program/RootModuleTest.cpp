@@ -340,7 +340,9 @@ TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnrelea
     StuckState state;
     g_stuck = &state;
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    registrar->SetBroadcastTimes(100, 300);
+    // A phase gives up after 1 s: time enough on a loaded machine for the codec thread to
+    // take its stop phase (and be caught in it) before the phase is given up.
+    registrar->SetBroadcastTimes(100, 1000);
     auto* module = new StuckRootModule();
     module->SetHeadlessOn();
     module->SetThreadStopBound(300);
@@ -359,8 +361,8 @@ TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnrelea
     const std::string err = ::testing::internal::GetCapturedStderr();
     registrar->SetBroadcastTimes(5000, 10000);
 
-    // Two phases of 300 ms each and 300 ms for the threads, with room for a loaded machine.
-    EXPECT_LT(took, 3000u);
+    // Two phases of 1 s each and 300 ms for the threads, with room for a loaded machine.
+    EXPECT_LT(took, 4000u);
     EXPECT_EQ(module->leftRunning, (std::vector<std::string>{"CZelCodecManager", "CZelAudioManager"}));
     for (const char* name : {"CZelCodecManager", "CZelAudioManager"})
         EXPECT_NE(err.find(std::string("wembrel: ") + name + " did not stop within 300 ms"),
@@ -375,10 +377,10 @@ TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnrelea
     state.release.Set();
     EXPECT_TRUE(
         WaitUntil([&] { return !QzMsgThreadHasQueue(codecThread) && !QzMsgThreadHasQueue(audioThread); }));
+    // The last reference may go on the component's own thread, a moment after its queue.
     codec->Release();
     audio->Release();
-    EXPECT_TRUE(state.codecDestroyed.load());
-    EXPECT_TRUE(state.audioDestroyed.load());
+    EXPECT_TRUE(WaitUntil([&] { return state.codecDestroyed.load() && state.audioDestroyed.load(); }));
     g_stuck = nullptr;
 }
 
