@@ -975,15 +975,9 @@ void CQzStringArena::Reserve(size_t bytes)
     m_nextSize = bytes;
 }
 
-bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t length)
+CQzString::Header* CQzStringArena::NewEntry(uint32_t capacity)
 {
-    string.Empty();
-    if (length == 0)
-        return true;
-    if (bytes == nullptr || length > kMaxLength)
-        return false;
     constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
-    const uint32_t capacity = length + 1u;
     const size_t entry = ArenaEntrySize(capacity);
     Chunk* chunk = m_chunks;
     if (chunk == nullptr || chunk->size - chunk->used < entry) {
@@ -992,10 +986,10 @@ bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t lengt
         if (size < entry)
             size = entry;
         if (size > UINT32_MAX - kChunkHeader)
-            return false;
+            return nullptr;
         chunk = static_cast<Chunk*>(std::malloc(kChunkHeader + size));
         if (chunk == nullptr)
-            return false;
+            return nullptr;
         chunk->next = m_chunks;
         chunk->size = static_cast<uint32_t>(size);
         chunk->used = 0;
@@ -1008,14 +1002,37 @@ bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t lengt
     chunk->used += static_cast<uint32_t>(entry);
     header->refs = kArenaRefs;
     header->capacity = capacity;
-    header->length = length;
+    header->length = 0;
     header->wideStale = 1;
     header->wide = nullptr;
+    return header;
+}
+
+bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t length)
+{
+    string.Empty();
+    if (length == 0)
+        return true;
+    if (bytes == nullptr || length > kMaxLength)
+        return false;
+    Header* header = NewEntry(length + 1u);
+    if (header == nullptr)
+        return false;
+    header->length = length;
     char* text = TextOfHeader(header);
     std::memcpy(text, bytes, length);
     text[length] = '\0';
     string.m_text = text;
     return true;
+}
+
+void* CQzStringArena::Allocate(size_t bytes)
+{
+    static_assert(kArenaAlign >= alignof(void*) && kArenaAlign >= alignof(double));
+    if (bytes == 0 || bytes > kMaxLength)
+        return nullptr;
+    Header* header = NewEntry(static_cast<uint32_t>(bytes));
+    return header == nullptr ? nullptr : TextOfHeader(header);
 }
 
 void CQzStringArena::Clear()

@@ -291,6 +291,10 @@ class CQzStringArena
     // Exactly these bytes (zero bytes included) laid out here; false when the heap
     // refused (the string is then empty).
     bool Assign(CQzString& string, const char* bytes, uint32_t length);
+    // Room for an object (aligned as a pointer) laid out with the strings and freed
+    // with them: the owner ends the object's life before Clear. Null when the heap
+    // refused. Owns tells such an object from one on the heap.
+    void* Allocate(size_t bytes);
     // Frees every block.
     void Clear();
     bool Owns(const char* text) const
@@ -318,6 +322,8 @@ class CQzStringArena
   private:
     struct Chunk;
     bool OwnsInOlderBlock(const char* text) const;
+    // A new entry of this capacity, its header filled in as an empty arena string's.
+    CQzString::Header* NewEntry(uint32_t capacity);
 
     static inline thread_local CQzStringArena* t_current = nullptr;
     Chunk* m_chunks = nullptr;           // newest first

@@ -271,9 +271,13 @@ struct TValueStops {
 };
 constexpr TValueStops kValueStops;
 
+// A contact in the arena, with the entry header before it.
+constexpr size_t kArenaContactSize = sizeof(CZelContact) + 32;
+
 // What the fields of a message text take in its arena: their characters (at most the
-// text) and for each field a string's header, about one per separator in the header
-// lines.
+// text), for each field a string's header, about one per separator in the header
+// lines, and the contacts: one per '<', and room to spare for From and To written
+// without one.
 size_t ArenaEstimate(const char* text, size_t length)
 {
     // Separators are counted in the header lines only: the body is one string.
@@ -282,8 +286,10 @@ size_t ArenaEstimate(const char* text, size_t length)
     if (bodyStart != nullptr)
         length = static_cast<size_t>(bodyStart - text);
     size_t separators = 0;
+    size_t angles = 0;
     size_t i = 0;
 #if defined(__SSE2__)
+    const __m128i open = _mm_set1_epi8('<');
     const __m128i semicolon = _mm_set1_epi8(';');
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i at = _mm_set1_epi8('@');
@@ -291,23 +297,29 @@ size_t ArenaEstimate(const char* text, size_t length)
     while (i + 16 <= length) {
         // Each lane counts its hits down from 0 (a hit is -1) for at most 255 rounds.
         __m128i counts = _mm_setzero_si128();
+        __m128i angleCounts = _mm_setzero_si128();
         for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
             const __m128i hit =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, comma)),
                              _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, lf)));
             counts = _mm_sub_epi8(counts, hit);
+            angleCounts = _mm_sub_epi8(angleCounts, _mm_cmpeq_epi8(v, open));
         }
         const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
         separators += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
                       static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        const __m128i angleSums = _mm_sad_epu8(angleCounts, _mm_setzero_si128());
+        angles += static_cast<size_t>(_mm_cvtsi128_si32(angleSums)) +
+                  static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(angleSums, 8)));
     }
 #endif
     for (; i < length; ++i) {
         const char c = text[i];
         separators += c == ';' || c == ',' || c == '@' || c == '\n' ? 1 : 0;
+        angles += c == '<' ? 1 : 0;
     }
-    return total + 32 * (separators + 2);
+    return total + 32 * (separators + 2) + kArenaContactSize * (angles + 2);
 }
 
 // Length of the line end at p: CR LF, LF CR, CR or LF; 0 when p is not on one.
@@ -493,26 +505,52 @@ void AppendContactList(std::string& out, const CQzList<CZelContact*>& list, cons
     }
 }
 
-void DeleteContacts(CQzList<CZelContact*>& list)
+// Parsed contacts live in the message's arena, which frees their room; the others are
+// heap blocks.
+void DisposeContact(const CQzStringArena& arena, CZelContact* contact)
+{
+    if (contact == nullptr)
+        return;
+    if (arena.Owns(reinterpret_cast<const char*>(contact)))
+        contact->~CZelContact();
+    else
+        delete contact;
+}
+
+struct TContactDisposer {
+    const CQzStringArena* arena;
+    void operator()(CZelContact* contact) const { DisposeContact(*arena, contact); }
+};
+using TContactHolder = std::unique_ptr<CZelContact, TContactDisposer>;
+
+TContactHolder NewArenaContact(CQzStringArena& arena)
+{
+    void* room = arena.Allocate(sizeof(CZelContact));
+    if (room == nullptr)
+        throw std::bad_alloc();
+    return TContactHolder(new (room) CZelContact(), TContactDisposer{&arena});
+}
+
+void DeleteContacts(const CQzStringArena& arena, CQzList<CZelContact*>& list)
 {
     for (CZelContact* contact : list)
-        delete contact;
+        DisposeContact(arena, contact);
     list.RemoveAll();
 }
 
 // Appends an owned entry; a refused node throws, so the caller resets the message.
-void AppendOwned(CQzList<CZelContact*>& list, CZelContact* contact)
+void AppendOwned(const CQzStringArena& arena, CQzList<CZelContact*>& list, CZelContact* contact)
 {
     if (list.AddTail(contact) == nullptr) {
-        delete contact;
+        DisposeContact(arena, contact);
         throw std::bad_alloc();
     }
 }
 
-void CopyContacts(CQzList<CZelContact*>& to, const CQzList<CZelContact*>& from)
+void CopyContacts(const CQzStringArena& arena, CQzList<CZelContact*>& to, const CQzList<CZelContact*>& from)
 {
     for (const CZelContact* contact : from)
-        AppendOwned(to, new CZelContact(*contact));
+        AppendOwned(arena, to, new CZelContact(*contact));
 }
 
 CZelContact* CloneContact(const CZelContact* contact)
@@ -520,10 +558,10 @@ CZelContact* CloneContact(const CZelContact* contact)
     return contact != nullptr ? new CZelContact(*contact) : nullptr;
 }
 
-void ReplaceContact(CZelContact*& slot, const CZelContact& contact)
+void ReplaceContact(const CQzStringArena& arena, CZelContact*& slot, const CZelContact& contact)
 {
     CZelContact* copy = new CZelContact(contact);
-    delete slot;
+    DisposeContact(arena, slot);
     slot = copy;
 }
 
@@ -658,14 +696,14 @@ CZelSIPMessage::~CZelSIPMessage()
 
 void CZelSIPMessage::FreeOwned()
 {
-    delete m_from;
-    delete m_to;
-    delete m_referTo;
-    delete m_referredBy;
+    DisposeContact(m_arena, m_from);
+    DisposeContact(m_arena, m_to);
+    DisposeContact(m_arena, m_referTo);
+    DisposeContact(m_arena, m_referredBy);
     m_from = m_to = m_referTo = m_referredBy = nullptr;
-    DeleteContacts(m_routes);
-    DeleteContacts(m_recordRoutes);
-    DeleteContacts(m_contacts);
+    DeleteContacts(m_arena, m_routes);
+    DeleteContacts(m_arena, m_recordRoutes);
+    DeleteContacts(m_arena, m_contacts);
     m_via.RemoveAll();
 }
 
@@ -706,9 +744,9 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     m_subject = other.m_subject;
     m_also = other.m_also;
     m_event = other.m_event;
-    CopyContacts(m_routes, other.m_routes);
-    CopyContacts(m_recordRoutes, other.m_recordRoutes);
-    CopyContacts(m_contacts, other.m_contacts);
+    CopyContacts(m_arena, m_routes, other.m_routes);
+    CopyContacts(m_arena, m_recordRoutes, other.m_recordRoutes);
+    CopyContacts(m_arena, m_contacts, other.m_contacts);
     m_via = other.m_via;
     m_allow = other.m_allow;
     m_replaces = other.m_replaces;
@@ -1201,7 +1239,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char
         ParseSingleContact(text.c_str(), contact);
         if (contact != nullptr) {
             m_replaces = contact->m_url;
-            delete contact;
+            DisposeContact(m_arena, contact);
         }
         break;
     }
@@ -1217,17 +1255,17 @@ void CZelSIPMessage::ParseContactList(const char* value, CQzList<CZelContact*>& 
 {
     // Each entry is read straight into the contact that goes on the list.
     TZelURLScanMemo memo;
-    std::unique_ptr<CZelContact> entry;
+    TContactHolder entry(nullptr, TContactDisposer{&m_arena});
     const char* cursor = value;
     for (;;) {
         if (entry == nullptr)
-            entry = std::make_unique<CZelContact>();
+            entry = NewArenaContact(m_arena);
         const char* before = cursor;
         bool valid = false;
         if (!entry->Parse(cursor, valid, &memo))
             break;
         if (valid)
-            AppendOwned(list, entry.release());
+            AppendOwned(m_arena, list, entry.release());
         if (cursor == before)
             break;
     }
@@ -1235,11 +1273,11 @@ void CZelSIPMessage::ParseContactList(const char* value, CQzList<CZelContact*>& 
 
 void CZelSIPMessage::ParseSingleContact(const char* value, CZelContact*& slot)
 {
-    auto entry = std::make_unique<CZelContact>();
+    TContactHolder entry = NewArenaContact(m_arena);
     const char* cursor = value;
     bool valid = false;
     if (entry->Parse(cursor, valid) && valid) {
-        delete slot;
+        DisposeContact(m_arena, slot);
         slot = entry.release();
     }
 }
@@ -1260,7 +1298,7 @@ void CZelSIPMessage::SortContacts()
     for (size_t i = 0; i < entries.size(); ++i) {
         if (m_contacts.AddTail(entries[i]) == nullptr) {
             for (size_t j = i; j < entries.size(); ++j)
-                delete entries[j];
+                DisposeContact(m_arena, entries[j]);
             throw std::bad_alloc();
         }
     }
@@ -1650,25 +1688,25 @@ void CZelSIPMessage::GetRouteList(CQzList<CZelContact>& list) const
 void CZelSIPMessage::SetRecordRouteList(const CQzList<CZelContact>& list)
 {
     for (const CZelContact& contact : list)
-        AppendOwned(m_recordRoutes, new CZelContact(contact));
+        AppendOwned(m_arena, m_recordRoutes, new CZelContact(contact));
 }
 
 void CZelSIPMessage::SetRouteList(const CQzList<CZelContact>& list)
 {
     for (const CZelContact& contact : list)
-        AppendOwned(m_routes, new CZelContact(contact));
+        AppendOwned(m_arena, m_routes, new CZelContact(contact));
 }
 
 void CZelSIPMessage::AddContact(const CZelSIPURL& url)
 {
     auto* contact = new CZelContact();
     contact->m_url = url;
-    AppendOwned(m_contacts, contact);
+    AppendOwned(m_arena, m_contacts, contact);
 }
 
 void CZelSIPMessage::AddContactEntry(const CZelContact& contact)
 {
-    AppendOwned(m_contacts, new CZelContact(contact));
+    AppendOwned(m_arena, m_contacts, new CZelContact(contact));
 }
 
 bool CZelSIPMessage::GetContactExpires(uint32_t& expires) const
@@ -1707,7 +1745,7 @@ bool CZelSIPMessage::GetFrom(CZelContact& contact) const
 
 void CZelSIPMessage::SetFrom(const CZelContact& contact)
 {
-    ReplaceContact(m_from, contact);
+    ReplaceContact(m_arena, m_from, contact);
 }
 
 bool CZelSIPMessage::GetTo(CZelContact& contact) const
@@ -1717,7 +1755,7 @@ bool CZelSIPMessage::GetTo(CZelContact& contact) const
 
 void CZelSIPMessage::SetTo(const CZelContact& contact)
 {
-    ReplaceContact(m_to, contact);
+    ReplaceContact(m_arena, m_to, contact);
 }
 
 bool CZelSIPMessage::GetReferTo(CZelContact& contact) const
@@ -1727,7 +1765,7 @@ bool CZelSIPMessage::GetReferTo(CZelContact& contact) const
 
 void CZelSIPMessage::SetReferTo(const CZelContact& contact)
 {
-    ReplaceContact(m_referTo, contact);
+    ReplaceContact(m_arena, m_referTo, contact);
 }
 
 bool CZelSIPMessage::GetReferredBy(CZelContact& contact) const
@@ -1737,7 +1775,7 @@ bool CZelSIPMessage::GetReferredBy(CZelContact& contact) const
 
 void CZelSIPMessage::SetReferredBy(const CZelContact& contact)
 {
-    ReplaceContact(m_referredBy, contact);
+    ReplaceContact(m_arena, m_referredBy, contact);
 }
 
 bool CZelSIPMessage::GetWWWAuthenticate(CQzString& realm, CQzString& domain, CQzString& nonce,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "QzUtils/CQzString.h"
 #include "tests/QzUtils/CommaLocale.h"
@@ -142,6 +145,47 @@ TEST(StringArena, GrowsByNewBlocksAndScopesNest)
         EXPECT_TRUE(arena.Assign(empty, "", 0));
         EXPECT_EQ(empty.GetPointer(), nullptr);
     }
+    arena.Clear();
+    EXPECT_EQ(arena.GetBlockCount(), 0u);
+}
+
+TEST(StringArena, ObjectsLaidOutBetweenStringsKeepThemIntact)
+{
+    // An owner's record: a heap string inside, ended by the owner before the arena.
+    struct Record {
+        double weight = 0.5;
+        CQzString name{"a name longer than any small buffer"};
+    };
+    CQzStringArena arena;
+    arena.Reserve(64);
+    {
+        CQzString before;
+        CQzString after;
+        CQzStringArena::CScope scope(arena);
+        ASSERT_TRUE(arena.Assign(before, "abc", 3));
+        std::vector<Record*> records;
+        for (int i = 0; i < 20; ++i) {
+            void* room = arena.Allocate(sizeof(Record));
+            ASSERT_NE(room, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(room) % alignof(Record), 0u);
+            EXPECT_TRUE(arena.Owns(static_cast<const char*>(room)));
+            records.push_back(new (room) Record());
+            records.back()->weight = i;
+        }
+        ASSERT_TRUE(arena.Assign(after, "xyz", 3));
+        EXPECT_GT(arena.GetBlockCount(), 1u) << "blocks of 512 bytes hold a few records each";
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(records[i]->weight, i);
+            EXPECT_EQ(Text(records[i]->name), "a name longer than any small buffer");
+        }
+        EXPECT_EQ(Text(before), "abc");
+        EXPECT_EQ(Text(after), "xyz");
+        for (Record* record : records)
+            record->~Record();
+    }
+    EXPECT_EQ(arena.Allocate(0), nullptr);
+    CQzString heap("heap");
+    EXPECT_FALSE(arena.Owns(heap.GetPointer()));
     arena.Clear();
     EXPECT_EQ(arena.GetBlockCount(), 0u);
 }

@@ -489,6 +489,57 @@ TEST(SIPParse, ReparseResetsEverything)
     EXPECT_EQ(assigned.m_recordRoutes.GetCount(), 2u);
 }
 
+TEST(SIPParse, ParsedEntriesMixWithSetOnesAndAreFreedOnce)
+{
+    // Parsed entries live with the message's strings, set ones on the heap; replacing,
+    // copying and resetting a mix of both frees each once (ASan and LeakSanitizer). Bare
+    // entries have no '<' and are more than the message's first room holds.
+    std::string text = "SIP/2.0 180 Ringing\r\n"
+                       "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK1\r\n"
+                       "From: <sip:old@a>;tag=old\r\n"
+                       "From: \"Bob\" <sip:bob@pbx1>;tag=1928301774\r\n"
+                       "To: <sip:alice@pbx1>;tag=a6c85cf\r\n"
+                       "Replaces: abc@h;to-tag=1;from-tag=2\r\n"
+                       "Record-Route: <sip:p2.example.com;lr>,<sip:p1.example.com;lr>\r\n"
+                       "Contact: ";
+    for (int i = 0; i < 40; ++i)
+        text += (i == 0 ? "" : ",") + std::string("sip:u") + std::to_string(i) + "@h";
+    text += "\r\nContent-Length: 0\r\n\r\n";
+    CZelSIPMessage m = Parsed(text);
+    ASSERT_FALSE(m.m_invalid) << m.GetParseError();
+    ASSERT_NE(m.From(), nullptr);
+    EXPECT_EQ(Str(m.From()->m_tag), "1928301774") << "the later From replaces the first";
+    ASSERT_EQ(m.m_contacts.GetCount(), 40u);
+    EXPECT_EQ(ContactURLs(m).back(), "sip:u39@h");
+    EXPECT_EQ(Str(m.To()->m_tag), "a6c85cf");
+
+    CZelContact from;
+    ASSERT_TRUE(m.GetFrom(from));
+    from.m_tag = "new";
+    m.SetFrom(from);
+    CQzList<CZelContact> routes;
+    m.GetRecordRouteList(routes);
+    ASSERT_EQ(routes.GetCount(), 2u);
+    m.SetRecordRouteList(routes);
+    m.AddContactEntry(from);
+    CZelSIPMessage copy(m);
+    std::string written;
+    copy.FormatTo(written);
+    std::string again;
+    m.FormatTo(again);
+    EXPECT_EQ(written, again);
+    EXPECT_NE(written.find("Record-Route: <sip:p2.example.com;lr>,<sip:p1.example.com;lr>"),
+              std::string::npos)
+        << written;
+    m.Parse(text.data(), text.size());
+    ASSERT_FALSE(m.m_invalid);
+    EXPECT_EQ(Str(m.From()->m_tag), "1928301774");
+    m.Reset();
+    EXPECT_EQ(m.From(), nullptr);
+    EXPECT_EQ(Str(copy.From()->m_tag), "new");
+    EXPECT_EQ(copy.m_contacts.GetCount(), 41u);
+}
+
 TEST(SIPParse, FieldsCopiedOutOutliveTheMessage)
 {
     // What the SIP component keeps of a message: copies of its fields, made on the
