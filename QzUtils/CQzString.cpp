@@ -975,34 +975,44 @@ void CQzStringArena::Reserve(size_t bytes)
     m_nextSize = bytes;
 }
 
-CQzString::Header* CQzStringArena::NewEntry(uint32_t capacity)
+CQzStringArena::Chunk* CQzStringArena::AddChunk(size_t entry)
+{
+    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    // A new block as large as the last: the owner's estimate was near.
+    size_t size = m_nextSize > kArenaMinChunk ? m_nextSize : kArenaMinChunk;
+    if (size < entry)
+        size = entry;
+    if (size > UINT32_MAX - kChunkHeader)
+        return nullptr;
+    auto* chunk = static_cast<Chunk*>(std::malloc(kChunkHeader + size));
+    if (chunk == nullptr)
+        return nullptr;
+    chunk->next = m_chunks;
+    chunk->size = static_cast<uint32_t>(size);
+    chunk->used = 0;
+    m_chunks = chunk;
+    m_newestBegin = ChunkData(chunk, kChunkHeader);
+    m_newestEnd = m_newestBegin + size;
+    m_nextSize = size;
+    return chunk;
+}
+
+// Every string of a parsed message comes through here: kept inline in both callers.
+inline CQzString::Header* CQzStringArena::NewEntry(uint32_t capacity, uint32_t length)
 {
     constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
     const size_t entry = ArenaEntrySize(capacity);
     Chunk* chunk = m_chunks;
     if (chunk == nullptr || chunk->size - chunk->used < entry) {
-        // A new block as large as the last: the owner's estimate was near.
-        size_t size = m_nextSize > kArenaMinChunk ? m_nextSize : kArenaMinChunk;
-        if (size < entry)
-            size = entry;
-        if (size > UINT32_MAX - kChunkHeader)
-            return nullptr;
-        chunk = static_cast<Chunk*>(std::malloc(kChunkHeader + size));
+        chunk = AddChunk(entry);
         if (chunk == nullptr)
             return nullptr;
-        chunk->next = m_chunks;
-        chunk->size = static_cast<uint32_t>(size);
-        chunk->used = 0;
-        m_chunks = chunk;
-        m_newestBegin = ChunkData(chunk, kChunkHeader);
-        m_newestEnd = m_newestBegin + size;
-        m_nextSize = size;
     }
     auto* header = reinterpret_cast<Header*>(ChunkData(chunk, kChunkHeader) + chunk->used);
     chunk->used += static_cast<uint32_t>(entry);
     header->refs = kArenaRefs;
     header->capacity = capacity;
-    header->length = 0;
+    header->length = length;
     header->wideStale = 1;
     header->wide = nullptr;
     return header;
@@ -1015,10 +1025,9 @@ bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t lengt
         return true;
     if (bytes == nullptr || length > kMaxLength)
         return false;
-    Header* header = NewEntry(length + 1u);
+    Header* header = NewEntry(length + 1u, length);
     if (header == nullptr)
         return false;
-    header->length = length;
     char* text = TextOfHeader(header);
     std::memcpy(text, bytes, length);
     text[length] = '\0';
@@ -1031,7 +1040,7 @@ void* CQzStringArena::Allocate(size_t bytes)
     static_assert(kArenaAlign >= alignof(void*) && kArenaAlign >= alignof(double));
     if (bytes == 0 || bytes > kMaxLength)
         return nullptr;
-    Header* header = NewEntry(static_cast<uint32_t>(bytes));
+    Header* header = NewEntry(static_cast<uint32_t>(bytes), 0);
     return header == nullptr ? nullptr : TextOfHeader(header);
 }
 

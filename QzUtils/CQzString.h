@@ -322,8 +322,10 @@ class CQzStringArena
   private:
     struct Chunk;
     bool OwnsInOlderBlock(const char* text) const;
-    // A new entry of this capacity, its header filled in as an empty arena string's.
-    CQzString::Header* NewEntry(uint32_t capacity);
+    // A new entry of this capacity, its header filled in as an arena string's.
+    CQzString::Header* NewEntry(uint32_t capacity, uint32_t length);
+    // A new newest block with room for an entry of this size, or null.
+    Chunk* AddChunk(size_t entry);
 
     static inline thread_local CQzStringArena* t_current = nullptr;
     Chunk* m_chunks = nullptr;           // newest first
