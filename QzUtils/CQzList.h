@@ -43,6 +43,11 @@ template <class T> class CQzList
     // The new node, or null when the heap refused.
     Position AddTail(const T& value) { return Link(NewNode(value), m_tail, false); }
     Position AddTail(T&& value) { return Link(NewNode(std::move(value)), m_tail, false); }
+    // A value made in place at the tail from these constructor arguments.
+    template <class... U> Position EmplaceTail(U&&... arguments)
+    {
+        return Link(NewNode(std::forward<U>(arguments)...), m_tail, false);
+    }
     Position AddHead(const T& value) { return Link(NewNode(value), m_head, true); }
     Position AddHead(T&& value) { return Link(NewNode(std::move(value)), m_head, true); }
     Position InsertBefore(Position position, const T& value) { return Link(NewNode(value), position, true); }
@@ -157,14 +162,15 @@ template <class T> class CQzList
     Iterator<const Node, const T> end() const { return Iterator<const Node, const T>(nullptr); }
 
   private:
-    template <class U> Node* NewNode(U&& value)
+    // The value is made from the arguments right in the node.
+    template <class... U> Node* NewNode(U&&... arguments)
     {
         void* raw = m_pool.Take();
         if (raw == nullptr)
             return nullptr;
         Node* node;
         try {
-            node = new (raw) Node{nullptr, nullptr, std::forward<U>(value)};
+            node = new (raw) Node{nullptr, nullptr, T(std::forward<U>(arguments)...)};
         } catch (...) {
             m_pool.Give(raw);
             throw;

@@ -1330,13 +1330,17 @@ void CZelSIPMessage::ParseVia(const char* value)
         if (transportText.IsEmpty())
             return;
         // Read straight into a new entry at the tail; an unreadable one is taken off.
-        CZelSIPURL via(CZelSIPURL::kUnset);
-        const char* end = via.ParseAfterScheme(p, nullptr, true);
-        if (end == nullptr || via.IsEmpty())
-            return;
-        via.SetParameter("transport", transportText);
-        if (m_via.AddTail(std::move(via)) == nullptr)
+        if (m_via.EmplaceTail(CZelSIPURL::kUnset) == nullptr)
             throw std::bad_alloc();
+        CZelSIPURL& via = m_via.GetTail();
+        const char* end = via.ParseAfterScheme(p, nullptr, true);
+        if (end == nullptr || via.IsEmpty()) {
+            m_via.RemoveAt(m_via.GetTailPosition());
+            return;
+        }
+        // The name is a shared constant: no block of its own for each entry.
+        static const CQzString* const kTransport = ZelSIPConstantText("transport", 9);
+        via.SetParameter(*kTransport, transportText);
         p = end;
     }
 }
