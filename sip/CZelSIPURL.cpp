@@ -20,6 +20,9 @@ constexpr char kDefaultPort[] = "5060";
 enum : uint8_t {
     kUserInfo = 1, // what the user-info look-ahead passes: unreserved # $ & + , : =
     kHostChar = 2, // letters, digits, '_', '.' and '-'
+    // A parameter's value: token characters and ':', '/', '[', ']' (a GRUU, an IPv6
+    // address). Read values are unescaped; writing escapes only what would not read back
+    // as the same text ('%' among it), so a received parameter goes out as it came.
     kParamValue = 4,
 };
 

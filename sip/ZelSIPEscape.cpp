@@ -38,11 +38,6 @@ uint8_t DecodeEscape(const char* p)
     return static_cast<uint8_t>(HexDigitValue(p[1]) * 16 + HexDigitValue(p[2]));
 }
 
-bool IsParamValueChar(const char* p)
-{
-    return IsTokenChar(p) || *p == ':' || *p == '/' || *p == '[' || *p == ']';
-}
-
 void ZelAppendUnescaped(std::string& out, const char* text, size_t length)
 {
     size_t i = 0;

@@ -124,12 +124,6 @@ uint8_t HexDigitValue(char c);
 // The value of "%hh" at p (IsEscapeSequence holds).
 uint8_t DecodeEscape(const char* p);
 
-// URL parameters: a name is a run of token characters; a value also takes ':', '/',
-// '[' and ']' (a GRUU or an IPv6 address). Read values are unescaped; writing escapes
-// only what would not read back as the same text ('%' among it), so a received
-// parameter goes out as it came.
-bool IsParamValueChar(const char* p);
-
 // Unescaping: a valid "%hh" becomes its character, everything else is copied. Appends
 // to out; the result is never longer than the input.
 void ZelAppendUnescaped(std::string& out, const char* text, size_t length);
