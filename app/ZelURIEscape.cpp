@@ -52,6 +52,7 @@ constexpr EscapeTable kParamNameWriteTable = MakeParamTable(false);
 constexpr EscapeTable kParamValueWriteTable = MakeParamTable(true);
 
 constexpr EscapeTable kURLHeaderWriteTable = MakeTable("/?:@+$", true, true);
+constexpr EscapeTable kURLUserWriteTable = MakeTable("-_.!~*'()#&=+$,", true, true);
 
 constexpr const EscapeTable& TableOf(int32_t part)
 {
@@ -121,6 +122,11 @@ void ZelAppendEscaped(std::string& out, const char* text, size_t length, int32_t
 void ZelAppendEscapedURLHeader(std::string& out, const char* text, size_t length)
 {
     AppendWithTable(out, text, length, kURLHeaderWriteTable);
+}
+
+void ZelAppendEscapedURLUser(std::string& out, const char* text, size_t length)
+{
+    AppendWithTable(out, text, length, kURLUserWriteTable);
 }
 
 void ZelAppendEscapedParam(std::string& out, const char* text, size_t length, bool value)

@@ -36,3 +36,6 @@ void ZelAppendEscapedParam(std::string& out, const char* text, size_t length, bo
 // URL header names and values as written in a header: the part-11 table, ',' escaped
 // too, so that a bare URL in a list (a Via) ends where it should.
 void ZelAppendEscapedURLHeader(std::string& out, const char* text, size_t length);
+// A URL's user as written: the user part's table less ';', which would end the user-info
+// look-ahead when the URL is read again.
+void ZelAppendEscapedURLUser(std::string& out, const char* text, size_t length);

@@ -527,7 +527,7 @@ void CZelSIPURL::AppendTo(std::string& out, bool withScheme, bool withUserInfo, 
         if (m_user.IsEmpty())
             out.append("guest");
         else
-            ZelAppendEscaped(out, m_user.GetString(), m_user.GetLength(), ZelURIPartUser);
+            ZelAppendEscapedURLUser(out, m_user.GetString(), m_user.GetLength());
         if (!m_password.IsEmpty()) {
             out.push_back(':');
             ZelAppendEscaped(out, m_password.GetString(), m_password.GetLength(), ZelURIPartPassword);

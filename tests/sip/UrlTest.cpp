@@ -44,6 +44,8 @@ TEST(SIPURL, ParsesAndWritesBack)
          "sip:my_host-1.example.com:5060"},
         {"sip:+1-555#x&y=z,w@gw", "+1-555#x&y=z,w", "", "gw", "5060", false, "sip:+1-555#x&y=z,w@gw"},
         {"sip:a--b", "", "", "a--b", "5060", false, "sip:a--b"},
+        // A user's ';' is escaped when written: read raw it would end the user info.
+        {"sip:u2p%3B)@prt2", "u2p;)", "", "prt2", "5060", false, "sip:u2p%3b)@prt2"},
     };
     for (const Case& c : cases) {
         CZelSIPURL url;
@@ -55,6 +57,8 @@ TEST(SIPURL, ParsesAndWritesBack)
         EXPECT_EQ(Str(url.GetPort()), c.port) << c.text;
         EXPECT_EQ(url.HasExplicitPort(), c.explicitPort) << c.text;
         EXPECT_EQ(Str(url.ToString()), c.written) << c.text;
+        // What is written reads back to itself.
+        EXPECT_EQ(Str(CZelSIPURL(url.ToString()).ToString()), c.written) << c.text;
     }
 }
 
