@@ -1509,7 +1509,11 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     if (!m_replaces.IsEmpty()) {
         std::string text;
         m_replaces.AppendTo(text);
-        const size_t skip = ZelStartsWithNoCase(text.data(), text.size(), "sip:") ? 4 : 0;
+        // The reader puts "sip:" back only when the value lacks it: a text that would
+        // still begin with it once stripped (a host "sip" with its port) keeps it.
+        const bool prefixed = ZelStartsWithNoCase(text.data(), text.size(), "sip:");
+        const size_t skip =
+            prefixed && !ZelStartsWithNoCase(text.data() + 4, text.size() - 4, "sip:") ? 4 : 0;
         out.append("Replaces: ");
         out.append(text, skip, std::string::npos);
         out.append("\r\n");

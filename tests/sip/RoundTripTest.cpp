@@ -117,6 +117,10 @@ TEST(SIPRoundTrip, ReadWriteReadKeepsTheRecord)
          "SIP/2.0 302 Moved\r\nContact: <sip:a,b@x?h=1,2>\r\n" + kDialog + "\r\n",
          [](const CZelSIPMessage& m) { EXPECT_EQ(S(Head(m.m_contacts)->m_url.GetUser()), "a,b"); },
          "Contact: <sip:a,b@x?h=1%2c2>\r\n"},
+        {"a Replaces URL that would read as another once stripped keeps its \"sip:\"",
+         "INVITE sip:a@h SIP/2.0\r\nReplaces: sip:sip:5060;tip\r\n" + kDialog + "\r\n",
+         [](const CZelSIPMessage& m) { EXPECT_EQ(S(m.m_replaces.GetHost()), "sip"); },
+         "Replaces: sip:sip:5060;tip\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
