@@ -7,16 +7,12 @@
 
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/support/QzTextSearch.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST(InProcess, ThePhoneFaceSeesEachMessageWithTheDigestAnswerMasked)
 {

@@ -10,16 +10,12 @@
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
 #include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/support/QzTextSearch.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // kamailio's line for the last REGISTER it saved a binding for.
 std::string LastSavedRegister(const std::string& log)

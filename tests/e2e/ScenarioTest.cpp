@@ -18,6 +18,7 @@
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/support/QzTextSearch.h"
 
 namespace
 {
@@ -25,19 +26,6 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr uint32_t kPCMA = 8; // the payload number the peer answers with
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool AnyEvent(const std::vector<std::string>& events, const std::string& part)
-{
-    for (const std::string& event : events)
-        if (Contains(event, part))
-            return true;
-    return false;
-}
 
 // True once the line was told the state (account and alert aside).
 bool LineWasInState(const std::vector<std::string>& events, uint32_t line, uint32_t state)

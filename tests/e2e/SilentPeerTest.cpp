@@ -15,6 +15,7 @@
 #include "platform/time/QzPlatformTime.h"
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/support/QzTextSearch.h"
 
 namespace
 {
@@ -22,19 +23,6 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr uint64_t kStepMs = 100;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool AnyEvent(const std::vector<std::string>& events, const std::string& part)
-{
-    for (const std::string& event : events)
-        if (Contains(event, part))
-            return true;
-    return false;
-}
 
 // The phone's clock stands still from here on and moves only as the test advances it.
 struct DrivenClock {

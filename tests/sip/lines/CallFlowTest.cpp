@@ -2,18 +2,9 @@
 // out, the SDP offer and answer, the states each line passes and what the media
 // components are told.
 #include "tests/sip/lines/LineFixture.h"
+#include "tests/support/QzTextSearch.h"
 
 using namespace linetest;
-
-namespace
-{
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-} // namespace
 
 class CallFlow : public LineFixture
 {

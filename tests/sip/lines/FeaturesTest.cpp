@@ -3,18 +3,9 @@
 // auto-answer.
 #include "app/ZelSettings.h"
 #include "tests/sip/lines/LineFixture.h"
+#include "tests/support/QzTextSearch.h"
 
 using namespace linetest;
-
-namespace
-{
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-} // namespace
 
 class Features : public LineFixture
 {

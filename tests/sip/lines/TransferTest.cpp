@@ -2,16 +2,12 @@
 // transfer of ours, the peer's REFER (RFC 3515), INVITE with Replaces (RFC 3891), the
 // progress NOTIFY, BYE with Also and 3xx chains.
 #include "tests/sip/lines/LineFixture.h"
+#include "tests/support/QzTextSearch.h"
 
 using namespace linetest;
 
 namespace
 {
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 std::string Notify(const std::string& callId, uint32_t cseq, const std::string& event,
                    const std::string& frag, const std::string& toTag)
