@@ -199,7 +199,7 @@ void* ParseOurs(const std::string& text, uint64_t& touched)
         return nullptr;
     }
     for (const CZelSIPURL& via : message->m_via)
-        touched += via.Parameters().Find("branch") != nullptr ? 1 : 0;
+        touched += via.FindParameter("branch") != nullptr ? 1 : 0;
     touched += message->From() != nullptr ? message->From()->m_tag.GetLength() : 0;
     touched += message->To() != nullptr ? message->To()->m_tag.GetLength() : 0;
     touched += message->m_callID.GetLength() + static_cast<uint64_t>(message->m_cseq);
