@@ -25,6 +25,8 @@ template <class T> class CQzList
     using Position = Node*;
 
     explicit CQzList(uint32_t blockSize = 10) : m_pool(blockSize) {}
+    // Nodes laid out in an arena that outlives the list (see CQzNodePool::SetArena).
+    CQzList(uint32_t blockSize, CQzStringArena* arena) : m_pool(blockSize) { m_pool.SetArena(arena); }
     CQzList(const CQzList& other) : m_pool(other.m_pool.GetBlockSize()) { CopyFrom(other); }
     CQzList& operator=(const CQzList& other)
     {

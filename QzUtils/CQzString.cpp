@@ -1,6 +1,7 @@
 #include "QzUtils/CQzString.h"
 #include "QzUtils/QzWipe.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <clocale>
@@ -585,6 +586,8 @@ const char16_t* CQzString::GetWide() const
         if (header->wide == nullptr)
             return u"";
         header->wideStale = 0;
+        if (header->refs == kArenaRefs)
+            CQzStringArena::NoteWideForm();
     }
     return header->wide;
 }
@@ -949,7 +952,7 @@ void CQzString::ToUTF8(char** bytes, uint32_t* count) const
 struct CQzStringArena::Chunk {
     Chunk* next;
     uint32_t size; // bytes for strings after this header
-    uint32_t used;
+    uint32_t used; // of an older block; the newest one's end is m_next
 };
 
 namespace
@@ -957,15 +960,15 @@ namespace
 
 constexpr size_t kArenaMinChunk = 512;
 constexpr size_t kArenaAlign = alignof(Header);
+constexpr size_t kChunkHeader = (sizeof(void*) + 8 + kArenaAlign - 1) & ~(kArenaAlign - 1);
 
-size_t ArenaEntrySize(uint32_t capacity)
-{
-    return (sizeof(Header) + capacity + kArenaAlign - 1) & ~(kArenaAlign - 1);
-}
+// UTF-16 forms made of arena strings, ever: rare (a field shown on the face), so an
+// arena whose life saw none frees its blocks without looking into them.
+std::atomic<uint64_t> g_arenaWideForms{0};
 
-char* ChunkData(void* chunk, size_t headerSize)
+char* ChunkData(void* chunk)
 {
-    return static_cast<char*>(chunk) + headerSize;
+    return static_cast<char*>(chunk) + kChunkHeader;
 }
 
 } // namespace
@@ -977,9 +980,10 @@ void CQzStringArena::Reserve(size_t bytes)
 
 CQzStringArena::Chunk* CQzStringArena::AddChunk(size_t entry)
 {
-    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
-    // A new block as large as the last: the owner's estimate was near.
-    size_t size = m_nextSize > kArenaMinChunk ? m_nextSize : kArenaMinChunk;
+    static_assert(sizeof(Chunk) <= kChunkHeader);
+    // The first block as large as the owner's estimate; one past it holds what the
+    // estimate missed, so it is small.
+    size_t size = m_chunks == nullptr && m_nextSize > kArenaMinChunk ? m_nextSize : kArenaMinChunk;
     if (size < entry)
         size = entry;
     if (size > UINT32_MAX - kChunkHeader)
@@ -987,29 +991,28 @@ CQzStringArena::Chunk* CQzStringArena::AddChunk(size_t entry)
     auto* chunk = static_cast<Chunk*>(std::malloc(kChunkHeader + size));
     if (chunk == nullptr)
         return nullptr;
+    if (m_chunks == nullptr)
+        m_wideFormsAtStart = g_arenaWideForms.load(std::memory_order_acquire);
+    else
+        m_chunks->used = static_cast<uint32_t>(m_next - m_newestBegin);
     chunk->next = m_chunks;
     chunk->size = static_cast<uint32_t>(size);
     chunk->used = 0;
     m_chunks = chunk;
-    m_newestBegin = ChunkData(chunk, kChunkHeader);
+    m_newestBegin = m_next = ChunkData(chunk);
     m_newestEnd = m_newestBegin + size;
-    m_nextSize = size;
     return chunk;
 }
 
-// Every string of a parsed message comes through here: kept inline in both callers.
-inline CQzString::Header* CQzStringArena::NewEntry(uint32_t capacity, uint32_t length)
+CQzString::Header* CQzStringArena::NewEntry(uint32_t capacity, uint32_t length)
 {
-    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
-    const size_t entry = ArenaEntrySize(capacity);
-    Chunk* chunk = m_chunks;
-    if (chunk == nullptr || chunk->size - chunk->used < entry) {
-        chunk = AddChunk(entry);
-        if (chunk == nullptr)
+    const size_t entry = EntrySize(capacity);
+    if (m_chunks == nullptr || static_cast<size_t>(m_newestEnd - m_next) < entry) {
+        if (AddChunk(entry) == nullptr)
             return nullptr;
     }
-    auto* header = reinterpret_cast<Header*>(ChunkData(chunk, kChunkHeader) + chunk->used);
-    chunk->used += static_cast<uint32_t>(entry);
+    auto* header = reinterpret_cast<Header*>(m_next);
+    m_next += entry;
     header->refs = kArenaRefs;
     header->capacity = capacity;
     header->length = length;
@@ -1044,32 +1047,39 @@ void* CQzStringArena::Allocate(size_t bytes)
     return header == nullptr ? nullptr : TextOfHeader(header);
 }
 
+void CQzStringArena::NoteWideForm()
+{
+    g_arenaWideForms.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void CQzStringArena::Clear()
 {
-    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (m_chunks != nullptr)
+        m_chunks->used = static_cast<uint32_t>(m_next - m_newestBegin);
+    const bool wideForms =
+        m_chunks != nullptr && g_arenaWideForms.load(std::memory_order_acquire) != m_wideFormsAtStart;
     while (m_chunks != nullptr) {
         Chunk* chunk = m_chunks;
         m_chunks = chunk->next;
         // A UTF-16 form asked of a string here has its own block.
-        char* data = ChunkData(chunk, kChunkHeader);
-        for (uint32_t at = 0; at < chunk->used;) {
+        char* data = ChunkData(chunk);
+        for (uint32_t at = 0; wideForms && at < chunk->used;) {
             auto* header = reinterpret_cast<Header*>(data + at);
             QzFree(header->wide);
-            at += static_cast<uint32_t>(ArenaEntrySize(header->capacity));
+            at += static_cast<uint32_t>(EntrySize(header->capacity));
         }
         std::free(chunk);
     }
-    m_newestBegin = m_newestEnd = nullptr;
+    m_newestBegin = m_newestEnd = m_next = nullptr;
     m_nextSize = 0;
 }
 
 bool CQzStringArena::OwnsInOlderBlock(const char* text) const
 {
-    constexpr size_t kChunkHeader = (sizeof(Chunk) + kArenaAlign - 1) & ~(kArenaAlign - 1);
     if (m_chunks == nullptr)
         return false;
     for (const Chunk* chunk = m_chunks->next; chunk != nullptr; chunk = chunk->next) {
-        const char* data = ChunkData(const_cast<Chunk*>(chunk), kChunkHeader);
+        const char* data = ChunkData(const_cast<Chunk*>(chunk));
         if (text >= data && text < data + chunk->used)
             return true;
     }

@@ -7,6 +7,8 @@
 #include <concepts>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "QzUtils/QzTypes.h"
@@ -285,21 +287,46 @@ class CQzStringArena
     CQzStringArena& operator=(const CQzStringArena&) = delete;
     ~CQzStringArena() { Clear(); }
 
-    // Size of the next block, for an owner that knows about how much will be laid out
-    // (each string takes its length and about 32 bytes); later blocks are as large.
+    // Size of the first block, for an owner that knows about how much will be laid out
+    // (each string takes its length and about 32 bytes); later blocks are small.
     void Reserve(size_t bytes);
     // Exactly these bytes (zero bytes included) laid out here; false when the heap
     // refused (the string is then empty).
     bool Assign(CQzString& string, const char* bytes, uint32_t length);
+    // The same as a new string: empty for no bytes or when the heap refused. Inline, as
+    // a parser makes one for nearly every field.
+    CQzString Make(const char* bytes, size_t length)
+    {
+        CQzString string;
+        const size_t entry = EntrySize(length + 1);
+        if (length - 1 < kArenaMaxLength && static_cast<size_t>(m_newestEnd - m_next) >= entry) {
+            auto* header = reinterpret_cast<CQzString::Header*>(m_next);
+            m_next += entry;
+            header->refs = CQzString::kArenaRefs;
+            header->capacity = static_cast<uint32_t>(length + 1);
+            header->length = static_cast<uint32_t>(length);
+            header->wideStale = 1;
+            header->wide = nullptr;
+            char* text = reinterpret_cast<char*>(header + 1);
+            std::memcpy(text, bytes, length);
+            text[length] = '\0';
+            string.m_text = text;
+        } else if (length != 0 && length <= kArenaMaxLength) {
+            Assign(string, bytes, static_cast<uint32_t>(length));
+        }
+        return string;
+    }
     // Room for an object (aligned as a pointer) laid out with the strings and freed
     // with them: the owner ends the object's life before Clear. Null when the heap
     // refused. Owns tells such an object from one on the heap.
     void* Allocate(size_t bytes);
     // Frees every block.
     void Clear();
+    // For a string of any arena that has just made its UTF-16 form.
+    static void NoteWideForm();
     bool Owns(const char* text) const
     {
-        return (text >= m_newestBegin && text < m_newestEnd) || OwnsInOlderBlock(text);
+        return (text >= m_newestBegin && text < m_next) || OwnsInOlderBlock(text);
     }
     // Blocks held, for tests and measurements.
     uint32_t GetBlockCount() const;
@@ -321,6 +348,13 @@ class CQzStringArena
 
   private:
     struct Chunk;
+    static constexpr size_t kAlign = alignof(CQzString::Header);
+    static constexpr size_t kArenaMaxLength = 0x7FFFFF00u;
+    // An entry: a string's header and its characters, aligned for the next header.
+    static constexpr size_t EntrySize(size_t capacity)
+    {
+        return (sizeof(CQzString::Header) + capacity + kAlign - 1) & ~(kAlign - 1);
+    }
     bool OwnsInOlderBlock(const char* text) const;
     // A new entry of this capacity, its header filled in as an arena string's.
     CQzString::Header* NewEntry(uint32_t capacity, uint32_t length);
@@ -329,9 +363,13 @@ class CQzStringArena
 
     static inline thread_local CQzStringArena* t_current = nullptr;
     Chunk* m_chunks = nullptr;           // newest first
-    const char* m_newestBegin = nullptr; // the room of the newest block
-    const char* m_newestEnd = nullptr;
+    const char* m_newestBegin = nullptr; // the room of the newest block ...
+    char* m_next = nullptr;              // ... its first free byte ...
+    const char* m_newestEnd = nullptr;   // ... and its end
     size_t m_nextSize = 0;
+    // The count of UTF-16 forms made of arena strings when the first block was taken:
+    // Clear looks for forms to free only when it has moved.
+    uint64_t m_wideFormsAtStart = 0;
 };
 
 inline void CQzString::ShareUncounted()

@@ -1,10 +1,11 @@
 #pragma once
 // Node pool shared by the list and the map: nodes come from framework-heap blocks of a
-// fixed number of nodes and are recycled through a free list.
+// fixed number of nodes, or from a string arena's, and are recycled through a free list.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "QzUtils/CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
 template <class Node> class CQzNodePool
@@ -16,6 +17,10 @@ template <class Node> class CQzNodePool
     ~CQzNodePool() { FreeAll(); }
 
     uint32_t GetBlockSize() const { return m_blockSize; }
+    // Later blocks come from this arena (null: the heap), which must outlive them: its
+    // owner frees every node before it clears the arena. Blocks of an arena are left to
+    // it, so a pool emptied and filled again takes new ones there.
+    void SetArena(CQzStringArena* arena) { m_arena = arena; }
     void SetBlockSize(uint32_t blockSize) { m_blockSize = blockSize == 0 ? 1 : blockSize; }
 
     // Raw zeroed storage for one node, or null when the heap refuses.
@@ -42,7 +47,8 @@ template <class Node> class CQzNodePool
     {
         while (m_blocks != nullptr) {
             Block* next = m_blocks->next;
-            QzFree(m_blocks);
+            if (!m_blocks->inArena)
+                QzFree(m_blocks);
             m_blocks = next;
         }
         m_free = nullptr;
@@ -54,6 +60,7 @@ template <class Node> class CQzNodePool
     };
     struct Block {
         Block* next;
+        bool inArena;
     };
     static_assert(sizeof(Node) >= sizeof(FreeNode), "a node holds a free-list link");
     static constexpr size_t kNodeAlign = alignof(Node) > alignof(FreeNode) ? alignof(Node)
@@ -65,9 +72,13 @@ template <class Node> class CQzNodePool
     {
         if (m_blockSize > (SIZE_MAX - kNodesOffset) / sizeof(Node))
             return false;
-        auto* block = static_cast<Block*>(QzAlloc(kNodesOffset + size_t{m_blockSize} * sizeof(Node)));
+        const size_t size = kNodesOffset + size_t{m_blockSize} * sizeof(Node);
+        // An arena aligns as a pointer.
+        const bool inArena = m_arena != nullptr && kNodeAlign <= alignof(void*);
+        auto* block = static_cast<Block*>(inArena ? m_arena->Allocate(size) : QzAlloc(size));
         if (block == nullptr)
             return false;
+        block->inArena = inArena;
         block->next = m_blocks;
         m_blocks = block;
         // Push from the last node to the first, so the block's first node goes out first.
@@ -82,5 +93,6 @@ template <class Node> class CQzNodePool
 
     FreeNode* m_free = nullptr;
     Block* m_blocks = nullptr;
+    CQzStringArena* m_arena = nullptr;
     uint32_t m_blockSize;
 };

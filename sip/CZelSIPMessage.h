@@ -192,11 +192,11 @@ class CZelSIPMessage
     CQzString m_subject;
     CQzString m_also;
     CQzString m_event;
-    // Nodes come a few at a time: a message carries short lists.
-    CQzList<CZelContact*> m_routes{4};
-    CQzList<CZelContact*> m_recordRoutes{4};
-    CQzList<CZelContact*> m_contacts{4}; // highest q first
-    CQzList<CZelSIPURL> m_via{3};        // top entry first
+    // Nodes come a few at a time, laid out with the strings: a message carries short lists.
+    CQzList<CZelContact*> m_routes{4, &m_arena};
+    CQzList<CZelContact*> m_recordRoutes{4, &m_arena};
+    CQzList<CZelContact*> m_contacts{4, &m_arena}; // highest q first
+    CQzList<CZelSIPURL> m_via{3, &m_arena};        // top entry first
     CQzString m_allow;
     CZelSIPURL m_replaces;
     TZelSubscriptionState m_subscriptionState;

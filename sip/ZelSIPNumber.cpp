@@ -7,17 +7,13 @@ bool ZelLeadingNumber(const char* text, uint32_t& value)
     value = 0;
     if (text == nullptr)
         return true;
-    size_t n = 0;
-    while (text[n] >= '0' && text[n] <= '9')
-        ++n;
-    if (n == 0)
-        return true;
-    uint32_t number = 0;
-    CQzNumeric numeric(ZelSpanToString(text, n));
-    numeric.SetRadix(10);
-    if (!numeric.GetULong(number))
-        return false;
-    value = number;
+    uint64_t number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        number = number * 10 + static_cast<uint64_t>(*text - '0');
+        if (number > UINT32_MAX)
+            return false;
+    }
+    value = static_cast<uint32_t>(number);
     return true;
 }
 

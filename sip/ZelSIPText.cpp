@@ -74,20 +74,13 @@ const CQzString* ZelSIPConstantText(const char* text, size_t length)
     return &constants.strings[i];
 }
 
-CQzString ZelSpanToString(const char* text, size_t length)
+CQzString ZelSpanToStringOutsideArena(const char* text, size_t length)
 {
     CQzString result;
     if (text == nullptr || length == 0 || length >= static_cast<size_t>(INT32_MAX))
         return result;
     // Strings end at a zero byte (an escaped "%00" included).
     length = strnlen(text, length);
-    // While a message is parsed its fields go to the message's arena, where a copy
-    // costs less than looking for a shared constant.
-    if (CQzStringArena* arena = CQzStringArena::Current()) {
-        if (!arena->Assign(result, text, static_cast<uint32_t>(length)))
-            return CQzString();
-        return result;
-    }
     if (const CQzString* constant = ZelSIPConstantText(text, length))
         return *constant;
     if (!result.AssignBytes(text, static_cast<uint32_t>(length)))

@@ -3,6 +3,7 @@
 // comparison of spans, and numbers read from leading digits.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "QzUtils/CQzString.h"
@@ -10,7 +11,26 @@
 // The bytes [text, text + length) as a string, up to a zero byte among them. A length
 // that a string cannot hold gives an empty string. Laid out in the thread's current
 // string arena when there is one (a message being parsed).
-CQzString ZelSpanToString(const char* text, size_t length);
+CQzString ZelSpanToStringOutsideArena(const char* text, size_t length);
+inline CQzString ZelSpanToString(const char* text, size_t length)
+{
+    // While a message is parsed its fields go to the message's arena, where a copy
+    // costs less than looking for a shared constant.
+    if (CQzStringArena* arena = CQzStringArena::Current(); arena != nullptr && text != nullptr)
+        return arena->Make(text, strnlen(text, length));
+    return ZelSpanToStringOutsideArena(text, length);
+}
+// The same for a span a parser's scan has passed over, so that it holds no zero byte.
+inline CQzString ZelPlainSpanToString(const char* text, size_t length)
+{
+    if (CQzStringArena* arena = CQzStringArena::Current(); arena != nullptr && text != nullptr)
+        return arena->Make(text, length);
+    return ZelSpanToStringOutsideArena(text, length);
+}
+inline CQzString ZelPlainSpanToString(const char* begin, const char* end)
+{
+    return ZelPlainSpanToString(begin, static_cast<size_t>(end - begin));
+}
 inline CQzString ZelSpanToString(const char* begin, const char* end)
 {
     return ZelSpanToString(begin, static_cast<size_t>(end - begin));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "QzUtils/CQzList.h"
 #include "QzUtils/CQzString.h"
 #include "tests/QzUtils/CommaLocale.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -186,6 +187,45 @@ TEST(StringArena, ObjectsLaidOutBetweenStringsKeepThemIntact)
     EXPECT_EQ(arena.Allocate(0), nullptr);
     CQzString heap("heap");
     EXPECT_FALSE(arena.Owns(heap.GetPointer()));
+    arena.Clear();
+    EXPECT_EQ(arena.GetBlockCount(), 0u);
+}
+
+TEST(StringArena, MadeStringsWideFormsAndListNodesGoWithTheArena)
+{
+    CQzStringArena arena;
+    arena.Reserve(600);
+    {
+        CQzStringArena::CScope scope(arena);
+        const CQzString empty = arena.Make("unused", 0);
+        EXPECT_EQ(empty.GetPointer(), nullptr);
+        CQzString strings[30];
+        for (int i = 0; i < 30; ++i) {
+            const std::string text = "made-" + std::to_string(i);
+            strings[i] = arena.Make(text.data(), text.size());
+        }
+        EXPECT_GT(arena.GetBlockCount(), 1u) << "past the reserve: more blocks";
+        for (int i = 0; i < 30; ++i) {
+            EXPECT_TRUE(arena.Owns(strings[i].GetPointer()));
+            EXPECT_EQ(Text(strings[i]), "made-" + std::to_string(i));
+        }
+        // A UTF-16 form has a heap block of its own: the arena frees it (the leak check
+        // of the sanitizer build tells).
+        EXPECT_EQ(std::u16string(strings[7].GetWide()), u"made-7");
+
+        // A list whose nodes are laid out in the arena, emptied and filled again.
+        CQzList<CQzString> list(2, &arena);
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 5; ++i)
+                ASSERT_NE(list.AddTail(strings[i]), nullptr);
+            EXPECT_EQ(list.GetCount(), 5u);
+            EXPECT_EQ(Text(list.GetTail()), "made-4");
+            list.RemoveAll();
+        }
+        list.AddTail(CQzString("a heap string in an arena node"));
+        EXPECT_EQ(Text(list.GetHead()), "a heap string in an arena node");
+        list.RemoveAll();
+    }
     arena.Clear();
     EXPECT_EQ(arena.GetBlockCount(), 0u);
 }
