@@ -280,26 +280,40 @@ constexpr size_t kArenaContactSize = sizeof(CZelContact) + 32;
 // without one.
 size_t ArenaEstimate(const char* text, size_t length)
 {
-    // Separators are counted in the header lines only: the body is one string.
-    const char* bodyStart = std::strstr(text, "\r\n\r\n");
+    // Separators are counted in the header lines only, up to the first CR LF CR LF: the
+    // body is one string. The same pass looks for that end.
     const size_t total = length;
-    if (bodyStart != nullptr)
-        length = static_cast<size_t>(bodyStart - text);
     size_t separators = 0;
     size_t angles = 0;
     size_t i = 0;
+    bool headerEnd = false;
 #if defined(__SSE2__)
     const __m128i open = _mm_set1_epi8('<');
     const __m128i semicolon = _mm_set1_epi8(';');
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i at = _mm_set1_epi8('@');
     const __m128i lf = _mm_set1_epi8('\n');
-    while (i + 16 <= length) {
+    const __m128i cr = _mm_set1_epi8('\r');
+    // The end test reads three bytes past the block: i + 19 keeps them inside the text.
+    while (!headerEnd && i + 19 <= length) {
         // Each lane counts its hits down from 0 (a hit is -1) for at most 255 rounds.
         __m128i counts = _mm_setzero_si128();
         __m128i angleCounts = _mm_setzero_si128();
-        for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
+        for (int round = 0; round < 255 && i + 19 <= length; ++round, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            const __m128i end = _mm_and_si128(
+                _mm_and_si128(
+                    _mm_cmpeq_epi8(v, cr),
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1)), lf)),
+                _mm_and_si128(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 2)), cr),
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 3)), lf)));
+            if (const int mask = _mm_movemask_epi8(end); mask != 0) {
+                // The rest of the header lines is counted below.
+                length = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                headerEnd = true;
+                break;
+            }
             const __m128i hit =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, comma)),
                              _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, lf)));
@@ -316,6 +330,9 @@ size_t ArenaEstimate(const char* text, size_t length)
 #endif
     for (; i < length; ++i) {
         const char c = text[i];
+        // Each test stops at the terminator after the text.
+        if (!headerEnd && c == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n')
+            break;
         separators += c == ';' || c == ',' || c == '@' || c == '\n' ? 1 : 0;
         angles += c == '<' ? 1 : 0;
     }
@@ -348,6 +365,39 @@ const char* SkipToken(const char* p)
     while (*p != 0 && IsTokenChar(p))
         ++p;
     return p;
+}
+
+// The first character of a header value that needs a closer look than a plain copy: a
+// line end, a tab, a quote, a run of spaces or the terminator at end.
+const char* FindValueStop(const char* r, const char* end)
+{
+#if defined(__SSE2__)
+    // The second load reads one byte further: at most the terminator.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i carriage = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; r + 16 <= end; r += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, quote)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, carriage), _mm_cmpeq_epi8(v, lf))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, zero),
+                                      _mm_and_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(next, space))));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return r + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#else
+    (void)end;
+#endif
+    for (;; ++r) {
+        const char c = *r;
+        if (c == '\r' || c == '\n' || c == '\t' || c == '"' || c == 0 || (c == ' ' && r[1] == ' '))
+            return r;
+    }
 }
 
 // A parameter value: a quoted string, or every character up to a space, the given
@@ -868,7 +918,7 @@ bool CZelSIPMessage::ParseText(char* text, size_t length)
     const char* value = nullptr;
     size_t valueLength = 0;
     std::string scratch;
-    while (ReadHeaderLine(p, name, nameLength, value, valueLength, scratch))
+    while (ReadHeaderLine(p, end, name, nameLength, value, valueLength, scratch))
         ApplyHeader(name, nameLength, value, valueLength);
     p += LineEndLength(p);
 
@@ -905,8 +955,8 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
         const char* token = q;
         q = SkipToken(q);
         uint32_t code = 0;
-        const std::string digits(token, q);
-        if (!ZelLeadingNumber(digits.c_str(), code) || code < 100 || code > 699) {
+        // Digits are token characters: the token's leading digits are the text's.
+        if (!ZelLeadingNumber(token, code) || code < 100 || code > 699) {
             m_parseError = "status code outside 100..699";
             return false;
         }
@@ -958,8 +1008,8 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     return true;
 }
 
-bool CZelSIPMessage::ReadHeaderLine(char*& p, const char*& name, size_t& nameLength, const char*& value,
-                                    size_t& valueLength, std::string& scratch)
+bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, const char*& name, size_t& nameLength,
+                                    const char*& value, size_t& valueLength, std::string& scratch)
 {
     const char* q = p;
     name = q;
@@ -985,44 +1035,23 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char*& name, size_t& nameLen
 
     // Most values stand in the text as they are read: single spaces, no folds, no blank
     // at the end. Such a value is ended in place once the whole line has been read.
-    // The commonest line, plain characters to a CR LF, is checked a whole line at once.
-    if (const char* lf = std::strchr(q, '\n');
-        lf != nullptr && lf > q && lf[-1] == '\r' && lf[1] != ' ' && lf[1] != '\t') {
-        const char* cr = lf - 1;
-        const size_t n = static_cast<size_t>(cr - q);
-        bool odd = n != 0 && q[n - 1] == ' ';
-        size_t i = 0;
-#if defined(__SSE2__)
-        // q[i + 16] is at most the CR: inside the text.
-        const __m128i tab = _mm_set1_epi8('\t');
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i carriage = _mm_set1_epi8('\r');
-        const __m128i space = _mm_set1_epi8(' ');
-        for (; !odd && i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 1));
-            const __m128i hit = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, quote)),
-                _mm_or_si128(_mm_cmpeq_epi8(v, carriage),
-                             _mm_and_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(next, space))));
-            odd = _mm_movemask_epi8(hit) != 0;
-        }
-#endif
-        for (; !odd && i < n; ++i) {
-            const char c = q[i];
-            odd = c == '\t' || c == '"' || c == '\r' || (c == ' ' && q[i + 1] == ' ');
-        }
-        if (!odd) {
-            char* end = p + (cr - p);
-            value = q;
-            valueLength = n;
-            p = end + 2;
-            *end = 0;
-            return true;
-        }
+    // The commonest line, plain characters to a CR LF, is found in one pass that stops
+    // at the first character needing a closer look.
+    const char* stop = FindValueStop(q, end);
+    // stop[1] is read only when stop is on a CR, stop[2] only when stop[1] is a LF.
+    if (*stop == '\r' && stop[1] == '\n' && stop[2] != ' ' && stop[2] != '\t' &&
+        (stop == q || stop[-1] != ' ')) {
+        char* cr = p + (stop - p);
+        value = q;
+        valueLength = static_cast<size_t>(stop - q);
+        p = cr + 2;
+        *cr = 0;
+        return true;
     }
     {
-        char* r = p + (q - p);
+        // Before stop every space stands alone between ordinary characters; the one just
+        // before it is looked at again with what follows.
+        char* r = p + ((stop > q ? stop - 1 : q) - p);
         bool plain = true;
         for (;;) {
             while (!kValueStops.stop[static_cast<uint8_t>(*r)])
@@ -1162,11 +1191,10 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char
         break;
     case HeaderCSeq: {
         const char* q = SkipToken(v);
-        const std::string number(v, q);
         uint32_t cseq = 0;
-        // CSeq numbers are below 2**31; anything else reads as 0.
-        m_cseq =
-            ZelLeadingNumber(number.c_str(), cseq) && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
+        // CSeq numbers are below 2**31; anything else reads as 0. Digits are token
+        // characters: the token's leading digits are the value's.
+        m_cseq = ZelLeadingNumber(v, cseq) && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
         SkipWhite(q);
         const char* method = q;
         q = SkipToken(q);

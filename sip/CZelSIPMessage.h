@@ -211,7 +211,8 @@ class CZelSIPMessage
     bool ParseText(char* text, size_t length);
     bool ParseStartLine(const char*& p);
     // A header's name and value; the value is terminated, in the text or in scratch.
-    bool ReadHeaderLine(char*& p, const char*& name, size_t& nameLength, const char*& value,
+    // end is the text's terminator.
+    bool ReadHeaderLine(char*& p, const char* end, const char*& name, size_t& nameLength, const char*& value,
                         size_t& valueLength, std::string& scratch);
     void ApplyHeader(const char* name, size_t nameLength, const char* value, size_t length);
     void ParseContactList(const char* value, CQzList<CZelContact*>& list);
