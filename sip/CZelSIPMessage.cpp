@@ -458,11 +458,25 @@ void AppendPlainText(std::string& out, const CQzString& value)
     out.append(last + 1, text + n);
 }
 
-// The inverse: quoted pairs inside quoted strings lose their backslash.
-CQzString ReadPlainText(const char* value, size_t length)
+// A field's text laid out in the message's arena. The parser's spans come from scans
+// of the terminated text that stop at a zero byte, so none needs cutting at one.
+void KeepText(CQzStringArena& arena, CQzString& field, const char* text, size_t length)
 {
-    if (std::memchr(value, '"', length) == nullptr)
-        return ZelSpanToString(value, length);
+    if (length >= static_cast<size_t>(INT32_MAX)) {
+        field.Empty(); // more than a string holds
+        return;
+    }
+    if (!arena.Assign(field, text, static_cast<uint32_t>(length)))
+        throw std::bad_alloc();
+}
+
+// The inverse: quoted pairs inside quoted strings lose their backslash.
+void ReadPlainText(CQzStringArena& arena, CQzString& field, const char* value, size_t length)
+{
+    if (std::memchr(value, '"', length) == nullptr) {
+        KeepText(arena, field, value, length);
+        return;
+    }
     std::string text;
     text.reserve(length);
     bool quoted = false;
@@ -475,7 +489,7 @@ CQzString ReadPlainText(const char* value, size_t length)
         }
         text.push_back(*p++);
     }
-    return ZelSpanToString(text);
+    KeepText(arena, field, text.data(), text.size());
 }
 
 void AppendHeader(std::string& out, const char* name, const CQzString& value)
@@ -969,7 +983,7 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
         while (*q != 0 && *q != '\r' && *q != '\n')
             ++q;
         m_statusCode = code;
-        m_reasonPhrase = ZelSpanToString(reason, q);
+        KeepText(m_arena, m_reasonPhrase, reason, static_cast<size_t>(q - reason));
         p = q;
         return true;
     }
@@ -990,7 +1004,7 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     const size_t methodLength = static_cast<size_t>(q - p);
     m_method = MethodFromWireName(p, methodLength);
     if (m_method == SIPMethodUnknown)
-        m_methodText = ZelSpanToString(p, methodLength);
+        KeepText(m_arena, m_methodText, p, methodLength);
     ++q;
     const char* uriEnd =
         std::strncmp(q, "sip:", 4) == 0 ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
@@ -1169,7 +1183,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char
         m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp");
         break;
     case HeaderCallID:
-        m_callID = ReadPlainText(v, n);
+        ReadPlainText(m_arena, m_callID, v, n);
         break;
     case HeaderContact:
         ParseContactList(v, m_contacts);
@@ -1202,13 +1216,13 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char
         m_cseqMethod = MethodFromWireName(method, methodLength);
         m_cseqMethodText.Empty();
         if (m_cseqMethod == SIPMethodUnknown)
-            m_cseqMethodText = ZelSpanToString(method, methodLength);
+            KeepText(m_arena, m_cseqMethodText, method, methodLength);
         break;
     }
     case HeaderExpires:
         m_expiresPresent = true;
         ZelLeadingNumber(v, m_expires);
-        m_expiresText = ZelSpanToString(v, n);
+        KeepText(m_arena, m_expiresText, v, n);
         break;
     case HeaderMinExpires:
         ZelLeadingNumber(v, m_minExpires);
@@ -1230,24 +1244,24 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char
         ZelLeadingNumber(v, m_maxForwards);
         break;
     case HeaderOrganization:
-        m_organization = ReadPlainText(v, n);
+        ReadPlainText(m_arena, m_organization, v, n);
         break;
     case HeaderRetryAfter:
         m_retryAfterPresent = true;
         ZelLeadingNumber(v, m_retryAfter);
-        m_retryAfterText = ZelSpanToString(v, n);
+        KeepText(m_arena, m_retryAfterText, v, n);
         break;
     case HeaderSubject:
-        m_subject = ReadPlainText(v, n);
+        ReadPlainText(m_arena, m_subject, v, n);
         break;
     case HeaderVia:
         ParseVia(v);
         break;
     case HeaderAlso:
-        m_also = ZelSpanToString(v, n);
+        KeepText(m_arena, m_also, v, n);
         break;
     case HeaderEvent:
-        m_event = ReadPlainText(v, n);
+        ReadPlainText(m_arena, m_event, v, n);
         break;
     case HeaderWWWAuthenticate:
         ParseDigestChallenge(v, m_wwwAuthenticate);
@@ -1256,7 +1270,7 @@ void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char
         ParseDigestChallenge(v, m_proxyAuthenticate);
         break;
     case HeaderAllow:
-        m_allow = ReadPlainText(v, n);
+        ReadPlainText(m_arena, m_allow, v, n);
         break;
     case HeaderReplaces: {
         std::string text;
@@ -1285,7 +1299,8 @@ void CZelSIPMessage::ParseContactList(const char* value, CQzList<CZelContact*>& 
     TZelURLScanMemo memo;
     TContactHolder entry(nullptr, TContactDisposer{&m_arena});
     const char* cursor = value;
-    for (;;) {
+    // The end of the value makes no entry.
+    while (*cursor != 0) {
         if (entry == nullptr)
             entry = NewArenaContact(m_arena);
         const char* before = cursor;
@@ -1353,10 +1368,16 @@ void CZelSIPMessage::ParseVia(const char* value)
         ++p;
         const char* transport = p;
         p = SkipToken(p);
-        const CQzString transportText = ZelSpanToString(transport, p);
+        const size_t transportLength = static_cast<size_t>(p - transport);
         SkipWhite(p);
-        if (transportText.IsEmpty())
+        if (transportLength == 0)
             return;
+        // "UDP" and "TCP" are shared constants: no copy for most entries.
+        CQzString transportText;
+        if (const CQzString* constant = ZelSIPConstantText(transport, transportLength))
+            transportText = *constant;
+        else
+            KeepText(m_arena, transportText, transport, transportLength);
         // Read straight into a new entry at the tail; an unreadable one is taken off.
         if (m_via.EmplaceTail(CZelSIPURL::kUnset) == nullptr)
             throw std::bad_alloc();
@@ -1398,23 +1419,36 @@ void CZelSIPMessage::ParseDigestChallenge(const char* value, TZelSIPChallenge& c
         if (p == nullptr)
             return;
         challenge.present = true;
-        const CQzString field = ZelSpanToString(fieldText, fieldLength);
-        if (ZelSpanEqualsNoCase(name, nameLength, "realm"))
-            challenge.realm = field;
-        else if (ZelSpanEqualsNoCase(name, nameLength, "domain"))
-            challenge.domain = field;
-        else if (ZelSpanEqualsNoCase(name, nameLength, "nonce"))
-            challenge.nonce = field;
-        else if (ZelSpanEqualsNoCase(name, nameLength, "opaque"))
-            challenge.opaque = field;
-        else if (ZelSpanEqualsNoCase(name, nameLength, "algorithm"))
-            challenge.algorithm = field;
-        else if (ZelSpanEqualsNoCase(name, nameLength, "qop"))
-            challenge.qop = field;
-        else if (ZelSpanEqualsNoCase(name, nameLength, "stale")) {
-            challenge.stalePresent = true;
-            challenge.stale = ZelSpanEqualsNoCase(fieldText, fieldLength, "true");
+        // The names by their length, then their letters.
+        CQzString* field = nullptr;
+        switch (nameLength) {
+        case 3:
+            field = ZelSpanEqualsNoCase(name, nameLength, "qop") ? &challenge.qop : nullptr;
+            break;
+        case 5:
+            if (ZelSpanEqualsNoCase(name, nameLength, "realm"))
+                field = &challenge.realm;
+            else if (ZelSpanEqualsNoCase(name, nameLength, "nonce"))
+                field = &challenge.nonce;
+            else if (ZelSpanEqualsNoCase(name, nameLength, "stale")) {
+                challenge.stalePresent = true;
+                challenge.stale = ZelSpanEqualsNoCase(fieldText, fieldLength, "true");
+            }
+            break;
+        case 6:
+            if (ZelSpanEqualsNoCase(name, nameLength, "domain"))
+                field = &challenge.domain;
+            else if (ZelSpanEqualsNoCase(name, nameLength, "opaque"))
+                field = &challenge.opaque;
+            break;
+        case 9:
+            field = ZelSpanEqualsNoCase(name, nameLength, "algorithm") ? &challenge.algorithm : nullptr;
+            break;
+        default:
+            break;
         }
+        if (field != nullptr)
+            KeepText(m_arena, *field, fieldText, fieldLength);
         SkipWhite(p);
         if (*p == ',')
             ++p;
@@ -1432,7 +1466,7 @@ void CZelSIPMessage::ParseSubscriptionState(const char* value)
         return;
     TZelSubscriptionState& s = m_subscriptionState;
     s.present = true;
-    s.state = ZelSpanToString(state, p);
+    KeepText(m_arena, s.state, state, static_cast<size_t>(p - state));
     std::string text;
     std::string scratch;
     for (;;) {
@@ -1458,12 +1492,12 @@ void CZelSIPMessage::ParseSubscriptionState(const char* value)
         text.assign(valueText, valueLength);
         if (ZelSpanEqualsNoCase(name, nameLength, "expires")) {
             ZelLeadingNumber(text.c_str(), s.expires);
-            s.expiresText = ZelSpanToString(text);
+            KeepText(m_arena, s.expiresText, text.data(), text.size());
         } else if (ZelSpanEqualsNoCase(name, nameLength, "reason")) {
-            s.reason = ZelSpanToString(text);
+            KeepText(m_arena, s.reason, text.data(), text.size());
         } else if (ZelSpanEqualsNoCase(name, nameLength, "retry-after")) {
             ZelLeadingNumber(text.c_str(), s.retryAfter);
-            s.retryAfterText = ZelSpanToString(text);
+            KeepText(m_arena, s.retryAfterText, text.data(), text.size());
         }
     }
 }
