@@ -238,6 +238,43 @@ constexpr bool OnlyLettersAndHyphens()
 }
 static_assert(OnlyLettersAndHyphens(), "header names are matched by their letters");
 
+uint64_t Load8(const char* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+uint32_t Load4(const char* p)
+{
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether a name equals a listed one, ignoring case, a word at a time. The listed names
+// hold letters and '-' only, and the name holds no byte up to the space (the one byte,
+// CR, that would pass for '-' here): setting bit 5 lowers exactly.
+bool SameHeaderName(const char* name, const char* listed, size_t length)
+{
+    constexpr uint64_t kLower8 = 0x2020202020202020ull;
+    constexpr uint32_t kLower4 = 0x20202020u;
+    if (length >= 8) {
+        for (size_t i = 0; i + 8 < length; i += 8)
+            if ((Load8(name + i) | kLower8) != (Load8(listed + i) | kLower8))
+                return false;
+        return (Load8(name + length - 8) | kLower8) == (Load8(listed + length - 8) | kLower8);
+    }
+    if (length >= 4)
+        return (Load4(name) | kLower4) == (Load4(listed) | kLower4) &&
+               (Load4(name + length - 4) | kLower4) == (Load4(listed + length - 4) | kLower4);
+    for (size_t i = 0; i < length; ++i)
+        if ((name[i] | 0x20) != (listed[i] | 0x20))
+            return false;
+    return true;
+}
+
+// The header of a name that holds no byte up to the space.
 EHeader FindHeader(const char* name, size_t length)
 {
     const char first = LowerAscii(name[0]);
@@ -246,18 +283,34 @@ EHeader FindHeader(const char* name, size_t length)
     const int letter = first - 'a';
     for (size_t k = kHeaderIndex.first[letter]; k < kHeaderIndex.first[letter + 1]; ++k) {
         const THeaderName& entry = kHeaderNames[kHeaderIndex.order[k]];
-        if (entry.length != length)
-            continue;
-        // The names hold letters and '-' only, and a header name is a token (no CR, the
-        // one byte that would pass for '-' here): setting bit 5 lowers exactly.
-        size_t i = 0;
-        while (i < length && (name[i] | 0x20) == (entry.name[i] | 0x20))
-            ++i;
-        if (i == length)
+        if (entry.length == length && SameHeaderName(name, entry.name, length))
             return entry.header;
     }
     return HeaderOther;
 }
+
+// The end of a header name: the first ':', blank or control character at or after p;
+// the terminator at end at the latest.
+const char* FindNameStop(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; p + 16 <= end; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A byte is at most a space when the unsigned minimum with a space is itself.
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#else
+    (void)end;
+#endif
+    while (*p != ':' && static_cast<uint8_t>(*p) > ' ')
+        ++p;
+    return p;
+}
+
 static_assert(kHeaderIndex.first[26] == kHeaderCount, "every header name starts with a letter");
 
 // The characters that end a run of ordinary characters in a header value.
@@ -927,13 +980,12 @@ bool CZelSIPMessage::ParseText(char* text, size_t length)
     char* p = text + (start - text);
     p += LineEndLength(p);
 
-    const char* name = nullptr;
-    size_t nameLength = 0;
+    int32_t header = HeaderOther;
     const char* value = nullptr;
     size_t valueLength = 0;
     std::string scratch;
-    while (ReadHeaderLine(p, end, name, nameLength, value, valueLength, scratch))
-        ApplyHeader(name, nameLength, value, valueLength);
+    while (ReadHeaderLine(p, end, header, value, valueLength, scratch))
+        ApplyHeader(header, value, valueLength);
     p += LineEndLength(p);
 
     // A zero byte is no header line: like any unreadable line it starts the body.
@@ -1022,15 +1074,19 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     return true;
 }
 
-bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, const char*& name, size_t& nameLength,
-                                    const char*& value, size_t& valueLength, std::string& scratch)
+bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, const char*& value,
+                                    size_t& valueLength, std::string& scratch)
 {
-    const char* q = p;
-    name = q;
-    q = SkipToken(q);
-    nameLength = static_cast<size_t>(q - name);
+    // A listed name is a token; any other is checked to be one.
+    const char* q = FindNameStop(p, end);
+    const size_t nameLength = static_cast<size_t>(q - p);
+    if (nameLength == 0)
+        return false;
+    header = FindHeader(p, nameLength);
+    if (header == HeaderOther && SkipToken(p) != q)
+        return false;
     SkipWhite(q); // blanks before the colon are allowed
-    if (nameLength == 0 || *q != ':')
+    if (*q != ':')
         return false;
     ++q;
     // Blanks after the colon, also across folded lines.
@@ -1176,9 +1232,9 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, const char*& name
     return true;
 }
 
-void CZelSIPMessage::ApplyHeader(const char* name, size_t nameLength, const char* v, size_t n)
+void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
 {
-    switch (FindHeader(name, nameLength)) {
+    switch (static_cast<EHeader>(header)) {
     case HeaderAccept:
         m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp");
         break;

@@ -210,11 +210,11 @@ class CZelSIPMessage
     // The text is a terminated copy of the datagram that the header reader may write to.
     bool ParseText(char* text, size_t length);
     bool ParseStartLine(const char*& p);
-    // A header's name and value; the value is terminated, in the text or in scratch.
-    // end is the text's terminator.
-    bool ReadHeaderLine(char*& p, const char* end, const char*& name, size_t& nameLength, const char*& value,
-                        size_t& valueLength, std::string& scratch);
-    void ApplyHeader(const char* name, size_t nameLength, const char* value, size_t length);
+    // A header line: which header it is (one the parser knows, or another) and its
+    // value, terminated, in the text or in scratch. end is the text's terminator.
+    bool ReadHeaderLine(char*& p, const char* end, int32_t& header, const char*& value, size_t& valueLength,
+                        std::string& scratch);
+    void ApplyHeader(int32_t header, const char* value, size_t length);
     void ParseContactList(const char* value, CQzList<CZelContact*>& list);
     void ParseSingleContact(const char* value, CZelContact*& slot);
     void ParseVia(const char* value);

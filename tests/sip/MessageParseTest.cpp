@@ -326,6 +326,44 @@ TEST(SIPParse, HeaderLines)
     EXPECT_EQ(Str(m.m_body), "hi");
 }
 
+TEST(SIPParse, HeaderNames)
+{
+    // A name is a token (bytes from 0x80 up included) before optional blanks and the
+    // colon; any other line ends the headers. Listed names match in any case.
+    const struct {
+        const char* line;
+        bool headerLine;
+    } cases[] = {
+        {"X-\xc3\xa9t\xc3\xa9: v\r\n", true},
+        {"X.Foo!%*_+`'~: v\r\n", true},
+        {"Call-IDx: v\r\n", true},
+        {"A-Very-Long-Unknown-Header-Name  \t: v\r\n", true},
+        {"X(y): v\r\n", false},
+        {"X y: v\r\n", false},
+        {"\x7f: v\r\n", false},
+        {": v\r\n", false},
+    };
+    for (const auto& c : cases) {
+        CZelSIPMessage m =
+            Parsed(std::string("OPTIONS sip:a@pbx1 SIP/2.0\r\n") + c.line + "Subject: s\r\n\r\n");
+        ASSERT_FALSE(m.m_invalid) << c.line;
+        EXPECT_EQ(m.m_subject.IsEmpty(), !c.headerLine) << c.line;
+        EXPECT_TRUE(m.m_callID.IsEmpty()) << c.line;
+    }
+
+    CZelSIPMessage m = Parsed("SIP/2.0 407 Proxy Authentication Required\r\n"
+                              "proxy-AUTHENTICATE : Digest realm=\"r\"\r\n"
+                              "SUBSCRIPTION-state: active\r\n"
+                              "cseq: 7 INVITE\r\n"
+                              "call-id: c1\r\n"
+                              "CONTENT-length: 0\r\n\r\n");
+    ASSERT_FALSE(m.m_invalid);
+    EXPECT_EQ(Str(m.m_proxyAuthenticate.realm), "r");
+    EXPECT_EQ(Str(m.m_subscriptionState.state), "active");
+    EXPECT_EQ(m.m_cseq, 7);
+    EXPECT_EQ(Str(m.m_callID), "c1");
+}
+
 TEST(SIPParse, HeaderValuesAcrossLongLines)
 {
     // Whatever stands past the first 16 bytes of a line, and whatever ends it, reads the
