@@ -313,17 +313,6 @@ const char* FindNameStop(const char* p, const char* end)
 
 static_assert(kHeaderIndex.first[26] == kHeaderCount, "every header name starts with a letter");
 
-// The characters that end a run of ordinary characters in a header value.
-struct TValueStops {
-    bool stop[256] = {};
-    constexpr TValueStops()
-    {
-        for (const char c : {'\0', '\t', '\r', '\n', ' ', '"'})
-            stop[static_cast<uint8_t>(c)] = true;
-    }
-};
-constexpr TValueStops kValueStops;
-
 // A contact in the arena, with the entry header before it.
 constexpr size_t kArenaContactSize = sizeof(CZelContact) + 32;
 
@@ -420,6 +409,26 @@ const char* SkipToken(const char* p)
     return p;
 }
 
+// The first byte at or after p that is one of Stops or a zero byte; end (the
+// terminator) at the latest. For runs inside a value that may be long: quoted strings.
+template <char... Stops> const char* FindAny(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    for (; p + 16 <= end; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#else
+    (void)end;
+#endif
+    while (*p != 0 && ((*p != Stops) && ...))
+        ++p;
+    return p;
+}
+
 // The first character of a header value that needs a closer look than a plain copy: a
 // line end, a tab, a quote, a run of spaces or the terminator at end.
 const char* FindValueStop(const char* r, const char* end)
@@ -456,13 +465,11 @@ const char* FindValueStop(const char* r, const char* end)
 // A parameter value: a quoted string, or every character up to a space, the given
 // separator or the end. Null when a quoted string is not closed. The value is a span of
 // the text itself unless quoted pairs had to be unescaped into scratch.
-const char* ReadParamValue(const char* p, char separator, std::string& scratch, const char*& value,
-                           size_t& length)
+const char* ReadParamValue(const char* p, const char* end, char separator, std::string& scratch,
+                           const char*& value, size_t& length)
 {
     if (*p == '"') {
-        const char* q = p + 1;
-        while (*q != 0 && *q != '"' && *q != '\\')
-            ++q;
+        const char* q = FindAny<'"', '\\'>(p + 1, end);
         if (*q == '"') {
             value = p + 1;
             length = static_cast<size_t>(q - value);
@@ -1124,8 +1131,7 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
         char* r = p + ((stop > q ? stop - 1 : q) - p);
         bool plain = true;
         for (;;) {
-            while (!kValueStops.stop[static_cast<uint8_t>(*r)])
-                ++r;
+            r = p + (FindAny<'\t', '\r', '\n', ' ', '"'>(r, end) - p);
             const char c = *r;
             if (c == ' ') {
                 const char next = r[1];
@@ -1138,8 +1144,13 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
             }
             if (c == '"') {
                 ++r;
-                while (*r != '"' && *r != 0 && *r != '\r' && *r != '\n')
-                    r += *r == '\\' && r[1] != '\r' && r[1] != '\n' && IsQuotedPair(r) ? 2 : 1;
+                // Ordinary characters in one stride; a quoted pair never takes a line end.
+                for (;;) {
+                    r = p + (FindAny<'"', '\\', '\r', '\n'>(r, end) - p);
+                    if (*r != '\\')
+                        break;
+                    r += r[1] != '\r' && r[1] != '\n' && IsQuotedPair(r) ? 2 : 1;
+                }
                 if (*r != '"') {
                     plain = false;
                     break;
@@ -1320,10 +1331,10 @@ void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
         ReadPlainText(m_arena, m_event, v, n);
         break;
     case HeaderWWWAuthenticate:
-        ParseDigestChallenge(v, m_wwwAuthenticate);
+        ParseDigestChallenge(v, v + n, m_wwwAuthenticate);
         break;
     case HeaderProxyAuthenticate:
-        ParseDigestChallenge(v, m_proxyAuthenticate);
+        ParseDigestChallenge(v, v + n, m_proxyAuthenticate);
         break;
     case HeaderAllow:
         ReadPlainText(m_arena, m_allow, v, n);
@@ -1342,7 +1353,7 @@ void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
         break;
     }
     case HeaderSubscriptionState:
-        ParseSubscriptionState(v);
+        ParseSubscriptionState(v, v + n);
         break;
     case HeaderOther:
         break;
@@ -1450,7 +1461,7 @@ void CZelSIPMessage::ParseVia(const char* value)
     }
 }
 
-void CZelSIPMessage::ParseDigestChallenge(const char* value, TZelSIPChallenge& challenge)
+void CZelSIPMessage::ParseDigestChallenge(const char* value, const char* end, TZelSIPChallenge& challenge)
 {
     const char* p = value;
     SkipWhite(p);
@@ -1471,7 +1482,7 @@ void CZelSIPMessage::ParseDigestChallenge(const char* value, TZelSIPChallenge& c
         SkipWhite(p);
         const char* fieldText = nullptr;
         size_t fieldLength = 0;
-        p = ReadParamValue(p, ',', text, fieldText, fieldLength);
+        p = ReadParamValue(p, end, ',', text, fieldText, fieldLength);
         if (p == nullptr)
             return;
         challenge.present = true;
@@ -1512,7 +1523,7 @@ void CZelSIPMessage::ParseDigestChallenge(const char* value, TZelSIPChallenge& c
     }
 }
 
-void CZelSIPMessage::ParseSubscriptionState(const char* value)
+void CZelSIPMessage::ParseSubscriptionState(const char* value, const char* end)
 {
     const char* p = value;
     SkipWhite(p);
@@ -1541,7 +1552,7 @@ void CZelSIPMessage::ParseSubscriptionState(const char* value)
         SkipWhite(p);
         const char* valueText = nullptr;
         size_t valueLength = 0;
-        p = ReadParamValue(p, ';', scratch, valueText, valueLength);
+        p = ReadParamValue(p, end, ';', scratch, valueText, valueLength);
         if (p == nullptr)
             return;
         // Rare: a terminated copy for the number readers.

@@ -218,8 +218,9 @@ class CZelSIPMessage
     void ParseContactList(const char* value, CQzList<CZelContact*>& list);
     void ParseSingleContact(const char* value, CZelContact*& slot);
     void ParseVia(const char* value);
-    void ParseDigestChallenge(const char* value, TZelSIPChallenge& challenge);
-    void ParseSubscriptionState(const char* value);
+    // end: the value's terminator.
+    void ParseDigestChallenge(const char* value, const char* end, TZelSIPChallenge& challenge);
+    void ParseSubscriptionState(const char* value, const char* end);
     void SortContacts();
 
     const char* m_parseError = nullptr;

@@ -378,6 +378,9 @@ TEST(SIPParse, HeaderValuesAcrossLongLines)
         {"Also: 0123456789abcdefghijklm \r\n", "0123456789abcdefghijklm"},
         {"Also: 0123456789abcdefghij\tk\r\n", "0123456789abcdefghij k"},
         {"Also: 0123456789abcdefghij \"a  b\"\r\n", "0123456789abcdefghij \"a  b\""},
+        {"Also: \"0123456789abcdef0123\\\"x  y\\\\\" z\r\n", "\"0123456789abcdef0123\\\"x  y\\\\\" z"},
+        {"Also: 0123456789abcdef0123 \"0123456789abcdef\" x\r\n",
+         "0123456789abcdef0123 \"0123456789abcdef\" x"},
         {"Also: 0123456789abcdefghij\r\n more\r\n", "0123456789abcdefghij more"},
         {"Also: 0123456789abcdefghij\rX-Other: y\r\n", "0123456789abcdefghij"},
         {"Also: 0123456789abcdefghij\nX-Other: y\r\n", "0123456789abcdefghij"},
@@ -476,6 +479,11 @@ TEST(SIPParse, DigestChallengeAndSubscriptionState)
     EXPECT_EQ(expires, 0u);
     EXPECT_EQ(Str(expiresText), "0");
     EXPECT_EQ(retry, 30u);
+
+    // Quoted pairs anywhere in a long quoted value lose their backslash.
+    m = Parsed("SIP/2.0 401 x\r\nWWW-Authenticate: Digest "
+               "nonce=\"0123456789abcdef0123\\\"45\\\\6789abcdef\"\r\n\r\n");
+    EXPECT_EQ(Str(m.m_wwwAuthenticate.nonce), "0123456789abcdef0123\"45\\6789abcdef");
 
     // A scheme alone marks nothing.
     m = Parsed("SIP/2.0 401 x\r\nWWW-Authenticate: Digest\r\n\r\n");
