@@ -336,26 +336,29 @@ size_t ArenaEstimate(const char* text, size_t length)
     const __m128i at = _mm_set1_epi8('@');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
-    // The end test reads three bytes past the block: i + 19 keeps them inside the text.
+    // The end test reads up to three bytes past the block: i + 19 keeps them inside the
+    // text.
     while (!headerEnd && i + 19 <= length) {
         // Each lane counts its hits down from 0 (a hit is -1) for at most 255 rounds.
         __m128i counts = _mm_setzero_si128();
         __m128i angleCounts = _mm_setzero_si128();
         for (int round = 0; round < 255 && i + 19 <= length; ++round, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-            const __m128i end = _mm_and_si128(
-                _mm_and_si128(
-                    _mm_cmpeq_epi8(v, cr),
-                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1)), lf)),
-                _mm_and_si128(
-                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 2)), cr),
-                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 3)), lf)));
-            if (const int mask = _mm_movemask_epi8(end); mask != 0) {
-                // The rest of the header lines is counted below.
-                length = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                headerEnd = true;
-                break;
+            // CR, any byte, CR: nearly always the end; the LFs are checked one by one.
+            const __m128i crs = _mm_and_si128(
+                _mm_cmpeq_epi8(v, cr),
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 2)), cr));
+            for (int mask = _mm_movemask_epi8(crs); mask != 0; mask &= mask - 1) {
+                const size_t k = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                if (text[k + 1] == '\n' && text[k + 3] == '\n') {
+                    // The rest of the header lines is counted below.
+                    length = k;
+                    headerEnd = true;
+                    break;
+                }
             }
+            if (headerEnd)
+                break;
             const __m128i hit =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, comma)),
                              _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, lf)));
@@ -460,6 +463,16 @@ const char* FindValueStop(const char* r, const char* end)
         if (c == '\r' || c == '\n' || c == '\t' || c == '"' || c == 0 || (c == ' ' && r[1] == ' '))
             return r;
     }
+}
+
+// Whether the terminated text at p begins with the literal: the first difference, at
+// the latest the terminator, stops the test.
+template <size_t N> bool BeginsWith(const char* p, const char (&literal)[N])
+{
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (p[i] != literal[i])
+            return false;
+    return true;
 }
 
 // A parameter value: a quoted string, or every character up to a space, the given
@@ -744,11 +757,22 @@ const char* ZelSIPMethodName(int32_t method)
 namespace
 {
 
+struct TMethodLengths {
+    size_t length[kMethodCount] = {};
+    constexpr TMethodLengths()
+    {
+        for (int32_t id = 0; id < kMethodCount; ++id)
+            while (kMethodNames[id][length[id]] != 0)
+                ++length[id];
+    }
+};
+constexpr TMethodLengths kMethodLengths;
+
 // Methods are case-sensitive on the wire: "invite" is an extension method, not INVITE.
 int32_t MethodFromWireName(const char* name, size_t length)
 {
     for (int32_t id = 1; id < kMethodCount; ++id)
-        if (std::strlen(kMethodNames[id]) == length && std::memcmp(name, kMethodNames[id], length) == 0)
+        if (kMethodLengths.length[id] == length && std::memcmp(name, kMethodNames[id], length) == 0)
             return id;
     return SIPMethodUnknown;
 }
@@ -1017,7 +1041,7 @@ bool CZelSIPMessage::ParseText(char* text, size_t length)
 
 bool CZelSIPMessage::ParseStartLine(const char*& p)
 {
-    if (std::strncmp(p, "SIP/", 4) == 0) {
+    if (BeginsWith(p, "SIP/")) {
         m_request = false;
         const char* q = p + 4;
         if (!IsDigitChar(q) || q[1] != '.' || !IsDigitChar(q + 2) || q[3] != ' ') {
@@ -1065,14 +1089,13 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     if (m_method == SIPMethodUnknown)
         KeepText(m_arena, m_methodText, p, methodLength);
     ++q;
-    const char* uriEnd =
-        std::strncmp(q, "sip:", 4) == 0 ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
+    const char* uriEnd = BeginsWith(q, "sip:") ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
     if (uriEnd == nullptr || m_requestURI.IsEmpty()) {
         m_parseError = "unreadable request URI";
         return false;
     }
     q = uriEnd;
-    if (q[0] != ' ' || std::strncmp(q + 1, "SIP/", 4) != 0 || !IsDigitChar(q + 5) || q[6] != '.' ||
+    if (q[0] != ' ' || !BeginsWith(q + 1, "SIP/") || !IsDigitChar(q + 5) || q[6] != '.' ||
         !IsDigitChar(q + 7) || (q[8] != '\r' && q[8] != '\n')) {
         m_parseError = "bad SIP version in the request line";
         return false;
@@ -1425,7 +1448,7 @@ void CZelSIPMessage::ParseVia(const char* value)
             while (*p == ' ')
                 ++p;
         }
-        if (std::strncmp(p, "SIP/", 4) != 0)
+        if (!BeginsWith(p, "SIP/"))
             return;
         p += 4;
         while (*p != 0 && *p != '/')
