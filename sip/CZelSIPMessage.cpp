@@ -252,10 +252,10 @@ uint32_t Load4(const char* p)
     return word;
 }
 
-// Whether a name equals a listed one, ignoring case, a word at a time. The listed names
-// hold letters and '-' only, and the name holds no byte up to the space (the one byte,
-// CR, that would pass for '-' here): setting bit 5 lowers exactly.
-bool SameHeaderName(const char* name, const char* listed, size_t length)
+// Whether a name equals a listed one of the same length, ignoring case, a word at a
+// time. The listed names hold letters and '-' only, and the name holds no CR (the one
+// byte that would pass for '-' here): setting bit 5 lowers exactly.
+bool SameNameNoCase(const char* name, const char* listed, size_t length)
 {
     constexpr uint64_t kLower8 = 0x2020202020202020ull;
     constexpr uint32_t kLower4 = 0x20202020u;
@@ -283,7 +283,7 @@ EHeader FindHeader(const char* name, size_t length)
     const int letter = first - 'a';
     for (size_t k = kHeaderIndex.first[letter]; k < kHeaderIndex.first[letter + 1]; ++k) {
         const THeaderName& entry = kHeaderNames[kHeaderIndex.order[k]];
-        if (entry.length == length && SameHeaderName(name, entry.name, length))
+        if (entry.length == length && SameNameNoCase(name, entry.name, length))
             return entry.header;
     }
     return HeaderOther;
@@ -1509,30 +1509,30 @@ void CZelSIPMessage::ParseDigestChallenge(const char* value, const char* end, TZ
         if (p == nullptr)
             return;
         challenge.present = true;
-        // The names by their length, then their letters.
+        // The names by their length, then their letters (a token holds no CR).
         CQzString* field = nullptr;
         switch (nameLength) {
         case 3:
-            field = ZelSpanEqualsNoCase(name, nameLength, "qop") ? &challenge.qop : nullptr;
+            field = SameNameNoCase(name, "qop", nameLength) ? &challenge.qop : nullptr;
             break;
         case 5:
-            if (ZelSpanEqualsNoCase(name, nameLength, "realm"))
+            if (SameNameNoCase(name, "realm", nameLength))
                 field = &challenge.realm;
-            else if (ZelSpanEqualsNoCase(name, nameLength, "nonce"))
+            else if (SameNameNoCase(name, "nonce", nameLength))
                 field = &challenge.nonce;
-            else if (ZelSpanEqualsNoCase(name, nameLength, "stale")) {
+            else if (SameNameNoCase(name, "stale", nameLength)) {
                 challenge.stalePresent = true;
                 challenge.stale = ZelSpanEqualsNoCase(fieldText, fieldLength, "true");
             }
             break;
         case 6:
-            if (ZelSpanEqualsNoCase(name, nameLength, "domain"))
+            if (SameNameNoCase(name, "domain", nameLength))
                 field = &challenge.domain;
-            else if (ZelSpanEqualsNoCase(name, nameLength, "opaque"))
+            else if (SameNameNoCase(name, "opaque", nameLength))
                 field = &challenge.opaque;
             break;
         case 9:
-            field = ZelSpanEqualsNoCase(name, nameLength, "algorithm") ? &challenge.algorithm : nullptr;
+            field = SameNameNoCase(name, "algorithm", nameLength) ? &challenge.algorithm : nullptr;
             break;
         default:
             break;
