@@ -1427,14 +1427,10 @@ void CZelSIPMessage::SortContacts()
         entries.push_back(contact);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const CZelContact* a, const CZelContact* b) { return a->m_q > b->m_q; });
-    m_contacts.RemoveAll();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (m_contacts.AddTail(entries[i]) == nullptr) {
-            for (size_t j = i; j < entries.size(); ++j)
-                DisposeContact(m_arena, entries[j]);
-            throw std::bad_alloc();
-        }
-    }
+    // Back into the same nodes: nothing to allocate, nothing to fail.
+    size_t i = 0;
+    for (CZelContact*& contact : m_contacts)
+        contact = entries[i++];
 }
 
 void CZelSIPMessage::ParseVia(const char* value)

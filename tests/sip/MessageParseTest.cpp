@@ -584,6 +584,34 @@ TEST(SIPParse, ParsedEntriesMixWithSetOnesAndAreFreedOnce)
     EXPECT_EQ(m.From(), nullptr);
     EXPECT_EQ(Str(copy.From()->m_tag), "new");
     EXPECT_EQ(copy.m_contacts.GetCount(), 41u);
+
+    // The lists' first nodes live with the parsed strings too: an unreadable Via taken
+    // off, entries added and removed after the parse, a parse over it all.
+    const std::string vias = "SIP/2.0 200 OK\r\n"
+                             "Via: SIP/2.0/UDP ;bad\r\n"
+                             "Via: SIP/2.0/UDP a.example;branch=z9hG4bKa\r\n"
+                             "Via: SIP/2.0/TCP b.example;branch=z9hG4bKb\r\n"
+                             "Record-Route: <sip:p1.example.com;lr>\r\n\r\n";
+    CZelSIPMessage v = Parsed(vias);
+    ASSERT_FALSE(v.m_invalid);
+    ASSERT_EQ(v.m_via.GetCount(), 2u);
+    EXPECT_EQ(Str(v.m_via.GetHead().GetHost()), "a.example");
+    CZelSIPURL added(CQzString("sip:c.example;branch=z9hG4bKc"));
+    v.AddVia(added);
+    v.AddVia(added);
+    while (v.m_via.GetCount() > 1)
+        v.m_via.RemoveAt(v.m_via.GetHeadPosition());
+    EXPECT_EQ(Str(v.m_via.GetHead().GetHost()), "c.example");
+    v.m_via.RemoveAt(v.m_via.GetHeadPosition());
+    v.AddVia(added);
+    v.m_recordRoutes.AddTail(new CZelContact(from));
+    CZelSIPMessage viaCopy(v);
+    v.Parse(vias.data(), vias.size());
+    ASSERT_EQ(v.m_via.GetCount(), 2u);
+    EXPECT_EQ(Str(v.m_via.GetTail().GetHost()), "b.example");
+    EXPECT_EQ(v.m_recordRoutes.GetCount(), 1u);
+    EXPECT_EQ(viaCopy.m_via.GetCount(), 1u);
+    EXPECT_EQ(viaCopy.m_recordRoutes.GetCount(), 2u);
 }
 
 TEST(SIPParse, FieldsCopiedOutOutliveTheMessage)
