@@ -1458,9 +1458,13 @@ void CZelSIPMessage::ParseVia(const char* value)
         SkipWhite(p);
         if (transportLength == 0)
             return;
-        // "UDP" and "TCP" are shared constants: no copy for most entries.
+        // "UDP" and "TCP" are shared constants: no copy for most entries, and the commonest
+        // needs no look-up either.
+        static const CQzString* const kUdp = ZelSIPConstantText("UDP", 3);
         CQzString transportText;
-        if (const CQzString* constant = ZelSIPConstantText(transport, transportLength))
+        if (transportLength == 3 && transport[0] == 'U' && transport[1] == 'D' && transport[2] == 'P')
+            transportText = *kUdp;
+        else if (const CQzString* constant = ZelSIPConstantText(transport, transportLength))
             transportText = *constant;
         else
             KeepText(m_arena, transportText, transport, transportLength);
