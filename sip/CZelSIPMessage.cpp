@@ -1119,19 +1119,22 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
     if (*q != ':')
         return false;
     ++q;
-    // Blanks after the colon, also across folded lines.
-    for (;;) {
-        if (*q == ' ' || *q == '\t') {
-            ++q;
-            continue;
+    // Blanks after the colon, also across folded lines; mostly one space.
+    if (*q == ' ' && static_cast<uint8_t>(q[1]) > ' ')
+        ++q;
+    else
+        for (;;) {
+            if (*q == ' ' || *q == '\t') {
+                ++q;
+                continue;
+            }
+            const size_t lineEnd = LineEndLength(q);
+            if (IsFoldAt(q, lineEnd)) {
+                q += lineEnd;
+                continue;
+            }
+            break;
         }
-        const size_t lineEnd = LineEndLength(q);
-        if (IsFoldAt(q, lineEnd)) {
-            q += lineEnd;
-            continue;
-        }
-        break;
-    }
 
     // Most values stand in the text as they are read: single spaces, no folds, no blank
     // at the end. Such a value is ended in place once the whole line has been read.
