@@ -83,20 +83,11 @@ constexpr TReasonPhrase kReasonPhrases[] = {
 };
 
 // A field added to one of these records must be reset below too.
-static_assert(sizeof(TZelSIPCredentials) == 11 * sizeof(void*), "ResetRecord knows every field");
 static_assert(sizeof(TZelSIPChallenge) == 8 * sizeof(void*), "ResetRecord knows every field");
 static_assert(sizeof(TZelSubscriptionState) == 7 * sizeof(void*), "ResetRecord knows every field");
 
 // A header record back to its initial values, without building a new one: emptying an
 // empty string costs a test.
-void ResetRecord(TZelSIPCredentials& c)
-{
-    c.present = false;
-    for (CQzString* field : {&c.username, &c.realm, &c.nonce, &c.uri, &c.response, &c.algorithm, &c.opaque,
-                             &c.qop, &c.cnonce, &c.nc})
-        field->Empty();
-}
-
 void ResetRecord(TZelSIPChallenge& c)
 {
     c.present = false;
@@ -863,8 +854,9 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     m_method = other.m_method;
     m_methodText = other.m_methodText;
     m_requestURI = other.m_requestURI;
-    m_authorization = other.m_authorization;
-    m_proxyAuthorization = other.m_proxyAuthorization;
+    m_authorizations = other.m_authorizations != nullptr
+                           ? std::make_unique<TAuthorizations>(*other.m_authorizations)
+                           : nullptr;
     m_statusCode = other.m_statusCode;
     m_reasonPhrase = other.m_reasonPhrase;
     m_wwwAuthenticate = other.m_wwwAuthenticate;
@@ -914,8 +906,7 @@ void CZelSIPMessage::Reset()
     m_method = SIPMethodUnknown;
     m_methodText.Empty();
     m_requestURI.Reset();
-    ResetRecord(m_authorization);
-    ResetRecord(m_proxyAuthorization);
+    m_authorizations.reset();
     m_statusCode = 0;
     m_reasonPhrase.Empty();
     ResetRecord(m_wwwAuthenticate);
@@ -1718,8 +1709,10 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     // 15-18. Digest headers.
     AppendChallenge(out, "WWW-Authenticate: ", m_wwwAuthenticate);
     AppendChallenge(out, "Proxy-Authenticate: ", m_proxyAuthenticate);
-    AppendCredentials(out, "Authorization: ", m_authorization);
-    AppendCredentials(out, "Proxy-Authorization: ", m_proxyAuthorization);
+    if (m_authorizations != nullptr) {
+        AppendCredentials(out, "Authorization: ", m_authorizations->authorization);
+        AppendCredentials(out, "Proxy-Authorization: ", m_authorizations->proxyAuthorization);
+    }
 
     // 19-22. Max-Forwards, Organization (requests); Retry-After (responses); Subject.
     if (m_request && m_maxForwardsPresent) {
@@ -1961,8 +1954,8 @@ void CZelSIPMessage::SetAuthorization(const CQzString& username, const CQzString
                                       const CQzString& opaque, const CQzString& algorithm,
                                       const CQzString& qop, const CQzString& cnonce, const CQzString& nc)
 {
-    SetCredentials(m_authorization, username, realm, nonce, response, uri, opaque, algorithm, qop, cnonce,
-                   nc);
+    SetCredentials(Authorizations().authorization, username, realm, nonce, response, uri, opaque, algorithm,
+                   qop, cnonce, nc);
 }
 
 void CZelSIPMessage::SetProxyAuthorization(const CQzString& username, const CQzString& realm,
@@ -1971,8 +1964,15 @@ void CZelSIPMessage::SetProxyAuthorization(const CQzString& username, const CQzS
                                            const CQzString& algorithm, const CQzString& qop,
                                            const CQzString& cnonce, const CQzString& nc)
 {
-    SetCredentials(m_proxyAuthorization, username, realm, nonce, response, uri, opaque, algorithm, qop,
-                   cnonce, nc);
+    SetCredentials(Authorizations().proxyAuthorization, username, realm, nonce, response, uri, opaque,
+                   algorithm, qop, cnonce, nc);
+}
+
+CZelSIPMessage::TAuthorizations& CZelSIPMessage::Authorizations()
+{
+    if (m_authorizations == nullptr)
+        m_authorizations = std::make_unique<TAuthorizations>();
+    return *m_authorizations;
 }
 
 bool CZelSIPMessage::GetSubscriptionState(bool& present, CQzString& state, uint32_t& expires,

@@ -4,6 +4,7 @@
 // does not keep are dropped when parsing; bodies (SDP, sipfrag) are kept as bytes.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "QzUtils/CQzList.h"
@@ -163,8 +164,6 @@ class CZelSIPMessage
     int32_t m_method = SIPMethodUnknown;
     CQzString m_methodText;
     CZelSIPURL m_requestURI;
-    TZelSIPCredentials m_authorization;
-    TZelSIPCredentials m_proxyAuthorization;
     uint32_t m_statusCode = 0;
     CQzString m_reasonPhrase;
     TZelSIPChallenge m_wwwAuthenticate;
@@ -222,6 +221,15 @@ class CZelSIPMessage
     void ParseDigestChallenge(const char* value, const char* end, TZelSIPChallenge& challenge);
     void ParseSubscriptionState(const char* value, const char* end);
     void SortContacts();
+
+    // Written only, and only on a few requests: held apart, so that the record of every
+    // parsed message stays small.
+    struct TAuthorizations {
+        TZelSIPCredentials authorization;
+        TZelSIPCredentials proxyAuthorization;
+    };
+    TAuthorizations& Authorizations();
+    std::unique_ptr<TAuthorizations> m_authorizations;
 
     const char* m_parseError = nullptr;
     bool m_contentLengthSeen = false;
