@@ -32,6 +32,24 @@ void SkipToNextEntry(const char*& p)
         ++p;
 }
 
+// "sip:" at p; each test stops at the terminator.
+inline bool IsSipScheme(const char* p)
+{
+    return p[0] == 's' && p[1] == 'i' && p[2] == 'p' && p[3] == ':';
+}
+
+// A span against a lower-case name of letters, ASCII case-blind: c | 0x20 is a lower-case
+// letter only for that letter in either case.
+template <size_t N> inline bool IsName(const char* text, size_t length, const char (&name)[N])
+{
+    if (length != N - 1)
+        return false;
+    for (size_t i = 0; i + 1 < N; ++i)
+        if ((text[i] | 0x20) != name[i])
+            return false;
+    return true;
+}
+
 const char* EndOfText(const char* p)
 {
     return p + std::strlen(p);
@@ -107,13 +125,9 @@ void AppendParamValue(std::string& out, const CQzString& value)
 
 } // namespace
 
-CZelContact::CZelContact() = default;
-
 CZelContact::CZelContact(const CZelContact& other) = default;
 
 CZelContact& CZelContact::operator=(const CZelContact& other) = default;
-
-CZelContact::~CZelContact() = default;
 
 void CZelContact::Clear()
 {
@@ -168,7 +182,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             ++p;
 
         std::string scratch;
-        if (std::strncmp(p, "sip:", 4) != 0) {
+        if (!IsSipScheme(p)) {
             // name-addr: an optional display name, then "<" URL ">".
             const char* nameBegin = p;
             const char* nameEnd = p;
@@ -202,7 +216,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             }
             ++p;
             SkipSpaces(p);
-            const char* end = std::strncmp(p, "sip:", 4) == 0 ? m_url.ParseAfterScheme(p + 4, memo) : nullptr;
+            const char* end = IsSipScheme(p) ? m_url.ParseAfterScheme(p + 4, memo) : nullptr;
             if (end == nullptr || m_url.IsEmpty()) {
                 SkipToNextEntry(p);
                 cursor = p;
@@ -271,7 +285,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 return true;
             }
 
-            if (nameLength == 1 && ZelSpanEqualsNoCase(name, nameLength, "q")) {
+            if (IsName(name, nameLength, "q")) {
                 double q = ZelTextToDouble(std::string(value, valueLength).c_str());
                 // Out of range (and not-a-number) values fall to the nearest bound.
                 if (!(q >= 0.0))
@@ -279,7 +293,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 else if (q > 1.0)
                     q = 1.0;
                 m_q = q;
-            } else if (nameLength == 6 && ZelSpanEqualsNoCase(name, nameLength, "action")) {
+            } else if (IsName(name, nameLength, "action")) {
                 if (ZelSpanEqualsNoCase(value, valueLength, "proxy")) {
                     m_actionPresent = true;
                     m_action = ActionProxy;
@@ -287,11 +301,11 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                     m_actionPresent = true;
                     m_action = ActionRedirect;
                 }
-            } else if (nameLength == 7 && ZelSpanEqualsNoCase(name, nameLength, "expires")) {
+            } else if (IsName(name, nameLength, "expires")) {
                 m_expiresPresent = true;
                 m_expiresText = ZelSpanToString(value, valueLength);
                 ZelLeadingNumber(m_expiresText.GetString(), m_expires);
-            } else if (nameLength == 3 && ZelSpanEqualsNoCase(name, nameLength, "tag")) {
+            } else if (IsName(name, nameLength, "tag")) {
                 m_tag = ZelSpanToString(value, valueLength);
             }
         }

@@ -17,10 +17,11 @@ class CZelContact
     };
     static constexpr double kDefaultQ = 0.5;
 
-    CZelContact();
+    // Inline: a parser makes and drops one for every entry.
+    CZelContact() = default;
     CZelContact(const CZelContact& other);
     CZelContact& operator=(const CZelContact& other);
-    virtual ~CZelContact();
+    ~CZelContact() = default;
 
     void Clear();
 

@@ -13,15 +13,17 @@ inline char LowerAscii(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-// A stored name against a span, ASCII case-blind: the stored name is zero-terminated
-// and never holds a zero byte, so no length needs asking.
+// A stored name against a span, ASCII case-blind: lengths first, as most names differ
+// in length. A stored name is never empty.
 inline bool NameEquals(const CQzString& stored, const char* name, size_t length)
 {
-    const char* text = stored.GetString();
+    if (stored.GetLength() != length)
+        return false;
+    const char* text = stored.GetPointer();
     for (size_t i = 0; i < length; ++i)
-        if (text[i] == 0 || LowerAscii(text[i]) != LowerAscii(name[i]))
+        if (text[i] != name[i] && LowerAscii(text[i]) != LowerAscii(name[i]))
             return false;
-    return text[length] == 0;
+    return true;
 }
 
 } // namespace
@@ -31,18 +33,12 @@ CZelSIPParamMap::CZelSIPParamMap(const CZelSIPParamMap& other)
     *this = other;
 }
 
-// Each inline entry is built by moving its string pointers, not assigned.
-template <size_t... I>
-CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other, std::index_sequence<I...>) noexcept
-    : m_count(other.m_count), m_inline{std::move(other.m_inline[I])...}, m_more(std::move(other.m_more))
-{
-    other.m_more.reset();
-    other.m_count = 0;
-}
-
 CZelSIPParamMap::CZelSIPParamMap(CZelSIPParamMap&& other) noexcept
-    : CZelSIPParamMap(std::move(other), std::make_index_sequence<kInline>())
+    : m_count(other.m_count), m_more(std::move(other.m_more))
 {
+    for (uint32_t i = 0; i < m_count && i < kInline; ++i)
+        new (&m_inline[i]) TEntry{std::move(other.m_inline[i].name), std::move(other.m_inline[i].value)};
+    other.RemoveAll();
 }
 
 CZelSIPParamMap& CZelSIPParamMap::operator=(const CZelSIPParamMap& other)
@@ -63,27 +59,21 @@ int32_t CZelSIPParamMap::IndexOf(const char* name, size_t length) const
     return -1;
 }
 
-int32_t CZelSIPParamMap::IndexOf(const char* name) const
-{
-    return IndexOf(name, std::strlen(name));
-}
-
 bool CZelSIPParamMap::Append(CQzString&& name, CQzString&& value)
 {
     if (m_count >= kMaxEntries)
         return false;
-    if (m_count >= kInline) {
+    if (m_count < kInline) {
+        new (&m_inline[m_count]) TEntry{std::move(name), std::move(value)};
+    } else {
         try {
             if (m_more == nullptr)
                 m_more = std::make_unique<std::vector<TEntry>>();
-            m_more->push_back(TEntry());
+            m_more->push_back(TEntry{std::move(name), std::move(value)});
         } catch (const std::bad_alloc&) {
             return false;
         }
     }
-    TEntry& entry = At(m_count);
-    entry.name = std::move(name);
-    entry.value = std::move(value);
     ++m_count;
     return true;
 }
@@ -96,7 +86,7 @@ bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool ke
         Remove(name);
         return true;
     }
-    const int32_t index = IndexOf(name.GetString());
+    const int32_t index = IndexOf(name);
     if (index >= 0) {
         At(static_cast<uint32_t>(index)).value = value;
         return true;
@@ -106,7 +96,7 @@ bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool ke
 
 bool CZelSIPParamMap::SetDefault(const CQzString& name, const CQzString& value)
 {
-    const int32_t index = IndexOf(name.GetString());
+    const int32_t index = IndexOf(name);
     if (index < 0)
         return Append(CQzString(name), CQzString(value));
     CQzString& current = At(static_cast<uint32_t>(index)).value;
@@ -124,12 +114,15 @@ bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value
     }
     if (m_count >= kMaxEntries)
         return false;
+    // Most names are a handful of known ones: shared, not copied.
+    if (const CQzString* constant = ZelSIPConstantText(name, length))
+        return Append(CQzString(*constant), std::move(value));
     return Append(ZelSpanToString(name, length), std::move(value));
 }
 
 bool CZelSIPParamMap::Lookup(const CQzString& name, CQzString& value) const
 {
-    const int32_t index = IndexOf(name.GetString());
+    const int32_t index = IndexOf(name);
     if (index < 0)
         return false;
     value = At(static_cast<uint32_t>(index)).value;
@@ -138,46 +131,28 @@ bool CZelSIPParamMap::Lookup(const CQzString& name, CQzString& value) const
 
 CQzString CZelSIPParamMap::Get(const CQzString& name) const
 {
-    const int32_t index = IndexOf(name.GetString());
+    const int32_t index = IndexOf(name);
     return index >= 0 ? At(static_cast<uint32_t>(index)).value : CQzString();
 }
 
 bool CZelSIPParamMap::Has(const CQzString& name, bool allowEmpty) const
 {
-    const int32_t index = IndexOf(name.GetString());
+    const int32_t index = IndexOf(name);
     return index >= 0 && (allowEmpty || !At(static_cast<uint32_t>(index)).value.IsEmpty());
 }
 
 bool CZelSIPParamMap::Remove(const CQzString& name)
 {
-    const int32_t index = IndexOf(name.GetString());
+    const int32_t index = IndexOf(name);
     if (index < 0)
         return false;
     // The later entries move up one place, keeping their order.
     for (uint32_t i = static_cast<uint32_t>(index); i + 1 < m_count; ++i)
         At(i) = std::move(At(i + 1));
     --m_count;
-    if (m_count >= kInline) {
+    if (m_count >= kInline)
         m_more->pop_back();
-    } else {
-        At(m_count).name.Empty();
-        At(m_count).value.Empty();
-    }
+    else
+        m_inline[m_count].~TEntry();
     return true;
-}
-
-void CZelSIPParamMap::RemoveAll()
-{
-    for (uint32_t i = 0; i < m_count && i < kInline; ++i) {
-        m_inline[i].name.Empty();
-        m_inline[i].value.Empty();
-    }
-    m_more.reset();
-    m_count = 0;
-}
-
-const CQzString* CZelSIPParamMap::Find(const char* name) const
-{
-    const int32_t index = IndexOf(name);
-    return index >= 0 ? &At(static_cast<uint32_t>(index)).value : nullptr;
 }

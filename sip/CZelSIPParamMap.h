@@ -5,8 +5,8 @@
 // handful, and reading one then costs no block of its own.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "QzUtils/CQzString.h"
@@ -18,11 +18,13 @@ class CZelSIPParamMap
     // a walk over at most this many names, so reading hostile text stays linear.
     static constexpr uint32_t kMaxEntries = 64;
 
-    CZelSIPParamMap() = default;
+    // The inline entries are built only as they are used: an empty map costs no work.
+    CZelSIPParamMap() noexcept {}
     CZelSIPParamMap(const CZelSIPParamMap& other);
     CZelSIPParamMap& operator=(const CZelSIPParamMap& other);
     // Takes the entries over; the other map is left empty.
     CZelSIPParamMap(CZelSIPParamMap&& other) noexcept;
+    ~CZelSIPParamMap() { DestroyInline(); }
 
     // An empty name does nothing; an empty value removes the name unless keepEmpty.
     // False when a new name would pass kMaxEntries or the heap refused.
@@ -32,16 +34,28 @@ class CZelSIPParamMap
     // Present and, unless allowEmpty, with a non-empty value.
     bool Has(const CQzString& name, bool allowEmpty = false) const;
     bool Remove(const CQzString& name);
-    void RemoveAll();
+    void RemoveAll()
+    {
+        DestroyInline();
+        m_count = 0;
+        m_more.reset();
+    }
     uint32_t GetCount() const { return m_count; }
     bool IsEmpty() const { return m_count == 0; }
 
     // Without building a key string: the value of a name given as a literal, or null.
-    const CQzString* Find(const char* name) const;
+    // Inline, so that a literal's length is known when compiling.
+    const CQzString* Find(const char* name) const { return Find(name, std::strlen(name)); }
+    const CQzString* Find(const char* name, size_t length) const
+    {
+        const int32_t index = IndexOf(name, length);
+        return index >= 0 ? &At(static_cast<uint32_t>(index)).value : nullptr;
+    }
     // Sets name to value unless it is there with a non-empty value: a default. False as Set.
     bool SetDefault(const CQzString& name, const CQzString& value);
     // For a parser: the name as a span of the received text (no zero byte in it, not
-    // empty); its string is made only when the name is new. False as Set.
+    // empty); its string is made only when the name is new, and is a shared constant
+    // for the usual names. False as Set.
     bool SetSpan(const char* name, size_t length, CQzString&& value);
 
     // f(name, value) for every entry in order.
@@ -61,13 +75,21 @@ class CZelSIPParamMap
 
     TEntry& At(uint32_t i) { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
     const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
-    template <size_t... I> CZelSIPParamMap(CZelSIPParamMap&& other, std::index_sequence<I...>) noexcept;
     int32_t IndexOf(const char* name, size_t length) const;
-    int32_t IndexOf(const char* name) const;
+    int32_t IndexOf(const CQzString& name) const { return IndexOf(name.GetString(), name.GetLength()); }
     bool Append(CQzString&& name, CQzString&& value);
+    // Ends the life of the inline entries in use (not the count).
+    void DestroyInline()
+    {
+        for (uint32_t i = 0; i < m_count && i < kInline; ++i)
+            m_inline[i].~TEntry();
+    }
 
     uint32_t m_count = 0;
-    TEntry m_inline[kInline];
+    // Entries [0, min(m_count, kInline)) are alive; the others are raw room.
+    union {
+        TEntry m_inline[kInline];
+    };
     // Entries past the inline ones; one pointer while there are none.
     std::unique_ptr<std::vector<TEntry>> m_more;
 };

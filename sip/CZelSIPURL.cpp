@@ -18,12 +18,17 @@ constexpr char kDefaultPort[] = "5060";
 // The URL's own character classes, one table look-up per character. The terminator
 // is in none of them.
 enum : uint8_t {
-    kUserInfo = 1, // what the user-info look-ahead passes: unreserved # $ & + , : =
-    kHostChar = 2, // letters, digits, '_', '.' and '-'
+    kUserInfo = 1,  // what the user-info look-ahead passes: unreserved # $ & + , : =
+    kHostLabel = 2, // letters, digits and '_'; a host has '.' or '-' between them
     // A parameter's value: token characters and ':', '/', '[', ']' (a GRUU, an IPv6
     // address). Read values are unescaped; writing escapes only what would not read back
     // as the same text ('%' among it), so a received parameter goes out as it came.
     kParamValue = 4,
+    // For the tight loops, classes without the characters that need a second look: user
+    // info without ':', '#' and ','; parameter values and token names without '%'.
+    kUserPlain = 8,
+    kParamPlain = 16,
+    kTokenPlain = 32,
 };
 
 constexpr uint8_t URLClassOf(int c)
@@ -37,10 +42,14 @@ constexpr uint8_t URLClassOf(int c)
         userInfo = userInfo || c == *s;
     if (userInfo)
         bits |= kUserInfo;
-    if ((shared & (zel_char_class::Digit | zel_char_class::Alpha)) != 0 || c == '_' || c == '.' || c == '-')
-        bits |= kHostChar;
+    if (userInfo && c != ':' && c != '#' && c != ',')
+        bits |= kUserPlain;
+    if ((shared & (zel_char_class::Digit | zel_char_class::Alpha)) != 0 || c == '_')
+        bits |= kHostLabel;
     if ((shared & zel_char_class::Token) != 0 || c == ':' || c == '/' || c == '[' || c == ']')
-        bits |= kParamValue;
+        bits |= c == '%' ? kParamValue : kParamValue | kParamPlain;
+    if ((shared & zel_char_class::Token) != 0 && c != '%')
+        bits |= kTokenPlain;
     return bits;
 }
 
@@ -66,10 +75,25 @@ inline void SkipBlanksBefore(const char*& p, char separator)
         SkipChars(p, separator);
 }
 
-// The span's text with its "%hh" sequences decoded; the span itself when it has none.
+// Over a run of characters of the plain class and escape marks '%'; escaped tells
+// whether a '%' was among them.
+inline const char* SkipRun(const char* p, uint8_t plain, bool& escaped)
+{
+    for (;;) {
+        while (IsURLClass(p, plain))
+            ++p;
+        if (*p != '%')
+            return p;
+        escaped = true;
+        ++p;
+    }
+}
+
+// The span's text with its "%hh" sequences decoded; the span itself when it holds no
+// '%' (escaped false).
 CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
 {
-    if (!escaped || std::memchr(begin, '%', static_cast<size_t>(end - begin)) == nullptr)
+    if (!escaped)
         return ZelSpanToString(begin, end);
     std::string text;
     ZelAppendUnescaped(text, begin, static_cast<size_t>(end - begin));
@@ -87,10 +111,14 @@ struct TUserInfoScan {
     bool badPassword = false;
 };
 
+// p may also stand past a run of plain user-info characters from where the scan is
+// meant to begin: such a run changes none of the results.
 TUserInfoScan ScanUserInfo(const char* p, bool bare)
 {
     TUserInfoScan scan;
     for (;;) {
+        while (IsURLClass(p, kUserPlain))
+            ++p;
         const char c = *p;
         if (c == '%') {
             if (!IsEscapeSequence(p))
@@ -99,15 +127,16 @@ TUserInfoScan ScanUserInfo(const char* p, bool bare)
             p += 3;
             continue;
         }
-        if (!IsURLClass(p, kUserInfo) || (bare && c == ','))
-            break;
         if (c == ':') {
             if (scan.colon == nullptr)
                 scan.colon = p;
             else
                 scan.badPassword = true;
-        } else if (c == '#' && scan.colon != nullptr) {
-            scan.badPassword = true;
+        } else if (c == '#') {
+            if (scan.colon != nullptr)
+                scan.badPassword = true;
+        } else if (c != ',' || bare) {
+            break;
         }
         ++p;
     }
@@ -115,12 +144,29 @@ TUserInfoScan ScanUserInfo(const char* p, bool bare)
     return scan;
 }
 
-} // namespace
-
-CZelSIPURL::CZelSIPURL()
+// Over the run of host characters from p. valid: letters, digits, '_', and '.' or '-'
+// between them ('-' may repeat); not empty.
+inline const char* ScanHost(const char* p, bool& valid)
 {
-    SetDefaults();
+    const char* start = p;
+    bool ok = true;
+    for (;;) {
+        while (IsURLClass(p, kHostLabel))
+            ++p;
+        if (*p == '.') {
+            ok = ok && p != start && p[-1] != '.' && p[-1] != '-';
+        } else if (*p == '-') {
+            ok = ok && p != start && p[-1] != '.';
+        } else {
+            break;
+        }
+        ++p;
+    }
+    valid = ok && p != start && p[-1] != '.' && p[-1] != '-';
+    return p;
 }
+
+} // namespace
 
 CZelSIPURL::CZelSIPURL(const CQzString& text)
 {
@@ -146,23 +192,6 @@ CZelSIPURL& CZelSIPURL::operator=(const CZelSIPURL& other)
     if (this != &other)
         Copy(other);
     return *this;
-}
-
-// The members free themselves; emptying them first would only do it twice.
-CZelSIPURL::~CZelSIPURL() = default;
-
-void CZelSIPURL::Empty()
-{
-    m_user.Empty();
-    m_password.Empty();
-    m_host.Empty();
-    m_port.Empty();
-    m_explicitPort = false;
-    m_portDue = false;
-    m_ttlDue = false;
-    m_localAddressDue = false;
-    m_parameters.RemoveAll();
-    m_headers.reset();
 }
 
 void CZelSIPURL::Reset()
@@ -254,29 +283,16 @@ bool CZelSIPURL::IsDefaultTtl(const CQzString& name, const CQzString& value) con
     return name.Compare("ttl", true) == 0 && (value == "1" || (m_ttlDue && value.IsEmpty()));
 }
 
-const CQzString* CZelSIPURL::FindParameter(const char* name) const
+bool CZelSIPURL::IsTtlName(const char* name)
 {
-    const CQzString* value = m_parameters.Find(name);
-    if (m_ttlDue && (value == nullptr || value->IsEmpty()) &&
-        ZelSpanEqualsNoCase(name, std::strlen(name), "ttl"))
-        return DefaultTtl();
-    return value;
+    return ZelSpanEqualsNoCase(name, 3, "ttl");
 }
 
 bool CZelSIPURL::SetParameter(const CQzString& name, const CQzString& value)
 {
-    if (name.Compare("ttl", true) == 0)
+    if (m_ttlDue && name.GetLength() == 3 && IsTtlName(name.GetString()))
         ApplyTtlDefault();
     return m_parameters.Set(name, value, true);
-}
-
-void CZelSIPURL::SetDefaults()
-{
-    // Only marked: the port reads "5060" while empty, and "ttl" 1 and "user" (from the
-    // module's settings) go into the parameters when those are first looked at.
-    m_portDue = true;
-    m_ttlDue = true;
-    m_localAddressDue = true;
 }
 
 const char* CZelSIPURL::Parse(const char* text)
@@ -301,6 +317,8 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         // user-info character, so two scans that meet go on in step, and from before the
         // run's first ':' they see the same password.
         TUserInfoScan scan;
+        const char* hostEnd = nullptr; // the host run from p, when it was read
+        bool hostValid = false;
         const bool covered = !bare && memo != nullptr && memo->runStart != nullptr && p >= memo->runStart &&
                              p < memo->runStop && (memo->colon == nullptr || p < memo->colon);
         if (covered) {
@@ -309,7 +327,14 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             scan.badPassword = memo->badPassword;
             scan.escaped = true; // perhaps: the span is then looked at once more
         } else {
-            scan = ScanUserInfo(p, bare);
+            // Host characters are plain user-info characters: the run of them is read
+            // once, as the host unless the look-ahead, going on past it only where it
+            // stopped on user info, finds an '@'.
+            hostEnd = ScanHost(p, hostValid);
+            if (*hostEnd == '%' || (IsURLClass(hostEnd, kUserInfo) && !(bare && *hostEnd == ',')))
+                scan = ScanUserInfo(hostEnd, bare);
+            else
+                scan.stop = hostEnd;
             if (!bare && memo != nullptr) {
                 memo->runStart = p;
                 memo->runStop = scan.stop;
@@ -326,24 +351,21 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 if (scan.colon != nullptr)
                     m_password = UnescapedSpan(scan.colon + 1, scan.stop, scan.escaped);
                 p = scan.stop + 1;
+                hostEnd = nullptr;
             }
         }
 
         // Host: letters, digits, '_', and '.' or '-' between them.
-        if (ok && (*p == '-' || *p == '.'))
-            ok = false;
-        const char* hostStart = p;
-        while (ok && IsURLClass(p, kHostChar)) {
-            const char c = *p;
-            if ((c == '.' || c == '-') && p > hostStart && (p[-1] == '.' || (p[-1] == '-' && c == '.')))
+        if (ok) {
+            if (hostEnd == nullptr)
+                hostEnd = ScanHost(p, hostValid);
+            if (hostValid) {
+                m_host = ZelSpanToString(p, hostEnd);
+                p = hostEnd;
+            } else {
                 ok = false;
-            else
-                ++p;
+            }
         }
-        if (ok && (p == hostStart || p[-1] == '.' || p[-1] == '-'))
-            ok = false;
-        if (ok)
-            m_host = ZelSpanToString(hostStart, p);
 
         if (ok && *p == ':') {
             m_explicitPort = true;
@@ -360,8 +382,8 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         while (ok && *p == ';') {
             ++p;
             const char* nameStart = p;
-            while (IsTokenChar(p))
-                ++p;
+            bool nameEscaped = false;
+            p = SkipRun(p, kTokenPlain, nameEscaped);
             const char* nameEnd = p;
             // A value of one plain run (no quotes, no escapes) is taken straight from the text.
             const char* valueStart = p;
@@ -383,10 +405,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                         continue;
                     }
                     const char* run = p;
-                    while (IsURLClass(p, kParamValue)) {
-                        escaped = escaped || *p == '%';
-                        ++p;
-                    }
+                    p = SkipRun(p, kParamPlain, escaped);
                     if (p == run)
                         break;
                     if (plain) {
@@ -399,12 +418,12 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             if (ok && nameEnd == nameStart)
                 ok = false;
             if (ok) {
-                CQzString valueText;
-                if (!plain)
-                    valueText = ZelSpanToString(value);
-                else
-                    valueText = UnescapedSpan(valueStart, valueEnd, escaped);
-                ok = SetParsedParameter(nameStart, nameEnd, std::move(valueText));
+                CQzString valueText =
+                    plain ? UnescapedSpan(valueStart, valueEnd, escaped) : ZelSpanToString(value);
+                // A token name without escapes holds no zero byte and is not empty.
+                ok = nameEscaped ? SetEscapedParameter(nameStart, nameEnd, std::move(valueText))
+                                 : m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart),
+                                                        std::move(valueText));
             }
             if (ok)
                 SkipBlanksBefore(p, ';');
@@ -466,17 +485,13 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
     return p;
 }
 
-bool CZelSIPURL::SetParsedParameter(const char* nameStart, const char* nameEnd, CQzString&& value)
+bool CZelSIPURL::SetEscapedParameter(const char* nameStart, const char* nameEnd, CQzString&& value)
 {
-    size_t length = static_cast<size_t>(nameEnd - nameStart);
     std::string unescaped;
-    if (std::memchr(nameStart, '%', length) != nullptr) {
-        ZelAppendUnescaped(unescaped, nameStart, length);
-        nameStart = unescaped.data();
-        length = unescaped.size();
-    }
+    ZelAppendUnescaped(unescaped, nameStart, static_cast<size_t>(nameEnd - nameStart));
+    nameStart = unescaped.data();
     // A name ends at a zero byte ("%00"); one that is then empty is passed over.
-    length = strnlen(nameStart, length);
+    const size_t length = strnlen(nameStart, unescaped.size());
     if (length == 0)
         return true;
     return m_parameters.SetSpan(nameStart, length, std::move(value));

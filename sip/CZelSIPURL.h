@@ -2,6 +2,7 @@
 // A parsed "sip:" URL: user, password, host, port, URL parameters and URL headers. The
 // value type of every address of the SIP component. Parsing is lenient: a URL ends
 // where the grammar stops, and a URL that cannot be read is left empty (no host).
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,7 @@ class CZelSIPURL
         FieldHeaders = 11,
     };
 
-    CZelSIPURL();
+    CZelSIPURL() { SetDefaults(); }
     explicit CZelSIPURL(const CQzString& text);
     CZelSIPURL(const CZelSIPURL& other);
     CZelSIPURL& operator=(const CZelSIPURL& other);
@@ -50,12 +51,34 @@ class CZelSIPURL
     // Empty without its defaults: for a URL that is parsed next.
     enum EUnset { kUnset };
     explicit CZelSIPURL(EUnset) {}
-    virtual ~CZelSIPURL();
+    // The members free themselves; emptying them first would only do it twice.
+    ~CZelSIPURL() = default;
 
-    void Empty();
+    // Inline: a URL about to be parsed is nearly always empty already, and each member
+    // then costs one test.
+    void Empty()
+    {
+        m_user.Empty();
+        m_password.Empty();
+        m_host.Empty();
+        m_port.Empty();
+        m_explicitPort = false;
+        m_portDue = false;
+        m_ttlDue = false;
+        m_localAddressDue = false;
+        m_parameters.RemoveAll();
+        m_headers.reset();
+    }
     void Reset();
     void Copy(const CZelSIPURL& other);
-    void SetDefaults();
+    void SetDefaults()
+    {
+        // Only marked: the port reads "5060" while empty, and "ttl" 1 and "user" (from the
+        // module's settings) go into the parameters when those are first looked at.
+        m_portDue = true;
+        m_ttlDue = true;
+        m_localAddressDue = true;
+    }
 
     // Returns where parsing stopped; the start of the text when it is empty, lacks the
     // "sip:" prefix or cannot be read (the URL is then empty).
@@ -107,7 +130,15 @@ class CZelSIPURL
     // One parameter other than "user" without the local-address default (a due "ttl"
     // reads "1"): for the transport and the Via reader and writer, which must not ask
     // for settings, and change nothing.
-    const CQzString* FindParameter(const char* name) const;
+    // Inline, so that a literal's length is known when compiling.
+    const CQzString* FindParameter(const char* name) const
+    {
+        const size_t length = std::strlen(name);
+        const CQzString* value = m_parameters.Find(name, length);
+        if (m_ttlDue && length == 3 && (value == nullptr || value->IsEmpty()) && IsTtlName(name))
+            return DefaultTtl();
+        return value;
+    }
     bool SetParameter(const CQzString& name, const CQzString& value);
     // URL headers are rare: their map exists only once something asks to change it.
     CZelSIPParamMap& Headers();
@@ -123,13 +154,15 @@ class CZelSIPURL
     static const char* ParameterName(int32_t index);
     static const CQzString& DefaultPort();
     static const CQzString* DefaultTtl();
+    static bool IsTtlName(const char* name);
     // Puts "ttl" 1 in when it is due and empty, then parameter "user" (the local address)
     // when it is empty and due. Building or reading a URL only marks them due.
     void ApplyDefaultParameters() const;
     void ApplyTtlDefault() const;
     bool IsDefaultTtl(const CQzString& name, const CQzString& value) const;
-    // A parameter read from the text: its name unescaped, cut at a zero byte.
-    bool SetParsedParameter(const char* nameStart, const char* nameEnd, CQzString&& value);
+    // A parameter read from the text whose name holds escapes: the name unescaped, cut
+    // at a zero byte.
+    bool SetEscapedParameter(const char* nameStart, const char* nameEnd, CQzString&& value);
     void AppendParameters(std::string& out, bool skipTransport) const;
     void AppendHeaders(std::string& out) const;
 
