@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "sip/ZelSIPText.h"
 
@@ -59,17 +60,18 @@ int32_t CZelSIPParamMap::IndexOf(const char* name, size_t length) const
     return -1;
 }
 
-bool CZelSIPParamMap::Append(CQzString&& name, CQzString&& value)
+// Each string is made or copied straight into its entry.
+template <class N, class V> bool CZelSIPParamMap::Append(N&& name, V&& value)
 {
-    if (m_count >= kMaxEntries)
-        return false;
     if (m_count < kInline) {
-        new (&m_inline[m_count]) TEntry{std::move(name), std::move(value)};
+        new (&m_inline[m_count]) TEntry{std::forward<N>(name), std::forward<V>(value)};
     } else {
+        if (m_count >= kMaxEntries)
+            return false;
         try {
             if (m_more == nullptr)
                 m_more = std::make_unique<std::vector<TEntry>>();
-            m_more->push_back(TEntry{std::move(name), std::move(value)});
+            m_more->push_back(TEntry{std::forward<N>(name), std::forward<V>(value)});
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -91,14 +93,14 @@ bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool ke
         At(static_cast<uint32_t>(index)).value = value;
         return true;
     }
-    return Append(CQzString(name), CQzString(value));
+    return Append(name, value);
 }
 
 bool CZelSIPParamMap::SetDefault(const CQzString& name, const CQzString& value)
 {
     const int32_t index = IndexOf(name);
     if (index < 0)
-        return Append(CQzString(name), CQzString(value));
+        return Append(name, value);
     CQzString& current = At(static_cast<uint32_t>(index)).value;
     if (current.IsEmpty())
         current = value;
@@ -112,12 +114,19 @@ bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value
         At(static_cast<uint32_t>(index)).value = std::move(value);
         return true;
     }
+    // Most names are a handful of known ones: shared, not copied.
+    const CQzString* constant = ZelSIPConstantText(name, length);
+    if (m_count < kInline) {
+        // Built in place: the name's string is made where it stays.
+        new (&m_inline[m_count]) TEntry{
+            constant != nullptr ? CQzString(*constant) : ZelSpanToString(name, length), std::move(value)};
+        ++m_count;
+        return true;
+    }
     if (m_count >= kMaxEntries)
         return false;
-    // Most names are a handful of known ones: shared, not copied.
-    if (const CQzString* constant = ZelSIPConstantText(name, length))
-        return Append(CQzString(*constant), std::move(value));
-    return Append(ZelSpanToString(name, length), std::move(value));
+    return Append(constant != nullptr ? CQzString(*constant) : ZelSpanToString(name, length),
+                  std::move(value));
 }
 
 bool CZelSIPParamMap::Lookup(const CQzString& name, CQzString& value) const

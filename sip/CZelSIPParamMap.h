@@ -77,7 +77,7 @@ class CZelSIPParamMap
     const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
     int32_t IndexOf(const char* name, size_t length) const;
     int32_t IndexOf(const CQzString& name) const { return IndexOf(name.GetString(), name.GetLength()); }
-    bool Append(CQzString&& name, CQzString&& value);
+    template <class N, class V> bool Append(N&& name, V&& value);
     // Ends the life of the inline entries in use (not the count).
     void DestroyInline()
     {

@@ -91,13 +91,15 @@ inline const char* SkipRun(const char* p, uint8_t plain, bool& escaped)
 
 // The span's text with its "%hh" sequences decoded; the span itself when it holds no
 // '%' (escaped false).
-CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
+CQzString UnescapedText(const char* begin, const char* end)
 {
-    if (!escaped)
-        return ZelSpanToString(begin, end);
     std::string text;
     ZelAppendUnescaped(text, begin, static_cast<size_t>(end - begin));
     return ZelSpanToString(text);
+}
+inline CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
+{
+    return escaped ? UnescapedText(begin, end) : ZelSpanToString(begin, end);
 }
 
 // The user-info look-ahead, in one pass with the reading of user and password: from p
