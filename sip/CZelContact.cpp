@@ -206,7 +206,9 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 ReadBareName(p, open, nameBegin, nameEnd, scratch);
                 p = open;
             }
-            m_displayName = ZelSpanToString(nameBegin, nameEnd);
+            // Neither the text before '<' nor a quoted string (read up to the terminator at
+            // most) holds a zero byte.
+            m_displayName = ZelPlainSpanToString(nameBegin, nameEnd);
             SkipSpaces(p);
             if (*p != '<') {
                 Clear();
@@ -303,10 +305,10 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 }
             } else if (IsName(name, nameLength, "expires")) {
                 m_expiresPresent = true;
-                m_expiresText = ZelSpanToString(value, valueLength);
+                m_expiresText = ZelPlainSpanToString(value, valueLength);
                 ZelLeadingNumber(m_expiresText.GetString(), m_expires);
             } else if (IsName(name, nameLength, "tag")) {
-                m_tag = ZelSpanToString(value, valueLength);
+                m_tag = ZelPlainSpanToString(value, valueLength);
             }
         }
 

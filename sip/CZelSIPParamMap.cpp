@@ -118,14 +118,15 @@ bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value
     const CQzString* constant = ZelSIPConstantText(name, length);
     if (m_count < kInline) {
         // Built in place: the name's string is made where it stays.
-        new (&m_inline[m_count]) TEntry{
-            constant != nullptr ? CQzString(*constant) : ZelSpanToString(name, length), std::move(value)};
+        new (&m_inline[m_count])
+            TEntry{constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length),
+                   std::move(value)};
         ++m_count;
         return true;
     }
     if (m_count >= kMaxEntries)
         return false;
-    return Append(constant != nullptr ? CQzString(*constant) : ZelSpanToString(name, length),
+    return Append(constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length),
                   std::move(value));
 }
 

@@ -90,7 +90,8 @@ inline const char* SkipRun(const char* p, uint8_t plain, bool& escaped)
 }
 
 // The span's text with its "%hh" sequences decoded; the span itself when it holds no
-// '%' (escaped false).
+// '%' (escaped false). The span passed a character-class scan, so it holds no zero byte;
+// a decoded one may.
 CQzString UnescapedText(const char* begin, const char* end)
 {
     std::string text;
@@ -99,7 +100,7 @@ CQzString UnescapedText(const char* begin, const char* end)
 }
 inline CQzString UnescapedSpan(const char* begin, const char* end, bool escaped)
 {
-    return escaped ? UnescapedText(begin, end) : ZelSpanToString(begin, end);
+    return escaped ? UnescapedText(begin, end) : ZelPlainSpanToString(begin, end);
 }
 
 // The user-info look-ahead, in one pass with the reading of user and password: from p
@@ -362,7 +363,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             if (hostEnd == nullptr)
                 hostEnd = ScanHost(p, hostValid);
             if (hostValid) {
-                m_host = ZelSpanToString(p, hostEnd);
+                m_host = ZelPlainSpanToString(p, hostEnd);
                 p = hostEnd;
             } else {
                 ok = false;
@@ -374,7 +375,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             const char* portStart = ++p;
             while (IsDigitChar(p))
                 ++p;
-            m_port = ZelSpanToString(portStart, p);
+            m_port = ZelPlainSpanToString(portStart, p);
         }
 
         // Parameters.
