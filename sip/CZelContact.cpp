@@ -196,7 +196,8 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 p = after;
                 m_quotedName = true;
             } else {
-                const char* open = std::strchr(p, '<');
+                // Most entries have no display name: no search then.
+                const char* open = *p == '<' ? p : std::strchr(p, '<');
                 if (open == nullptr) {
                     Clear();
                     SkipToNextEntry(p);
@@ -208,7 +209,8 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             }
             // Neither the text before '<' nor a quoted string (read up to the terminator at
             // most) holds a zero byte.
-            m_displayName = ZelPlainSpanToString(nameBegin, nameEnd);
+            if (nameEnd != nameBegin)
+                m_displayName = ZelPlainSpanToString(nameBegin, nameEnd);
             SkipSpaces(p);
             if (*p != '<') {
                 Clear();

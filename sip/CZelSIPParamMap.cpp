@@ -107,27 +107,36 @@ bool CZelSIPParamMap::SetDefault(const CQzString& name, const CQzString& value)
     return true;
 }
 
-bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value)
+template <class F> bool CZelSIPParamMap::SetSpanWith(const char* name, size_t length, F&& makeValue)
 {
     const int32_t index = IndexOf(name, length);
     if (index >= 0) {
-        At(static_cast<uint32_t>(index)).value = std::move(value);
+        At(static_cast<uint32_t>(index)).value = makeValue();
         return true;
     }
     // Most names are a handful of known ones: shared, not copied.
     const CQzString* constant = ZelSIPConstantText(name, length);
     if (m_count < kInline) {
         // Built in place: the name's string is made where it stays.
-        new (&m_inline[m_count])
-            TEntry{constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length),
-                   std::move(value)};
+        new (&m_inline[m_count]) TEntry{
+            constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length), makeValue()};
         ++m_count;
         return true;
     }
     if (m_count >= kMaxEntries)
         return false;
     return Append(constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length),
-                  std::move(value));
+                  makeValue());
+}
+
+bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value)
+{
+    return SetSpanWith(name, length, [&value] { return std::move(value); });
+}
+
+bool CZelSIPParamMap::SetSpan(const char* name, size_t length, const char* value, size_t valueLength)
+{
+    return SetSpanWith(name, length, [=] { return ZelPlainSpanToString(value, valueLength); });
 }
 
 bool CZelSIPParamMap::Lookup(const CQzString& name, CQzString& value) const

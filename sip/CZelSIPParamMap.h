@@ -57,6 +57,9 @@ class CZelSIPParamMap
     // empty); its string is made only when the name is new, and is a shared constant
     // for the usual names. False as Set.
     bool SetSpan(const char* name, size_t length, CQzString&& value);
+    // The same with the value a span too (no zero byte in it, may be empty): its string
+    // is made where it stays.
+    bool SetSpan(const char* name, size_t length, const char* value, size_t valueLength);
 
     // f(name, value) for every entry in order.
     template <class F> void ForEach(F&& f) const
@@ -78,6 +81,8 @@ class CZelSIPParamMap
     int32_t IndexOf(const char* name, size_t length) const;
     int32_t IndexOf(const CQzString& name) const { return IndexOf(name.GetString(), name.GetLength()); }
     template <class N, class V> bool Append(N&& name, V&& value);
+    // SetSpan with the value's string made by makeValue().
+    template <class F> bool SetSpanWith(const char* name, size_t length, F&& makeValue);
     // Ends the life of the inline entries in use (not the count).
     void DestroyInline()
     {

@@ -420,10 +420,14 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             }
             if (ok && nameEnd == nameStart)
                 ok = false;
-            if (ok) {
+            if (ok && plain && !escaped && !nameEscaped) {
+                // Name and value straight from the text, as nearly always: a token name
+                // without escapes holds no zero byte and is not empty, nor does the value.
+                ok = m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart), valueStart,
+                                          static_cast<size_t>(valueEnd - valueStart));
+            } else if (ok) {
                 CQzString valueText =
                     plain ? UnescapedSpan(valueStart, valueEnd, escaped) : ZelSpanToString(value);
-                // A token name without escapes holds no zero byte and is not empty.
                 ok = nameEscaped ? SetEscapedParameter(nameStart, nameEnd, std::move(valueText))
                                  : m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart),
                                                         std::move(valueText));
