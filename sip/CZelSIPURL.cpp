@@ -381,53 +381,33 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         // Parameters.
         if (ok)
             SkipBlanksBefore(p, ';');
-        std::string value;
         while (ok && *p == ';') {
             ++p;
             const char* nameStart = p;
             bool nameEscaped = false;
             p = SkipRun(p, kTokenPlain, nameEscaped);
             const char* nameEnd = p;
-            // A value of one plain run (no quotes, no escapes) is taken straight from the text.
+            // A value of one run (no quotes) is taken from the text, as nearly always.
             const char* valueStart = p;
-            const char* valueEnd = p;
-            bool plain = true;
             bool escaped = false;
+            bool quoted = false;
             if (*p == '=') {
-                valueStart = valueEnd = ++p;
-                while (ok && *p != ';' && *p != '?') {
-                    if (*p == '"') {
-                        if (plain) {
-                            value.clear();
-                            ZelAppendUnescaped(value, valueStart, static_cast<size_t>(p - valueStart));
-                        }
-                        plain = false;
-                        p = ZelReadQuoted(p, value);
-                        if (p == nullptr)
-                            ok = false;
-                        continue;
-                    }
-                    const char* run = p;
-                    p = SkipRun(p, kParamPlain, escaped);
-                    if (p == run)
-                        break;
-                    if (plain) {
-                        valueEnd = p;
-                        continue;
-                    }
-                    ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
-                }
+                valueStart = ++p;
+                p = SkipRun(p, kParamPlain, escaped);
+                quoted = *p == '"';
             }
-            if (ok && nameEnd == nameStart)
+            if (nameEnd == nameStart) {
                 ok = false;
-            if (ok && plain && !escaped && !nameEscaped) {
-                // Name and value straight from the text, as nearly always: a token name
-                // without escapes holds no zero byte and is not empty, nor does the value.
+            } else if (quoted) {
+                p = SetQuotedParameter(nameStart, nameEnd, nameEscaped, valueStart, p);
+                ok = p != nullptr;
+            } else if (!escaped && !nameEscaped) {
+                // A token name without escapes holds no zero byte and is not empty, nor
+                // does the value.
                 ok = m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart), valueStart,
-                                          static_cast<size_t>(valueEnd - valueStart));
-            } else if (ok) {
-                CQzString valueText =
-                    plain ? UnescapedSpan(valueStart, valueEnd, escaped) : ZelSpanToString(value);
+                                          static_cast<size_t>(p - valueStart));
+            } else {
+                CQzString valueText = UnescapedSpan(valueStart, p, escaped);
                 ok = nameEscaped ? SetEscapedParameter(nameStart, nameEnd, std::move(valueText))
                                  : m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart),
                                                         std::move(valueText));
@@ -442,6 +422,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
         // Headers.
         if (ok && *p == '?') {
             std::string name;
+            std::string value;
             ++p;
             while (ok && *p != 0) {
                 name.clear();
@@ -490,6 +471,33 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
     }
     SetDefaults();
     return p;
+}
+
+const char* CZelSIPURL::SetQuotedParameter(const char* nameStart, const char* nameEnd, bool nameEscaped,
+                                           const char* valueStart, const char* p)
+{
+    // Runs unescaped and quoted strings unquoted, in turn, up to the end of the value.
+    std::string value;
+    ZelAppendUnescaped(value, valueStart, static_cast<size_t>(p - valueStart));
+    while (*p != ';' && *p != '?') {
+        if (*p == '"') {
+            p = ZelReadQuoted(p, value);
+            if (p == nullptr)
+                return nullptr;
+            continue;
+        }
+        const char* run = p;
+        bool escaped = false;
+        p = SkipRun(p, kParamPlain, escaped);
+        if (p == run)
+            break;
+        ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
+    }
+    CQzString valueText = ZelSpanToString(value);
+    const bool ok = nameEscaped ? SetEscapedParameter(nameStart, nameEnd, std::move(valueText))
+                                : m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart),
+                                                       std::move(valueText));
+    return ok ? p : nullptr;
 }
 
 bool CZelSIPURL::SetEscapedParameter(const char* nameStart, const char* nameEnd, CQzString&& value)

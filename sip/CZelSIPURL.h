@@ -163,6 +163,11 @@ class CZelSIPURL
     // A parameter read from the text whose name holds escapes: the name unescaped, cut
     // at a zero byte.
     bool SetEscapedParameter(const char* nameStart, const char* nameEnd, CQzString&& value);
+    // A parameter whose value has a quoted part, from the value's start to p (on the
+    // quote): the value read into text of its own. Returns where the value ends, or null
+    // when a quote is not closed or the entry is refused.
+    const char* SetQuotedParameter(const char* nameStart, const char* nameEnd, bool nameEscaped,
+                                   const char* valueStart, const char* p);
     void AppendParameters(std::string& out, bool skipTransport) const;
     void AppendHeaders(std::string& out) const;
 
