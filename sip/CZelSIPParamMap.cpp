@@ -14,20 +14,15 @@ inline char LowerAscii(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-// A stored name against a span, ASCII case-blind: lengths first, as most names differ
-// in length. A stored name is never empty.
-inline bool NameEquals(const CQzString& stored, const char* name, size_t length)
+} // namespace
+
+bool CZelSIPParamMap::SameName(const char* stored, const char* name, size_t length)
 {
-    if (stored.GetLength() != length)
-        return false;
-    const char* text = stored.GetPointer();
     for (size_t i = 0; i < length; ++i)
-        if (text[i] != name[i] && LowerAscii(text[i]) != LowerAscii(name[i]))
+        if (stored[i] != name[i] && LowerAscii(stored[i]) != LowerAscii(name[i]))
             return false;
     return true;
 }
-
-} // namespace
 
 CZelSIPParamMap::CZelSIPParamMap(const CZelSIPParamMap& other)
 {
@@ -52,11 +47,13 @@ CZelSIPParamMap& CZelSIPParamMap::operator=(const CZelSIPParamMap& other)
     return *this;
 }
 
-int32_t CZelSIPParamMap::IndexOf(const char* name, size_t length) const
+int32_t CZelSIPParamMap::IndexOfMore(const char* name, size_t length) const
 {
-    for (uint32_t i = 0; i < m_count; ++i)
-        if (NameEquals(At(i).name, name, length))
+    for (uint32_t i = kInline; i < m_count; ++i) {
+        const CQzString& stored = (*m_more)[i - kInline].name;
+        if (stored.GetLength() == length && SameName(stored.GetPointer(), name, length))
             return static_cast<int32_t>(i);
+    }
     return -1;
 }
 

@@ -78,7 +78,20 @@ class CZelSIPParamMap
 
     TEntry& At(uint32_t i) { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
     const TEntry& At(uint32_t i) const { return i < kInline ? m_inline[i] : (*m_more)[i - kInline]; }
-    int32_t IndexOf(const char* name, size_t length) const;
+    // Inline: a parser asks for each name it reads, and most names differ in length from
+    // all the others. A stored name is never empty.
+    int32_t IndexOf(const char* name, size_t length) const
+    {
+        const uint32_t inlineCount = m_count < kInline ? m_count : kInline;
+        for (uint32_t i = 0; i < inlineCount; ++i)
+            if (m_inline[i].name.GetLength() == length &&
+                SameName(m_inline[i].name.GetPointer(), name, length))
+                return static_cast<int32_t>(i);
+        return m_count > kInline ? IndexOfMore(name, length) : -1;
+    }
+    int32_t IndexOfMore(const char* name, size_t length) const;
+    // ASCII case-blind equality of two names of this length.
+    static bool SameName(const char* stored, const char* name, size_t length);
     int32_t IndexOf(const CQzString& name) const { return IndexOf(name.GetString(), name.GetLength()); }
     template <class N, class V> bool Append(N&& name, V&& value);
     // SetSpan with the value's string made by makeValue().

@@ -71,7 +71,8 @@ inline bool IsURLClass(const char* p, uint8_t bits)
 // SkipChars, asked only when a blank stands at p (else it would change nothing).
 inline void SkipBlanksBefore(const char*& p, char separator)
 {
-    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+    // Blanks are control characters or ' ': one test for the usual ';', '>' or ','.
+    if (static_cast<uint8_t>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
         SkipChars(p, separator);
 }
 
@@ -151,22 +152,24 @@ TUserInfoScan ScanUserInfo(const char* p, bool bare)
 // between them ('-' may repeat); not empty.
 inline const char* ScanHost(const char* p, bool& valid)
 {
+    // An empty run of letters and digits before a '.', a '-' or the end means the host
+    // begins there or the character before is a '.' or a '-'.
     const char* start = p;
     bool ok = true;
     for (;;) {
+        const char* label = p;
         while (IsURLClass(p, kHostLabel))
             ++p;
         if (*p == '.') {
-            ok = ok && p != start && p[-1] != '.' && p[-1] != '-';
+            ok = ok && p != label;
         } else if (*p == '-') {
-            ok = ok && p != start && p[-1] != '.';
+            ok = ok && (p != label || (p != start && p[-1] == '-'));
         } else {
-            break;
+            valid = ok && p != label;
+            return p;
         }
         ++p;
     }
-    valid = ok && p != start && p[-1] != '.' && p[-1] != '-';
-    return p;
 }
 
 } // namespace
