@@ -18,6 +18,17 @@ inline char LowerAscii(char c)
 
 bool CZelSIPParamMap::SameName(const char* stored, const char* name, size_t length)
 {
+    // Nearly always written the same way: two overlapping words first.
+    if (length >= 4 && length <= 8) {
+        uint32_t a[2];
+        uint32_t b[2];
+        std::memcpy(&a[0], stored, 4);
+        std::memcpy(&b[0], name, 4);
+        std::memcpy(&a[1], stored + length - 4, 4);
+        std::memcpy(&b[1], name + length - 4, 4);
+        if (a[0] == b[0] && a[1] == b[1])
+            return true;
+    }
     for (size_t i = 0; i < length; ++i)
         if (stored[i] != name[i] && LowerAscii(stored[i]) != LowerAscii(name[i]))
             return false;
