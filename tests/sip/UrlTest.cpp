@@ -44,6 +44,10 @@ TEST(SIPURL, ParsesAndWritesBack)
          "sip:my_host-1.example.com:5060"},
         {"sip:+1-555#x&y=z,w@gw", "+1-555#x&y=z,w", "", "gw", "5060", false, "sip:+1-555#x&y=z,w@gw"},
         {"sip:a--b", "", "", "a--b", "5060", false, "sip:a--b"},
+        // A user that reads like a host, or that a host could not be, up to the '@'.
+        {"sip:bob.smith:pw@h", "bob.smith", "pw", "h", "5060", false, "sip:bob.smith:pw@h"},
+        {"sip:a..b@host:5062", "a..b", "", "host", "5062", true, "sip:a..b@host:5062"},
+        {"sip:-x.@host", "-x.", "", "host", "5060", false, "sip:-x.@host"},
         // A user's ';' is escaped when written: read raw it would end the user info.
         {"sip:u2p%3B)@prt2", "u2p;)", "", "prt2", "5060", false, "sip:u2p%3b)@prt2"},
     };
