@@ -135,20 +135,6 @@ void CZelContact::Clear()
     ClearParameters();
 }
 
-void CZelContact::ClearParameters()
-{
-    m_displayName.Empty();
-    m_q = kDefaultQ;
-    m_actionPresent = false;
-    m_action = ActionNone;
-    m_expiresPresent = false;
-    m_expires = 0;
-    m_expiresText.Empty();
-    m_tag.Empty();
-    m_angleBrackets = true;
-    m_quotedName = false;
-}
-
 void CZelContact::ClearPort()
 {
     m_url.SetField(CZelSIPURL::FieldPort, CQzString());

@@ -40,7 +40,20 @@ class CZelContact
     void ClearPort();
 
   private:
-    void ClearParameters();
+    // Inline: every entry read starts with it.
+    void ClearParameters()
+    {
+        m_displayName.Empty();
+        m_q = kDefaultQ;
+        m_actionPresent = false;
+        m_action = ActionNone;
+        m_expiresPresent = false;
+        m_expires = 0;
+        m_expiresText.Empty();
+        m_tag.Empty();
+        m_angleBrackets = true;
+        m_quotedName = false;
+    }
 
   public:
     CQzString m_displayName;

@@ -200,12 +200,6 @@ CZelSIPURL& CZelSIPURL::operator=(const CZelSIPURL& other)
     return *this;
 }
 
-void CZelSIPURL::Reset()
-{
-    Empty();
-    SetDefaults();
-}
-
 void CZelSIPURL::Copy(const CZelSIPURL& other)
 {
     if (this == &other)

@@ -69,7 +69,11 @@ class CZelSIPURL
         m_parameters.RemoveAll();
         m_headers.reset();
     }
-    void Reset();
+    void Reset()
+    {
+        Empty();
+        SetDefaults();
+    }
     void Copy(const CZelSIPURL& other);
     void SetDefaults()
     {
