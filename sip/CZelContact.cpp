@@ -196,7 +196,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             // Neither the text before '<' nor a quoted string (read up to the terminator at
             // most) holds a zero byte.
             if (nameEnd != nameBegin)
-                m_displayName = ZelPlainSpanToString(nameBegin, nameEnd);
+                ZelSetPlainSpan(m_displayName, nameBegin, nameEnd);
             SkipSpaces(p);
             if (*p != '<') {
                 Clear();
@@ -293,10 +293,10 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 }
             } else if (IsName(name, nameLength, "expires")) {
                 m_expiresPresent = true;
-                m_expiresText = ZelPlainSpanToString(value, valueLength);
+                ZelSetPlainSpan(m_expiresText, value, valueLength);
                 ZelLeadingNumber(m_expiresText.GetString(), m_expires);
             } else if (IsName(name, nameLength, "tag")) {
-                m_tag = ZelPlainSpanToString(value, valueLength);
+                ZelSetPlainSpan(m_tag, value, valueLength);
             }
         }
 

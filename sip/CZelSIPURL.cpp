@@ -347,7 +347,10 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 ok = false;
             } else {
                 const char* userEnd = scan.colon != nullptr ? scan.colon : scan.stop;
-                m_user = UnescapedSpan(p, userEnd, scan.escaped);
+                if (scan.escaped)
+                    m_user = UnescapedText(p, userEnd);
+                else
+                    ZelSetPlainSpan(m_user, p, userEnd);
                 if (scan.colon != nullptr)
                     m_password = UnescapedSpan(scan.colon + 1, scan.stop, scan.escaped);
                 p = scan.stop + 1;
@@ -360,7 +363,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             if (hostEnd == nullptr)
                 hostEnd = ScanHost(p, hostValid);
             if (hostValid) {
-                m_host = ZelPlainSpanToString(p, hostEnd);
+                ZelSetPlainSpan(m_host, p, hostEnd);
                 p = hostEnd;
             } else {
                 ok = false;
@@ -372,7 +375,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             const char* portStart = ++p;
             while (IsDigitChar(p))
                 ++p;
-            m_port = ZelPlainSpanToString(portStart, p);
+            ZelSetPlainSpan(m_port, portStart, p);
         }
 
         // Parameters.
