@@ -304,13 +304,23 @@ const char* FindNameStop(const char* p, const char* end)
 
 static_assert(kHeaderIndex.first[26] == kHeaderCount, "every header name starts with a letter");
 
-// A contact in the arena, with the entry header before it.
-constexpr size_t kArenaContactSize = sizeof(CZelContact) + 32;
+// What an object takes in the arena: the entry header before it, then itself.
+constexpr size_t ArenaEntry(size_t bytes)
+{
+    return (sizeof(CQzString::Header) + bytes + 7) & ~size_t{7};
+}
+constexpr size_t kArenaContactSize = ArenaEntry(sizeof(CZelContact));
+// Node blocks of the lists (a block's own header is two pointers).
+constexpr size_t kArenaViaBlock =
+    ArenaEntry(2 * sizeof(void*) + CZelSIPMessage::kViaBlock * sizeof(CQzList<CZelSIPURL>::Node));
+constexpr size_t kArenaContactBlock =
+    ArenaEntry(2 * sizeof(void*) + CZelSIPMessage::kContactBlock * sizeof(CQzList<CZelContact*>::Node));
 
-// What the fields of a message text take in its arena: their characters (at most the
-// text), for each field a string's header, about one per separator in the header
-// lines, and the contacts: one per '<', and room to spare for From and To written
-// without one.
+// What the fields of a message text take in its arena: their characters (fewer than the
+// text's: names, colons and line ends stay behind, which covers each string's end and
+// padding), a string's header for about each '=', '@' and line of the header lines, a
+// contact per '<' with its share of a list block, and the Via blocks, a Via a line. An
+// entry the estimate missed goes to a small block of its own.
 size_t ArenaEstimate(const char* text, size_t length)
 {
     // Separators are counted in the header lines only, up to the first CR LF CR LF: the
@@ -318,21 +328,24 @@ size_t ArenaEstimate(const char* text, size_t length)
     const size_t total = length;
     size_t separators = 0;
     size_t angles = 0;
+    size_t vias = 0;
     size_t i = 0;
     bool headerEnd = false;
 #if defined(__SSE2__)
     const __m128i open = _mm_set1_epi8('<');
-    const __m128i semicolon = _mm_set1_epi8(';');
-    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i equals = _mm_set1_epi8('=');
     const __m128i at = _mm_set1_epi8('@');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i upperV = _mm_set1_epi8('V');
+    const __m128i lowerV = _mm_set1_epi8('v');
     // The end test reads up to three bytes past the block: i + 19 keeps them inside the
     // text.
     while (!headerEnd && i + 19 <= length) {
         // Each lane counts its hits down from 0 (a hit is -1) for at most 255 rounds.
         __m128i counts = _mm_setzero_si128();
         __m128i angleCounts = _mm_setzero_si128();
+        __m128i viaCounts = _mm_setzero_si128();
         for (int round = 0; round < 255 && i + 19 <= length; ++round, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
             // CR, any byte, CR: nearly always the end; the LFs are checked one by one.
@@ -350,11 +363,16 @@ size_t ArenaEstimate(const char* text, size_t length)
             }
             if (headerEnd)
                 break;
+            const __m128i lfs = _mm_cmpeq_epi8(v, lf);
             const __m128i hit =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, comma)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, lf)));
+                _mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_or_si128(_mm_cmpeq_epi8(v, at), lfs));
             counts = _mm_sub_epi8(counts, hit);
             angleCounts = _mm_sub_epi8(angleCounts, _mm_cmpeq_epi8(v, open));
+            // A line that starts with 'V' or 'v' is a Via.
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1));
+            viaCounts = _mm_sub_epi8(
+                viaCounts,
+                _mm_and_si128(lfs, _mm_or_si128(_mm_cmpeq_epi8(next, upperV), _mm_cmpeq_epi8(next, lowerV))));
         }
         const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
         separators += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
@@ -362,6 +380,9 @@ size_t ArenaEstimate(const char* text, size_t length)
         const __m128i angleSums = _mm_sad_epu8(angleCounts, _mm_setzero_si128());
         angles += static_cast<size_t>(_mm_cvtsi128_si32(angleSums)) +
                   static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(angleSums, 8)));
+        const __m128i viaSums = _mm_sad_epu8(viaCounts, _mm_setzero_si128());
+        vias += static_cast<size_t>(_mm_cvtsi128_si32(viaSums)) +
+                static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(viaSums, 8)));
     }
 #endif
     for (; i < length; ++i) {
@@ -369,10 +390,14 @@ size_t ArenaEstimate(const char* text, size_t length)
         // Each test stops at the terminator after the text.
         if (!headerEnd && c == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n')
             break;
-        separators += c == ';' || c == ',' || c == '@' || c == '\n' ? 1 : 0;
+        separators += c == '=' || c == '@' || c == '\n' ? 1 : 0;
         angles += c == '<' ? 1 : 0;
+        vias += c == '\n' && (text[i + 1] == 'V' || text[i + 1] == 'v') ? 1 : 0;
     }
-    return total + 32 * (separators + 2) + kArenaContactSize * (angles + 2);
+    constexpr size_t kViaBlock = CZelSIPMessage::kViaBlock;
+    return total + sizeof(CQzString::Header) * (separators + 2) +
+           (kArenaContactSize + kArenaContactBlock / CZelSIPMessage::kContactBlock) * angles +
+           kArenaContactBlock + (vias + kViaBlock - 1) / kViaBlock * kArenaViaBlock;
 }
 
 // Length of the line end at p: CR LF, LF CR, CR or LF; 0 when p is not on one.

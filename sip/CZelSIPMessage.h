@@ -191,11 +191,13 @@ class CZelSIPMessage
     CQzString m_subject;
     CQzString m_also;
     CQzString m_event;
-    // Nodes come a few at a time, laid out with the strings: a message carries short lists.
-    CQzList<CZelContact*> m_routes{4, &m_arena};
-    CQzList<CZelContact*> m_recordRoutes{4, &m_arena};
-    CQzList<CZelContact*> m_contacts{4, &m_arena}; // highest q first
-    CQzList<CZelSIPURL> m_via{3, &m_arena};        // top entry first
+    // Nodes come two at a time, laid out with the strings: a message carries short lists.
+    static constexpr uint32_t kContactBlock = 2;
+    static constexpr uint32_t kViaBlock = 2;
+    CQzList<CZelContact*> m_routes{kContactBlock, &m_arena};
+    CQzList<CZelContact*> m_recordRoutes{kContactBlock, &m_arena};
+    CQzList<CZelContact*> m_contacts{kContactBlock, &m_arena}; // highest q first
+    CQzList<CZelSIPURL> m_via{kViaBlock, &m_arena};            // top entry first
     CQzString m_allow;
     CZelSIPURL m_replaces;
     TZelSubscriptionState m_subscriptionState;
