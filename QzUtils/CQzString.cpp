@@ -17,8 +17,7 @@ namespace
 
 using Header = CQzString::Header;
 
-// Longest text a string holds; keeps every size computation inside 32 bits.
-constexpr uint32_t kMaxLength = 0x7FFFFF00u;
+constexpr uint32_t kMaxLength = CQzString::kMaxLength;
 
 constexpr int32_t kConstantRefs = CQzString::kConstantRefs;
 constexpr int32_t kArenaRefs = CQzString::kArenaRefs;
@@ -27,12 +26,6 @@ constexpr int32_t kArenaRefs = CQzString::kArenaRefs;
 bool IsCounted(const CQzString::Header* header)
 {
     return header->refs < kArenaRefs;
-}
-
-void AddRef(CQzString::Header* header)
-{
-    if (IsCounted(header))
-        ++header->refs;
 }
 
 uint32_t CapacityFor(uint32_t n)
@@ -1004,46 +997,12 @@ CQzStringArena::Chunk* CQzStringArena::AddChunk(size_t entry)
     return chunk;
 }
 
-CQzString::Header* CQzStringArena::NewEntry(uint32_t capacity, uint32_t length)
-{
-    const size_t entry = EntrySize(capacity);
-    if (m_chunks == nullptr || static_cast<size_t>(m_newestEnd - m_next) < entry) {
-        if (AddChunk(entry) == nullptr)
-            return nullptr;
-    }
-    auto* header = reinterpret_cast<Header*>(m_next);
-    m_next += entry;
-    header->refs = kArenaRefs;
-    header->capacity = capacity;
-    header->length = length;
-    header->wideStale = 1;
-    header->wide = nullptr;
-    return header;
-}
-
-bool CQzStringArena::Assign(CQzString& string, const char* bytes, uint32_t length)
-{
-    string.Empty();
-    if (length == 0)
-        return true;
-    if (bytes == nullptr || length > kMaxLength)
-        return false;
-    Header* header = NewEntry(length + 1u, length);
-    if (header == nullptr)
-        return false;
-    char* text = TextOfHeader(header);
-    std::memcpy(text, bytes, length);
-    text[length] = '\0';
-    string.m_text = text;
-    return true;
-}
-
 void* CQzStringArena::Allocate(size_t bytes)
 {
     static_assert(kArenaAlign >= alignof(void*) && kArenaAlign >= alignof(double));
     if (bytes == 0 || bytes > kMaxLength)
         return nullptr;
-    Header* header = NewEntry(static_cast<uint32_t>(bytes), 0);
+    Header* header = NewEntry(bytes, 0);
     return header == nullptr ? nullptr : TextOfHeader(header);
 }
 

@@ -197,6 +197,8 @@ class CQzString
     static constexpr int32_t kConstantRefs = INT32_MAX;
     // The mark of a block inside an arena: never counted, freed with its arena.
     static constexpr int32_t kArenaRefs = INT32_MAX - 1;
+    // Longest text a string holds; keeps every size computation inside 32 bits.
+    static constexpr uint32_t kMaxLength = 0x7FFFFF00u;
 
   private:
     friend class CQzStringArena;
@@ -291,29 +293,22 @@ class CQzStringArena
     // (each string takes its length and about 32 bytes); later blocks are small.
     void Reserve(size_t bytes);
     // Exactly these bytes (zero bytes included) laid out here; false when the heap
-    // refused (the string is then empty).
-    bool Assign(CQzString& string, const char* bytes, uint32_t length);
-    // The same as a new string: empty for no bytes or when the heap refused. Inline, as
-    // a parser makes one for nearly every field.
+    // refused (the string is then empty). Inline, as a parser makes a string for nearly
+    // every field.
+    bool Assign(CQzString& string, const char* bytes, size_t length)
+    {
+        string.Empty();
+        if (length == 0)
+            return true;
+        string.m_text = bytes != nullptr ? NewText(bytes, length) : nullptr;
+        return string.m_text != nullptr;
+    }
+    // The same as a new string: empty for no bytes or when the heap refused.
     CQzString Make(const char* bytes, size_t length)
     {
         CQzString string;
-        const size_t entry = EntrySize(length + 1);
-        if (length - 1 < kArenaMaxLength && static_cast<size_t>(m_newestEnd - m_next) >= entry) {
-            auto* header = reinterpret_cast<CQzString::Header*>(m_next);
-            m_next += entry;
-            header->refs = CQzString::kArenaRefs;
-            header->capacity = static_cast<uint32_t>(length + 1);
-            header->length = static_cast<uint32_t>(length);
-            header->wideStale = 1;
-            header->wide = nullptr;
-            char* text = reinterpret_cast<char*>(header + 1);
-            std::memcpy(text, bytes, length);
-            text[length] = '\0';
-            string.m_text = text;
-        } else if (length != 0 && length <= kArenaMaxLength) {
-            Assign(string, bytes, static_cast<uint32_t>(length));
-        }
+        if (length != 0)
+            string.m_text = NewText(bytes, length);
         return string;
     }
     // Room for an object (aligned as a pointer) laid out with the strings and freed
@@ -349,15 +344,42 @@ class CQzStringArena
   private:
     struct Chunk;
     static constexpr size_t kAlign = alignof(CQzString::Header);
-    static constexpr size_t kArenaMaxLength = 0x7FFFFF00u;
     // An entry: a string's header and its characters, aligned for the next header.
     static constexpr size_t EntrySize(size_t capacity)
     {
         return (sizeof(CQzString::Header) + capacity + kAlign - 1) & ~(kAlign - 1);
     }
     bool OwnsInOlderBlock(const char* text) const;
-    // A new entry of this capacity, its header filled in as an arena string's.
-    CQzString::Header* NewEntry(uint32_t capacity, uint32_t length);
+    // A new entry of this capacity, its header filled in as an arena string's; null
+    // when the heap refused.
+    CQzString::Header* NewEntry(size_t capacity, size_t length)
+    {
+        const size_t entry = EntrySize(capacity);
+        if (static_cast<size_t>(m_newestEnd - m_next) < entry && AddChunk(entry) == nullptr)
+            return nullptr;
+        auto* header = reinterpret_cast<CQzString::Header*>(m_next);
+        m_next += entry;
+        header->refs = CQzString::kArenaRefs;
+        header->capacity = static_cast<uint32_t>(capacity);
+        header->length = static_cast<uint32_t>(length);
+        header->wideStale = 1;
+        header->wide = nullptr;
+        return header;
+    }
+    // The characters of a new string of 1 to kMaxLength bytes, terminated; null when
+    // the length is out of range or the heap refused.
+    char* NewText(const char* bytes, size_t length)
+    {
+        if (length - 1 >= CQzString::kMaxLength)
+            return nullptr;
+        CQzString::Header* header = NewEntry(length + 1, length);
+        if (header == nullptr)
+            return nullptr;
+        char* text = reinterpret_cast<char*>(header + 1);
+        std::memcpy(text, bytes, length);
+        text[length] = '\0';
+        return text;
+    }
     // A new newest block with room for an entry of this size, or null.
     Chunk* AddChunk(size_t entry);
 

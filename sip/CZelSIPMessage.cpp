@@ -193,11 +193,6 @@ constexpr THeaderName kHeaderNames[] = {
 };
 #undef QZ_HEADER
 
-constexpr char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 constexpr size_t kHeaderCount = sizeof kHeaderNames / sizeof kHeaderNames[0];
 
 // The names by their first letter: a header line looks at a handful of them.
@@ -210,7 +205,7 @@ struct THeaderIndex {
         for (int letter = 0; letter < 26; ++letter) {
             first[letter] = static_cast<uint8_t>(n);
             for (size_t i = 0; i < kHeaderCount; ++i)
-                if (LowerAscii(kHeaderNames[i].name[0]) == 'a' + letter)
+                if (ZelLowerAscii(kHeaderNames[i].name[0]) == 'a' + letter)
                     order[n++] = static_cast<uint8_t>(i);
         }
         first[26] = static_cast<uint8_t>(n);
@@ -222,7 +217,7 @@ constexpr bool OnlyLettersAndHyphens()
 {
     for (const THeaderName& entry : kHeaderNames)
         for (size_t i = 0; i < entry.length; ++i)
-            if (entry.name[i] != '-' && LowerAscii(entry.name[i]) == entry.name[i] &&
+            if (entry.name[i] != '-' && ZelLowerAscii(entry.name[i]) == entry.name[i] &&
                 (entry.name[i] < 'a' || entry.name[i] > 'z'))
                 return false;
     return true;
@@ -268,7 +263,7 @@ bool SameNameNoCase(const char* name, const char* listed, size_t length)
 // The header of a name that holds no byte up to the space.
 EHeader FindHeader(const char* name, size_t length)
 {
-    const char first = LowerAscii(name[0]);
+    const char first = ZelLowerAscii(name[0]);
     if (first < 'a' || first > 'z')
         return HeaderOther;
     const int letter = first - 'a';

@@ -6,16 +6,6 @@
 
 #include "sip/ZelSIPText.h"
 
-namespace
-{
-
-inline char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-} // namespace
-
 bool CZelSIPParamMap::SameName(const char* stored, const char* name, size_t length)
 {
     // Nearly always written the same way: two overlapping words first.
@@ -30,7 +20,7 @@ bool CZelSIPParamMap::SameName(const char* stored, const char* name, size_t leng
             return true;
     }
     for (size_t i = 0; i < length; ++i)
-        if (stored[i] != name[i] && LowerAscii(stored[i]) != LowerAscii(name[i]))
+        if (stored[i] != name[i] && ZelLowerAscii(stored[i]) != ZelLowerAscii(name[i]))
             return false;
     return true;
 }
@@ -68,18 +58,19 @@ int32_t CZelSIPParamMap::IndexOfMore(const char* name, size_t length) const
     return -1;
 }
 
-// Each string is made or copied straight into its entry.
-template <class N, class V> bool CZelSIPParamMap::Append(N&& name, V&& value)
+// Each string is made straight into its entry by its maker.
+template <class MakeName, class MakeValue>
+bool CZelSIPParamMap::Append(MakeName&& makeName, MakeValue&& makeValue)
 {
     if (m_count < kInline) {
-        new (&m_inline[m_count]) TEntry{std::forward<N>(name), std::forward<V>(value)};
+        new (&m_inline[m_count]) TEntry{makeName(), makeValue()};
     } else {
         if (m_count >= kMaxEntries)
             return false;
         try {
             if (m_more == nullptr)
                 m_more = std::make_unique<std::vector<TEntry>>();
-            m_more->push_back(TEntry{std::forward<N>(name), std::forward<V>(value)});
+            m_more->push_back(TEntry{makeName(), makeValue()});
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -101,14 +92,14 @@ bool CZelSIPParamMap::Set(const CQzString& name, const CQzString& value, bool ke
         At(static_cast<uint32_t>(index)).value = value;
         return true;
     }
-    return Append(name, value);
+    return Append([&] { return name; }, [&] { return value; });
 }
 
 bool CZelSIPParamMap::SetDefault(const CQzString& name, const CQzString& value)
 {
     const int32_t index = IndexOf(name);
     if (index < 0)
-        return Append(name, value);
+        return Append([&] { return name; }, [&] { return value; });
     CQzString& current = At(static_cast<uint32_t>(index)).value;
     if (current.IsEmpty())
         current = value;
@@ -123,18 +114,12 @@ template <class F> bool CZelSIPParamMap::SetSpanWith(const char* name, size_t le
         return true;
     }
     // Most names are a handful of known ones: shared, not copied.
-    const CQzString* constant = ZelSIPConstantText(name, length);
-    if (m_count < kInline) {
-        // Built in place: the name's string is made where it stays.
-        new (&m_inline[m_count]) TEntry{
-            constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length), makeValue()};
-        ++m_count;
-        return true;
-    }
-    if (m_count >= kMaxEntries)
-        return false;
-    return Append(constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length),
-                  makeValue());
+    return Append(
+        [=] {
+            const CQzString* constant = ZelSIPConstantText(name, length);
+            return constant != nullptr ? CQzString(*constant) : ZelPlainSpanToString(name, length);
+        },
+        makeValue);
 }
 
 bool CZelSIPParamMap::SetSpan(const char* name, size_t length, CQzString&& value)

@@ -93,7 +93,9 @@ class CZelSIPParamMap
     // ASCII case-blind equality of two names of this length.
     static bool SameName(const char* stored, const char* name, size_t length);
     int32_t IndexOf(const CQzString& name) const { return IndexOf(name.GetString(), name.GetLength()); }
-    template <class N, class V> bool Append(N&& name, V&& value);
+    // A new entry, its name and value made by the makers; false past kMaxEntries or when
+    // the heap refused.
+    template <class MakeName, class MakeValue> bool Append(MakeName&& makeName, MakeValue&& makeValue);
     // SetSpan with the value's string made by makeValue().
     template <class F> bool SetSpanWith(const char* name, size_t length, F&& makeValue);
     // Ends the life of the inline entries in use (not the count).

@@ -407,10 +407,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 ok = m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart), valueStart,
                                           static_cast<size_t>(p - valueStart));
             } else {
-                CQzString valueText = UnescapedSpan(valueStart, p, escaped);
-                ok = nameEscaped ? SetEscapedParameter(nameStart, nameEnd, std::move(valueText))
-                                 : m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart),
-                                                        std::move(valueText));
+                ok = SetReadParameter(nameStart, nameEnd, nameEscaped, UnescapedSpan(valueStart, p, escaped));
             }
             if (ok)
                 SkipBlanksBefore(p, ';');
@@ -493,15 +490,14 @@ const char* CZelSIPURL::SetQuotedParameter(const char* nameStart, const char* na
             break;
         ZelAppendUnescaped(value, run, static_cast<size_t>(p - run));
     }
-    CQzString valueText = ZelSpanToString(value);
-    const bool ok = nameEscaped ? SetEscapedParameter(nameStart, nameEnd, std::move(valueText))
-                                : m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart),
-                                                       std::move(valueText));
-    return ok ? p : nullptr;
+    return SetReadParameter(nameStart, nameEnd, nameEscaped, ZelSpanToString(value)) ? p : nullptr;
 }
 
-bool CZelSIPURL::SetEscapedParameter(const char* nameStart, const char* nameEnd, CQzString&& value)
+bool CZelSIPURL::SetReadParameter(const char* nameStart, const char* nameEnd, bool nameEscaped,
+                                  CQzString&& value)
 {
+    if (!nameEscaped)
+        return m_parameters.SetSpan(nameStart, static_cast<size_t>(nameEnd - nameStart), std::move(value));
     std::string unescaped;
     ZelAppendUnescaped(unescaped, nameStart, static_cast<size_t>(nameEnd - nameStart));
     nameStart = unescaped.data();

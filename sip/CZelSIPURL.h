@@ -164,9 +164,9 @@ class CZelSIPURL
     void ApplyDefaultParameters() const;
     void ApplyTtlDefault() const;
     bool IsDefaultTtl(const CQzString& name, const CQzString& value) const;
-    // A parameter read from the text whose name holds escapes: the name unescaped, cut
-    // at a zero byte.
-    bool SetEscapedParameter(const char* nameStart, const char* nameEnd, CQzString&& value);
+    // A parameter read from the text; a name with escapes is unescaped and cut at a zero
+    // byte (one that is then empty is passed over).
+    bool SetReadParameter(const char* nameStart, const char* nameEnd, bool nameEscaped, CQzString&& value);
     // A parameter whose value has a quoted part, from the value's start to p (on the
     // quote): the value read into text of its own. Returns where the value ends, or null
     // when a quote is not closed or the entry is refused.

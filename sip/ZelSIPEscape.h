@@ -7,12 +7,10 @@
 // not the terminator.
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "QzUtils/QzTypes.h"
 #include "app/ZelURIEscape.h"
-#include "sip/ZelSIPText.h"
 
 // Character classes (C locale; bytes from 0x80 up are never letters or digits). Inline
 // table look-ups: the parsers ask them for every character.
@@ -125,19 +123,6 @@ bool SkipChars(const char*& cursor, char separator);
 uint8_t HexDigitValue(char c);
 // The value of "%hh" at p (IsEscapeSequence holds).
 uint8_t DecodeEscape(const char* p);
-
-// Sets a field to a span that a character-class scan passed over (no zero byte in it).
-// The string is made in the field's place: assigning would move it there, and moving a
-// string of the message's arena asks the arena whether it may share.
-inline void ZelSetPlainSpan(CQzString& field, const char* text, size_t length)
-{
-    field.~CQzString();
-    new (&field) CQzString(ZelPlainSpanToString(text, length));
-}
-inline void ZelSetPlainSpan(CQzString& field, const char* begin, const char* end)
-{
-    ZelSetPlainSpan(field, begin, static_cast<size_t>(end - begin));
-}
 
 // Unescaping: a valid "%hh" becomes its character, everything else is copied. Appends
 // to out; the result is never longer than the input.

@@ -6,16 +6,6 @@
 namespace
 {
 
-inline char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
-namespace
-{
-
 // The texts that nearly every message carries, shared instead of copied.
 const char* const kConstantTexts[] = {
     "5060",     "1",     "ttl", "user", "branch", "transport", "lr",      "tag",   "rport",
@@ -92,7 +82,7 @@ bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal)
 {
     size_t i = 0;
     for (; i < length; ++i)
-        if (literal[i] == 0 || Lower(text[i]) != Lower(literal[i]))
+        if (literal[i] == 0 || ZelLowerAscii(text[i]) != ZelLowerAscii(literal[i]))
             return false;
     return literal[i] == 0;
 }
@@ -100,7 +90,7 @@ bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal)
 bool ZelStartsWithNoCase(const char* text, size_t length, const char* literal)
 {
     for (size_t i = 0; literal[i] != 0; ++i)
-        if (i >= length || Lower(text[i]) != Lower(literal[i]))
+        if (i >= length || ZelLowerAscii(text[i]) != ZelLowerAscii(literal[i]))
             return false;
     return true;
 }
@@ -114,7 +104,7 @@ bool ZelContainsNoCase(const char* text, size_t length, const char* literal)
         return false;
     // The literals are short header tokens; a plain scan is linear in practice.
     for (size_t i = 0; i + n <= length; ++i)
-        if (Lower(text[i]) == Lower(literal[0]) && ZelStartsWithNoCase(text + i, n, literal))
+        if (ZelLowerAscii(text[i]) == ZelLowerAscii(literal[0]) && ZelStartsWithNoCase(text + i, n, literal))
             return true;
     return false;
 }

@@ -31,6 +31,20 @@ inline CQzString ZelPlainSpanToString(const char* begin, const char* end)
 {
     return ZelPlainSpanToString(begin, static_cast<size_t>(end - begin));
 }
+// Sets a field to such a span. In the current arena the string is made in the field's
+// place: assigning a new one would move it there, and a move of an arena string asks
+// the arena whether it may share.
+inline void ZelSetPlainSpan(CQzString& field, const char* text, size_t length)
+{
+    if (CQzStringArena* arena = CQzStringArena::Current(); arena != nullptr && text != nullptr)
+        arena->Assign(field, text, length);
+    else
+        field = ZelSpanToStringOutsideArena(text, length);
+}
+inline void ZelSetPlainSpan(CQzString& field, const char* begin, const char* end)
+{
+    ZelSetPlainSpan(field, begin, static_cast<size_t>(end - begin));
+}
 inline CQzString ZelSpanToString(const char* begin, const char* end)
 {
     return ZelSpanToString(begin, static_cast<size_t>(end - begin));
@@ -43,6 +57,12 @@ inline CQzString ZelSpanToString(const std::string& text)
 // A shared constant string for a few texts that nearly every message carries ("5060",
 // "ttl", "branch" ...), or null. Copies of it cost no block.
 const CQzString* ZelSIPConstantText(const char* text, size_t length);
+
+// ASCII lower case of one character.
+constexpr char ZelLowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // ASCII case-blind equality of a span and a zero-terminated literal.
 bool ZelSpanEqualsNoCase(const char* text, size_t length, const char* literal);
