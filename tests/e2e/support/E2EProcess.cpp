@@ -59,10 +59,22 @@ std::vector<std::string> E2EEnvironment(const std::vector<std::string>& set,
     return env;
 }
 
+namespace
+{
+
+// A peer runs in a process group of its own: a signal to the group also reaches the
+// workers it forked (kamailio's), which would outlive a killed parent.
+void SignalGroup(pid_t pid, int signal)
+{
+    kill(-pid, signal);
+}
+
+} // namespace
+
 E2EProcess::~E2EProcess()
 {
     if (m_pid > 0 && !m_exited) {
-        kill(m_pid, SIGKILL);
+        SignalGroup(m_pid, SIGKILL);
         int status = 0;
         waitpid(m_pid, &status, 0);
     }
@@ -92,7 +104,12 @@ bool E2EProcess::Start(const std::vector<std::string>& argv, const std::vector<s
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = posix_spawnp(&m_pid, argStore[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawnp(&m_pid, argStore[0].c_str(), &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         m_pid = -1;
@@ -150,10 +167,10 @@ int E2EProcess::Stop(std::chrono::milliseconds grace)
 {
     if (!Running())
         return m_exitCode;
-    kill(m_pid, SIGTERM);
+    SignalGroup(m_pid, SIGTERM);
     if (WaitForExit(grace) >= 0 || m_exited)
         return m_exitCode;
-    kill(m_pid, SIGKILL);
+    SignalGroup(m_pid, SIGKILL);
     int status = 0;
     if (waitpid(m_pid, &status, 0) == m_pid)
         Reap(status);
