@@ -304,7 +304,15 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
         QzReportError(true, kPlatformErrorBase + QZ_ERROR_BADDB,
                       "The settings file could not be read; it was moved aside and new settings are used", 6,
                       nullptr, aside.c_str(), 0);
+    // The upgrade, its mark and (when it ran) the clean's mark are one transaction: a
+    // start that dies half-way repeats the upgrade, and none ends with the upgrade done
+    // but the clean still due, which would delete the values just moved.
+    bool batched = BeginStartUpBatch();
     bool upgradedNow = UpgradeRegistry();
+    if (upgradedNow)
+        SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
+    if (batched)
+        EndStartUpBatch();
     LoadDefaults(true);
     if (GetInt("general:PrivateBuildNumber", 0) != kZelPrivateBuildNumber) {
         if (hooks.createMutex)
@@ -329,18 +337,41 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
         }
     }
     // Values the upgrade has just moved are this user's settings: they are not cleaned
-    // away in the same start, and the clean counts as done.
-    if (upgradedNow) {
-        SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
-    } else if (GetInt("general:CleanedRegistryAtPrivateBuildNumber", 0) <
-               GetInt("general:CleanRegistryPrivateBuildNumber", 0)) {
+    // away in the same start (the clean was marked done with the upgrade).
+    if (upgradedNow)
+        return true;
+    // The clean and both marks are one transaction too: a start that dies during the
+    // clean finds it still due and runs it whole.
+    batched = BeginStartUpBatch();
+    if (GetInt("general:CleanedRegistryAtPrivateBuildNumber", 0) <
+        GetInt("general:CleanRegistryPrivateBuildNumber", 0)) {
         CleanRegistry();
         // The upgrade was done in an earlier start; its mark must survive the clean, or
         // the next start would move the machine's old values over the user's again.
         SetInt("general:UpgradedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
         SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
     }
+    if (batched)
+        EndStartUpBatch();
     return true;
+}
+
+bool CZelSettingsStore::BeginStartUpBatch()
+{
+    uint32_t error = QzRegStoreBeginBatch();
+    if (error != 0) {
+        // Unbatched, each change still lands whole; only the grouping is lost.
+        ReportRegistryFailure("Could not start a transaction of the registry", m_root.GetString(), error);
+        return false;
+    }
+    return true;
+}
+
+void CZelSettingsStore::EndStartUpBatch()
+{
+    uint32_t error = QzRegStoreEndBatch(true);
+    if (error != 0)
+        ReportRegistryFailure("Could not save the settings' start-up changes", m_root.GetString(), error);
 }
 
 bool CZelSettingsStore::CleanRegistry()

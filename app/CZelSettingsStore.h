@@ -122,6 +122,9 @@ class CZelSettingsStore
     bool WriteRegistry(const char* key, uint32_t type, const void* data, size_t size);
     void DeleteRegistryValue(const char* key);
     void ApplyRenameTable();
+    // One registry transaction around a start-up decision; false when none could start.
+    bool BeginStartUpBatch();
+    void EndStartUpBatch();
 
     CQzLock m_lock;
     CQzString m_root;

@@ -1,11 +1,13 @@
 #include "platform/registry/QzRegistryStore.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,22 @@ Hive g_user;
 Hive g_machine;
 std::string g_machinePath;
 thread_local std::string t_lastError;
+
+// A batch: the changes one thread makes to the user's hive between QzRegStoreBeginBatch
+// and QzRegStoreEndBatch, in one transaction. Other threads wait for its end.
+bool g_batchOpen = false;
+std::thread::id g_batchThread;
+std::condition_variable g_batchEnded;
+
+void (*g_commitHook)(void*) = nullptr;
+void* g_commitHookContext = nullptr;
+
+int OnCommit(void*)
+{
+    if (g_commitHook != nullptr)
+        g_commitHook(g_commitHookContext);
+    return 0;
+}
 
 uint32_t MapSqlite(int rc)
 {
@@ -133,7 +151,8 @@ class Statement
     int m_rc;
 };
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. Inside an open batch it is a
+// savepoint of the batch's transaction: a failed call undoes only its own changes.
 class Transaction
 {
   public:
@@ -141,14 +160,17 @@ class Transaction
     ~Transaction()
     {
         if (m_open)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(m_db, m_nested ? "ROLLBACK TO qz_call; RELEASE qz_call" : "ROLLBACK", nullptr,
+                         nullptr, nullptr);
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
     uint32_t Begin(bool write)
     {
-        int rc = sqlite3_exec(m_db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+        m_nested = sqlite3_get_autocommit(m_db) == 0;
+        const char* sql = m_nested ? "SAVEPOINT qz_call" : write ? "BEGIN IMMEDIATE" : "BEGIN";
+        int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return Fail(m_db, rc, "begin");
         m_open = true;
@@ -157,7 +179,7 @@ class Transaction
 
     uint32_t Commit()
     {
-        int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        int rc = sqlite3_exec(m_db, m_nested ? "RELEASE qz_call" : "COMMIT", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return Fail(m_db, rc, "commit");
         m_open = false;
@@ -167,7 +189,16 @@ class Transaction
   private:
     sqlite3* m_db;
     bool m_open = false;
+    bool m_nested = false;
 };
+
+// Takes the store's lock once no other thread's batch is open.
+std::unique_lock<std::mutex> LockStore()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_batchEnded.wait(lock, [] { return !g_batchOpen || g_batchThread == std::this_thread::get_id(); });
+    return lock;
+}
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
@@ -201,7 +232,7 @@ bool MakeDirs(const std::string& dir)
 void CloseHive(Hive& hive)
 {
     if (hive.db != nullptr)
-        sqlite3_close_v2(hive.db);
+        sqlite3_close_v2(hive.db); // rolls back an open batch
     hive.db = nullptr;
     hive.tried = false;
 }
@@ -359,6 +390,7 @@ uint32_t OpenUserFile(const std::string& path, sqlite3** out, int* damage)
         return err;
     }
     Harden(db);
+    sqlite3_commit_hook(db, OnCommit, nullptr);
     rc = CheckReadable(db);
     if (IsDamage(rc)) {
         *damage = rc;
@@ -529,7 +561,7 @@ uint32_t Exec(sqlite3* db, const char* sql, int64_t id, const char* what)
 // A read of the absent machine hive sees only an empty root.
 template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::string& path, Body body)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock = LockStore();
     t_lastError.clear();
     sqlite3* db = nullptr;
     uint32_t err = OpenHive(root, write, &db);
@@ -554,7 +586,7 @@ template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::str
 // Like WithHive for changes that must not create the key they name.
 template <typename Body> uint32_t ChangeExisting(HKEY root, const std::string& path, Body body)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock = LockStore();
     t_lastError.clear();
     sqlite3* db = nullptr;
     uint32_t err = OpenHive(root, true, &db);
@@ -756,9 +788,61 @@ uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<Qz
     return err;
 }
 
-std::string QzRegStoreTakeMovedAside()
+uint32_t QzRegStoreBeginBatch()
+{
+    std::unique_lock<std::mutex> lock = LockStore();
+    t_lastError.clear();
+    if (g_batchOpen) {
+        t_lastError = "a batch is open already";
+        return QZ_ERROR_INVALID_PARAMETER;
+    }
+    sqlite3* db = nullptr;
+    uint32_t err = OpenUserHive(&db);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(db, rc, "batch begin");
+    g_batchOpen = true;
+    g_batchThread = std::this_thread::get_id();
+    return QZ_ERROR_SUCCESS;
+}
+
+uint32_t QzRegStoreEndBatch(bool commit)
+{
+    std::unique_lock<std::mutex> lock = LockStore();
+    t_lastError.clear();
+    if (!g_batchOpen) {
+        t_lastError = "no batch is open";
+        return QZ_ERROR_INVALID_PARAMETER;
+    }
+    uint32_t err = QZ_ERROR_SUCCESS;
+    if (g_user.db != nullptr && sqlite3_get_autocommit(g_user.db) == 0) {
+        int rc = sqlite3_exec(g_user.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            err = Fail(g_user.db, rc, commit ? "batch commit" : "batch rollback");
+            sqlite3_exec(g_user.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } else if (commit) {
+        // The hive was closed inside the batch, which dropped its changes.
+        t_lastError = "the batch was rolled back";
+        err = QZ_ERROR_REGISTRY_IO_FAILED;
+    }
+    g_batchOpen = false;
+    g_batchEnded.notify_all();
+    return err;
+}
+
+void QzRegStoreSetCommitHook(void (*hook)(void*), void* context)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_commitHook = hook;
+    g_commitHookContext = context;
+}
+
+std::string QzRegStoreTakeMovedAside()
+{
+    std::unique_lock<std::mutex> lock = LockStore();
     std::string aside;
     aside.swap(g_movedAside);
     return aside;
@@ -782,14 +866,14 @@ std::string QzRegStoreUserHivePath()
 
 void QzRegStoreSetMachineHivePath(const char* path)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock = LockStore();
     g_machinePath = path != nullptr ? path : "";
     CloseHive(g_machine);
 }
 
 void QzRegStoreClose()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock = LockStore();
     CloseHive(g_user);
     CloseHive(g_machine);
 }

@@ -79,6 +79,20 @@ uint32_t QzRegStoreDeleteTree(HKEY root, const std::string& path);
 uint32_t QzRegStoreEnumKeys(HKEY root, const std::string& path, std::vector<std::string>* names);
 uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<QzRegValueInfo>* values);
 
+// Makes the calling thread's changes to the user's hive one transaction until
+// QzRegStoreEndBatch: a process that dies before the end leaves none of them. Inside the
+// batch each call is a savepoint (a failed call undoes only its own changes); other
+// threads' calls wait for the end. Batches do not nest.
+uint32_t QzRegStoreBeginBatch();
+
+// Commits the batch (or rolls it back); an error when the commit failed, which also
+// drops every change of the batch.
+uint32_t QzRegStoreEndBatch(bool commit);
+
+// Calls hook just before each commit to the user's hive (null: none). For tests that
+// kill a process at each commit in turn.
+void QzRegStoreSetCommitHook(void (*hook)(void*), void* context);
+
 // Where the user's hive file went when SQLite could not read it at its opening (it is
 // renamed aside, with the time in its name, and a new file is used); "" when that did
 // not happen. Read once: the call forgets it.

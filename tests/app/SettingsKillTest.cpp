@@ -1,5 +1,5 @@
 // A process killed while it saves settings leaves every setting readable: old or new,
-// never missing.
+// never missing; one killed at any moment of start-up loses none of the user's values.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +96,121 @@ TEST(SettingsKilledMidSave, EverySettingStaysOldOrNew)
         }
     }
     QzRegStoreClose();
+    unsetenv("WEMBREL_REGISTRY");
+    std::filesystem::remove_all(dir);
+}
+
+// Runs the start-up checks in a child that kills itself before its commit number dieAt
+// (0: never); the child's wait status, or -1.
+int RunStartUp(const std::string& user, const std::string& machine, long dieAt)
+{
+    std::string die = std::to_string(dieAt);
+    char* argv[] = {const_cast<char*>(QZ_STARTUP_RUNNER),
+                    const_cast<char*>(user.c_str()),
+                    const_cast<char*>(machine.c_str()),
+                    const_cast<char*>(kRoot),
+                    die.data(),
+                    nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return status;
+}
+
+// A profile of an earlier build: no start-up marks, old value names, a secret, a level,
+// and a value in the machine's hive still to move. Every commit of the start-up that
+// upgrades it is a moment to die at; the start after the death must find every value.
+TEST(SettingsKilledAtStartUp, EveryCommitKeepsTheUsersValues)
+{
+    char pattern[] = "/tmp/qz-startup-kill-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string user = dir + "/user.db";
+    const std::string machine = dir + "/machine.db";
+
+    auto putString = [](const char* name, const std::string& text) {
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, kRoot, name, REG_SZ, text.c_str(), text.size() + 1),
+                  0u);
+    };
+    auto putDword = [](const char* name, uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, kRoot, name, REG_DWORD, b, 4), 0u);
+    };
+    // The machine's hive, written as a user hive and then left to the child.
+    setenv("WEMBREL_REGISTRY", machine.c_str(), 1);
+    QzRegStoreClose();
+    putString("general:DisplayName", "From machine");
+    QzRegStoreClose();
+    chmod(machine.c_str(), 0600);
+
+    struct Expected {
+        const char* name;
+        const char* text; // null for a number
+        uint32_t number;
+    };
+    const Expected expected[] = {
+        {"general:ProxyServer", "pbx.example", 0},        // moved from general:RegistrationServer
+        {"general:UserName", "alice", 0},                 // kept as it was
+        {"settings:SpeakerVolume", nullptr, 7},           // a level
+        {"settings:MicrophoneAudioDeviceID", nullptr, 2}, // moved from settings:AudioDeviceID
+        {"settings:SpeakerAudioDeviceID", nullptr, 2},    // copied from settings:AudioDeviceID
+        {"general:DisplayName", "From machine", 0},       // moved from the machine's hive
+        {"general:UpgradedRegistryAtPrivateBuildNumber", nullptr, kZelPrivateBuildNumber},
+        {"general:CleanedRegistryAtPrivateBuildNumber", nullptr, kZelPrivateBuildNumber},
+    };
+
+    bool finished = false;
+    for (long dieAt = 1; !finished; ++dieAt) {
+        ASSERT_LT(dieAt, 1000) << "start-up never ended";
+        std::filesystem::remove(user);
+        std::filesystem::remove(user + "-wal");
+        std::filesystem::remove(user + "-shm");
+        setenv("WEMBREL_REGISTRY", user.c_str(), 1);
+        QzRegStoreClose();
+        putString("general:RegistrationServer", "pbx.example");
+        putString("general:UserName", "alice");
+        putDword("settings:SpeakerVolume", 7);
+        putDword("settings:AudioDeviceID", 2);
+        {
+            CZelSettingsStore store;
+            store.SetRegistryRoot(kRoot);
+            ASSERT_TRUE(store.WriteEncrypted("general:Password", "s3cret", false));
+        }
+        // The child alone holds the file while it runs.
+        QzRegStoreClose();
+
+        int status = RunStartUp(user, machine, dieAt);
+        ASSERT_NE(status, -1);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "start-up failed";
+            finished = true; // start-up makes fewer commits: this run saw no death
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            status = RunStartUp(user, machine, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the start after commit " << dieAt;
+        }
+
+        CZelSettingsStore store;
+        store.SetRegistryRoot(kRoot);
+        for (const Expected& e : expected) {
+            if (e.text != nullptr) {
+                CQzString text;
+                store.GetString(&text, e.name, "missing");
+                EXPECT_STREQ(text.GetString(), e.text) << e.name << ", died before commit " << dieAt;
+            } else {
+                EXPECT_EQ(store.GetInt(e.name, 0), e.number) << e.name << ", died before commit " << dieAt;
+            }
+        }
+        CQzString secret;
+        store.ReadEncrypted(&secret, "general:Password", "missing");
+        EXPECT_STREQ(secret.GetString(), "s3cret") << "died before commit " << dieAt;
+        QzRegStoreClose();
+        if (HasFailure())
+            break;
+    }
     unsetenv("WEMBREL_REGISTRY");
     std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -432,6 +433,45 @@ TEST_F(RegistryStore, ThreadsWritingAtOnce)
         ASSERT_EQ(QzRegStoreEnumValues(HKEY_CURRENT_USER, "Threads\\T" + std::to_string(t), &values), 0u);
         EXPECT_EQ(values.size(), 50u);
     }
+}
+
+// A batch is one transaction: rolled back, none of its changes stay; a call that fails
+// inside it undoes only its own; another thread's change waits for its end.
+TEST_F(RegistryStore, ABatchIsOneTransaction)
+{
+    auto has = [](const std::string& name) {
+        return QzRegStoreQueryValue(HKEY_CURRENT_USER, "Batch", name, nullptr, nullptr) == 0;
+    };
+    ASSERT_EQ(QzRegStoreBeginBatch(), 0u);
+    EXPECT_EQ(QzRegStoreBeginBatch(), QZ_ERROR_INVALID_PARAMETER) << "batches do not nest";
+    ASSERT_EQ(SetDword("Batch", "a", 1), 0u);
+    EXPECT_TRUE(has("a")) << "the batch reads its own changes";
+    ASSERT_EQ(QzRegStoreEndBatch(false), 0u);
+    EXPECT_FALSE(has("a"));
+
+    ASSERT_EQ(QzRegStoreBeginBatch(), 0u);
+    ASSERT_EQ(SetDword("Batch", "a", 1), 0u);
+    EXPECT_EQ(QzRegStoreDeleteKey(HKEY_CURRENT_USER, ""), QZ_ERROR_ACCESS_DENIED);
+    std::atomic<bool> otherDone{false};
+    std::thread other([&] {
+        EXPECT_EQ(SetDword("Batch", "other", 3), 0u);
+        otherDone = true;
+    });
+    ASSERT_EQ(SetDword("Batch", "b", 2), 0u);
+    EXPECT_FALSE(otherDone) << "another thread's write went into the batch";
+    ASSERT_EQ(QzRegStoreEndBatch(true), 0u);
+    other.join();
+    EXPECT_TRUE(has("a"));
+    EXPECT_TRUE(has("b"));
+    EXPECT_TRUE(has("other"));
+    EXPECT_EQ(QzRegStoreEndBatch(true), QZ_ERROR_INVALID_PARAMETER) << "no batch is open";
+
+    // A hive closed inside a batch dropped its changes: the end says so.
+    ASSERT_EQ(QzRegStoreBeginBatch(), 0u);
+    ASSERT_EQ(SetDword("Batch", "c", 4), 0u);
+    QzRegStoreClose();
+    EXPECT_NE(QzRegStoreEndBatch(true), 0u);
+    EXPECT_FALSE(has("c"));
 }
 
 TEST_F(RegistryStore, TwoProcessesWritingAtOnce)
