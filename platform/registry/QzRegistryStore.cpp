@@ -221,8 +221,13 @@ bool MakeDirs(const std::string& dir)
         return true;
     struct stat st {
     };
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        // The caller reports errno: not whatever an earlier call left there.
+        errno = ENOTDIR;
+        return false;
+    }
     size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash)))
         return false;

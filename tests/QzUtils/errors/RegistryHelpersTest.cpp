@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,12 +172,15 @@ TEST_F(RegistryHelpers, FailedWritesAreReported)
     std::string junk = blocker + "/registry.db";
     setenv("WEMBREL_REGISTRY", junk.c_str(), 1);
     QzRegStoreClose();
+    errno = ENOENT;
     EXPECT_FALSE(QzRegWriteDWORD(HKEY_CURRENT_USER, "K", "n", 1));
     e = QzGetThreadErrorStack()->GetLast();
-    EXPECT_EQ(e->code, 0x80070000u | 2u); // the store's folder is not there
+    // The store's folder is not there: a path not found, whatever an earlier call left in errno.
+    EXPECT_EQ(e->code, 0x80070000u | 3u);
     EXPECT_STREQ(e->description, "Unable to write registry value \"n\" under \"K\".");
+    errno = EEXIST;
     EXPECT_FALSE(QzRegDeleteKey(HKEY_CURRENT_USER, "K"));
-    EXPECT_EQ(QzGetThreadErrorStack()->GetLast()->code, 0x80070000u | 2u);
+    EXPECT_EQ(QzGetThreadErrorStack()->GetLast()->code, 0x80070000u | 3u);
 }
 
 } // namespace
