@@ -422,9 +422,11 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
 
 TEST(DnsLookup, AcceptsALateAnswerToAnEarlierTry)
 {
-    ScriptedResponder server;
+    // What the responder's thread writes is declared before the responder, whose end
+    // joins that thread: it goes only once the thread is gone.
     std::vector<ReceivedQuery> held;
     std::mutex mutex;
+    ScriptedResponder server;
     ASSERT_TRUE(server.Start([&](const ReceivedQuery& q, ScriptedResponder& r) {
         std::lock_guard<std::mutex> hold(mutex);
         held.push_back(q);
