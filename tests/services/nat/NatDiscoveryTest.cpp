@@ -3,6 +3,8 @@
 // port-open search; the backup address; and stund on 127.0.0.1 and 127.0.0.2.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -476,6 +478,27 @@ TEST_F(NatDiscoveryTest, LoopbackAgainstStundIsOpen)
     EXPECT_EQ(sink.lastMapped.GetPort(), socket.Port());
 }
 
+// The relay client, counting the STUN requests its discovery sends and the datagrams its
+// socket hands it (on its own thread).
+class CountingLanthor : public CZelLanthor
+{
+  public:
+    using CZelLanthor::CZelLanthor;
+    void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
+    {
+        ++sent;
+        CZelLanthor::SendSTUNPacket(to, data, length);
+    }
+    uint32_t OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length) override
+    {
+        uint32_t result = CZelLanthor::OnPacketArrivedFrom(id, sender, data, length);
+        ++taken;
+        return result;
+    }
+    std::atomic<uint32_t> sent{0};
+    std::atomic<uint32_t> taken{0};
+};
+
 // The relay client runs discovery on its own UDP socket and tells the SIP side the mode
 // and, once proven, the keep-alive pace.
 TEST(LanthorDiscoveryTest, RelayClientFindsLoopbackOpenAndProvesThePortOpenTime)
@@ -502,7 +525,7 @@ TEST(LanthorDiscoveryTest, RelayClientFindsLoopbackOpenAndProvesThePortOpenTime)
     rtpmgr::WorkThread lanthorThread;
     auto* sip = new rtpmgr::FakeSIP(app, journal);
     ASSERT_TRUE(sip->RegisterProxies(nullptr, peerThread.Id()));
-    auto* lanthor = new CZelLanthor(app);
+    auto* lanthor = new CountingLanthor(app);
     ASSERT_TRUE(lanthor->RegisterProxies(nullptr, lanthorThread.Id()));
     lanthorThread.Run([&] {
         lanthor->Init(1);
@@ -516,10 +539,14 @@ TEST(LanthorDiscoveryTest, RelayClientFindsLoopbackOpenAndProvesThePortOpenTime)
     ASSERT_TRUE(listening);
     lanthorThread.Run([&] { lanthor->NotifyDiscoverNAT(); });
     for (int i = 0; i < 2000 && !journal.Has("keepalive"); ++i) {
+        // On loopback stund answers every request: the clock moves on only once each
+        // answer has been taken, or a loaded machine would see the requests time out.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lanthor->taken < lanthor->sent && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // real sockets, not a timer
         clock.Advance(50);
         QzGetTimer()->Check();
         lanthorThread.Run([] {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // answers cross real sockets
     }
     EXPECT_TRUE(journal.WaitFor("natmode 0"));
     EXPECT_TRUE(journal.WaitFor("keepalive 1000"));
