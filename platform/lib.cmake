@@ -20,3 +20,6 @@ target_link_libraries(platform PUBLIC PkgConfig::ALSA PkgConfig::SNDFILE)
 # The window layer: GTK 3 on the phone face's thread, drawing with Cairo and Pango.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 target_link_libraries(platform PUBLIC PkgConfig::GTK)
+# The key poll reads the X server's key map (GDK has no call for it).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(platform PRIVATE PkgConfig::X11)

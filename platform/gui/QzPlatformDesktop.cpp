@@ -189,6 +189,11 @@ void QzGuiRemoveTrayIcon(QzHTRAYICON icon)
     delete icon;
 }
 
+bool QzGuiTrayIconEmbedded(QzHTRAYICON icon)
+{
+    return icon != nullptr && QzGuiOnGuiThread() && gtk_status_icon_is_embedded(icon->icon) != FALSE;
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 // ---- Message boxes ----------------------------------------------------------------
@@ -281,4 +286,10 @@ void QzGuiShowNoActivate(QzHGUIWND window)
         return;
     gtk_window_set_focus_on_map(GTK_WINDOW(window->widget), FALSE);
     gtk_widget_show(window->widget);
+}
+
+void QzGuiIconifyWindow(QzHGUIWND window)
+{
+    if (window != nullptr && QzGuiOnGuiThread())
+        gtk_window_iconify(GTK_WINDOW(window->widget));
 }

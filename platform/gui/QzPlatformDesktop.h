@@ -30,6 +30,9 @@ using QzHTRAYICON = QzTrayIcon*;
 using QzTrayProc = void (*)(void* context, uint32_t event);
 QzHTRAYICON QzGuiAddTrayIcon(QzHBITMAP picture, const char* tip, QzTrayProc proc, void* context);
 void QzGuiRemoveTrayIcon(QzHTRAYICON icon);
+// Whether a tray host shows the icon. A desktop may have none (GNOME by default), and
+// then a window hidden to the tray could never come back: iconify it instead.
+bool QzGuiTrayIconEmbedded(QzHTRAYICON icon);
 
 // ---- Message boxes ----------------------------------------------------------------
 constexpr uint32_t QZ_MB_OK = 0x0;
@@ -57,3 +60,5 @@ void QzGuiSetWindowTitle(QzHGUIWND window, const char* title);
 void QzGuiSetKeepAbove(QzHGUIWND window, bool above);
 // Shows the window without taking the focus.
 void QzGuiShowNoActivate(QzHGUIWND window);
+// Asks the window manager to minimise the window (it stays mapped to the program).
+void QzGuiIconifyWindow(QzHGUIWND window);

@@ -328,7 +328,8 @@ intptr_t Modifiers(guint state)
            ((state & GDK_MOD1_MASK) != 0 ? 4 : 0);
 }
 
-// GDK's key to the design's virtual key; 0 for keys it has no name for.
+// GDK's key to the design's virtual key; 0 for keys it has no name for. The only table
+// that knows both: key events and the key poll go through it.
 uint32_t VirtualKey(guint keyval)
 {
     if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24)
@@ -345,34 +346,125 @@ uint32_t VirtualKey(guint keyval)
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
         return 0x09;
+    case GDK_KEY_KP_Begin:
+    case GDK_KEY_Clear:
+        return 0x0C;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
         return 0x0D;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R:
+        return 0x10;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R:
+        return 0x11;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R:
+        return 0x12;
+    case GDK_KEY_Pause:
+        return 0x13;
+    case GDK_KEY_Caps_Lock:
+        return 0x14;
     case GDK_KEY_Escape:
         return 0x1B;
     case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
         return 0x20;
     case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
         return 0x21;
     case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
         return 0x22;
     case GDK_KEY_End:
+    case GDK_KEY_KP_End:
         return 0x23;
     case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
         return 0x24;
     case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
         return 0x25;
     case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
         return 0x26;
     case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
         return 0x27;
     case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
         return 0x28;
+    case GDK_KEY_Print:
+        return 0x2C;
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert:
+        return 0x2D;
     case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete:
         return 0x2E;
+    case GDK_KEY_Super_L:
+        return 0x5B;
+    case GDK_KEY_Super_R:
+        return 0x5C;
+    case GDK_KEY_Menu:
+        return 0x5D;
+    case GDK_KEY_KP_Multiply:
+        return 0x6A;
+    case GDK_KEY_KP_Add:
+        return 0x6B;
+    case GDK_KEY_KP_Separator:
+        return 0x6C;
+    case GDK_KEY_KP_Subtract:
+        return 0x6D;
+    case GDK_KEY_KP_Decimal:
+        return 0x6E;
+    case GDK_KEY_KP_Divide:
+        return 0x6F;
+    case GDK_KEY_Num_Lock:
+        return 0x90;
+    case GDK_KEY_Scroll_Lock:
+        return 0x91;
+    // The punctuation keys, by what they carry on a US keyboard.
+    case GDK_KEY_semicolon:
+        return 0xBA;
+    case GDK_KEY_equal:
+        return 0xBB;
+    case GDK_KEY_comma:
+        return 0xBC;
+    case GDK_KEY_minus:
+        return 0xBD;
+    case GDK_KEY_period:
+        return 0xBE;
+    case GDK_KEY_slash:
+        return 0xBF;
+    case GDK_KEY_grave:
+        return 0xC0;
+    case GDK_KEY_bracketleft:
+        return 0xDB;
+    case GDK_KEY_backslash:
+        return 0xDC;
+    case GDK_KEY_bracketright:
+        return 0xDD;
+    case GDK_KEY_apostrophe:
+        return 0xDE;
     default:
         return 0;
     }
+}
+
+// A virtual key names the physical key, whatever Shift makes of it: Shift+1 ("!") is key
+// '1' with Shift. Keys whose own symbol has no name fall back to the key's first symbol.
+uint32_t EventVirtualKey(const GdkEventKey* event)
+{
+    const uint32_t key = VirtualKey(event->keyval);
+    if (key != 0)
+        return key;
+    guint plain = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+    if (gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, static_cast<GdkModifierType>(0),
+                                            event->group, &plain, nullptr, nullptr, nullptr))
+        return VirtualKey(plain);
+    return 0;
 }
 
 gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer p)
@@ -419,7 +511,7 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p)
     if (!QzMsgIsWindow(hwnd))
         return TRUE;
     const bool down = event->type == GDK_KEY_PRESS;
-    const uint32_t key = VirtualKey(event->keyval);
+    const uint32_t key = EventVirtualKey(event);
     if (key != 0)
         QzMsgSendMessage(hwnd, down ? QZ_WM_KEYDOWN : QZ_WM_KEYUP, key, Modifiers(event->state));
     const gunichar character = gdk_keyval_to_unicode(event->keyval);
@@ -576,4 +668,35 @@ uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size)
     memcpy(out, title, n);
     out[n] = '\0';
     return n;
+}
+
+bool QzGuiAsyncKeyDown(uint32_t virtualKey)
+{
+    if (virtualKey == 0 || !QzGuiOnGuiThread())
+        return false;
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return false;
+    // The server's map of the keys held down, whichever window has the focus; a key is
+    // down when one of its symbols names the virtual key.
+    char held[32] = {};
+    XQueryKeymap(gdk_x11_display_get_xdisplay(display), held);
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    for (guint code = 8; code < 256; ++code) {
+        if ((held[code / 8] & (1 << (code % 8))) == 0)
+            continue;
+        guint* keyvals = nullptr;
+        gint count = 0;
+        if (!gdk_keymap_get_entries_for_keycode(keymap, code, nullptr, &keyvals, &count))
+            continue;
+        bool match = false;
+        for (gint i = 0; i < count && !match; ++i)
+            match = VirtualKey(keyvals[i]) == virtualKey;
+        g_free(keyvals);
+        if (match)
+            return true;
+    }
+#endif
+    return false;
 }

@@ -23,6 +23,12 @@ int32_t QzGuiRunLoop();
 // or its loop has ended; fn then never runs and the caller keeps data.
 bool QzGuiPost(void (*fn)(void*), void* data);
 
+// Whether the key of a virtual-key number is held down now, whichever window has the
+// focus (the push-to-talk poll): the X server's key map, read through GDK. False off the
+// GUI thread and on a display that is not X11 (the program asks GDK for X11, which a
+// Wayland desktop serves through XWayland).
+bool QzGuiAsyncKeyDown(uint32_t virtualKey);
+
 struct QzGuiWindow;
 using QzHGUIWND = QzGuiWindow*;
 using QzGuiPaintProc = void (*)(void* context, QzHDC dc);

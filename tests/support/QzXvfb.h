@@ -69,6 +69,50 @@ class Xvfb
     std::string m_display;
 };
 
+// A program of the desktop (a window manager, a tray host) on the server for the test's
+// life, its output dropped.
+class XvfbClient
+{
+  public:
+    XvfbClient(const std::string& display, const std::vector<std::string>& argv)
+    {
+        if (argv.empty())
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            setenv("DISPLAY", display.c_str(), 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~XvfbClient()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    XvfbClient(const XvfbClient&) = delete;
+    XvfbClient& operator=(const XvfbClient&) = delete;
+    bool Running()
+    {
+        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) != 0)
+            m_pid = -1; // ended (and reaped)
+        return m_pid > 0;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
 // A picture of the screen through xwd (24- or 32-bit pixels, either byte order).
 struct Screen {
     int32_t width = 0, height = 0;

@@ -288,3 +288,141 @@ TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
 }
 
 } // namespace
+
+namespace
+{
+
+// The test's class window, shown and found by xdotool; its X id as xdotool prints it.
+std::string ShowTestWindow(GuiThread& gui, const char* className, const char* title, QzHWND* window)
+{
+    if (!gui.Run([&] {
+            QzGuiRegisterClass({className, &RecordingProc, 0, nullptr, nullptr});
+            *window = QzGuiCreateClassWindow(className, QZ_WS_EX_APPWINDOW, title, 10, 10, 100, 60, nullptr);
+            QzGuiShowWindow(QzGuiFromHwnd(*window), true);
+        }) ||
+        *window == nullptr)
+        return {};
+    std::string found;
+    WaitFor([&] {
+        found = QzCommandOutput(std::string("xdotool search --name '") + title + "' 2>/dev/null");
+        return !found.empty();
+    });
+    return found.substr(0, found.find('\n'));
+}
+
+bool KeyDown(GuiThread& gui, uint32_t virtualKey)
+{
+    bool down = false;
+    gui.Run([&] { down = QzGuiAsyncKeyDown(virtualKey); });
+    return down;
+}
+
+} // namespace
+
+TEST(GuiDesktop, KeyPollAndKeyMessagesNameThePhysicalKeyThroughOneTable)
+{
+    qztest::Xvfb server;
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+
+    // The keys the element table and the settings name: held down, the poll sees them,
+    // whichever window has the focus, and no other key; let go, it sees nothing.
+    const struct {
+        const char* xKey;
+        uint32_t virtualKey;
+    } keys[] = {
+        {"F1", 0x70},     {"F12", 0x7B},         {"a", 'A'},       {"k", 'K'},          {"7", '7'},
+        {"Insert", 0x2D}, {"Return", 0x0D},      {"Escape", 0x1B}, {"BackSpace", 0x08}, {"Tab", 0x09},
+        {"KP_5", 0x65},   {"KP_Multiply", 0x6A}, {"KP_Add", 0x6B}, {"Control_L", 0x11}, {"Shift_R", 0x10},
+        {"space", 0x20},  {"Delete", 0x2E},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.xKey);
+        EXPECT_FALSE(KeyDown(gui, k.virtualKey));
+        QzCommandOutput(std::string("xdotool keydown ") + k.xKey + " 2>/dev/null");
+        EXPECT_TRUE(WaitFor([&] { return KeyDown(gui, k.virtualKey); }));
+        EXPECT_FALSE(KeyDown(gui, k.virtualKey == 0x7A ? 0x7B : 0x7A)) << "only the key held is down";
+        QzCommandOutput(std::string("xdotool keyup ") + k.xKey + " 2>/dev/null");
+        EXPECT_TRUE(WaitFor([&] { return !KeyDown(gui, k.virtualKey); }));
+    }
+    EXPECT_FALSE(KeyDown(gui, 0));
+    EXPECT_FALSE(QzGuiAsyncKeyDown(0x7B)) << "off the GUI thread";
+
+    // Key messages name the key, not what Shift makes of it: Shift+1 is key '1' with
+    // Shift and the character '!'; Shift+8 is key '8' and '*'.
+    QzHWND window = nullptr;
+    const std::string id = ShowTestWindow(gui, "KeyTestClass", "key test window", &window);
+    ASSERT_FALSE(id.empty());
+    QzCommandOutput("xdotool windowfocus --sync " + id +
+                    " key shift+1 shift+8 KP_Multiply Insert 2>/dev/null");
+    EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_KEYUP, 0x2D); }));
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, '1', 1));
+    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, '!', 1));
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, '8', 1));
+    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, '*', 1));
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 0x6A, 0));
+    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, '*', 0));
+    gui.Run([&] {
+        QzGuiDestroyClassWindow(window);
+        QzGuiUnregisterClass("KeyTestClass");
+    });
+}
+
+TEST(GuiDesktop, TrayIconSaysWhetherAHostShowsItAndAWindowIconifies)
+{
+    qztest::Xvfb server("640x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+
+    QzHBITMAP picture = QzCreateBitmap(16, 16, 1, 32, nullptr);
+    ASSERT_NE(picture, nullptr);
+    QzHTRAYICON icon = nullptr;
+    ASSERT_TRUE(gui.Run([&] { icon = QzGuiAddTrayIcon(picture, "tray test", nullptr, nullptr); }));
+    ASSERT_NE(icon, nullptr);
+    bool embedded = true;
+    gui.Run([&] { embedded = QzGuiTrayIconEmbedded(icon); });
+    EXPECT_FALSE(embedded) << "no tray host runs yet";
+
+    {
+        // A tray host comes: it takes the icon in.
+        qztest::XvfbClient host(server.Display(), {"trayer", "--edge", "top", "--SetDockType", "false",
+                                                   "--transparent", "false", "--widthtype", "request"});
+        EXPECT_TRUE(WaitFor([&] {
+            gui.Run([&] { embedded = QzGuiTrayIconEmbedded(icon); });
+            return embedded;
+        })) << "trayer did not embed the icon";
+    }
+    // The host is gone: nothing shows the icon any more.
+    EXPECT_TRUE(WaitFor([&] {
+        gui.Run([&] { embedded = QzGuiTrayIconEmbedded(icon); });
+        return !embedded;
+    }));
+    EXPECT_FALSE(QzGuiTrayIconEmbedded(icon)) << "off the GUI thread";
+    EXPECT_FALSE(QzGuiTrayIconEmbedded(nullptr));
+    gui.Run([&] { QzGuiRemoveTrayIcon(icon); });
+    QzDeleteBitmap(picture);
+
+    // Iconified under a window manager, the window is in the iconic state the manager
+    // keeps on it.
+    qztest::XvfbClient manager(server.Display(), {"openbox"});
+    QzHWND window = nullptr;
+    const std::string id = ShowTestWindow(gui, "IconifyTestClass", "iconify test window", &window);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(WaitFor([&] {
+        return QzCommandOutput("xprop -id " + id + " WM_STATE 2>/dev/null").find("Normal") !=
+               std::string::npos;
+    })) << "openbox did not manage the window";
+    gui.Run([&] { QzGuiIconifyWindow(QzGuiFromHwnd(window)); });
+    EXPECT_TRUE(WaitFor([&] {
+        return QzCommandOutput("xprop -id " + id + " WM_STATE 2>/dev/null").find("Iconic") !=
+               std::string::npos;
+    }));
+    gui.Run([&] {
+        QzGuiDestroyClassWindow(window);
+        QzGuiUnregisterClass("IconifyTestClass");
+    });
+}
