@@ -14,6 +14,7 @@
 #include "media/CZelAudioManager.h"
 #include "media/CZelCodecManager.h"
 #include "media/CZelRTPManager.h"
+#include "platform/gui/QzPlatformGtk.h"
 #include "platform/sync/QzPlatformSync.h"
 #include "services/CZelHTTPCalls.h"
 #include "services/CZelLanthor.h"
@@ -165,6 +166,10 @@ bool CZelWembrelRootModule::CreateComponents()
 {
     // Runs inside the module's Main, which reports what is thrown; the destructor then
     // takes down whatever was started.
+    if (!IsHeadless() && !QzGuiDisplayAvailable()) {
+        std::fprintf(stderr, "wembrel: no display could be opened; running headless.\n");
+        SetHeadlessOn();
+    }
     if (!IsHeadless()) {
         // Until the phone face has its windows, the program runs as with -headless.
         std::fprintf(stderr, "wembrel: the phone face has no windows yet; running headless.\n");

@@ -1,5 +1,6 @@
 // The program entry and the composition root: the only code that knows every component.
 #include <csignal>
+#include <cstdlib>
 
 #include "sip/CZelSIPURL.h"
 #include "program/CZelWembrelModule.h"
@@ -28,6 +29,10 @@ int main(int argc, char** argv)
     // A reader of our output that went away must not end the program: writes report
     // EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // The face's shaped window, keep-above and push-to-talk key poll need X11; a Wayland
+    // desktop serves it through XWayland. The user's own choice stands. Set before any
+    // thread could read the environment.
+    setenv("GDK_BACKEND", "x11", 0);
     // First, before any other thread exists: SIGINT and SIGTERM become the user's exit.
     CZelQuitSignals quitSignals;
     CZelSIPURL::SetLocalAddressSource(&LocalAddressText);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -97,6 +98,33 @@ bool QzGuiOnGuiThread()
 {
     std::lock_guard<std::mutex> lock(g_lock);
     return g_guiThread != 0 && g_guiThread == QzMsgCurrentThreadId();
+}
+
+bool QzGuiDisplayAvailable()
+{
+    const char* backend = getenv("GDK_BACKEND");
+    const bool anyBackend = backend == nullptr || backend[0] == '\0' || backend[0] == '*';
+#ifdef GDK_WINDOWING_X11
+    if (anyBackend || strncmp(backend, "x11", 3) == 0) {
+        // Our own short connection: GDK opens its own on the GUI thread.
+        if (Display* display = XOpenDisplay(nullptr)) {
+            XCloseDisplay(display);
+            return true;
+        }
+        if (!anyBackend && strchr(backend, ',') == nullptr)
+            return false; // X11 only
+    }
+#endif
+    if (!anyBackend && strstr(backend, "wayland") == nullptr)
+        return false;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* name = getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || name[0] == '\0')
+        return false;
+    const std::string path = name[0] == '/'       ? std::string(name)
+                             : runtime != nullptr ? std::string(runtime) + "/" + name
+                                                  : std::string();
+    return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
 }
 
 bool QzGuiInit()
