@@ -1,6 +1,7 @@
 #include "media/CZelRTPManager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -14,6 +15,9 @@ constexpr uint32_t kTickMs = 60;
 constexpr uint32_t kReopenDelayMs = 50;
 constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kRelayMode = 9;
+// What is held for a line before the peer's address is known: a few hundred ms of voice.
+constexpr uint32_t kEarlyPackets = 32;
+constexpr uint32_t kEarlyBytes = 32 * 1024;
 
 bool IsSending(uint32_t state)
 {
@@ -55,6 +59,7 @@ CZelRTPManager::~CZelRTPManager()
 {
     for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
         FreePending(a->value);
+        FreeEarly(a->value);
         delete a->value;
     }
     m_lines.RemoveAll();
@@ -151,6 +156,7 @@ void CZelRTPManager::DestroyLine(uint32_t line)
     if (info->reopenTimer != 0)
         QzGetTimer()->KillTimer(info->reopenTimer);
     FreePending(info);
+    FreeEarly(info);
     m_lines.RemoveKey(line);
     delete info;
 }
@@ -252,6 +258,7 @@ void CZelRTPManager::StopLine(TLineInfo* info, bool keepPorts)
     info->rtpListening = false;
     info->rtcpListening = false;
     info->stream->Stop();
+    FreeEarly(info);
 }
 
 int32_t CZelRTPManager::StopRTP(uint32_t line)
@@ -360,6 +367,12 @@ int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer)
     info->peerRTP = peer;
     if (!peer.IsNull())
         info->peerRTCP.Set(peer.GetIP(), static_cast<uint16_t>(peer.GetPort() + 1));
+    info->peerGiven = true;
+    try {
+        ReplayEarly(info);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -450,13 +463,16 @@ int32_t CZelRTPManager::NotifyLanthorRTPPorts(uint32_t line, uint16_t portBase)
 }
 
 int32_t CZelRTPManager::NotifyPacketArrivedFromLanthor(uint16_t relayPort, uint32_t line,
-                                                       uint32_t /*sourceAddress*/, uint16_t /*sourcePort*/,
+                                                       uint32_t sourceAddress, uint16_t sourcePort,
                                                        uint8_t* data, uint32_t length)
 {
     try {
+        // The relay names where each datagram came from: the peer's IP counts here too.
         TLineInfo* info = FindLine(line);
-        if (m_natMode == kRelayMode && info != nullptr && relayPort % 2 == 0)
-            info->stream->ReceivePacket(data, length);
+        if (m_natMode == kRelayMode && info != nullptr && info->relayPort != 0 && data != nullptr &&
+            (relayPort == info->relayPort || relayPort == info->relayPort + 1))
+            ReceiveMedia(info, relayPort != info->relayPort, CQzIPAddress(sourceAddress, sourcePort), data,
+                         length);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -697,31 +713,95 @@ uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, u
                 server->Close(id, kCloseUnknown);
         } else if (info->stun.OnPacketArrived(sender, data, length)) {
             // the awaited STUN answer
-        } else if (id == info->rtpId) {
-            // A new source port re-points our media only when the datagram comes from
-            // the peer's IP and is an RTP packet of the stream.
-            uint32_t accepted = info->stream->GetCounters().packetsReceived;
-            info->stream->ReceivePacket(data, length);
-            bool valid = info->stream->GetCounters().packetsReceived != accepted;
-            if (m_obeyReverseMapping && valid && sender.GetPort() != 0 &&
-                sender.GetIP() == info->peerRTP.GetIP() && sender.GetPort() != info->peerRTP.GetPort()) {
-                if (m_audio != nullptr)
-                    m_audio->RequestForceLastWasVoice(info->line, 1);
-                info->peerRTP.SetPort(sender.GetPort());
-            }
-        } else if (id == info->rtcpId) {
-            uint32_t dropped = info->stream->GetCounters().dropped;
-            info->stream->ReceiveRTCP(data, length);
-            bool valid = info->stream->GetCounters().dropped == dropped;
-            if (m_obeyReverseMapping && valid && sender.GetPort() != 0 &&
-                sender.GetIP() == info->peerRTCP.GetIP())
-                info->peerRTCP.SetPort(sender.GetPort());
+        } else if (id == info->rtpId || id == info->rtcpId) {
+            ReceiveMedia(info, id == info->rtcpId, sender, data, length);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     QzFree(data);
     return 0;
+}
+
+void CZelRTPManager::ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress& sender, uint8_t* data,
+                                  uint32_t length)
+{
+    if (!info->peerGiven) {
+        if (!rtcp)
+            HoldEarly(info, sender, data, length);
+        return;
+    }
+    // Only the peer's IP as its SDP gives it (the relay's, when the peer sits behind
+    // one): anyone else could play sound into the call or restart the stream.
+    const uint32_t peerIP = info->peerRTP.GetIP();
+    if (peerIP == 0 || sender.GetIP() != peerIP) {
+        ++info->strangerPackets;
+        return;
+    }
+    // A new source port re-points our media only when the datagram is a valid packet
+    // of the stream; through the relay the port stays as the SDP gave it.
+    const bool follow = m_obeyReverseMapping && m_natMode != kRelayMode && sender.GetPort() != 0;
+    if (rtcp) {
+        uint32_t dropped = info->stream->GetCounters().dropped;
+        info->stream->ReceiveRTCP(data, length);
+        if (follow && info->stream->GetCounters().dropped == dropped)
+            info->peerRTCP.SetPort(sender.GetPort());
+        return;
+    }
+    uint32_t accepted = info->stream->GetCounters().packetsReceived;
+    info->stream->ReceivePacket(data, length);
+    bool valid = info->stream->GetCounters().packetsReceived != accepted;
+    if (follow && valid && sender.GetPort() != info->peerRTP.GetPort()) {
+        if (m_audio != nullptr)
+            m_audio->RequestForceLastWasVoice(info->line, 1);
+        info->peerRTP.SetPort(sender.GetPort());
+    }
+}
+
+void CZelRTPManager::HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length)
+{
+    if (length == 0 || length > kEarlyBytes) {
+        ++info->strangerPackets;
+        return;
+    }
+    // The newest are kept: the peer's first packets come last when others came first.
+    while (!info->early.IsEmpty() &&
+           (info->early.GetCount() >= kEarlyPackets || info->earlyBytes + length > kEarlyBytes)) {
+        TEarlyPacket& oldest = info->early.GetAt(info->early.GetHeadPosition());
+        info->earlyBytes -= oldest.length;
+        QzFree(oldest.data);
+        info->early.RemoveHead();
+        ++info->strangerPackets;
+    }
+    TEarlyPacket packet;
+    packet.sender = sender;
+    packet.data = static_cast<uint8_t*>(QzAlloc(length));
+    if (packet.data == nullptr)
+        return;
+    std::memcpy(packet.data, data, length);
+    packet.length = length;
+    info->early.AddTail(packet);
+    info->earlyBytes += length;
+}
+
+void CZelRTPManager::ReplayEarly(TLineInfo* info)
+{
+    while (!info->early.IsEmpty()) {
+        TEarlyPacket packet = info->early.GetAt(info->early.GetHeadPosition());
+        info->early.RemoveHead();
+        info->earlyBytes -= packet.length;
+        ReceiveMedia(info, false, packet.sender, packet.data, packet.length);
+        QzFree(packet.data);
+    }
+}
+
+void CZelRTPManager::FreeEarly(TLineInfo* info)
+{
+    while (!info->early.IsEmpty()) {
+        QzFree(info->early.GetAt(info->early.GetHeadPosition()).data);
+        info->early.RemoveHead();
+    }
+    info->earlyBytes = 0;
 }
 
 uint32_t CZelRTPManager::OnPayloadReceived(uint32_t line, uint32_t internalNumber, uint32_t timestamp,

@@ -37,6 +37,13 @@ class CZelRTPManager : public CQzLifeTime,
         uint32_t length = 0;
     };
 
+    // A datagram that came before the peer's address was known, with its source.
+    struct TEarlyPacket {
+        CQzIPAddress sender;
+        uint8_t* data = nullptr; // framework heap, owned
+        uint32_t length = 0;
+    };
+
     struct TLineInfo {
         explicit TLineInfo(CZelRTPManager* owner, uint32_t lineId);
         virtual ~TLineInfo();
@@ -68,6 +75,15 @@ class CZelRTPManager : public CQzLifeTime,
         uint64_t eventNext = 0;
         // The reopen of a closed socket waits for this one-shot timer (0: none).
         uint32_t reopenTimer = 0;
+
+        // Media is taken only from the peer's IP. Until the peer's SDP has named it, a
+        // few RTP datagrams are held (the answerer may send before its answer reaches
+        // us) and then played or dropped by their source.
+        bool peerGiven = false;
+        CQzList<TEarlyPacket> early;
+        uint32_t earlyBytes = 0;
+        // Datagrams dropped because they came from another address than the peer's.
+        uint32_t strangerPackets = 0;
     };
 
     // app: the module's face, for settings, addresses and the connection server.
@@ -143,6 +159,12 @@ class CZelRTPManager : public CQzLifeTime,
     void QueuePending(TLineInfo* info, uint8_t* data, uint32_t length);
     void ReleasePending(TLineInfo* info, uint64_t now);
     void FreePending(TLineInfo* info);
+    // A received RTP or RTCP datagram of the line, checked against the peer's IP; the
+    // block stays the caller's.
+    void ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
+    void HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
+    void ReplayEarly(TLineInfo* info);
+    void FreeEarly(TLineInfo* info);
     void Tick(uint64_t now);
     CQzConnectionServer* Server() { return m_app.GetConnectionServer(); }
     const CQzList<CQzIPAddress>& StunServers();

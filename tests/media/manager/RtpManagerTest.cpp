@@ -243,11 +243,66 @@ TEST_F(RtpManagerTest, ReceivedRtpFromTheFarEndIsDecoded)
     ASSERT_TRUE(m_journal.WaitFor("decode 1 0 1120 1,2,3"));
 }
 
+// A stranger on another address sends into the call's ports: RTP with the stream's own
+// SSRC and the next sequence number, RTP with a new SSRC, RTCP. None of it is played,
+// the stream is not restarted, our media keeps going to the peer, and each is counted.
+TEST_F(RtpManagerTest, MediaFromAnotherAddressIsDroppedAndCounted)
+{
+    const uint16_t farPort = FreePortRun(2);
+    UdpPeer far(kLoopback, farPort);
+    UdpPeer farRtcp(kLoopback, static_cast<uint16_t>(farPort + 1));
+    UdpPeer stranger(kLoopback2);
+    ASSERT_TRUE(far.Ok() && farRtcp.Ok() && stranger.Ok());
+    OpenCall(16, far.Address());
+    const uint16_t base = m_app.rtpBasePort;
+    far.SendTo(base, rtptest::Rtp(1, 0, false, 0x51525354, 160, {1}));
+    ASSERT_TRUE(m_journal.WaitFor("decode 1 0 160 1"));
+
+    struct Case {
+        const char* name;
+        uint16_t port;
+        Bytes datagram;
+    };
+    const Case cases[] = {
+        {"the stream's SSRC, next in sequence", base, rtptest::Rtp(2, 0, false, 0x51525354, 320, {0xE1})},
+        {"a new SSRC", base, rtptest::Rtp(500, 0, true, 0x0BADF00D, 80000, {0xE2})},
+        {"RTCP", static_cast<uint16_t>(base + 1), {0x81, 201, 0, 1, 0x0B, 0xAD, 0xF0, 0x0D}},
+    };
+    uint32_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stranger.SendTo(c.port, c.datagram);
+        ++expected;
+        ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->strangerPackets == expected; }));
+    }
+    far.SendTo(base, rtptest::Rtp(2, 0, false, 0x51525354, 320, {2}));
+    ASSERT_TRUE(m_journal.WaitFor("decode 1 0 320 2"));
+    Do([&] {
+        const CZelRTTPJitterBuffer* stream = m_manager->FindLine(kLine)->stream;
+        EXPECT_EQ(stream->GetRemoteSSRC(), 0x51525354u);
+        EXPECT_EQ(stream->GetCounters().packetsReceived, 2u);
+        EXPECT_EQ(stream->GetCounters().packetsLost, 0u);
+        m_manager->SendRTCP(kLine, Block({0x5A}), 1);
+    });
+    SendVoice(0x42);
+    std::vector<std::string> decodes;
+    for (const std::string& e : m_journal.Entries())
+        if (e.rfind("decode", 0) == 0)
+            decodes.push_back(e);
+    EXPECT_EQ(decodes, (std::vector<std::string>{"decode 1 0 160 1", "decode 1 0 320 2"}));
+    Bytes voice = far.Receive();
+    ASSERT_GE(voice.size(), 13u);
+    EXPECT_EQ(voice[12], 0x42);
+    EXPECT_EQ(farRtcp.Receive(), Bytes{0x5A});
+    EXPECT_TRUE(stranger.Receive(0ms).empty());
+}
+
 // The calling side, driven as the SIP component drives it. The answerer sends as soon as
 // it answers, and its first packet can outrun the answer: from the offer on (state 8,
-// then 100 and 180) the caller takes it under the offered number, decodes it and plays
-// it, and the stream goes on unbroken into the call. A number the offer did not hold
-// is not taken.
+// then 100 and 180) the caller holds it until the answer names the answerer's address,
+// then takes it under the offered number, decodes it and plays it, and the stream goes
+// on unbroken into the call. A number the offer did not hold is not taken, nor is what
+// a stranger sent before the answer.
 TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer)
 {
     UdpPeer far;
@@ -276,9 +331,14 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
 
     const std::vector<std::vector<uint8_t>> frames = codectest::SpeexToneFrames(8000.0, 0.39, 2);
     const uint16_t port = m_app.rtpBasePort;
+    UdpPeer stranger(kLoopback2);
+    ASSERT_TRUE(stranger.Ok());
+    stranger.SendTo(port, rtptest::Rtp(1, 97, true, 0x0BADF00D, 160, frames[1]));
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->early.GetCount() == 1; }));
     far.SendTo(port, rtptest::Rtp(1, 8, true, 0x0A0B0C0D, 160, Bytes(160, 0x55)));
     far.SendTo(port, rtptest::Rtp(1, 97, true, 0x0A0B0C0D, 160, frames[0]));
-    ASSERT_TRUE(m_journal.WaitFor("play 1 160"));
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->early.GetCount() == 3; }));
+    EXPECT_FALSE(m_journal.Has("decode"));
 
     // The answer: Speex both ways; the call stands.
     Do([&] {
@@ -286,6 +346,7 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
         m_manager->NotifyPayloadNumber(kLine, 97, 97, 97);
         m_manager->NotifyPreferredCodecMagicNumber(kLine, 97);
     });
+    ASSERT_TRUE(m_journal.WaitFor("play 1 160"));
     m_peerThread.Run([&] { m_codec->StartCodec(kLine, 97, 0, 0); });
     Do([&] { m_manager->SetState(kLine, 16); });
     far.SendTo(port, rtptest::Rtp(2, 97, false, 0x0A0B0C0D, 320, frames[1]));
@@ -303,7 +364,9 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
     Do([&] {
         const CZelRTTPJitterBuffer* stream = m_manager->FindLine(kLine)->stream;
         EXPECT_EQ(stream->GetOwnSSRC(), ownSSRC);
+        EXPECT_EQ(stream->GetRemoteSSRC(), 0x0A0B0C0Du);
         EXPECT_EQ(stream->GetCounters().packetsLost, 0u);
+        EXPECT_EQ(m_manager->FindLine(kLine)->strangerPackets, 1u);
     });
 }
 
@@ -338,7 +401,7 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
         uint32_t before = 0;
         auto seen = [&] {
             const auto& counters = m_manager->FindLine(kLine)->stream->GetCounters();
-            return counters.packetsReceived + counters.dropped;
+            return counters.packetsReceived + counters.dropped + m_manager->FindLine(kLine)->strangerPackets;
         };
         Do([&] { before = seen(); });
         Bytes datagram = c.valid ? rtptest::Rtp(sequence++) : Bytes{0x12, 0x34, 0x56};

@@ -1003,8 +1003,16 @@ TEST(LanthorRelayModeTest, RTPManagerCarriesVoiceThroughTheRelay)
     EXPECT_EQ(out[0], 0x80);
     EXPECT_EQ(out[12], 0x11);
     EXPECT_TRUE(server.Has("tcp 205 40000"));
+    // What a stranger sends to the rented port comes through the relay under its own
+    // address: it is not played.
+    rtpmgr::UdpPeer stranger(rtpmgr::kLoopback2);
+    ASSERT_TRUE(stranger.Ok());
+    stranger.SendTo(server.RealPort(40000), rtptest::Rtp(6, 0, false, 0x0BADF00D, 960, {9, 9}));
+    ASSERT_TRUE(
+        rtpmgr::WaitOnThread(rig.peerThread, [&] { return rtp->FindLine(kLine)->strangerPackets == 1; }));
     far.SendTo(server.RealPort(40000), rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
     EXPECT_TRUE(rig.journal.WaitFor("decode 1 0 1120 1,2,3"));
+    EXPECT_FALSE(rig.journal.Has("decode 1 0 960"));
     rig.peerThread.Run([&] { rtp->Done(5); });
 }
 
