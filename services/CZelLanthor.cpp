@@ -28,6 +28,8 @@ constexpr uint32_t kPingMs = 30000;
 constexpr uint32_t kRedirectTries = 10;
 constexpr uint32_t kRedirectSpacingMs = 1500;
 constexpr uint32_t kDisconnectBye = 200;
+// How long port requests wait after one was refused or could not be sent.
+constexpr uint32_t kPortRetryMs = 200;
 constexpr const char* kSIPRequestID = "{1AF061BE-4D00-4443-8E73-0BA18DF55D3F}";
 constexpr const char* kRTPRequestID = "{D1050E07-C5AE-4fdd-AC43-9067D113B50A}";
 constexpr const char* kOrskRefusal = "Orsk not supported on this server";
@@ -170,7 +172,7 @@ int32_t CZelLanthor::Done(uint32_t phase)
             if (m_state == 5)
                 SendDisconnect();
             m_closing = true;
-            for (uint32_t* timer : {&m_mainTimer, &m_discoveryTimer}) {
+            for (uint32_t* timer : {&m_mainTimer, &m_discoveryTimer, &m_portTimer}) {
                 if (*timer != 0)
                     QzGetTimer()->KillTimer(*timer);
                 *timer = 0;
@@ -387,14 +389,16 @@ int32_t CZelLanthor::NotifyRequestSIPPort()
     try {
         if (m_closing)
             return 0;
-        if (m_state == 5) {
+        if (PortRequestMustWait()) {
+            m_sipPortWaiting = true;
+        } else if (m_state == 5) {
             CZelMarshal_Lanthor_ClientToServer_RequestSinglePort request;
             request.m_tRequestID = RequestID(kSIPRequestID);
             SendMessage(request);
         } else {
             if (m_sip != nullptr)
                 m_sip->NotifyLanthorSIPPort(0);
-            Pause(200);
+            HoldPortRequests();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -407,7 +411,9 @@ int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
     try {
         if (m_closing)
             return 0;
-        if (m_state == 5) {
+        if (PortRequestMustWait()) {
+            m_rtpPortsWaiting.insert(line);
+        } else if (m_state == 5) {
             CZelMarshal_Lanthor_ClientToServer_RequestEvenBasedPortPair request;
             request.m_tRequestID = RequestID(kRTPRequestID);
             request.m_tRequestID.Data1 = line;
@@ -415,7 +421,7 @@ int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
         } else {
             if (m_rtp != nullptr)
                 m_rtp->NotifyLanthorRTPPorts(line, 0);
-            Pause(200);
+            HoldPortRequests();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -486,10 +492,17 @@ int32_t CZelLanthor::RequestEngageOrsk(const char* remoteUserAtHost, uint32_t co
     return 0;
 }
 
-int32_t CZelLanthor::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
+int32_t CZelLanthor::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (reason != QZ_TIMER_DUE || m_closing || !m_udpListening)
+        if (reason != QZ_TIMER_DUE || m_closing)
+            return 0;
+        if (timerId != 0 && timerId == m_portTimer) {
+            m_portTimer = 0;
+            RunWaitingPortRequests();
+            return 0;
+        }
+        if (!m_udpListening)
             return 0;
         const uint64_t now = QzGetTickCount64();
         m_discovery.NotifyTimeEvent(now);
@@ -506,6 +519,34 @@ int32_t CZelLanthor::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+void CZelLanthor::HoldPortRequests()
+{
+    m_portRequestsFrom = QzGetTickCount64() + kPortRetryMs;
+}
+
+bool CZelLanthor::PortRequestMustWait()
+{
+    const uint64_t now = QzGetTickCount64();
+    if (now >= m_portRequestsFrom)
+        return false;
+    if (m_portTimer == 0)
+        m_portTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(),
+                                             static_cast<uint32_t>(m_portRequestsFrom - now), false);
+    return true;
+}
+
+void CZelLanthor::RunWaitingPortRequests()
+{
+    const bool sip = m_sipPortWaiting;
+    std::set<uint32_t> lines;
+    lines.swap(m_rtpPortsWaiting);
+    m_sipPortWaiting = false;
+    if (sip)
+        NotifyRequestSIPPort();
+    for (uint32_t line : lines)
+        NotifyRequestRTPPorts(line);
 }
 
 void CZelLanthor::RunRedirectTests(uint64_t now)
@@ -1127,7 +1168,7 @@ void CZelLanthor::OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPor
             m_sip->NotifyLanthor(2);
             m_sipPort = base;
         } else {
-            Pause(200);
+            HoldPortRequests();
         }
         return;
     }
@@ -1138,7 +1179,7 @@ void CZelLanthor::OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPor
     const uint32_t line = id.Data1;
     m_rtp->NotifyLanthorRTPPorts(line, base);
     if (base == 0) {
-        Pause(200);
+        HoldPortRequests();
         return;
     }
     m_heldPorts[base] = line;

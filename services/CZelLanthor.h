@@ -8,6 +8,7 @@
 // there, and carries their datagrams both ways, over TCP or, once the server proved the
 // path, over UDP to the server's redirect port. The media-key service is never offered.
 #include <map>
+#include <set>
 
 #include "QzNet/CQzSocketBuffer.h"
 #include "QzUtils/CQzLifeTime.h"
@@ -95,7 +96,8 @@ class CZelLanthor : public CQzLifeTime,
     // The relay servers of a host: its SRV records, else the host itself on the
     // default port. Tests name their own.
     virtual void FindServers(const CQzString& host, CQzList<CQzIPAddress>* out);
-    // Blocks the component's thread (the relay's back-off). Tests move the clock instead.
+    // Blocks the component's thread (the relay's back-off before a reconnect). Tests move
+    // the clock instead.
     virtual void Pause(uint32_t ms);
 
   private:
@@ -137,6 +139,10 @@ class CZelLanthor : public CQzLifeTime,
     void OnReplyRedirectCheck(CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck& message);
     void OnReplyBindTest(CZelMarshal_Lanthor_ServerToClient_ReplyBindTestUDPRedirectPortReply& message);
     void OnReplyOrskKey(CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey& message);
+    // After a port request that could not be met, the next ones wait on a timer.
+    void HoldPortRequests();
+    bool PortRequestMustWait();
+    void RunWaitingPortRequests();
     void RunRedirectTests(uint64_t now);
     void RunPings(uint64_t now);
 
@@ -200,4 +206,10 @@ class CZelLanthor : public CQzLifeTime,
     uint32_t m_checkCount = 0;
     uint32_t m_bindCount = 0;
     uint64_t m_lastTest = 0;
+
+    // Port requests held back after a refusal: none goes out before the time.
+    uint64_t m_portRequestsFrom = 0;
+    uint32_t m_portTimer = 0;
+    bool m_sipPortWaiting = false;
+    std::set<uint32_t> m_rtpPortsWaiting;
 };

@@ -614,6 +614,8 @@ TEST(LanthorPortsTest, RequestsBeforeLoginAreAnsweredWithNothingAndPacketsFreed)
         rig.lanthor->NotifyRequestClosePort(40000);
     });
     EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
+    // The second request waits for the back-off after the first.
+    rig.Advance(200, 200);
     EXPECT_TRUE(rig.journal.WaitFor("rtp ports 2 0"));
     EXPECT_EQ(server.Accepted(), 0u);
 }
@@ -633,7 +635,40 @@ TEST(LanthorPortsTest, RefusedPortsAreReportedAsZero)
     });
     EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
     EXPECT_TRUE(rig.journal.WaitFor("rtp ports 4 0"));
-    EXPECT_TRUE(rig.journal.Has("pause 200"));
+    EXPECT_EQ(rig.State(), 5u);
+}
+
+// A server that refuses every port must not stall the client: the back-off after a
+// refusal is a timer that holds the next requests, never a sleep of the thread, so
+// shut-down and the other frames go on meanwhile.
+TEST(LanthorPortsTest, RefusalsHoldTheNextRequestOnATimerNotTheThread)
+{
+    lanthortest::Config config;
+    config.refusePorts = true;
+    lanthortest::Server server(config);
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.Connect());
+    rig.journal.Clear();
+    const std::string single = "tcp " + std::to_string(ZEL_LANTHOR_REQUEST_SINGLE_PORT) + " ";
+    const std::string pair = "tcp " + std::to_string(ZEL_LANTHOR_REQUEST_PORT_PAIR) + " ";
+    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+    ASSERT_TRUE(rig.journal.WaitFor("sip port 0"));
+    rig.Do([&] {
+        rig.lanthor->NotifyRequestSIPPort();
+        rig.lanthor->NotifyRequestRTPPorts(4);
+        rig.lanthor->NotifyRequestRTPPorts(4);
+    });
+    rig.Drain();
+    EXPECT_FALSE(rig.journal.Has("pause"));
+    EXPECT_EQ(server.Count(single), 1u);
+    EXPECT_EQ(server.Count(pair), 0u);
+    rig.Advance(199, 199);
+    EXPECT_EQ(server.Count(single), 1u);
+    rig.Advance(1, 1);
+    ASSERT_TRUE(rig.WaitUntil([&] { return server.Count(single) == 2 && server.Count(pair) == 1; }));
+    EXPECT_TRUE(rig.journal.WaitFor("rtp ports 4 0"));
+    EXPECT_FALSE(rig.journal.Has("pause"));
     EXPECT_EQ(rig.State(), 5u);
 }
 
