@@ -13,6 +13,8 @@
 namespace
 {
 
+const char kDeviceSection[] = "audio_devices";
+
 bool Is(const std::string& text, const char* word)
 {
     return strcasecmp(text.c_str(), word) == 0;
@@ -53,7 +55,9 @@ bool Apply(const std::string& entry, const std::string& value)
         return false;
     const std::string type = rest.substr(0, colon);
     const std::string key = section + ":" + rest.substr(colon + 1);
-    if (!ZelSettingsSectionKnown(section.c_str()))
+    // The sound device names are ours alone: a name can open any file or, through
+    // ALSA, run a command.
+    if (!ZelSettingsSectionKnown(section.c_str()) || Is(section, kDeviceSection))
         return false;
     if (Is(type, "dword")) {
         uint32_t number = 0;

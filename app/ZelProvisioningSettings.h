@@ -11,7 +11,8 @@
 // other types and keys with a missing part are skipped.
 //
 // Only sections that the defaults know are written: the answer comes from the
-// network and must not plant settings the program never reads. A "memory" write
+// network and must not plant settings the program never reads, nor touch the sound
+// device names ("audio_devices:*"), which name files and ALSA PCMs. A "memory" write
 // changes the in-memory defaults only and lasts for this run (a "memory" delete is
 // therefore skipped, and a "memory" password is held unenciphered in memory only).
 // Returns how many keys were applied.

@@ -3,12 +3,14 @@
 #include "platform/time/QzPlatformTime.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <strings.h>
 
 #include <alsa/asoundlib.h>
 #include <sndfile.h>
@@ -181,9 +183,37 @@ uint32_t AlsaError(int err)
     }
 }
 
+// A plain PCM name: a name, then optionally ':' and simple arguments ("default",
+// "hw:1,0", "plughw:CARD=PCH,DEV=0"). ALSA would also take a definition in braces,
+// quoted or nested arguments and the types that write a file or feed a command
+// ("file", "tee"), so a name from anywhere could run a program or overwrite a file.
+bool IsPlainPcmName(const std::string& name)
+{
+    constexpr size_t kLongest = 64;
+    if (name.empty() || name.size() > kLongest || std::isalpha(static_cast<unsigned char>(name[0])) == 0)
+        return false;
+    size_t colons = 0;
+    std::string word;
+    auto refused = [&word] {
+        return strcasecmp(word.c_str(), "file") == 0 || strcasecmp(word.c_str(), "tee") == 0;
+    };
+    for (char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-') {
+            word.push_back(c);
+            continue;
+        }
+        if ((c != ':' && c != ',' && c != '=') || (c == ':' && ++colons > 1) || refused())
+            return false;
+        word.clear();
+    }
+    return !refused();
+}
+
 // Mono 16-bit at exactly the rate, about 20 ms periods in a 200 ms buffer.
 uint32_t OpenAlsa(const std::string& name, bool input, uint32_t rate, snd_pcm_t** out)
 {
+    if (!IsPlainPcmName(name))
+        return QZ_MMSYSERR_BADDEVICEID;
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, name.c_str(), input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                            SND_PCM_NONBLOCK);

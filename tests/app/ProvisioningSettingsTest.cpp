@@ -31,7 +31,8 @@ class ProvisioningSettings : public ::testing::Test
         QzRegStoreSetMachineHivePath((m_dir + "/absent-machine.db").c_str());
         const std::string ini = m_dir + "/" ZEL_LOCAL_INI_NAME;
         std::ofstream(ini, std::ios::binary) << "[settings]\nTotalLines=2\nRingVolume=3\n"
-                                                "[General]\nUsername=\n";
+                                                "[General]\nUsername=\n"
+                                                "[audio_devices]\nOutput=\nInput=\n";
         m_store.SetRegistryRoot(kRoot);
         m_store.SetLocalIniPath(ini.c_str());
         m_store.LoadDefaults(false);
@@ -106,6 +107,28 @@ TEST_F(ProvisioningSettings, SectionsTheDefaultsDoNotKnowAreLeftAlone)
     EXPECT_FALSE(Stored("lanthor2:Host"));
     EXPECT_EQ(Text("lanthor2:Host"), "<none>");
     EXPECT_EQ(Text("GENERAL:DisplayName"), "Al");
+}
+
+// A device name opens a file or an ALSA PCM, which can run a command: no answer from a
+// server reaches them, in any spelling or kind of write.
+TEST_F(ProvisioningSettings, AnswersNeverWriteTheSoundDeviceNames)
+{
+    ASSERT_TRUE(SetSettingString("audio_devices:Input", "alsa:default", false));
+    const char* const answers[] = {
+        "[audio_devices]\r\nstring:Output=alsa:file:'|sh -c id',raw\r\n",
+        "[Audio_Devices]\r\nstring:Output=wav:/home/user/.profile\r\n",
+        "[audio_devices]\r\nmemory:string:Output=wav:/tmp/x.wav\r\n",
+        "[AUDIO_DEVICES]\r\ndelete:Input=\r\n",
+        "[audio_devices]\r\ndword:Input=7\r\n",
+    };
+    for (const char* answer : answers) {
+        EXPECT_EQ(Apply(answer), 0u) << answer;
+        EXPECT_EQ(Text("audio_devices:Output"), "") << answer;
+        EXPECT_EQ(Text("audio_devices:Input"), "alsa:default") << answer;
+    }
+    // The rest of the same answer is still applied.
+    EXPECT_EQ(Apply("[audio_devices]\r\nstring:Output=null\r\n[settings]\r\ndword:TotalLines=5\r\n"), 1u);
+    EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), 5u);
 }
 
 TEST_F(ProvisioningSettings, MemoryWritesLastForThisRunOnly)

@@ -276,3 +276,41 @@ TEST(WaveDevicesAlsa, NullPcmPlaysAndRecords)
     QzWaveInUnprepareHeader(in, &c.header);
     EXPECT_EQ(QzWaveInClose(in), QZ_MMSYSERR_NOERROR);
 }
+
+// A device name that reaches ALSA can define a PCM of its own: the "file" type writes any
+// file or feeds a command, and so does "tee". Only plain PCM names are opened, so none of
+// these leaves a trace, while plain names still reach ALSA.
+TEST(WaveDevicesAlsa, NamesThatWriteFilesOrRunCommandsAreRefused)
+{
+    const std::string dir = TempPath("alsa_names");
+    ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    struct Case {
+        std::string name;
+        std::string trace; // what the name would create
+    };
+    const Case cases[] = {
+        {"alsa:file:'|touch " + dir + "/ran',raw", dir + "/ran"},
+        {"alsa:file:'" + dir + "/written',raw", dir + "/written"},
+        {"alsa:tee:null,'" + dir + "/teed',raw", dir + "/teed"},
+        {"alsa:{type file slave.pcm null file '" + dir + "/defined'}", dir + "/defined"},
+        {"alsa:plug:{slave.pcm {type file slave.pcm null file '" + dir + "/nested'}}", dir + "/nested"},
+    };
+    QzWaveFormat f = Format(8000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QzWaveSetDevices(QzWaveDirection::Output, {c.name});
+        QzHWaveOut out = nullptr;
+        const uint32_t r = QzWaveOutOpen(&out, 0, &f, 0);
+        if (r == QZ_MMSYSERR_NOERROR)
+            QzWaveOutClose(out);
+        EXPECT_EQ(r, QZ_MMSYSERR_BADDEVICEID);
+        EXPECT_NE(access(c.trace.c_str(), F_OK), 0);
+    }
+    // Plain names with arguments still go to ALSA (which knows no such card here).
+    for (const char* name : {"alsa:hw:CARD=NoSuchCard,DEV=0", "alsa:plughw:97,0"}) {
+        QzWaveSetDevices(QzWaveDirection::Output, {name});
+        EXPECT_NE(QzWaveOutOpen(nullptr, 0, &f, QZ_WAVE_FORMAT_QUERY), QZ_MMSYSERR_BADDEVICEID) << name;
+    }
+    QzWaveSetDevices(QzWaveDirection::Output, {});
+    std::system(("rm -rf " + dir).c_str());
+}
