@@ -97,6 +97,9 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
                     if (in.AtEnd())
                         break;
                     v = in.Take();
+                    // Line breaks written as "\r" and "\n" keep a value on its line.
+                    if (v == 'r' || v == 'n')
+                        v = v == 'r' ? '\r' : '\n';
                 }
                 value += v;
             }

@@ -106,7 +106,11 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     // The file id as 32 upper-case hexadecimal digits, the key of its saved counts.
     static CQzString GuidDigits(const GUID& id);
     // The message window block of a text announcement; empty when text or URL is empty.
+    // Quotes, backslashes and line breaks in the text and the URL are escaped, so each
+    // value stays on its line.
     static CQzString BuildTextAdBlock(const STPlayListEntry& entry);
+    // The bytes an entry's file takes in the cache once converted to samples.
+    static uint64_t CachedBytes(const STPlayListEntry& entry);
 
     // For tests, on the component's thread.
     EPellanConnectionState GetState() const { return m_state; }

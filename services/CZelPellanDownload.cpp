@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "QzCodec/QzCodec.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzNumeric.h"
@@ -36,6 +40,12 @@ uint32_t SourceFrameBytes(uint32_t format)
 }
 
 } // namespace
+
+uint64_t CZelPellan::CachedBytes(const STPlayListEntry& entry)
+{
+    const uint32_t frameBytes = SourceFrameBytes(entry.fileFormat);
+    return frameBytes == 0 ? 0 : uint64_t{entry.fileSize} / frameBytes * kSamplesPerFrame * sizeof(int16_t);
+}
 
 CQzString CZelPellan::GetCacheFolder()
 {
@@ -99,7 +109,9 @@ void CZelPellan::RequestNextFileData()
         return;
     if (entry->bytesStored == 0) {
         const CQzString folder = GetCacheFolder();
-        QzCreateDirectory(folder);
+        // What the server sent stays the user's own.
+        if (!QzCreateDirectory(folder) || chmod(folder.GetString(), 0700) != 0)
+            return;
         uint64_t freeBytes = 0, total = 0, totalFree = 0;
         if (!QzGetDiskFreeSpace(folder, &freeBytes, &total, &totalFree) ||
             freeBytes < kFreeSpaceFactor * static_cast<uint64_t>(entry->fileSize))
@@ -170,9 +182,16 @@ bool CZelPellan::StoreFileData(STPlayListEntry& entry, const uint8_t* blob, uint
             return false; // the bytes before this chunk are gone: start over
         QzFreeAndNull(&entry.frame);
         entry.frameFill = 0;
-        entry.file = std::fopen(entry.path.GetString(), "wb");
-        if (entry.file == nullptr)
+        unlink(entry.path.GetString());
+        const int fd =
+            open(entry.path.GetString(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
             return false;
+        entry.file = fdopen(fd, "wb");
+        if (entry.file == nullptr) {
+            close(fd);
+            return false;
+        }
         if (entry.decoder != nullptr)
             entry.decoder->Release();
         entry.decoder = entry.fileFormat == kFormatGSM

@@ -15,6 +15,9 @@ namespace
 
 enum : uint32_t { kTypeAnnouncement = 1, kTypeRingTone = 2, kTypeText = 3 };
 enum : uint32_t { kFormatULaw = 0, kFormatGSM = 3 };
+// What the play list and the cache hold at most unless the settings say otherwise.
+constexpr uint32_t kMaxEntries = 64;
+constexpr uint32_t kMaxCacheBytes = 32u * 1024 * 1024;
 
 uint32_t Rank(uint32_t type)
 {
@@ -59,12 +62,17 @@ GUID WordsGuid(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4)
     return id;
 }
 
-// Backslashes and double quotes escaped, for a value between double quotes.
+// Backslashes and double quotes escaped, and line breaks as "\r" and "\n", for a value
+// between double quotes that stays on its line.
 CQzString Quoted(const CQzString& text)
 {
     CQzString out("\"");
     const char* p = text.GetString();
     for (; *p != '\0'; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            out += *p == '\r' ? "\\r" : "\\n";
+            continue;
+        }
         if (*p == '\\' || *p == '"')
             out += '\\';
         out += *p;
@@ -133,6 +141,21 @@ void CZelPellan::OnPlayListEntry(STPlayListEntry* raw)
         delete old->value;
         m_playList.RemoveAssoc(old);
     }
+    // The server decides how many files and how large: the list and the cache it fills
+    // stay within the settings, and what comes beyond them is not taken.
+    CZelSettingsStore& settings = m_app.GetSettings();
+    const uint32_t maxEntries = settings.GetInt("pellan:MaxPlayListEntries", kMaxEntries);
+    const uint64_t maxBytes = settings.GetInt("pellan:MaxCacheBytes", kMaxCacheBytes);
+    uint32_t entries = 0;
+    uint64_t bytes = CachedBytes(n);
+    for (auto& item : m_playList) {
+        if (!item.value->stale) {
+            ++entries;
+            bytes += CachedBytes(*item.value);
+        }
+    }
+    if (entries >= maxEntries || bytes > maxBytes)
+        return;
     n.path = GetCacheFolder() + "/" + CQzString(n.fileId) + ".voxtmp";
     if (n.fileType == kTypeText) {
         CQzString saved;

@@ -33,6 +33,7 @@ TEST(IniText, LinesSectionsQuotesAndComments)
         {"quoted value keeps blanks", "[s]\nkey=\"two  words\" ; c\n", {{"s:key", "two  words"}}},
         {"escaped quote", "[s]\nk=\"say \\\"hi\\\"\"\n", {{"s:k", "say \"hi\""}}},
         {"quoted over lines", "[s]\nk=\"a\r\nb\"\nn=1\n", {{"s:k", "a\r\nb"}, {"s:n", "1"}}},
+        {"escaped line breaks", "[s]\nk=\"a\\r\\nb\\\\n\"\n", {{"s:k", "a\r\nb\\n"}}},
         {"key before section", "top=1\n[x]\nk=2", {{"_no_section:top", "1"}, {"x:k", "2"}}},
         {"empty section name", "[]\nk=v", {{":k", "v"}}},
         {"section without bracket", "[abc\nk=v", {{"abc:k", "v"}}},

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzCodec/QzCodec.h"
 #include "QzUtils/CQzTimer.h"
+#include "app/ZelIniText.h"
 #include "services/CZelPellan.h"
 #include "services/ZelPellanMessages.h"
 #include "tests/media/RtpTestSupport.h"
@@ -628,6 +631,63 @@ TEST(PellanText, BlockNeedsTextAndUrlAndShowsStyleOnlyWhenSet)
                  "MessageDrawStyle1=\"3\"\r\n");
     e.messageText.Empty();
     EXPECT_TRUE(CZelPellan::BuildTextAdBlock(e).IsEmpty());
+}
+
+// The text and the URL come from the server: a line break in them must not end the
+// value's line, where a reader that goes by lines would take what follows as a key.
+TEST(PellanText, LineBreaksInTextAndUrlStayInsideTheirValues)
+{
+    CZelPellan::STPlayListEntry e;
+    e.messageText = "one\r\nMessageURL1=\"http://evil.test\"\rtwo\\";
+    e.messageURL = "http://u/\nMessageDisplayInSeconds1=\"99999\"";
+    const std::string block = CZelPellan::BuildTextAdBlock(e).GetString();
+    std::vector<std::string> keys;
+    for (size_t at = 0; at < block.size();) {
+        const size_t end = block.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << block;
+        const std::string line = block.substr(at, end - at);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        keys.push_back(line.substr(0, line.find('=')));
+        at = end + 2;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"MessageID1", "MessageIgnorePreviouslyShown1", "MessageText1",
+                                              "MessageURL1", "MessageDisplayInSeconds1"}));
+    // Read back as the message window reads it, each value is what the server sent.
+    std::map<std::string, std::string> read;
+    ZelReadIniEntries(block.data(), block.size(),
+                      [&](const std::string& key, const std::string& value) { read[key] = value; });
+    EXPECT_EQ(read["_no_section:MessageText1"], e.messageText.GetString());
+    EXPECT_EQ(read["_no_section:MessageURL1"], e.messageURL.GetString());
+    EXPECT_EQ(read["_no_section:MessageDisplayInSeconds1"], "10");
+}
+
+// A server decides how many files it lists and how large they are: the client takes
+// files only while the play list and the cache stay within their settings, and keeps
+// what it stores to the user (files 0600 in a 0700 folder, even one made before).
+TEST_F(PellanTest, PlayListAndCacheStayWithinTheirLimitsAndPrivate)
+{
+    m_app.Set("pellan:MaxPlayListEntries", 3u);
+    m_app.Set("pellan:MaxCacheBytes", 4000u);
+    std::filesystem::create_directories(m_cache);
+    chmod(m_cache.c_str(), 0755);
+    // 1000 u-law bytes are six frames, 1920 bytes of samples; 80 bytes make none.
+    File a = ULaw(60, 1000), b = ULaw(61, 1000), overBytes = ULaw(62, 160), small = ULaw(63, 80),
+         overCount = ULaw(64, 80);
+    m_server.SetFiles({a, b, overBytes, small, overCount});
+    Start();
+    ASSERT_TRUE(m_server.WaitFor(101));
+    EXPECT_EQ(Requested(), (std::vector<std::string>{Text(a.id), Text(b.id), Text(small.id)}));
+    size_t listed = 0;
+    Do([&] { listed = m_pellan->GetPlayList().GetCount(); });
+    EXPECT_EQ(listed, 3u);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(m_cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const File& f : {a, b}) {
+        ASSERT_EQ(stat(VoxPath(f.id).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << Text(f.id);
+    }
 }
 
 TEST_F(PellanTest, CacheScanKeepsFilesOnReloadAndDeletesUnknownOnesAtPlayListEnd)
