@@ -152,9 +152,9 @@ void CZelMenu2::RefreshFromSettings()
 }
 
 bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
-                     const std::atomic<bool>* stop)
+                     const std::atomic<bool>* stop, uint32_t depth)
 {
-    if (stop != nullptr && stop->load())
+    if ((stop != nullptr && stop->load()) || depth > kMaxLoadDepth)
         return false;
     const std::string n = section + ":";
     if (LookupNumber(ini, n + "load", 1) == 0)
@@ -190,7 +190,7 @@ bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::stri
         auto* child = new (std::nothrow) CZelMenu2;
         if (child == nullptr)
             return false;
-        if (!Load(child, ini, childSection, stop)) {
+        if (!Load(child, ini, childSection, stop, depth + 1)) {
             delete child;
             if (stop != nullptr && stop->load())
                 return false;

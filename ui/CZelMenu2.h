@@ -57,9 +57,12 @@ class CZelMenu2
     virtual void RefreshFromSettings();
 
     // Fills node and its subtree from the section; false when the item does not exist
-    // (or loading was asked to stop), and the caller deletes it.
+    // (or loading was asked to stop), and the caller deletes it. Items more than
+    // kMaxLoadDepth levels below the first are not loaded: a menu text whose items name
+    // their own ancestors would otherwise recurse without end.
+    static constexpr uint32_t kMaxLoadDepth = 32;
     static bool Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
-                     const std::atomic<bool>* stop = nullptr);
+                     const std::atomic<bool>* stop = nullptr, uint32_t depth = 0);
 
     void AddChildHead(CZelMenu2* child);
     void AddChildTail(CZelMenu2* child);

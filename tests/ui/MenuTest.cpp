@@ -194,6 +194,26 @@ class Menu : public ::testing::Test
     CZelSettingsStore m_store;
 };
 
+// A menu text whose item names an ancestor as its submenu would recurse until the stack
+// ran out; loading stops at a fixed depth instead and keeps what lies above it.
+TEST_F(Menu, ItemThatNamesItsAncestorStopsAtTheDepthLimit)
+{
+    ZelDefaultsMap ini(true, 101, 10);
+    ParseIniText("[menu_top]\nlabel=top\nsubmenu1=menu_loop\n"
+                 "[menu_loop]\nlabel=loop\nsubmenu1=menu_back\n"
+                 "[menu_back]\nlabel=back\nsubmenu1=menu_loop\n",
+                 &ini, true);
+    auto root = std::make_unique<TestRoot>();
+    ASSERT_TRUE(CZelMenu2::Load(root.get(), ini, "menu_top"));
+    uint32_t depth = 0;
+    for (CZelMenu2* node = root.get(); node->GetChildCount() != 0; node = node->GetChild(0)) {
+        ASSERT_EQ(node->GetChildCount(), 1u);
+        EXPECT_EQ(node->m_label, depth == 0 ? "top" : depth % 2 == 1 ? "loop" : "back");
+        ++depth;
+    }
+    EXPECT_EQ(depth, CZelMenu2::kMaxLoadDepth);
+}
+
 TEST_F(Menu, LoadsItemsInOrderAndLeavesOutWhatDoesNotExist)
 {
     auto root = LoadMenu();
