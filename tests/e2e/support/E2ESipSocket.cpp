@@ -11,21 +11,21 @@
 namespace
 {
 
-sockaddr_in Loopback(uint16_t port)
+sockaddr_in Loopback(uint16_t port, uint32_t ip = INADDR_LOOPBACK)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(ip);
     address.sin_port = htons(port);
     return address;
 }
 
 } // namespace
 
-E2ESipSocket::E2ESipSocket()
+E2ESipSocket::E2ESipSocket(uint32_t address)
 {
     m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = Loopback(0);
+    sockaddr_in local = Loopback(0, address);
     socklen_t size = sizeof(local);
     if (m_socket >= 0 && bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
         getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &size) == 0)

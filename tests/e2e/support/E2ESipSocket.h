@@ -1,5 +1,5 @@
 #pragma once
-// A UDP socket on 127.0.0.1 standing in for a SIP peer, and small helpers to write and
+// A UDP socket on loopback standing in for a SIP peer, and small helpers to write and
 // read the SIP text the tests exchange with the phone.
 #include <chrono>
 #include <cstdint>
@@ -8,7 +8,9 @@
 class E2ESipSocket
 {
   public:
-    E2ESipSocket();
+    // Bound to a free port of the address (host order; another loopback address such
+    // as 127.0.0.2 plays a stranger); it sends to 127.0.0.1.
+    explicit E2ESipSocket(uint32_t address = 0x7F000001);
     ~E2ESipSocket();
     E2ESipSocket(const E2ESipSocket&) = delete;
     E2ESipSocket& operator=(const E2ESipSocket&) = delete;

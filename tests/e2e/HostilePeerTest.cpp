@@ -1,0 +1,146 @@
+// A stranger during a call: the phone in this process calls baresip through kamailio, both
+// registered there, and a third party on another loopback address (127.0.0.2) sends into
+// the call while it runs. What the phone plays must hold baresip's voice and none of the
+// stranger's, nothing the phone sends may reach the stranger, and the phone must go on
+// answering OPTIONS at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QzCodec/QzCodec.h"
+#include "tests/e2e/support/E2EInProcessPhone.h"
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/e2e/support/E2EVoice.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kStranger = 0x7F000002; // 127.0.0.2
+constexpr double kPhoneTone = 1000;
+constexpr double kPeerTone = 600;
+constexpr double kStrangerTone = 2200;
+// How long an OPTIONS may wait for its answer while the stranger is at work: a bound of
+// the protocol's, not a measure of speed. A loaded machine may miss it once, not thrice.
+constexpr auto kOptionsBound = 100ms;
+constexpr int kOptionsTries = 3;
+
+// RTP packets of 20 ms in u-law, a tone at frequency Hz, under an SSRC the call never saw.
+std::vector<std::string> StrangerVoice(double frequency, int packets)
+{
+    std::vector<std::string> out;
+    constexpr double kPi = 3.14159265358979323846;
+    for (int p = 0; p < packets; ++p) {
+        int16_t samples[160];
+        for (int i = 0; i < 160; ++i)
+            samples[i] = static_cast<int16_t>(12000 * std::sin(2 * kPi * frequency * (p * 160 + i) / 8000.0));
+        uint8_t payload[160];
+        QzLinearToULaw(samples, payload, 160);
+        const uint16_t sequence = static_cast<uint16_t>(7000 + p);
+        const uint32_t timestamp = 0x40000000u + static_cast<uint32_t>(p) * 160;
+        const uint32_t ssrc = 0x5EED5EEDu;
+        std::string packet = {char(0x80),
+                              char(p == 0 ? 0x80 : 0x00),
+                              char(sequence >> 8),
+                              char(sequence & 0xFF),
+                              char(timestamp >> 24),
+                              char(timestamp >> 16),
+                              char(timestamp >> 8),
+                              char(timestamp & 0xFF),
+                              char(ssrc >> 24),
+                              char(ssrc >> 16),
+                              char(ssrc >> 8),
+                              char(ssrc & 0xFF)};
+        packet.append(reinterpret_cast<const char*>(payload), sizeof(payload));
+        out.push_back(packet);
+    }
+    return out;
+}
+
+TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
+{
+    E2ETempDir dir;
+    const std::string phoneSays = (dir / "phone-says.wav").string();
+    const std::string peerSays = (dir / "peer-says.wav").string();
+    const std::string phoneHeard = (dir / "phone-heard.wav").string();
+    ASSERT_TRUE(E2EWriteTone(phoneSays, kPhoneTone, 20));
+    ASSERT_TRUE(E2EWriteTone(peerSays, kPeerTone, 20));
+
+    E2EKamailio kamailio{dir};
+    E2EKamailio::Options proxy;
+    proxy.users = {{"alice", "alice-secret"}, {"carol", "carol-secret"}};
+    ASSERT_TRUE(kamailio.Start(proxy)) << kamailio.Log();
+
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", phoneSays, phoneHeard);
+    const uint16_t rtpBase = E2EFreeUdpPort();
+    phone.SetDword("hosts:ListenRTTPBasePort", rtpBase);
+    phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(kamailio.Port())).c_str());
+    phone.SetString("general:Password", "alice-secret");
+    phone.SetDword("general:ShouldRegister", 1);
+    phone.SetDword("general:DirectDialIP", 0); // calls and registration go through the proxy
+    ASSERT_TRUE(phone.Start());
+    auto story = [&] {
+        std::string text = "--- kamailio\n" + kamailio.Log() + "--- phone face\n";
+        for (const std::string& event : phone.Face().Events())
+            text += event + "\n";
+        return text;
+    };
+    ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << story();
+
+    E2EBaresip baresip(dir);
+    E2EBaresip::Options options;
+    options.registrar = kamailio.Port();
+    options.source = peerSays;
+    options.audioCodecs = "PCMU";
+    ASSERT_TRUE(baresip.Start(options)) << baresip.Log() << story();
+    phone.Face().Protocol()->RequestLineSelect(1);
+    phone.Face().Protocol()->RequestCall(1, "sip:carol@example.test", 0, nullptr);
+    uint32_t line = 0;
+    ASSERT_TRUE(phone.Face().WaitUntil(
+        [&line](const std::vector<std::string>& events) { return (line = E2EConnectedLine(events)) != 0; },
+        20s))
+        << baresip.Log() << story();
+
+    // Two seconds of the stranger's voice into the call's RTP ports (the first pair, and
+    // the next in case the first was taken), each packet to both.
+    E2ESipSocket strangerMedia(kStranger);
+    ASSERT_NE(strangerMedia.Port(), 0) << "no socket on 127.0.0.2";
+    for (const std::string& packet : StrangerVoice(kStrangerTone, 100)) {
+        strangerMedia.Send(rtpBase, packet);
+        strangerMedia.Send(static_cast<uint16_t>(rtpBase + 2), packet);
+        std::this_thread::sleep_for(20ms); // the stranger's pace, not a timer of the phone's
+    }
+
+    // The phone still answers a peer at once.
+    E2ESipSocket asker;
+    bool answered = false;
+    for (int i = 0; i < kOptionsTries && !answered; ++i) {
+        const std::string callId = "stranger-options-" + std::to_string(i);
+        asker.Send(phone.SipPort(), E2EOptions("alice", phone.SipPort(), asker.Port(), callId));
+        answered = E2EStatusCode(asker.ReceiveFor(callId, kOptionsBound)) == 200;
+    }
+    EXPECT_TRUE(answered) << "no 200 to an OPTIONS within " << kOptionsBound.count() << " ms";
+
+    phone.Face().Protocol()->RequestLineHangup(line);
+    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story();
+    EXPECT_EQ(strangerMedia.Receive(0ms), "") << "the phone sent to the stranger";
+    EXPECT_EQ(phone.Stop(), 0);
+    baresip.Stop();
+
+    E2ERecording heard;
+    ASSERT_TRUE(E2EReadWav(phoneHeard, &heard));
+    const uint64_t end = heard.samples.size();
+    EXPECT_GE(E2EFindTone(heard, kPeerTone, end).firstBlock, 0) << "baresip was never heard\n" << story();
+    const E2EToneTrack stranger = E2EFindTone(heard, kStrangerTone, end);
+    EXPECT_EQ(stranger.firstBlock, -1) << "the stranger was heard in " << stranger.toneBlocks
+                                       << " blocks of 10 ms, from block " << stranger.firstBlock;
+}
+
+} // namespace
