@@ -495,6 +495,20 @@ uint32_t EventVirtualKey(const GdkEventKey* event)
     return 0;
 }
 
+// The character a key types. Ctrl with a letter types its control character (as do
+// Ctrl with @ [ ] ^ _ and the backslash), Ctrl with anything else and Alt type none:
+// Ctrl+V is a paste, never a 'v' in the dial string.
+gunichar TypedCharacter(const GdkEventKey* event)
+{
+    const gunichar character = gdk_keyval_to_unicode(event->keyval);
+    if ((event->state & GDK_MOD1_MASK) != 0)
+        return 0;
+    if ((event->state & GDK_CONTROL_MASK) == 0)
+        return character;
+    const gunichar upper = character >= 'a' && character <= 'z' ? character - 'a' + 'A' : character;
+    return upper >= '@' && upper <= '_' ? upper - '@' : 0;
+}
+
 gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer p)
 {
     QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
@@ -542,7 +556,7 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p)
     const uint32_t key = EventVirtualKey(event);
     if (key != 0)
         QzMsgSendMessage(hwnd, down ? QZ_WM_KEYDOWN : QZ_WM_KEYUP, key, Modifiers(event->state));
-    const gunichar character = gdk_keyval_to_unicode(event->keyval);
+    const gunichar character = TypedCharacter(event);
     if (down && character != 0 && QzMsgIsWindow(hwnd))
         QzMsgSendMessage(hwnd, QZ_WM_CHAR, character, Modifiers(event->state));
     return TRUE;

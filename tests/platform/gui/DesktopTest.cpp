@@ -214,7 +214,7 @@ TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
     // xdotool lets go of Ctrl before B.
     EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_KEYUP, 'B'); }));
     EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 0x72, 0));
-    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, 'b', 2));
+    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, 0x02, 2)) << "Ctrl+B types its control character";
 
     // A template dialog runs modally, its controls keep what is set, a posted press
     // reaches the procedure, and the result comes back.
@@ -356,7 +356,7 @@ TEST(GuiDesktop, KeyPollAndKeyMessagesNameThePhysicalKeyThroughOneTable)
     const std::string id = ShowTestWindow(gui, "KeyTestClass", "key test window", &window);
     ASSERT_FALSE(id.empty());
     QzCommandOutput("xdotool windowfocus --sync " + id +
-                    " key shift+1 shift+8 KP_Multiply Insert 2>/dev/null");
+                    " key shift+1 shift+8 KP_Multiply ctrl+v ctrl+5 alt+x Insert 2>/dev/null");
     EXPECT_TRUE(WaitFor([] { return SawMessage(QZ_WM_KEYUP, 0x2D); }));
     EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, '1', 1));
     EXPECT_TRUE(SawMessage(QZ_WM_CHAR, '!', 1));
@@ -364,6 +364,14 @@ TEST(GuiDesktop, KeyPollAndKeyMessagesNameThePhysicalKeyThroughOneTable)
     EXPECT_TRUE(SawMessage(QZ_WM_CHAR, '*', 1));
     EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 0x6A, 0));
     EXPECT_TRUE(SawMessage(QZ_WM_CHAR, '*', 0));
+    // Ctrl+V pastes: it types its control character, never a 'v' that would be dialled;
+    // Ctrl with a digit and Alt with a letter type nothing.
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 'V', 2));
+    EXPECT_TRUE(SawMessage(QZ_WM_CHAR, 0x16, 2));
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, '5', 2));
+    EXPECT_TRUE(SawMessage(QZ_WM_KEYDOWN, 'X', 4));
+    for (uint32_t typed : {'v', '5', 'x'})
+        EXPECT_FALSE(SawMessage(QZ_WM_CHAR, typed)) << static_cast<char>(typed);
     gui.Run([&] {
         QzGuiDestroyClassWindow(window);
         QzGuiUnregisterClass("KeyTestClass");
