@@ -1,25 +1,65 @@
+// The phone face's life cycle: peers, settings, windows, the 450 ms tick, bringing the
+// face to the front and hiding it to the tray, and the user's exit.
 #include "ui/CZelSIPUI.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformBitmap.h"
+#include "platform/gui/QzPlatformDesktop.h"
+#include "ui/ZelFacePlatform.h"
+#include "ui/ZelSkinHelpers.h"
+
+namespace
+{
+
+constexpr const char* kFontSections[CZelSkin::TextFieldCount] = {
+    "message_text", "digits_text", "timer_text", "caller_id_text", "incoming_caller_id_text",
+    "balance_text", nullptr,
+};
+
+struct CodecElement {
+    uint32_t magic;
+    uint32_t element;
+};
+constexpr CodecElement kCodecElements[] = {
+    {0, ZEL_EL_G711U},  {8, ZEL_EL_G711A}, {4, ZEL_EL_G723}, {18, ZEL_EL_G729},
+    {97, ZEL_EL_SPEEX}, {98, ZEL_EL_ILBC}, {3, ZEL_EL_GSM},
+};
+
+} // namespace
 
 CZelSIPUI::CZelSIPUI(IZelAppModule& app) : m_app(app) {}
 
 CZelSIPUI::~CZelSIPUI()
 {
+    if (CQzTimer* timer = QzGetTimer())
+        for (uint32_t id : {m_tickTimerId, m_exitTimerId})
+            if (id != 0)
+                timer->KillTimer(id);
     m_instanceWindow.Destroy();
+    m_skin.DestroySkin();
+    DeleteFonts();
+    QzGuiFreeCursor(m_handCursor);
 }
 
 int32_t CZelSIPUI::Init(uint32_t phase)
 {
     try {
         if (phase == 1) {
-            m_sipProtocol = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_peers.sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_peers.http = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
+            m_peers.audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_peers.usb = QzFindPeer<IZelUSB>(ZEL_REGISTRATION_USB);
+            m_peers.rtp = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_peers.lanthor = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
+            m_peers.pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
         } else if (phase == 2) {
             if (!m_instanceWindow.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& message) {
                     return OnInstanceMessage(message);
@@ -28,6 +68,30 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                     true, static_cast<uint32_t>(E_FAIL),
                     "The phone's main window could not be made: a later start cannot hand over its number", 1,
                     nullptr, nullptr, 0);
+            LoadLineSettings();
+            LoadSettings();
+            // A display is used only when the program is not headless and GTK opens here.
+            m_headless = m_app.IsHeadless() || !QzGuiInit();
+            const char* className = m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass;
+            RegisterWindowClasses(className);
+            const bool show = !m_headless && GetSettingInt("settings:StartMinimized", 0) == 0;
+            m_skin.SetTrayHandler(
+                [](void* self, uint32_t event) { static_cast<CZelSIPUI*>(self)->OnTrayEvent(event); }, this);
+            if (!CreateMainWindow(this, show, m_headless, &m_mainWindow))
+                QzReportError(true, static_cast<uint32_t>(E_FAIL),
+                              "The phone face's main window could not be made", 1, nullptr, nullptr, 0);
+            if (!m_headless && m_mainWindow != nullptr) {
+                m_handCursor = QzGuiLoadHandCursor();
+                // GTK's loop takes over this thread's queue once this phase is done.
+                auto* stub = new CQzStubCall<&CZelSIPUI::RunGuiLoopHere>();
+                if (stub != nullptr) {
+                    m_guiLoop = true;
+                    QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub,
+                               static_cast<void*>(this));
+                }
+            }
+            if (CQzTimer* timer = QzGetTimer())
+                m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -35,23 +99,241 @@ int32_t CZelSIPUI::Init(uint32_t phase)
     return CQzLifeTime::Init(phase);
 }
 
+bool CZelSIPUI::StartOffScreen(bool shown)
+{
+    m_headless = !shown;
+    LoadLineSettings();
+    LoadSettings();
+    const bool loaded = m_skin.LoadSkin(nullptr);
+    UpdateDialButtons();
+    return loaded;
+}
+
 int32_t CZelSIPUI::Done(uint32_t phase)
 {
     try {
         if (phase == 5) {
+            StoreLevelsAndOptions();
             m_bClosing = true;
             m_instanceWindow.Destroy();
-            if (m_exitTimerId != 0) {
-                if (CQzTimer* timer = QzGetTimer())
-                    timer->KillTimer(m_exitTimerId);
-                m_exitTimerId = 0;
+            if (m_mainWindow != nullptr) {
+                QzHWND window = m_mainWindow;
+                m_mainWindow = nullptr;
+                m_guiWindow = nullptr;
+                if (m_headless)
+                    QzMsgDestroyWindow(window);
+                else
+                    QzGuiDestroyClassWindow(window);
             }
-            QzReleasePeer(m_sipProtocol);
+            DeleteFonts();
+            CQzTimer* timer = QzGetTimer();
+            for (uint32_t* id : {&m_tickTimerId, &m_exitTimerId}) {
+                if (*id != 0 && timer != nullptr)
+                    timer->KillTimer(*id);
+                *id = 0;
+            }
+            QzReleasePeer(m_peers.sip);
+            QzReleasePeer(m_peers.http);
+            QzReleasePeer(m_peers.audio);
+            QzReleasePeer(m_peers.usb);
+            QzReleasePeer(m_peers.rtp);
+            QzReleasePeer(m_peers.lanthor);
+            QzReleasePeer(m_peers.pellan);
+            m_lines.clear();
+            m_lineOrder.clear();
+            m_pending.reset();
+            UnregisterWindowClass(m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass);
+            // GTK's loop on this thread ends; the thread's own loop serves the rest.
+            if (m_guiLoop)
+                QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_QUIT, 0, 0);
+        } else if (phase == 6) {
+            m_lines.clear();
+            m_lineOrder.clear();
+            m_pending.reset();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     return CQzLifeTime::Done(phase);
+}
+
+void CZelSIPUI::StoreLevelsAndOptions()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    auto position = [&](uint32_t id) { return static_cast<uint32_t>(m_skin.Meter(id)->GetPosition()); };
+    m_app.SetLevels(position(ZEL_EL_MICROPHONE_SLIDER), position(ZEL_EL_SPEAKER_SLIDER),
+                    position(ZEL_EL_MICROPHONE_METER), position(ZEL_EL_SPEAKER_METER));
+    CZelCodecTable& codecs = m_app.GetCodecTable();
+    for (uint32_t i = 0; i < m_codecElements.size(); ++i)
+        if (m_codecElements[i] != 0)
+            codecs.SetCodecEnabled(i, m_skin.Button(m_codecElements[i])->IsDown());
+    m_app.SetCallOptions(m_skin.Button(ZEL_EL_DND)->IsDown(), m_skin.Button(ZEL_EL_AUTO_ANSWER)->IsDown(),
+                         m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->IsDown());
+    SetSettingString("settings:LastDialed", m_lastDialed.GetString(), false);
+}
+
+void CZelSIPUI::LoadLineSettings()
+{
+    m_totalLinesHidden = std::max<uint32_t>(1, GetSettingInt("settings:TotalLinesIncludingHidden", 6));
+    const uint32_t total = std::min(GetSettingInt("settings:TotalLines", 6), m_totalLinesHidden);
+    m_totalLines = std::min<uint32_t>(kMaxLines, std::max<uint32_t>(1, total));
+    m_totalLinesHidden = std::min<uint32_t>(kMaxLines, m_totalLinesHidden);
+    CreateFonts();
+    GetSettingString(&m_lastDialed, "settings:LastDialed", "");
+}
+
+void CZelSIPUI::CreateFonts()
+{
+    DeleteFonts();
+    for (uint32_t f = 0; f < CZelSkin::TextFieldCount; ++f)
+        if (kFontSections[f] != nullptr)
+            m_fonts[f] = CreateElementFont(kFontSections[f]);
+}
+
+void CZelSIPUI::DeleteFonts()
+{
+    for (QzHFONT& font : m_fonts) {
+        QzDeleteFont(font);
+        font = nullptr;
+    }
+}
+
+void CZelSIPUI::RebuildCodecTable()
+{
+    CZelCodecTable& codecs = m_app.GetCodecTable();
+    const uint32_t count = codecs.GetNumberOfCodecs();
+    m_codecElements.assign(count, 0);
+    m_codecMagic.assign(count, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        m_codecMagic[i] = codecs.GetCodecMagicNumber(i);
+        for (const CodecElement& row : kCodecElements)
+            if (row.magic == m_codecMagic[i])
+                m_codecElements[i] = row.element;
+    }
+}
+
+void CZelSIPUI::LoadSettings()
+{
+    RebuildCodecTable();
+    m_pushToTalk = GetSettingInt("settings:PushToTalk", 0) != 0;
+    m_pushToTalkKey = GetSettingInt("settings:PushToTalkVirtualScanCode", 123);
+    m_allowDialURI = GetSettingInt("settings:AllowDialURI", 1) != 0;
+    m_lettersKept = GetSettingInt("settings:DefaultLettersToDigitMode", 1) == 0;
+    m_showKeyboardDefault = GetSettingInt("settings:DefaultShowSIPKeyboard", 1) != 0;
+    m_flashPeriod = GetSettingInt("settings:FlashIncomingCallDisplayInMilliseconds", 1000);
+    m_showIgnore = false;
+    m_showVoiceMail = false;
+    if (!m_pushToTalk && m_skin.IsLoaded())
+        m_skin.Button(ZEL_EL_PUSH_TO_TALK)->SetChecked(false, false);
+    LoadProxyList();
+    m_skin.ApplyToggleSettings();
+    InvalidateWindow(nullptr);
+}
+
+int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
+{
+    try {
+        if (m_bClosing || reason != QZ_TIMER_DUE)
+            return 0;
+        if (timerId == m_tickTimerId && timerId != 0) {
+            Tick();
+        } else if (timerId == m_exitTimerId && timerId != 0) {
+            m_exitTimerId = 0;
+            if (m_bExiting && !m_bQuitPosted) {
+                std::fprintf(stderr, "wembrel: un-registration did not end within %u ms; stopping anyway.\n",
+                             kExitBoundMs);
+                EndExit();
+            }
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelSIPUI::Tick()
+{
+    if (m_bClosing)
+        return;
+    const uint64_t now = QzGetTickCount64();
+    EndFlashWindow(now);
+    if (m_skin.IsLoaded()) {
+        for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+            m_skin.Button(id)->Tick();
+        for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+            m_skin.Meter(id)->Tick();
+    }
+    if (m_lastRepaint + 1000 < now) {
+        m_lastRepaint = now;
+        if (m_guiWindow != nullptr)
+            QzGuiInvalidate(m_guiWindow);
+    }
+    // Un-registration done: the program ends once no line is left, or 20 ms after the exit.
+    if (m_bExiting && !m_bQuitPosted && m_protocolShutDown && (m_lines.empty() || m_exitStamp + 20 < now))
+        EndExit();
+    if (m_pushToTalk && !m_headless) {
+        const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
+        if (!m_pushToTalkPressed && down) {
+            m_pushToTalkPressed = true;
+            OnKeyDown(m_pushToTalkKey, 0);
+        } else if (m_pushToTalkPressed && !down) {
+            m_pushToTalkPressed = false;
+            OnKeyUp(m_pushToTalkKey, 0);
+        }
+    }
+    RunIncomingDisplay(now, true);
+    if (m_showOnNextTick && !m_popupOpen && !m_headless) {
+        m_showOnNextTick = false;
+        if (m_firstShow)
+            m_firstShow = false; // the request of the start itself
+        else
+            BringToFront();
+    }
+}
+
+void CZelSIPUI::BringToFront()
+{
+    ++m_bringToFrontCount;
+    if (m_guiWindow == nullptr)
+        return;
+    // An iconified window comes back when it is mapped again.
+    QzGuiShowWindow(m_guiWindow, false);
+    QzGuiShowWindow(m_guiWindow, true);
+    QzGuiSetKeepAbove(m_guiWindow, true);
+    if (GetSettingInt("settings:AlwaysOnTop", 0) == 0)
+        QzGuiSetKeepAbove(m_guiWindow, false);
+}
+
+void CZelSIPUI::HideToTray()
+{
+    if (m_guiWindow == nullptr)
+        return;
+    // Without a tray host the icon cannot bring the face back: the window is iconified.
+    if (QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()))
+        QzGuiShowWindow(m_guiWindow, false);
+    else
+        QzGuiIconifyWindow(m_guiWindow);
+}
+
+void CZelSIPUI::KeepOneCodecOn()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    for (uint32_t element : m_codecElements)
+        if (element != 0 && m_skin.Button(element)->IsDown())
+            return;
+    CZelCodecTable& codecs = m_app.GetCodecTable();
+    for (uint32_t i = 0; i < m_codecElements.size(); ++i) {
+        if (!codecs.GetCodecAllowEnable(i))
+            continue;
+        if (m_codecElements[i] != 0)
+            m_skin.Button(m_codecElements[i])->SetChecked(true, false);
+        codecs.SetCodecEnabled(i, true);
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestAllowCodec(m_codecMagic[i], 1);
+        return;
+    }
 }
 
 uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
@@ -65,8 +347,6 @@ uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
     copyData.cbData = static_cast<uint32_t>(message.data.size());
     copyData.lpData = message.data.data();
     CQzString target = ParseInstanceCopyData(&copyData);
-    if (target.IsEmpty())
-        return 0;
     auto* stub = new CQzStubCall<&CZelSIPUI::DialTarget>(static_cast<const char*>(target));
     if (stub == nullptr || !stub->IsComplete()) {
         delete stub;
@@ -79,65 +359,18 @@ uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
 
 int32_t CZelSIPUI::DialTarget(const char* target)
 {
-    if (m_bClosing || target == nullptr || *target == '\0')
-        return 0;
-    // Shown as printable text only: it came from outside.
-    CQzString shown(target);
-    for (uint32_t i = 0; i < shown.GetLength(); ++i) {
-        unsigned char c = static_cast<unsigned char>(shown[i]);
-        if (c < 0x20 || c == 0x7F)
-            shown[i] = '?';
+    try {
+        if (m_bClosing)
+            return 0;
+        // A later start of the program: the face comes forward, with its number dialed.
+        m_showOnNextTick = true;
+        if (target == nullptr || *target == '\0')
+            return 0;
+        DialFromCommandLine(target);
+    } catch (...) {
+        QZ_REPORT_FATAL();
     }
-    std::fprintf(stderr, "wembrel: dial target \"%s\" received\n", shown.GetString());
-    CQzString address;
-    if (!BuildDialAddress(target, &address)) {
-        std::fprintf(stderr, "wembrel: \"%s\" is not an address the phone can call\n", shown.GetString());
-        return 0;
-    }
-    const int32_t line = FreeLine();
-    if (line < 0 || m_sipProtocol == nullptr) {
-        std::fprintf(stderr, "wembrel: no free line to call \"%s\"\n", shown.GetString());
-        return 0;
-    }
-    m_lineTaken[line] = true;
-    // The call goes on the selected line: the SIP component holds connected lines that are not.
-    m_sipProtocol->RequestLineSelect(static_cast<uint32_t>(line));
-    m_sipProtocol->RequestCall(static_cast<uint32_t>(line), address, 0, nullptr);
     return 0;
-}
-
-bool CZelSIPUI::BuildDialAddress(const char* target, CQzString* address)
-{
-    CQzString text(target);
-    if (text.Left(4).Compare("sip:", true) == 0)
-        text = text.Mid(4);
-    if (text.IsEmpty())
-        return false;
-    for (uint32_t i = 0; i < text.GetLength(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        // It goes into a request line: no blanks, controls or a second scheme.
-        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"')
-            return false;
-    }
-    if (text.Find('@') < 0) {
-        CQzString domain;
-        m_app.GetSettings().GetString(&domain, "general:Domain", "");
-        if (domain.IsEmpty())
-            return false;
-        text += "@";
-        text += domain;
-    }
-    *address = "sip:";
-    *address += text;
-    return true;
-}
-
-int32_t CZelSIPUI::FreeLine() const
-{
-    for (int32_t line = 1; line <= static_cast<int32_t>(kTotalLines); ++line)
-        if (!m_lineTaken[line])
-            return line;
-    return -1;
 }
 
 void CZelSIPUI::RequestExit()
@@ -156,14 +389,18 @@ int32_t CZelSIPUI::BeginExit()
     if (m_bClosing || m_bExiting)
         return 0;
     m_bExiting = true;
-    if (m_sipProtocol == nullptr) {
+    m_exitStamp = QzGetTickCount64();
+    CancelOpenDialog();
+    if (m_peers.sip == nullptr) {
         EndExit();
         return 0;
     }
+    for (uint32_t line : m_lineOrder)
+        m_peers.sip->RequestLineHangup(line);
     if (CQzTimer* timer = QzGetTimer())
         m_exitTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kExitBoundMs, false);
     // Answered by NotifyProtocolShutdownOk once every account is un-registered.
-    m_sipProtocol->NotifyApplicationClose();
+    m_peers.sip->NotifyApplicationClose();
     return 0;
 }
 
@@ -175,260 +412,27 @@ void CZelSIPUI::EndExit()
     m_app.Quit();
 }
 
-int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t /*account*/, uint32_t state, uint8_t /*alert*/)
-{
-    if (line >= 1 && line <= kTotalLines && state != 0)
-        m_lineTaken[line] = true;
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyLineMessage(uint32_t /*line*/, uint32_t /*messageClass*/, const char* /*text*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
-{
-    if (line >= 1 && line <= kTotalLines)
-        m_lineTaken[line] = false;
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t /*line*/, uint8_t /*flag*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyLineCallerID(uint32_t /*line*/, const char* /*name*/, const char* /*address*/,
-                                      const char* /*callId*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyUsingCodec(uint32_t /*line*/, uint32_t /*codec*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRequestSettingsDialog()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
-{
-    // Without a display there is no wizard to run; registration waits for it to be done.
-    if (!m_bClosing && m_app.IsHeadless() && m_sipProtocol != nullptr)
-        m_sipProtocol->NotifyDoneAudioTuningWizard();
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRequestCustomLoginDialog()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRequestProvisioningDialog()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* /*text*/)
-{
-    return 0;
-}
-
 int32_t CZelSIPUI::NotifyProtocolShutdownOk()
 {
-    if (m_bExiting && !m_bClosing)
-        EndExit();
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRegister(uint32_t state)
-{
-    // A target given on the command line is dialed once the phone is registered; the
-    // module gives it away, so a later registration does not dial it again.
-    if (state == 1) {
-        CQzString target;
-        m_app.TakeCommandLineTarget(&target);
-        if (!target.IsEmpty())
-            DialTarget(target);
-    }
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t /*account*/, uint32_t /*state*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyLanthor(uint32_t /*value*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyLevels(uint32_t /*speakerLevel*/, uint32_t /*microphoneLevel*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t /*line*/, uint8_t /*on*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifySecureMode(uint32_t /*line*/, uint32_t /*mode*/, const char* /*text*/,
-                                    const char* /*text2*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyAudioState(uint32_t /*state*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyNATMode(uint8_t /*discovering*/, uint32_t /*firewallType*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyMessagesAvailable(const char* /*messages*/, uint8_t /*flag*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyProvisioningIniData(const char* /*iniText*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* bitmap, void* pixels)
-{
-    // Both pass to the phone face; until the provisioning dialog shows them they are
-    // freed here.
-    QzDeleteBitmap(static_cast<QzHBITMAP>(bitmap));
-    QzFree(pixels);
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyProvisioningCountries(const char* /*countries*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* /*result*/, uint8_t /*created*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyUIEvent(uint32_t /*element*/, uint32_t /*state*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t /*flag*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyAllowTones(uint8_t /*allow*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyActivateMenuIfNotActive()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t /*key*/, uint32_t /*modifiers*/, uint8_t /*toMenu*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyVirtualKeyUp(uint32_t /*key*/, uint32_t /*modifiers*/, uint8_t /*toMenu*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyOffHook()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyOnHook()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t /*reason*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyBalanceUpdated(const char* /*balance*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyCallRequested(uint32_t /*line*/, uint32_t /*account*/, const char* /*target*/,
-                                       const char* /*callId*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyReloadSettings()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t /*type*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t /*show*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyMenuLoaded()
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t /*level*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t /*state*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyRingTone(uint32_t /*fileId1*/, uint32_t /*fileId2*/, uint32_t /*fileId3*/,
-                                  uint32_t /*fileId4*/, const char* /*name*/)
-{
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
-{
-    if (timerId != m_exitTimerId || m_exitTimerId == 0 || reason != QZ_TIMER_DUE)
+    if (m_bClosing)
         return 0;
-    m_exitTimerId = 0;
-    if (m_bExiting && !m_bClosing && !m_bQuitPosted) {
-        std::fprintf(stderr, "wembrel: un-registration did not end within %u ms; stopping anyway.\n",
-                     kExitBoundMs);
-        EndExit();
-    }
+    // The next tick ends the program.
+    m_protocolShutDown = true;
     return 0;
+}
+
+int32_t CZelSIPUI::RunGuiLoopHere()
+{
+    // Serves GTK and this thread's queue (work reaches the registrar window through its
+    // procedure) until the window goes at shut-down.
+    if (!m_bClosing)
+        QzGuiRunLoop();
+    return 0;
+}
+
+std::string CZelSIPUI::MessageText(uint32_t id)
+{
+    CQzString text;
+    GetUIMessageText(&text, id);
+    return text.GetString();
 }

@@ -1,26 +1,109 @@
 #pragma once
-// The phone face: main window and skin, dialing, line display and the windows of the
-// phone, on a queue thread with a hidden window.
+// The phone face: the component a person uses. It owns the main window and its skin,
+// turns the other components' notifications into what the face shows (line states,
+// caller, call timer, registration and network status) and the person's clicks, keys and
+// pasted text into requests (dial, answer, hold by line choice, hang up).
 //
-// Today an empty shell: its faces, proxies, registration and life-time phases are in
-// place, and its main window's one duty without a display: a later start of the program
-// finds it by its class and hands over a dial target, which it calls on a free line, as
-// it calls a target from its own command line once registered. The user's exit (a quit
-// signal) un-registers the phone before the program ends.
+// It runs on a queue thread with a hidden window; with a display its windows live on the
+// same thread, whose loop then also serves GTK. Without one (or with -headless) it keeps
+// the same logic and draws nothing. A later start of the program hands its dial target
+// over through the instance window; the user's exit un-registers before the program ends.
+//
+// Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp the line records
+// and their display; CZelSIPUIDial.cpp dialing; CZelSIPUIStatus.cpp status notifications
+// and settings reload; CZelSIPUIMainWindow.cpp the window's messages, painting and
+// element actions; CZelSIPUIAccounts.cpp the face's account list.
+#include <array>
 #include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelSIPUI.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelHTTPCalls.h"
+#include "app/interfaces/IZelLanthor.h"
+#include "app/interfaces/IZelPellan.h"
+#include "app/interfaces/IZelRTPManager.h"
 #include "app/interfaces/IZelSIPProtocol.h"
+#include "app/interfaces/IZelUSB.h"
 #include "platform/instance/QzPlatformInstance.h"
+#include "ui/CZelSkin.h"
+#include "ui/ZelPopupMenu.h"
+#include "ui/ZelWindows.h"
 
-class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
+// The other components the face talks to; any may be missing (calls to it are skipped).
+struct ZelFacePeers {
+    IZelSIPProtocol* sip = nullptr;
+    IZelHTTPCalls* http = nullptr;
+    IZelAudioManager* audio = nullptr;
+    IZelUSB* usb = nullptr;
+    IZelRTPManager* rtp = nullptr;
+    IZelLanthor* lanthor = nullptr;
+    IZelPellan* pellan = nullptr;
+};
+
+// What the face knows of an account (ids 0..9), read from its "general:" settings.
+struct ZelFaceAccount {
+    bool enabled = true;
+    bool directDialIP = false;
+    bool useVoiceMail = true;
+    CQzString username; // the first of the list
+    CQzString displayName;
+    CQzString domain;
+    CQzString dialPrefix;
+    CQzString voiceMail;
+    bool IsUsable() const
+    {
+        return !displayName.IsEmpty() && (directDialIP || (!domain.IsEmpty() && !username.IsEmpty()));
+    }
+    bool IsVoiceMailActive() const { return useVoiceMail && !voiceMail.IsEmpty(); }
+};
+
+class CZelSIPUI : public CQzLifeTime,
+                  public IQzTimerSink,
+                  public IZelUIElementSink,
+                  public IZelSIPUI,
+                  public IZelWindowOwner
 {
   public:
-    // app: the module's face, for settings, accounts and addresses.
+    // One record per line the SIP component told the face about.
+    struct TLineInfo {
+        uint32_t line = 0;
+        uint32_t lineWord = 0; // the account of a call placed here
+        uint32_t state = 0;    // ELineState
+        CQzString dial;
+        CQzString message;
+        CQzString suggestion;
+        CQzString transferTarget;
+        CQzString callerName;
+        CQzString callKey;
+        uint64_t callStart = 0;
+        uint64_t callEnd = 0;
+        bool dialing = true;
+        bool connected = false;
+        bool transferEntry = false;
+        std::vector<uint8_t> codecs;
+        bool inConference = false;
+        uint32_t secureMode = 0;
+        CQzString secureText;
+        bool hangupPending = false;
+    };
+
+    static constexpr uint32_t kMaxLines = 6;
+    static constexpr uint32_t kMaxAccounts = 10;
+    static constexpr size_t kHistoryLimit = 50;
+    static constexpr uint64_t kTickMs = 450;
+    static constexpr uint32_t kTrayShow = 28;
+    static constexpr uint32_t kTrayExit = 56;
+
+    // app: the module's face, for settings, the codec table and the exit.
     explicit CZelSIPUI(IZelAppModule& app);
     ~CZelSIPUI() override;
 
@@ -81,38 +164,211 @@ class CZelSIPUI : public CQzLifeTime, public IZelSIPUI, public IQzTimerSink
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
+    // IZelUIElementSink
+    void InvalidateWindow(QzHGUIWND window) override;
+    void InvalidateElement(const CZelRectangle& rect, QzHGUIWND window) override;
+    void OnElementEvent(uint32_t elementId, int32_t state) override;
+    QzHCURSOR GetElementCursor() override;
+
+    // IZelWindowOwner (the main window, kind 1)
+    intptr_t OnWindowMessage(uint32_t kind, const ZelWindowMessage& message, bool& handled) override;
+    bool OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t message, uintptr_t wParam,
+                         intptr_t lParam) override;
+
     // A dial target from the command line or a later start; runs on this thread.
     int32_t DialTarget(const char* target);
+    // Runs GTK's loop on this thread (posted once the window exists).
+    int32_t RunGuiLoopHere();
 
     // The user's exit, from any thread: the SIP component un-registers, then the program's
     // loop is asked to end - at the latest after kExitBoundMs.
     void RequestExit();
     int32_t BeginExit();
-    // Beyond the SIP component's own bound on un-registration.
     static constexpr uint32_t kExitBoundMs = 8000;
 
+    // Without the life-time phases (tests): the peers, then the settings and the skin
+    // loaded off-screen; shown: as if a display showed the face.
+    void AttachPeers(const ZelFacePeers& peers) { m_peers = peers; }
+    bool StartOffScreen(bool shown = false);
+    // One run of the 450 ms tick.
+    void Tick();
+    // The whole face with its text fields, as the window shows it.
+    void PaintFace(QzHDC dc);
+
+    // Read-outs for the face's tests and the window.
+    const CZelSkin& GetSkin() const { return m_skin; }
+    CZelSkin& GetSkin() { return m_skin; }
+    const TLineInfo* FindLine(uint32_t line) const;
+    const TLineInfo* GetPendingRecord() const { return m_pending.get(); }
+    int32_t GetCurrentLine() const { return m_currentLine; }
+    int32_t GetDisplayedIncomingLine() const { return m_displayedIncoming; }
+    const CQzString& GetStatusText() const { return m_status; }
+    bool IsLettersMode() const { return m_lettersMode; }
+    bool IsLettersKept() const { return m_lettersKept; }
+    const std::list<CQzString>& GetHistory() const { return m_history; }
+    bool IsRegistered(uint32_t account) const;
+    uint32_t GetTotalLines() const { return m_totalLines; }
+    uint32_t GetTotalLinesIncludingHidden() const { return m_totalLinesHidden; }
+    bool IsExiting() const { return m_bExiting; }
+    bool IsQuitPosted() const { return m_bQuitPosted; }
+    bool IsShowPending() const { return m_showOnNextTick; }
+    uint32_t GetBringToFrontCount() const { return m_bringToFrontCount; }
+    uint32_t GetFlashPeriod() const { return m_flashPeriod; }
+    const CQzString& GetBalanceText() const { return m_balance; }
+
+    // Dialing (CZelSIPUIDial.cpp).
+    void OnDigit(char c);
+    void OnTypedCharacter(uint32_t c);
+    void DialOrHangup(bool dial);
+    // The SIP address for a dial string and its account; false for what cannot be called.
+    bool BuildDialURI(CQzString* text, uint32_t* account);
+    void DialFromCommandLine(const char* target);
+    // Pasted text, as if typed.
+    void PasteText(const std::string& text);
+    CQzString CopyText() const;
+
+    // Accounts (CZelSIPUIAccounts.cpp).
+    void LoadProxyList();
+    const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const;
+    CQzString FirstAccountUserName() const;
+    // The account popup menu's entries: command id (account + 1), text, checked.
+    std::vector<ZelMenuEntry> AccountMenuEntries() const;
+    // The choice of an entry of that menu (account id + 1; the last id opens the wizard).
+    void OnAccountMenuChoice(uint32_t command);
+    void OnTrayEvent(uint32_t event);
+
   private:
+    // Life cycle (CZelSIPUI.cpp).
+    void LoadLineSettings();
+    void LoadSettings();
+    void RebuildCodecTable();
+    void BringToFront();
+    void HideToTray();
+    void KeepOneCodecOn();
+    void StoreLevelsAndOptions();
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
-    // "sip:" and the target, completed with the account's domain when it names no host;
-    // false for what cannot be called.
-    bool BuildDialAddress(const char* target, CQzString* address);
-    // The first line with no call, or -1.
-    int32_t FreeLine() const;
-
-    static constexpr uint32_t kTotalLines = 6;
-    bool m_lineTaken[kTotalLines + 1] = {};
-
     void EndExit();
+    void CreateFonts();
+    void DeleteFonts();
 
+    // Lines (CZelSIPUILines.cpp).
+    TLineInfo* GetLineInfo(int32_t line, bool noCreate, bool select);
+    TLineInfo* Record(int32_t line);
+    void SelectLine(int32_t line);
+    bool InConferenceView() const;
+    void UpdateDialButtons();
+    void RunIncomingDisplay(uint64_t now, bool forced);
+    void UpdateHandsetRing();
+    int32_t FreeLine() const;
+    int32_t LineForDigits() const;
+    bool IsCurrentLineIn(uint32_t first, uint32_t last) const;
+    void SetMetersToZero();
+    TLineInfo* ShownRecord();
+
+    // Dialing (CZelSIPUIDial.cpp).
+    void RecomputeSuggestion(TLineInfo* record);
+    void OnKeypad(uint32_t elementId);
+    void OnDialElement(uint32_t elementId);
+    void OnClear();
+    void OnTab();
+    void Redial();
+    void PushHistory(const CQzString& dialed, bool empty);
+    bool LookupSpeedDial(CQzString* number) const;
+    void OnUSBOffHook(bool chooseLine);
+    void OnUSBOnHook(bool hangUp);
+    void EndFlashWindow(uint64_t now);
+
+    // Status (CZelSIPUIStatus.cpp).
+    void SetStatusFromSetting(const char* key);
+
+    // Main window (CZelSIPUIMainWindow.cpp).
+    void OnMouse(uint32_t message, ZelPoint point);
+    void OnKeyDown(uint32_t key, uint32_t modifiers);
+    void OnKeyUp(uint32_t key, uint32_t modifiers);
+    void OnCharacter(uint32_t c);
+    void ShowAccountMenu(ZelPoint point);
+    void ShowTrayMenu();
+    void PaintTexts(QzHDC dc);
+    void ReleasePressedButtons();
+    bool PopupOpen() const { return m_popupOpen; }
+
+    static std::string MessageText(uint32_t id);
+    bool IsUp() const { return !m_bClosing; }
+
+    IZelAppModule& m_app;
+    ZelFacePeers m_peers;
+    CZelSkin m_skin{this};
+
+    // Life.
     std::atomic<bool> m_bClosing{false};
     bool m_bExiting = false;
+    uint64_t m_exitStamp = 0;
     bool m_bQuitPosted = false;
+    bool m_protocolShutDown = false;
     uint32_t m_exitTimerId = 0;
-    IZelSIPProtocol* m_sipProtocol = nullptr;
+    uint32_t m_tickTimerId = 0;
+    bool m_headless = true;
+    bool m_guiLoop = false;
     CQzInstanceWindow m_instanceWindow;
+
+    // Windows and drawing.
+    QzHWND m_mainWindow = nullptr;
+    QzHGUIWND m_guiWindow = nullptr;
+    std::array<QzHFONT, CZelSkin::TextFieldCount> m_fonts{};
+    QzHCURSOR m_handCursor = nullptr;
+    bool m_focus = false;
+    bool m_showOnNextTick = false;
+    bool m_firstShow = true;
+    uint32_t m_bringToFrontCount = 0;
+    uint64_t m_lastRepaint = 0;
+    bool m_dragging = false;
+    ZelPoint m_dragStart;
+    bool m_popupOpen = false;
+
+    // Switches from settings.
+    bool m_pushToTalk = false;
+    uint32_t m_pushToTalkKey = 123;
+    bool m_pushToTalkPressed = false;
+    bool m_allowDialURI = true;
+    bool m_lettersKept = false;
+    bool m_showKeyboardDefault = false;
+    uint32_t m_totalLines = 6;
+    uint32_t m_totalLinesHidden = 6;
+    uint32_t m_flashPeriod = 1000;
+    bool m_conference = false;
+    std::vector<uint32_t> m_codecElements; // element id per codec position, 0: none
+    std::vector<uint32_t> m_codecMagic;
+
+    // Lines.
+    std::map<uint32_t, std::unique_ptr<TLineInfo>> m_lines;
+    std::vector<uint32_t> m_lineOrder; // insertion order
+    std::unique_ptr<TLineInfo> m_pending;
+    int32_t m_currentLine = -1;
+    int32_t m_lastSelected = 1;
+    int32_t m_displayedIncoming = -1;
+    bool m_showIgnore = false;
+    bool m_showVoiceMail = false;
+    bool m_tonesAllowed = true;
+
+    // Dialing.
+    bool m_lettersMode = false;
+    bool m_hashPending = false;
+    CQzString m_lastDialed;
+    std::list<CQzString> m_history;
+    bool m_offHook = false;
+    uint64_t m_onHookStamp = 0;
+    bool m_popToTop = true;
+
+    // Status.
+    CQzString m_status;
+    std::map<uint32_t, bool> m_registered;
+    uint32_t m_audioState = 0;
+    CQzString m_balance;
+
+    // Accounts.
+    std::map<uint32_t, std::unique_ptr<ZelFaceAccount>> m_accounts;
+    ZelFaceAccount m_defaultAccount;
 
     QZ_SERVE_INTERFACE(CZelSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);
     QZ_SERVE_INTERFACE(CZelSIPUI, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
-
-    IZelAppModule& m_app;
 };

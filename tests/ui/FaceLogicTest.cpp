@@ -1,0 +1,647 @@
+// The phone face's logic off-screen, against stand-ins of the SIP component and the
+// hand-set host, on the driven clock: line states and their looks, dialing rules, letters
+// mode, typed and pasted text, the tick's exit and show rules, status texts, settings
+// reloads and the account list.
+#include <gtest/gtest.h>
+
+#include "app/ZelLineState.h"
+#include "tests/ui/FaceSupport.h"
+
+namespace
+{
+
+using namespace facetest;
+
+class Face : public FaceFixture
+{
+  protected:
+    std::string Text(const char* key)
+    {
+        CQzString text;
+        GetSettingString(&text, key, "");
+        return text.GetString();
+    }
+    const CZelSIPUI::TLineInfo* Line(uint32_t line) { return m_face->FindLine(line); }
+    std::string Dial(uint32_t line)
+    {
+        return Line(line) != nullptr ? Line(line)->dial.GetString() : "(none)";
+    }
+};
+
+TEST_F(Face, EachLineStateShowsItsText)
+{
+    struct Row {
+        uint32_t state;
+        const char* key; // null: the text before stays
+    };
+    const Row rows[] = {
+        {LineDialTone, "ui_messages:DialTone"},
+        {LineDigits, "ui_messages:DialTone"},
+        {LineIncomingStarting, "ui_messages:Incoming"},
+        {LineIncomingReady, "ui_messages:Incoming"},
+        {LineRinging, "ui_messages:Incoming"},
+        {LineOutgoingStarting, "ui_messages:Dialing"},
+        {LineOutgoingReady, "ui_messages:Dialing"},
+        {LineConnecting, "ui_messages:Connecting"},
+        {LineTrying, "ui_messages:Trying"},
+        {LineEarlyMedia, "ui_messages:TryingSessionProgress"},
+        {LineRemoteRinging, "ui_messages:Ringing"},
+        {LineBeingForwarded, "ui_messages:Forwarding"},
+        {LineQueued, "ui_messages:Queued"},
+        {LineAnswering, "ui_messages:Answering"},
+        {LineResuming, "ui_messages:Reestablishing"},
+        {LineConnected, "ui_messages:Connected"},
+        {LinePlacingOnHold, "ui_messages:PlacingOnHold"},
+        {LineOnHold, "ui_messages:CallOnHold"},
+        {LineToVoiceMail, "ui_messages:SendingToVoiceMail"},
+        {LineBusy, "ui_messages:Busy"},
+        {LineReorder, nullptr}, // no text unless configured
+        {LineIgnored, "ui_messages:Busy"},
+        {LineHangingUp, "ui_messages:HangingUp"},
+        {LineReleased, nullptr},
+        {LineFree, nullptr},
+    };
+    Start();
+    std::string before = "(none)";
+    for (const Row& row : rows) {
+        m_face->NotifyLineState(1, 0, row.state, 0);
+        ASSERT_NE(Line(1), nullptr);
+        const std::string expected = row.key != nullptr ? Text(row.key) : before;
+        EXPECT_FALSE(expected.empty()) << row.state;
+        if (before != "(none)" || row.key != nullptr) {
+            EXPECT_EQ(Line(1)->message.GetString(), expected) << "state " << row.state;
+        }
+        before = Line(1)->message.GetString();
+    }
+}
+
+TEST_F(Face, LineButtonsAndDialButtonsFollowTheSelection)
+{
+    Start();
+    CZelSkin& skin = m_face->GetSkin();
+    struct Look {
+        uint32_t dialSet;
+        bool dialActive;
+        uint32_t hangupSet;
+        bool hangupActive;
+    };
+    auto look = [&] {
+        return Look{skin.GetBitmapSet(ZEL_EL_DIAL), skin.Button(ZEL_EL_DIAL)->IsEnabled(),
+                    skin.GetBitmapSet(ZEL_EL_HANGUP), skin.Button(ZEL_EL_HANGUP)->IsEnabled()};
+    };
+    auto expect = [&](Look want, const char* when) {
+        const Look got = look();
+        EXPECT_EQ(got.dialSet, want.dialSet) << when;
+        EXPECT_EQ(got.dialActive, want.dialActive) << when;
+        EXPECT_EQ(got.hangupSet, want.hangupSet) << when;
+        EXPECT_EQ(got.hangupActive, want.hangupActive) << when;
+    };
+    expect({0, true, 1, false}, "no line");
+
+    // A call rings on line 2: its button blinks until it is the current line.
+    m_face->NotifyLineState(2, 0, LineRinging, 0);
+    EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking());
+    Press(ZEL_EL_LINE1 + 1);
+    EXPECT_EQ(m_face->GetCurrentLine(), 2);
+    EXPECT_FALSE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking()) << "current and lit";
+    EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsDown());
+    EXPECT_EQ(skin.GetBitmapSet(ZEL_EL_LINE1 + 1), 1u);
+    expect({0, true, 0, true}, "a line with a record");
+    EXPECT_EQ(Asked(), (Journal{"select 2"})) << "selecting a ringing line answers it";
+
+    // Pressing the current line's button again selects none; the line blinks again.
+    Press(ZEL_EL_LINE1 + 1);
+    EXPECT_EQ(m_face->GetCurrentLine(), -1);
+    EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking());
+    EXPECT_EQ(Asked(), (Journal{"select -1"}));
+
+    // A line without a record.
+    Press(ZEL_EL_LINE1);
+    expect({1, true, 1, false}, "a line without a record");
+    EXPECT_FALSE(skin.Button(ZEL_EL_LINE1)->IsBlinking());
+
+    // Conferencing on, nothing current: the conference view.
+    m_face->NotifyEnableConferencing(1);
+    expect({1, false, 1, false}, "the conference view");
+}
+
+TEST_F(Face, LineButtonsOfLinesTheSipComponentDoesNotHaveDoNothing)
+{
+    Set("settings:TotalLines", "2");
+    Start();
+    Asked();
+    // Hidden buttons take no click, but an element can be set from outside.
+    for (uint32_t element = ZEL_EL_LINE1 + 2; element <= ZEL_EL_LINE6; ++element) {
+        Press(element);
+        m_face->NotifyUIEvent(element, 1);
+    }
+    EXPECT_EQ(Asked(), Journal{});
+    EXPECT_EQ(m_face->GetCurrentLine(), -1);
+    // Lines beyond any the components number are no lines at all.
+    m_face->NotifyLineState(7, 0, LineRinging, 0);
+    m_face->NotifyLineState(0, 0, LineRinging, 0);
+    EXPECT_EQ(m_face->FindLine(7), nullptr);
+    EXPECT_EQ(m_face->FindLine(0), nullptr);
+}
+
+TEST_F(Face, TotalLinesAreBoundedByTheHiddenCountAndSix)
+{
+    struct Row {
+        const char* total;
+        const char* hidden;
+        uint32_t lines;
+        uint32_t linesHidden;
+    };
+    for (const Row row : {Row{"9", "0", 1, 1}, Row{"3", "3", 3, 3}, Row{"9", "9", 6, 6}, Row{"4", "2", 2, 2},
+                          Row{"0", "5", 1, 5}}) {
+        Set("settings:TotalLines", row.total);
+        Set("settings:TotalLinesIncludingHidden", row.hidden);
+        Start();
+        EXPECT_EQ(m_face->GetTotalLines(), row.lines) << row.total << "/" << row.hidden;
+        EXPECT_EQ(m_face->GetTotalLinesIncludingHidden(), row.linesHidden) << row.total << "/" << row.hidden;
+    }
+}
+
+TEST_F(Face, CallTimerStartsOnceAndStopsAtTheEnd)
+{
+    Start();
+    m_face->NotifyLineState(1, 0, LineRemoteRinging, 0);
+    EXPECT_EQ(Line(1)->callStart, 0u);
+    QzPlatformClockAdvance(1000);
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    const uint64_t start = Line(1)->callStart;
+    EXPECT_NE(start, 0u);
+    QzPlatformClockAdvance(5000);
+    m_face->NotifyLineState(1, 0, LineOnHold, 0);
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    EXPECT_EQ(Line(1)->callStart, start) << "resume does not restart the timer";
+    QzPlatformClockAdvance(3000);
+    m_face->NotifyLineState(1, 0, LineHangingUp, 0);
+    EXPECT_EQ(Line(1)->callEnd, start + 8000);
+    m_face->NotifyLineHungUp(1);
+    EXPECT_EQ(m_face->FindLine(1), nullptr);
+    ASSERT_NE(m_face->GetPendingRecord(), nullptr);
+    EXPECT_EQ(m_face->GetPendingRecord()->callEnd, start + 8000) << "stamped once";
+
+    // A hang-up before the call was answered leaves no end.
+    m_face->NotifyLineState(2, 0, LineRemoteRinging, 0);
+    m_face->NotifyLineHungUp(2);
+    EXPECT_EQ(m_face->GetPendingRecord()->callEnd, 0u);
+}
+
+TEST_F(Face, TwoRingingLinesTakeTurnsOnTheDisplay)
+{
+    Set("settings:FlashIncomingCallDisplayInMilliseconds", "1500");
+    Start();
+    ASSERT_EQ(m_face->GetFlashPeriod(), 1500u);
+    QzPlatformClockDrive(3000000); // a whole number of turns
+    m_face->NotifyLineState(2, 0, LineRinging, 0);
+    m_face->NotifyLineState(1, 0, LineRinging, 0);
+    std::vector<int32_t> shown;
+    for (int step = 0; step < 6; ++step) {
+        m_face->Tick();
+        shown.push_back(m_face->GetDisplayedIncomingLine());
+        QzPlatformClockAdvance(750);
+    }
+    EXPECT_EQ(shown, (std::vector<int32_t>{2, 2, 1, 1, 2, 2})) << "in the order the lines came";
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    m_face->NotifyLineState(2, 0, LineConnected, 0);
+    m_face->Tick();
+    EXPECT_EQ(m_face->GetDisplayedIncomingLine(), -1);
+}
+
+TEST_F(Face, DialStringsBecomeAddressesByTheDialRules)
+{
+    // Account 2 on its own domain; account 3 dials IP addresses; account 4 is switched off.
+    Set("general:Username2", "alice2");
+    Set("general:DisplayName2", "Alice Two");
+    Set("general:Domain2", "two.test");
+    Set("general:DisplayName3", "Direct");
+    Set("general:DirectDialIP3", "1");
+    Set("general:Username4", "alice4");
+    Set("general:DisplayName4", "Alice Four");
+    Set("general:Domain4", "four.test");
+    Set("general:ProxyServerEnabled4", "0");
+    Set("address_book:ProxyID1", "0");
+    Set("address_book:CallerIDSIPURL1", "bob@example.org");
+    Set("address_book:SpeedDial1", "8");
+    Set("address_book:ProxyID2", "2");
+    Set("address_book:CallerIDSIPURL2", "carol");
+    Set("address_book:SpeedDial2", "7");
+    struct Row {
+        const char* typed;
+        const char* address; // null: no call
+        uint32_t account;
+        std::vector<std::pair<const char*, const char*>> settings;
+    };
+    const Row rows[] = {
+        {"5551234", "sip:5551234@example.test", 0, {}},
+        {"sip:5551234", "sip:5551234@example.test", 0, {}},
+        {"#25551234", "sip:5551234@two.test", 2, {}},
+        {"#05551234", "sip:05551234@example.test", 0, {}},
+        {"#45551234", nullptr, 0, {}}, // switched off
+        {"#55551234", nullptr, 0, {}}, // no such account
+        {"*25551234", "sip:*25551234@example.test", 0, {}},
+        {"*25551234", "sip:5551234@two.test", 2, {{"settings:DialAlternativeProxy", "*"}}},
+        {"25551234", "sip:5551234@two.test", 2, {{"settings:DialAlternativeProxy", ""}}},
+        {"555-(123)", "sip:555123@example.test", 0, {{"settings:DialStripCharacters", "-()"}}},
+        {"5551234", "sip:95551234@example.test", 0, {{"general:DialPrefix", "9"}}},
+        {"#310.0.0.5", "sip:10.0.0.5", 3, {}},
+        {"#310.0.0.5", "sip:100@10.0.0.5", 3, {{"general:DialPrefix3", "100"}}},
+        {"bob@example.org", "sip:bob@example.org", 0, {}},
+        {"bob@example.org", nullptr, 0, {{"settings:AllowDialURI", "0"}}},
+        {"8", "sip:bob@example.org", 0, {}},
+        {"7", "sip:carol@two.test", 2, {}},
+        {"", nullptr, 0, {}},
+        {"#2", nullptr, 0, {}},
+        // Nothing that would break out of the address.
+        {"bob@ex<ample.org", nullptr, 0, {}},
+        {"bob>@example.org", nullptr, 0, {}},
+        {"bo\"b@example.org", nullptr, 0, {}},
+        {"555 1234", nullptr, 0, {}},
+        {"555\r\n1234", nullptr, 0, {}},
+        {"555\t1234", nullptr, 0, {}},
+    };
+    for (const Row& row : rows) {
+        for (const auto& [key, value] : row.settings)
+            Set(key, value);
+        Start();
+        CQzString text(row.typed);
+        uint32_t account = 99;
+        const bool built = m_face->BuildDialURI(&text, &account);
+        EXPECT_EQ(built, row.address != nullptr) << "\"" << row.typed << "\" gave " << text.GetString();
+        if (built && row.address != nullptr) {
+            EXPECT_EQ(text.GetString(), std::string(row.address)) << row.typed;
+            EXPECT_EQ(account, row.account) << row.typed;
+        }
+        // Back to how the table starts.
+        for (const auto& [key, value] : row.settings)
+            Set(key, key == std::string("settings:DialAlternativeProxy") ? "#"
+                     : key == std::string("settings:AllowDialURI")       ? "1"
+                                                                         : "");
+    }
+}
+
+TEST_F(Face, TypingAndTheDialButtonPlaceTheCall)
+{
+    Start();
+    Asked();
+    Type("555");
+    EXPECT_EQ(m_face->GetCurrentLine(), 1) << "the first line takes the digits";
+    EXPECT_EQ(Dial(1), "555");
+    EXPECT_EQ(Asked(), (Journal{"select 1", "digits 1 1", "dtmf 1 5", "digits 1 1", "dtmf 1 5", "digits 1 1",
+                                "dtmf 1 5"}));
+    m_face->NotifyLineState(1, 0, LineDigits, 0);
+    Press(ZEL_EL_DIAL);
+    EXPECT_EQ(Asked(), (Journal{"call 1 sip:555@example.test 0"}));
+    ASSERT_FALSE(m_face->GetHistory().empty());
+    EXPECT_EQ(m_face->GetHistory().front().GetString(), std::string("555"));
+
+    // In the call the hang-up button ends it.
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    Press(ZEL_EL_HANGUP);
+    EXPECT_EQ(Asked(), (Journal{"hangup 1"}));
+}
+
+TEST_F(Face, PastedTextDialsAsTypedWithoutBlanksOrControls)
+{
+    Start();
+    Asked();
+    m_face->PasteText("555 12\r\n34");
+    EXPECT_EQ(Dial(1), "5551234") << "blanks and line ends are no part of a number";
+    EXPECT_FALSE(m_face->IsLettersKept()) << "a pasted blank does not switch the typing mode";
+    m_face->NotifyLineState(1, 0, LineDigits, 0);
+    m_face->DialOrHangup(true);
+    Journal asked = Asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), "call 1 sip:5551234@example.test 0");
+
+    // What cannot be part of an address is dropped while typing; the rest dials.
+    Set("settings:DefaultLettersToDigitMode", "0");
+    Start();
+    Asked();
+    m_face->PasteText("<sip:bob@example.org>\"\x01");
+    EXPECT_EQ(Dial(1), "sip:bob@example.org");
+    m_face->NotifyLineState(1, 0, LineDigits, 0);
+    m_face->DialOrHangup(true);
+    asked = Asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), "call 1 sip:bob@example.org 0");
+
+    // Copy gives back the line's dial string.
+    EXPECT_EQ(m_face->CopyText().GetString(), std::string("sip:bob@example.org"));
+}
+
+TEST_F(Face, LettersModeCyclesTheKeypadGroups)
+{
+    struct Row {
+        const char* keys; // keypad characters, after "##00" switched letters mode on
+        const char* dial;
+    };
+    const Row rows[] = {
+        {"2", "2"},    {"22", "a"},     {"222", "b"}, {"2222", "c"},  {"22222", "2"},
+        {"23", "23"},  {"#2", "2"},     {"##", "##"}, {"#2#2", "22"}, {"25*", "2"},
+        {"1111", "-"}, {"777777", "7"}, {"##00", ""}, {"99999", "z"},
+    };
+    for (const Row& row : rows) {
+        Start();
+        Type("##00");
+        ASSERT_TRUE(m_face->IsLettersMode());
+        ASSERT_EQ(Dial(1), "");
+        Type(row.keys);
+        EXPECT_EQ(Dial(1), row.dial) << row.keys;
+    }
+    // "##00" switches it off again and leaves nothing behind.
+    Start();
+    Type("##00");
+    Type("##00");
+    EXPECT_FALSE(m_face->IsLettersMode());
+    Type("22");
+    EXPECT_EQ(Dial(1), "22");
+}
+
+TEST_F(Face, TypedLettersFollowTheTypingMode)
+{
+    // Letters turned into keypad digits (the INI's default).
+    Start();
+    ASSERT_FALSE(m_face->IsLettersKept());
+    Type("call");
+    EXPECT_EQ(Dial(1), "2255");
+    // A blank switches to keeping letters and stores the choice.
+    Type(" ");
+    EXPECT_TRUE(m_face->IsLettersKept());
+    EXPECT_EQ(GetSettingInt("settings:DefaultLettersToDigitMode", 9), 0u);
+    Type("bob@x.org");
+    EXPECT_EQ(Dial(1), "2255bob@x.org");
+    Type("!<>");
+    EXPECT_EQ(Dial(1), "2255bob@x.org");
+
+    // Without dial URIs letters are always keypad digits and a blank switches nothing.
+    Set("settings:AllowDialURI", "0");
+    Set("settings:DefaultLettersToDigitMode", "0");
+    Start();
+    Type("ab c");
+    EXPECT_EQ(Dial(1), "222");
+}
+
+TEST_F(Face, DialHistoryKeepsFiftyMostRecentFirstAndSuggests)
+{
+    Start();
+    auto dialOnce = [&](const std::string& number) {
+        Type(number);
+        m_face->NotifyLineState(1, 0, LineDigits, 0);
+        m_face->DialOrHangup(true);
+        m_face->NotifyLineState(1, 0, LineHangingUp, 0);
+        m_face->NotifyLineHungUp(1);
+        Press(ZEL_EL_LINE1); // current again: none
+        if (m_face->GetCurrentLine() == 1)
+            Press(ZEL_EL_LINE1);
+    };
+    for (int n = 0; n < 51; ++n)
+        dialOnce(std::to_string(1000 + n));
+    ASSERT_EQ(m_face->GetHistory().size(), CZelSIPUI::kHistoryLimit);
+    EXPECT_EQ(m_face->GetHistory().front().GetString(), std::string("1050"));
+    EXPECT_EQ(m_face->GetHistory().back().GetString(), std::string("1001")) << "the first one went";
+    dialOnce("1020");
+    EXPECT_EQ(m_face->GetHistory().front().GetString(), std::string("1020"));
+    EXPECT_EQ(m_face->GetHistory().size(), CZelSIPUI::kHistoryLimit) << "moved, not repeated";
+
+    // Typing the start of an entry suggests the most recent match; tab takes it.
+    Type("103");
+    ASSERT_NE(Line(1), nullptr);
+    EXPECT_EQ(Line(1)->suggestion.GetString(), std::string("1039"));
+    Key(ZEL_VK_TAB);
+    EXPECT_EQ(Dial(1), "1039");
+    EXPECT_EQ(Line(1)->suggestion.GetString(), std::string()) << "nothing longer to offer";
+    Key(ZEL_VK_BACK);
+    EXPECT_EQ(Dial(1), "103");
+}
+
+TEST_F(Face, ServiceCodeCleansTheRegistryAndEmptiesTheHistory)
+{
+    Start();
+    Type("555");
+    m_face->NotifyLineState(1, 0, LineDigits, 0);
+    m_face->DialOrHangup(true);
+    m_face->NotifyLineHungUp(1);
+    Press(ZEL_EL_LINE1);
+    Asked();
+    ASSERT_EQ(m_face->GetHistory().size(), 1u);
+    Type("***482");
+    m_face->NotifyLineState(1, 0, LineDigits, 0);
+    m_face->DialOrHangup(true);
+    EXPECT_EQ(m_app.cleans, 1);
+    Journal asked = Asked();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[asked.size() - 2], "call 1 sip:***482@example.test 0");
+    EXPECT_EQ(asked.back(), "hangup 1");
+    EXPECT_TRUE(m_face->GetHistory().empty());
+
+    Set("settings:AllowCleanRegistry", "0");
+    Start();
+    Type("***482");
+    m_face->NotifyLineState(1, 0, LineDigits, 0);
+    m_face->DialOrHangup(true);
+    EXPECT_EQ(m_app.cleans, 1);
+}
+
+TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
+{
+    m_app.commandLineTarget = "5551234";
+    Start();
+    Asked();
+    m_face->NotifyRegister(1);
+    EXPECT_EQ(Asked(), (Journal{"select 1", "call 1 sip:5551234@example.test 0"}));
+    EXPECT_EQ(Dial(1), "5551234");
+    m_face->NotifyRegister(1);
+    EXPECT_EQ(Asked(), Journal{});
+}
+
+TEST_F(Face, StatusTextsFollowTheirNotifications)
+{
+    Start();
+    m_face->NotifyRegister(1);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:Registered"));
+    m_face->NotifyLanthor(0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:Registered")) << "not the relay's text";
+    m_face->NotifyLanthor(2);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:ConnectedLanthor"));
+    m_face->NotifyLanthor(0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string());
+    m_face->NotifyRegister(2);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:RegisterFailed"));
+    m_face->NotifyRegister(7);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:RegisterFailed"));
+    m_face->NotifyRegister(0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:NotRegistered"));
+
+    m_face->NotifyAudioState(0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:NotRegistered")) << "state 0 unchanged";
+    m_face->NotifyAudioState(3);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoDriver"));
+    m_face->NotifyAudioState(0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoProblem"));
+    m_face->NotifyAudioState(9);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoProblem"));
+
+    m_face->NotifyNATMode(1, 0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:DiscoveringNAT"));
+    m_face->NotifyNATMode(0, 4);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:FirewallSymmetricNAT"));
+    m_face->NotifyNATMode(0, 15);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string());
+
+    m_face->NotifyBalanceUpdated("Balance=12.50\nUSBOffHookPopToTop=0\n");
+    EXPECT_EQ(m_face->GetBalanceText().GetString(), std::string("12.50"));
+
+    // While exiting, registration reads as logging out.
+    m_face->OnElementEvent(ZEL_EL_EXIT, 1);
+    m_face->NotifyRegister(0);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:LogoutNotRegistered"));
+}
+
+TEST_F(Face, TickEndsTheExitOnceUnregistered)
+{
+    Start();
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    Asked();
+    m_face->OnElementEvent(ZEL_EL_EXIT, 1);
+    EXPECT_EQ(Asked(), (Journal{"hangup 1", "close"}));
+    EXPECT_TRUE(m_face->IsExiting());
+    m_face->Tick();
+    EXPECT_EQ(m_app.quits, 0) << "not before the SIP component is done";
+    m_face->NotifyProtocolShutdownOk();
+    m_face->Tick();
+    EXPECT_EQ(m_app.quits, 0) << "a line is left and the 20 ms have not passed";
+    QzPlatformClockAdvance(21);
+    m_face->Tick();
+    EXPECT_EQ(m_app.quits, 1);
+    m_face->Tick();
+    EXPECT_EQ(m_app.quits, 1) << "once";
+
+    // With no line left the next tick ends it.
+    Start();
+    m_app.quits = 0;
+    m_face->OnElementEvent(ZEL_EL_EXIT, 1);
+    m_face->NotifyProtocolShutdownOk();
+    m_face->Tick();
+    EXPECT_EQ(m_app.quits, 1);
+    // While exiting a line that appears is hung up at once.
+    Asked();
+    m_face->NotifyLineState(2, 0, LineRinging, 0);
+    EXPECT_EQ(Asked(), (Journal{"hangup 2"}));
+}
+
+TEST_F(Face, TickBringsTheFaceForwardFromTheSecondRequestOn)
+{
+    Start(true);
+    m_face->NotifyLineState(1, 0, LineRinging, 1);
+    m_face->Tick();
+    EXPECT_EQ(m_face->GetBringToFrontCount(), 0u) << "the first request after the start is consumed";
+    EXPECT_FALSE(m_face->IsShowPending());
+    m_face->NotifyLineState(2, 0, LineRinging, 1);
+    m_face->Tick();
+    EXPECT_EQ(m_face->GetBringToFrontCount(), 1u);
+    m_face->Tick();
+    EXPECT_EQ(m_face->GetBringToFrontCount(), 1u);
+
+    // Headless never brings anything forward.
+    Start(false);
+    for (int n = 0; n < 3; ++n) {
+        m_face->NotifyLineState(1, 0, LineRinging, 1);
+        m_face->Tick();
+    }
+    EXPECT_EQ(m_face->GetBringToFrontCount(), 0u);
+}
+
+TEST_F(Face, ReloadByTypeReachesTheComponentsThatCacheSettings)
+{
+    struct Row {
+        uint32_t type;
+        Journal asked;
+    };
+    const Row rows[] = {
+        {0, {"sip reload"}},
+        {1, {"sip changed"}},
+        {2, {"relay reload", "sip changed"}},
+        {3, {}},
+        {4, {"announcements reload"}},
+        {5, {}},
+    };
+    for (const Row& row : rows) {
+        Start();
+        Asked();
+        m_face->NotifyReloadSettingsByType(row.type);
+        EXPECT_EQ(Asked(), row.asked) << "type " << row.type;
+    }
+
+    // Type 0 reads the face's own settings again; type 1 the accounts.
+    Start();
+    Set("settings:AllowDialURI", "0");
+    Set("general:Domain", "changed.test");
+    m_face->NotifyReloadSettingsByType(1);
+    CQzString text("bob@x.org");
+    uint32_t account = 0;
+    EXPECT_TRUE(m_face->BuildDialURI(&text, &account)) << "type 1 leaves the general settings";
+    text = "555";
+    EXPECT_TRUE(m_face->BuildDialURI(&text, &account));
+    EXPECT_EQ(text.GetString(), std::string("sip:555@changed.test"));
+    m_face->NotifyReloadSettingsByType(0);
+    text = "bob@x.org";
+    EXPECT_FALSE(m_face->BuildDialURI(&text, &account));
+}
+
+TEST_F(Face, AccountListFallsBackToTheDefaultRecord)
+{
+    DeleteSetting("general:Username");
+    m_store.LoadDefaults(true);
+    Set("general:Username3", "carol");
+    Set("general:DisplayName3", "Carol");
+    Set("general:Domain3", "three.test");
+    Set("general:DisplayName5", "Direct");
+    Set("general:DirectDialIP5", "1");
+    Start();
+    const ZelFaceAccount* five = m_face->GetProxyInfo(5, true);
+    ASSERT_NE(five, nullptr);
+    EXPECT_TRUE(five->directDialIP);
+    EXPECT_EQ(m_face->GetProxyInfo(6, true), nullptr);
+    const ZelFaceAccount* fallback = m_face->GetProxyInfo(6, false);
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback, m_face->GetProxyInfo(0, false)) << "the default record";
+    EXPECT_FALSE(fallback->IsUsable());
+    EXPECT_EQ(m_face->FirstAccountUserName().GetString(), std::string("carol"));
+
+    // The account menu: a direct-dial account counts as registered without registering.
+    m_face->NotifyRegisterForProxyID(3, 1);
+    std::vector<ZelMenuEntry> entries = m_face->AccountMenuEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].command, 4u);
+    EXPECT_EQ(entries[0].text, "Proxy 3 - three.test: Registered");
+    EXPECT_EQ(entries[1].text, "Proxy 5 - Direct Dial IP: Registered");
+    m_face->NotifyRegisterForProxyID(3, 2);
+    EXPECT_EQ(m_face->AccountMenuEntries()[0].text, "Proxy 3 - three.test: Registering...");
+}
+
+TEST_F(Face, AccountMenuActsOnlyOnAccountsItHas)
+{
+    Set("general:Username2", "alice2");
+    Set("general:DisplayName2", "Alice Two");
+    Set("general:Domain2", "two.test");
+    Start();
+    Asked();
+    // Commands of accounts that do not exist, or beyond any account, do nothing.
+    for (uint32_t command : {0u, 4u, 10u, 11u, 200u, 0xFFFFFFFFu})
+        m_face->OnAccountMenuChoice(command);
+    EXPECT_EQ(Asked(), Journal{});
+    EXPECT_EQ(m_face->FindLine(1), nullptr);
+
+    // Account 2 puts its prefix in front of the number; account 0 takes it away again.
+    Type("555");
+    Asked();
+    m_face->OnAccountMenuChoice(3);
+    EXPECT_EQ(Dial(1), "#2555");
+    m_face->OnAccountMenuChoice(1);
+    EXPECT_EQ(Dial(1), "555");
+}
+
+} // namespace

@@ -1,0 +1,551 @@
+// Dialing: keypad and typed characters into the current line's dial string (with the
+// letters mode of the keypad), completion from the dial history, the SIP address built
+// from a dial string, placing and hanging up calls, a target handed over from outside,
+// and the hand-set's hook.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
+#include "ui/CZelSIPUI.h"
+
+namespace
+{
+
+constexpr const char* kServiceCode = "***482";
+// Stands for the domain of an account that has none; reserved, so it never resolves.
+constexpr const char* kPlaceholderDomain = "domain.invalid";
+constexpr uint64_t kFlashMs = 1000;
+
+constexpr const char* kGroups[] = {
+    "@.-_1", "abc2", "def3", "ghi4", "jkl5", "mno6",  "pqrs7", "tuv8",  "wxyz9",
+    "ABC2",  "DEF3", "GHI4", "JKL5", "MNO6", "PQRS7", "TUV8",  "WXYZ9",
+};
+
+int GroupOf(char c)
+{
+    for (size_t g = 0; g < std::size(kGroups); ++g)
+        if (c != '\0' && std::strchr(kGroups[g], c) != nullptr)
+            return static_cast<int>(g);
+    return -1;
+}
+
+char NextInGroup(int group, char c)
+{
+    const char* text = kGroups[group];
+    const char* at = std::strchr(text, c);
+    return at[1] != '\0' ? at[1] : text[0];
+}
+
+// The keypad element of a letter typed on the keyboard.
+uint32_t KeypadOfLetter(char letter)
+{
+    static constexpr const char* kKeys[] = {"", "", "ABC", "DEF", "GHI", "JKL", "MNO", "PQRS", "TUV", "WXYZ"};
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    for (uint32_t k = 2; k <= 9; ++k)
+        if (std::strchr(kKeys[k], upper) != nullptr)
+            return ZEL_EL_BUTTON0 + k;
+    return ZEL_EL_BUTTON_COUNT;
+}
+
+bool StartsWithNoCase(const CQzString& text, const CQzString& prefix)
+{
+    return text.GetLength() >= prefix.GetLength() && text.Left(prefix.GetLength()).Compare(prefix, true) == 0;
+}
+
+// Nothing that would end the address or open another field of a request.
+bool SafeForRequest(const CQzString& address)
+{
+    for (uint32_t i = 0; i < address.GetLength(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(address[i]);
+        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"')
+            return false;
+    }
+    return true;
+}
+
+CQzString Printable(const char* text)
+{
+    CQzString shown(text);
+    for (uint32_t i = 0; i < shown.GetLength(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        if (c < 0x20 || c == 0x7F)
+            shown[i] = '?';
+    }
+    return shown;
+}
+
+CQzString DialAlternativeProxy()
+{
+    CQzString prefix;
+    GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
+    return prefix;
+}
+
+} // namespace
+
+void CZelSIPUI::OnDigit(char c)
+{
+    TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr) {
+        const int32_t line = LineForDigits();
+        if (line < 0)
+            return;
+        record = GetLineInfo(line, false, true);
+        if (record == nullptr)
+            return;
+    }
+    if (!record->transferEntry && record->state > LineDigits)
+        return;
+    CQzString& text = record->transferEntry ? record->transferTarget : record->dial;
+    if (!m_lettersMode) {
+        text += c;
+    } else if (m_hashPending) {
+        if (c == '#')
+            text += '#';
+        text += c;
+        m_hashPending = false;
+    } else if (c == '*') {
+        if (!text.IsEmpty())
+            text = text.Left(text.GetLength() - 1);
+    } else if (c == '#') {
+        m_hashPending = true;
+    } else {
+        const char last = text.IsEmpty() ? '\0' : text[text.GetLength() - 1];
+        const int group = GroupOf(last);
+        if (group >= 0 && group == GroupOf(c))
+            text[text.GetLength() - 1] = NextInGroup(group, last);
+        else
+            text += c;
+    }
+    if (text.GetLength() >= 4 && text.Right(4).Compare("##00") == 0) {
+        text = text.Left(text.GetLength() - 4);
+        m_hashPending = false;
+        m_lettersMode = !m_lettersMode;
+    }
+    if (!record->transferEntry && m_peers.sip != nullptr)
+        m_peers.sip->RequestDigitDialed(record->line, text.IsEmpty() ? 0 : 1);
+    RecomputeSuggestion(record);
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::RecomputeSuggestion(TLineInfo* record)
+{
+    record->suggestion.Empty();
+    const CQzString& typed = record->transferEntry ? record->transferTarget : record->dial;
+    if (typed.IsEmpty())
+        return;
+    for (const CQzString& entry : m_history)
+        if (entry.GetLength() > typed.GetLength() && StartsWithNoCase(entry, typed)) {
+            record->suggestion = entry;
+            return;
+        }
+}
+
+void CZelSIPUI::OnTypedCharacter(uint32_t c)
+{
+    const bool letter = c < 0x80 && std::isalpha(static_cast<int>(c));
+    if (m_allowDialURI) {
+        if (c == ' ') {
+            m_lettersKept = !m_lettersKept;
+            SetSettingInt("settings:DefaultLettersToDigitMode", m_lettersKept ? 0 : 1, false);
+            return;
+        }
+        if (m_lettersKept) {
+            if (letter || (c != 0 && c < 0x80 && std::strchr("+-.:@_", static_cast<int>(c)) != nullptr))
+                OnDigit(static_cast<char>(c));
+            return;
+        }
+    }
+    if (letter)
+        OnElementEvent(KeypadOfLetter(static_cast<char>(c)), 1);
+}
+
+void CZelSIPUI::OnKeypad(uint32_t elementId)
+{
+    if (m_popupOpen)
+        return;
+    OnDigit("0123456789*#"[elementId - ZEL_EL_BUTTON0]);
+    if (const TLineInfo* record = Record(m_currentLine); record != nullptr && m_peers.sip != nullptr)
+        m_peers.sip->RequestDTMF(record->line, elementId, m_tonesAllowed ? 1 : 0,
+                                 record->transferEntry ? 1 : 0);
+}
+
+void CZelSIPUI::DialOrHangup(bool dial)
+{
+    if (m_bClosing || InConferenceView() || m_currentLine < 0)
+        return;
+    TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr || record->transferEntry)
+        return;
+    bool hangUp = false;
+    bool emptyHistory = false;
+    bool dialed = false;
+    CQzString toDial;
+    const bool dialing = (record->state == LineDialTone || record->state == LineDigits) && record->dialing;
+    if (dialing) {
+        if (record->dial.IsEmpty())
+            hangUp = true; // the menu's current entry would be offered the press first: menus come later
+        else if (dial)
+            toDial = record->dial;
+        else
+            hangUp = true;
+    } else {
+        hangUp = !dial;
+    }
+    const uint32_t line = record->line;
+    if (!toDial.IsEmpty()) {
+        const CQzString typed = toDial;
+        if (typed.Compare(kServiceCode) == 0 && GetSettingInt("settings:AllowCleanRegistry", 1) != 0) {
+            m_app.CleanRegistry();
+            hangUp = true;
+            emptyHistory = true;
+        }
+        uint32_t account = 0;
+        if (BuildDialURI(&toDial, &account)) {
+            SelectLine(static_cast<int32_t>(line));
+            record->lineWord = account;
+            if (m_peers.sip != nullptr)
+                m_peers.sip->RequestCall(line, toDial, account, nullptr);
+            m_lastDialed = typed;
+            dialed = true;
+        }
+    }
+    if (hangUp && m_peers.sip != nullptr)
+        m_peers.sip->RequestLineHangup(line);
+    if (emptyHistory || dialed)
+        PushHistory(m_lastDialed, emptyHistory);
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::PushHistory(const CQzString& dialed, bool empty)
+{
+    if (empty) {
+        m_history.clear();
+        return;
+    }
+    bool removed = false;
+    for (auto it = m_history.begin(); it != m_history.end(); ++it)
+        if (it->Compare(dialed) == 0) {
+            m_history.erase(it);
+            removed = true;
+            break;
+        }
+    if (!removed && m_history.size() >= kHistoryLimit)
+        m_history.pop_back();
+    m_history.push_front(dialed);
+}
+
+bool CZelSIPUI::LookupSpeedDial(CQzString* number) const
+{
+    // The stored phone book: entries 1, 2, ... until one has no proxy id.
+    for (uint32_t n = 1;; ++n) {
+        const std::string suffix = std::to_string(n);
+        const std::string idKey = "address_book:ProxyID" + suffix;
+        if (GetSettingInt(idKey.c_str(), 0) != GetSettingInt(idKey.c_str(), 1))
+            return false;
+        CQzString speedDial;
+        GetSettingString(&speedDial, ("address_book:SpeedDial" + suffix).c_str(), "");
+        if (speedDial.IsEmpty() || speedDial.Compare(*number, true) != 0)
+            continue;
+        CQzString url;
+        GetSettingString(&url, ("address_book:CallerIDSIPURL" + suffix).c_str(), "");
+        const uint32_t proxy = GetSettingInt(idKey.c_str(), 0);
+        CQzString composed;
+        if (proxy != 0) {
+            composed = DialAlternativeProxy();
+            composed += std::to_string(proxy).c_str();
+        }
+        composed += url;
+        *number = composed;
+        return true;
+    }
+}
+
+bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account)
+{
+    *account = 0;
+    CQzString s = *text;
+    if (s.IsEmpty())
+        return false;
+    LookupSpeedDial(&s);
+    const CQzString prefix = DialAlternativeProxy();
+    uint32_t id = 0;
+    if (StartsWithNoCase(s, prefix)) {
+        s = s.Mid(prefix.GetLength());
+        if (!s.IsEmpty() && s[0] >= '1' && s[0] <= '9') {
+            id = static_cast<uint32_t>(s[0] - '0');
+            s = s.Mid(1);
+        }
+    }
+    const ZelFaceAccount* info = GetProxyInfo(id, true);
+    if (info == nullptr || !info->IsUsable() || !info->enabled)
+        return false;
+    if (StartsWithNoCase(s, "sip:"))
+        s = s.Mid(4);
+    CQzString strip;
+    GetSettingString(&strip, "settings:DialStripCharacters", "");
+    for (uint32_t i = 0; i < strip.GetLength(); ++i) {
+        CQzString kept;
+        for (uint32_t j = 0; j < s.GetLength(); ++j)
+            if (s[j] != strip[i])
+                kept += s[j];
+        s = kept;
+    }
+    if (s.IsEmpty())
+        return false;
+    CQzString address("sip:");
+    address += info->dialPrefix;
+    if (s.Find('@') >= 0) {
+        if (!m_allowDialURI)
+            return false;
+        address += s;
+    } else if (info->directDialIP) {
+        // An empty user part is no SIP address: the host alone is.
+        if (!info->dialPrefix.IsEmpty())
+            address += "@";
+        address += s;
+    } else {
+        address += s;
+        address += "@";
+        address += info->domain.IsEmpty() ? CQzString(kPlaceholderDomain) : info->domain;
+    }
+    // A dial string comes from a person, a clipboard or another program.
+    if (!SafeForRequest(address))
+        return false;
+    *text = address;
+    *account = id;
+    return true;
+}
+
+void CZelSIPUI::DialFromCommandLine(const char* target)
+{
+    if (target == nullptr || *target == '\0')
+        return;
+    CQzString address(target);
+    uint32_t account = 0;
+    if (!BuildDialURI(&address, &account)) {
+        std::fprintf(stderr, "wembrel: \"%s\" is not an address the phone can call\n",
+                     Printable(target).GetString());
+        return;
+    }
+    const int32_t line = FreeLine();
+    if (line < 0) {
+        std::fprintf(stderr, "wembrel: no free line to call \"%s\"\n", Printable(target).GetString());
+        return;
+    }
+    TLineInfo* record = GetLineInfo(line, false, true);
+    if (record == nullptr)
+        return;
+    record->lineWord = account;
+    if (record->dialing && record->dial.IsEmpty())
+        record->dial = target;
+    if (m_peers.sip != nullptr)
+        m_peers.sip->RequestCall(static_cast<uint32_t>(line), address, account, nullptr);
+    InvalidateWindow(nullptr);
+}
+
+int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t flag)
+{
+    if (m_bClosing)
+        return 0;
+    if (IsCurrentLineIn(LineDialTone, LineDigits)) {
+        const TLineInfo* record = Record(m_currentLine);
+        DialOrHangup(!record->dial.IsEmpty());
+    } else if (flag != 0) {
+        OnElementEvent(ZEL_EL_BUTTON_HASH, 1);
+    }
+    return 0;
+}
+
+void CZelSIPUI::OnDialElement(uint32_t elementId)
+{
+    if (elementId == ZEL_EL_HANGUP) {
+        if (m_skin.GetBitmapSet(ZEL_EL_HANGUP) != 1)
+            DialOrHangup(false);
+        return;
+    }
+    if (elementId == ZEL_EL_DIAL && m_skin.GetBitmapSet(ZEL_EL_DIAL) == 1)
+        return;
+    if (m_currentLine < 0) {
+        NotifyOffHook();
+        return;
+    }
+    const TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr || record->transferEntry)
+        return;
+    const bool idle = record->state == LineDialTone || record->state == LineDigits;
+    if ((idle && !record->dial.IsEmpty()) || (idle && !record->dialing)) {
+        DialOrHangup(true);
+    } else if (elementId == ZEL_EL_DIAL) {
+        NotifyOnHook();
+        NotifyOffHook();
+    } else {
+        DialOrHangup(false);
+    }
+}
+
+void CZelSIPUI::OnClear()
+{
+    TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr) {
+        m_pending.reset();
+    } else if (record->transferEntry) {
+        if (!record->transferTarget.IsEmpty())
+            record->transferTarget = record->transferTarget.Left(record->transferTarget.GetLength() - 1);
+        if (record->transferTarget.IsEmpty())
+            record->transferEntry = false;
+        RecomputeSuggestion(record);
+    } else if (record->dialing) {
+        if (!record->dial.IsEmpty())
+            record->dial = record->dial.Left(record->dial.GetLength() - 1);
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestDigitDialed(record->line, record->dial.IsEmpty() ? 0 : 1);
+        RecomputeSuggestion(record);
+    }
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::OnTab()
+{
+    TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr || record->suggestion.IsEmpty())
+        return;
+    if (record->transferEntry)
+        record->transferTarget = record->suggestion;
+    else if (record->dialing)
+        record->dial = record->suggestion;
+    else
+        return;
+    RecomputeSuggestion(record);
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::Redial()
+{
+    if (!InConferenceView() && m_currentLine < 0)
+        DialFromCommandLine(m_lastDialed);
+}
+
+void CZelSIPUI::OnUSBOffHook(bool chooseLine)
+{
+    if (m_offHook) {
+        UpdateHandsetRing();
+        return;
+    }
+    m_offHook = true;
+    if (m_popToTop && GetSettingInt("settings:USBOffHookPopToTop", 0) != 0)
+        m_showOnNextTick = true;
+    if (m_peers.usb != nullptr)
+        m_peers.usb->NotifyRing(0);
+    auto lineWithRecordAfter = [&](int32_t from) {
+        for (uint32_t step = 1; step <= m_totalLinesHidden; ++step) {
+            const int32_t line =
+                static_cast<int32_t>((static_cast<uint32_t>(from - 1) + step) % m_totalLinesHidden) + 1;
+            if (Record(line) != nullptr)
+                return line;
+        }
+        return -1;
+    };
+    if (chooseLine) {
+        for (uint32_t n = 1; n <= m_totalLinesHidden; ++n) {
+            const TLineInfo* record = Record(static_cast<int32_t>(n));
+            if (record != nullptr && record->state >= LineIncomingStarting && record->state <= LineRinging) {
+                m_onHookStamp = 0;
+                SelectLine(static_cast<int32_t>(n));
+                return;
+            }
+        }
+    }
+    if (!chooseLine)
+        return;
+    if (m_onHookStamp != 0) {
+        m_onHookStamp = 0;
+        const int32_t next = lineWithRecordAfter(m_lastSelected);
+        if (next > 0)
+            SelectLine(next);
+        else if (const int32_t line = LineForDigits(); line > 0)
+            GetLineInfo(line, false, true);
+    } else if (m_currentLine < 0) {
+        if (Record(m_lastSelected) == nullptr)
+            GetLineInfo(m_lastSelected, false, true);
+        else if (const int32_t line = LineForDigits(); line > 0)
+            GetLineInfo(line, false, true);
+    }
+}
+
+void CZelSIPUI::OnUSBOnHook(bool hangUp)
+{
+    if (m_offHook) {
+        m_offHook = false;
+        if (m_peers.usb != nullptr)
+            m_peers.usb->NotifyRing(0);
+    }
+    if (!hangUp)
+        return;
+    if (GetSettingInt("settings:USBHangUpInsteadOfFlash", 0) == 0) {
+        m_onHookStamp = QzGetTickCount64();
+        if (TLineInfo* record = Record(m_currentLine))
+            record->hangupPending = true;
+        SelectLine(-1);
+    } else if (m_currentLine > 0) {
+        if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0 && m_guiWindow != nullptr)
+            QzGuiShowWindow(m_guiWindow, false);
+        if (Record(m_currentLine) != nullptr && m_peers.sip != nullptr)
+            m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lastSelected));
+    }
+}
+
+void CZelSIPUI::EndFlashWindow(uint64_t now)
+{
+    if (m_onHookStamp == 0 || m_onHookStamp + kFlashMs >= now)
+        return;
+    if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0 && m_guiWindow != nullptr)
+        QzGuiShowWindow(m_guiWindow, false);
+    const TLineInfo* record = Record(m_lastSelected);
+    if (record != nullptr && record->hangupPending && m_peers.sip != nullptr)
+        m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lastSelected));
+    m_onHookStamp = 0;
+}
+
+int32_t CZelSIPUI::NotifyOffHook()
+{
+    if (!m_bClosing)
+        OnUSBOffHook(true);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyOnHook()
+{
+    if (!m_bClosing)
+        OnUSBOnHook(true);
+    return 0;
+}
+
+void CZelSIPUI::PasteText(const std::string& text)
+{
+    // A pasted number often carries blanks or line ends; they are no part of the number.
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F)
+            continue;
+        bool handled = true;
+        OnWindowMessage(ZEL_WINDOW_MAIN, ZelWindowMessage{m_mainWindow, QZ_WM_CHAR, u, 0}, handled);
+        ReleasePressedButtons();
+    }
+}
+
+CQzString CZelSIPUI::CopyText() const
+{
+    const TLineInfo* record = FindLine(static_cast<uint32_t>(m_lastSelected));
+    if (record == nullptr && m_pending != nullptr && static_cast<int32_t>(m_pending->line) == m_lastSelected)
+        record = m_pending.get();
+    if (record == nullptr)
+        return CQzString();
+    return record->transferEntry ? record->transferTarget : record->dial;
+}

@@ -1,0 +1,458 @@
+// The face's line records: the state of each line as the SIP component reports it, the
+// current line's text and buttons, the call timer's stamps, blinking of ringing and held
+// lines, and the display cycling through several ringing lines.
+#include <algorithm>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
+#include "ui/CZelSIPUI.h"
+
+namespace
+{
+
+constexpr uint64_t kLineBlinkMs = 500;
+
+// The message text of each state; UIM_Count: none.
+uint32_t StateText(uint32_t state)
+{
+    static constexpr uint32_t kTexts[] = {
+        UIM_Count,
+        UIM_DialTone,
+        UIM_DialTone,
+        UIM_Incoming,
+        UIM_Incoming,
+        UIM_Incoming,
+        UIM_Dialing,
+        UIM_Dialing,
+        UIM_Connecting,
+        UIM_Trying,
+        UIM_TryingSessionProgress,
+        UIM_Ringing,
+        UIM_Forwarding,
+        UIM_Queued,
+        UIM_Answering,
+        UIM_Reestablishing,
+        UIM_Connected,
+        UIM_PlacingOnHold,
+        UIM_CallOnHold,
+        UIM_SendingToVoiceMail,
+        UIM_Busy,
+        UIM_Reorder,
+        UIM_Busy,
+        UIM_HangingUp,
+    };
+    return state < std::size(kTexts) ? kTexts[state] : UIM_Count;
+}
+
+bool Incoming(uint32_t state)
+{
+    return state >= LineIncomingStarting && state <= LineRinging;
+}
+
+bool Blinks(uint32_t state)
+{
+    return Incoming(state) || state == LinePlacingOnHold || state == LineOnHold;
+}
+
+uint32_t LineElement(uint32_t line)
+{
+    return ZEL_EL_LINE1 + line - 1;
+}
+
+} // namespace
+
+const CZelSIPUI::TLineInfo* CZelSIPUI::FindLine(uint32_t line) const
+{
+    auto found = m_lines.find(line);
+    return found != m_lines.end() ? found->second.get() : nullptr;
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::Record(int32_t line)
+{
+    if (line < 0)
+        return nullptr;
+    auto found = m_lines.find(static_cast<uint32_t>(line));
+    return found != m_lines.end() ? found->second.get() : nullptr;
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::GetLineInfo(int32_t line, bool noCreate, bool select)
+{
+    // Only the lines every component numbers: nothing is made for a line the SIP side
+    // cannot have.
+    if (line < 1 || line > static_cast<int32_t>(kMaxLines))
+        return nullptr;
+    if (TLineInfo* record = Record(line)) {
+        if (select)
+            SelectLine(line);
+        return record;
+    }
+    if (noCreate)
+        return nullptr;
+    auto record = std::make_unique<TLineInfo>();
+    record->line = static_cast<uint32_t>(line);
+    record->codecs.assign(m_codecMagic.size(), 0);
+    TLineInfo* made = record.get();
+    m_lines[record->line] = std::move(record);
+    m_lineOrder.push_back(made->line);
+    if (select)
+        SelectLine(line);
+    if (m_bExiting && m_peers.sip != nullptr)
+        m_peers.sip->RequestLineHangup(made->line);
+    return made;
+}
+
+bool CZelSIPUI::InConferenceView() const
+{
+    if (!m_conference)
+        return false;
+    if (m_currentLine < 0)
+        return true;
+    const TLineInfo* record = FindLine(static_cast<uint32_t>(m_currentLine));
+    return record != nullptr && record->inConference;
+}
+
+void CZelSIPUI::SetMetersToZero()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(0);
+    m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(0);
+}
+
+void CZelSIPUI::SelectLine(int32_t line)
+{
+    if (m_bClosing)
+        return;
+    if (line > 0) {
+        if (m_pending != nullptr && m_pending->line != static_cast<uint32_t>(line))
+            m_pending.reset();
+        m_lastSelected = line;
+        OnUSBOffHook(false);
+    } else {
+        line = -1;
+        OnUSBOnHook(false);
+    }
+    if (line != m_currentLine) {
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestLineSelect(static_cast<uint32_t>(line));
+        SetMetersToZero();
+    }
+    m_currentLine = line;
+    const bool conferenceView = InConferenceView();
+    if (!m_skin.IsLoaded())
+        return;
+    const TLineInfo* current = Record(line);
+    for (uint32_t i = 0; i < m_codecElements.size(); ++i)
+        if (m_codecElements[i] != 0)
+            m_skin.SetLit(m_codecElements[i],
+                          current != nullptr && i < current->codecs.size() && current->codecs[i] != 0);
+    if (conferenceView) {
+        uint32_t secure = 0;
+        for (const auto& [id, record] : m_lines)
+            if (record->inConference && (record->secureMode == 1 || (record->secureMode == 2 && secure == 0)))
+                secure = record->secureMode;
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, secure);
+    } else if (current != nullptr && current->secureMode <= 2) {
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, current->secureMode);
+    } else if (current == nullptr) {
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, 0);
+    }
+    for (uint32_t n = 1; n <= m_totalLines; ++n) {
+        const TLineInfo* record = FindLine(n);
+        const bool lit =
+            static_cast<int32_t>(n) == line || (conferenceView && record != nullptr && record->inConference);
+        CZelButton* button = m_skin.Button(LineElement(n));
+        button->SetBlink(record != nullptr && !lit, kLineBlinkMs);
+        button->SetChecked(lit, false);
+        m_skin.SetBitmapSet(LineElement(n), lit ? 1 : 0);
+    }
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::UpdateDialButtons()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    auto set = [&](uint32_t dialSet, bool dialActive, uint32_t hangupSet, bool hangupActive) {
+        m_skin.SetBitmapSet(ZEL_EL_DIAL, dialSet);
+        m_skin.Button(ZEL_EL_DIAL)->SetEnabled(dialActive);
+        m_skin.SetBitmapSet(ZEL_EL_HANGUP, hangupSet);
+        m_skin.Button(ZEL_EL_HANGUP)->SetEnabled(hangupActive);
+    };
+    const TLineInfo* record = Record(m_currentLine);
+    if (InConferenceView())
+        set(1, false, 1, false);
+    else if (m_currentLine < 0)
+        set(0, true, 1, false);
+    else if (record != nullptr && !record->transferEntry)
+        set(0, true, 0, true);
+    else if (record != nullptr)
+        set(1, false, 1, false);
+    else
+        set(1, true, 1, false); // the menu's current entry would show set 0: menus come later
+}
+
+void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
+{
+    std::vector<uint32_t> incoming;
+    for (uint32_t line : m_lineOrder)
+        if (const TLineInfo* record = FindLine(line); record != nullptr && Incoming(record->state))
+            incoming.push_back(line);
+    int32_t shown = -1;
+    if (!incoming.empty()) {
+        const uint64_t period = std::max<uint64_t>(1, m_flashPeriod);
+        const uint64_t k = (now % (period * incoming.size())) / period;
+        shown = static_cast<int32_t>(incoming[k]);
+    }
+    if (shown == m_displayedIncoming)
+        return;
+    m_displayedIncoming = shown;
+    if (!m_skin.IsLoaded())
+        return;
+    CZelButton* ignore = m_skin.Button(ZEL_EL_IGNORE);
+    CZelButton* voiceMail = m_skin.Button(ZEL_EL_VOICE_MAIL);
+    ignore->SetChecked(false, false);
+    voiceMail->SetChecked(false, false);
+    bool showVoiceMail = false;
+    if (shown > 0 && m_showVoiceMail) {
+        const ZelFaceAccount* account = GetProxyInfo(FindLine(static_cast<uint32_t>(shown))->lineWord, false);
+        showVoiceMail = account != nullptr && account->IsVoiceMailActive();
+    }
+    for (auto [button, visible] :
+         {std::pair{ignore, shown > 0 && m_showIgnore}, {voiceMail, showVoiceMail}}) {
+        if (button->IsVisible() != visible) {
+            button->SetVisible(visible);
+            InvalidateElement(button->GetRectangle(), m_guiWindow);
+        }
+    }
+    if (forced)
+        InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::UpdateHandsetRing()
+{
+    if (m_peers.usb == nullptr)
+        return;
+    bool ringing = false;
+    if (!m_offHook)
+        for (const auto& [id, record] : m_lines)
+            ringing = ringing || Incoming(record->state);
+    m_peers.usb->NotifyRing(ringing ? 1 : 0);
+}
+
+int32_t CZelSIPUI::FreeLine() const
+{
+    for (uint32_t n = 1; n <= m_totalLines; ++n)
+        if (FindLine(n) == nullptr)
+            return static_cast<int32_t>(n);
+    return -1;
+}
+
+int32_t CZelSIPUI::LineForDigits() const
+{
+    auto takes = [&](int32_t line) {
+        const TLineInfo* record = line > 0 ? FindLine(static_cast<uint32_t>(line)) : nullptr;
+        return line > 0 && (record == nullptr || record->dialing || record->transferEntry);
+    };
+    if (takes(m_currentLine))
+        return m_currentLine;
+    for (uint32_t n = 1; n <= m_totalLines; ++n)
+        if (takes(static_cast<int32_t>(n)))
+            return static_cast<int32_t>(n);
+    return -1;
+}
+
+bool CZelSIPUI::IsCurrentLineIn(uint32_t first, uint32_t last) const
+{
+    const TLineInfo* record = m_currentLine > 0 ? FindLine(static_cast<uint32_t>(m_currentLine)) : nullptr;
+    return record != nullptr && record->state >= first && record->state <= last;
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::ShownRecord()
+{
+    if (TLineInfo* record = Record(m_currentLine))
+        return record;
+    if (m_pending != nullptr && static_cast<int32_t>(m_pending->line) == m_currentLine)
+        return m_pending.get();
+    return nullptr;
+}
+
+int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert)
+{
+    try {
+        if (m_bClosing)
+            return 0;
+        TLineInfo* record = GetLineInfo(static_cast<int32_t>(line), false, false);
+        if (record == nullptr)
+            return 0;
+        record->lineWord = account;
+        m_showOnNextTick = m_showOnNextTick || alert != 0;
+        record->state = state;
+        const uint64_t now = QzGetTickCount64();
+        if (ZelLineInCall(state)) {
+            if (record->callStart == 0)
+                record->callStart = now;
+        } else if (state == LineFree || state >= LineToVoiceMail) {
+            SetMetersToZero();
+            if (record->callEnd == 0 && record->callStart != 0)
+                record->callEnd = now;
+        }
+        record->dialing = state == LineDialTone || state == LineDigits;
+        record->connected = state == LineConnected;
+        if (m_skin.IsLoaded())
+            m_skin.Button(LineElement(line))->SetBlink(Blinks(state), kLineBlinkMs);
+        if (!ZelLineInCall(state)) {
+            record->transferEntry = false;
+            record->transferTarget.Empty();
+        }
+        const uint32_t text = StateText(state);
+        if (text != UIM_Count) {
+            const std::string message = MessageText(text);
+            if (!message.empty())
+                record->message = message.c_str();
+        }
+        SelectLine(m_currentLine);
+        UpdateDialButtons();
+        RunIncomingDisplay(now, false);
+        InvalidateWindow(nullptr);
+        UpdateHandsetRing();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
+{
+    try {
+        if (m_bClosing)
+            return 0;
+        auto found = m_lines.find(line);
+        if (found == m_lines.end())
+            return 0;
+        TLineInfo* record = found->second.get();
+        if (record->callEnd == 0 && record->callStart != 0)
+            record->callEnd = QzGetTickCount64();
+        std::fill(record->codecs.begin(), record->codecs.end(), 0);
+        record->state = LineFree;
+        record->transferEntry = false;
+        record->transferTarget.Empty();
+        record->inConference = false;
+        m_pending = std::move(found->second);
+        m_lines.erase(found);
+        m_lineOrder.erase(std::remove(m_lineOrder.begin(), m_lineOrder.end(), line), m_lineOrder.end());
+        if (m_skin.IsLoaded())
+            m_skin.Button(LineElement(line))->SetBlink(false, kLineBlinkMs);
+        if (m_currentLine == static_cast<int32_t>(line))
+            SelectLine(-1);
+        else
+            SelectLine(m_currentLine);
+        SetMetersToZero();
+        UpdateDialButtons();
+        InvalidateWindow(nullptr);
+        UpdateHandsetRing();
+        RunIncomingDisplay(QzGetTickCount64(), true);
+        m_skin.SetElementToolTip(LineElement(line), false, nullptr);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t /*messageClass*/, const char* text)
+{
+    if (m_bClosing)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->message = text != nullptr ? text : "";
+        InvalidateWindow(nullptr);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t /*flag*/)
+{
+    if (m_bClosing)
+        return 0;
+    SelectLine(line >= 1 && line <= kMaxLines ? static_cast<int32_t>(line) : -1);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineCallerID(uint32_t line, const char* name, const char* address,
+                                      const char* /*callId*/)
+{
+    if (m_bClosing)
+        return 0;
+    TLineInfo* record = Record(static_cast<int32_t>(line));
+    if (record == nullptr)
+        return 0;
+    record->callerName = name != nullptr ? name : "";
+    record->callKey = address != nullptr ? address : "";
+    if (!record->callerName.IsEmpty())
+        m_skin.SetElementToolTip(LineElement(line), false,
+                                 (std::string(" - ") + record->callerName.GetString()).c_str());
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyUsingCodec(uint32_t line, uint32_t codec)
+{
+    if (m_bClosing)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->codecs.assign(m_codecMagic.size(), 0);
+        for (size_t i = 0; i < m_codecMagic.size(); ++i)
+            record->codecs[i] = m_codecMagic[i] == codec ? 1 : 0;
+        SelectLine(m_currentLine);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t on)
+{
+    if (m_bClosing)
+        return 0;
+    m_conference = on != 0;
+    if (m_skin.IsLoaded())
+        m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_conference, false);
+    for (auto& [id, record] : m_lines)
+        record->inConference = false;
+    SelectLine(!m_conference && !InConferenceView() ? m_currentLine : -1);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t line, uint8_t on)
+{
+    if (m_bClosing || !m_conference)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->inConference = on != 0;
+        SelectLine(!m_conference && !InConferenceView() ? m_currentLine : -1);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifySecureMode(uint32_t line, uint32_t mode, const char* text, const char* /*text2*/)
+{
+    if (m_bClosing)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->secureMode = mode;
+        record->secureText = text != nullptr ? text : "";
+        SelectLine(m_currentLine);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t /*account*/, const char* target,
+                                       const char* /*callId*/)
+{
+    if (m_bClosing)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line)))
+        record->callKey = target != nullptr ? target : "";
+    return 0;
+}

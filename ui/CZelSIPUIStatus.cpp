@@ -1,0 +1,348 @@
+// What the other components tell the face besides line states: registration, relay,
+// NAT discovery, audio device, levels and balance, which set the status line; settings
+// reloads fanned out by type; and the hooks of the dialogs and windows to come.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "app/ZelIniText.h"
+#include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformBitmap.h"
+#include "ui/CZelSIPUI.h"
+
+namespace
+{
+
+constexpr const char* kAudioKeys[] = {
+    "ui_messages:AudioNoProblem",   "ui_messages:AudioDeviceInUse", "ui_messages:AudioBadDevice",
+    "ui_messages:AudioNoDriver",    "ui_messages:AudioNoMemory",    "ui_messages:AudioBadFormat",
+    "ui_messages:AudioUnsupported",
+};
+
+constexpr const char* kFirewallKeys[] = {
+    "ui_messages:FirewallOpenIP",
+    "ui_messages:FirewallFullConeNAT",
+    "ui_messages:FirewallRestrictedConeNAT",
+    "ui_messages:FirewallPortRestrictedConeNAT",
+    "ui_messages:FirewallSymmetricNAT",
+    "ui_messages:FirewallRestrictedFirewall",
+    "ui_messages:FirewallSymmetricFirewall",
+    "ui_messages:FirewallBlockedNAT",
+    "ui_messages:FirewallLanthorWithoutRTP",
+    "ui_messages:FirewallLanthorWithRTP",
+    "ui_messages:FirewallSingleMappedPortSymmetricNAT",
+    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricNAT",
+    "ui_messages:FirewallSingleMappedPortSymmetricFirewall",
+    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricFirewall",
+    "ui_messages:FirewallNotDiscoveredNAT",
+};
+
+} // namespace
+
+void CZelSIPUI::SetStatusFromSetting(const char* key)
+{
+    if (key == nullptr)
+        m_status.Empty();
+    else
+        GetSettingString(&m_status, key, "");
+}
+
+bool CZelSIPUI::IsRegistered(uint32_t account) const
+{
+    return m_registered.count(account) != 0;
+}
+
+int32_t CZelSIPUI::NotifyRegister(uint32_t state)
+{
+    try {
+        if (m_bClosing)
+            return 0;
+        if (state == 1) {
+            // The command line's target, once: the module gives it away.
+            CQzString target;
+            m_app.TakeCommandLineTarget(&target);
+            if (!target.IsEmpty())
+                DialTarget(target);
+            m_status = MessageText(m_bExiting ? UIM_LogoutRegistered : UIM_Registered).c_str();
+        } else if (state == 0) {
+            m_status = MessageText(m_bExiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str();
+        } else if (state == 2) {
+            m_status = MessageText(UIM_RegisterFailed).c_str();
+        }
+        InvalidateWindow(nullptr);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
+{
+    if (m_bClosing)
+        return 0;
+    if (state == 1 && !m_bExiting)
+        m_registered[account] = true;
+    else if (state <= 2)
+        m_registered.erase(account);
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLanthor(uint32_t value)
+{
+    if (m_bClosing)
+        return 0;
+    const std::string connecting = MessageText(UIM_ConnectingLanthor);
+    const std::string connected = MessageText(UIM_ConnectedLanthor);
+    if (value == 1)
+        m_status = connecting.c_str();
+    else if (value == 2)
+        m_status = connected.c_str();
+    else if (value == 0 && (connecting == m_status.GetString() || connected == m_status.GetString()))
+        m_status.Empty();
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLevels(uint32_t speakerLevel, uint32_t microphoneLevel)
+{
+    if (m_bClosing || !m_skin.IsLoaded())
+        return 0;
+    m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(static_cast<int32_t>(microphoneLevel));
+    m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(static_cast<int32_t>(speakerLevel));
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyAudioState(uint32_t state)
+{
+    if (m_bClosing)
+        return 0;
+    const bool changed = state != m_audioState;
+    m_audioState = state;
+    if ((state != 0 || changed) && state < std::size(kAudioKeys)) {
+        SetStatusFromSetting(kAudioKeys[state]);
+        if (changed)
+            NotifyAddDiagnosticInformation((std::string(m_status.GetString()) + "\r\n\r\n").c_str());
+    }
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
+{
+    if (m_bClosing || m_bExiting)
+        return 0;
+    if (discovering != 0)
+        SetStatusFromSetting("ui_messages:DiscoveringNAT");
+    else
+        SetStatusFromSetting(firewallType < std::size(kFirewallKeys) ? kFirewallKeys[firewallType] : nullptr);
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyUIEvent(uint32_t element, uint32_t state)
+{
+    if (m_bClosing || !m_skin.IsLoaded())
+        return 0;
+    if (element < ZEL_EL_BUTTON_COUNT) {
+        if (g_ZelSkinButtons[element].toggle)
+            m_skin.Button(element)->SetChecked(state == 1, true);
+    } else if (element >= ZEL_EL_MICROPHONE_SLIDER && element <= ZEL_EL_MICROPHONE_METER) {
+        m_skin.Meter(element)->SetPosition(static_cast<int32_t>(state), true);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyAllowTones(uint8_t allow)
+{
+    if (!m_bClosing)
+        m_tonesAllowed = allow != 0;
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyActivateMenuIfNotActive()
+{
+    if (m_bClosing || !m_skin.IsLoaded())
+        return 0;
+    if (!m_skin.Button(ZEL_EL_ADDRESS)->IsDown() && !m_skin.Button(ZEL_EL_MENU)->IsDown())
+        m_skin.Button(ZEL_EL_MENU)->SetChecked(true, true);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t key, uint32_t modifiers, uint8_t toMenu)
+{
+    // The menu window comes later: keys meant for it are dropped.
+    if (!m_bClosing && toMenu == 0)
+        OnKeyDown(key, modifiers);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyVirtualKeyUp(uint32_t key, uint32_t modifiers, uint8_t toMenu)
+{
+    if (!m_bClosing && toMenu == 0)
+        OnKeyUp(key, modifiers);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
+{
+    if (m_bClosing || balance == nullptr)
+        return 0;
+    bool popToTop = m_popToTop;
+    CQzString text;
+    ZelReadIniEntries(balance, std::strlen(balance), [&](const std::string& key, const std::string& value) {
+        if (key == "_no_section:Balance")
+            text = value.c_str();
+        else if (key == "_no_section:USBOffHookPopToTop")
+            popToTop = std::strtoul(value.c_str(), nullptr, 10) != 0;
+    });
+    m_balance = text;
+    m_popToTop = popToTop;
+    NotifyMessagesAvailable(balance, 1);
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyReloadSettings()
+{
+    if (!m_bClosing)
+        LoadSettings();
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
+{
+    if (m_bClosing)
+        return 0;
+    switch (type) {
+    case 0:
+        LoadSettings();
+        if (m_peers.audio != nullptr)
+            m_peers.audio->NotifyReloadSettings();
+        if (m_peers.rtp != nullptr)
+            m_peers.rtp->NotifyReloadSettings();
+        if (m_peers.sip != nullptr)
+            m_peers.sip->NotifyReloadSettings();
+        break;
+    case 1:
+        m_registered.clear();
+        LoadProxyList();
+        if (m_peers.sip != nullptr)
+            m_peers.sip->NotifySettingsChanged();
+        break;
+    case 2:
+        if (m_peers.lanthor != nullptr)
+            m_peers.lanthor->NotifyReloadSettings();
+        if (m_peers.sip != nullptr)
+            m_peers.sip->NotifySettingsChanged();
+        break;
+    case 3:
+        break; // the menu lists come later
+    case 4:
+        if (m_peers.pellan != nullptr)
+            m_peers.pellan->NotifyReloadSettings();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t headless)
+{
+    if (m_bClosing || m_guiWindow == nullptr)
+        return 0;
+    if (headless != 0)
+        CancelOpenDialog();
+    QzGuiShowWindow(m_guiWindow, headless == 0);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t level)
+{
+    if (m_bClosing || !m_skin.IsLoaded())
+        return 0;
+    m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetPosition(static_cast<int32_t>(level), true);
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
+{
+    // No wizard runs yet: registration, which waits for it, goes on at once.
+    if (!m_bClosing && m_peers.sip != nullptr)
+        m_peers.sip->NotifyDoneAudioTuningWizard();
+    return 0;
+}
+
+// The dialogs, message, diagnostics and menu windows come later; until then these hear
+// their notifications and drop them.
+int32_t CZelSIPUI::NotifyRequestSettingsDialog()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestCustomLoginDialog()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRequestProvisioningDialog()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* /*text*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyMessagesAvailable(const char* /*messages*/, uint8_t /*flag*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningIniData(const char* /*iniText*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* bitmap, void* pixels)
+{
+    // Both pass to the face; until the provisioning dialog shows them they are freed here.
+    QzDeleteBitmap(static_cast<QzHBITMAP>(bitmap));
+    QzFree(pixels);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningCountries(const char* /*countries*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* /*result*/, uint8_t /*created*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t /*reason*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyMenuLoaded()
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t /*state*/)
+{
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRingTone(uint32_t /*fileId1*/, uint32_t /*fileId2*/, uint32_t /*fileId3*/,
+                                  uint32_t /*fileId4*/, const char* /*name*/)
+{
+    return 0;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// A short choice shown over the face (the tray menu, the account menu): one button per
+// entry in a small modal window; the chosen entry's command, 0 when closed unchosen.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/gui/QzPlatformGtk.h"
+
+struct ZelMenuEntry {
+    uint32_t command; // not 0
+    std::string text; // '&' marks the key letter
+    bool checked;
+};
+
+uint32_t ZelTrackPopupMenu(QzHGUIWND owner, const char* caption, const std::vector<ZelMenuEntry>& entries);
