@@ -68,20 +68,9 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                     true, static_cast<uint32_t>(E_FAIL),
                     "The phone's main window could not be made: a later start cannot hand over its number", 1,
                     nullptr, nullptr, 0);
-            LoadLineSettings();
-            LoadSettings();
             // A display is used only when the program is not headless and GTK opens here.
-            m_headless = m_app.IsHeadless() || !QzGuiInit();
-            const char* className = m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass;
-            RegisterWindowClasses(className);
-            const bool show = !m_headless && GetSettingInt("settings:StartMinimized", 0) == 0;
-            m_skin.SetTrayHandler(
-                [](void* self, uint32_t event) { static_cast<CZelSIPUI*>(self)->OnTrayEvent(event); }, this);
-            if (!CreateMainWindow(this, show, m_headless, &m_mainWindow))
-                QzReportError(true, static_cast<uint32_t>(E_FAIL),
-                              "The phone face's main window could not be made", 1, nullptr, nullptr, 0);
-            if (!m_headless && m_mainWindow != nullptr) {
-                m_handCursor = QzGuiLoadHandCursor();
+            const bool headless = m_app.IsHeadless() || !QzGuiInit();
+            if (OpenWindows(headless) && !headless) {
                 // GTK's loop takes over this thread's queue once this phase is done.
                 auto* stub = new CQzStubCall<&CZelSIPUI::RunGuiLoopHere>();
                 if (stub != nullptr) {
@@ -99,13 +88,50 @@ int32_t CZelSIPUI::Init(uint32_t phase)
     return CQzLifeTime::Init(phase);
 }
 
+bool CZelSIPUI::OpenWindows(bool headless)
+{
+    // Headless, nobody sees the face: no fonts or pictures are loaded.
+    m_headless = headless;
+    LoadLineSettings();
+    LoadSettings();
+    const char* className = m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass;
+    RegisterWindowClasses(className);
+    const bool show = !m_headless && GetSettingInt("settings:StartMinimized", 0) == 0;
+    m_skin.SetTrayHandler(
+        [](void* self, uint32_t event) { static_cast<CZelSIPUI*>(self)->OnTrayEvent(event); }, this);
+    if (!CreateMainWindow(this, show, m_headless, &m_mainWindow)) {
+        QzReportError(true, static_cast<uint32_t>(E_FAIL), "The phone face's main window could not be made",
+                      1, nullptr, nullptr, 0);
+        return false;
+    }
+    if (!m_headless)
+        m_handCursor = QzGuiLoadHandCursor();
+    return true;
+}
+
+void CZelSIPUI::CloseWindows()
+{
+    if (m_mainWindow == nullptr)
+        return;
+    QzHWND window = m_mainWindow;
+    m_mainWindow = nullptr;
+    if (m_headless)
+        QzMsgDestroyWindow(window);
+    else
+        QzGuiDestroyClassWindow(window);
+    m_guiWindow = nullptr;
+    UnregisterWindowClass(m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass);
+}
+
 bool CZelSIPUI::StartOffScreen(bool shown)
 {
     m_headless = !shown;
     LoadLineSettings();
+    CreateFonts();
     LoadSettings();
     const bool loaded = m_skin.LoadSkin(nullptr);
     UpdateDialButtons();
+    ShowIncomingButtons();
     return loaded;
 }
 
@@ -116,15 +142,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             StoreLevelsAndOptions();
             m_bClosing = true;
             m_instanceWindow.Destroy();
-            if (m_mainWindow != nullptr) {
-                QzHWND window = m_mainWindow;
-                m_mainWindow = nullptr;
-                m_guiWindow = nullptr;
-                if (m_headless)
-                    QzMsgDestroyWindow(window);
-                else
-                    QzGuiDestroyClassWindow(window);
-            }
+            CloseWindows();
             DeleteFonts();
             CQzTimer* timer = QzGetTimer();
             for (uint32_t* id : {&m_tickTimerId, &m_exitTimerId}) {
@@ -142,7 +160,6 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             m_lines.clear();
             m_lineOrder.clear();
             m_pending.reset();
-            UnregisterWindowClass(m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass);
             // GTK's loop on this thread ends; the thread's own loop serves the rest.
             if (m_guiLoop)
                 QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_QUIT, 0, 0);
@@ -179,7 +196,8 @@ void CZelSIPUI::LoadLineSettings()
     const uint32_t total = std::min(GetSettingInt("settings:TotalLines", 6), m_totalLinesHidden);
     m_totalLines = std::min<uint32_t>(kMaxLines, std::max<uint32_t>(1, total));
     m_totalLinesHidden = std::min<uint32_t>(kMaxLines, m_totalLinesHidden);
-    CreateFonts();
+    if (!m_headless)
+        CreateFonts();
     GetSettingString(&m_lastDialed, "settings:LastDialed", "");
 }
 
@@ -366,6 +384,7 @@ int32_t CZelSIPUI::DialTarget(const char* target)
         m_showOnNextTick = true;
         if (target == nullptr || *target == '\0')
             return 0;
+        std::fprintf(stderr, "wembrel: dial target \"%s\" received\n", Printable(target).GetString());
         DialFromCommandLine(target);
     } catch (...) {
         QZ_REPORT_FATAL();

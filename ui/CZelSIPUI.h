@@ -190,6 +190,10 @@ class CZelSIPUI : public CQzLifeTime,
     // loaded off-screen; shown: as if a display showed the face.
     void AttachPeers(const ZelFacePeers& peers) { m_peers = peers; }
     bool StartOffScreen(bool shown = false);
+    // The settings, then the main window (which loads the skin): on this thread's display
+    // unless headless. CloseWindows takes it down again (phase 5 does too).
+    bool OpenWindows(bool headless);
+    void CloseWindows();
     // One run of the 450 ms tick.
     void Tick();
     // The whole face with its text fields, as the window shows it.
@@ -197,6 +201,7 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Read-outs for the face's tests and the window.
     const CZelSkin& GetSkin() const { return m_skin; }
+    QzHWND GetMainWindow() const { return m_mainWindow; }
     CZelSkin& GetSkin() { return m_skin; }
     const TLineInfo* FindLine(uint32_t line) const;
     const TLineInfo* GetPendingRecord() const { return m_pending.get(); }
@@ -258,6 +263,8 @@ class CZelSIPUI : public CQzLifeTime,
     bool InConferenceView() const;
     void UpdateDialButtons();
     void RunIncomingDisplay(uint64_t now, bool forced);
+    // The ignore and voice-mail buttons as the displayed ringing line allows.
+    void ShowIncomingButtons();
     void UpdateHandsetRing();
     int32_t FreeLine() const;
     int32_t LineForDigits() const;
@@ -274,6 +281,8 @@ class CZelSIPUI : public CQzLifeTime,
     void Redial();
     void PushHistory(const CQzString& dialed, bool empty);
     bool LookupSpeedDial(CQzString* number) const;
+    // Drops the alternative-account prefix and its digit from the text: that account's id, or 0.
+    static uint32_t TakeAccountPrefix(CQzString* text);
     void OnUSBOffHook(bool chooseLine);
     void OnUSBOnHook(bool hangUp);
     void EndFlashWindow(uint64_t now);
@@ -293,6 +302,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool PopupOpen() const { return m_popupOpen; }
 
     static std::string MessageText(uint32_t id);
+    static CQzString Printable(const char* text);
     bool IsUp() const { return !m_bClosing; }
 
     IZelAppModule& m_app;

@@ -128,14 +128,10 @@ void CZelSIPUI::OnAccountMenuChoice(uint32_t command)
     if (record == nullptr)
         return;
     CQzString& text = record->transferEntry ? record->transferTarget : record->dial;
-    CQzString prefix;
-    GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
-    if (text.GetLength() >= prefix.GetLength() && text.Left(prefix.GetLength()).Compare(prefix, true) == 0) {
-        text = text.Mid(prefix.GetLength());
-        if (!text.IsEmpty() && text[0] >= '1' && text[0] <= '9')
-            text = text.Mid(1);
-    }
+    TakeAccountPrefix(&text);
     if (id > 0) {
+        CQzString prefix;
+        GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
         CQzString prefixed = prefix;
         prefixed += std::to_string(id).c_str();
         prefixed += text;

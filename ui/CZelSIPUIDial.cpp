@@ -67,8 +67,11 @@ bool SafeForRequest(const CQzString& address)
     return true;
 }
 
-CQzString Printable(const char* text)
+} // namespace
+
+CQzString CZelSIPUI::Printable(const char* text)
 {
+    // Shown as printable text only: it came from outside.
     CQzString shown(text);
     for (uint32_t i = 0; i < shown.GetLength(); ++i) {
         const unsigned char c = static_cast<unsigned char>(shown[i]);
@@ -77,6 +80,9 @@ CQzString Printable(const char* text)
     }
     return shown;
 }
+
+namespace
+{
 
 CQzString DialAlternativeProxy()
 {
@@ -266,6 +272,19 @@ bool CZelSIPUI::LookupSpeedDial(CQzString* number) const
     }
 }
 
+uint32_t CZelSIPUI::TakeAccountPrefix(CQzString* text)
+{
+    const CQzString prefix = DialAlternativeProxy();
+    if (!StartsWithNoCase(*text, prefix))
+        return 0;
+    *text = text->Mid(prefix.GetLength());
+    if (text->IsEmpty() || (*text)[0] < '1' || (*text)[0] > '9')
+        return 0;
+    const uint32_t id = static_cast<uint32_t>((*text)[0] - '0');
+    *text = text->Mid(1);
+    return id;
+}
+
 bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account)
 {
     *account = 0;
@@ -273,15 +292,7 @@ bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account)
     if (s.IsEmpty())
         return false;
     LookupSpeedDial(&s);
-    const CQzString prefix = DialAlternativeProxy();
-    uint32_t id = 0;
-    if (StartsWithNoCase(s, prefix)) {
-        s = s.Mid(prefix.GetLength());
-        if (!s.IsEmpty() && s[0] >= '1' && s[0] <= '9') {
-            id = static_cast<uint32_t>(s[0] - '0');
-            s = s.Mid(1);
-        }
-    }
+    const uint32_t id = TakeAccountPrefix(&s);
     const ZelFaceAccount* info = GetProxyInfo(id, true);
     if (info == nullptr || !info->IsUsable() || !info->enabled)
         return false;

@@ -210,12 +210,20 @@ void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
     if (shown == m_displayedIncoming)
         return;
     m_displayedIncoming = shown;
+    ShowIncomingButtons();
+    if (forced)
+        InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::ShowIncomingButtons()
+{
     if (!m_skin.IsLoaded())
         return;
     CZelButton* ignore = m_skin.Button(ZEL_EL_IGNORE);
     CZelButton* voiceMail = m_skin.Button(ZEL_EL_VOICE_MAIL);
     ignore->SetChecked(false, false);
     voiceMail->SetChecked(false, false);
+    const int32_t shown = m_displayedIncoming;
     bool showVoiceMail = false;
     if (shown > 0 && m_showVoiceMail) {
         const ZelFaceAccount* account = GetProxyInfo(FindLine(static_cast<uint32_t>(shown))->lineWord, false);
@@ -228,8 +236,6 @@ void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
             InvalidateElement(button->GetRectangle(), m_guiWindow);
         }
     }
-    if (forced)
-        InvalidateWindow(nullptr);
 }
 
 void CZelSIPUI::UpdateHandsetRing()

@@ -1,6 +1,7 @@
 // The main window: mouse, keys and characters routed to the elements, dragging the face,
 // the clipboard, the tray icon and its menu, the account menu, painting the face with its
 // text fields, and what each element does when worked.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,8 +85,11 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
         case QZ_WM_CREATE:
             m_mainWindow = m.window;
             m_guiWindow = QzGuiFromHwnd(m.window);
-            m_skin.LoadSkin(m_guiWindow);
-            UpdateDialButtons();
+            if (!m_headless) {
+                m_skin.LoadSkin(m_guiWindow);
+                UpdateDialButtons();
+                ShowIncomingButtons();
+            }
             m_app.CreateCommandLineMutex();
             return 0;
         case QZ_WM_DESTROY:
@@ -116,7 +120,9 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             OnKeyUp(static_cast<uint32_t>(m.wParam), static_cast<uint32_t>(m.lParam));
             return 0;
         case QZ_WM_CHAR:
-            OnCharacter(static_cast<uint32_t>(m.wParam));
+            // A character typed with Ctrl or Alt is a command key (Ctrl+V pastes), no text.
+            if ((static_cast<uint32_t>(m.lParam) & (ZEL_MOD_CTRL | ZEL_MOD_ALT)) == 0)
+                OnCharacter(static_cast<uint32_t>(m.wParam));
             return 0;
         case QZ_WM_MOUSEMOVE:
         case QZ_WM_LBUTTONDOWN:
@@ -275,19 +281,30 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     auto draw = [&](CZelSkin::TextField field, const std::string& text, QzCOLORREF colour) {
         if (text.empty() || m_fonts[field] == nullptr)
             return;
+        // One line: the ellipsis keeps a long text from wrapping.
         QzDrawText(dc, m_fonts[field], text.c_str(), m_skin.GetFieldRect(field).GetBounds(), colour,
-                   QZ_DT_LEFT | QZ_DT_VCENTER);
+                   QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
     };
     auto colour = [&](CZelSkin::TextField field) { return m_skin.GetFieldColour(field); };
+    // A field too narrow for the whole text shows what matters in it (the time, the name).
+    auto fit = [&](CZelSkin::TextField field, const std::string& whole, const std::string& part) {
+        int32_t width = 0;
+        int32_t height = 0;
+        if (m_fonts[field] != nullptr && QzGetTextExtent(m_fonts[field], whole.c_str(), &width, &height) &&
+            width > m_skin.GetFieldRect(field).width)
+            return part;
+        return whole;
+    };
     const TLineInfo* record = ShownRecord();
 
     if (record != nullptr && record->callStart != 0) {
         const uint64_t end = record->callEnd != 0 ? record->callEnd : QzGetTickCount64();
         const uint64_t seconds = end > record->callStart ? (end - record->callStart) / 1000 : 0;
+        const std::initializer_list<std::string> time = {
+            std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
         draw(CZelSkin::TimerText,
-             FormatMessage(MessageText(UIM_CallTimer),
-                           {std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60),
-                            std::to_string(seconds % 60)}),
+             fit(CZelSkin::TimerText, FormatMessage(MessageText(UIM_CallTimer), time),
+                 FormatMessage("%u:%02u:%02u", time)),
              colour(CZelSkin::TimerText));
     }
 
@@ -298,11 +315,17 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
         message = record->message.GetString();
     else
         message = m_status.GetString();
-    if (record != nullptr && !record->suggestion.IsEmpty()) {
+    draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
+    if (record != nullptr && !record->suggestion.IsEmpty() && m_fonts[CZelSkin::MessageText] != nullptr) {
         // The suggestion follows the message in its own colour.
-        draw(CZelSkin::MessageText, record->suggestion.GetString(), colour(CZelSkin::LastDialed));
-    } else {
-        draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
+        int32_t width = 0;
+        int32_t height = 0;
+        if (!message.empty())
+            QzGetTextExtent(m_fonts[CZelSkin::MessageText], (message + "  ").c_str(), &width, &height);
+        QzRect rect = m_skin.GetFieldRect(CZelSkin::MessageText).GetBounds();
+        rect.left = std::min(rect.right, rect.left + width);
+        QzDrawText(dc, m_fonts[CZelSkin::MessageText], record->suggestion.GetString(), rect,
+                   colour(CZelSkin::LastDialed), QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
     }
 
     std::string digits;
@@ -333,7 +356,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
             prefixId == UIM_CallIncomingFrom
                 ? FormatMessage(MessageText(prefixId), {std::to_string(m_displayedIncoming)})
                 : MessageText(prefixId);
-        draw(field, prefix + name, colour(field));
+        draw(field, fit(field, prefix + name, name), colour(field));
     }
 
     if (!m_balance.IsEmpty())

@@ -367,6 +367,12 @@ TEST_F(Face, TypedLettersFollowTheTypingMode)
     ASSERT_FALSE(m_face->IsLettersKept());
     Type("call");
     EXPECT_EQ(Dial(1), "2255");
+    // Ctrl+V and Alt+letter are commands: their characters type nothing.
+    for (const intptr_t modifiers : {intptr_t{ZEL_MOD_CTRL}, intptr_t{ZEL_MOD_ALT}}) {
+        bool handled = true;
+        m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, QZ_WM_CHAR, 'v', modifiers}, handled);
+    }
+    EXPECT_EQ(Dial(1), "2255");
     // A blank switches to keeping letters and stores the choice.
     Type(" ");
     EXPECT_TRUE(m_face->IsLettersKept());

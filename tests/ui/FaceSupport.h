@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,28 @@ namespace facetest
 {
 
 using Journal = std::vector<std::string>;
+
+// What the stand-ins heard, from whichever thread the face runs on.
+class JournalSink
+{
+  public:
+    void Add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_entries.push_back(entry);
+    }
+    Journal Take()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Journal out;
+        out.swap(m_entries);
+        return out;
+    }
+
+  private:
+    std::mutex m_lock;
+    Journal m_entries;
+};
 
 inline std::string N(uint32_t v)
 {
@@ -72,7 +95,7 @@ class FaceApp : public IZelAppModule
 class SipDouble : public CQzLifeTime, public IZelSIPProtocol
 {
   public:
-    explicit SipDouble(Journal& journal) : m_journal(journal) {}
+    explicit SipDouble(JournalSink& journal) : m_journal(journal) {}
     QZ_FORWARD_REFERENCE();
     int32_t RequestCall(uint32_t line, const char* target, uint32_t account, const char*) override
     {
@@ -132,43 +155,43 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
   private:
     int32_t Note(const std::string& text)
     {
-        m_journal.push_back(text);
+        m_journal.Add(text);
         return 0;
     }
-    Journal& m_journal;
+    JournalSink& m_journal;
 };
 
 class UsbDouble : public CQzLifeTime, public IZelUSB
 {
   public:
-    explicit UsbDouble(Journal& journal) : m_journal(journal) {}
+    explicit UsbDouble(JournalSink& journal) : m_journal(journal) {}
     QZ_FORWARD_REFERENCE();
     int32_t NotifyReloadSettings() override { return 0; }
     int32_t NotifyRing(uint8_t ring) override
     {
-        m_journal.push_back("ring " + N(ring));
+        m_journal.Add("ring " + N(ring));
         return 0;
     }
     int32_t NotifyUpdateRinging() override { return 0; }
     int32_t NotifyUpdateMute(uint8_t mute) override
     {
-        m_journal.push_back("usb mute " + N(mute));
+        m_journal.Add("usb mute " + N(mute));
         return 0;
     }
 
   private:
-    Journal& m_journal;
+    JournalSink& m_journal;
 };
 
 class LanthorDouble : public CQzLifeTime, public IZelLanthor
 {
   public:
-    explicit LanthorDouble(Journal& journal) : m_journal(journal) {}
+    explicit LanthorDouble(JournalSink& journal) : m_journal(journal) {}
     QZ_FORWARD_REFERENCE();
     int32_t NotifyDiscoverNAT() override { return 0; }
     int32_t NotifyReloadSettings() override
     {
-        m_journal.push_back("relay reload");
+        m_journal.Add("relay reload");
         return 0;
     }
     int32_t NotifyNATMode(uint32_t) override { return 0; }
@@ -179,17 +202,17 @@ class LanthorDouble : public CQzLifeTime, public IZelLanthor
     int32_t RequestEngageOrsk(const char*, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
 
   private:
-    Journal& m_journal;
+    JournalSink& m_journal;
 };
 
 class PellanDouble : public CQzLifeTime, public IZelPellan
 {
   public:
-    explicit PellanDouble(Journal& journal) : m_journal(journal) {}
+    explicit PellanDouble(JournalSink& journal) : m_journal(journal) {}
     QZ_FORWARD_REFERENCE();
     int32_t NotifyReloadSettings() override
     {
-        m_journal.push_back("announcements reload");
+        m_journal.Add("announcements reload");
         return 0;
     }
     int32_t NotifyKeepAliveDurationOkay(uint32_t) override { return 0; }
@@ -201,7 +224,7 @@ class PellanDouble : public CQzLifeTime, public IZelPellan
     int32_t NotifyDisplayTextAd(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
 
   private:
-    Journal& m_journal;
+    JournalSink& m_journal;
 };
 
 // The face's settings, module and peers, torn down in order.
@@ -250,10 +273,9 @@ class FaceFixture : public ::testing::Test
     Journal Asked()
     {
         Journal out;
-        for (const std::string& entry : m_journal)
+        for (const std::string& entry : m_journal.Take())
             if (entry.rfind("ring ", 0) != 0)
                 out.push_back(entry);
-        m_journal.clear();
         return out;
     }
     void Type(const std::string& keys)
@@ -288,7 +310,7 @@ class FaceFixture : public ::testing::Test
     std::string m_dir;
     CZelSettingsStore m_store;
     FaceApp m_app{m_store};
-    Journal m_journal;
+    JournalSink m_journal;
     SipDouble m_sip{m_journal};
     UsbDouble m_usb{m_journal};
     LanthorDouble m_lanthor{m_journal};

@@ -1,0 +1,161 @@
+// The phone face's own main window on a real X server (Xvfb, started here), driven only
+// by xdotool: typed digits and a click on dial place the call, the hang-up button ends
+// it, pasted text dials without its blanks, a click on a ringing line answers it, and
+// closing the window hides the face instead of ending it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "app/ZelLineState.h"
+#include "platform/gui/QzPlatformDesktop.h"
+#include "tests/support/QzXvfb.h"
+#include "tests/ui/FaceSupport.h"
+
+namespace
+{
+
+using namespace facetest;
+using qztest::WaitFor;
+
+constexpr const char* kTitle = "wembrel face window test";
+
+class FaceComponentWindow : public FaceFixture
+{
+  protected:
+    // Runs fn on the face's GTK thread and waits for it.
+    void OnGui(std::function<void()> fn)
+    {
+        struct Call {
+            std::function<void()> fn;
+            std::atomic<bool> done{false};
+        } call{std::move(fn)};
+        ASSERT_TRUE(QzGuiPost(
+            [](void* p) {
+                auto* c = static_cast<Call*>(p);
+                c->fn();
+                c->done = true;
+            },
+            &call));
+        ASSERT_TRUE(WaitFor([&] { return call.done.load(); }));
+    }
+    void Click(uint32_t element)
+    {
+        const CZelRectangle& bg = m_face->GetSkin().GetBackground();
+        const CZelRectangle rect = m_face->GetSkin().Button(element)->GetRectangle();
+        QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + rect.x + rect.width / 2) + " " +
+                        std::to_string(bg.y + rect.y + rect.height / 2) + " click 1 2>/dev/null");
+    }
+    // Waits until the SIP component was asked this (what came before it is dropped).
+    bool WaitAsked(const std::string& entry)
+    {
+        return WaitFor([&] {
+            for (const std::string& asked : Asked()) {
+                m_seen.push_back(asked);
+                if (asked == entry)
+                    return true;
+            }
+            return false;
+        });
+    }
+    std::string Seen() const
+    {
+        std::string all;
+        for (const std::string& s : m_seen)
+            all += "[" + s + "] ";
+        return all;
+    }
+    std::vector<std::string> m_seen;
+};
+
+TEST_F(FaceComponentWindow, DialsAnswersHangsUpAndHidesOnClose)
+{
+    Set("general:WindowTitle", kTitle);
+    Set("background:x", "20");
+    Set("background:y", "10");
+    QzPlatformClockRelease(); // GTK's own timers run on the real clock
+
+    qztest::Xvfb server("400x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+
+    m_face = std::make_unique<CZelSIPUI>(m_app);
+    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    std::atomic<uint32_t> guiThread{0};
+    std::thread gui([&] {
+        if (!QzGuiInit() || !m_face->OpenWindows(false)) {
+            failed = true;
+            return;
+        }
+        guiThread = QzMsgCurrentThreadId();
+        ready = true;
+        QzGuiRunLoop();
+    });
+    struct Closer {
+        std::thread& gui;
+        std::atomic<uint32_t>& thread;
+        ~Closer()
+        {
+            if (thread.load() != 0)
+                QzMsgPostThreadMessage(thread.load(), QZ_WM_QUIT, 0, 0);
+            gui.join();
+        }
+    } closer{gui, guiThread};
+    ASSERT_TRUE(WaitFor([&] { return ready.load() || failed.load(); }));
+    ASSERT_FALSE(failed.load()) << "no face window on " << server.Display();
+    const std::string search =
+        std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    ASSERT_TRUE(WaitFor([&] { return !QzCommandOutput(search).empty(); }));
+    const std::string window = QzCommandOutput(search);
+    QzCommandOutput("xdotool windowfocus --sync " + window + " 2>/dev/null");
+    Asked();
+
+    // Typed digits go to line 1; the dial button calls them.
+    QzCommandOutput("xdotool type 555 2>/dev/null");
+    ASSERT_TRUE(WaitFor([&] {
+        std::string dial;
+        OnGui([&] { dial = m_face->FindLine(1) != nullptr ? m_face->FindLine(1)->dial.GetString() : ""; });
+        return dial == "555";
+    }));
+    OnGui([&] { m_face->NotifyLineState(1, 0, LineDigits, 0); });
+    Click(ZEL_EL_DIAL);
+    EXPECT_TRUE(WaitAsked("call 1 sip:555@example.test 0")) << Seen();
+
+    // Connected, the hang-up button ends it.
+    OnGui([&] { m_face->NotifyLineState(1, 0, LineConnected, 0); });
+    Click(ZEL_EL_HANGUP);
+    EXPECT_TRUE(WaitAsked("hangup 1")) << Seen();
+    OnGui([&] { m_face->NotifyLineHungUp(1); });
+
+    // A pasted number dials without its blanks.
+    OnGui([&] { QzGuiSetClipboardText("555 9876\n"); });
+    QzCommandOutput("xdotool key ctrl+v 2>/dev/null");
+    ASSERT_TRUE(WaitFor([&] {
+        std::string dial;
+        OnGui([&] { dial = m_face->FindLine(1) != nullptr ? m_face->FindLine(1)->dial.GetString() : ""; });
+        return dial == "5559876";
+    }));
+    OnGui([&] { m_face->NotifyLineState(1, 0, LineDigits, 0); });
+    Click(ZEL_EL_DIAL);
+    EXPECT_TRUE(WaitAsked("call 1 sip:5559876@example.test 0")) << Seen();
+
+    // A call rings on line 2; a click on its button answers it.
+    OnGui([&] {
+        m_face->NotifyLineState(2, 0, LineRinging, 1);
+        m_face->NotifyLineCallerID(2, "Bob Smith", "sip:bob@example.test", "");
+    });
+    Click(ZEL_EL_LINE1 + 1);
+    EXPECT_TRUE(WaitAsked("select 2")) << Seen();
+
+    // Closing hides the face; it is not destroyed.
+    OnGui([&] { QzMsgPostMessage(m_face->GetMainWindow(), QZ_WM_CLOSE, 0, 0); });
+    EXPECT_TRUE(WaitFor([&] { return QzCommandOutput(search).empty(); }));
+    EXPECT_FALSE(m_app.quits);
+
+    OnGui([&] { m_face->CloseWindows(); });
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// The phone face as a person sees it, painted off-screen and compared with its pictures
+// in tests/data/ui: idle, registered, a number typed, a caller ringing, a call with its
+// timer, a call on hold, and two ringing lines taking turns.
+#include <gtest/gtest.h>
+
+#include "app/ZelLineState.h"
+#include "tests/support/QzPictureCompare.h"
+#include "tests/ui/FaceSupport.h"
+
+namespace
+{
+
+using namespace facetest;
+
+class FacePicture : public FaceFixture
+{
+  protected:
+    ::testing::AssertionResult Shows(const std::string& name)
+    {
+        const CZelRectangle& bg = m_face->GetSkin().GetBackground();
+        QzHDC dc = QzCreateMemoryDC(bg.width, bg.height);
+        m_face->PaintFace(dc);
+        ::testing::AssertionResult result = QzPictureMatches(dc, name);
+        QzDeleteDC(dc);
+        return result;
+    }
+};
+
+TEST_F(FacePicture, IdleRegisteredAndDialing)
+{
+    Start();
+    EXPECT_TRUE(Shows("face_idle")) << "the user's own number, no status yet";
+    m_face->NotifyRegister(1);
+    EXPECT_TRUE(Shows("face_registered"));
+    Type("5551234");
+    EXPECT_TRUE(Shows("face_dialing"));
+}
+
+TEST_F(FacePicture, RingingInCallAndOnHold)
+{
+    Start();
+    m_face->NotifyRegister(1);
+    m_face->NotifyLineState(1, 0, LineRinging, 0);
+    m_face->NotifyLineCallerID(1, "Bob Smith", "sip:bob@example.test", "");
+    m_face->Tick();
+    EXPECT_TRUE(Shows("face_ringing"));
+
+    Press(ZEL_EL_LINE1); // answers
+    m_face->NotifyLineState(1, 0, LineAnswering, 0);
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    m_face->NotifyUsingCodec(1, 0);
+    m_face->Tick();
+    QzPlatformClockAdvance(3723000); // 1:02:03
+    EXPECT_TRUE(Shows("face_in_call_timer"));
+
+    m_face->NotifyLineState(1, 0, LinePlacingOnHold, 0);
+    m_face->NotifyLineState(1, 0, LineOnHold, 0);
+    EXPECT_TRUE(Shows("face_on_hold"));
+}
+
+TEST_F(FacePicture, TwoRingingLinesTakeTurns)
+{
+    Set("settings:FlashIncomingCallDisplayInMilliseconds", "1500");
+    Start();
+    QzPlatformClockDrive(3000000);
+    m_face->NotifyLineState(1, 0, LineRinging, 0);
+    m_face->NotifyLineCallerID(1, "Bob Smith", "sip:bob@example.test", "");
+    m_face->NotifyLineState(2, 0, LineRinging, 0);
+    m_face->NotifyLineCallerID(2, "Carol Jones", "sip:carol@example.test", "");
+    m_face->Tick();
+    EXPECT_TRUE(Shows("face_two_ringing_first"));
+    QzPlatformClockAdvance(1500);
+    m_face->Tick();
+    EXPECT_TRUE(Shows("face_two_ringing_second"));
+}
+
+} // namespace
