@@ -13,7 +13,6 @@
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
-#include "ui/ZelFacePlatform.h"
 #include "ui/ZelSkinHelpers.h"
 
 namespace
@@ -313,6 +312,7 @@ void CZelSIPUI::Tick()
 void CZelSIPUI::BringToFront()
 {
     ++m_bringToFrontCount;
+    m_hiddenToTray = false;
     if (m_guiWindow == nullptr)
         return;
     // An iconified window comes back when it is mapped again.
@@ -327,6 +327,7 @@ void CZelSIPUI::HideToTray()
 {
     if (m_guiWindow == nullptr)
         return;
+    m_hiddenToTray = true;
     // Without a tray host the icon cannot bring the face back: the window is iconified.
     if (QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()))
         QzGuiShowWindow(m_guiWindow, false);

@@ -218,6 +218,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool IsQuitPosted() const { return m_bQuitPosted; }
     bool IsShowPending() const { return m_showOnNextTick; }
     uint32_t GetBringToFrontCount() const { return m_bringToFrontCount; }
+    bool IsHiddenToTray() const { return m_hiddenToTray; }
     uint32_t GetFlashPeriod() const { return m_flashPeriod; }
     const CQzString& GetBalanceText() const { return m_balance; }
 
@@ -330,6 +331,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_showOnNextTick = false;
     bool m_firstShow = true;
     uint32_t m_bringToFrontCount = 0;
+    bool m_hiddenToTray = false;
     uint64_t m_lastRepaint = 0;
     bool m_dragging = false;
     ZelPoint m_dragStart;

@@ -12,7 +12,6 @@
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformDesktop.h"
 #include "ui/CZelSIPUI.h"
-#include "ui/ZelFacePlatform.h"
 #include "ui/ZelPopupMenu.h"
 
 namespace

@@ -150,10 +150,15 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpAndHidesOnClose)
     Click(ZEL_EL_LINE1 + 1);
     EXPECT_TRUE(WaitAsked("select 2")) << Seen();
 
-    // Closing hides the face; it is not destroyed.
+    // Closing hides the face to the tray (iconifies it without a tray host, as here); the
+    // window stays and the program goes on.
     OnGui([&] { QzMsgPostMessage(m_face->GetMainWindow(), QZ_WM_CLOSE, 0, 0); });
-    EXPECT_TRUE(WaitFor([&] { return QzCommandOutput(search).empty(); }));
-    EXPECT_FALSE(m_app.quits);
+    EXPECT_TRUE(WaitFor([&] {
+        bool hidden = false;
+        OnGui([&] { hidden = m_face->IsHiddenToTray() && QzMsgIsWindow(m_face->GetMainWindow()); });
+        return hidden;
+    }));
+    EXPECT_EQ(m_app.quits, 0);
 
     OnGui([&] { m_face->CloseWindows(); });
 }
