@@ -31,7 +31,7 @@ constexpr uint32_t kMaxPollMs = 0x7FFFFFFF;
 // How long an unload waits for a plug-in's calls still running on its own threads.
 constexpr auto kCallsInFlightLimit = std::chrono::seconds(5);
 
-constexpr uint32_t ZEL_VK_ESCAPE = 0x1B;
+constexpr uint32_t kVkEscape = 0x1B;
 
 const char kTimerMessageName[] = "ZelUSBTimerID84FC535D1D424457BAACC60145A0416B";
 
@@ -67,7 +67,7 @@ constexpr KeyRow kKeys[] = {
 };
 
 // Menu directions of the menu event, as the keys the menu takes.
-constexpr uint32_t kMenuKeys[] = {ZEL_VK_UP, ZEL_VK_DOWN, ZEL_VK_ESCAPE, ZEL_VK_RETURN};
+constexpr uint32_t kMenuKeys[] = {ZEL_VK_UP, ZEL_VK_DOWN, kVkEscape, ZEL_VK_RETURN};
 
 void PressAndRelease(IZelSIPUI* ui, uint32_t element)
 {

@@ -1,13 +1,23 @@
 // A handset plug-in for the tests: it records every call the host makes and acts as a
 // handset when the test asks (hook, keys, events), from threads of its own.
+//
+// Loaded by the program, it takes its orders from outside: with TEST_USB_PHONE_FIFO
+// naming a FIFO, a thread of its own reads lines from it between Start and Stop
+// ("offhook", "onhook", "key C"); with TEST_USB_PHONE_JOURNAL naming a file, every
+// call is also appended there.
 #include "tests/ui/usb/TestUsbPhone.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "app/ZelUSBPhoneAbi.h"
 
@@ -27,6 +37,79 @@ void Note(const std::string& line)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_journal += line + "\n";
+    if (const char* path = std::getenv("TEST_USB_PHONE_JOURNAL")) {
+        if (FILE* file = std::fopen(path, "a")) {
+            std::fprintf(file, "%s\n", line.c_str());
+            std::fclose(file);
+        }
+    }
+}
+
+// The reader of the FIFO's orders, from Start to Stop.
+std::thread g_orders;
+int g_stopPipe[2] = {-1, -1};
+
+void Obey(IZelUSBPhone* host, const std::string& order)
+{
+    if (order == "offhook")
+        host->vtbl->NotifyOffHook(host);
+    else if (order == "onhook")
+        host->vtbl->NotifyOnHook(host);
+    else if (order.size() == 5 && order.compare(0, 4, "key ") == 0)
+        host->vtbl->NotifyKey(host, order[4]);
+    Note("order " + order);
+}
+
+void ReadOrders(IZelUSBPhone* host, int fifo, int stop)
+{
+    std::string pending;
+    for (;;) {
+        pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            break;
+        char buffer[256];
+        const ssize_t n = read(fifo, buffer, sizeof(buffer));
+        if (n <= 0)
+            continue;
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            Obey(host, pending.substr(0, end));
+    }
+    close(fifo);
+}
+
+void StartOrders()
+{
+    const char* path = std::getenv("TEST_USB_PHONE_FIFO");
+    if (path == nullptr || g_orders.joinable())
+        return;
+    // Read and write: the FIFO never reports an end while the test is between orders.
+    const int fifo = open(path, O_RDWR | O_CLOEXEC);
+    if (fifo < 0)
+        return;
+    if (pipe(g_stopPipe) != 0) {
+        close(fifo);
+        return;
+    }
+    IZelUSBPhone* host = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        host = g_host;
+    }
+    g_orders = std::thread(ReadOrders, host, fifo, g_stopPipe[0]);
+}
+
+void StopOrders()
+{
+    if (!g_orders.joinable())
+        return;
+    const char stop = 1;
+    (void)!write(g_stopPipe[1], &stop, 1);
+    g_orders.join();
+    close(g_stopPipe[0]);
+    close(g_stopPipe[1]);
 }
 
 bool Open(IZelUSBPhoneDevice*)
@@ -61,12 +144,19 @@ bool Start(IZelUSBPhoneDevice*, const char* programPath, uintptr_t host)
 {
     const bool pathGiven = programPath != nullptr && programPath[0] == '/';
     Note(std::string("Start ") + (pathGiven ? "path" : "nopath") + (host != 0 ? " host" : " nohost"));
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_behaviour.startResult;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        started = g_behaviour.startResult;
+    }
+    if (started)
+        StartOrders();
+    return started;
 }
 
 void Stop(IZelUSBPhoneDevice*)
 {
+    StopOrders();
     Note("Stop");
 }
 
