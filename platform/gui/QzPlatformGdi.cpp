@@ -471,18 +471,25 @@ bool QzDrawText(QzHDC dc, QzHFONT font, const char* text, const QzRect& rect, Qz
     cairo_rectangle(cr, rect.left, rect.top, w, h);
     cairo_clip(cr);
     PangoLayout* layout = MakeLayout(cr, font, text);
-    pango_layout_set_width(layout, w * PANGO_SCALE);
-    if ((flags & QZ_DT_END_ELLIPSIS) != 0)
+    // One line whatever the text: a layout given a width would wrap a long text into
+    // lines that the rectangle then cuts (a call timer showed only "Timer:"); line
+    // breaks in the text stay on the line too.
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    if ((flags & QZ_DT_END_ELLIPSIS) != 0) {
+        pango_layout_set_width(layout, w * PANGO_SCALE);
         pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    pango_layout_set_alignment(layout, (flags & QZ_DT_CENTER) != 0  ? PANGO_ALIGN_CENTER
-                                       : (flags & QZ_DT_RIGHT) != 0 ? PANGO_ALIGN_RIGHT
-                                                                    : PANGO_ALIGN_LEFT);
+    }
     int textWidth = 0;
     int textHeight = 0;
     pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    // Aligned by its own width: a text wider than the rectangle keeps its end in view
+    // when right-aligned, both ends cut evenly when centred.
+    const int32_t x = (flags & QZ_DT_CENTER) != 0  ? rect.left + (w - textWidth) / 2
+                      : (flags & QZ_DT_RIGHT) != 0 ? rect.right - textWidth
+                                                   : rect.left;
     const int32_t y = (flags & QZ_DT_VCENTER) != 0 ? rect.top + (h - textHeight) / 2 : rect.top;
     SetColour(cr, colour);
-    cairo_move_to(cr, rect.left, y);
+    cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
     cairo_restore(cr);

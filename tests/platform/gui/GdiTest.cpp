@@ -2,6 +2,7 @@
 // pictures' edges, PNG pictures, and fonts resolved to the installed faces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -192,3 +193,82 @@ TEST(GdiFont, TextStaysInsideItsRectangleAndGrowsWithTheHeight)
 }
 
 } // namespace
+
+namespace
+{
+
+// The columns and rows with ink (anything but white) in the DC.
+struct Ink {
+    int32_t left = 1 << 30, right = -1, top = 1 << 30, bottom = -1;
+};
+Ink InkOf(QzHDC dc, int32_t w, int32_t h)
+{
+    Ink ink;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            if (QzGetPixel(dc, x, y) != QzRGB(255, 255, 255)) {
+                ink.left = std::min(ink.left, x);
+                ink.right = std::max(ink.right, x);
+                ink.top = std::min(ink.top, y);
+                ink.bottom = std::max(ink.bottom, y);
+            }
+    return ink;
+}
+
+} // namespace
+
+// A text longer than its rectangle stays on one line, however tall the rectangle: a call
+// timer's "Call Timer: 0:00:05" in its narrow field once wrapped into three lines of
+// which the field showed only "Timer:".
+TEST(GdiFont, ALongTextStaysOnOneLineAlignedByItsOwnWidth)
+{
+    QzHFONT font = QzCreateFont("Courier New", 12, QZ_FW_NORMAL, false);
+    ASSERT_NE(font, nullptr);
+    const char* text = "Call Timer: 0:00:05\nmore";
+    int32_t lineWidth = 0, lineHeight = 0;
+    ASSERT_TRUE(QzGetTextExtent(font, "Call Timer: 0:00:05", &lineWidth, &lineHeight));
+    const struct {
+        uint32_t flags;
+        const char* name;
+    } cases[] = {
+        {QZ_DT_LEFT, "left"},
+        {QZ_DT_RIGHT, "right"},
+        {QZ_DT_CENTER, "centred"},
+        {QZ_DT_LEFT | QZ_DT_END_ELLIPSIS, "ellipsis"},
+    };
+    constexpr int32_t kW = 120, kH = 80;
+    const QzRect field{30, 0, 90, kH}; // far narrower than the line
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QzHDC dc = QzCreateMemoryDC(kW, kH);
+        QzFillRect(dc, {0, 0, kW, kH}, QzRGB(255, 255, 255));
+        ASSERT_TRUE(QzDrawText(dc, font, text, field, QzRGB(0, 0, 0), c.flags));
+        const Ink ink = InkOf(dc, kW, kH);
+        ASSERT_GE(ink.bottom, 0) << "nothing drawn";
+        EXPECT_LT(ink.bottom, lineHeight + 1) << "the text went on below its first line";
+        EXPECT_GE(ink.left, field.left);
+        EXPECT_LT(ink.right, field.right);
+        // The field is filled from edge to edge, as the line overflows it either way.
+        if ((c.flags & QZ_DT_END_ELLIPSIS) == 0) {
+            EXPECT_LE(ink.left, field.left + 2);
+            EXPECT_GE(ink.right, field.right - 3);
+        }
+        QzDeleteDC(dc);
+    }
+
+    // Right-aligned, the end of the text is what shows: the digits, not "Call".
+    QzHDC tail = QzCreateMemoryDC(kW, kH);
+    QzHDC digits = QzCreateMemoryDC(kW, kH);
+    for (QzHDC dc : {tail, digits})
+        QzFillRect(dc, {0, 0, kW, kH}, QzRGB(255, 255, 255));
+    QzDrawText(tail, font, "Call Timer: 0:00:05", field, QzRGB(0, 0, 0), QZ_DT_RIGHT);
+    QzDrawText(digits, font, "0:00:05", field, QzRGB(0, 0, 0), QZ_DT_RIGHT);
+    int32_t differing = 0;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = field.right - 40; x < field.right; ++x)
+            differing += QzGetPixel(tail, x, y) != QzGetPixel(digits, x, y) ? 1 : 0;
+    EXPECT_EQ(differing, 0) << "the right end shows something else than the digits";
+    QzDeleteDC(tail);
+    QzDeleteDC(digits);
+    QzDeleteFont(font);
+}
