@@ -170,11 +170,6 @@ bool CZelWembrelRootModule::CreateComponents()
         std::fprintf(stderr, "wembrel: no display could be opened; running headless.\n");
         SetHeadlessOn();
     }
-    if (!IsHeadless()) {
-        // Until the phone face has its windows, the program runs as with -headless.
-        std::fprintf(stderr, "wembrel: the phone face has no windows yet; running headless.\n");
-        SetHeadlessOn();
-    }
     QzSyncRaiseProcessPriority(); // best effort, as the process may not raise itself
     m_mainThreadId = QzMsgCurrentThreadId();
     ZelAllowHTTPFetches();
