@@ -6,13 +6,15 @@ namespace
 {
 
 constexpr int32_t kWidth = 320;
+// Entry n is control kFirstControl + n: no entry can be taken for the dialog's own Cancel.
+constexpr uint32_t kFirstControl = 1000;
 constexpr int32_t kRow = 34;
 
 bool MenuProc(QzHDLG dialog, uint32_t message, uintptr_t wParam, intptr_t /*lParam*/)
 {
     if (message != QZ_WM_COMMAND)
         return message == QZ_WM_INITDIALOG;
-    QzGuiEndDialog(dialog, wParam == static_cast<uintptr_t>(QZ_IDCANCEL) ? 0 : static_cast<int32_t>(wParam));
+    QzGuiEndDialog(dialog, wParam >= kFirstControl ? static_cast<int32_t>(wParam) : 0);
     return true;
 }
 
@@ -32,8 +34,8 @@ uint32_t ZelTrackPopupMenu(QzHGUIWND owner, const char* caption, const std::vect
     }
     std::vector<QzControlTemplate> controls;
     for (size_t i = 0; i < entries.size(); ++i)
-        controls.push_back({entries[i].command, QzControlKind::Button, 8, static_cast<int32_t>(8 + i * kRow),
-                            kWidth - 16, kRow - 6, texts[i].c_str()});
+        controls.push_back({kFirstControl + static_cast<uint32_t>(i), QzControlKind::Button, 8,
+                            static_cast<int32_t>(8 + i * kRow), kWidth - 16, kRow - 6, texts[i].c_str()});
     const QzDialogTemplate menu{0,
                                 caption,
                                 kWidth,
@@ -41,5 +43,7 @@ uint32_t ZelTrackPopupMenu(QzHGUIWND owner, const char* caption, const std::vect
                                 controls.data(),
                                 controls.size()};
     const int32_t chosen = QzGuiDialogBox(owner, menu, &MenuProc, 0);
-    return chosen > 0 ? static_cast<uint32_t>(chosen) : 0;
+    const size_t index = static_cast<size_t>(chosen) - kFirstControl;
+    return chosen >= static_cast<int32_t>(kFirstControl) && index < entries.size() ? entries[index].command
+                                                                                   : 0;
 }

@@ -1,7 +1,8 @@
 // The phone face's own main window on a real X server (Xvfb, started here), driven only
 // by xdotool: typed digits and a click on dial place the call, the hang-up button ends
 // it, pasted text dials without its blanks, a click on a ringing line answers it, and
-// closing the window hides the face instead of ending it.
+// closing the window hides the face instead of ending it, the account menu and the tray
+// menu take their choices (Exit un-registers).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,6 +60,26 @@ class FaceComponentWindow : public FaceFixture
             return false;
         });
     }
+    // Clicks the entry (from 0) of the choice window with that title.
+    bool ClickMenuEntry(const std::string& title, int entry)
+    {
+        std::string menu;
+        if (!WaitFor([&] {
+                menu = QzCommandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+                return !menu.empty();
+            }))
+            return false;
+        menu = menu.substr(0, menu.find('\n'));
+        const std::string geometry =
+            QzCommandOutput("xdotool getwindowgeometry --shell " + menu + " 2>/dev/null");
+        auto value = [&](const std::string& key) {
+            const size_t at = geometry.find(key + "=");
+            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+        };
+        QzCommandOutput("xdotool mousemove --sync " + std::to_string(value("X") + 160) + " " +
+                        std::to_string(value("Y") + 8 + entry * 34 + 14) + " click 1 2>/dev/null");
+        return true;
+    }
     std::string Seen() const
     {
         std::string all;
@@ -69,7 +90,7 @@ class FaceComponentWindow : public FaceFixture
     std::vector<std::string> m_seen;
 };
 
-TEST_F(FaceComponentWindow, DialsAnswersHangsUpAndHidesOnClose)
+TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
 {
     Set("general:WindowTitle", kTitle);
     Set("background:x", "20");
@@ -159,6 +180,19 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpAndHidesOnClose)
         return hidden;
     }));
     EXPECT_EQ(m_app.quits, 0);
+
+    // The account menu on a right click: its last entry asks for the tuning wizard.
+    OnGui([&] { m_face->NotifyRequestShowHeadless(0); });
+    const CZelRectangle& bg = m_face->GetSkin().GetBackground();
+    QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + 135) + " " +
+                    std::to_string(bg.y + 80) + " click 3 2>/dev/null");
+    EXPECT_TRUE(ClickMenuEntry("Accounts", 1)) << "no account menu";
+    EXPECT_TRUE(WaitAsked("wizard done")) << Seen();
+
+    // The tray icon's menu: Exit un-registers.
+    ASSERT_TRUE(QzGuiPost([](void* face) { static_cast<CZelSIPUI*>(face)->OnTrayEvent(2); }, m_face.get()));
+    EXPECT_TRUE(ClickMenuEntry("Tolvane Kestrun", 1)) << "no tray menu";
+    EXPECT_TRUE(WaitAsked("close")) << Seen();
 
     OnGui([&] { m_face->CloseWindows(); });
 }
