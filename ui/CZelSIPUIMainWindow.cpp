@@ -387,6 +387,13 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 SelectLine(-1);
             return;
         }
+        // Without a skin (headless) only what needs no picture acts: a hand-set's presses.
+        static constexpr uint32_t kWithoutSkin[] = {ZEL_EL_MUTE,        ZEL_EL_DIAL,  ZEL_EL_HANGUP,
+                                                    ZEL_EL_CALL,        ZEL_EL_CLEAR, ZEL_EL_TAB,
+                                                    ZEL_EL_DIGITS_TEXT, ZEL_EL_EXIT};
+        if (!m_skin.IsLoaded() &&
+            std::find(std::begin(kWithoutSkin), std::end(kWithoutSkin), id) == std::end(kWithoutSkin))
+            return;
         IZelSIPProtocol* sip = m_peers.sip;
         switch (id) {
         case ZEL_EL_MUTE:

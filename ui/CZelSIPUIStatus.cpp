@@ -143,12 +143,17 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
 
 int32_t CZelSIPUI::NotifyUIEvent(uint32_t element, uint32_t state)
 {
-    if (m_bClosing || !m_skin.IsLoaded())
+    if (m_bClosing)
         return 0;
     if (element < ZEL_EL_BUTTON_COUNT) {
-        if (g_ZelSkinButtons[element].toggle)
+        // A switch changes state and tells of it; a push button (a hand-set's keypad, dial
+        // or hang-up) is pressed and released as if clicked.
+        if (m_skin.IsLoaded() && g_ZelSkinButtons[element].toggle)
             m_skin.Button(element)->SetChecked(state == 1, true);
-    } else if (element >= ZEL_EL_MICROPHONE_SLIDER && element <= ZEL_EL_MICROPHONE_METER) {
+        else
+            OnElementEvent(element, state == 1 ? 1 : 0);
+    } else if (m_skin.IsLoaded() && element >= ZEL_EL_MICROPHONE_SLIDER &&
+               element <= ZEL_EL_MICROPHONE_METER) {
         m_skin.Meter(element)->SetPosition(static_cast<int32_t>(state), true);
     }
     return 0;

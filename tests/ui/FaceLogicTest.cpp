@@ -303,6 +303,42 @@ TEST_F(Face, TypingAndTheDialButtonPlaceTheCall)
     EXPECT_EQ(Asked(), (Journal{"hangup 1"}));
 }
 
+TEST_F(Face, HandsetPressesWorkTheFaceWithAndWithoutItsPictures)
+{
+    auto dialFromHandset = [&] {
+        for (uint32_t element : {ZEL_EL_BUTTON0 + 4u, ZEL_EL_BUTTON0 + 2u}) {
+            m_face->NotifyUIEvent(element, 1);
+            m_face->NotifyUIEvent(element, 0);
+        }
+        m_face->NotifyLineState(1, 0, LineDigits, 0);
+        m_face->NotifyUIEvent(ZEL_EL_DIAL, 1);
+        m_face->NotifyUIEvent(ZEL_EL_DIAL, 0);
+        Journal asked = Asked();
+        EXPECT_FALSE(asked.empty());
+        if (!asked.empty())
+            EXPECT_EQ(asked.back(), "call 1 sip:42@example.test 0");
+        m_face->NotifyLineState(1, 0, LineConnected, 0);
+        m_face->NotifyUIEvent(ZEL_EL_HANGUP, 1);
+        EXPECT_EQ(Asked(), (Journal{"hangup 1"}));
+        // Switches of the face the program does not show do nothing without pictures.
+        m_face->NotifyUIEvent(ZEL_EL_CONFERENCE, 1);
+        m_face->NotifyUIEvent(ZEL_EL_AUTO_CONFERENCE, 1);
+        m_face->NotifyUIEvent(ZEL_EL_G711U, 0);
+    };
+    Start();
+    Asked();
+    dialFromHandset();
+
+    // Headless: no pictures are loaded, the presses still dial.
+    m_face = std::make_unique<CZelSIPUI>(m_app);
+    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    ASSERT_TRUE(m_face->OpenWindows(true));
+    ASSERT_FALSE(m_face->GetSkin().IsLoaded());
+    Asked();
+    dialFromHandset();
+    m_face->CloseWindows();
+}
+
 TEST_F(Face, PastedTextDialsAsTypedWithoutBlanksOrControls)
 {
     Start();
