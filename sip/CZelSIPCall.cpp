@@ -35,6 +35,7 @@ void CZelSIPCall::InitMembers()
     m_endingClock = 0;
     m_ending = false;
     m_terminated = false;
+    m_confirmed = false;
     m_accountId = kZelNoAccount;
     m_lastRemoteCSeq = 4294967295u;
     m_nextCSeq = QzRandomRange(65536, 1);
@@ -318,14 +319,15 @@ void CZelSIPCall::StartClientRequest()
 CZelSIPRequest* CZelSIPCall::NewServerRequest(const CZelSIPMessage& message, const CQzIPAddress& from)
 {
     auto* request = new CZelSIPRequest(this);
-    request->m_cseq = static_cast<uint32_t>(message.m_cseq);
+    request->m_cseq = message.m_cseq < 0 ? 0 : static_cast<uint32_t>(message.m_cseq);
     request->m_state = SIPRequestServer;
     request->m_method = message.m_method;
     request->m_methodText = message.m_methodText;
-    request->m_to = m_remoteParty;
-    request->m_to.ClearPort();
-    request->m_from = m_localParty;
-    request->m_from.ClearPort();
+    // Answers copy the request's From and To as they came; To gains our tag when it has none.
+    request->m_to = message.From() != nullptr ? *message.From() : m_remoteParty;
+    request->m_from = message.To() != nullptr ? *message.To() : m_localParty;
+    if (request->m_from.m_tag.IsEmpty())
+        request->m_from.m_tag = m_localParty.m_tag;
     message.GetViaList(request->m_viaList);
     request->m_routeSet = m_routeSet;
     request->m_remoteTarget = m_remoteTarget;
@@ -367,12 +369,24 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
         CZelSIPRequest* request = m_requests.GetPrev(pos);
         if (request->m_cseq != cseq || (message.m_request ? !request->IsServer() : !request->IsClient()))
             continue;
+        // A request of another method with the same number is no part of this transaction.
+        if (message.m_request && message.m_method != request->m_method && message.m_method != SIPMethodAck &&
+            message.m_method != SIPMethodCancel)
+            break;
+        if (message.m_request && !BelongsToDialog(message, true)) {
+            AnswerOutsideDialog(message, from);
+            return;
+        }
         request->OnMessage(message, from);
         ProcessCommands();
         return;
     }
     if (!message.m_request)
         return;
+    if (!BelongsToDialog(message, false)) {
+        AnswerOutsideDialog(message, from);
+        return;
+    }
     if (m_lastRemoteCSeq != 4294967295u && cseq <= m_lastRemoteCSeq)
         return;
     if (message.m_method == SIPMethodAck || message.m_method == SIPMethodCancel)
@@ -412,10 +426,58 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     ProcessCommands();
 }
 
+// A request of this dialog carries our tag as its To tag and the peer's as its From tag
+// (RFC 3261 12.2.2); the peer's tag is checked once we know it. Only an INVITE (the
+// one that opens the dialog, or a call that crosses our own) and its CANCEL come
+// without our tag.
+bool CZelSIPCall::BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const
+{
+    if (request.To() == nullptr || request.From() == nullptr)
+        return false;
+    const CQzString& toTag = request.To()->m_tag;
+    const CQzString& fromTag = request.From()->m_tag;
+    if (!m_remoteParty.m_tag.IsEmpty() && fromTag != m_remoteParty.m_tag)
+        return false;
+    if (toTag.IsEmpty()) {
+        if (request.m_method == SIPMethodCancel)
+            return matchedTransaction;
+        // A new INVITE without our tag cannot join a call that stood.
+        return request.m_method == SIPMethodInvite && (matchedTransaction || !m_confirmed);
+    }
+    return toTag == m_localParty.m_tag;
+}
+
+void CZelSIPCall::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from)
+{
+    uint32_t status = 0;
+    switch (request.m_method) {
+    case SIPMethodAck:
+        return;
+    case SIPMethodOptions:
+        status = 200;
+        break;
+    case SIPMethodInvite:
+    case SIPMethodBye:
+    case SIPMethodCancel:
+    case SIPMethodRefer:
+    case SIPMethodNotify:
+        status = 481;
+        break;
+    case SIPMethodSubscribe:
+        // We serve no event package.
+        status = 489;
+        break;
+    default:
+        status = 405;
+        break;
+    }
+    // Answered as a dialog of its own that is not kept: this one stays as it was.
+    CZelSIPCall transient(m_owner, m_accountId, request.m_callID, false);
+    transient.AnswerStateless(request, from, status);
+}
+
 void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
 {
-    if (message.m_cseq < 0)
-        return;
     m_lastActivity = QzGetTickCount64();
     if (message.From() != nullptr) {
         m_remoteParty = *message.From();
@@ -470,6 +532,8 @@ void CZelSIPCall::RemoveFinishedRequests(uint64_t now)
 void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
 {
     const bool success = request.m_status >= 200 && request.m_status <= 299;
+    if (request.m_method == SIPMethodInvite && success)
+        m_confirmed = true;
     if ((request.m_method == SIPMethodInvite && request.IsFinal() && !success) ||
         (request.m_method == SIPMethodBye && request.IsFinal()))
         m_terminated = true;

@@ -46,6 +46,8 @@ class CZelSIPCall
     // Answers a request that keeps no dialog with the status given, as a server
     // transaction of this (transient) dialog would.
     void AnswerStateless(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
+    // The answer a dialog gives a request that belongs to none of its own, keeping none.
+    void AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from);
 
     IZelSIPCallOwner& Owner() const { return *m_owner; }
     const CQzList<CZelSIPRequest*>& Requests() const { return m_requests; }
@@ -63,6 +65,8 @@ class CZelSIPCall
     uint32_t m_accountId = kZelNoAccount;
     bool m_ending = false;
     bool m_terminated = false;
+    // An INVITE of the dialog was answered 2xx: the call stood at some time.
+    bool m_confirmed = false;
     uint64_t m_lastActivity = 0;
     uint64_t m_lastHousekeeping = 0;
     uint64_t m_endingClock = 0;
@@ -85,6 +89,7 @@ class CZelSIPCall
     void RemoveFinishedRequests(uint64_t now);
     CZelSIPRequest* NewServerRequest(const CZelSIPMessage& request, const CQzIPAddress& from);
     CZelSIPRequest* NewestUnflagged() const;
+    bool BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const;
     void DeleteRequests();
 
     CQzList<CZelSIPRequest*> m_requests; // oldest first; owned

@@ -2,6 +2,27 @@
 
 #include <memory>
 
+namespace
+{
+
+// What a request must carry before anything acts on it (RFC 3261 8.2): 505 for a version
+// other than SIP/2.0, 400 for a missing From, To, Call-ID, Via or CSeq or a CSeq whose
+// method is not the request's; 0 when it is sound.
+uint32_t RequestFault(const CZelSIPMessage& request)
+{
+    if (request.m_otherVersion)
+        return 505;
+    if (request.From() == nullptr || request.To() == nullptr || request.m_callID.IsEmpty() ||
+        !request.HasVia() || request.m_cseq < 0)
+        return 400;
+    if (request.m_cseqMethod != request.m_method ||
+        (request.m_method == SIPMethodUnknown && request.m_cseqMethodText != request.m_methodText))
+        return 400;
+    return 0;
+}
+
+} // namespace
+
 CZelSIPDialogs::CZelSIPDialogs(IZelSIPCallOwner& owner) : m_owner(owner), m_dialogs(64) {}
 
 CZelSIPDialogs::~CZelSIPDialogs()
@@ -57,7 +78,15 @@ void CZelSIPDialogs::OnDatagram(const CQzIPAddress& from, const uint8_t* bytes, 
 
 void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
 {
-    if (message.m_invalid || message.m_callID.IsEmpty())
+    if (message.m_invalid)
+        return;
+    if (message.m_request) {
+        if (const uint32_t fault = RequestFault(message); fault != 0) {
+            RefuseMalformed(message, from, fault);
+            return;
+        }
+    }
+    if (message.m_callID.IsEmpty())
         return;
     if (CZelSIPCall* dialog = Find(message.m_callID)) {
         dialog->OnMessage(message, from);
@@ -69,14 +98,13 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     const bool full = m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs;
     // The cap bounds the dialogs kept; answers that keep none are given however full
     // the table is, so that a flood of calls never silences OPTIONS.
-    if (account == kZelNoAccount) {
-        // A call for nobody here is told so; other requests for nobody get nothing.
-        if (message.m_method == SIPMethodInvite)
-            RefuseUnknownCallee(message, from);
+    // A request for nobody here gets nothing: an answer would only tell a scanner that
+    // a phone listens.
+    if (account == kZelNoAccount)
         return;
-    }
     if (message.m_method != SIPMethodInvite) {
-        AnswerOutsideDialog(message, from, account);
+        CZelSIPCall transient(&m_owner, account, message.m_callID, false);
+        transient.AnswerOutsideDialog(message, from);
         return;
     }
     if (full) {
@@ -89,45 +117,17 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
         dialog->OnMessage(message, from);
 }
 
-// The answer a dialog would give a first request of its kind, without keeping one. A
-// BYE, CANCEL or REFER here matches nothing; an ACK gets no answer.
-void CZelSIPDialogs::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from,
-                                         uint32_t accountId)
+// Answered without a dialog (none is found or made for it), and only for one of our
+// accounts; an ACK is never answered.
+void CZelSIPDialogs::RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status)
 {
-    uint32_t status = 0;
-    switch (request.m_method) {
-    case SIPMethodAck:
+    if (request.m_method == SIPMethodAck)
         return;
-    case SIPMethodOptions:
-    case SIPMethodNotify:
-    case SIPMethodSubscribe:
-        status = 200;
-        break;
-    case SIPMethodBye:
-    case SIPMethodCancel:
-    case SIPMethodRefer:
-        status = 481;
-        break;
-    default:
-        status = 405;
-        break;
-    }
-    CZelSIPCall transient(&m_owner, accountId, request.m_callID, false);
+    const uint32_t account = m_owner.FindAccountForRequest(request, from);
+    if (account == kZelNoAccount)
+        return;
+    CZelSIPCall transient(&m_owner, account, request.m_callID, false);
     transient.AnswerStateless(request, from, status);
-}
-
-void CZelSIPDialogs::RefuseUnknownCallee(CZelSIPMessage& request, const CQzIPAddress& from)
-{
-    // The answer is written as the first account that exists would write it; without
-    // any account there is no one to answer for.
-    CZelProxyInfo info;
-    for (uint32_t id = 0; id < kZelMaxAccounts; ++id) {
-        if (m_owner.GetRegistrationInfo(id, info)) {
-            CZelSIPCall refusal(&m_owner, id, request.m_callID, false);
-            refusal.AnswerStateless(request, from, 404);
-            return;
-        }
-    }
 }
 
 void CZelSIPDialogs::OnTimer(uint64_t now)

@@ -37,8 +37,7 @@ class CZelSIPDialogs
     void RemoveAll();
 
   private:
-    void AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t accountId);
-    void RefuseUnknownCallee(CZelSIPMessage& request, const CQzIPAddress& from);
+    void RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
     std::vector<CZelSIPCall*> Snapshot() const;
 
     IZelSIPCallOwner& m_owner;

@@ -67,6 +67,8 @@ constexpr TReasonPhrase kReasonPhrases[] = {
     {485, "Ambiguous"},
     {486, "Busy"},
     {487, "Request Terminated"},
+    {489, "Bad Event"},
+    {491, "Request Pending"},
     {499, "Unknown error"},
     {500, "Internal server failure"},
     {501, "Not implemented"},
@@ -871,6 +873,7 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     m_request = other.m_request;
     m_compact = other.m_compact;
     m_invalid = other.m_invalid;
+    m_otherVersion = other.m_otherVersion;
     m_method = other.m_method;
     m_methodText = other.m_methodText;
     m_requestURI = other.m_requestURI;
@@ -923,6 +926,7 @@ void CZelSIPMessage::Reset()
     m_request = true;
     m_compact = false;
     m_invalid = false;
+    m_otherVersion = false;
     m_method = SIPMethodUnknown;
     m_methodText.Empty();
     m_requestURI.Reset();
@@ -1111,6 +1115,7 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
         m_parseError = "bad SIP version in the request line";
         return false;
     }
+    m_otherVersion = q[5] != '2' || q[7] != '0';
     p = q + 8;
     return true;
 }

@@ -161,6 +161,8 @@ class CZelSIPMessage
     bool m_request = true;
     bool m_compact = false;
     bool m_invalid = false;
+    // A request line whose version is not SIP/2.0 (refused with 505).
+    bool m_otherVersion = false;
     int32_t m_method = SIPMethodUnknown;
     CQzString m_methodText;
     CZelSIPURL m_requestURI;

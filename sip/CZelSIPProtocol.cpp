@@ -118,8 +118,15 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
 int32_t CZelSIPProtocol::NotifyApplicationClose()
 {
     try {
-        if (!m_closing)
+        if (!m_closing && !m_applicationClosing) {
+            // Every call ends first (BYE, CANCEL or a refusal), so that no peer keeps a
+            // dead call; the accounts un-register after.
+            for (TLineInfo* line : Lines()) {
+                if (!line->released)
+                    RequestLineHangup(line->id);
+            }
             m_registrations.NotifyApplicationClose();
+        }
     } catch (...) {
         QZ_REPORT_FATAL();
     }

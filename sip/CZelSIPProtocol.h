@@ -168,6 +168,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool IsConferencing() const { return m_conferencing; }
     // Every line record (released ones included) in the id map's order.
     std::vector<TLineInfo*> Lines() const;
+    // A hang-up of ours waits for its BYE or CANCEL to end.
+    bool HasCallsEnding() const;
 
     // SDP of a line (CZelSIPProtocolSdp.cpp). Reads the peer's SDP into the line and
     // tells the media components; an offer is kept for our answer. False when the SDP

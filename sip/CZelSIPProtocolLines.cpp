@@ -454,6 +454,15 @@ void CZelSIPProtocol::ProcessCallTimers()
     m_dialogs.OnTimer(now);
 }
 
+bool CZelSIPProtocol::HasCallsEnding() const
+{
+    for (const TLineInfo* line : Lines()) {
+        if (!line->released && line->state == LineHangingUp)
+            return true;
+    }
+    return false;
+}
+
 bool CZelSIPProtocol::HasLine(const CQzString& callId)
 {
     return FindLineByCallId(callId) != nullptr;

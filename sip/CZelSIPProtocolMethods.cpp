@@ -364,6 +364,13 @@ void CZelSIPProtocol::OnIncomingRefer(CZelSIPRequest& request)
     TLineInfo* old = FindLineByCallId(dialog.m_callId);
     if (old == nullptr || old->released || !(ZelLineInCall(old->state) || old->state == LineEarlyMedia))
         return; // not a call of ours: 481
+    // One transfer of a call at a time: a second REFER waits until the first one's call ends.
+    for (const TLineInfo* other : Lines()) {
+        if (!other->released && other->referringCallIds.Find(dialog.m_callId) != nullptr) {
+            request.Answer(491);
+            return;
+        }
+    }
     CZelSIPURL target = request.m_command.m_firstURL;
     CQzString replaces;
     target.Headers().Lookup("Replaces", replaces);

@@ -391,8 +391,8 @@ void CZelSIPRegistrations::FinishClose(bool allDone, uint64_t now)
     CZelSIPProtocol& p = m_protocol;
     if (!p.m_applicationClosing || m_shutdownReported)
         return;
-    // A registrar that does not answer holds the shut-down for kCloseWaitMs at most.
-    if (!allDone && now < m_closeStart + kCloseWaitMs)
+    // A registrar or peer that does not answer holds the shut-down for kCloseWaitMs at most.
+    if ((!allDone || p.HasCallsEnding()) && now < m_closeStart + kCloseWaitMs)
         return;
     m_shutdownReported = true;
     if (IsRelayMode(p.m_natMode)) {

@@ -207,6 +207,13 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         AnswerNow(200, false);
         return;
     case SIPMethodBye:
+        // A dialog that ended before any INVITE of it succeeded (a cancelled call) is gone.
+        if (dialog.m_terminated && !dialog.m_confirmed) {
+            AnswerNow(481, false);
+            return;
+        }
+        AnswerNow(200, true);
+        return;
     case SIPMethodSubscribe:
     case SIPMethodNotify:
         AnswerNow(200, true);

@@ -1,6 +1,6 @@
 // The real program, headless, answers SIP on its configured port: an OPTIONS from a
 // scripted peer on 127.0.0.1 gets 200 with the Allow list, a stranger's OPTIONS and a
-// malformed datagram get nothing and change nothing, a call for nobody gets 404.
+// malformed datagram get nothing and change nothing, nor does a call for nobody.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,13 +39,11 @@ TEST(SipAnswer, OptionsOnTheConfiguredPortGets200WithTheAllowList)
     peer.Send(port, "OPTIONS sip:alice SIP/2.0\r\nVia: broken\r\n\r\n");
     peer.Send(port, E2EOptions("mallory", port, peer.Port(), "stranger"));
     EXPECT_EQ(peer.Receive(500ms), "");
-    // A call for nobody we know is refused as such.
+    // A call for nobody we know gets nothing either: the next answer is the OPTIONS's.
     std::string invite = E2EOptions("mallory", port, peer.Port(), "call-for-nobody");
     invite.replace(0, 7, "INVITE");
     invite.replace(invite.find("7 OPTIONS"), 9, "7 INVITE");
     peer.Send(port, invite);
-    answer = peer.Receive(5s);
-    EXPECT_EQ(answer.rfind("SIP/2.0 404 ", 0), 0u) << answer;
 
     peer.Send(port, E2EOptions("alice", port, peer.Port(), "second"));
     answer = peer.Receive(5s);

@@ -38,15 +38,21 @@ class DialogFixture : public ::testing::Test
                            static_cast<uint32_t>(text.size()));
     }
 
-    // A request of the peer bob to us.
-    static std::string PeerRequest(const std::string& method, const std::string& callId, uint32_t cseq,
-                                   const std::string& extra = "", const std::string& body = "",
-                                   const std::string& cseqMethod = "")
+    // A request of the peer bob to us. In a dialog that has our tag, its To carries the
+    // tag unless toTag says otherwise ("" for none).
+    std::string PeerRequest(const std::string& method, const std::string& callId, uint32_t cseq,
+                            const std::string& extra = "", const std::string& body = "",
+                            const std::string& cseqMethod = "", const char* toTag = nullptr) const
     {
+        std::string tag = toTag != nullptr ? toTag : "";
+        if (toTag == nullptr) {
+            if (const CZelSIPCall* dialog = dialogs.Find(CQzString(callId.c_str())))
+                tag = dialog->m_localParty.m_tag.GetString();
+        }
         std::string text = method + " sip:alice@127.0.0.1:5060 SIP/2.0\r\n";
         text += "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-peer-" + std::to_string(cseq) + "\r\n";
         text += "From: <sip:bob@127.0.0.1:5080>;tag=bobtag\r\n";
-        text += "To: <sip:alice@example.com>\r\n";
+        text += "To: <sip:alice@example.com>" + (tag.empty() ? std::string() : ";tag=" + tag) + "\r\n";
         text += "Call-ID: " + callId + "\r\n";
         text += "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) + "\r\n";
         text += "Contact: <sip:bob@127.0.0.1:5080>\r\n";

@@ -226,8 +226,8 @@ TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
         const char* response; // "" = none
     } cases[] = {
         {"OPTIONS", "200 OPTIONS"},
-        {"NOTIFY", "200 NOTIFY"},
-        {"SUBSCRIBE", "200 SUBSCRIBE"},
+        {"NOTIFY", "481 NOTIFY"},
+        {"SUBSCRIBE", "489 SUBSCRIBE"},
         {"MESSAGE", "405 MESSAGE"},
         {"BYE", "481 BYE"},
         {"CANCEL", "481 CANCEL"},
@@ -257,14 +257,152 @@ TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
     }
 }
 
-TEST_F(ServerTransaction, ACallForNoAccountGets404AndOtherRequestsNothing)
+TEST_F(ServerTransaction, ARequestForNoAccountGetsNoAnswerAtAll)
 {
     owner.incomingAccount = kZelNoAccount;
     Deliver(PeerRequest("INVITE", "nobody", 1, "", kOffer));
     Deliver(PeerRequest("OPTIONS", "nobody-2", 1));
     Deliver(PeerRequest("BYE", "nobody-3", 1));
-    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"404 INVITE"});
+    Deliver(PeerRequest("INVITE", "nobody-4", 1, "", kOffer, "BYE")); // malformed as well
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{});
     EXPECT_EQ(dialogs.GetCount(), 0u);
+}
+
+// What RFC 3261 8.2 requires of a request before anything acts on it.
+TEST_F(ServerTransaction, MalformedInvitesAreRefusedAndNeverReachACall)
+{
+    const std::string good = PeerRequest("INVITE", "malformed", 1, "", kOffer);
+    auto without = [&](const std::string& header) {
+        std::string text = good;
+        const size_t at = text.find("\r\n" + header + ": ");
+        text.erase(at + 2, text.find("\r\n", at + 2) - at);
+        return text;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* response;
+    } cases[] = {
+        {"no From", without("From"), "400 INVITE"},
+        {"no To", without("To"), "400 INVITE"},
+        {"no Call-ID", without("Call-ID"), "400 INVITE"},
+        {"no Via", without("Via"), "400 INVITE"},
+        {"no CSeq", without("CSeq"), "400 INVITE"},
+        {"CSeq of another method", replaced("CSeq: 1 INVITE", "CSeq: 1 BYE"), "400 INVITE"},
+        {"CSeq of an unknown method", replaced("CSeq: 1 INVITE", "CSeq: 1 FOO"), "400 INVITE"},
+        {"SIP/3.0", replaced(" SIP/2.0\r\n", " SIP/3.0\r\n"), "505 INVITE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.sent.clear();
+        owner.results.clear();
+        Deliver(c.text);
+        ASSERT_EQ(owner.sent.size(), 1u);
+        const TSentMessage& answer = owner.sent.back();
+        EXPECT_EQ(std::to_string(answer.parsed.m_statusCode) + " " +
+                      ZelSIPMethodName(answer.parsed.m_cseqMethod),
+                  c.response);
+        // Sent back to where it came from, whatever the Via says.
+        EXPECT_STREQ(answer.destination.ToString(true).GetString(), kPeer);
+        EXPECT_TRUE(owner.results.empty());
+        EXPECT_EQ(dialogs.GetCount(), 0u);
+    }
+    // In a call, too: an INVITE whose CSeq names another method does not reach it.
+    Established("malformed");
+    owner.sent.clear();
+    owner.results.clear();
+    Deliver(PeerRequest("INVITE", "malformed", 2, "", kOffer, "BYE"));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"400 INVITE"});
+    EXPECT_TRUE(owner.results.empty());
+    EXPECT_FALSE(dialogs.Find("malformed")->m_terminated);
+}
+
+TEST_F(ServerTransaction, AnAnswerCopiesTheRequestsToAndAddsOnlyTheTag)
+{
+    std::string invite = PeerRequest("INVITE", "to-copy", 1, "", kOffer);
+    const std::string to = "To: \"Alice\" <sip:alice@example.com:5062;user=phone>;x=1\r\n";
+    invite.replace(invite.find("To: "), invite.find("\r\n", invite.find("To: ")) + 2 - invite.find("To: "),
+                   to);
+    Deliver(invite);
+    ASSERT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"100 INVITE", "180 INVITE"}));
+    CZelContact expected;
+    ASSERT_TRUE(CZelSIPMessage(CQzString(invite.c_str())).GetTo(expected));
+    for (const TSentMessage& answer : owner.sent) {
+        const CZelContact& got = *answer.parsed.To();
+        EXPECT_FALSE(got.m_tag.IsEmpty());
+        CZelContact withoutTag = got;
+        withoutTag.m_tag.Empty();
+        EXPECT_STREQ(withoutTag.Format().GetString(), expected.Format().GetString()) << answer.text;
+    }
+}
+
+// RFC 3261 12.2.2: a request of a dialog names both its tags; one that does not is
+// answered as a request of no dialog and changes nothing.
+TEST_F(ServerTransaction, RequestsWithoutTheDialogsTagsGet481AndChangeNothing)
+{
+    const std::string elsewhere = "Refer-To: <sip:0900premium@192.0.2.9>\r\nContact: <sip:eve@127.0.0.2>\r\n";
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* toTag; // nullptr: ours
+        const char* fromTag;
+        const char* response; // "" = none
+    } cases[] = {
+        {"REFER with another To tag", "REFER", "999", "bobtag", "481 REFER"},
+        {"REFER with another From tag", "REFER", nullptr, "evetag", "481 REFER"},
+        {"REFER without To tag", "REFER", "", "bobtag", "481 REFER"},
+        {"BYE with another To tag", "BYE", "999", "bobtag", "481 BYE"},
+        {"BYE with another From tag", "BYE", nullptr, "evetag", "481 BYE"},
+        {"re-INVITE with another From tag", "INVITE", nullptr, "evetag", "481 INVITE"},
+        {"INVITE without To tag", "INVITE", "", "bobtag", "481 INVITE"},
+        {"NOTIFY with another To tag", "NOTIFY", "999", "bobtag", "481 NOTIFY"},
+        {"ACK with another From tag", "ACK", nullptr, "evetag", ""},
+    };
+    Established("tags");
+    CZelSIPCall* dialog = dialogs.Find("tags");
+    const CQzString target = dialog->m_remoteTarget.m_url.ToString();
+    const uint32_t transactions = dialog->Requests().GetCount();
+    uint32_t cseq = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.sent.clear();
+        owner.results.clear();
+        // An ACK names the INVITE it acknowledges.
+        const uint32_t number = std::string(c.method) == "ACK" ? 1 : cseq++;
+        std::string text = PeerRequest(c.method, "tags", number, elsewhere, kOffer, "", c.toTag);
+        text.replace(text.find("tag=bobtag"), 10, std::string("tag=") + c.fromTag);
+        Deliver(text, "127.0.0.2:5080");
+        std::vector<std::string> expected;
+        if (*c.response != 0)
+            expected.push_back(c.response);
+        EXPECT_EQ(owner.ResponsesSent(), expected);
+        EXPECT_TRUE(owner.results.empty());
+        EXPECT_EQ(dialog->Requests().GetCount(), transactions);
+        EXPECT_EQ(dialog->m_remoteTarget.m_url.ToString(), target);
+        EXPECT_STREQ(dialog->m_remoteParty.m_tag.GetString(), "bobtag");
+        EXPECT_FALSE(dialog->m_terminated);
+    }
+    // The peer's own requests still reach the call.
+    owner.sent.clear();
+    Deliver(PeerRequest("BYE", "tags", cseq));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"200 BYE"});
+}
+
+TEST_F(ServerTransaction, AByeAfterACancelledCallGets481)
+{
+    Deliver(PeerRequest("INVITE", "cancelled-bye", 1, "", kOffer));
+    Deliver(PeerRequest("CANCEL", "cancelled-bye", 1, "", "", "", ""));
+    Deliver(PeerRequest("ACK", "cancelled-bye", 1));
+    owner.sent.clear();
+    owner.results.clear();
+    Deliver(PeerRequest("BYE", "cancelled-bye", 2));
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"481 BYE"});
+    EXPECT_TRUE(owner.results.empty());
 }
 
 TEST_F(ServerTransaction, OldAndUnmatchedMessagesChangeNothing)

@@ -1,6 +1,8 @@
 // Calls placed and answered end to end against a scripted peer: the messages that go
 // out, the SDP offer and answer, the states each line passes and what the media
 // components are told.
+#include <algorithm>
+
 #include "tests/sip/lines/LineFixture.h"
 #include "tests/support/QzTextSearch.h"
 
@@ -122,4 +124,29 @@ TEST_F(CallFlow, ANewOfferWithoutACommonCodecInACallIsRefusedWith488AndTheCallGo
     Deliver(PeerRequest("INVITE", "reoffer", 3, "", PeerSdp("0 101", 7010)));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "200 INVITE"}));
     EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7010"));
+}
+
+TEST_F(CallFlow, ClosingHangsUpEveryCallAndReportsShutDownOnceTheyEnded)
+{
+    Start();
+    ConnectOutgoing(1);                                                  // in a call: BYE
+    Deliver(PeerRequest("INVITE", "ringing-here", 1, "", PeerSdp("0"))); // ringing: refused
+    m_sip->RequestCall(3, "carol@127.0.0.1:5090", 0, "");                // calling: CANCEL
+    Pump();
+    const TSent calling = LastRequest("INVITE");
+    Deliver(Answer(calling, 180));
+    TakeSent();
+    Take();
+    m_sip->NotifyApplicationClose();
+    Pump();
+    std::vector<std::string> sent = TakeSent();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"486 INVITE", "BYE", "CANCEL"}));
+    Tick();
+    EXPECT_EQ(Only(Take(), {"ui ShutdownOk"}), Journal{});
+    Deliver(Answer(LastRequest("BYE"), 200));
+    Deliver(Answer(LastRequest("CANCEL"), 200));
+    Deliver(Answer(calling, 487));
+    Tick();
+    EXPECT_EQ(Only(Take(), {"ui ShutdownOk"}), Journal{"ui ShutdownOk"});
 }

@@ -256,7 +256,7 @@ class CFakeSIPUI : public CQzLifeTime, public IZelSIPUI
     int32_t NotifyRequestCustomLoginDialog() override { return 0; }
     int32_t NotifyRequestProvisioningDialog() override { return 0; }
     int32_t NotifyAddDiagnosticInformation(const char*) override { return 0; }
-    int32_t NotifyProtocolShutdownOk() override { return 0; }
+    int32_t NotifyProtocolShutdownOk() override { return Note("ui ShutdownOk"); }
     int32_t NotifyRegister(uint32_t) override { return 0; }
     int32_t NotifyRegisterForProxyID(uint32_t, uint32_t) override { return 0; }
     int32_t NotifyLanthor(uint32_t) override { return 0; }
@@ -427,8 +427,13 @@ void LineFixture::Deliver(const std::string& text, const char* from)
 
 std::string LineFixture::PeerRequest(const std::string& method, const std::string& callId, uint32_t cseq,
                                      const std::string& extra, const std::string& body,
-                                     const std::string& fromTag, const std::string& toTag)
+                                     const std::string& fromTag, const std::string& given) const
 {
+    std::string toTag = given == kNoTag ? "" : given;
+    if (given.empty() && m_sip != nullptr) {
+        if (const CZelSIPCall* dialog = m_sip->Dialogs().Find(CQzString(callId.c_str())))
+            toTag = dialog->m_localParty.m_tag.GetString();
+    }
     std::string text = method + " sip:alice@127.0.0.1:5060 SIP/2.0\r\n";
     text += "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-" + callId + "-" + std::to_string(cseq) + "\r\n";
     text += "From: \"Bob\" <sip:bob@127.0.0.1:5080>;tag=" + fromTag + "\r\n";

@@ -81,10 +81,11 @@ class LineFixture : public ModuleWithPrivateRegistry
     // The peer's datagram (from 127.0.0.1:5080 unless said otherwise).
     void Deliver(const std::string& text, const char* from = "127.0.0.1:5080");
     // A request of the peer bob to alice, outside any dialog of ours or in the dialog of
-    // callId.
-    static std::string PeerRequest(const std::string& method, const std::string& callId, uint32_t cseq,
-                                   const std::string& extra = "", const std::string& body = "",
-                                   const std::string& fromTag = "bobtag", const std::string& toTag = "");
+    // callId: there its To carries our tag unless toTag is given (kNoTag for none).
+    static constexpr const char* kNoTag = "-";
+    std::string PeerRequest(const std::string& method, const std::string& callId, uint32_t cseq,
+                            const std::string& extra = "", const std::string& body = "",
+                            const std::string& fromTag = "bobtag", const std::string& toTag = "") const;
     // The peer's answer to a request we sent; toTag given to the first answer that has one.
     static std::string Answer(const TSent& request, uint32_t status, const std::string& extra = "",
                               const std::string& body = "", const std::string& toTag = "bobtag");

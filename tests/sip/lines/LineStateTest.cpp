@@ -84,7 +84,7 @@ TEST_F(LineState, TriggersMoveALineToItsNextState)
     auto answer = [](uint32_t status, std::string body = "") {
         return [status, body](LineState& t) { t.Deliver(Answer(t.LastRequest("INVITE"), status, "", body)); };
     };
-    auto incoming = [](LineState& t) { t.Deliver(PeerRequest("INVITE", "in", 1, "", PeerSdp("0 101"))); };
+    auto incoming = [](LineState& t) { t.Deliver(t.PeerRequest("INVITE", "in", 1, "", PeerSdp("0 101"))); };
     auto ringing = [incoming](LineState& t) {
         incoming(t);
         t.Tick();

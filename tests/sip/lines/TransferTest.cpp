@@ -171,6 +171,64 @@ TEST_F(Transfer, APeersReferInACallIsAcceptedCallsTheTargetReportsAndEndsTheOldC
     EXPECT_EQ(LastRequest("BYE").parsed.m_callID, CQzString("ref"));
 }
 
+TEST_F(Transfer, AReferWithoutTheCallsTagsIsRefusedAndCallsNobody)
+{
+    Start();
+    const uint32_t line = ConnectIncoming("tagged");
+    const std::string ours = LocalTag(line);
+    struct Case {
+        const char* name;
+        std::string fromTag;
+        std::string toTag;
+    } cases[] = {
+        {"another To tag", "bobtag", "999"},
+        {"another From tag", "evetag", ours},
+        {"no To tag", "bobtag", kNoTag},
+    };
+    uint32_t cseq = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeSent();
+        Deliver(PeerRequest("REFER", "tagged", cseq++, "Refer-To: <sip:0900premium@127.0.0.2>\r\n", "",
+                            c.fromTag, c.toTag),
+                "127.0.0.2:5080");
+        EXPECT_EQ(TakeSent(), (std::vector<std::string>{"481 REFER"}));
+        EXPECT_EQ(StateOf(line), 16u);
+    }
+}
+
+TEST_F(Transfer, ASecondReferWhileTheFirstIsUnderWayGets491)
+{
+    Start();
+    ConnectIncoming("twice");
+    TakeSent();
+    Deliver(PeerRequest("REFER", "twice", 2, "Refer-To: <sip:carol@127.0.0.1:5090>\r\nEvent: refer\r\n"));
+    const std::vector<std::string> first = TakeSent();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0], "202 REFER");
+    Deliver(PeerRequest("REFER", "twice", 3, "Refer-To: <sip:dave@127.0.0.1:5091>\r\nEvent: refer\r\n"));
+    const std::vector<std::string> second = TakeSent();
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second[0], "491 REFER");
+    for (const TSent& sent : m_sent)
+        EXPECT_FALSE(Contains(sent.text, "INVITE sip:dave@")) << sent.text;
+}
+
+TEST_F(Transfer, OnlySipTargetsOfAReferAreCalled)
+{
+    Start();
+    const uint32_t line = ConnectIncoming("schemes");
+    uint32_t cseq = 2;
+    for (const char* target : {"tel:0900123", "http://192.0.2.9/", "sips:carol@127.0.0.1:5090"}) {
+        SCOPED_TRACE(target);
+        TakeSent();
+        Deliver(PeerRequest("REFER", "schemes", cseq++,
+                            std::string("Refer-To: <") + target + ">\r\nEvent: refer\r\n"));
+        EXPECT_EQ(TakeSent(), (std::vector<std::string>{"400 REFER"}));
+        EXPECT_EQ(StateOf(line), 16u);
+    }
+}
+
 TEST_F(Transfer, AReferOutsideACallGets481)
 {
     Start();
@@ -273,6 +331,7 @@ TEST_F(Transfer, RedirectsAreFollowedFiveTimesAtMostAndNeverBackToATriedTarget)
          2,
          true},
         {"to itself", {"sip:bob@127.0.0.1:5080"}, 1, true},
+        {"to a tel URI", {"tel:0900123"}, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
