@@ -432,13 +432,11 @@ class CQzConnectionServer::CLoop
                 return;
             CQzSocket socket(info->socket);
             QzSetLastSocketError(0);
-            if (!socket.SendTo(command->data, command->length, command->second, 0)) {
-                // A full send queue loses this datagram only; the socket stays.
-                if (QzGetLastSocketError() == WSAEWOULDBLOCK || QzGetLastSocketError() == WSAENOBUFS)
-                    return;
+            // A datagram that cannot go (a full send queue, an address that cannot be
+            // reached, a size beyond what one datagram holds) is lost alone: the socket
+            // stays, whatever address a peer made us answer.
+            if (!socket.SendTo(command->data, command->length, command->second, 0))
                 Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", info->id);
-                CloseConnection(info, 0, true);
-            }
             return;
         }
         case QZ_CONFIG_CONNECTION_MESSAGE_WRITE: {

@@ -938,6 +938,35 @@ int DatagramSocketOnPort(uint16_t port)
 // the next datagram goes out once there is room. (Over loopback a UDP send never finds its
 // queue full, so the server's socket is swapped for a connected local datagram socket whose
 // peer has stopped reading: the kernel then refuses the send as it does for a full queue.)
+// One datagram that no address takes (too large for any) must not close the listener
+// that every other answer goes out on.
+TEST_F(ConnectionServer, ADatagramThatCannotBeSentIsLostAloneAndTheSocketStays)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(kLoopback, port), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+    const int peer = RawSocket(SOCK_DGRAM, 0);
+    server->WriteTo(id, LocalOf(peer), Block(std::string(70000, 'x')), 70000);
+    const uint32_t fence = server->NewConnectionID();
+    server->ListenPackets(fence, CQzIPAddress(kLoopback, 0), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, fence));
+    server->Close(fence, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, fence));
+    EXPECT_EQ(sink->Count(Kind::Close, id), 0u);
+
+    server->WriteTo(id, LocalOf(peer), Block("after"), 5);
+    char buffer[32];
+    pollfd entry{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the socket was closed";
+    ASSERT_EQ(::recv(peer, buffer, sizeof(buffer), 0), 5);
+    EXPECT_EQ(std::string(buffer, 5), "after");
+    server->Close(id, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    ::close(peer);
+}
+
 TEST_F(ConnectionServer, FullDatagramSendQueueDropsTheDatagramAndKeepsTheSocket)
 {
     SinkHolder sink;
