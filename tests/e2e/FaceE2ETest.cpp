@@ -1,0 +1,495 @@
+// The real program with its face on a virtual X server, driven only as a person drives
+// it: xdotool clicks the face's elements at the skin's rectangles and types keys. What
+// happened is read from the peers (kamailio, sipp) and from the screen, whose areas that
+// matter are compared with pictures in tests/data/ui (QZ_UPDATE_PICTURES=1 writes them).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/e2e/support/E2EPhoneProgram.h"
+#include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/support/QzPictureCompare.h"
+#include "tests/support/QzTextSearch.h"
+#include "tests/support/QzXvfb.h"
+
+// The list the tests' leak checker takes (tests/support/QzToolkitLeakSuppressions.cpp).
+extern "C" const char* __lsan_default_suppressions();
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The face's elements as the default skin lays them out (resources/INI/130.ini).
+constexpr QzRect Element(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    return {x, y, x + w, y + h};
+}
+constexpr QzRect kMessageText = Element(20, 38, 230, 16);
+constexpr QzRect kDigitsText = Element(20, 56, 230, 26);
+constexpr QzRect kIncomingCallerText = Element(20, 102, 150, 16);
+constexpr QzRect kTimerText = Element(176, 102, 74, 16);
+constexpr QzRect kClose = Element(244, 7, 18, 18);
+constexpr QzRect kLine1 = Element(16, 164, 38, 20);
+constexpr QzRect kLine2 = Element(56, 164, 38, 20);
+constexpr QzRect kDial = Element(68, 376, 64, 26);
+constexpr QzRect kHangup = Element(138, 376, 64, 26);
+constexpr int32_t kFaceWidth = 270;
+// A point of the screen clear of the face (top left) and the tray host (bottom right).
+constexpr QzRect kAway = {500, 20, 501, 21};
+constexpr int32_t kFaceHeight = 432;
+
+const char kNumber[] = "5550100";
+
+std::string Xdotool(const std::string& arguments)
+{
+    return QzCommandOutput("xdotool " + arguments + " 2>/dev/null");
+}
+
+// kamailio's line for the last REGISTER it saved a binding for.
+std::string LastSavedRegister(const std::string& log)
+{
+    const size_t last = log.rfind("REGISTER of sip:alice@example.test");
+    if (last == std::string::npos)
+        return "";
+    return log.substr(last, log.find('\n', last) - last);
+}
+
+bool UpdatingPictures()
+{
+    const char* update = std::getenv("QZ_UPDATE_PICTURES");
+    return update != nullptr && std::string(update) == "1";
+}
+
+// A part of the screen as a picture.
+QzHDC Cut(const qztest::Screen& screen, int32_t x, int32_t y, const QzRect& rect)
+{
+    const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * h * 4, 0);
+    for (int32_t row = 0; row < h; ++row)
+        for (int32_t col = 0; col < w; ++col) {
+            const int32_t sx = x + rect.left + col, sy = y + rect.top + row;
+            if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height)
+                continue;
+            const uint32_t p = screen.pixels[static_cast<size_t>(sy) * screen.width + sx];
+            uint8_t* d = &bits[(static_cast<size_t>(row) * w + col) * 4];
+            d[0] = static_cast<uint8_t>(p);
+            d[1] = static_cast<uint8_t>(p >> 8);
+            d[2] = static_cast<uint8_t>(p >> 16);
+        }
+    QzHBITMAP bitmap = QzCreateBitmap(w, h, 1, 32, bits.data());
+    QzHDC dc = QzCreateMemoryDC(w, h);
+    QzBitBlt(dc, 0, 0, w, h, bitmap, 0, 0);
+    QzDeleteBitmap(bitmap);
+    return dc;
+}
+
+class FaceAgainstPeers : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_server.Display().empty()) << "Xvfb did not start";
+        qztest::UseDisplay(m_server.Display());
+        E2EKamailio::Options options;
+        options.users = {{"alice", "alice-secret"}};
+        options.fixedRoutes = {{kNumber, m_bobPort}};
+        ASSERT_TRUE(m_kamailio.Start(options)) << m_kamailio.Log();
+        m_phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(m_kamailio.Port())).c_str());
+        m_phone.SetString("general:Password", "alice-secret");
+        m_phone.SetDword("general:ShouldRegister", 1);
+        m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+        m_phone.SetString("audio_devices:Output", "null");
+        m_phone.SetString("audio_devices:Input", "null");
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::printf("--- kamailio\n%s\n--- phone\n%s\n", m_kamailio.Log().c_str(),
+                        m_program.Log().c_str());
+    }
+
+    // The program as a person starts it: no -headless, the display in its environment.
+    bool StartProgram(E2EProcess& process, const std::vector<std::string>& args, const std::string& log)
+    {
+        std::vector<std::string> argv = {WEMBREL_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> set = m_phone.Environment();
+        set.push_back("DISPLAY=" + m_server.Display());
+        // The toolkit's lifetime caches, as the tests' own leak checker is told of them.
+        const std::string suppressions =
+            m_phone.Dir().Write("lsan-suppressions.txt", __lsan_default_suppressions()).string();
+        set.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+        set.push_back("NO_AT_BRIDGE=1");
+        return process.Start(argv,
+                             E2EEnvironment(set, {"WEMBREL_DEBUG=", "WAYLAND_DISPLAY=", "GDK_BACKEND="}),
+                             m_phone.Dir() / log);
+    }
+
+    struct Window {
+        std::string id;
+        int32_t x = 0, y = 0, w = 0, h = 0;
+    };
+    // The program's windows shown now, with where they are on the screen.
+    std::vector<Window> ShownWindows()
+    {
+        std::vector<Window> windows;
+        std::istringstream ids(Xdotool("search --onlyvisible --pid " + std::to_string(m_program.Pid())));
+        std::string id;
+        while (std::getline(ids, id)) {
+            // Lines of NAME=value.
+            std::istringstream shell(Xdotool("getwindowgeometry --shell " + id));
+            std::string line;
+            Window window{id};
+            while (std::getline(shell, line)) {
+                const size_t eq = line.find('=');
+                if (eq == std::string::npos)
+                    continue;
+                const std::string name = line.substr(0, eq);
+                const int32_t value = std::atoi(line.c_str() + eq + 1);
+                if (name == "X")
+                    window.x = value;
+                else if (name == "Y")
+                    window.y = value;
+                else if (name == "WIDTH")
+                    window.w = value;
+                else if (name == "HEIGHT")
+                    window.h = value;
+            }
+            windows.push_back(window);
+        }
+        return windows;
+    }
+    // The face's window while it is shown: its id, and where it is on the screen.
+    bool FindFace()
+    {
+        m_window.clear();
+        for (const Window& window : ShownWindows())
+            if (window.w == kFaceWidth && window.h == kFaceHeight) {
+                m_window = window.id;
+                m_x = window.x;
+                m_y = window.y;
+                return true;
+            }
+        return false;
+    }
+    bool FaceShown()
+    {
+        return qztest::WaitFor([&] { return FindFace(); });
+    }
+    bool FaceHidden()
+    {
+        return qztest::WaitFor([&] { return !FindFace(); });
+    }
+
+    void Click(const QzRect& rect, int button = 1)
+    {
+        const int32_t cx = m_x + (rect.left + rect.right) / 2, cy = m_y + (rect.top + rect.bottom) / 2;
+        Xdotool("mousemove --sync " + std::to_string(cx) + " " + std::to_string(cy) + " click " +
+                std::to_string(button));
+        // Away again, so no tool-tip covers the face when it is looked at.
+        Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
+    }
+    void Type(const std::string& keys)
+    {
+        Xdotool("windowfocus --sync " + m_window);
+        Xdotool("type --delay 60 " + keys);
+    }
+    void Key(const std::string& keys)
+    {
+        Xdotool("windowfocus --sync " + m_window);
+        Xdotool("key --delay 60 " + keys);
+    }
+
+    QzHDC Area(const QzRect& rect)
+    {
+        qztest::Screen screen;
+        if (!qztest::GrabScreen(m_server.Display(), &screen))
+            return nullptr;
+        return Cut(screen, m_x, m_y, rect);
+    }
+    // Waits (bounded) until the area shows the picture, then says whether it does. While
+    // pictures are written, what shows after the settle time is taken as the picture.
+    ::testing::AssertionResult Shows(const QzRect& rect, const std::string& name)
+    {
+        const std::string picture = "FaceE2E_" + name;
+        if (UpdatingPictures())
+            std::this_thread::sleep_for(2s);
+        else
+            qztest::WaitFor([&] {
+                QzHDC dc = Area(rect);
+                const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
+                QzDeleteDC(dc);
+                return same;
+            });
+        QzHDC dc = Area(rect);
+        if (dc == nullptr)
+            return ::testing::AssertionFailure() << "no screen grab";
+        ::testing::AssertionResult result = QzPictureMatches(dc, picture);
+        QzDeleteDC(dc);
+        return result;
+    }
+    // The whole face into NAME.png in the working folder, when FACE_E2E_SHOTS is set (to
+    // see what a failing step saw).
+    void Shot(const std::string& name, bool whole = false)
+    {
+        if (std::getenv("FACE_E2E_SHOTS") == nullptr)
+            return;
+        QzHDC dc = whole ? Area({-m_x, -m_y, 800 - m_x, 600 - m_y}) : Area({0, 0, kFaceWidth, kFaceHeight});
+        QzHBITMAP bitmap = dc != nullptr ? QzBitmapFromDC(dc) : nullptr;
+        QzSaveBitmapPngFile(bitmap, (name + ".png").c_str());
+        QzDeleteBitmap(bitmap);
+        QzDeleteDC(dc);
+    }
+    // Whether the area changes within the bound (a running timer, a blinking button).
+    bool Changes(const QzRect& rect)
+    {
+        QzHDC first = Area(rect);
+        if (first == nullptr)
+            return false;
+        const bool changed = qztest::WaitFor([&] {
+            QzHDC now = Area(rect);
+            bool differs = false;
+            const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
+            for (int32_t y = 0; now != nullptr && y < h && !differs; ++y)
+                for (int32_t x = 0; x < w && !differs; ++x)
+                    differs = QzGetPixel(now, x, y) != QzGetPixel(first, x, y);
+            QzDeleteDC(now);
+            return differs;
+        });
+        QzDeleteDC(first);
+        return changed;
+    }
+
+    // What runs on the desktop beside the phone: a tray host (at the bottom edge, clear of
+    // the face at the top left), or only a window manager, as on a desktop without a tray.
+    enum class Desktop { TrayHost, WindowManagerOnly };
+
+    // The desktop, then the program as a person starts it, its face shown and registered.
+    void StartFace(Desktop desktop)
+    {
+        m_desktop = std::make_unique<qztest::XvfbClient>(
+            m_server.Display(),
+            desktop == Desktop::TrayHost
+                ? std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--SetDockType",
+                                           "false", "--transparent", "false", "--widthtype", "request",
+                                           "--height", "24"}
+                : std::vector<std::string>{"openbox"});
+        ASSERT_TRUE(StartProgram(m_program, {}, "wembrel.log"));
+        ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, 30s)) << m_program.Log();
+        EXPECT_FALSE(Contains(m_program.Log(), "running headless")) << m_program.Log();
+        ASSERT_TRUE(FaceShown()) << "the face did not show";
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 20s));
+    }
+    // The tray icon's menu: a right click on the tray host's icon, then a click on one
+    // of the menu's two entries, "Show the phone" above "Exit".
+    enum class TrayEntry { ShowThePhone, Exit };
+    void ChooseFromTrayMenu(TrayEntry entry)
+    {
+        const std::string panel = Xdotool("search --onlyvisible --class trayer");
+        ASSERT_FALSE(panel.empty()) << "no tray host window";
+        Xdotool("mousemove --window " + panel.substr(0, panel.find('\n')) + " 10 12 click 3");
+        // The menu: a window of the program that is neither the face nor the tray icon.
+        Window menu;
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            for (const Window& window : ShownWindows())
+                if (window.w != kFaceWidth && window.h > 32) {
+                    menu = window;
+                    return true;
+                }
+            return false;
+        })) << "no tray menu";
+        Shot("face_tray_menu", true);
+        const int32_t y = menu.y + (entry == TrayEntry::Exit ? menu.h * 3 / 4 : menu.h / 4);
+        Xdotool("mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " + std::to_string(y) +
+                " click 1");
+        Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
+    }
+    // The face window's state as the window manager keeps it ("Normal", "Iconic").
+    bool WindowState(const std::string& state)
+    {
+        return qztest::WaitFor([&] {
+            return Contains(QzCommandOutput("xprop -id " + m_window + " WM_STATE 2>/dev/null"),
+                            "window state: " + state);
+        });
+    }
+
+    qztest::Xvfb m_server{"800x600x24"};
+    E2ETempDir m_dir;
+    uint16_t m_bobPort = E2EFreeUdpPort();
+    E2EKamailio m_kamailio{m_dir};
+    E2EPhoneSandbox m_phone;
+    E2EProcess m_program;
+    std::unique_ptr<qztest::XvfbClient> m_desktop;
+    std::string m_window;
+    int32_t m_x = 0, m_y = 0;
+};
+
+TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
+{
+    E2ESipp bob(m_dir, "bob");
+    ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
+                          {"-m", "2", "-timeout", "300s"}, m_bobPort, true));
+    const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
+    {
+        SCOPED_TRACE("the face appears registered");
+        EXPECT_TRUE(Shows(kMessageText, "registered"));
+        Shot("face1_registered");
+    }
+    {
+        SCOPED_TRACE("a typed number and a click on dial call the peer, which answers; the timer runs");
+        Type(kNumber);
+        EXPECT_TRUE(Shows(kDigitsText, "dialled"));
+        Click(kDial);
+        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", 20s))
+            << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+        Shot("face2_in_call");
+        EXPECT_TRUE(Changes(kTimerText)) << "the call's timer stands still";
+    }
+    {
+        SCOPED_TRACE("the hang-up button ends the call");
+        Click(kHangup);
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
+        Shot("face3_hung_up");
+    }
+    {
+        SCOPED_TRACE("a number pasted from the clipboard dials");
+        const std::string file = m_phone.Dir().Write("clip.txt", kNumber).string();
+        qztest::XvfbClient clip(m_server.Display(),
+                                {"xclip", "-quiet", "-selection", "clipboard", "-i", file});
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            return QzCommandOutput("xclip -o -selection clipboard 2>/dev/null") == kNumber;
+        })) << "xclip does not hold the clipboard";
+        Key("ctrl+v");
+        EXPECT_TRUE(Shows(kDigitsText, "dialled"));
+        Shot("face4_pasted");
+        Click(kDial);
+        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", 20s, 2))
+            << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s, 2)) << bob.Log();
+        Click(kHangup);
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s, 2)) << bob.Log();
+        EXPECT_EQ(bob.WaitForExit(20s), 0) << bob.Log();
+    }
+
+    E2ESipp dora(m_dir, "dora");
+    {
+        SCOPED_TRACE("the peer calls in: the face shows the caller and rings; a click on the line answers");
+        ASSERT_TRUE(dora.Start("face_caller_held.xml", proxy,
+                               {"-s", "alice", "-key", "domain", "example.test", "-key", "caller",
+                                "Dora Caller", "-key", "user", "dora", "-m", "1", "-timeout", "300s"},
+                               0, true));
+        EXPECT_TRUE(Shows(kIncomingCallerText, "incoming_line1"));
+        Shot("face5_ringing");
+        EXPECT_TRUE(Changes(kLine1)) << "the ringing line does not blink";
+        Click(kLine1);
+        // The caller acknowledges the answer.
+        EXPECT_TRUE(dora.WaitForMessage("ACK sip:", 20s)) << dora.Log();
+        Shot("face6_answered");
+    }
+    {
+        SCOPED_TRACE("selecting another line holds the call; selecting its line again resumes it");
+        Click(kLine2);
+        EXPECT_TRUE(dora.WaitForMessage("c=IN IP4 0.0.0.0", 20s)) << dora.Log();
+        Click(kLine1);
+        // Our INVITE, the one that held and the one that resumed.
+        EXPECT_TRUE(dora.WaitForMessage("INVITE sip:", 20s, 3)) << dora.Log();
+    }
+    E2ESipp eve(m_dir, "eve");
+    {
+        SCOPED_TRACE("a second incoming call shows on the next line");
+        ASSERT_TRUE(
+            eve.Start("face_caller_rings.xml", proxy,
+                      {"-s", "alice", "-key", "domain", "example.test", "-key", "caller", "Eve Second",
+                       "-key", "user", "eve", "-m", "1", "-d", "600000", "-timeout", "600s"},
+                      0, true));
+        EXPECT_TRUE(eve.WaitForMessage("SIP/2.0 180", 20s)) << eve.Log();
+        EXPECT_TRUE(Shows(kIncomingCallerText, "incoming_line2"));
+        EXPECT_TRUE(Changes(kLine2)) << "the second ringing line does not blink";
+        Shot("face7_second_call");
+    }
+    {
+        SCOPED_TRACE("the hang-up button ends the call on the selected line");
+        Click(kHangup);
+        EXPECT_EQ(dora.WaitForExit(20s), 0) << dora.Log();
+    }
+    eve.Stop();
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// Off until the face brings itself back on the first request after its start: its tick
+// takes that request for the start's own showing and drops it.
+TEST_F(FaceAgainstPeers, DISABLED_ClosedToTheTrayItsMenuShowsItAgainAndItsExitUnregisters)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
+    {
+        SCOPED_TRACE("closing the window hides it to the tray; the tray menu shows it again");
+        Click(kClose);
+        EXPECT_TRUE(FaceHidden()) << "the face is still shown";
+        ChooseFromTrayMenu(TrayEntry::ShowThePhone);
+        EXPECT_TRUE(FaceShown()) << "the face did not come back";
+    }
+    {
+        SCOPED_TRACE("the tray menu's Exit un-registers and ends the program with 0");
+        ChooseFromTrayMenu(TrayEntry::Exit);
+        EXPECT_EQ(m_program.WaitForExit(30s), 0) << m_program.Log();
+        EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
+            << LastSavedRegister(m_kamailio.Log());
+        EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    }
+}
+
+// GNOME shows no tray icons: a face hidden to a tray nobody shows could never come back.
+TEST_F(FaceAgainstPeers, ClosedWithoutATrayHostItIsMinimisedAndComesBackFromTheWindowManager)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(WindowState("Normal")) << "openbox did not manage the face";
+    Click(kClose);
+    EXPECT_TRUE(WindowState("Iconic")) << "the face was not minimised";
+    // As a task bar does when the person picks the phone.
+    Xdotool("windowactivate --sync " + m_window);
+    EXPECT_TRUE(WindowState("Normal")) << "the face did not come back";
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// A second start hands over to the running phone and brings its face back, from the tray
+// or from the task bar. Off until the face acts on the show and bring-to-top requests of
+// a second start (it takes only the dial target now).
+TEST_F(FaceAgainstPeers, DISABLED_ASecondStartBringsBackAFaceClosedToTheTray)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
+    Click(kClose);
+    EXPECT_TRUE(FaceHidden()) << "the face is still shown";
+    E2EProcess second;
+    ASSERT_TRUE(StartProgram(second, {}, "second.log"));
+    EXPECT_EQ(second.WaitForExit(30s), 255) << second.Log();
+    EXPECT_TRUE(FaceShown()) << "the face did not come back";
+    EXPECT_EQ(m_program.Stop(), 0);
+}
+
+TEST_F(FaceAgainstPeers, DISABLED_ASecondStartBringsBackAMinimisedFace)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(WindowState("Normal")) << "openbox did not manage the face";
+    Click(kClose);
+    EXPECT_TRUE(WindowState("Iconic")) << "the face was not minimised";
+    E2EProcess second;
+    ASSERT_TRUE(StartProgram(second, {}, "second.log"));
+    EXPECT_EQ(second.WaitForExit(30s), 255) << second.Log();
+    EXPECT_TRUE(WindowState("Normal")) << "the face did not come back";
+    EXPECT_EQ(m_program.Stop(), 0);
+}
+
+} // namespace
