@@ -82,7 +82,8 @@ class CZelRTPManager : public CQzLifeTime,
         bool peerGiven = false;
         CQzList<TEarlyPacket> early;
         uint32_t earlyBytes = 0;
-        // Datagrams dropped because they came from another address than the peer's.
+        // Datagrams dropped: from another address than the peer's, or beyond what is
+        // held before the peer is known.
         uint32_t strangerPackets = 0;
     };
 

@@ -1,8 +1,9 @@
 // A stranger during a call: the phone in this process calls baresip through kamailio, both
 // registered there, and a third party on another loopback address (127.0.0.2) sends into
-// the call while it runs. What the phone plays must hold baresip's voice and none of the
-// stranger's, nothing the phone sends may reach the stranger, and the phone must go on
-// answering OPTIONS at once.
+// the call while it runs: RTP with a new SSRC, and a REFER with the call's Call-ID but
+// wrong tags. What the phone plays must hold baresip's voice and none of the stranger's,
+// the REFER is refused and calls nobody, nothing the phone sends may reach the stranger's
+// media socket, and the phone must go on answering OPTIONS at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,6 +64,31 @@ std::vector<std::string> StrangerVoice(double frequency, int packets)
     return out;
 }
 
+// A request from the stranger to the phone at phonePort, its Via naming via ("host:port",
+// with rport) and its To the tag given (none: outside any dialog).
+std::string StrangerRequest(const std::string& method, uint16_t phonePort, const std::string& via,
+                            const std::string& callId, const std::string& toTag,
+                            const std::vector<std::string>& more = {})
+{
+    std::string text = method + " sip:alice@127.0.0.1:" + std::to_string(phonePort) + " SIP/2.0\r\n" +
+                       "Via: SIP/2.0/UDP " + via + ";rport;branch=z9hG4bK-" + method + "-" + callId + "\r\n" +
+                       "From: <sip:carol@example.test>;tag=stranger\r\n" + "To: <sip:alice@example.test>" +
+                       (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n" + "Call-ID: " + callId + "\r\n" +
+                       "CSeq: 900 " + method + "\r\n" + "Max-Forwards: 70\r\n";
+    for (const std::string& line : more)
+        text += line + "\r\n";
+    return text + "Content-Length: 0\r\n\r\n";
+}
+
+// The Call-ID of the phone's INVITE to carol, as the phone face saw it leave.
+std::string CallIdOfTheCall(const std::vector<std::string>& events)
+{
+    for (const std::string& event : events)
+        if (event.find("INVITE sip:carol@example.test SIP/2.0") != std::string::npos)
+            return E2EHeaderValue(event, "Call-ID");
+    return "";
+}
+
 TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
 {
     E2ETempDir dir;
@@ -118,6 +144,18 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
         std::this_thread::sleep_for(20ms); // the stranger's pace, not a timer of the phone's
     }
 
+    // A REFER into the call that knows its Call-ID but not its tags is no request of the
+    // call: it is refused, and nobody is called.
+    const std::string callId = CallIdOfTheCall(phone.Face().Events());
+    ASSERT_NE(callId, "") << story();
+    E2ESipSocket strangerSip(kStranger);
+    const std::string strangerAt = "127.0.0.2:" + std::to_string(strangerSip.Port());
+    strangerSip.Send(phone.SipPort(),
+                     StrangerRequest("REFER", phone.SipPort(), strangerAt, callId, "not-ours",
+                                     {"Contact: <sip:carol@" + strangerAt + ">",
+                                      "Refer-To: <sip:0900premium@example.test>"}));
+    EXPECT_EQ(E2EStatusCode(strangerSip.ReceiveFor(callId, 5s)), 481) << story();
+
     // The phone still answers a peer at once.
     E2ESipSocket asker;
     bool answered = false;
@@ -131,6 +169,9 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     phone.Face().Protocol()->RequestLineHangup(line);
     EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story();
     EXPECT_EQ(strangerMedia.Receive(0ms), "") << "the phone sent to the stranger";
+    for (const std::string& event : phone.Face().Events())
+        EXPECT_EQ(event.rfind("NotifyLineState 2 ", 0), std::string::npos)
+            << "a second line was used: " << event;
     EXPECT_EQ(phone.Stop(), 0);
     baresip.Stop();
 
