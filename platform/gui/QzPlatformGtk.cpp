@@ -102,25 +102,28 @@ bool QzGuiOnGuiThread()
 
 bool QzGuiDisplayAvailable()
 {
+    // GDK_BACKEND is a comma-separated list of back-ends; unset, empty or "*" means any.
     const char* backend = getenv("GDK_BACKEND");
-    const bool anyBackend = backend == nullptr || backend[0] == '\0' || backend[0] == '*';
+    const std::string list = backend != nullptr ? "," + std::string(backend) + "," : ",*,";
+    const bool any = list == ",," || list.find(",*,") != std::string::npos;
+    const bool x11 = any || list.find(",x11,") != std::string::npos;
+    const bool wayland = any || list.find(",wayland,") != std::string::npos;
 #ifdef GDK_WINDOWING_X11
-    if (anyBackend || strncmp(backend, "x11", 3) == 0) {
+    if (x11) {
         // Our own short connection: GDK opens its own on the GUI thread.
         if (Display* display = XOpenDisplay(nullptr)) {
             XCloseDisplay(display);
             return true;
         }
-        if (!anyBackend && strchr(backend, ',') == nullptr)
-            return false; // X11 only
     }
 #endif
-    if (!anyBackend && strstr(backend, "wayland") == nullptr)
+    if (!wayland)
         return false;
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    // The compositor's socket, where the Wayland client library looks for it.
     const char* name = getenv("WAYLAND_DISPLAY");
     if (name == nullptr || name[0] == '\0')
-        return false;
+        name = "wayland-0";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
     const std::string path = name[0] == '/'       ? std::string(name)
                              : runtime != nullptr ? std::string(runtime) + "/" + name
                                                   : std::string();

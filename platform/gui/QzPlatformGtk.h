@@ -11,9 +11,9 @@
 #include "platform/gui/QzPlatformGdi.h"
 #include "platform/msg/QzPlatformMsg.h"
 
-// Whether GTK could open its display in this process, asked without binding GTK to the
-// calling thread: the X server of DISPLAY when GDK_BACKEND is unset or names X11 first,
-// else a Wayland socket. A program without one runs headless.
+// Whether GTK could open a display in this process, asked without binding GTK to the
+// calling thread: the X server of DISPLAY, or a Wayland compositor's socket, as far as
+// GDK_BACKEND (unset: any) lets GDK use them. A program without one runs headless.
 bool QzGuiDisplayAvailable();
 // Binds GTK to the calling thread. False without a display, or when another thread
 // already owns GTK (GTK serves one thread for the life of the process).

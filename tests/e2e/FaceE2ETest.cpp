@@ -428,17 +428,13 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
-// Off until the face brings itself back on the first request after its start: its tick
-// takes that request for the start's own showing and drops it.
-TEST_F(FaceAgainstPeers, DISABLED_ClosedToTheTrayItsMenuShowsItAgainAndItsExitUnregisters)
+TEST_F(FaceAgainstPeers, ClosedToTheTrayThenTheTrayMenusExitUnregistersAndEndsWithZero)
 {
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
     {
-        SCOPED_TRACE("closing the window hides it to the tray; the tray menu shows it again");
+        SCOPED_TRACE("closing the window hides it to the tray");
         Click(kClose);
         EXPECT_TRUE(FaceHidden()) << "the face is still shown";
-        ChooseFromTrayMenu(TrayEntry::ShowThePhone);
-        EXPECT_TRUE(FaceShown()) << "the face did not come back";
     }
     {
         SCOPED_TRACE("the tray menu's Exit un-registers and ends the program with 0");
@@ -448,6 +444,18 @@ TEST_F(FaceAgainstPeers, DISABLED_ClosedToTheTrayItsMenuShowsItAgainAndItsExitUn
             << LastSavedRegister(m_kamailio.Log());
         EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
     }
+}
+
+// Off until the face brings itself back on the first request after its start: its tick
+// takes that request for the start's own showing and drops it.
+TEST_F(FaceAgainstPeers, DISABLED_ClosedToTheTrayItsMenuShowsItAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
+    Click(kClose);
+    EXPECT_TRUE(FaceHidden()) << "the face is still shown";
+    ChooseFromTrayMenu(TrayEntry::ShowThePhone);
+    EXPECT_TRUE(FaceShown()) << "the face did not come back";
+    EXPECT_EQ(m_program.Stop(), 0);
 }
 
 // GNOME shows no tray icons: a face hidden to a tray nobody shows could never come back.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 #include "platform/gui/QzPlatformGtk.h"
 #include "platform/msg/QzPlatformMsg.h"
@@ -207,3 +210,56 @@ TEST(GuiWindow, ShapedWindowOnItsOwnThreadShowsItsPictureOnlyInsideItsShape)
 }
 
 } // namespace
+
+// Whether the program can show its face, asked before GTK belongs to any thread: an X
+// server where GDK_BACKEND lets GDK use X11, a Wayland socket where it lets GDK use that.
+TEST(GuiWindow, DisplayAvailableFollowsTheServersAndTheBackEndsAllowed)
+{
+    Xvfb server;
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    char folder[] = "/tmp/wembrel-display-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string socket = std::string(folder) + "/wayland-test";
+    FILE* file = std::fopen(socket.c_str(), "w"); // stands for the compositor's socket
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+
+    const struct {
+        const char* display; // null: unset
+        const char* wayland; // WAYLAND_DISPLAY; null: unset
+        const char* backend; // GDK_BACKEND; null: unset
+        bool available;
+    } cases[] = {
+        {"X", nullptr, nullptr, true},
+        {"X", nullptr, "x11", true},
+        {"X", nullptr, "*", true},
+        {"X", nullptr, "wayland,x11", true},
+        {":9999", nullptr, nullptr, false}, // no server there
+        {nullptr, nullptr, "x11", false},
+        {"X", nullptr, "wayland", false}, // X11 not allowed, no compositor
+        {nullptr, "wayland-test", nullptr, true},
+        {nullptr, "wayland-test", "x11", false},
+        {":9999", "wayland-test", "x11,wayland", true},
+        {nullptr, "wayland-none", "wayland", false},
+        {nullptr, nullptr, "broadway", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.display ? c.display : "-") + " " + (c.wayland ? c.wayland : "-") + " " +
+                     (c.backend ? c.backend : "-"));
+        const std::string display = c.display != nullptr && std::string(c.display) == "X" ? server.Display()
+                                    : c.display != nullptr                                ? c.display
+                                                                                          : "";
+        for (const auto& [name, value] : {std::pair<const char*, const char*>{"DISPLAY", c.display},
+                                          {"WAYLAND_DISPLAY", c.wayland},
+                                          {"GDK_BACKEND", c.backend}}) {
+            if (value == nullptr)
+                unsetenv(name);
+            else
+                setenv(name, std::string(name) == "DISPLAY" ? display.c_str() : value, 1);
+        }
+        EXPECT_EQ(QzGuiDisplayAvailable(), c.available);
+    }
+    std::remove(socket.c_str());
+    rmdir(folder);
+}
