@@ -105,6 +105,10 @@ bool CZelSIPUI::OpenWindows(bool headless)
     }
     if (!m_headless)
         m_handCursor = QzGuiLoadHandCursor();
+    // Shown at once, the window's own first showing is the start's request to come forward:
+    // the next request (a second start, the tray icon) must act.
+    if (show)
+        m_firstShow = false;
     return true;
 }
 
@@ -359,7 +363,16 @@ uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
 {
     // Runs on the window's listening thread: the dial target goes to this component's
     // own thread.
-    if (message.kind != QZ_INSTANCE_COPY_DATA || m_bClosing)
+    if (m_bClosing)
+        return 0;
+    if (message.kind == QZ_INSTANCE_SHOW_WINDOW || message.kind == QZ_INSTANCE_BRING_TO_TOP) {
+        auto* stub = new CQzStubCall<&CZelSIPUI::DialTarget>(static_cast<const char*>(""));
+        if (stub != nullptr)
+            QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub,
+                       static_cast<void*>(this));
+        return 1;
+    }
+    if (message.kind != QZ_INSTANCE_COPY_DATA)
         return 0;
     COPYDATASTRUCT copyData;
     copyData.dwData = static_cast<uintptr_t>(message.dwData);

@@ -152,9 +152,9 @@ void CZelSIPUI::OnMouse(uint32_t message, ZelPoint point)
         return;
     if (message == QZ_WM_MOUSEMOVE) {
         if (m_dragging) {
-            CZelRectangle& at = const_cast<CZelRectangle&>(m_skin.GetBackground());
-            at.x += point.x - m_dragStart.x;
-            at.y += point.y - m_dragStart.y;
+            // The point that was grabbed stays under the cursor.
+            const CZelRectangle& at = m_skin.GetBackground();
+            m_skin.MoveBackground(at.x + point.x - m_dragStart.x, at.y + point.y - m_dragStart.y);
             QzGuiMoveWindow(m_guiWindow, at.x, at.y, at.width, at.height);
             return;
         }

@@ -153,6 +153,12 @@ class CZelSkin
     // 100..103.
     CZelMeterBar* Meter(uint32_t elementId) const;
     const CZelRectangle& GetBackground() const { return m_background; }
+    // The face dragged to another place on the desktop (its size stays).
+    void MoveBackground(int32_t x, int32_t y)
+    {
+        m_background.x = x;
+        m_background.y = y;
+    }
     const CZelRectangle& GetBackgroundAlternative() const { return m_backgroundAlternative; }
     const CZelRectangle& GetDragRect() const { return m_dragRect; }
     const CZelRectangle& GetFieldRect(TextField field) const { return m_fieldRects[field]; }

@@ -180,6 +180,14 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
         return hidden;
     }));
     EXPECT_EQ(m_app.quits, 0);
+    // The tray icon's click brings it back on the next tick: the first such request acts.
+    OnGui([&] {
+        m_face->OnTrayEvent(1);
+        m_face->Tick();
+    });
+    bool back = false;
+    OnGui([&] { back = !m_face->IsHiddenToTray() && m_face->GetBringToFrontCount() == 1; });
+    EXPECT_TRUE(back);
 
     // The account menu on a right click: its last entry asks for the tuning wizard.
     OnGui([&] { m_face->NotifyRequestShowHeadless(0); });

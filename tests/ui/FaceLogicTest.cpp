@@ -303,6 +303,35 @@ TEST_F(Face, TypingAndTheDialButtonPlaceTheCall)
     EXPECT_EQ(Asked(), (Journal{"hangup 1"}));
 }
 
+TEST_F(Face, DraggingTheFaceStoresItsNewOrigin)
+{
+    Set("background:x", "40");
+    Set("background:y", "30");
+    Start();
+    auto mouse = [&](uint32_t message, int32_t x, int32_t y) {
+        bool handled = true;
+        m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, message, 0, QzMakePointParam(x, y)}, handled);
+    };
+    // Grabbed in the title strip, away from its buttons; each move is seen from the window,
+    // which has followed the one before.
+    mouse(QZ_WM_LBUTTONDOWN, 150, 20);
+    mouse(QZ_WM_MOUSEMOVE, 160, 25);
+    mouse(QZ_WM_MOUSEMOVE, 155, 20);
+    mouse(QZ_WM_LBUTTONUP, 155, 20);
+    EXPECT_EQ(GetSettingInt("background:x", 0), 55u);
+    EXPECT_EQ(GetSettingInt("background:y", 0), 35u);
+    // A later start places the face there.
+    Start();
+    EXPECT_EQ(m_face->GetSkin().GetBackground().x, 55);
+    EXPECT_EQ(m_face->GetSkin().GetBackground().y, 35);
+    // A press on a button drags nothing.
+    const CZelRectangle close = m_face->GetSkin().Button(ZEL_EL_CLOSE)->GetRectangle();
+    mouse(QZ_WM_LBUTTONDOWN, close.x + 2, close.y + 2);
+    mouse(QZ_WM_MOUSEMOVE, close.x + 40, close.y + 2);
+    mouse(QZ_WM_LBUTTONUP, close.x + 40, close.y + 2);
+    EXPECT_EQ(m_face->GetSkin().GetBackground().x, 55);
+}
+
 TEST_F(Face, HandsetPressesWorkTheFaceWithAndWithoutItsPictures)
 {
     auto dialFromHandset = [&] {
