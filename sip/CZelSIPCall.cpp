@@ -78,6 +78,27 @@ void CZelSIPCall::ResolveDestinations()
         m_owner->GetProxyAddresses(m_accountId, m_destinations);
 }
 
+bool CZelSIPCall::IsAccountProxy(const CQzIPAddress& address) const
+{
+    if (address.IsNull())
+        return false;
+    CQzList<CQzIPAddress> proxies;
+    m_owner->GetOutboundProxyAddresses(m_accountId, proxies);
+    m_owner->GetProxyAddresses(m_accountId, proxies);
+    // Resolved from the account's proxy settings (the general outbound proxy included),
+    // unless targets of direct dialling joined them.
+    CZelProxyInfo info;
+    if (m_owner->GetRegistrationInfo(m_accountId, info) && !info.GetDirectDialIP()) {
+        for (const CQzIPAddress& destination : m_destinations)
+            proxies.AddTail(destination);
+    }
+    for (const CQzIPAddress& proxy : proxies) {
+        if (proxy == address)
+            return true;
+    }
+    return false;
+}
+
 bool CZelSIPCall::HasPendingOpeningInvite() const
 {
     for (const CZelSIPRequest* request : m_requests) {
@@ -171,9 +192,7 @@ void CZelSIPCall::ProcessCommands()
         if (!request->IsClient() || request->m_method == SIPMethodInvite ||
             request->m_command.m_kind != SIPCommandBye)
             continue;
-        const bool challenged = (request->m_status == 401 || request->m_status == 407) &&
-                                !request->m_useAuthorization && !request->m_useProxyAuthorization;
-        if (!challenged)
+        if (!request->m_answeredChallenge)
             byeUnderway = true;
     }
     if (m_terminated || byeUnderway) {
@@ -309,6 +328,7 @@ void CZelSIPCall::StartClientRequest()
     request->m_opaque = command.m_opaque;
     request->m_qop = command.m_qop;
     request->m_algorithm = command.m_algorithm;
+    request->m_proxyDigest = command.m_proxyDigest;
     request->m_nonceCount = m_owner->NextRequestCounter();
     m_requests.AddTail(request);
     m_commands.RemoveHead();

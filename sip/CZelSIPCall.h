@@ -54,6 +54,8 @@ class CZelSIPCall
     const CQzList<CZelSIPCommand>& Commands() const { return m_commands; }
     // A dialog-opening INVITE of ours without a final status.
     bool HasPendingOpeningInvite() const;
+    // The address is one of the account's proxies.
+    bool IsAccountProxy(const CQzIPAddress& address) const;
     // An incoming INVITE not answered finally yet.
     bool HasOpenIncomingInvite() const { return OpenIncomingInvite() != nullptr; }
     // Refuses the open incoming INVITE with a final status of 300 or more (a redirect

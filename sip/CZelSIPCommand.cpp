@@ -33,6 +33,7 @@ CZelSIPCommand& CZelSIPCommand::operator=(const CZelSIPCommand& other)
     m_opaque = other.m_opaque;
     m_qop = other.m_qop;
     m_algorithm = other.m_algorithm;
+    m_proxyDigest = other.m_proxyDigest;
     return *this;
 }
 
@@ -64,5 +65,6 @@ void CZelSIPCommand::Clear()
     m_opaque.Empty();
     m_qop.Empty();
     m_algorithm.Empty();
+    m_proxyDigest = TZelDigestValues();
     Reset();
 }

@@ -21,6 +21,15 @@ enum ESIPCommandKind : int32_t {
     SIPCommandNotify = 11,    // client NOTIFY
 };
 
+// The values of one digest answer.
+struct TZelDigestValues {
+    CQzString realm;
+    CQzString nonce;
+    CQzString opaque;
+    CQzString qop;
+    CQzString algorithm;
+};
+
 class CZelSIPCommand
 {
   public:
@@ -57,4 +66,7 @@ class CZelSIPCommand
     CQzString m_opaque;
     CQzString m_qop;
     CQzString m_algorithm;
+    // With both flags (a proxy's 407 and the far end's 401 answered together), the values
+    // of the Proxy-Authorization; the ones above answer the 401.
+    TZelDigestValues m_proxyDigest;
 };

@@ -408,8 +408,23 @@ void CZelSIPProtocol::LoadLineCount()
     LoadAccounts();
 }
 
+bool CZelSIPProtocol::KnowsRealm(uint32_t accountId, const CQzString& realm)
+{
+    const auto found = m_accountRealms.find(accountId);
+    return found != m_accountRealms.end() && found->second.count(realm.GetString()) != 0;
+}
+
+void CZelSIPProtocol::LearnRealm(uint32_t accountId, const CQzString& realm)
+{
+    std::set<std::string>& realms = m_accountRealms[accountId];
+    if (realms.size() < kMaxRealmsPerAccount)
+        realms.insert(realm.GetString());
+}
+
 void CZelSIPProtocol::LoadAccounts()
 {
+    // Accounts may name other servers now: their realms are learnt again.
+    m_accountRealms.clear();
     m_accounts.assign(kMaxAccounts, CZelProxyInfo());
     CQzList<CQzIPAddress> nameServers;
     m_app.GetDNSServers(&nameServers);

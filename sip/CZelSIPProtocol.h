@@ -7,6 +7,7 @@
 // CZelSIPProtocolMethods.cpp, SDP in CZelSIPProtocolSdp.cpp).
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool HoldsCallID(const CQzString& callId) override;
     bool IsBusy(uint32_t accountId) override;
     uint32_t NextRequestCounter() override { return ++m_requestCounter; }
+    bool KnowsRealm(uint32_t accountId, const CQzString& realm) override;
+    void LearnRealm(uint32_t accountId, const CQzString& realm) override;
     void OnRequestResult(CZelSIPRequest& request) override;
 
     // The bytes (framework heap) pass to the callee.
@@ -291,6 +294,9 @@ class CZelSIPProtocol : public CQzLifeTime,
     TZelSIPCallSettings m_callSettings;
     std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account
     uint32_t m_requestCounter = 0;
+    // Per account, the realms its registrar or proxy challenged it with (a few at most).
+    static constexpr size_t kMaxRealmsPerAccount = 8;
+    std::map<uint32_t, std::set<std::string>> m_accountRealms;
     CZelSIPDialogs m_dialogs{*this};
     CZelSIPRegistrations m_registrations{*this};
 };

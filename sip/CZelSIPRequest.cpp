@@ -50,7 +50,7 @@ void CZelSIPRequest::Init()
     m_status = 0;
     m_lastSend = m_resendInterval = m_lastReceive = m_firstSend = 0;
     m_useAuthorization = m_useProxyAuthorization = false;
-    m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = false;
+    m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = m_answeredChallenge = false;
     m_nonceCount = 0;
     m_minExpires = 0;
     m_branch = ZelNewBranch();
@@ -74,6 +74,8 @@ void CZelSIPRequest::Reset()
     m_opaque.Empty();
     m_qop.Empty();
     m_algorithm.Empty();
+    m_proxyDigest = TZelDigestValues();
+    m_sentTo.Clear();
     m_command.Clear();
     m_reason.Empty();
     m_replaces.Empty();
@@ -358,7 +360,6 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     if (!toCancel)
         ResetTimers();
     const bool cancelled = m_method == SIPMethodInvite && m_command.m_kind == SIPCommandBye;
-    const bool hadCredentials = m_useAuthorization || m_useProxyAuthorization;
     if (!IsFinal()) {
         if (!cancelled)
             Report();
@@ -370,8 +371,8 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
                 ReissueBye();
         }
         Report();
-    } else if (hadCredentials) {
-        Report();
+    } else if ((m_status == 401 && m_useAuthorization) || (m_status == 407 && m_useProxyAuthorization)) {
+        Report(); // our credentials were refused
     } else {
         if (m_method == SIPMethodInvite)
             Send(now); // the ACK
@@ -390,7 +391,7 @@ void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
 {
     TZelDigestChallenge challenge;
     CQzString failure;
-    if (!ReadDigestChallenge(response, challenge, failure)) {
+    if (!ReadDigestChallenge(response, challenge, failure) || !MayAnswer(challenge, failure)) {
         // Reported as the failure it is, saying why no answer was sent.
         if (m_reason.IsEmpty())
             m_reason = ZelSIPReasonPhrase(m_status);
@@ -401,14 +402,47 @@ void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
         return;
     }
     CZelSIPCommand retry = m_command;
-    retry.m_useAuthorization = challenge.useAuthorization;
-    retry.m_useProxyAuthorization = challenge.useProxyAuthorization;
-    retry.m_realm = challenge.realm;
-    retry.m_nonce = challenge.nonce;
-    retry.m_opaque = challenge.opaque;
-    retry.m_qop = challenge.qop;
-    retry.m_algorithm = challenge.algorithm;
+    const TZelDigestValues values{challenge.realm, challenge.nonce, challenge.opaque, challenge.qop,
+                                  challenge.algorithm};
+    const TZelDigestValues earlier{m_realm, m_nonce, m_opaque, m_qop, m_algorithm};
+    auto setPlain = [&retry](const TZelDigestValues& v) {
+        retry.m_realm = v.realm;
+        retry.m_nonce = v.nonce;
+        retry.m_opaque = v.opaque;
+        retry.m_qop = v.qop;
+        retry.m_algorithm = v.algorithm;
+    };
+    if (m_useAuthorization || m_useProxyAuthorization) {
+        // The proxy and the far end both ask (RFC 3261 22.3): the retry answers each once.
+        retry.m_proxyDigest = challenge.useProxyAuthorization ? values : earlier;
+        setPlain(challenge.useProxyAuthorization ? earlier : values);
+        retry.m_useAuthorization = retry.m_useProxyAuthorization = true;
+    } else {
+        setPlain(values);
+        retry.m_useAuthorization = challenge.useAuthorization;
+        retry.m_useProxyAuthorization = challenge.useProxyAuthorization;
+    }
+    m_answeredChallenge = true;
     m_dialog->ExecuteCommand(retry);
+}
+
+// Credentials go to a realm the account's own registrar or proxy challenged it with, or
+// to whatever challenges a request that went to the account's proxy (whose realms are
+// learnt so); to nobody else.
+bool CZelSIPRequest::MayAnswer(const TZelDigestChallenge& challenge, CQzString& failure) const
+{
+    CZelSIPCall& dialog = *m_dialog;
+    IZelSIPCallOwner& owner = dialog.Owner();
+    if (dialog.IsAccountProxy(m_sentTo)) {
+        owner.LearnRealm(dialog.m_accountId, challenge.realm);
+        return true;
+    }
+    if (owner.KnowsRealm(dialog.m_accountId, challenge.realm))
+        return true;
+    failure = "no credentials for realm \"";
+    failure += challenge.realm;
+    failure += "\", which is not the account's";
+    return false;
 }
 
 void CZelSIPRequest::TimeOut(uint64_t now)

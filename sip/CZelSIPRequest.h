@@ -11,6 +11,7 @@
 #include "sip/CZelContact.h"
 #include "sip/CZelSIPCommand.h"
 #include "sip/CZelSIPMessage.h"
+#include "sip/ZelSIPDigest.h"
 #include "sip/CZelSIPURL.h"
 
 class CZelSIPCall;
@@ -78,6 +79,7 @@ class CZelSIPRequest
     // remote target.
     CZelSIPURL m_dialledURI;
     CQzIPAddress m_peerAddress;
+    CQzIPAddress m_sentTo; // client: where the request last went
     CQzString m_body;
     uint64_t m_lastSend = 0;
     uint64_t m_resendInterval = 0;
@@ -90,6 +92,7 @@ class CZelSIPRequest
     CQzString m_opaque;
     CQzString m_qop;
     CQzString m_algorithm;
+    TZelDigestValues m_proxyDigest; // see CZelSIPCommand
     uint32_t m_nonceCount = 0;
     uint32_t m_minExpires = 0; // of a 423 answer
     CZelSIPCommand m_command;
@@ -100,6 +103,8 @@ class CZelSIPRequest
     bool m_cancelAnswerPending = false;
     CZelSIPURL m_replaces;
     bool m_rejectedDuplicate = false;
+    // Client: a challenge was answered by a new transaction with credentials.
+    bool m_answeredChallenge = false;
 
   private:
     const TZelSIPCallSettings& Settings() const;
@@ -107,6 +112,7 @@ class CZelSIPRequest
     void ServerReceive(CZelSIPMessage& request, const CQzIPAddress& from);
     void ServerReceiveInvite(uint64_t now);
     void OnChallenge(CZelSIPMessage& response);
+    bool MayAnswer(const TZelDigestChallenge& challenge, CQzString& failure) const;
     void ReissueBye();
     void ClientTimer(uint64_t now);
     void ProceedingTimer(uint64_t now);

@@ -263,29 +263,39 @@ void CZelSIPRequest::SendRequest(uint64_t now)
     }
 
     if (method != SIPMethodAck && (m_useAuthorization || m_useProxyAuthorization)) {
-        TZelDigestInput input;
-        input.username = info.GetAuthorizationUsername();
-        input.password = info.GetPassword();
-        input.realm = m_realm;
-        input.nonce = m_nonce;
-        input.algorithm = m_algorithm;
-        input.qop = m_qop;
-        if (!m_qop.IsEmpty()) {
-            input.cnonce = ZelNewGuidHex();
-            input.nc = ZelDigestNonceCount(m_nonceCount);
-        }
-        input.method = ZelSIPMethodName(method);
-        input.uri = uri.ToString();
-        input.body = message.m_body;
-        const CQzString response = ZelDigestResponse(input);
+        // Each answer is computed with its own challenge's values.
+        auto answer = [&](const TZelDigestValues& values, bool proxy) {
+            TZelDigestInput input;
+            input.username = info.GetAuthorizationUsername();
+            input.password = info.GetPassword();
+            input.realm = values.realm;
+            input.nonce = values.nonce;
+            input.algorithm = values.algorithm;
+            input.qop = values.qop;
+            if (!values.qop.IsEmpty()) {
+                input.cnonce = ZelNewGuidHex();
+                input.nc = ZelDigestNonceCount(m_nonceCount);
+            }
+            input.method = ZelSIPMethodName(method);
+            input.uri = uri.ToString();
+            input.body = message.m_body;
+            const CQzString response = ZelDigestResponse(input);
+            if (proxy)
+                message.SetProxyAuthorization(input.username, values.realm, values.nonce, response, input.uri,
+                                              values.opaque, values.algorithm, values.qop, input.cnonce,
+                                              input.nc);
+            else
+                message.SetAuthorization(input.username, values.realm, values.nonce, response, input.uri,
+                                         values.opaque, values.algorithm, values.qop, input.cnonce, input.nc);
+        };
+        const TZelDigestValues plain{m_realm, m_nonce, m_opaque, m_qop, m_algorithm};
         if (m_useAuthorization)
-            message.SetAuthorization(input.username, m_realm, m_nonce, response, input.uri, m_opaque,
-                                     m_algorithm, m_qop, input.cnonce, input.nc);
+            answer(plain, false);
         if (m_useProxyAuthorization)
-            message.SetProxyAuthorization(input.username, m_realm, m_nonce, response, input.uri, m_opaque,
-                                          m_algorithm, m_qop, input.cnonce, input.nc);
+            answer(m_useAuthorization ? m_proxyDigest : plain, true);
     }
 
+    m_sentTo = destination;
     owner.SendMessage(destination, message);
     MarkSent(now);
 }

@@ -1,5 +1,6 @@
 // Client transactions: resend schedules, time-outs, provisional answers, ACK and CANCEL,
 // digest answers and fail-over, on a driven clock.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,127 @@ TEST_F(ClientTransaction, AChallengeThatCannotBeAnsweredFailsWithItsReason)
     ASSERT_FALSE(owner.results.empty());
     EXPECT_EQ(owner.results.back().status, 401u);
     EXPECT_NE(owner.results.back().reason.find("SHA-256"), std::string::npos) << owner.results.back().reason;
+}
+
+namespace
+{
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+std::string Challenge(uint32_t status, const std::string& realm, const std::string& nonce)
+{
+    return std::string(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate") + ": Digest realm=\"" +
+           realm + "\", nonce=\"" + nonce + "\", algorithm=MD5\r\n";
+}
+
+// The response value the header of the message should carry for a realm and nonce.
+std::string ExpectedResponse(const TSentMessage& message, const char* realm, const char* nonce)
+{
+    TZelDigestInput input;
+    input.username = "alice-auth";
+    input.password = "secret";
+    input.realm = realm;
+    input.nonce = nonce;
+    input.algorithm = "MD5";
+    input.method = ZelSIPMethodName(message.parsed.m_method);
+    input.uri = message.parsed.m_requestURI.ToString();
+    return ZelDigestResponse(input).GetString();
+}
+
+} // namespace
+
+// A peer of a call (not the account's proxy) that challenges our in-dialog request gets
+// credentials only for a realm the account's registrar or proxy challenged it with.
+TEST_F(ClientTransaction, CredentialsGoOnlyToTheAccountsRealmsOrToAChallengeOfARequestToTheProxy)
+{
+    // The registrar (reached through the proxy) challenges with its realm, which is learnt.
+    Start("learn", SIPCommandRegister);
+    Deliver(Answer(LastSent("REGISTER"), 401, Challenge(401, "example.com", "r1")));
+    EXPECT_NE(LastSent("REGISTER").text.find("Authorization: "), std::string::npos);
+    EXPECT_EQ(owner.realms, std::set<std::string>{"example.com"});
+
+    struct Case {
+        const char* realm;
+        uint32_t status;
+        bool answered;
+    } cases[] = {
+        {"example.com", 407, true},
+        {"example.com", 401, true},
+        {"evil.example", 407, false},
+        {"evil.example", 401, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.realm) + " " + std::to_string(c.status));
+        owner.sent.clear();
+        owner.results.clear();
+        CZelSIPCall* dialog = dialogs.Create(0, ("peer-" + std::to_string(index++)).c_str());
+        dialog->m_remoteParty.m_url.Parse("sip:bob@127.0.0.1:5080");
+        dialog->m_remoteParty.m_tag = "bobtag";
+        dialog->m_localParty = owner.MakeLocalContact(0);
+        dialog->m_localParty.m_tag = "1234";
+        dialog->m_remoteTarget.m_url.Parse("sip:bob@127.0.0.1:5080");
+        CZelSIPCommand notify;
+        notify.m_kind = SIPCommandNotify;
+        notify.m_event = "refer";
+        dialog->ExecuteCommand(notify);
+        const TSentMessage first = LastSent("NOTIFY");
+        EXPECT_STREQ(first.destination.ToString(true).GetString(), kPeer);
+        Deliver(Answer(first, c.status, Challenge(c.status, c.realm, "n1")));
+        const std::vector<std::string> requests = owner.RequestsSent();
+        EXPECT_EQ(requests.size(), c.answered ? 2u : 1u);
+        if (!c.answered) {
+            ASSERT_FALSE(owner.results.empty());
+            EXPECT_EQ(owner.results.back().status, c.status);
+            EXPECT_NE(owner.results.back().reason.find(c.realm), std::string::npos)
+                << owner.results.back().reason;
+        }
+    }
+    EXPECT_EQ(owner.realms, std::set<std::string>{"example.com"});
+}
+
+// RFC 3261 22.3: a call through the proxy to a far end that challenges too.
+TEST_F(ClientTransaction, AProxyAndAFarEndChallengeAreBothAnsweredOnTheRetryEachOnce)
+{
+    struct Case {
+        uint32_t first;
+        uint32_t second;
+    } cases[] = {{407, 401}, {401, 407}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        owner.sent.clear();
+        owner.results.clear();
+        Start(("dual-" + std::to_string(index++)).c_str(), SIPCommandInvite);
+        const char* firstRealm = c.first == 407 ? "proxy.example" : "far.example";
+        const char* secondRealm = c.first == 407 ? "far.example" : "proxy.example";
+        Deliver(Answer(LastSent("INVITE"), c.first, Challenge(c.first, firstRealm, "n1")));
+        Deliver(Answer(LastSent("INVITE"), c.second, Challenge(c.second, secondRealm, "n2")));
+        const TSentMessage retry = LastSent("INVITE");
+        EXPECT_EQ(owner.RequestsSent(),
+                  (std::vector<std::string>{"INVITE", "ACK", "INVITE", "ACK", "INVITE"}));
+        EXPECT_EQ(Occurrences(retry.text, "\r\nAuthorization: "), 1u) << retry.text;
+        EXPECT_EQ(Occurrences(retry.text, "\r\nProxy-Authorization: "), 1u) << retry.text;
+        const char* proxyNonce = c.first == 407 ? "n1" : "n2";
+        const char* farNonce = c.first == 407 ? "n2" : "n1";
+        EXPECT_EQ(HeaderParam(retry.text, "Proxy-Authorization", "realm"), "proxy.example");
+        EXPECT_EQ(HeaderParam(retry.text, "Proxy-Authorization", "response"),
+                  ExpectedResponse(retry, "proxy.example", proxyNonce));
+        EXPECT_EQ(HeaderParam(retry.text, "Authorization", "realm"), "far.example");
+        EXPECT_EQ(HeaderParam(retry.text, "Authorization", "response"),
+                  ExpectedResponse(retry, "far.example", farNonce));
+        // Either challenge again: the failure stands and nothing more is sent.
+        Deliver(Answer(retry, c.second, Challenge(c.second, secondRealm, "n3")));
+        EXPECT_EQ(owner.RequestsSent().size(), 6u); // its ACK
+        ASSERT_FALSE(owner.results.empty());
+        EXPECT_EQ(owner.results.back().status, c.second);
+    }
 }
 
 TEST_F(ClientTransaction, AnUnansweredRequestFailsOverToTheNextAddress)

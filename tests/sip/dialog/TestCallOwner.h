@@ -54,6 +54,11 @@ class CTestCallOwner : public IZelSIPCallOwner
     }
 
     const TZelSIPCallSettings& GetCallSettings() const override { return settings; }
+    bool KnowsRealm(uint32_t, const CQzString& realm) override
+    {
+        return realms.count(realm.GetString()) != 0;
+    }
+    void LearnRealm(uint32_t, const CQzString& realm) override { realms.insert(realm.GetString()); }
     bool GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info) override
     {
         if (accountId != 0)
@@ -163,6 +168,7 @@ class CTestCallOwner : public IZelSIPCallOwner
     TZelSIPCallSettings settings;
     CZelProxyInfo account;
     uint32_t incomingAccount = 0;
+    std::set<std::string> realms; // the account's, as learnt
     CQzList<CQzIPAddress> outboundAddresses;
     CQzList<CQzIPAddress> proxyAddresses;
     CQzString globalOutboundProxy;
