@@ -1,7 +1,7 @@
 // The program `wembrel -headless` against kamailio: it registers with its configured
 // account, answering the digest challenge - from a fresh profile too - and on SIGTERM
-// un-registers and ends with 0; a second start hands its dial target over and the running
-// phone calls it through kamailio.
+// un-registers and ends with 0, hanging up a call first; a second start hands its dial
+// target over and the running phone calls it through kamailio.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +94,30 @@ TEST_F(ProgramAgainstPeers, ASecondStartHandsItsTargetOverAndTheRunningPhoneCall
     EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
     EXPECT_EQ(m_phone.Stop(), 0);
     bob.Stop();
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+// SIGTERM in a call: the peer is told with a BYE (no dead call stays there), and the
+// binding is removed after, before the program ends.
+TEST_F(ProgramAgainstPeers, SigtermDuringACallHangsItUpThenUnregisters)
+{
+    E2ESipp bob(m_dir, "bob");
+    ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
+                          {"-m", "1", "-timeout", "60s"}, m_bobPort, true));
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+    m_phone.SetString("audio_devices:Output", "null");
+    m_phone.SetString("audio_devices:Input", "null");
+    ASSERT_TRUE(m_phone.Start());
+    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    EXPECT_EQ(m_phone.StartSecond("sip:bob@example.test"), 255);
+    ASSERT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+
+    EXPECT_EQ(m_phone.Stop(), 0);
+    // The BYE was answered, so the scenario ends as a call that was hung up.
+    EXPECT_EQ(bob.WaitForExit(15s), 0) << bob.Log() << bob.Messages();
+    EXPECT_TRUE(Contains(bob.Messages(), "BYE sip:")) << bob.Messages();
+    EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
+        << LastSavedRegister(m_kamailio.Log());
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }
 
