@@ -179,6 +179,8 @@ int32_t CZelSIPUI::Done(uint32_t phase)
 
 void CZelSIPUI::StoreLevelsAndOptions()
 {
+    if (!m_lastDialed.IsEmpty())
+        SetSettingString("settings:LastDialed", m_lastDialed.GetString(), false);
     if (!m_skin.IsLoaded())
         return;
     auto position = [&](uint32_t id) { return static_cast<uint32_t>(m_skin.Meter(id)->GetPosition()); };
@@ -190,7 +192,6 @@ void CZelSIPUI::StoreLevelsAndOptions()
             codecs.SetCodecEnabled(i, m_skin.Button(m_codecElements[i])->IsDown());
     m_app.SetCallOptions(m_skin.Button(ZEL_EL_DND)->IsDown(), m_skin.Button(ZEL_EL_AUTO_ANSWER)->IsDown(),
                          m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->IsDown());
-    SetSettingString("settings:LastDialed", m_lastDialed.GetString(), false);
 }
 
 void CZelSIPUI::LoadLineSettings()
