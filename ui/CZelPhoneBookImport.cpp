@@ -1,0 +1,101 @@
+#include "ui/CZelPhoneBookImport.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzFileFuncs.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "platform/time/QzPlatformTime.h"
+#include "ui/ZelPhoneBookStore.h"
+
+namespace
+{
+
+// One import at a time in the process: two would both append after the same last entry.
+std::atomic<bool> g_importRunning{false};
+
+} // namespace
+
+CZelPhoneBookImport::~CZelPhoneBookImport()
+{
+    m_cancel = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool CZelPhoneBookImport::Start(const std::string& path, uint32_t proxyId, const ZelImportOptions& options,
+                                Callbacks callbacks)
+{
+    if (!callbacks.post || g_importRunning.exchange(true))
+        return false;
+    if (m_thread.joinable())
+        m_thread.join();
+    m_cancel = false;
+    m_running = true;
+    try {
+        m_thread = std::thread(&CZelPhoneBookImport::Run, this, path, proxyId, options, std::move(callbacks),
+                               QzPlatformTickCountMs());
+    } catch (...) {
+        m_running = false;
+        g_importRunning = false;
+        return false;
+    }
+    return true;
+}
+
+void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptions options,
+                              Callbacks callbacks, uint64_t startMs)
+{
+    ZelPhoneBookImportResult result;
+    try {
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        result.read =
+            QzReadFile(path.c_str(), &data, &size, kMaximumFileBytes + 1) && size <= kMaximumFileBytes;
+        if (!result.read)
+            QzReportError(true, static_cast<uint32_t>(E_FAIL), "The phone book file could not be read", 1,
+                          nullptr, path.c_str(), size);
+        std::vector<ZelPhoneBookEntry> entries;
+        bool parsed = !result.read;
+        if (result.read) {
+            CZelPhoneBookCsvImporter importer(std::string_view(reinterpret_cast<const char*>(data), size),
+                                              options, proxyId);
+            while (!m_cancel && !parsed)
+                parsed = !importer.Next(&entries);
+        }
+        QzFree(data);
+        result.first = ZelPhoneBookStoredCount(m_store) + 1;
+        uint64_t reportedMs = 0;
+        while (result.added < entries.size() && result.stored && !m_cancel) {
+            const size_t step = std::min(kEntriesPerStep, entries.size() - result.added);
+            result.stored =
+                ZelStorePhoneBookEntries(m_store, result.first + static_cast<uint32_t>(result.added),
+                                         entries.data() + result.added, step);
+            if (result.stored)
+                result.added += step;
+            const uint64_t now = QzPlatformTickCountMs();
+            if (callbacks.progress && now - startMs >= kQuietMs &&
+                (reportedMs == 0 || now - reportedMs >= kProgressEveryMs)) {
+                reportedMs = now;
+                callbacks.post([progress = callbacks.progress, done = result.added, total = entries.size()] {
+                    progress(done, total);
+                });
+            }
+        }
+        result.cancelled = !parsed || (result.stored && result.added < entries.size());
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        result.stored = false;
+    }
+    m_running = false;
+    g_importRunning = false;
+    try {
+        if (callbacks.done)
+            callbacks.post([done = callbacks.done, result] { done(result); });
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    QzFreeThreadErrorStack();
+}

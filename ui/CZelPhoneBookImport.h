@@ -1,0 +1,70 @@
+#pragma once
+// A phone book import that leaves the phone face free: the file is read and its entries
+// stored on a thread of the import's own, and the face hears of it through calls it
+// posts to its own thread.
+//
+//   Start   the face's menu command, with the file, the account and the options;
+//   progress (entries stored, entries in the file), posted when the import has run
+//           for a second and then at most four times a second (time on the tick source);
+//   done    posted once at the end, with what was stored.
+//
+// Imported entries go after the phone book stored in the settings; a face that holds the
+// phone book in its menu takes them from the settings when done arrives (first, added).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/CZelSettingsStore.h"
+#include "ui/ZelPhoneBookCsv.h"
+
+struct ZelPhoneBookImportResult {
+    bool read = false;  // the file could be read (a file that cannot imports nothing)
+    bool stored = true; // every entry was written to the settings
+    bool cancelled = false;
+    uint32_t first = 0; // the stored number of the first entry added
+    size_t added = 0;
+};
+
+class CZelPhoneBookImport
+{
+  public:
+    // Runs a call on the face's thread (the face's posted work).
+    using Post = std::function<void(std::function<void()>)>;
+    struct Callbacks {
+        Post post;
+        std::function<void(size_t done, size_t total)> progress; // may be empty
+        std::function<void(const ZelPhoneBookImportResult&)> done;
+    };
+
+    // A file larger than this is not read: it would not be an address book.
+    static constexpr uint32_t kMaximumFileBytes = 64u << 20;
+    // Entries per registry transaction: other threads' settings wait no longer than this.
+    static constexpr size_t kEntriesPerStep = 64;
+    static constexpr uint64_t kQuietMs = 1000;
+    static constexpr uint64_t kProgressEveryMs = 250;
+
+    explicit CZelPhoneBookImport(CZelSettingsStore& store) : m_store(store) {}
+    CZelPhoneBookImport(const CZelPhoneBookImport&) = delete;
+    CZelPhoneBookImport& operator=(const CZelPhoneBookImport&) = delete;
+    // Stops a running import after its current step and waits for it.
+    ~CZelPhoneBookImport();
+
+    // False (and nothing posted) when an import is already running, in this process.
+    bool Start(const std::string& path, uint32_t proxyId, const ZelImportOptions& options,
+               Callbacks callbacks);
+    // The running import stops after its current step; done still arrives.
+    void Cancel() { m_cancel = true; }
+    bool IsRunning() const { return m_running; }
+
+  private:
+    void Run(std::string path, uint32_t proxyId, ZelImportOptions options, Callbacks callbacks,
+             uint64_t startMs);
+
+    CZelSettingsStore& m_store;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_cancel{false};
+};

@@ -1,0 +1,27 @@
+#pragma once
+// The phone book kept in the settings: section "address_book", entry N (from 1) under
+// ProxyID<N> (number), CallerIDName<N>, CallerIDSIPURL<N> (texts), Type<N> (number) and
+// SpeedDial<N> (text); the first N without a proxy id ends the list. And the import's
+// options: "import_options:ImportPrefix", "import_options:ImportPostfix",
+// "import_options:ImportOptionsNameOrder".
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "app/CZelSettingsStore.h"
+#include "ui/ZelPhoneBookCsv.h"
+
+// How many entries are stored.
+uint32_t ZelPhoneBookStoredCount(CZelSettingsStore& store);
+std::vector<ZelPhoneBookEntry> ZelLoadPhoneBook(CZelSettingsStore& store);
+
+// Writes entries as entries first, first + 1, ... in one registry transaction, holding the
+// store's lock (other threads' settings wait for it: keep the count small). Each entry's
+// proxy id is written last, so an entry is whole before the list reaches it. False when
+// the registry refused a write (an entry already written stays).
+bool ZelStorePhoneBookEntries(CZelSettingsStore& store, uint32_t first, const ZelPhoneBookEntry* entries,
+                              size_t count);
+
+ZelImportOptions ZelLoadImportOptions();
+// The prefix and postfix are kept without surrounding blanks.
+void ZelStoreImportOptions(const ZelImportOptions& options);
