@@ -11,6 +11,7 @@
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "ui/CZelSIPUI.h"
+#include "ui/ZelPhoneBookStore.h"
 
 namespace
 {
@@ -248,28 +249,19 @@ void CZelSIPUI::PushHistory(const CQzString& dialed, bool empty)
 
 bool CZelSIPUI::LookupSpeedDial(CQzString* number) const
 {
-    // The stored phone book: entries 1, 2, ... until one has no proxy id.
-    for (uint32_t n = 1;; ++n) {
-        const std::string suffix = std::to_string(n);
-        const std::string idKey = "address_book:ProxyID" + suffix;
-        if (GetSettingInt(idKey.c_str(), 0) != GetSettingInt(idKey.c_str(), 1))
-            return false;
-        CQzString speedDial;
-        GetSettingString(&speedDial, ("address_book:SpeedDial" + suffix).c_str(), "");
-        if (speedDial.IsEmpty() || speedDial.Compare(*number, true) != 0)
+    for (const ZelPhoneBookEntry& entry : ZelLoadPhoneBook(m_app.GetSettings())) {
+        if (entry.speedDial.empty() || CQzString(entry.speedDial.c_str()).Compare(*number, true) != 0)
             continue;
-        CQzString url;
-        GetSettingString(&url, ("address_book:CallerIDSIPURL" + suffix).c_str(), "");
-        const uint32_t proxy = GetSettingInt(idKey.c_str(), 0);
         CQzString composed;
-        if (proxy != 0) {
+        if (entry.proxyId != 0) {
             composed = DialAlternativeProxy();
-            composed += std::to_string(proxy).c_str();
+            composed += std::to_string(entry.proxyId).c_str();
         }
-        composed += url;
+        composed += entry.url.c_str();
         *number = composed;
         return true;
     }
+    return false;
 }
 
 uint32_t CZelSIPUI::TakeAccountPrefix(CQzString* text)
