@@ -74,4 +74,26 @@ TEST_F(FacePicture, TwoRingingLinesTakeTurns)
     EXPECT_TRUE(Shows("face_two_ringing_second"));
 }
 
+TEST_F(FacePicture, ConfiguredTextsAreNoFormatStrings)
+{
+    // Texts from the settings are filled in, never handed to printf: a stray conversion
+    // stays as it is and reads nothing.
+    Set("ui_messages:CallTimer", "%s%n%x %u:%02u:%02u %s");
+    Set("ui_messages:CallIncomingFrom", "%s%n%p on %u: ");
+    Set("ui_messages:YourPhoneNumberIs", "%n%s%s%s");
+    Start();
+    const CZelRectangle& bg = m_face->GetSkin().GetBackground();
+    QzHDC dc = QzCreateMemoryDC(bg.width, bg.height);
+    m_face->PaintFace(dc);
+    m_face->NotifyLineState(1, 0, LineRinging, 0);
+    m_face->NotifyLineCallerID(1, "Bob", "sip:bob@example.test", "");
+    m_face->Tick();
+    m_face->PaintFace(dc);
+    Press(ZEL_EL_LINE1);
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    QzPlatformClockAdvance(61000);
+    m_face->PaintFace(dc);
+    QzDeleteDC(dc);
+}
+
 } // namespace
