@@ -1,0 +1,74 @@
+// The phone book's comma-separated reader on arbitrary files: every value it gives is
+// valid UTF-8, every entry the import makes has a name and an address, and what the
+// export writes of those entries imports back to the same entries.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "ui/ZelCsvText.h"
+#include "ui/ZelPhoneBookCsv.h"
+
+namespace
+{
+
+void Check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+bool ValidUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    size_t at = 0;
+    while (at < text.size()) {
+        uint32_t codePoint = 0;
+        const size_t length = QzDecodeUtf8(p + at, text.size() - at, &codePoint);
+        if (length == 0 || codePoint == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    // The first byte steers the options, the rest is the file.
+    const uint8_t steer = size > 0 ? data[0] : 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0),
+                                size > 0 ? size - 1 : 0);
+
+    CZelCsvReader reader(text);
+    std::vector<std::string> fields;
+    size_t offset = 0;
+    while (reader.NextLine(&fields)) {
+        Check(!fields.empty());
+        Check(reader.GetOffset() > offset && reader.GetOffset() <= reader.GetSize());
+        offset = reader.GetOffset();
+        for (const std::string& field : fields)
+            Check(ValidUtf8(field));
+    }
+
+    ZelImportOptions options;
+    options.prefix = (steer & 1) != 0 ? "9" : "";
+    options.postfix = (steer & 2) != 0 ? "#" : "";
+    options.nameOrder = (steer & 4) != 0 ? ZelNameLastFirst : ZelNameFirstLast;
+    const uint32_t proxyId = steer >> 4;
+    const std::vector<ZelPhoneBookEntry> entries = ZelImportPhoneBookCsv(text, options, proxyId);
+    for (const ZelPhoneBookEntry& entry : entries) {
+        Check(entry.proxyId == proxyId);
+        Check(!entry.name.empty() && entry.name == ZelTrimBlanks(entry.name));
+        Check(!entry.url.empty() && entry.url == ZelTrimBlanks(entry.url));
+        Check(entry.type <= ZelPhonePager);
+        Check(ValidUtf8(entry.name) && ValidUtf8(entry.url) && ValidUtf8(entry.speedDial));
+    }
+    Check(ZelImportPhoneBookCsv(ZelExportPhoneBookCsv(entries), {}, proxyId) == entries);
+    return 0;
+}
