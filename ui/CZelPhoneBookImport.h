@@ -49,7 +49,8 @@ class CZelPhoneBookImport
     explicit CZelPhoneBookImport(CZelSettingsStore& store) : m_store(store) {}
     CZelPhoneBookImport(const CZelPhoneBookImport&) = delete;
     CZelPhoneBookImport& operator=(const CZelPhoneBookImport&) = delete;
-    // Stops a running import after its current step and waits for it.
+    // Stops a running import after its current step and waits for it. Calls it posted may
+    // still be queued: they hold copies of the callbacks, nothing of the import.
     ~CZelPhoneBookImport();
 
     // False (and nothing posted) when an import is already running, in this process.
