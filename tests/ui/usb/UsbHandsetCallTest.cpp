@@ -1,6 +1,7 @@
 // The program `wembrel -headless` with the test handset plug-in listed, against kamailio
-// and sipp: a call coming in rings the handset and is answered by picking it up; the
-// handset put down hangs up.
+// and sipp: the handset picked up and a number keyed in places the call once the last
+// key is 4 s old, and a call coming in rings the handset and is answered by picking it
+// up; the handset put down hangs up.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -111,6 +112,30 @@ class UsbHandsetCall : public ::testing::Test
     E2EKamailio m_kamailio{m_dir};
     E2EPhoneProgram m_phone;
 };
+
+TEST_F(UsbHandsetCall, OffHookAndDigitsCallThroughKamailioAndOnHookHangsUp)
+{
+    E2ESipp bob(m_dir, "bob");
+    ASSERT_TRUE(bob.Start(QZ_USB_SCENARIO_DIR "/uas_until_bye.xml",
+                          "127.0.0.1:" + std::to_string(m_kamailio.Port()), {"-m", "1", "-timeout", "60s"},
+                          m_bobPort, true));
+    ASSERT_TRUE(m_phone.Start({}, Environment()));
+    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    ASSERT_TRUE(WaitForJournal("Start path host", 15s));
+
+    Order("offhook");
+    for (const char* digit : {"5", "5", "5", "1", "2", "3", "4"})
+        Order(std::string("key ") + digit);
+    EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", 30s)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+
+    Order("onhook");
+    EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
+    EXPECT_EQ(m_phone.Stop(), 0);
+    bob.Stop();
+    EXPECT_TRUE(Contains(Journal(), "Stop\nRelease\n")) << Journal();
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
 
 TEST_F(UsbHandsetCall, AnIncomingCallRingsTheHandsetAndPickingUpAnswersIt)
 {
