@@ -1,10 +1,13 @@
 #include "QzUtils/CQzTimer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
+#include "platform/time/QzPlatformTime.h"
 
 namespace
 {
@@ -13,6 +16,65 @@ struct TimerRemoveAtExit {
     CQzTimer* timer;
     ~TimerRemoveAtExit() { timer->RemoveAll(); }
 };
+
+// The running timer threads of every service, in the order they started: the first of a
+// service fires its timers.
+std::mutex& ThreadsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<CQzTimer::CQzTimerThread*>& RunningThreads()
+{
+    static std::vector<CQzTimer::CQzTimerThread*> threads;
+    return threads;
+}
+
+void WakeThreads(const CQzTimer* owner)
+{
+    std::lock_guard<std::mutex> lock(ThreadsMutex());
+    for (CQzTimer::CQzTimerThread* thread : RunningThreads()) {
+        if (owner == nullptr || thread->GetOwner() == owner)
+            thread->Wake();
+    }
+}
+
+// A driven clock moved: the sleeping threads look at their timers against the new time.
+void WakeAllThreads()
+{
+    WakeThreads(nullptr);
+}
+
+const bool g_clockHookAdded = [] { return QzPlatformClockAddAdvanceHook(&WakeAllThreads); }();
+
+bool IsFirstOfItsService(const CQzTimer::CQzTimerThread* thread)
+{
+    std::lock_guard<std::mutex> lock(ThreadsMutex());
+    for (const CQzTimer::CQzTimerThread* running : RunningThreads()) {
+        if (running->GetOwner() == thread->GetOwner())
+            return running == thread;
+    }
+    return false;
+}
+
+void AddRunning(CQzTimer::CQzTimerThread* thread)
+{
+    std::lock_guard<std::mutex> lock(ThreadsMutex());
+    RunningThreads().push_back(thread);
+}
+
+void RemoveRunning(CQzTimer::CQzTimerThread* thread, CQzTimer* owner)
+{
+    {
+        std::lock_guard<std::mutex> lock(ThreadsMutex());
+        auto& threads = RunningThreads();
+        threads.erase(std::remove(threads.begin(), threads.end(), thread), threads.end());
+    }
+    // Another thread of the service takes over.
+    if (owner != nullptr)
+        WakeThreads(owner);
+}
 
 } // namespace
 
@@ -35,16 +97,24 @@ CQzTimer::CQzTimerThread::CQzTimerThread(uint32_t resolutionMs, CQzTimer* owner)
 
 int32_t CQzTimer::CQzTimerThread::Execute()
 {
-    m_wake.Reset(); // a restarted thread sleeps again; a stop already asked for still ends it
+    AddRunning(this);
     while (!IsStopRequested()) {
-        m_wake.Wait(m_resolution);
+        // Reset before the wait is worked out, so a wake that comes in between is kept.
+        m_wake.Reset();
         if (IsStopRequested())
             break;
         CQzTimer* owner = m_owner.load();
         if (owner == nullptr)
             break;
         try {
-            owner->Check();
+            const bool first = IsFirstOfItsService(this);
+            const uint32_t wait = first ? owner->WaitMs(m_resolution) : QZ_INFINITE;
+            if (wait > 0)
+                m_wake.Wait(wait);
+            if (IsStopRequested())
+                break;
+            if (first)
+                owner->Check();
         } catch (...) {
             char text[96];
             std::snprintf(text, sizeof text, "FATAL: Caught unhandled exception on timer thread ID: %u",
@@ -52,6 +122,7 @@ int32_t CQzTimer::CQzTimerThread::Execute()
             QzErrorSinkNotifyMessage(text, nullptr, 0);
         }
     }
+    RemoveRunning(this, m_owner.load());
     return 0;
 }
 
@@ -87,7 +158,9 @@ uint32_t CQzTimer::AddTimer(IQzTimerSink* sink, uint64_t intervalMs, bool period
         if (m_nextId == 0)
             m_nextId = 1;
         m_timers.push_back(info);
-        return info->id;
+        const uint32_t id = info->id;
+        WakeThreads(this); // it may be due before the time the thread sleeps to
+        return id;
     } catch (...) {
         QZ_REPORT_FATAL();
         return 0;
@@ -114,6 +187,22 @@ bool CQzTimer::KillTimer(uint32_t id)
         QZ_REPORT_FATAL();
     }
     return false;
+}
+
+uint32_t CQzTimer::WaitMs(uint32_t resolutionMs)
+{
+    CQzSafeLock lock(m_lock);
+    const uint64_t now = QzGetTickCount64();
+    uint64_t wait = UINT64_MAX;
+    for (const TQzTimerInfo* info : m_timers) {
+        uint64_t until = info->due > now ? info->due - now : 0;
+        if (info->periodic != 0 && info->interval == 0)
+            until = resolutionMs; // due at every look: paced by the resolution
+        wait = std::min(wait, until);
+    }
+    if (wait == UINT64_MAX)
+        return QZ_INFINITE;
+    return static_cast<uint32_t>(std::min<uint64_t>(wait, QZ_INFINITE - 1));
 }
 
 void CQzTimer::Check()

@@ -1,7 +1,10 @@
 #pragma once
 // The process-wide timer service: every timer of every component in one list, fired by
-// polling threads (the application's at 250 ms, the audio side's at 20 ms while its
-// devices are open; both check the same list).
+// its threads (the application's, and the audio side's while its devices are open). The
+// first running thread of a service sleeps until the earliest due timer, a change of the
+// list or an advance of a driven clock, so a timer fires at its due time and nothing wakes
+// while no timer is due; the others stand by to take over when it stops. A periodic timer
+// of interval 0 fires at every resolution of the thread.
 //
 //   uint32_t id = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 250, true);
 //   ... NotifyTimeEvent(id, QZ_TIMER_DUE) arrives on the component's thread ...
@@ -35,13 +38,15 @@ class CQzTimer : public CQzReference
         IQzTimerSink* sink; // holds one reference
     };
 
-    // A polling thread: every resolution ms it checks its owner's timers.
+    // A thread that fires its owner's timers when they are due.
     class CQzTimerThread : public CQzThread
     {
       public:
         CQzTimerThread(uint32_t resolutionMs, CQzTimer* owner);
         int32_t Execute() override;
         int32_t RequestStop() override;
+        // Makes the thread look at the timers again.
+        void Wake() { m_wake.Set(); }
         uint32_t GetResolution() const { return m_resolution; }
         CQzTimer* GetOwner() const { return m_owner.load(); }
 
@@ -80,6 +85,9 @@ class CQzTimer : public CQzReference
     bool GetDueTime(uint32_t id, uint64_t* due);
 
   private:
+    // How long a thread may sleep before the next timer is due; QZ_INFINITE with none.
+    uint32_t WaitMs(uint32_t resolutionMs);
+
     CQzLock m_lock;
     uint32_t m_nextId = 1;
     std::vector<TQzTimerInfo*> m_timers;

@@ -123,7 +123,7 @@ void WakeAllQueues()
 }
 
 const bool g_clockHookSet = [] {
-    QzPlatformClockSetAdvanceHook(&WakeAllQueues);
+    QzPlatformClockAddAdvanceHook(&WakeAllQueues);
     return true;
 }();
 

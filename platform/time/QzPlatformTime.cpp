@@ -10,12 +10,15 @@ namespace
 
 std::atomic<bool> g_driven{false};
 std::atomic<uint64_t> g_drivenMs{0};
-std::atomic<QzPlatformClockAdvanceHook> g_advanceHook{nullptr};
+constexpr size_t kMaxAdvanceHooks = 4;
+std::atomic<QzPlatformClockAdvanceHook> g_advanceHooks[kMaxAdvanceHooks]{};
 
 void NotifyAdvance()
 {
-    if (QzPlatformClockAdvanceHook hook = g_advanceHook.load())
-        hook();
+    for (auto& slot : g_advanceHooks) {
+        if (QzPlatformClockAdvanceHook hook = slot.load())
+            hook();
+    }
 }
 
 } // namespace
@@ -44,9 +47,14 @@ bool QzPlatformClockIsDriven()
     return g_driven.load();
 }
 
-void QzPlatformClockSetAdvanceHook(QzPlatformClockAdvanceHook hook)
+bool QzPlatformClockAddAdvanceHook(QzPlatformClockAdvanceHook hook)
 {
-    g_advanceHook.store(hook);
+    for (auto& slot : g_advanceHooks) {
+        QzPlatformClockAdvanceHook expected = nullptr;
+        if (slot.load() == hook || slot.compare_exchange_strong(expected, hook) || expected == hook)
+            return true;
+    }
+    return false;
 }
 
 uint64_t QzPlatformTickCountMs()

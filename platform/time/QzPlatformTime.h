@@ -17,9 +17,10 @@ void QzPlatformClockAdvance(uint64_t ms);
 void QzPlatformClockRelease();
 bool QzPlatformClockIsDriven();
 
-// Called after every advance of a driven clock (the message layer wakes its queues).
+// Called after every advance of a driven clock (the message layer wakes its queues, the
+// timer service its threads). Adding a hook twice adds it once; there is room for four.
 using QzPlatformClockAdvanceHook = void (*)();
-void QzPlatformClockSetAdvanceHook(QzPlatformClockAdvanceHook hook);
+bool QzPlatformClockAddAdvanceHook(QzPlatformClockAdvanceHook hook);
 
 // Sleeps the calling thread.
 void QzPlatformSleepMs(uint32_t ms);

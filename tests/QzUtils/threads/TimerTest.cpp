@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "QzUtils/CQzTimer.h"
 #include "tests/QzUtils/threads/ThreadsTestSupport.h"
 
@@ -206,17 +209,69 @@ TEST(Timer, EventsRunOnTheComponentsThread)
     component->Release();
 }
 
-TEST(Timer, ResolutionIsThatOfThePollingThread)
+// Waits on the machine's own clock, which a driven test clock does not stop.
+template <class Pred> bool WaitRealFor(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The thread's resolution is a minute: a timer still fires when it is due, not at the next
+// look, and a timer added while the thread sleeps counts at once.
+TEST(Timer, ATimerFiresAtItsDueTimeNotAtTheNextPoll)
 {
     auto* timer = new CQzTimer;
     auto* sink = new DirectSink;
-    CQzTimer::CQzTimerThread* poller = timer->StartThread(60, 0);
-    ASSERT_NE(poller, nullptr);
+    CQzTimer::CQzTimerThread* thread = timer->StartThread(60000, 0);
+    ASSERT_NE(thread, nullptr);
     timer->AddTimer(sink, 10, true);
-    ASSERT_TRUE(WaitFor([&] { return sink->Events().size() >= 3; }));
-    timer->StopThread(poller);
+    ASSERT_TRUE(WaitRealFor([&] { return sink->Events().size() >= 3; }));
     std::vector<Event> events = sink->Events();
     EXPECT_NE(events[0].thread, QzMsgCurrentThreadId());
+    timer->StopThread(thread);
+    timer->Release();
+    sink->Release();
+}
+
+TEST(Timer, OnADrivenClockATimerFiresWhenTheClockReachesItsDueTime)
+{
+    QzPlatformClockDrive(1000000);
+    auto* timer = new CQzTimer;
+    auto* sink = new DirectSink;
+    CQzTimer::CQzTimerThread* thread = timer->StartThread(60000, 0);
+    ASSERT_NE(thread, nullptr);
+    const uint32_t id = timer->AddTimer(sink, 100, false);
+    QzPlatformClockAdvance(99);
+    QzPlatformClockAdvance(1);
+    EXPECT_TRUE(WaitRealFor([&] { return sink->Events().size() == 2; }));
+    std::vector<uint32_t> reasons = Reasons(sink->Events(), id);
+    EXPECT_EQ(reasons, (std::vector<uint32_t>{QZ_TIMER_DUE, QZ_TIMER_REMOVED}));
+    timer->StopThread(thread);
+    QzPlatformClockRelease();
+    timer->Release();
+    sink->Release();
+}
+
+// Of two threads only the first fires; when it stops, the second takes over.
+TEST(Timer, ASecondThreadTakesOverWhenTheFirstStops)
+{
+    auto* timer = new CQzTimer;
+    auto* sink = new DirectSink;
+    CQzTimer::CQzTimerThread* first = timer->StartThread(250, 0);
+    CQzTimer::CQzTimerThread* second = timer->StartThread(20, 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    timer->AddTimer(sink, 5, true);
+    ASSERT_TRUE(WaitRealFor([&] { return sink->Events().size() >= 2; }));
+    timer->StopThread(first);
+    const size_t before = sink->Events().size();
+    ASSERT_TRUE(WaitRealFor([&] { return sink->Events().size() >= before + 2; }));
+    timer->StopThread(second);
     timer->Release();
     sink->Release();
 }
