@@ -1,6 +1,6 @@
 #include "ui/CZelPhoneBookImport.h"
 
-#include <algorithm>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -54,37 +54,38 @@ void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptio
         uint32_t size = 0;
         result.read =
             QzReadFile(path.c_str(), &data, &size, kMaximumFileBytes + 1) && size <= kMaximumFileBytes;
+        const std::unique_ptr<uint8_t, void (*)(void*)> owned(data, QzFree);
         if (!result.read)
             QzReportError(true, static_cast<uint32_t>(E_FAIL), "The phone book file could not be read", 1,
                           nullptr, path.c_str(), size);
-        std::vector<ZelPhoneBookEntry> entries;
-        bool parsed = !result.read;
-        if (result.read) {
-            CZelPhoneBookCsvImporter importer(std::string_view(reinterpret_cast<const char*>(data), size),
-                                              options, proxyId);
-            while (!m_cancel && !parsed)
-                parsed = !importer.Next(&entries);
-        }
-        QzFree(data);
+        // Records are stored as they are read: a file of short records with many phone
+        // columns makes many entries, and only a step of them is held at a time.
+        CZelPhoneBookCsvImporter importer(
+            std::string_view(result.read ? reinterpret_cast<const char*>(data) : "", result.read ? size : 0),
+            options, proxyId);
         result.first = ZelPhoneBookStoredCount(m_store) + 1;
+        std::vector<ZelPhoneBookEntry> step;
+        bool more = result.read;
         uint64_t reportedMs = 0;
-        while (result.added < entries.size() && result.stored && !m_cancel) {
-            const size_t step = std::min(kEntriesPerStep, entries.size() - result.added);
-            result.stored =
-                ZelStorePhoneBookEntries(m_store, result.first + static_cast<uint32_t>(result.added),
-                                         entries.data() + result.added, step);
-            if (result.stored)
-                result.added += step;
+        while (more && result.stored && !m_cancel) {
+            step.clear();
+            while (step.size() < kEntriesPerStep && (more = importer.Next(&step))) {
+            }
+            if (!step.empty()) {
+                result.stored = ZelStorePhoneBookEntries(
+                    m_store, result.first + static_cast<uint32_t>(result.added), step.data(), step.size());
+                if (result.stored)
+                    result.added += step.size();
+            }
             const uint64_t now = QzPlatformTickCountMs();
             if (callbacks.progress && now - startMs >= kQuietMs &&
                 (reportedMs == 0 || now - reportedMs >= kProgressEveryMs)) {
                 reportedMs = now;
-                callbacks.post([progress = callbacks.progress, done = result.added, total = entries.size()] {
-                    progress(done, total);
-                });
+                callbacks.post([progress = callbacks.progress, read = importer.GetOffset(),
+                                total = importer.GetSize()] { progress(read, total); });
             }
         }
-        result.cancelled = !parsed || (result.stored && result.added < entries.size());
+        result.cancelled = more && result.stored;
     } catch (...) {
         QZ_REPORT_FATAL();
         result.stored = false;

@@ -4,7 +4,7 @@
 // posts to its own thread.
 //
 //   Start   the face's menu command, with the file, the account and the options;
-//   progress (entries stored, entries in the file), posted when the import has run
+//   progress (bytes of the file read, the file's bytes), posted when the import has run
 //           for a second and then at most four times a second (time on the tick source);
 //   done    posted once at the end, with what was stored.
 //
@@ -35,13 +35,14 @@ class CZelPhoneBookImport
     using Post = std::function<void(std::function<void()>)>;
     struct Callbacks {
         Post post;
-        std::function<void(size_t done, size_t total)> progress; // may be empty
+        std::function<void(size_t read, size_t total)> progress; // may be empty
         std::function<void(const ZelPhoneBookImportResult&)> done;
     };
 
     // A file larger than this is not read: it would not be an address book.
     static constexpr uint32_t kMaximumFileBytes = 64u << 20;
-    // Entries per registry transaction: other threads' settings wait no longer than this.
+    // Entries per registry transaction (a record's entries are not split): other threads'
+    // settings wait no longer than the writing of one step.
     static constexpr size_t kEntriesPerStep = 64;
     static constexpr uint64_t kQuietMs = 1000;
     static constexpr uint64_t kProgressEveryMs = 250;

@@ -437,8 +437,9 @@ TEST_F(PhoneBookSettings, ALongImportRunsOffTheFacesThreadWithProgress)
     EXPECT_TRUE(m_result.stored);
     EXPECT_EQ(m_result.added, kRecords);
     ASSERT_FALSE(m_progress.empty()) << "an import longer than a second shows its progress";
-    EXPECT_EQ(m_progress.front().first, CZelPhoneBookImport::kEntriesPerStep);
-    EXPECT_EQ(m_progress.front().second, kRecords);
+    EXPECT_GT(m_progress.front().first, 0u);
+    EXPECT_LT(m_progress.front().first, text.size());
+    EXPECT_EQ(m_progress.front().second, text.size());
     EXPECT_EQ(m_progress.size(), 1u) << "no more often than the clock allows";
     EXPECT_EQ(ZelPhoneBookStoredCount(m_store), kRecords);
 }
