@@ -1,7 +1,9 @@
 #pragma once
-// Host look-up and discovery of the machine's own addresses. Every call blocks the
-// calling thread while the system resolver works.
+// Host look-up and discovery of the machine's own addresses. Every call of CQzDns blocks
+// the calling thread while the system resolver or our own client works; CQzDnsQuery is
+// the look-up that never does.
 #include <cstdint>
+#include <memory>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
@@ -54,4 +56,37 @@ class CQzDns
 
     // Splits off the text before the first ","; rest keeps what follows it (or empties).
     static CQzString NextToken(CQzString& rest);
+};
+
+// One A look-up through our own DNS client that never waits: Start sends the first try;
+// Poll, called from the owner's timer with its clock, reads what has arrived and sends
+// the next try when a try's time is up. Answers are checked as LookupA checks them.
+class CQzDnsQuery
+{
+  public:
+    enum EState { Waiting, Found, Failed };
+
+    CQzDnsQuery();
+    ~CQzDnsQuery();
+    CQzDnsQuery(const CQzDnsQuery&) = delete;
+    CQzDnsQuery& operator=(const CQzDnsQuery&) = delete;
+
+    // As LookupA: the addresses of a host name, each with the port; tries at least
+    // once per server, each try lasting timeoutMs of the clock given to Poll. Failed at
+    // once for a dotted address, an empty name or no server.
+    EState Start(const char* host, const CQzList<CQzIPAddress>& nameServers, uint16_t port, uint32_t tries,
+                 uint32_t timeoutMs, uint64_t now);
+    EState Poll(uint64_t now);
+    EState GetState() const { return m_state; }
+    // The addresses found (Found only).
+    const CQzList<CQzIPAddress>& GetResult() const { return m_result; }
+
+  private:
+    struct TState;
+    void NextTry(uint64_t now);
+    void Finish(EState state);
+
+    EState m_state = Failed;
+    std::unique_ptr<TState> m_query;
+    CQzList<CQzIPAddress> m_result;
 };

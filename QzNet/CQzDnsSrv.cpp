@@ -71,96 +71,157 @@ void CollectAddresses(const std::vector<QzDnsWire::Target>& targets, CQzList<CQz
     }
 }
 
-enum class TryOutcome { NextTry, Found, NameError };
+// The queries of one look-up and the checks of what comes back, shared by the look-ups
+// that wait for their answer and the one that never waits (CQzDnsQuery). Answers count
+// only from the server asked, with the query's random id and question.
+class DnsExchange
+{
+  public:
+    DnsExchange() = default;
+    DnsExchange(const DnsExchange&) = delete;
+    DnsExchange& operator=(const DnsExchange&) = delete;
+    // The wrapper does not own its handle: every way out of the look-up closes it.
+    ~DnsExchange() { m_socket.Close(); }
+
+    // False, with the kind of failure, when nothing can be asked: no server, or a name
+    // that cannot be put in a query.
+    bool Begin(const std::string& queryName, uint16_t type, const CQzList<CQzIPAddress>& nameServers,
+               uint32_t tries, QzDnsWire::AnswerKind& failure)
+    {
+        m_queryName = queryName;
+        m_type = type;
+        for (const CQzIPAddress& server : nameServers)
+            m_servers.push_back(server);
+        failure = QzDnsWire::AnswerKind::Failure;
+        if (m_servers.empty())
+            return false;
+        m_tries = std::max<uint32_t>(tries, static_cast<uint32_t>(m_servers.size()));
+        std::vector<uint8_t> probe;
+        if (!QzDnsWire::BuildQuery(queryName, 0, type, probe)) {
+            failure = QzDnsWire::AnswerKind::Bad;
+            return false;
+        }
+        return true;
+    }
+
+    enum class TryStart { Sent, NotSent, Over };
+    // Sends the next try to the next server in turn; NotSent when that send failed (the
+    // try is used up), Over when no try is left or the socket cannot be had.
+    TryStart SendNext()
+    {
+        if (m_attempt >= m_tries)
+            return TryStart::Over;
+        if (!m_socket.IsValid() && !m_socket.Create(1))
+            return TryStart::Over;
+        CQzIPAddress server = m_servers[m_attempt % m_servers.size()];
+        ++m_attempt;
+        if (server.GetPort() == 0)
+            server.SetPort(kDnsPort);
+        uint16_t id = 0;
+        if (!NewQueryId(m_pending, id))
+            return TryStart::Over;
+        std::vector<uint8_t> query;
+        QzDnsWire::BuildQuery(m_queryName, id, m_type, query);
+        m_pending.push_back(PendingQuery{id, server});
+        if (!m_socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server, 0))
+            return TryStart::NotSent;
+        return TryStart::Sent;
+    }
+
+    enum class Verdict { Ignore, NextTry, Done };
+    // Reads one waiting datagram. Ignore: not an answer to one of our queries from the
+    // server it went to; NextTry: nothing usable came (the socket failed, a malformed
+    // answer, a server failure, records take did not accept); Done: kind holds the
+    // name error or the records take accepted.
+    Verdict Read(const std::function<bool(const QzDnsWire::Answer&)>& take, QzDnsWire::AnswerKind& kind)
+    {
+        uint32_t received = 0;
+        CQzIPAddress sender;
+        if (!m_socket.RecvFrom(m_buffer.data(), kReceiveSize, received, sender, 0) || received == 0)
+            return Verdict::NextTry;
+        uint16_t answerId = 0;
+        const PendingQuery* asked = nullptr;
+        if (QzDnsWire::ReadId(m_buffer.data(), received, answerId))
+            asked = FindPending(m_pending, answerId);
+        if (asked == nullptr || !(sender == asked->server))
+            return Verdict::Ignore;
+        QzDnsWire::Answer answer;
+        kind = QzDnsWire::ParseAnswer(m_buffer.data(), received, m_queryName, answer, m_type);
+        if (kind == QzDnsWire::AnswerKind::NameError)
+            return Verdict::Done;
+        if (kind != QzDnsWire::AnswerKind::Records)
+            return Verdict::NextTry;
+        return take(answer) ? Verdict::Done : Verdict::NextTry;
+    }
+
+    // 1 readable, 0 not (within the wait), SOCKET_ERROR: the socket is closed and the
+    // next try makes a new one.
+    int Wait(int32_t milliseconds)
+    {
+        const int ready = m_socket.WaitReadable(milliseconds);
+        if (ready == SOCKET_ERROR)
+            m_socket.Close();
+        return ready;
+    }
+
+  private:
+    std::string m_queryName;
+    uint16_t m_type = 0;
+    std::vector<CQzIPAddress> m_servers;
+    uint32_t m_tries = 0;
+    uint32_t m_attempt = 0;
+    CQzSocket m_socket;
+    std::vector<PendingQuery> m_pending;
+    std::vector<uint8_t> m_buffer = std::vector<uint8_t>(kReceiveSize);
+};
 
 // Asks the servers in turn for the records of one name and type until take accepts an
 // answer (Records) or a server says the name does not exist (NameError); each try waits
-// up to timeoutMs. Answers count only from the server asked, with the query's random id
-// and question.
+// up to timeoutMs.
 QzDnsWire::AnswerKind Ask(const std::string& queryName, uint16_t type,
                           const CQzList<CQzIPAddress>& nameServers, uint32_t tries, uint32_t timeoutMs,
                           const std::function<bool(const QzDnsWire::Answer&)>& take)
 {
-    std::vector<CQzIPAddress> servers;
-    for (const CQzIPAddress& server : nameServers)
-        servers.push_back(server);
-    const uint32_t serverCount = static_cast<uint32_t>(servers.size());
-    if (serverCount == 0)
-        return QzDnsWire::AnswerKind::Failure;
-    if (tries < serverCount)
-        tries = serverCount;
-
-    // A name that cannot be put in a query fails before any traffic.
-    std::vector<uint8_t> probe;
-    if (!QzDnsWire::BuildQuery(queryName, 0, type, probe))
-        return QzDnsWire::AnswerKind::Bad;
-
-    CQzSocket socket;
-    // The wrapper does not own its handle: every way out of the look-up closes it.
-    struct CloseAtEnd {
-        CQzSocket& socket;
-        ~CloseAtEnd() { socket.Close(); }
-    } closeAtEnd{socket};
-    std::vector<PendingQuery> pending;
-    std::vector<uint8_t> buffer(kReceiveSize);
-    for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-        if (!socket.IsValid() && !socket.Create(1))
-            return QzDnsWire::AnswerKind::Failure;
-
-        CQzIPAddress server = servers[attempt % serverCount];
-        if (server.GetPort() == 0)
-            server.SetPort(kDnsPort);
-
-        uint16_t id = 0;
-        if (!NewQueryId(pending, id))
-            return QzDnsWire::AnswerKind::Failure;
-        std::vector<uint8_t> query;
-        QzDnsWire::BuildQuery(queryName, id, type, query);
-        pending.push_back(PendingQuery{id, server});
-        if (!socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server, 0))
+    DnsExchange exchange;
+    QzDnsWire::AnswerKind kind = QzDnsWire::AnswerKind::Failure;
+    if (!exchange.Begin(queryName, type, nameServers, tries, kind))
+        return kind;
+    for (;;) {
+        const DnsExchange::TryStart start = exchange.SendNext();
+        if (start == DnsExchange::TryStart::Over)
+            break;
+        if (start == DnsExchange::TryStart::NotSent)
             continue;
-
-        // Wait for this try's answer. Datagrams that are not an answer to one of
-        // our queries, from the server it went to, are dropped and the wait goes on.
+        // Wait for this try's answer; what is not one is dropped and the wait goes on.
         const uint64_t deadline = QzGetTickCount64() + timeoutMs;
         for (;;) {
             const uint64_t now = QzGetTickCount64();
             if (now >= deadline)
                 break;
-            const int ready =
-                socket.WaitReadable(static_cast<int32_t>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)));
-            if (ready == SOCKET_ERROR) {
-                socket.Close();
+            if (exchange.Wait(static_cast<int32_t>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF))) != 1)
                 break;
-            }
-            if (ready == 0)
-                break;
-
-            uint32_t received = 0;
-            CQzIPAddress sender;
-            if (!socket.RecvFrom(buffer.data(), kReceiveSize, received, sender, 0) || received == 0)
-                break;
-
-            uint16_t answerId = 0;
-            const PendingQuery* asked = nullptr;
-            if (QzDnsWire::ReadId(buffer.data(), received, answerId))
-                asked = FindPending(pending, answerId);
-            if (asked == nullptr || !(sender == asked->server))
-                continue;
-
-            QzDnsWire::Answer answer;
-            QzDnsWire::AnswerKind kind =
-                QzDnsWire::ParseAnswer(buffer.data(), received, queryName, answer, type);
-            if (kind == QzDnsWire::AnswerKind::NameError)
+            const DnsExchange::Verdict verdict = exchange.Read(take, kind);
+            if (verdict == DnsExchange::Verdict::Done)
                 return kind;
-            if (kind != QzDnsWire::AnswerKind::Records)
-                break; // malformed, or a server failure or refusal: the next try
-            if (take(answer))
-                return kind;
-            break; // nothing usable in it: the next try
+            if (verdict == DnsExchange::Verdict::NextTry)
+                break;
         }
     }
     return QzDnsWire::AnswerKind::Failure;
+}
+
+// The name an A query asks for: a host name without its trailing dot; false for an
+// empty text, a dotted address or one with a ':'.
+bool HostQueryName(const char* host, std::string& queryName)
+{
+    if (host == nullptr || *host == 0)
+        return false;
+    CQzString name(host);
+    name.TrimRight(".");
+    if (name.IsEmpty() || name.Find(':') >= 0 || inet_addr(name) != INADDR_NONE)
+        return false;
+    queryName = static_cast<const char*>(name);
+    return true;
 }
 
 } // namespace
@@ -215,24 +276,108 @@ bool CQzDns::LookupA(const char* host, const CQzList<CQzIPAddress>& nameServers,
 {
     try {
         result.RemoveAll();
-        if (host == nullptr || *host == 0)
-            return false;
-        CQzString name(host);
-        name.TrimRight(".");
-        if (name.IsEmpty() || name.Find(':') >= 0 || inet_addr(name) != INADDR_NONE)
+        std::string name;
+        if (!HostQueryName(host, name))
             return false;
         auto take = [&](const QzDnsWire::Answer& answer) {
             for (const QzDnsWire::AddressRecord& a : answer.addresses)
                 result.AddTail(CQzIPAddress(a.address, port));
             return !result.IsEmpty();
         };
-        return Ask(std::string(static_cast<const char*>(name)), QzDnsWire::kTypeA, nameServers, tries,
-                   timeoutMs, take) == QzDnsWire::AnswerKind::Records;
+        return Ask(name, QzDnsWire::kTypeA, nameServers, tries, timeoutMs, take) ==
+               QzDnsWire::AnswerKind::Records;
     } catch (...) {
         QZ_REPORT_FATAL();
         result.RemoveAll();
         return false;
     }
+}
+
+struct CQzDnsQuery::TState {
+    DnsExchange exchange;
+    std::string name;
+    uint16_t port = 0;
+    uint32_t timeoutMs = 0;
+    uint64_t deadline = 0;
+};
+
+CQzDnsQuery::CQzDnsQuery() = default;
+CQzDnsQuery::~CQzDnsQuery() = default;
+
+CQzDnsQuery::EState CQzDnsQuery::Start(const char* host, const CQzList<CQzIPAddress>& nameServers,
+                                       uint16_t port, uint32_t tries, uint32_t timeoutMs, uint64_t now)
+{
+    try {
+        m_result.RemoveAll();
+        m_state = Failed;
+        auto state = std::make_unique<TState>();
+        QzDnsWire::AnswerKind failure = QzDnsWire::AnswerKind::Failure;
+        if (!HostQueryName(host, state->name) ||
+            !state->exchange.Begin(state->name, QzDnsWire::kTypeA, nameServers, tries, failure))
+            return m_state;
+        state->port = port;
+        state->timeoutMs = timeoutMs;
+        m_query = std::move(state);
+        m_state = Waiting;
+        NextTry(now);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        Finish(Failed);
+    }
+    return m_state;
+}
+
+void CQzDnsQuery::NextTry(uint64_t now)
+{
+    for (;;) {
+        const auto start = m_query->exchange.SendNext();
+        if (start == DnsExchange::TryStart::Over) {
+            Finish(Failed);
+            return;
+        }
+        if (start == DnsExchange::TryStart::Sent) {
+            m_query->deadline = now + m_query->timeoutMs;
+            return;
+        }
+    }
+}
+
+void CQzDnsQuery::Finish(EState state)
+{
+    m_state = state;
+    m_query.reset(); // the socket closes now
+}
+
+CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
+{
+    try {
+        auto take = [&](const QzDnsWire::Answer& answer) {
+            for (const QzDnsWire::AddressRecord& a : answer.addresses)
+                m_result.AddTail(CQzIPAddress(a.address, m_query->port));
+            return !m_result.IsEmpty();
+        };
+        while (m_state == Waiting) {
+            // Only what has arrived already is read: the caller's thread never waits.
+            if (m_query->exchange.Wait(0) == 1) {
+                QzDnsWire::AnswerKind kind = QzDnsWire::AnswerKind::Failure;
+                const DnsExchange::Verdict verdict = m_query->exchange.Read(take, kind);
+                if (verdict == DnsExchange::Verdict::Done)
+                    Finish(kind == QzDnsWire::AnswerKind::Records ? Found : Failed);
+                else if (verdict == DnsExchange::Verdict::NextTry)
+                    NextTry(now);
+                continue;
+            }
+            if (now >= m_query->deadline)
+                NextTry(now);
+            else
+                break;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        m_result.RemoveAll();
+        Finish(Failed);
+    }
+    return m_state;
 }
 
 CQzString CQzDns::NextToken(CQzString& rest)

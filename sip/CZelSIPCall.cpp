@@ -230,6 +230,10 @@ void CZelSIPCall::ProcessCommands()
     }
     if (newest->m_method != SIPMethodInvite || newest->m_state == SIPRequestCancelling || newest->IsServer())
         return;
+    // A re-INVITE of a call that stood waits for its answer (the call's first INVITE
+    // may be gone); only a first INVITE is cancelled.
+    if (m_confirmed)
+        return;
     for (const CZelSIPRequest* request : m_requests) {
         if (request == newest || request->m_rejectedDuplicate || request->m_method != SIPMethodInvite)
             continue;
@@ -380,8 +384,9 @@ CZelSIPRequest* CZelSIPCall::NewServerRequest(const CZelSIPMessage& message, con
 
 void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
 {
+    // Only a message that a transaction takes keeps the dialog: datagrams that are
+    // dropped or refused here do not hold a dialog that is done.
     const uint64_t now = QzGetTickCount64();
-    m_lastActivity = now;
     if (message.m_cseq < 0)
         return;
     const auto cseq = static_cast<uint32_t>(message.m_cseq);
@@ -397,6 +402,7 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
             AnswerOutsideDialog(message, from);
             return;
         }
+        m_lastActivity = now;
         request->OnMessage(message, from);
         ProcessCommands();
         return;
@@ -411,6 +417,15 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
         return;
     if (message.m_method == SIPMethodAck || message.m_method == SIPMethodCancel)
         return;
+    if (!m_owner->HasLine(m_callId)) {
+        // Without a call, what a peer can make us keep is a few transactions.
+        RemoveFinishedRequests(now, true);
+        if (m_requests.GetCount() >= kMaxRequestsWithoutCall) {
+            AnswerWithoutKeeping(message, from, 503);
+            return;
+        }
+    }
+    m_lastActivity = now;
     if (!(message.m_method == SIPMethodInvite && HasPendingOpeningInvite()))
         m_lastRemoteCSeq = cseq;
     if (message.m_method == SIPMethodInvite) {
@@ -496,6 +511,15 @@ void CZelSIPCall::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddres
     transient.AnswerStateless(request, from, status);
 }
 
+void CZelSIPCall::AnswerWithoutKeeping(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
+{
+    CZelSIPRequest* request = NewServerRequest(message, from);
+    m_requests.RemoveTail();
+    request->m_status = status;
+    request->SendResponse(QzGetTickCount64());
+    delete request;
+}
+
 void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
 {
     m_lastActivity = QzGetTickCount64();
@@ -519,18 +543,17 @@ void CZelSIPCall::OnTimer(uint64_t now, bool housekeeping)
     for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;)
         m_requests.GetNext(pos)->OnTimer(now);
     if (housekeeping && now - m_lastHousekeeping > kHousekeepingMs) {
-        RemoveFinishedRequests(now);
+        RemoveFinishedRequests(now, false);
         m_lastHousekeeping = now;
     }
 }
 
-void CZelSIPCall::RemoveFinishedRequests(uint64_t now)
+void CZelSIPCall::RemoveFinishedRequests(uint64_t now, bool serverOnly)
 {
-    const uint64_t timeOut = m_owner->GetCallSettings().timeOutMs;
     for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;) {
         auto current = pos;
         CZelSIPRequest* request = m_requests.GetNext(pos);
-        if (!request->IsFinal())
+        if (!request->IsFinal() || (serverOnly && request->IsClient()))
             continue;
         const bool inviteOrBye = request->m_method == SIPMethodInvite || request->m_method == SIPMethodBye;
         bool remove = false;
@@ -540,8 +563,10 @@ void CZelSIPCall::RemoveFinishedRequests(uint64_t now)
             // Its final answer reset the timers, so it is done without a send since.
             remove = !inviteOrBye;
         else
-            // A server answer stays while a retransmission of its request may come.
-            remove = !inviteOrBye && request->WasSent() && now > request->m_lastSend + timeOut;
+            // A server transaction ends on its timer, counted from its final answer:
+            // once that needs no more resends and no retransmission of the request
+            // can still come.
+            remove = request->HasEnded() && request->IsOver(now);
         if (remove) {
             m_requests.RemoveAt(current);
             delete request;
@@ -562,17 +587,18 @@ void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
     m_owner->OnRequestResult(request);
 }
 
+bool CZelSIPCall::IsDone() const
+{
+    if (!m_commands.IsEmpty())
+        return false;
+    for (const CZelSIPRequest* request : m_requests) {
+        if (!request->HasEnded())
+            return false;
+    }
+    return !m_owner->HoldsCallID(m_callId);
+}
+
 bool CZelSIPCall::IsFinished(uint64_t now) const
 {
-    bool done = m_terminated;
-    if (!done) {
-        done = m_commands.IsEmpty();
-        for (const CZelSIPRequest* request : m_requests) {
-            if (!done)
-                break;
-            done = request->HasEnded();
-        }
-        done = done && !m_owner->HoldsCallID(m_callId);
-    }
-    return done && (m_lastActivity == 0 || now - m_lastActivity >= kLingerMs);
+    return (m_terminated || IsDone()) && (m_lastActivity == 0 || now - m_lastActivity >= kLingerMs);
 }

@@ -23,6 +23,9 @@ class CZelSIPCall
     static constexpr uint64_t kLingerMs = 10000;
     static constexpr uint64_t kHousekeepingMs = 2000;
     static constexpr uint64_t kEndingGraceMs = 5000;
+    // Transactions a dialog without a call (no line holds its Call-ID) keeps at most: a
+    // request beyond them is refused without keeping one.
+    static constexpr uint32_t kMaxRequestsWithoutCall = 4;
 
     // resolve false leaves the destination list empty (an answer that keeps no dialog).
     CZelSIPCall(IZelSIPCallOwner* owner, uint32_t accountId, const CQzString& callId, bool resolve = true);
@@ -42,6 +45,9 @@ class CZelSIPCall
     // Terminated, or every transaction ended with no order waiting and no line or
     // registration holding the Call-ID; and no message for kLingerMs.
     bool IsFinished(uint64_t now) const;
+    // Nothing to send, await or do, and no line or registration holds the Call-ID: only
+    // late retransmissions to absorb.
+    bool IsDone() const;
 
     // Answers a request that keeps no dialog with the status given, as a server
     // transaction of this (transient) dialog would.
@@ -67,7 +73,8 @@ class CZelSIPCall
     uint32_t m_accountId = kZelNoAccount;
     bool m_ending = false;
     bool m_terminated = false;
-    // An INVITE of the dialog was answered 2xx: the call stood at some time.
+    // An INVITE of the dialog, ours or the peer's, was answered 2xx: the call stood at
+    // some time, whether or not that transaction is still kept.
     bool m_confirmed = false;
     uint64_t m_lastActivity = 0;
     uint64_t m_lastHousekeeping = 0;
@@ -88,8 +95,11 @@ class CZelSIPCall
     void ProcessCommands();
     void StartClientRequest();
     void CancelPendingInvite();
-    void RemoveFinishedRequests(uint64_t now);
+    // serverOnly leaves client transactions to the housekeeping pass.
+    void RemoveFinishedRequests(uint64_t now, bool serverOnly);
     CZelSIPRequest* NewServerRequest(const CZelSIPMessage& request, const CQzIPAddress& from);
+    // Answers a request with the status without keeping a transaction for it.
+    void AnswerWithoutKeeping(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
     CZelSIPRequest* NewestUnflagged() const;
     bool BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const;
     void DeleteRequests();

@@ -88,6 +88,12 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     }
     if (message.m_callID.IsEmpty())
         return;
+    // Nothing of a message with a body above the limit is kept; a request is refused.
+    if (message.m_body.GetLength() > kMaxBodyBytes) {
+        if (message.m_request)
+            RefuseMalformed(message, from, 413);
+        return;
+    }
     if (CZelSIPCall* dialog = Find(message.m_callID)) {
         dialog->OnMessage(message, from);
         return;
@@ -95,6 +101,8 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     if (!message.m_request || message.m_cseq < 0)
         return;
     const uint32_t account = m_owner.FindAccountForRequest(message, from);
+    if (m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs)
+        RemoveDone();
     const bool full = m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs;
     // The cap bounds the dialogs kept; answers that keep none are given however full
     // the table is, so that a flood of calls never silences OPTIONS.
@@ -128,6 +136,18 @@ void CZelSIPDialogs::RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress
         return;
     CZelSIPCall transient(&m_owner, account, request.m_callID, false);
     transient.AnswerStateless(request, from, status);
+}
+
+// Dialogs that only linger for late retransmissions make room for new ones.
+void CZelSIPDialogs::RemoveDone()
+{
+    for (CZelSIPCall* dialog : Snapshot()) {
+        if (!dialog->IsDone())
+            continue;
+        CQzString callId = dialog->m_callId;
+        m_dialogs.RemoveKey(callId);
+        delete dialog;
+    }
 }
 
 void CZelSIPDialogs::OnTimer(uint64_t now)

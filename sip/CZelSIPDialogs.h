@@ -15,6 +15,9 @@
 class CZelSIPDialogs
 {
   public:
+    // A received body above this is refused (413) and nothing of its message is kept.
+    static constexpr uint32_t kMaxBodyBytes = 64 * 1024;
+
     explicit CZelSIPDialogs(IZelSIPCallOwner& owner);
     CZelSIPDialogs(const CZelSIPDialogs&) = delete;
     CZelSIPDialogs& operator=(const CZelSIPDialogs&) = delete;
@@ -38,6 +41,7 @@ class CZelSIPDialogs
 
   private:
     void RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
+    void RemoveDone();
     std::vector<CZelSIPCall*> Snapshot() const;
 
     IZelSIPCallOwner& m_owner;

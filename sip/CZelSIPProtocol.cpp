@@ -107,6 +107,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
             DeleteLines();
             m_registrations.Clear();
             m_dialogs.RemoveAll();
+            m_hostLookUps.Clear();
             ReleasePeers();
         }
     } catch (...) {
@@ -278,6 +279,7 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         if (reason != QZ_TIMER_DUE)
             return 0;
         m_registrations.Process(QzGetTickCount64());
+        m_hostLookUps.Process(QzGetTickCount64());
         ProcessLineTimers();
         ProcessCallTimers();
     } catch (...) {
@@ -428,6 +430,7 @@ void CZelSIPProtocol::LoadAccounts()
     m_accounts.assign(kMaxAccounts, CZelProxyInfo());
     CQzList<CQzIPAddress> nameServers;
     m_app.GetDNSServers(&nameServers);
+    m_hostLookUps.SetNameServers(nameServers);
     for (uint32_t i = 0; i < kMaxAccounts; ++i) {
         CZelProxyInfo account;
         if (m_app.LoadProxyInfo(i, &account, true)) {
@@ -554,6 +557,11 @@ void CZelSIPProtocol::LookUpService(const CQzString& service, const CQzString& h
         ZelResolveHost(host, defaultPort, nameServers, found);
     for (const CQzIPAddress& address : found)
         list.AddTail(address);
+}
+
+EZelLookUp CZelSIPProtocol::LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address)
+{
+    return m_hostLookUps.LookUp(host, port, QzGetTickCount64(), address);
 }
 
 CZelContact CZelSIPProtocol::MakeLocalContact(uint32_t accountId)

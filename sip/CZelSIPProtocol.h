@@ -135,6 +135,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     CQzString GetGlobalOutboundProxy() override;
     void LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
                        CQzList<CQzIPAddress>& list) override;
+    EZelLookUp LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address) override;
     CZelContact MakeLocalContact(uint32_t accountId) override;
     CZelSIPURL MakeLocalURL(uint32_t accountId, bool rport, const CQzIPAddress& destination) override;
     void WriteSDP(CZelSIPMessage& message, uint32_t accountId, const CQzString& callId, bool hold,
@@ -191,6 +192,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint64_t GetKeepAliveMs() const { return m_keepAliveMs; }
     bool IsListening() const { return m_listening; }
     CZelSIPDialogs& Dialogs() { return m_dialogs; }
+    CZelSIPHostLookups& HostLookUps() { return m_hostLookUps; }
     CZelSIPRegistrations& Registrations() { return m_registrations; }
 
   private:
@@ -297,6 +299,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     // Per account, the realms its registrar or proxy challenged it with (a few at most).
     static constexpr size_t kMaxRealmsPerAccount = 8;
     std::map<uint32_t, std::set<std::string>> m_accountRealms;
+    CZelSIPHostLookups m_hostLookUps;
     CZelSIPDialogs m_dialogs{*this};
     CZelSIPRegistrations m_registrations{*this};
 };

@@ -48,7 +48,7 @@ void CZelSIPRequest::Init()
     m_state = SIPRequestClient;
     m_method = SIPMethodInvite;
     m_status = 0;
-    m_lastSend = m_resendInterval = m_lastReceive = m_firstSend = 0;
+    m_lastSend = m_resendInterval = m_lastReceive = m_firstSend = m_finalSent = 0;
     m_useAuthorization = m_useProxyAuthorization = false;
     m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = m_answeredChallenge = false;
     m_nonceCount = 0;
@@ -96,6 +96,13 @@ bool CZelSIPRequest::HasEnded() const
     if (!IsFinal())
         return false;
     return m_method == SIPMethodInvite ? m_ackReceived : WasSent();
+}
+
+bool CZelSIPRequest::IsOver(uint64_t now) const
+{
+    const TZelSIPCallSettings& settings = Settings();
+    return IsServer() && m_finalSent != 0 &&
+           now > m_finalSent + ZelSIPTransactionLifetime(settings.resendMs, settings.timeOutMs);
 }
 
 void CZelSIPRequest::ResetTimers()
@@ -259,12 +266,10 @@ void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
         AnswerNow(486, false);
         return;
     }
-    for (const CZelSIPRequest* other : dialog.Requests()) {
-        if (other != this && !other->m_rejectedDuplicate && other->m_method == SIPMethodInvite &&
-            IsSuccess(other->m_status)) {
-            AnswerNow(200, true);
-            return;
-        }
+    // A re-INVITE of a call that stands (its first INVITE's transaction may be gone).
+    if (dialog.m_confirmed) {
+        AnswerNow(200, true);
+        return;
     }
     for (const CZelSIPRequest* other : dialog.Requests()) {
         if (other != this && other->IsServer() && other->m_method == SIPMethodInvite && other->IsFinal()) {
@@ -471,7 +476,7 @@ void CZelSIPRequest::OnTimer(uint64_t now)
         if (m_method == SIPMethodInvite && IsFinal()) {
             if (m_ackReceived)
                 return;
-            if (IsTimedOut(now, false)) {
+            if (IsTimedOut(now, false) || IsOver(now)) {
                 m_ackReceived = true; // no ACK is coming; stop resending
                 return;
             }

@@ -45,6 +45,9 @@ class CZelSIPRequest
     bool IsProvisional() const { return m_status >= 100 && m_status <= 199; }
     // Nothing more will be sent or awaited: a final answer that needs no more resends.
     bool HasEnded() const;
+    // A server transaction whose final answer went out long enough ago that neither a
+    // resend of it nor a retransmission of the request is due any more.
+    bool IsOver(uint64_t now) const;
 
     void ResetTimers();
     void MarkSent(uint64_t now);
@@ -85,6 +88,9 @@ class CZelSIPRequest
     uint64_t m_resendInterval = 0;
     uint64_t m_lastReceive = 0;
     uint64_t m_firstSend = 0; // first send to the current destination
+    // Server: when the final answer was first sent. Its retransmissions, and those of
+    // the request, end a transaction's life after it (they never prolong it).
+    uint64_t m_finalSent = 0;
     bool m_useAuthorization = false;
     bool m_useProxyAuthorization = false;
     CQzString m_realm;

@@ -11,6 +11,7 @@
 #include "sip/CZelContact.h"
 #include "sip/CZelProxyInfo.h"
 #include "sip/CZelSIPMessage.h"
+#include "sip/CZelSIPHostLookups.h"
 #include "sip/CZelSIPURL.h"
 
 class CZelSIPRequest;
@@ -54,6 +55,12 @@ class IZelSIPCallOwner
     // with the default port. May block.
     virtual void LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
                                CQzList<CQzIPAddress>& list) = 0;
+
+    // The address of a host a received message named (a route, the remote target, a
+    // party) for a request of ours, without blocking: a dotted address at once; a name
+    // through our own DNS client in the background, Waiting until its answer or its
+    // time-out.
+    virtual EZelLookUp LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address) = 0;
 
     // The account's address of record, and our SIP URL as seen from a destination.
     virtual CZelContact MakeLocalContact(uint32_t accountId) = 0;

@@ -1,5 +1,6 @@
 #include "sip/ZelSIPBuild.h"
 
+#include "QzNet/QzNetText.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPCall.h"
 #include "sip/CZelSIPRequest.h"
@@ -41,83 +42,85 @@ bool IsDirectDial(const CZelSIPCall& dialog)
     return dialog.Owner().GetRegistrationInfo(account, info) && info.GetDirectDialIP();
 }
 
-// The port a Via asks answers to go to: the source port with "rport", else its own.
-CQzIPAddress ViaAddress(const CZelSIPURL& via, const CQzIPAddress& source)
+} // namespace
+
+namespace
 {
-    CQzIPAddress address = via.GetHostPort();
-    if (via.Parameters().Has("rport", true))
-        address.SetPort(source.GetPort());
-    return address;
+
+// The address of a URL of the peer: its "maddr", else its host, with its port (5060 when
+// it has none); looked up without blocking.
+EZelLookUp URLAddress(IZelSIPCallOwner& owner, const CZelSIPURL& url, CQzIPAddress& address)
+{
+    address.Clear();
+    if (url.IsEmpty())
+        return EZelLookUp::Failed;
+    uint16_t port = 5060;
+    if (!QzReadPortText(url.GetPort().GetString(), port) || port == 0)
+        port = 5060;
+    const CQzString* maddr = url.Parameters().Find("maddr");
+    if (maddr != nullptr && !maddr->IsEmpty()) {
+        const EZelLookUp found = owner.LookUpHost(*maddr, port, address);
+        if (found != EZelLookUp::Failed)
+            return found;
+    }
+    return owner.LookUpHost(url.GetHost(), port, address);
 }
 
 } // namespace
 
-CQzIPAddress ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t /*method*/)
+bool ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t /*method*/, CQzIPAddress& address)
 {
     const CZelSIPCall& dialog = *request.m_dialog;
-    CQzIPAddress address;
+    IZelSIPCallOwner& owner = dialog.Owner();
+    address.Clear();
     if (dialog.m_accountId == kZelNoAccount)
-        return address;
-    if (!request.m_routeSet.IsEmpty())
-        address = request.m_routeSet.GetAt(request.m_routeSet.GetHeadPosition()).m_url.GetHostPort();
-    if (address.IsNull() && !request.m_remoteTarget.m_url.IsEmpty())
-        address = request.m_remoteTarget.m_url.GetHostPort();
+        return true;
+    if (!request.m_routeSet.IsEmpty() &&
+        URLAddress(owner, request.m_routeSet.GetAt(request.m_routeSet.GetHeadPosition()).m_url, address) ==
+            EZelLookUp::Waiting)
+        return false;
+    if (address.IsNull() && URLAddress(owner, request.m_remoteTarget.m_url, address) == EZelLookUp::Waiting)
+        return false;
     if (address.IsNull())
         address = dialog.m_destination;
     if (address.IsNull() && !dialog.m_destinations.IsEmpty())
         address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
     if (address.IsNull())
         address = request.m_peerAddress;
-    if (address.IsNull() && !request.m_to.m_url.IsEmpty())
-        address = request.m_to.m_url.GetHostPort();
+    if (address.IsNull() && URLAddress(owner, request.m_to.m_url, address) == EZelLookUp::Waiting)
+        return false;
     const CQzIPAddress& peer = request.m_peerAddress;
-    if (dialog.Owner().GetCallSettings().obeyReverseUDP && IsDirectDial(dialog) && !address.IsNull() &&
+    if (owner.GetCallSettings().obeyReverseUDP && IsDirectDial(dialog) && !address.IsNull() &&
         address.GetIP() == peer.GetIP() && peer.GetPort() != 0)
         address.SetPort(peer.GetPort());
     if (address.GetPort() == 0)
         address.SetPort(5060);
-    return address;
+    return true;
 }
 
 CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request)
 {
-    const CZelSIPCall& dialog = *request.m_dialog;
-    const CQzIPAddress& peer = request.m_peerAddress;
+    // The source of the request is the "received" its top Via implies; the Via's host
+    // and "maddr" are never looked up nor followed, so an answer cannot be aimed at a
+    // third address and the SIP thread never waits for a name server.
+    const CQzIPAddress& source = request.m_peerAddress;
     CQzIPAddress address;
-    if (!request.m_viaList.IsEmpty())
-        address = ViaAddress(request.m_viaList.GetAt(request.m_viaList.GetHeadPosition()), peer);
-    if (address.IsNull()) {
-        if (!request.m_routeSet.IsEmpty())
-            address = request.m_routeSet.GetAt(request.m_routeSet.GetHeadPosition()).m_url.GetHostPort();
-        else
-            address = peer;
+    if (source.IsNull())
+        return address;
+    address.Set(source.GetIP(), source.GetPort());
+    uint16_t port = 5060;
+    if (!request.m_viaList.IsEmpty()) {
+        const CZelSIPURL& top = request.m_viaList.GetAt(request.m_viaList.GetHeadPosition());
+        uint16_t viaPort = 0;
+        if (top.Parameters().Has("rport", true))
+            port = source.GetPort();
+        else if (QzReadPortText(top.GetPort().GetString(), viaPort) && viaPort != 0)
+            port = viaPort;
     }
-    if (address.IsNull() && !request.m_remoteTarget.m_url.IsEmpty())
-        address = request.m_remoteTarget.m_url.GetHostPort();
-    if (address.IsNull())
-        address = peer;
-    const bool directDial = IsDirectDial(dialog);
-    if (address.IsNull() && !directDial) {
-        address = dialog.m_destination;
-        if (address.IsNull() && !dialog.m_destinations.IsEmpty())
-            address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
-    }
-    if (address.IsNull() && !request.m_to.m_url.IsEmpty())
-        address = request.m_to.m_url.GetHostPort();
-    if (directDial) {
-        if (address.GetIP() == peer.GetIP() && peer.GetPort() != 0)
-            address.SetPort(peer.GetPort());
-    } else {
-        for (const CZelSIPURL& via : request.m_viaList) {
-            CQzIPAddress candidate = ViaAddress(via, peer);
-            if (candidate.GetIP() == address.GetIP() && candidate.GetPort() != 0) {
-                address.SetPort(candidate.GetPort());
-                break;
-            }
-        }
-    }
-    if (address.GetPort() == 0)
-        address.SetPort(5060);
+    // A direct-dialled peer is answered where it sent from.
+    if (IsDirectDial(*request.m_dialog))
+        port = source.GetPort();
+    address.SetPort(port != 0 ? port : 5060);
     return address;
 }
 
@@ -165,7 +168,9 @@ void CZelSIPRequest::SendRequest(uint64_t now)
             method = SIPMethodCancel;
         }
     }
-    const CQzIPAddress destination = ZelChooseRequestDestination(*this, method);
+    CQzIPAddress destination;
+    if (!ZelChooseRequestDestination(*this, method, destination))
+        return; // a name of the peer is being looked up: sent once it is known
     if (method == SIPMethodRegister) {
         uri.ClearField(CZelSIPURL::FieldUser);
         uri.ClearField(CZelSIPURL::FieldPort);
@@ -314,6 +319,8 @@ void CZelSIPRequest::SendResponse(uint64_t now)
     }
     // The clock runs even when nothing could be sent, so that the transaction ends.
     MarkSent(now);
+    if (IsFinal() && m_finalSent == 0)
+        m_finalSent = now;
 }
 
 void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)

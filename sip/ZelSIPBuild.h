@@ -18,5 +18,10 @@ CQzString ZelNewTag();
 // The Allow value of every OPTIONS answer and of 405.
 extern const char* const kZelSIPAllow;
 
-CQzIPAddress ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t method);
+// Where a request goes; false while a host name it needs is being looked up (nothing
+// is sent then, and the next timer pass asks again).
+bool ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t method, CQzIPAddress& address);
+// Responses go back to the request's source address: to the top Via's port (5060 when
+// it has none), or to the source port when the Via has "rport" or the account dials
+// directly.
 CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request);

@@ -90,6 +90,26 @@ class CTestCallOwner : public IZelSIPCallOwner
         if (!address.IsNull())
             list.AddTail(address);
     }
+    EZelLookUp LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address) override
+    {
+        address.Clear();
+        if (host.IsEmpty())
+            return EZelLookUp::Failed;
+        const auto known = hostAnswers.find(host.GetString());
+        if (known == hostAnswers.end()) {
+            // Dotted addresses only: without name servers every name fails.
+            const EZelLookUp found = dottedOnly.LookUp(host, port, QzGetTickCount64(), address);
+            if (found != EZelLookUp::Found)
+                hostLookUps.push_back(host.GetString());
+            return found;
+        }
+        hostLookUps.push_back(host.GetString());
+        if (known->second.empty())
+            return EZelLookUp::Waiting;
+        address = Address(known->second.c_str());
+        address.SetPort(port);
+        return EZelLookUp::Found;
+    }
     CZelContact MakeLocalContact(uint32_t) override
     {
         CZelContact contact;
@@ -173,6 +193,11 @@ class CTestCallOwner : public IZelSIPCallOwner
     CQzList<CQzIPAddress> proxyAddresses;
     CQzString globalOutboundProxy;
     std::vector<std::string> lookUps;
+    // Host names asked by LookUpHost, and the answers it gives: a dotted address, or ""
+    // for a look-up still under way. Names not in the map fail.
+    std::vector<std::string> hostLookUps;
+    std::map<std::string, std::string> hostAnswers;
+    CZelSIPHostLookups dottedOnly;
     std::vector<TSentMessage> sent;
     bool keepSent = true;
     uint32_t sentCount = 0;
