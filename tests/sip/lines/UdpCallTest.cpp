@@ -1,11 +1,6 @@
 // A call each way over real UDP on loopback: the component listens through the
 // connection server and a plain socket plays the peer, reading what arrives with our
 // own parser. Only the sockets are waited for in real time; protocol timers do not run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,60 +8,19 @@
 #include "app/ZelSettings.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "tests/sip/lines/LineFixture.h"
+#include "tests/sip/lines/LoopbackUdpPeer.h"
+#include "tests/support/QzBlockingCalls.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
 
 using namespace linetest;
 
 namespace
 {
 
-class UdpPeer
-{
-  public:
-    UdpPeer()
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~UdpPeer() { close(m_fd); }
-    uint16_t Port() const { return m_port; }
-    void SendTo(uint16_t port, const std::string& text)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    // The next datagram, or none after the wait.
-    bool Receive(TSent& out, int waitMs)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1)
-            return false;
-        char buffer[65536];
-        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            return false;
-        out.text.assign(buffer, static_cast<size_t>(n));
-        out.parsed.Parse(out.text.c_str(), out.text.size());
-        return !out.parsed.m_invalid;
-    }
-
-  private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
-
 // A free UDP port on every interface, or 0.
 uint16_t FreePort()
 {
-    UdpPeer probe;
+    LoopbackUdpPeer probe;
     return probe.Port();
 }
 
@@ -87,7 +41,7 @@ class UdpCall : public LineFixture
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
-            Pump();
+            PumpCounting();
             TSent got;
             while (m_peer.Receive(got, 10)) {
                 if (wanted(got))
@@ -111,29 +65,60 @@ class UdpCall : public LineFixture
     {
         m_peer.SendTo(m_port, Replace(text, "127.0.0.1:5080", m_peerAddress));
     }
+    // The component listening on a free port, with the peer as account 0's proxy.
+    void Listen()
+    {
+        m_port = FreePort();
+        ASSERT_NE(m_port, 0);
+        ASSERT_NE(m_peer.Port(), 0);
+        m_peerAddress = "127.0.0.1:" + std::to_string(m_peer.Port());
+        SetAccountKey("ProxyServer", m_peerAddress.c_str());
+        ASSERT_TRUE(SetSettingInt("hosts:ListenSIPPort", m_port, true));
+        ASSERT_TRUE(m_module->InitNetworkSettings());
+        ASSERT_TRUE(m_module->GetConnectionServer()->Start(0));
+        Start(true);
+        const auto listenEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_sip->IsListening() && std::chrono::steady_clock::now() < listenEnd) {
+            QzMsgWaitMessage(20);
+            Pump();
+        }
+        ASSERT_TRUE(m_sip->IsListening());
+    }
+    void StopListening()
+    {
+        TearDownComponent();
+        m_module->GetConnectionServer()->Stop();
+        Pump();
+    }
+    // The component's work on this thread, with its blocking calls counted.
+    void PumpCounting()
+    {
+        QzBlockingCallsArm();
+        Pump();
+        Add(QzBlockingCallsDisarm());
+    }
+    void TickCounting(uint64_t ms)
+    {
+        QzBlockingCallsArm();
+        Tick(ms);
+        Add(QzBlockingCallsDisarm());
+    }
+    void Add(const QzBlockingCallCount& count)
+    {
+        m_blocking.lookUps += count.lookUps;
+        m_blocking.sleeps += count.sleeps;
+        m_blocking.waits += count.waits;
+    }
+    QzBlockingCallCount m_blocking;
 
-    UdpPeer m_peer;
+    LoopbackUdpPeer m_peer;
     uint16_t m_port = 0;
     std::string m_peerAddress;
 };
 
 TEST_F(UdpCall, ACallEachWayIsAnsweredAndEndedOverLoopback)
 {
-    m_port = FreePort();
-    ASSERT_NE(m_port, 0);
-    ASSERT_NE(m_peer.Port(), 0);
-    m_peerAddress = "127.0.0.1:" + std::to_string(m_peer.Port());
-    SetAccountKey("ProxyServer", m_peerAddress.c_str());
-    ASSERT_TRUE(SetSettingInt("hosts:ListenSIPPort", m_port, true));
-    ASSERT_TRUE(m_module->InitNetworkSettings());
-    ASSERT_TRUE(m_module->GetConnectionServer()->Start(0));
-    Start(true);
-    const auto listenEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_sip->IsListening() && std::chrono::steady_clock::now() < listenEnd) {
-        QzMsgWaitMessage(20);
-        Pump();
-    }
-    ASSERT_TRUE(m_sip->IsListening());
+    Listen();
 
     // The peer calls: 100 and 180, then our 200 with the answer once the line is selected.
     Send(PeerRequest("INVITE", "udp-in", 1, "", PeerSdp("0 101")));
@@ -168,8 +153,70 @@ TEST_F(UdpCall, ACallEachWayIsAnsweredAndEndedOverLoopback)
         Pump();
     }
     EXPECT_EQ(m_sip->FindLine(2), nullptr);
+    StopListening();
+}
 
-    TearDownComponent();
-    m_module->GetConnectionServer()->Stop();
-    Pump();
+// A stranger's call names the third address 127.0.0.2 in its Via lines and host names
+// in its Via, Record-Route and Contact, whose name server never answers. Every answer
+// reaches the sender, nothing reaches 127.0.0.2, the SIP thread never blocks: OPTIONS
+// are answered while our BYE waits for the names of the peer's route, and the BYE
+// leaves once their look-ups have failed on the driven clock.
+TEST_F(UdpCall, AnswersReachOnlyTheSenderAndNoNameIsLookedUpOnTheThread)
+{
+    LoopbackUdpPeer third(0x7F000002);
+    ASSERT_NE(third.Port(), 0);
+    ScriptedResponder silent;
+    ASSERT_TRUE(silent.Start(nullptr));
+    Listen();
+    CQzList<CQzIPAddress> nameServers;
+    nameServers.AddTail(CQzIPAddress(0x7F000001, silent.Port()));
+    m_sip->HostLookUps().SetNameServers(nameServers);
+
+    const std::string thirdAddress = "127.0.0.2:" + std::to_string(third.Port());
+    const std::string peerPort = std::to_string(m_peer.Port());
+    // The top Via as each request has it: the third address with rport, or a name with
+    // the sender's port; below it the third address and a name.
+    auto request = [&](const std::string& method, uint32_t cseq, const std::string& topVia,
+                       const std::string& body = "") {
+        std::string text =
+            PeerRequest(method, "hostile", cseq, "Record-Route: <sip:rr.hostile.invalid;lr>\r\n", body);
+        text =
+            Replace(text, "Contact: <sip:bob@127.0.0.1:5080>", "Contact: <sip:bob@contact.hostile.invalid>");
+        text = Replace(text, "Via: SIP/2.0/UDP 127.0.0.1:5080;",
+                       "Via: SIP/2.0/UDP " + topVia + ";branch=z9hG4bK-h" + std::to_string(cseq) +
+                           "\r\nVia: SIP/2.0/UDP " + thirdAddress +
+                           ";branch=z9hG4bK-t\r\nVia: SIP/2.0/UDP via.hostile.invalid;");
+        return text;
+    };
+    const std::string byRport = thirdAddress + ";rport";
+    const std::string byName = "via.hostile.invalid:" + peerPort + ";maddr=127.0.0.2";
+
+    Send(request("INVITE", 1, byRport, PeerSdp("0 101")));
+    Await(Response(180, SIPMethodInvite));
+    const CZelSIPProtocol::TLineInfo* line = m_sip->FindLineByCallId(CQzString("hostile"));
+    ASSERT_NE(line, nullptr);
+    const uint32_t id = line->id;
+    Send(request("OPTIONS", 2, byName));
+    Await(Response(200, SIPMethodOptions));
+    m_sip->RequestLineSelect(id);
+    Await(Response(200, SIPMethodInvite));
+    Send(request("ACK", 1, byName));
+
+    // Our BYE waits for rr.hostile.invalid; meanwhile the thread answers at once.
+    m_sip->RequestLineHangup(id);
+    PumpCounting();
+    Send(request("OPTIONS", 3, byRport));
+    Await(Response(200, SIPMethodOptions));
+    TSent early;
+    EXPECT_FALSE(m_peer.Receive(early, 0) && early.parsed.m_request) << early.text;
+    // Both names of the route fail after their tries on the driven clock; the BYE goes
+    // to the account's proxy then.
+    TickCounting(2 * CZelSIPHostLookups::kTries * CZelSIPHostLookups::kTryMs + 1000);
+    Await(Request(SIPMethodBye));
+    EXPECT_GE(silent.QueryCount(), 1u);
+
+    TSent stray;
+    EXPECT_FALSE(third.Receive(stray, 0)) << stray.text;
+    EXPECT_FALSE(m_blocking.Any()) << m_blocking.Text();
+    StopListening();
 }

@@ -1,0 +1,61 @@
+#pragma once
+// A plain UDP socket on a loopback address playing a SIP peer (or a third party that must
+// hear nothing), reading what arrives with our own parser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/sip/lines/LineFixture.h"
+
+class LoopbackUdpPeer
+{
+  public:
+    // ip: a loopback address in host order; port 0 takes a free one.
+    explicit LoopbackUdpPeer(uint32_t ip = INADDR_LOOPBACK, uint16_t port = 0)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        a.sin_port = htons(port);
+        socklen_t len = sizeof(a);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~LoopbackUdpPeer() { close(m_fd); }
+    LoopbackUdpPeer(const LoopbackUdpPeer&) = delete;
+    LoopbackUdpPeer& operator=(const LoopbackUdpPeer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    void SendTo(uint16_t port, const std::string& text)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    // The next datagram, or none after the wait (0: only what has arrived).
+    bool Receive(linetest::TSent& out, int waitMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1)
+            return false;
+        char buffer[65536];
+        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return false;
+        out.text.assign(buffer, static_cast<size_t>(n));
+        out.parsed.Parse(out.text.c_str(), out.text.size());
+        return !out.parsed.m_invalid;
+    }
+
+  private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
