@@ -108,7 +108,8 @@ CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request)
     if (source.IsNull())
         return address;
     address.Set(source.GetIP(), source.GetPort());
-    uint16_t port = 5060;
+    // Without a Via there is nothing to go by but the source.
+    uint16_t port = request.m_viaList.IsEmpty() ? source.GetPort() : 5060;
     if (!request.m_viaList.IsEmpty()) {
         const CZelSIPURL& top = request.m_viaList.GetAt(request.m_viaList.GetHeadPosition());
         uint16_t viaPort = 0;

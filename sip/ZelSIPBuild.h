@@ -22,6 +22,6 @@ extern const char* const kZelSIPAllow;
 // is sent then, and the next timer pass asks again).
 bool ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t method, CQzIPAddress& address);
 // Responses go back to the request's source address: to the top Via's port (5060 when
-// it has none), or to the source port when the Via has "rport" or the account dials
-// directly.
+// it has none), or to the source port when the Via has "rport", when there is no Via,
+// or when the account dials directly.
 CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request);
