@@ -298,10 +298,15 @@ void CZelSIPCall::StartClientRequest()
         m_remoteParty.ClearPort();
         CZelProxyInfo info;
         if (m_owner->GetRegistrationInfo(m_accountId, info) && info.GetDirectDialIP()) {
+            // The target may come from a peer (a redirect, a transfer): a name is looked
+            // up without blocking, and the INVITE waits for it (see the dialled URI in
+            // the request's destination).
             uint16_t port = 5060;
             if (!command.m_firstURL.GetPort().IsEmpty())
                 port = static_cast<uint16_t>(atoi(command.m_firstURL.GetPort()));
-            m_owner->LookUpService("_sip._udp.", command.m_firstURL.GetHost(), port, m_destinations);
+            CQzIPAddress target;
+            if (m_owner->LookUpHost(command.m_firstURL.GetHost(), port, target) == EZelLookUp::Found)
+                m_destinations.AddTail(target);
         }
         if (m_localParty.m_url.IsEmpty()) {
             m_localParty = m_owner->MakeLocalContact(m_accountId);

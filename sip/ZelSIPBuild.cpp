@@ -87,6 +87,9 @@ bool ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t /*method
         address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
     if (address.IsNull())
         address = request.m_peerAddress;
+    // A direct call: the URI as dialled, port and all.
+    if (address.IsNull() && URLAddress(owner, request.m_dialledURI, address) == EZelLookUp::Waiting)
+        return false;
     if (address.IsNull() && URLAddress(owner, request.m_to.m_url, address) == EZelLookUp::Waiting)
         return false;
     const CQzIPAddress& peer = request.m_peerAddress;

@@ -152,3 +152,47 @@ TEST_F(PeerRoute, ARequestToANamedPeerWaitsForItsLookUpWithoutBlocking)
         owner.lines.erase(id);
     }
 }
+
+// A direct call (the target may come from a peer's redirect or transfer): a dotted
+// target is called at once, a named one once its look-up has found it.
+TEST_F(PeerRoute, ADirectCallToANameWaitsForItsLookUpWithoutBlocking)
+{
+    owner.account.SetDirectDialIP(true);
+    owner.proxyAddresses.RemoveAll();
+    struct Case {
+        const char* target;
+        std::string answer; // of the look-up, once done
+        const char* inviteTo;
+    } cases[] = {
+        {"sip:bob@192.0.2.7:5088", "", "192.0.2.7:5088"},
+        {"sip:bob@redirected.peer.test:5090", "127.0.0.6", "127.0.0.6:5090"},
+        {"sip:bob@redirected.peer.test", "127.0.0.6", "127.0.0.6:5060"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string id = "direct-" + std::to_string(n++);
+        // The INVITEs of this call (those of the calls before keep being resent).
+        auto invites = [&] {
+            std::vector<std::string> to;
+            for (const TSentMessage& sent : owner.sent) {
+                if (sent.parsed.m_request && std::string(sent.parsed.m_callID.GetString()) == id)
+                    to.push_back(sent.destination.ToString(true).GetString());
+            }
+            return to;
+        };
+        owner.hostAnswers.clear();
+        if (!c.answer.empty())
+            owner.hostAnswers["redirected.peer.test"] = ""; // under way
+        QzBlockingCallScope blocking;
+        Start(id.c_str(), SIPCommandInvite, c.target);
+        if (!c.answer.empty()) {
+            Run(1000, 250);
+            EXPECT_TRUE(invites().empty());
+            owner.hostAnswers["redirected.peer.test"] = c.answer;
+            Run(250, 250);
+        }
+        EXPECT_EQ(invites(), std::vector<std::string>{c.inviteTo});
+        EXPECT_FALSE(blocking.Count().Any()) << blocking.Count().Text();
+    }
+}
