@@ -237,10 +237,14 @@ void QzGuiShowWindow(QzHGUIWND window, bool show)
 {
     if (window == nullptr || !QzGuiOnGuiThread())
         return;
-    if (show)
+    if (show) {
+        // Shown means on the screen: a minimised window comes back from the task bar (GDK
+        // would otherwise map a window it last saw minimised as minimised again).
+        gtk_window_deiconify(GTK_WINDOW(window->widget));
         gtk_widget_show(window->widget);
-    else
+    } else {
         gtk_widget_hide(window->widget);
+    }
 }
 
 void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t h)

@@ -42,6 +42,7 @@ QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const ch
                             QzGuiPaintProc paint, void* context);
 // Only the region's pixels belong to the window (input and output); null: the rectangle.
 bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region);
+// Shown: on the screen, also when it was minimised; hidden: off it.
 void QzGuiShowWindow(QzHGUIWND window, bool show);
 void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t h);
 // Asks for a repaint of the whole window.

@@ -446,9 +446,7 @@ TEST_F(FaceAgainstPeers, ClosedToTheTrayThenTheTrayMenusExitUnregistersAndEndsWi
     }
 }
 
-// Off until the face brings itself back on the first request after its start: its tick
-// takes that request for the start's own showing and drops it.
-TEST_F(FaceAgainstPeers, DISABLED_ClosedToTheTrayItsMenuShowsItAgain)
+TEST_F(FaceAgainstPeers, ClosedToTheTrayItsMenuShowsItAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
     Click(kClose);
@@ -473,9 +471,8 @@ TEST_F(FaceAgainstPeers, ClosedWithoutATrayHostItIsMinimisedAndComesBackFromTheW
 }
 
 // A second start hands over to the running phone and brings its face back, from the tray
-// or from the task bar. Off until the face acts on the show and bring-to-top requests of
-// a second start (it takes only the dial target now).
-TEST_F(FaceAgainstPeers, DISABLED_ASecondStartBringsBackAFaceClosedToTheTray)
+// or from the task bar.
+TEST_F(FaceAgainstPeers, ASecondStartBringsBackAFaceClosedToTheTray)
 {
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
     Click(kClose);
@@ -487,7 +484,7 @@ TEST_F(FaceAgainstPeers, DISABLED_ASecondStartBringsBackAFaceClosedToTheTray)
     EXPECT_EQ(m_program.Stop(), 0);
 }
 
-TEST_F(FaceAgainstPeers, DISABLED_ASecondStartBringsBackAMinimisedFace)
+TEST_F(FaceAgainstPeers, ASecondStartBringsBackAMinimisedFace)
 {
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
     ASSERT_TRUE(WindowState("Normal")) << "openbox did not manage the face";

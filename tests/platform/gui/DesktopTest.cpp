@@ -429,6 +429,15 @@ TEST(GuiDesktop, TrayIconSaysWhetherAHostShowsItAndAWindowIconifies)
         return QzCommandOutput("xprop -id " + id + " WM_STATE 2>/dev/null").find("Iconic") !=
                std::string::npos;
     }));
+    // Hidden and shown again, it is back from the task bar.
+    gui.Run([&] {
+        QzGuiShowWindow(QzGuiFromHwnd(window), false);
+        QzGuiShowWindow(QzGuiFromHwnd(window), true);
+    });
+    EXPECT_TRUE(WaitFor([&] {
+        return QzCommandOutput("xprop -id " + id + " WM_STATE 2>/dev/null").find("Normal") !=
+               std::string::npos;
+    })) << "the window came back iconified";
     gui.Run([&] {
         QzGuiDestroyClassWindow(window);
         QzGuiUnregisterClass("IconifyTestClass");
