@@ -437,13 +437,10 @@ int32_t CZelLanthor::NotifyRequestClosePort(uint16_t port)
         if (port == m_sipPort) {
             m_sipPort = 0;
         } else {
-            auto first = m_heldPorts.find(port);
-            auto second = m_heldPorts.find(static_cast<uint16_t>(port + 1));
-            if (first != m_heldPorts.end())
-                m_heldPorts.erase(first);
-            if (second != m_heldPorts.end())
-                m_heldPorts.erase(second);
-            if (first == m_heldPorts.end() || second == m_heldPorts.end())
+            // Whether both were held is read before either goes (erase ends its iterator).
+            const bool firstHeld = m_heldPorts.erase(port) != 0;
+            const bool secondHeld = m_heldPorts.erase(static_cast<uint16_t>(port + 1)) != 0;
+            if (!firstHeld || !secondHeld)
                 return 0;
         }
         CZelMarshal_Lanthor_ClientToServer_RequestClosePort request;
