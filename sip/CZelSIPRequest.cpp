@@ -57,31 +57,6 @@ void CZelSIPRequest::Init()
     m_ackBranch = ZelNewBranch();
 }
 
-void CZelSIPRequest::Reset()
-{
-    m_methodText.Empty();
-    m_to.Clear();
-    m_from.Clear();
-    m_viaList.RemoveAll();
-    m_routeSet.RemoveAll();
-    m_remoteTarget.Clear();
-    m_redirectContact.Clear();
-    m_dialledURI.Empty();
-    m_peerAddress.Clear();
-    m_body.Empty();
-    m_realm.Empty();
-    m_nonce.Empty();
-    m_opaque.Empty();
-    m_qop.Empty();
-    m_algorithm.Empty();
-    m_proxyDigest = TZelDigestValues();
-    m_sentTo.Clear();
-    m_command.Clear();
-    m_reason.Empty();
-    m_replaces.Empty();
-    Init();
-}
-
 const TZelSIPCallSettings& CZelSIPRequest::Settings() const
 {
     return m_dialog->Owner().GetCallSettings();

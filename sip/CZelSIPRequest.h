@@ -37,7 +37,6 @@ class CZelSIPRequest
     CZelSIPRequest& operator=(const CZelSIPRequest&) = delete;
 
     void Init();
-    void Reset();
 
     bool IsClient() const { return m_state >= SIPRequestClient && m_state <= SIPRequestCancelling; }
     bool IsServer() const { return m_state == SIPRequestServer; }
