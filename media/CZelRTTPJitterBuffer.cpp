@@ -76,6 +76,9 @@ void CZelRTTPJitterBuffer::ClearCounters()
     m_lastSend = 0;
     m_lastReport = 0;
     m_lastSDESReport = 0;
+    m_peerReported = false;
+    m_peerReportTime = 0;
+    m_peerReportTick = 0;
     FreeHeld();
 }
 

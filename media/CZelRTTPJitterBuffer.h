@@ -97,7 +97,7 @@ class CZelRTTPJitterBuffer
     void Hold(const TJitterData& packet);
     void MeasureJitter(uint32_t timestamp, uint64_t now);
     uint32_t LookupSend(uint32_t internalNumber) const;
-    void BuildReport(uint8_t* out) const;
+    uint32_t BuildReport(uint8_t* out) const;
     CQzString CanonicalName() const;
 
     IZelRTTPJitterBufferSink* m_sink = nullptr;
@@ -122,6 +122,11 @@ class CZelRTTPJitterBuffer
     uint64_t m_lastSend = 0;
     uint64_t m_lastReport = 0;
     uint64_t m_lastSDESReport = 0;
+    // The peer's last sender report: its NTP time's middle 32 bits and our tick at its
+    // arrival.
+    bool m_peerReported = false;
+    uint32_t m_peerReportTime = 0;
+    uint64_t m_peerReportTick = 0;
 
     uint32_t m_preferredCodec = 0xFFFFFFFFu;
     uint32_t m_holdTime = 80;

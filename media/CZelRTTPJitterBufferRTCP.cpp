@@ -50,7 +50,7 @@ void CZelRTTPJitterBuffer::SendKeepAlive()
     m_sink->SendRTP(m_line, packet, ZEL_RTP_KEEP_ALIVE_SIZE);
 }
 
-void CZelRTTPJitterBuffer::BuildReport(uint8_t* out) const
+uint32_t CZelRTTPJitterBuffer::BuildReport(uint8_t* out) const
 {
     SYSTEMTIME system{};
     QzGetSystemTime(&system);
@@ -68,7 +68,13 @@ void CZelRTTPJitterBuffer::BuildReport(uint8_t* out) const
     fields.packetsLost = m_counters.packetsLost;
     fields.highestSequenceReceived = m_counters.highestSequenceReceived;
     fields.jitter = m_counters.jitter;
-    ZelBuildRTCPReport(out, fields);
+    if (m_peerReported) {
+        // The delay since the peer's report, in 1/65536 s, held at the field's top.
+        const uint64_t delay = ((QzGetTickCount64() - m_peerReportTick) << 16) / 1000;
+        fields.lastSenderReport = m_peerReportTime;
+        fields.delaySinceLastSenderReport = delay > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delay);
+    }
+    return ZelBuildRTCPReport(out, fields);
 }
 
 void CZelRTTPJitterBuffer::SendRTCPReport()
@@ -78,8 +84,7 @@ void CZelRTTPJitterBuffer::SendRTCPReport()
     auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE));
     if (packet == nullptr)
         return;
-    BuildReport(packet);
-    m_sink->SendRTCP(m_line, packet, ZEL_RTCP_REPORT_SIZE);
+    m_sink->SendRTCP(m_line, packet, BuildReport(packet));
 }
 
 CQzString CZelRTTPJitterBuffer::CanonicalName() const
@@ -101,14 +106,23 @@ void CZelRTTPJitterBuffer::SendRTCPReportWithSDES()
     auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE + sdes));
     if (packet == nullptr)
         return;
-    BuildReport(packet);
-    ZelBuildSDES(packet + ZEL_RTCP_REPORT_SIZE, m_ownSSRC, cname);
-    m_sink->SendRTCP(m_line, packet, ZEL_RTCP_REPORT_SIZE + sdes);
+    uint32_t report = BuildReport(packet);
+    ZelBuildSDES(packet + report, m_ownSSRC, cname);
+    m_sink->SendRTCP(m_line, packet, report + sdes);
 }
 
 void CZelRTTPJitterBuffer::ReceiveRTCP(const uint8_t* data, uint32_t length)
 {
-    // Reports from the peer are not used; a malformed one is only counted.
-    if (!ZelCheckRTCP(data, length))
+    // Of the peer's reports only the time of its last sender report is used (our
+    // reports' LSR and DLSR); a malformed one is only counted.
+    if (!ZelCheckRTCP(data, length)) {
         ++m_counters.dropped;
+        return;
+    }
+    uint32_t middle = 0;
+    if (m_receivedAny && ZelReadSenderReportTime(data, length, m_remoteSSRC, &middle)) {
+        m_peerReported = true;
+        m_peerReportTime = middle;
+        m_peerReportTick = QzGetTickCount64();
+    }
 }

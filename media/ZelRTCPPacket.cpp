@@ -63,40 +63,61 @@ uint8_t ZelFractionLost(uint32_t packetsLost, uint32_t packetsReceived)
     return static_cast<uint8_t>(fraction > 255 ? 255 : fraction);
 }
 
-void ZelBuildRTCPReport(uint8_t* out, const ZelRTCPReportFields& f)
+namespace
+{
+
+// A report block (RFC 3550 6.4.1) on the peer's stream.
+void WriteReportBlock(uint8_t* out, const ZelRTCPReportFields& f)
+{
+    QzWriteBE32(out, f.remoteSSRC);
+    out[4] = ZelFractionLost(f.packetsLost, f.packetsReceived);
+    // The cumulative loss is a signed 24-bit field: a larger count is held at its top.
+    uint32_t lost = f.packetsLost > 0x7FFFFF ? 0x7FFFFF : f.packetsLost;
+    out[5] = static_cast<uint8_t>(lost >> 16);
+    out[6] = static_cast<uint8_t>(lost >> 8);
+    out[7] = static_cast<uint8_t>(lost);
+    QzWriteBE32(out + 8, f.highestSequenceReceived & 0xFFFF);
+    QzWriteBE32(out + 12, f.jitter);
+    QzWriteBE32(out + 16, f.lastSenderReport);
+    QzWriteBE32(out + 20, f.delaySinceLastSenderReport);
+}
+
+} // namespace
+
+uint32_t ZelBuildRTCPReport(uint8_t* out, const ZelRTCPReportFields& f)
 {
     std::memset(out, 0, ZEL_RTCP_REPORT_SIZE);
-    uint32_t middle = MiddleNtp(f.ntpSeconds, f.ntpFraction);
-    out[0] = 0x81;
+    // A sender report's block is on a stream it received: with nothing received it has none.
+    const bool received = f.packetsReceived != 0;
+    out[0] = received ? 0x81 : 0x80;
     out[1] = kSenderReport;
-    QzWriteBE16(out + 2, 12);
+    QzWriteBE16(out + 2, received ? 12 : 6);
     QzWriteBE32(out + 4, f.ownSSRC);
     QzWriteBE32(out + 8, f.ntpSeconds);
     QzWriteBE32(out + 12, f.ntpFraction);
     QzWriteBE32(out + 16, f.highestTimestampSent);
     QzWriteBE32(out + 20, f.packetsSent);
     QzWriteBE32(out + 24, f.octetsSent);
-    QzWriteBE32(out + 28, f.ownSSRC);
-    QzWriteBE16(out + 36, static_cast<uint16_t>(f.sendSequence));
-    QzWriteBE16(out + 38, static_cast<uint16_t>(f.sendSequence));
-    QzWriteBE32(out + 44, middle);
-    QzWriteBE32(out + 48, 1);
+    uint8_t* rr = out + 28;
+    if (received) {
+        WriteReportBlock(out + 28, f);
+        rr += kReportBlockSize;
+    }
+    rr[0] = 0x81;
+    rr[1] = kReceiverReport;
+    QzWriteBE16(rr + 2, 7);
+    QzWriteBE32(rr + 4, f.ownSSRC);
+    WriteReportBlock(rr + 8, f);
+    return static_cast<uint32_t>(rr + 32 - out);
+}
 
-    out[52] = 0x81;
-    out[53] = kReceiverReport;
-    QzWriteBE16(out + 54, 7);
-    QzWriteBE32(out + 56, f.ownSSRC);
-    QzWriteBE32(out + 60, f.remoteSSRC);
-    out[64] = ZelFractionLost(f.packetsLost, f.packetsReceived);
-    // The cumulative loss is a signed 24-bit field: a larger count is held at its top.
-    uint32_t lost = f.packetsLost > 0x7FFFFF ? 0x7FFFFF : f.packetsLost;
-    out[65] = static_cast<uint8_t>(lost >> 16);
-    out[66] = static_cast<uint8_t>(lost >> 8);
-    out[67] = static_cast<uint8_t>(lost);
-    QzWriteBE32(out + 68, f.highestSequenceReceived & 0xFFFF);
-    QzWriteBE32(out + 72, f.jitter);
-    QzWriteBE32(out + 76, middle);
-    QzWriteBE32(out + 80, 1);
+bool ZelReadSenderReportTime(const uint8_t* data, uint32_t length, uint32_t ssrc, uint32_t* middle)
+{
+    if (data == nullptr || length < 28 || !ZelCheckRTCP(data, length) || data[1] != kSenderReport ||
+        QzReadBE16(data + 2) < 6 || QzReadBE32(data + 4) != ssrc)
+        return false;
+    *middle = MiddleNtp(QzReadBE32(data + 8), QzReadBE32(data + 12));
+    return true;
 }
 
 uint32_t ZelSDESSize(uint32_t textLength)

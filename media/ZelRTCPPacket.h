@@ -8,7 +8,10 @@
 #include "QzUtils/CQzString.h"
 
 inline constexpr uint32_t ZEL_RTP_KEEP_ALIVE_SIZE = 17;
+// The report compound with a report block in its sender report (something was received),
+// and without one.
 inline constexpr uint32_t ZEL_RTCP_REPORT_SIZE = 84;
+inline constexpr uint32_t ZEL_RTCP_REPORT_SIZE_NOTHING_RECEIVED = 60;
 
 // 0x80, the payload type, the sequence number, zero timestamp and SSRC, then "sfvmk".
 void ZelBuildKeepAlive(uint8_t* out, uint8_t payloadType, uint16_t sequence);
@@ -26,13 +29,23 @@ struct ZelRTCPReportFields {
     uint32_t packetsLost = 0;
     uint32_t highestSequenceReceived = 0;
     uint32_t jitter = 0;
+    // The middle 32 bits of the NTP time of the peer's last sender report, and the delay
+    // since it arrived in 1/65536 s (both 0 when none came).
+    uint32_t lastSenderReport = 0;
+    uint32_t delaySinceLastSenderReport = 0;
 };
 
 // The fraction of packets lost, in 1/256: always below 256, 0 when nothing was counted.
 uint8_t ZelFractionLost(uint32_t packetsLost, uint32_t packetsReceived);
 
-// The 84-byte sender report and receiver report compound.
-void ZelBuildRTCPReport(uint8_t* out, const ZelRTCPReportFields& fields);
+// The sender report and receiver report compound; out holds ZEL_RTCP_REPORT_SIZE bytes.
+// Both report blocks describe the peer's stream (RFC 3550 6.4.1); the sender report
+// carries none while nothing was received. Returns the size written.
+uint32_t ZelBuildRTCPReport(uint8_t* out, const ZelRTCPReportFields& fields);
+
+// The middle 32 bits of the NTP time of a received compound that begins with a sender
+// report from ssrc (its LSR for our next report); false for any other compound.
+bool ZelReadSenderReportTime(const uint8_t* data, uint32_t length, uint32_t ssrc, uint32_t* middle);
 
 // The size of an SDES packet with one CNAME item of textLength bytes (at least one zero
 // byte ends the items, then padding to 32 bits).

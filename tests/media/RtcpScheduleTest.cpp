@@ -26,6 +26,15 @@ struct Tick {
     Out out;
 };
 
+// Whether a compound holds an SDES packet.
+bool HasSDES(const Bytes& compound)
+{
+    for (size_t at = 0; at + 4 <= compound.size(); at += 4 * (size_t{Be16(compound, at + 2)} + 1))
+        if (compound[at + 1] == 202)
+            return true;
+    return false;
+}
+
 // Ticks the stream every 60 ms for the given time; with voice, a 20 ms frame goes out
 // between ticks. Returns what each tick (and the frames) sent.
 std::vector<Tick> TickFor(CZelRTTPJitterBuffer& stream, RecordingSink& sink, DrivenClock& clock,
@@ -48,7 +57,7 @@ std::vector<Tick> TickFor(CZelRTTPJitterBuffer& stream, RecordingSink& sink, Dri
         if (rtpSent == 1)
             out = sink.rtp.back().data.size() == ZEL_RTP_KEEP_ALIVE_SIZE ? Out::KeepAlive : Out::Voice;
         else if (rtcpSent == 1)
-            out = sink.rtcp.back().data.size() == ZEL_RTCP_REPORT_SIZE ? Out::Report : Out::ReportWithSDES;
+            out = HasSDES(sink.rtcp.back().data) ? Out::ReportWithSDES : Out::Report;
         ticks.push_back({clock.Now(), out});
     }
     return ticks;
@@ -155,18 +164,58 @@ TEST_F(Rtcp, ReportCarriesTheStreamsCounters)
     EXPECT_EQ(Be32(r, 16), 1480u); // highest timestamp sent
     EXPECT_EQ(Be32(r, 20), 4u);
     EXPECT_EQ(Be32(r, 24), 12u);
-    EXPECT_EQ(Be16(r, 36), 4);
-    EXPECT_EQ(Be32(r, 60), 0xFEEDBEEFu);
-    EXPECT_EQ(r[64], 1 * 256 / (6 + 1)); // 4 was lost when 5 came after the run 5, 6
-    EXPECT_EQ(Be32(r, 64) & 0xFFFFFF, 1u);
-    EXPECT_EQ(Be32(r, 68), 9u);
+    // The sender report's block and the receiver report's are both on the peer's stream.
+    for (size_t block : {28, 60}) {
+        SCOPED_TRACE(block);
+        EXPECT_EQ(Be32(r, block), 0xFEEDBEEFu);
+        EXPECT_EQ(r[block + 4], 1 * 256 / (6 + 1)); // 4 was lost when 5 came after the run 5, 6
+        EXPECT_EQ(Be32(r, block + 4) & 0xFFFFFF, 1u);
+        EXPECT_EQ(Be32(r, block + 8), 9u);
+        EXPECT_EQ(Be32(r, block + 16), 0u) << "no sender report came from the peer";
+        EXPECT_EQ(Be32(r, block + 20), 0u);
+    }
     EXPECT_TRUE(ZelCheckRTCP(r.data(), static_cast<uint32_t>(r.size())));
+}
+
+// LSR and DLSR: the time of the peer's last sender report and how long ago it came; one
+// from another source, or a receiver report, changes nothing.
+TEST_F(Rtcp, ReportsTellThePeerWhenItsLastSenderReportCame)
+{
+    Bytes packet = Rtp(1, 0, false, 0xFEEDBEEF);
+    stream.ReceivePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+    auto peerReport = [](uint32_t ssrc, uint32_t seconds, uint32_t fraction) {
+        ZelRTCPReportFields f;
+        f.ownSSRC = ssrc;
+        f.ntpSeconds = seconds;
+        f.ntpFraction = fraction;
+        Bytes b(ZEL_RTCP_REPORT_SIZE);
+        b.resize(ZelBuildRTCPReport(b.data(), f));
+        return b;
+    };
+    Bytes fromPeer = peerReport(0xFEEDBEEF, 0xE0001111, 0x22220000);
+    stream.ReceiveRTCP(fromPeer.data(), static_cast<uint32_t>(fromPeer.size()));
+    clock.Advance(250);
+    Bytes fromOther = peerReport(0x12345678, 0xE0009999, 0x99990000);
+    stream.ReceiveRTCP(fromOther.data(), static_cast<uint32_t>(fromOther.size()));
+    Bytes receiverOnly(fromPeer.begin() + 28, fromPeer.end());
+    stream.ReceiveRTCP(receiverOnly.data(), static_cast<uint32_t>(receiverOnly.size()));
+    clock.Advance(1250);
+    stream.SendRTCPReport();
+    ASSERT_EQ(sink.rtcp.size(), 1u);
+    const Bytes& r = sink.rtcp[0].data;
+    ASSERT_EQ(r.size(), ZEL_RTCP_REPORT_SIZE);
+    for (size_t block : {28, 60}) {
+        SCOPED_TRACE(block);
+        EXPECT_EQ(Be32(r, block + 16), 0x11112222u);
+        EXPECT_EQ(Be32(r, block + 20), 0x18000u); // 1.5 s in 1/65536 s
+    }
+    EXPECT_EQ(stream.GetCounters().dropped, 0u);
 }
 
 TEST_F(Rtcp, MalformedReportsFromThePeerAreCounted)
 {
     Bytes good(ZEL_RTCP_REPORT_SIZE);
-    ZelBuildRTCPReport(good.data(), ZelRTCPReportFields());
+    good.resize(ZelBuildRTCPReport(good.data(), ZelRTCPReportFields()));
     Bytes bad(good.begin(), good.begin() + 40);
     stream.ReceiveRTCP(good.data(), static_cast<uint32_t>(good.size()));
     stream.ReceiveRTCP(bad.data(), static_cast<uint32_t>(bad.size()));
@@ -211,11 +260,11 @@ TEST_F(RtcpSettings, SdesNamesTheModulesAddress)
     stream.SendRTCPReportWithSDES();
     ASSERT_EQ(sink.rtcp.size(), 1u);
     const Bytes& r = sink.rtcp[0].data;
-    ASSERT_EQ(r.size(), ZEL_RTCP_REPORT_SIZE + ZelSDESSize(static_cast<uint32_t>(cname.size())));
-    EXPECT_EQ(r[ZEL_RTCP_REPORT_SIZE + 1], 202);
-    EXPECT_EQ(r[ZEL_RTCP_REPORT_SIZE + 9], cname.size());
-    EXPECT_EQ(std::string(r.begin() + ZEL_RTCP_REPORT_SIZE + 10,
-                          r.begin() + ZEL_RTCP_REPORT_SIZE + 10 + cname.size()),
-              cname);
+    // Nothing was received: the sender report has no block.
+    const size_t report = ZEL_RTCP_REPORT_SIZE_NOTHING_RECEIVED;
+    ASSERT_EQ(r.size(), report + ZelSDESSize(static_cast<uint32_t>(cname.size())));
+    EXPECT_EQ(r[report + 1], 202);
+    EXPECT_EQ(r[report + 9], cname.size());
+    EXPECT_EQ(std::string(r.begin() + report + 10, r.begin() + report + 10 + cname.size()), cname);
     EXPECT_TRUE(ZelCheckRTCP(r.data(), static_cast<uint32_t>(r.size())));
 }

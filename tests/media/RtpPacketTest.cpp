@@ -149,6 +149,9 @@ TEST(RtcpPacket, FractionLostAlwaysFitsItsByte)
         EXPECT_EQ(ZelFractionLost(c.lost, c.received), c.fraction) << c.lost << " lost, " << c.received;
 }
 
+// Both report blocks describe the peer's stream (RFC 3550 6.4.1): its SSRC, the loss, the
+// highest sequence, the jitter and the time of its last sender report; a sender report
+// carries no block while nothing was received.
 TEST(RtcpPacket, ReportCompoundLayout)
 {
     ZelRTCPReportFields f;
@@ -160,39 +163,53 @@ TEST(RtcpPacket, ReportCompoundLayout)
     f.packetsSent = 25;
     f.octetsSent = 4000;
     f.sendSequence = 0x10025;
-    f.packetsReceived = 30;
     f.packetsLost = 0x900000; // beyond the signed 24-bit field
     f.highestSequenceReceived = 0x1FFFF;
     f.jitter = 33;
-    uint8_t out[ZEL_RTCP_REPORT_SIZE];
-    ZelBuildRTCPReport(out, f);
-    Bytes b(out, out + sizeof(out));
-    EXPECT_EQ(b[0], 0x81);
-    EXPECT_EQ(b[1], 200);
-    EXPECT_EQ(Be16(b, 2), 12);
-    EXPECT_EQ(Be32(b, 4), 0x11111111u);
-    EXPECT_EQ(Be32(b, 8), 0xAABBCCDDu);
-    EXPECT_EQ(Be32(b, 12), 0x12345678u);
-    EXPECT_EQ(Be32(b, 16), 4000u);
-    EXPECT_EQ(Be32(b, 20), 25u);
-    EXPECT_EQ(Be32(b, 24), 4000u);
-    EXPECT_EQ(Be32(b, 28), 0x11111111u);
-    EXPECT_EQ(Be16(b, 36), 0x0025);
-    EXPECT_EQ(Be16(b, 38), 0x0025);
-    EXPECT_EQ(Be32(b, 44), 0xCCDD1234u);
-    EXPECT_EQ(Be32(b, 48), 1u);
-    EXPECT_EQ(b[52], 0x81);
-    EXPECT_EQ(b[53], 201);
-    EXPECT_EQ(Be16(b, 54), 7);
-    EXPECT_EQ(Be32(b, 56), 0x11111111u);
-    EXPECT_EQ(Be32(b, 60), 0x22222222u);
-    EXPECT_EQ(b[64], 255);
-    EXPECT_EQ(Be32(b, 64) & 0xFFFFFF, 0x7FFFFFu);
-    EXPECT_EQ(Be32(b, 68), 0xFFFFu);
-    EXPECT_EQ(Be32(b, 72), 33u);
-    EXPECT_EQ(Be32(b, 76), 0xCCDD1234u);
-    EXPECT_EQ(Be32(b, 80), 1u);
-    EXPECT_TRUE(ZelCheckRTCP(out, sizeof(out)));
+    f.lastSenderReport = 0x56781234;
+    f.delaySinceLastSenderReport = 0x8000; // half a second
+    for (uint32_t received : {30u, 0u}) {
+        SCOPED_TRACE(received);
+        f.packetsReceived = received;
+        uint8_t out[ZEL_RTCP_REPORT_SIZE];
+        const uint32_t size = ZelBuildRTCPReport(out, f);
+        Bytes b(out, out + size);
+        const size_t blocks = received != 0 ? 1 : 0;
+        ASSERT_EQ(size, blocks != 0 ? ZEL_RTCP_REPORT_SIZE : ZEL_RTCP_REPORT_SIZE_NOTHING_RECEIVED);
+        EXPECT_EQ(b[0], 0x80 | blocks);
+        EXPECT_EQ(b[1], 200);
+        EXPECT_EQ(Be16(b, 2), 6 + 6 * blocks);
+        EXPECT_EQ(Be32(b, 4), 0x11111111u);
+        EXPECT_EQ(Be32(b, 8), 0xAABBCCDDu);
+        EXPECT_EQ(Be32(b, 12), 0x12345678u);
+        EXPECT_EQ(Be32(b, 16), 4000u);
+        EXPECT_EQ(Be32(b, 20), 25u);
+        EXPECT_EQ(Be32(b, 24), 4000u);
+        const size_t rr = 28 + 24 * blocks;
+        EXPECT_EQ(b[rr], 0x81);
+        EXPECT_EQ(b[rr + 1], 201);
+        EXPECT_EQ(Be16(b, rr + 2), 7);
+        EXPECT_EQ(Be32(b, rr + 4), 0x11111111u);
+        std::vector<size_t> blockAt = {rr + 8};
+        if (blocks != 0)
+            blockAt.push_back(28);
+        for (size_t at : blockAt) {
+            SCOPED_TRACE(at);
+            EXPECT_EQ(Be32(b, at), 0x22222222u);
+            EXPECT_EQ(b[at + 4], ZelFractionLost(f.packetsLost, received));
+            EXPECT_EQ(Be32(b, at + 4) & 0xFFFFFF, 0x7FFFFFu);
+            EXPECT_EQ(Be32(b, at + 8), 0xFFFFu);
+            EXPECT_EQ(Be32(b, at + 12), 33u);
+            EXPECT_EQ(Be32(b, at + 16), 0x56781234u);
+            EXPECT_EQ(Be32(b, at + 20), 0x8000u);
+        }
+        EXPECT_TRUE(ZelCheckRTCP(out, size));
+        uint32_t lsr = 0;
+        EXPECT_TRUE(ZelReadSenderReportTime(out, size, 0x11111111, &lsr));
+        EXPECT_EQ(lsr, 0xCCDD1234u);
+        EXPECT_FALSE(ZelReadSenderReportTime(out, size, 0x22222222, &lsr)) << "another source's report";
+        EXPECT_FALSE(ZelReadSenderReportTime(out + rr, size - rr, 0x11111111, &lsr)) << "a receiver report";
+    }
 }
 
 TEST(RtcpPacket, SdesCnameIsPaddedToAWord)
@@ -227,8 +244,9 @@ TEST(RtcpCheck, MalformedCompoundsAreRefused)
 {
     ZelRTCPReportFields f;
     f.ownSSRC = 5;
+    f.packetsReceived = 1;
     Bytes report(ZEL_RTCP_REPORT_SIZE);
-    ZelBuildRTCPReport(report.data(), f);
+    report.resize(ZelBuildRTCPReport(report.data(), f));
     Bytes sdes(ZelSDESSize(20));
     ZelBuildSDES(sdes.data(), 5, CQzString("unknown@192.168.1.20"));
     Bytes withSdes = Join(report, sdes);
@@ -241,7 +259,7 @@ TEST(RtcpCheck, MalformedCompoundsAreRefused)
     Bytes truncated(report.begin(), report.end() - 4);
     Bytes sdesFirst = Join(sdes, report);
     Bytes itemPastChunk = withSdes;
-    itemPastChunk[ZEL_RTCP_REPORT_SIZE + 9] = 200; // CNAME length beyond its packet
+    itemPastChunk[report.size() + 9] = 200; // CNAME length beyond its packet
     Bytes paddedFirst = Join(patched(rrOnly, 0, 0xA0), report);
     Bytes paddedLast = Join(rrOnly, {0xA0, 203, 0, 1, 0, 0, 0, 4});
     Bytes badPadding = Join(rrOnly, {0xA0, 203, 0, 1, 0, 0, 0, 9});

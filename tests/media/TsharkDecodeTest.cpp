@@ -86,6 +86,8 @@ TEST_F(Tshark, DecodesVoiceEventsAndTheKeepAlive)
     EXPECT_EQ(keepAlive[10], "7366766d6b"); // "sfvmk"
 }
 
+// Both report blocks are on the peer's stream: its loss, highest sequence and the time
+// of its last sender report (RFC 3550 6.4.1).
 TEST_F(Tshark, DecodesTheReportCompounds)
 {
     const uint8_t frame[160] = {0xD5};
@@ -95,33 +97,65 @@ TEST_F(Tshark, DecodesTheReportCompounds)
         Bytes packet = Rtp(sequence, 8, false, 0x0A0B0C0D);
         stream.ReceivePacket(packet.data(), static_cast<uint32_t>(packet.size()));
     }
-    clock.Advance(200);
+    ZelRTCPReportFields peer;
+    peer.ownSSRC = 0x0A0B0C0D;
+    peer.ntpSeconds = 0xE1234567;
+    peer.ntpFraction = 0x89ABCDEF;
+    Bytes peerReport(ZEL_RTCP_REPORT_SIZE);
+    peerReport.resize(ZelBuildRTCPReport(peerReport.data(), peer));
+    stream.ReceiveRTCP(peerReport.data(), static_cast<uint32_t>(peerReport.size()));
+    clock.Advance(500);
     stream.OnTick(clock.Now()); // releases 4 after its hold, then the report
     stream.SendRTCPReportWithSDES();
     ASSERT_EQ(sink.rtcp.size(), 2u);
 
-    auto rows =
-        tshark::Decode(DataOf(sink.rtcp), "rtcp",
-                       {"rtcp.pt", "rtcp.length_check", "rtcp.sender.packetcount", "rtcp.sender.octetcount",
-                        "rtcp.ssrc.identifier", "rtcp.ssrc.fraction", "rtcp.ssrc.cum_nr",
-                        "rtcp.ssrc.high_seq", "rtcp.sdes.type", "rtcp.sdes.text"});
+    auto rows = tshark::Decode(DataOf(sink.rtcp), "rtcp",
+                               {"rtcp.pt", "rtcp.length_check", "rtcp.sender.packetcount",
+                                "rtcp.sender.octetcount", "rtcp.ssrc.identifier", "rtcp.ssrc.fraction",
+                                "rtcp.ssrc.cum_nr", "rtcp.ssrc.high_seq", "rtcp.sdes.type", "rtcp.sdes.text",
+                                "rtcp.ssrc.lsr", "rtcp.ssrc.dlsr"});
     ASSERT_EQ(rows.size(), 2u);
     char own[16], remote[16];
     std::snprintf(own, sizeof(own), "0x%08x", stream.GetOwnSSRC());
     std::snprintf(remote, sizeof(remote), "0x%08x", 0x0A0B0C0Du);
+    const std::string lsr = std::to_string(0x456789ABu);
+    const std::string dlsr = std::to_string(0x8000u); // half a second
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(rows[i].size(), 10u);
+        ASSERT_EQ(rows[i].size(), 12u);
         EXPECT_EQ(rows[i][0], i == 0 ? "200,201" : "200,201,202");
         EXPECT_EQ(rows[i][1], "1"); // "RTCP frame length check: OK"
         EXPECT_EQ(rows[i][2], "3");
         EXPECT_EQ(rows[i][3], "480");
-        // The SDES chunk names our source too.
-        EXPECT_EQ(rows[i][4], std::string(own) + "," + remote + (i == 0 ? "" : std::string(",") + own));
-        EXPECT_EQ(rows[i][5], "0,64");
-        EXPECT_EQ(rows[i][6], "0,1");
-        EXPECT_EQ(rows[i][7], "3,4");
+        // The SDES chunk names our source.
+        EXPECT_EQ(rows[i][4], std::string(remote) + "," + remote + (i == 0 ? "" : std::string(",") + own));
+        EXPECT_EQ(rows[i][5], "64,64");
+        EXPECT_EQ(rows[i][6], "1,1");
+        EXPECT_EQ(rows[i][7], "4,4");
+        EXPECT_EQ(rows[i][10], lsr + "," + lsr);
+        EXPECT_EQ(rows[i][11], dlsr + "," + dlsr);
     }
     EXPECT_EQ(rows[1][8], "1,0");
     EXPECT_EQ(rows[1][9].rfind("unknown@", 0), 0u) << rows[1][9];
+}
+
+// Before anything was received the sender report carries no report block, and no time
+// of a sender report is claimed.
+TEST_F(Tshark, ASenderReportWithNothingReceivedHasNoBlock)
+{
+    const uint8_t frame[160] = {0xD5};
+    stream.SendPacket(8, 0, frame, sizeof(frame), 0);
+    stream.SendRTCPReport();
+    ASSERT_EQ(sink.rtcp.size(), 1u);
+    auto rows = tshark::Decode(DataOf(sink.rtcp), "rtcp",
+                               {"rtcp.pt", "rtcp.length_check", "rtcp.rc", "rtcp.sender.packetcount",
+                                "rtcp.ssrc.lsr", "rtcp.ssrc.dlsr"});
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 6u);
+    EXPECT_EQ(rows[0][0], "200,201");
+    EXPECT_EQ(rows[0][1], "1");
+    EXPECT_EQ(rows[0][2], "0,1");
+    EXPECT_EQ(rows[0][3], "1");
+    EXPECT_EQ(rows[0][4], "0");
+    EXPECT_EQ(rows[0][5], "0");
 }
