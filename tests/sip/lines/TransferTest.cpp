@@ -52,7 +52,7 @@ TEST_F(Transfer, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 NOTIFY", "200 NOTIFY", "BYE"}));
     EXPECT_EQ(StateOf(1), 23u);
     EXPECT_EQ(Only(Take(), {"ui Message"}),
-              (Journal{"ui Message 1 9 ", "ui Message 1 9 Call transfer status: Ringing",
+              (Journal{"ui Message 1 9 Transferring call...", "ui Message 1 9 Call transfer status: Ringing",
                        "ui Message 1 9 Call transfer status: OK"}));
 }
 
