@@ -421,6 +421,7 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
 
 TEST_F(RtpManagerTest, KeepAliveIntervalFollowsTheProvenPortOpenTime)
 {
+    m_app.Set("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000u);
     UdpPeer far;
     OpenCall(16, far.Address());
     struct Case {
@@ -445,7 +446,7 @@ TEST_F(RtpManagerTest, SilentLineSendsKeepAlivesAndReportsOnTheClock)
     UdpPeer farRtcp(kLoopback, farPort + 1);
     ASSERT_TRUE(far.Ok() && farRtcp.Ok());
     OpenCall(16, far.Address());
-    Advance(10020);
+    Advance(15000 + 2 * 60); // the shipped keep-alive interval and two of the manager's ticks
     Bytes keepAlive = far.Receive();
     ASSERT_GE(keepAlive.size(), 12u);
     EXPECT_EQ(keepAlive[1] & 0x7F, 13); // the keep-alive payload type
