@@ -1,9 +1,10 @@
 // A stranger during a call: the phone in this process calls baresip through kamailio, both
 // registered there, and a third party on another loopback address (127.0.0.2) sends into
-// the call while it runs: RTP with a new SSRC, and a REFER with the call's Call-ID but
-// wrong tags. What the phone plays must hold baresip's voice and none of the stranger's,
-// the REFER is refused and calls nobody, nothing the phone sends may reach the stranger's
-// media socket, and the phone must go on answering OPTIONS at once.
+// the call while it runs: RTP with a new SSRC, a REFER with the call's Call-ID but wrong
+// tags, and an OPTIONS whose Via names a third address (127.0.0.3). What the phone plays
+// must hold baresip's voice and none of the stranger's, the REFER is refused and calls
+// nobody, nothing the phone sends may reach the stranger's media socket or the third
+// address, and the phone must go on answering OPTIONS at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr uint32_t kStranger = 0x7F000002; // 127.0.0.2
+constexpr uint32_t kThird = 0x7F000003;    // 127.0.0.3, named by the stranger's Via
 constexpr double kPhoneTone = 1000;
 constexpr double kPeerTone = 600;
 constexpr double kStrangerTone = 2200;
@@ -65,16 +67,17 @@ std::vector<std::string> StrangerVoice(double frequency, int packets)
 }
 
 // A request from the stranger to the phone at phonePort, its Via naming via ("host:port",
-// with rport) and its To the tag given (none: outside any dialog).
+// with or without rport) and its To the tag given (none: outside any dialog).
 std::string StrangerRequest(const std::string& method, uint16_t phonePort, const std::string& via,
-                            const std::string& callId, const std::string& toTag,
+                            const std::string& callId, const std::string& toTag, bool rport = true,
                             const std::vector<std::string>& more = {})
 {
     std::string text = method + " sip:alice@127.0.0.1:" + std::to_string(phonePort) + " SIP/2.0\r\n" +
-                       "Via: SIP/2.0/UDP " + via + ";rport;branch=z9hG4bK-" + method + "-" + callId + "\r\n" +
-                       "From: <sip:carol@example.test>;tag=stranger\r\n" + "To: <sip:alice@example.test>" +
-                       (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n" + "Call-ID: " + callId + "\r\n" +
-                       "CSeq: 900 " + method + "\r\n" + "Max-Forwards: 70\r\n";
+                       "Via: SIP/2.0/UDP " + via + (rport ? ";rport" : "") + ";branch=z9hG4bK-" + method +
+                       "-" + callId + "\r\n" + "From: <sip:carol@example.test>;tag=stranger\r\n" +
+                       "To: <sip:alice@example.test>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n" +
+                       "Call-ID: " + callId + "\r\n" + "CSeq: 900 " + method + "\r\n" +
+                       "Max-Forwards: 70\r\n";
     for (const std::string& line : more)
         text += line + "\r\n";
     return text + "Content-Length: 0\r\n\r\n";
@@ -151,10 +154,22 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     E2ESipSocket strangerSip(kStranger);
     const std::string strangerAt = "127.0.0.2:" + std::to_string(strangerSip.Port());
     strangerSip.Send(phone.SipPort(),
-                     StrangerRequest("REFER", phone.SipPort(), strangerAt, callId, "not-ours",
+                     StrangerRequest("REFER", phone.SipPort(), strangerAt, callId, "not-ours", true,
                                      {"Contact: <sip:carol@" + strangerAt + ">",
                                       "Refer-To: <sip:0900premium@example.test>"}));
     EXPECT_EQ(E2EStatusCode(strangerSip.ReceiveFor(callId, 5s)), 481) << story();
+
+    // A request whose Via names a third address (no rport) is answered to the address it
+    // came from at the Via's port: the stranger's other socket on that port hears it, and
+    // nothing goes to the address the stranger wrote.
+    E2ESipSocket third(kThird);
+    ASSERT_NE(third.Port(), 0) << "no socket on 127.0.0.3";
+    E2ESipSocket strangerAtThirdsPort(kStranger, third.Port());
+    ASSERT_NE(strangerAtThirdsPort.Port(), 0);
+    strangerAtThirdsPort.Send(phone.SipPort(), StrangerRequest("OPTIONS", phone.SipPort(),
+                                                               "127.0.0.3:" + std::to_string(third.Port()),
+                                                               "stranger-via", "", false));
+    EXPECT_EQ(E2EStatusCode(strangerAtThirdsPort.ReceiveFor("stranger-via", 5s)), 200) << story();
 
     // The phone still answers a peer at once.
     E2ESipSocket asker;
@@ -169,6 +184,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     phone.Face().Protocol()->RequestLineHangup(line);
     EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story();
     EXPECT_EQ(strangerMedia.Receive(0ms), "") << "the phone sent to the stranger";
+    EXPECT_EQ(third.Receive(0ms), "") << "the phone sent to the third address";
     for (const std::string& event : phone.Face().Events())
         EXPECT_EQ(event.rfind("NotifyLineState 2 ", 0), std::string::npos)
             << "a second line was used: " << event;

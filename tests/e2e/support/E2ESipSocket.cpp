@@ -22,10 +22,10 @@ sockaddr_in Loopback(uint16_t port, uint32_t ip = INADDR_LOOPBACK)
 
 } // namespace
 
-E2ESipSocket::E2ESipSocket(uint32_t address)
+E2ESipSocket::E2ESipSocket(uint32_t address, uint16_t port)
 {
     m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = Loopback(0, address);
+    sockaddr_in local = Loopback(port, address);
     socklen_t size = sizeof(local);
     if (m_socket >= 0 && bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
         getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &size) == 0)

@@ -8,9 +8,9 @@
 class E2ESipSocket
 {
   public:
-    // Bound to a free port of the address (host order; another loopback address such
-    // as 127.0.0.2 plays a stranger); it sends to 127.0.0.1.
-    explicit E2ESipSocket(uint32_t address = 0x7F000001);
+    // Bound to the port (0: a free one) of the address (host order; another loopback
+    // address such as 127.0.0.2 plays a stranger); it sends to 127.0.0.1.
+    explicit E2ESipSocket(uint32_t address = 0x7F000001, uint16_t port = 0);
     ~E2ESipSocket();
     E2ESipSocket(const E2ESipSocket&) = delete;
     E2ESipSocket& operator=(const E2ESipSocket&) = delete;
