@@ -1,5 +1,7 @@
 #include "app/ZelUIMessages.h"
 
+#include <iterator>
+
 namespace
 {
 
@@ -55,9 +57,32 @@ const char* const kKeys[UIM_Count] = {
     "ui_messages:YourPhoneNumberIs",
 };
 
+constexpr const char* kFirewallKeys[] = {
+    "ui_messages:FirewallOpenIP",
+    "ui_messages:FirewallFullConeNAT",
+    "ui_messages:FirewallRestrictedConeNAT",
+    "ui_messages:FirewallPortRestrictedConeNAT",
+    "ui_messages:FirewallSymmetricNAT",
+    "ui_messages:FirewallRestrictedFirewall",
+    "ui_messages:FirewallSymmetricFirewall",
+    "ui_messages:FirewallBlockedNAT",
+    "ui_messages:FirewallLanthorWithoutRTP",
+    "ui_messages:FirewallLanthorWithRTP",
+    "ui_messages:FirewallSingleMappedPortSymmetricNAT",
+    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricNAT",
+    "ui_messages:FirewallSingleMappedPortSymmetricFirewall",
+    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricFirewall",
+    "ui_messages:FirewallNotDiscoveredNAT",
+};
+
 } // namespace
 
 const char* ZelUIMessageKey(uint32_t id)
 {
     return id < UIM_Count ? kKeys[id] : nullptr;
+}
+
+const char* ZelFirewallTextKey(uint32_t type)
+{
+    return type < std::size(kFirewallKeys) ? kFirewallKeys[type] : nullptr;
 }

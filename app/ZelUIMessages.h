@@ -57,3 +57,7 @@ enum EUIMessageID : uint32_t {
 
 // The settings key of an id, or null outside the table.
 const char* ZelUIMessageKey(uint32_t id);
+
+// The settings key of the text that names a firewall type (0 to 14), or null for another
+// type; the phone face's status and the relay client's diagnostics show the same texts.
+const char* ZelFirewallTextKey(uint32_t type);

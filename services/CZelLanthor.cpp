@@ -11,6 +11,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "QzUtils/QzWipe.h"
 #include "app/ZelPortFromAddress.h"
+#include "app/ZelUIMessages.h"
 #include "platform/time/QzPlatformTime.h"
 
 namespace
@@ -33,24 +34,6 @@ constexpr uint32_t kPortRetryMs = 200;
 constexpr const char* kSIPRequestID = "{1AF061BE-4D00-4443-8E73-0BA18DF55D3F}";
 constexpr const char* kRTPRequestID = "{D1050E07-C5AE-4fdd-AC43-9067D113B50A}";
 constexpr const char* kOrskRefusal = "Orsk not supported on this server";
-
-const char* const kFirewallTexts[] = {
-    "ui_messages:FirewallOpenIP",
-    "ui_messages:FirewallFullConeNAT",
-    "ui_messages:FirewallRestrictedConeNAT",
-    "ui_messages:FirewallPortRestrictedConeNAT",
-    "ui_messages:FirewallSymmetricNAT",
-    "ui_messages:FirewallRestrictedFirewall",
-    "ui_messages:FirewallSymmetricFirewall",
-    "ui_messages:FirewallBlockedNAT",
-    "ui_messages:FirewallLanthorWithoutRTP",
-    "ui_messages:FirewallLanthorWithRTP",
-    "ui_messages:FirewallSingleMappedPortSymmetricNAT",
-    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricNAT",
-    "ui_messages:FirewallSingleMappedPortSymmetricFirewall",
-    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricFirewall",
-    "ui_messages:FirewallNotDiscoveredNAT",
-};
 
 GUID RequestID(const char* text)
 {
@@ -276,10 +259,11 @@ void CZelLanthor::ShowDiagnostic(const char* text)
 
 void CZelLanthor::ShowFirewallText(uint32_t type)
 {
-    if (type >= sizeof(kFirewallTexts) / sizeof(kFirewallTexts[0]))
+    const char* key = ZelFirewallTextKey(type);
+    if (key == nullptr)
         return;
     CQzString text;
-    m_app.GetSettings().GetString(&text, kFirewallTexts[type], "");
+    m_app.GetSettings().GetString(&text, key, "");
     text += "\r\n\r\n";
     ShowDiagnostic(text.GetString());
 }

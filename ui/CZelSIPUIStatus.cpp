@@ -8,6 +8,7 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "app/ZelIniText.h"
 #include "app/ZelSettings.h"
+#include "app/ZelUIMessages.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "ui/CZelSIPUI.h"
 
@@ -18,24 +19,6 @@ constexpr const char* kAudioKeys[] = {
     "ui_messages:AudioNoProblem",   "ui_messages:AudioDeviceInUse", "ui_messages:AudioBadDevice",
     "ui_messages:AudioNoDriver",    "ui_messages:AudioNoMemory",    "ui_messages:AudioBadFormat",
     "ui_messages:AudioUnsupported",
-};
-
-constexpr const char* kFirewallKeys[] = {
-    "ui_messages:FirewallOpenIP",
-    "ui_messages:FirewallFullConeNAT",
-    "ui_messages:FirewallRestrictedConeNAT",
-    "ui_messages:FirewallPortRestrictedConeNAT",
-    "ui_messages:FirewallSymmetricNAT",
-    "ui_messages:FirewallRestrictedFirewall",
-    "ui_messages:FirewallSymmetricFirewall",
-    "ui_messages:FirewallBlockedNAT",
-    "ui_messages:FirewallLanthorWithoutRTP",
-    "ui_messages:FirewallLanthorWithRTP",
-    "ui_messages:FirewallSingleMappedPortSymmetricNAT",
-    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricNAT",
-    "ui_messages:FirewallSingleMappedPortSymmetricFirewall",
-    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricFirewall",
-    "ui_messages:FirewallNotDiscoveredNAT",
 };
 
 } // namespace
@@ -136,7 +119,7 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
     if (discovering != 0)
         SetStatusFromSetting("ui_messages:DiscoveringNAT");
     else
-        SetStatusFromSetting(firewallType < std::size(kFirewallKeys) ? kFirewallKeys[firewallType] : nullptr);
+        SetStatusFromSetting(ZelFirewallTextKey(firewallType));
     InvalidateWindow(nullptr);
     return 0;
 }
