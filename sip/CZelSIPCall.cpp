@@ -36,6 +36,10 @@ void CZelSIPCall::InitMembers()
     m_ending = false;
     m_terminated = false;
     m_confirmed = false;
+    m_established = false;
+    m_ownsCallId = false;
+    m_retryAt = 0;
+    m_retries = 0;
     m_accountId = kZelNoAccount;
     m_lastRemoteCSeq = 4294967295u;
     m_nextCSeq = QzRandomRange(65536, 1);
@@ -129,6 +133,11 @@ void CZelSIPCall::ExecuteCommand(const CZelSIPCommand& command)
     }
     case SIPCommandBye:
         m_ending = true;
+        [[fallthrough]];
+    case SIPCommandHold:
+    case SIPCommandResume:
+        // A newer order replaces a re-INVITE waiting to go again.
+        m_retryAt = 0;
         [[fallthrough]];
     default:
         m_commands.AddTail(command);
@@ -293,6 +302,7 @@ void CZelSIPCall::StartClientRequest()
     }
     request->m_command = command;
     if (command.m_kind == SIPCommandInvite) {
+        m_ownsCallId = true;
         m_remoteParty.Clear();
         m_remoteParty.m_url = command.m_firstURL;
         m_remoteParty.ClearPort();
@@ -338,7 +348,7 @@ void CZelSIPCall::StartClientRequest()
     request->m_qop = command.m_qop;
     request->m_algorithm = command.m_algorithm;
     request->m_proxyDigest = command.m_proxyDigest;
-    request->m_nonceCount = m_owner->NextRequestCounter();
+    request->m_nonceCount = command.m_nonce.IsEmpty() ? 0 : m_owner->NextNonceCount(command.m_nonce);
     m_requests.AddTail(request);
     m_commands.RemoveHead();
     OnRequestResult(*request);
@@ -547,6 +557,11 @@ void CZelSIPCall::OnTimer(uint64_t now, bool housekeeping)
 {
     for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;)
         m_requests.GetNext(pos)->OnTimer(now);
+    if (m_retryAt != 0 && now >= m_retryAt) {
+        m_retryAt = 0;
+        m_commands.AddTail(m_retry);
+        ProcessCommands();
+    }
     if (housekeeping && now - m_lastHousekeeping > kHousekeepingMs) {
         RemoveFinishedRequests(now, false);
         m_lastHousekeeping = now;
@@ -579,14 +594,35 @@ void CZelSIPCall::RemoveFinishedRequests(uint64_t now, bool serverOnly)
     }
 }
 
+void CZelSIPCall::ScheduleRetry(const CZelSIPRequest& refused)
+{
+    if (m_retries >= kMaxPendingRetries)
+        return;
+    ++m_retries;
+    m_retry = refused.m_command;
+    m_retry.m_useAuthorization = m_retry.m_useProxyAuthorization = false;
+    // In steps of 10 ms.
+    const uint64_t wait = m_ownsCallId ? 2100 + 10ull * QzRandomRange(191, 0) : 10ull * QzRandomRange(201, 0);
+    m_retryAt = QzGetTickCount64() + wait;
+}
+
 void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
 {
     const bool success = request.m_status >= 200 && request.m_status <= 299;
-    if (request.m_method == SIPMethodInvite && success)
+    const bool invite = request.m_method == SIPMethodInvite;
+    if (invite && success) {
         m_confirmed = true;
-    if ((request.m_method == SIPMethodInvite && request.IsFinal() && !success) ||
+        m_established = true;
+        m_retries = 0;
+    }
+    // A refused re-INVITE leaves the dialog as it was; a refused first INVITE ends it.
+    if ((invite && request.IsFinal() && !success && !m_established) ||
         (request.m_method == SIPMethodBye && request.IsFinal()))
         m_terminated = true;
+    const ESIPCommandKind kind = request.m_command.m_kind;
+    if (invite && request.IsClient() && request.m_status == 491 &&
+        (kind == SIPCommandHold || kind == SIPCommandResume) && !m_ending)
+        ScheduleRetry(request);
     if (request.m_reason.IsEmpty())
         request.m_reason = ZelSIPReasonPhrase(request.m_status);
     m_owner->OnRequestResult(request);

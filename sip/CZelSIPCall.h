@@ -26,6 +26,9 @@ class CZelSIPCall
     // Transactions a dialog without a call (no line holds its Call-ID) keeps at most: a
     // request beyond them is refused without keeping one.
     static constexpr uint32_t kMaxRequestsWithoutCall = 4;
+    // A re-INVITE refused with 491 goes again after a random wait: 2.1 to 4 s for the
+    // side that chose the Call-ID, up to 2 s for the other; this many times at most.
+    static constexpr uint32_t kMaxPendingRetries = 3;
 
     // resolve false leaves the destination list empty (an answer that keeps no dialog).
     CZelSIPCall(IZelSIPCallOwner* owner, uint32_t accountId, const CQzString& callId, bool resolve = true);
@@ -68,6 +71,8 @@ class CZelSIPCall
     // takes its Contact from the command's first URL); the dialog ends. False when no
     // INVITE is open.
     bool RefuseOpenInvite(uint32_t status, const CZelSIPCommand& command = CZelSIPCommand());
+    // A re-INVITE refused with 491 waits to go again.
+    bool IsRetryPending() const { return m_retryAt != 0; }
 
     IZelSIPCallOwner* m_owner;
     uint32_t m_accountId = kZelNoAccount;
@@ -88,6 +93,11 @@ class CZelSIPCall
     CQzList<CQzIPAddress> m_destinations;
     CQzList<CZelContact> m_routeSet;
     CZelContact m_remoteTarget;
+    // An INVITE of the dialog was answered with 2xx: a later refused INVITE leaves the
+    // session as it was.
+    bool m_established = false;
+    // We chose the Call-ID (our INVITE opened the dialog).
+    bool m_ownsCallId = false;
 
   private:
     CZelSIPRequest* OpenIncomingInvite() const;
@@ -103,7 +113,11 @@ class CZelSIPCall
     CZelSIPRequest* NewestUnflagged() const;
     bool BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const;
     void DeleteRequests();
+    void ScheduleRetry(const CZelSIPRequest& refused);
 
     CQzList<CZelSIPRequest*> m_requests; // oldest first; owned
     CQzList<CZelSIPCommand> m_commands;  // oldest first
+    CZelSIPCommand m_retry;              // the re-INVITE refused with 491
+    uint64_t m_retryAt = 0;              // when it goes again; 0 = none waits
+    uint32_t m_retries = 0;              // 491s in a row
 };

@@ -34,6 +34,7 @@ CZelSIPCommand& CZelSIPCommand::operator=(const CZelSIPCommand& other)
     m_qop = other.m_qop;
     m_algorithm = other.m_algorithm;
     m_proxyDigest = other.m_proxyDigest;
+    m_staleAnswers = other.m_staleAnswers;
     return *this;
 }
 
@@ -49,6 +50,7 @@ void CZelSIPCommand::Reset()
     m_expires = 0;
     m_useAuthorization = false;
     m_useProxyAuthorization = false;
+    m_staleAnswers = 0;
 }
 
 void CZelSIPCommand::Clear()

@@ -69,4 +69,6 @@ class CZelSIPCommand
     // With both flags (a proxy's 407 and the far end's 401 answered together), the values
     // of the Proxy-Authorization; the ones above answer the 401.
     TZelDigestValues m_proxyDigest;
+    // Times a "stale" challenge has been answered with its new nonce.
+    uint32_t m_staleAnswers = 0;
 };

@@ -64,4 +64,7 @@ struct TZelLineInfo {
     std::vector<std::string> redirectTrail;
     // A REFER of ours is waiting for its progress reports (Event "refer").
     bool referPending = false;
+    // The peer refused our re-INVITE into this state (placing on hold or resuming): the
+    // line timer pass asks for it again only after the selection changes.
+    uint32_t refusedState = LineFree;
 };

@@ -794,3 +794,23 @@ std::string ZelMaskTrace(const std::string& text)
     }
     return out;
 }
+
+uint32_t CZelSIPProtocol::NextNonceCount(const CQzString& nonce)
+{
+    // A few nonces are remembered; one forgotten starts again at 1, as a new one would.
+    constexpr size_t kRemembered = 16;
+    const std::string key = nonce.GetString();
+    for (auto it = m_nonceCounts.begin(); it != m_nonceCounts.end(); ++it) {
+        if (it->first == key) {
+            auto entry = *it;
+            ++entry.second;
+            m_nonceCounts.erase(it);
+            m_nonceCounts.push_back(entry);
+            return entry.second;
+        }
+    }
+    if (m_nonceCounts.size() >= kRemembered)
+        m_nonceCounts.erase(m_nonceCounts.begin());
+    m_nonceCounts.emplace_back(key, 1);
+    return 1;
+}

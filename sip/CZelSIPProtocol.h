@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QzUtils/CQzLifeTime.h"
@@ -144,9 +145,9 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool HasLine(const CQzString& callId) override;
     bool HoldsCallID(const CQzString& callId) override;
     bool IsBusy(uint32_t accountId) override;
-    uint32_t NextRequestCounter() override { return ++m_requestCounter; }
     bool KnowsRealm(uint32_t accountId, const CQzString& realm) override;
     void LearnRealm(uint32_t accountId, const CQzString& realm) override;
+    uint32_t NextNonceCount(const CQzString& nonce) override;
     void OnRequestResult(CZelSIPRequest& request) override;
 
     // The bytes (framework heap) pass to the callee.
@@ -227,6 +228,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     void OnNotifyResult(CZelSIPRequest& request);
     void ReportTransferProgress(TLineInfo& line, const CZelSIPRequest& request);
     bool FollowRedirect(TLineInfo& line, const CZelSIPURL& target);
+    // Our re-INVITE got a final answer other than 2xx.
+    void OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& request);
     friend class CZelSIPRegistrations;
 
     void PostListen();
@@ -295,11 +298,12 @@ class CZelSIPProtocol : public CQzLifeTime,
 
     TZelSIPCallSettings m_callSettings;
     std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account
-    uint32_t m_requestCounter = 0;
     // Per account, the realms its registrar or proxy challenged it with (a few at most).
     static constexpr size_t kMaxRealmsPerAccount = 8;
     std::map<uint32_t, std::set<std::string>> m_accountRealms;
     CZelSIPHostLookups m_hostLookUps;
+    // Requests sent with each of the last nonces, newest last.
+    std::vector<std::pair<std::string, uint32_t>> m_nonceCounts;
     CZelSIPDialogs m_dialogs{*this};
     CZelSIPRegistrations m_registrations{*this};
 };

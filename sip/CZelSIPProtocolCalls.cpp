@@ -122,6 +122,8 @@ int32_t CZelSIPProtocol::RequestLineSelect(uint32_t lineId)
             SetLineState(*line, LineDialTone);
         }
         m_selectedLine = lineId;
+        for (TLineInfo* line : Lines())
+            line->refusedState = LineFree;
         m_audioManager->Focus(lineId);
         ProcessLineTimers();
     } catch (...) {
@@ -331,6 +333,8 @@ int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t on)
     try {
         if (m_closing)
             return 0;
+        for (TLineInfo* line : Lines())
+            line->refusedState = LineFree;
         bool joining = false;
         if (m_phoneFace != nullptr && m_audioManager != nullptr) {
             bool secure = false;

@@ -391,12 +391,13 @@ void CZelSIPProtocol::ProcessLineTimers()
         if (line->id == m_selectedLine) {
             if (line->state == LineRinging)
                 SetLineState(*line, LineAnswering);
-            else if (line->state == LineOnHold)
+            else if (line->state == LineOnHold && line->refusedState != LineResuming)
                 SetLineState(*line, LineResuming);
         } else if (line->state == LineConnected) {
-            if (!(line->inConference && conferenceForSelection))
+            if (!(line->inConference && conferenceForSelection) && line->refusedState != LinePlacingOnHold)
                 SetLineState(*line, LinePlacingOnHold);
-        } else if (line->state == LineOnHold && line->inConference && conferenceForSelection) {
+        } else if (line->state == LineOnHold && line->inConference && conferenceForSelection &&
+                   line->refusedState != LineResuming) {
             SetLineState(*line, LineResuming);
         }
     }

@@ -182,6 +182,11 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         return;
     }
     if (IsSuccess(status)) {
+        if (!client && request.m_ackTimedOut) {
+            // Our 2xx was never acknowledged: the peer has no call; ours ends with BYE.
+            RequestLineHangup(line->id);
+            return;
+        }
         ReportCallerID(*line, request);
         if (client) {
             switch (request.m_command.m_kind) {
@@ -223,10 +228,34 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
     if (opening && status >= 300 && status <= 399 && !request.m_redirectContact.m_url.IsEmpty() &&
         FollowRedirect(*line, request.m_redirectContact.m_url))
         return;
+    const ESIPCommandKind kind = request.m_command.m_kind;
+    if (client && (kind == SIPCommandHold || kind == SIPCommandResume)) {
+        OnReinviteRefused(*line, request);
+        return;
+    }
     SetLineState(*line, LineReorder);
     if (!line->released) {
         const std::string suffix = std::to_string(status) + " " + request.m_reason.GetString();
         LineMessage(line->id, 7, UIM_CallFailed, suffix.c_str());
+    }
+}
+
+void CZelSIPProtocol::OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& request)
+{
+    const uint32_t status = request.m_status;
+    if (status == 491 && request.m_dialog->IsRetryPending())
+        return; // the same re-INVITE goes again after the wait
+    if (status == 408 || status == 481) {
+        // The peer is gone or knows no such call: ours ends too.
+        const std::string suffix = std::to_string(status) + " " + request.m_reason.GetString();
+        LineMessage(line.id, 7, UIM_CallFailed, suffix.c_str());
+        RequestLineHangup(line.id);
+        return;
+    }
+    // The session stays as it was before the re-INVITE.
+    if (line.state == LinePlacingOnHold || line.state == LineResuming) {
+        line.refusedState = line.state;
+        SetLineState(line, line.state == LinePlacingOnHold ? LineConnected : LineOnHold);
     }
 }
 

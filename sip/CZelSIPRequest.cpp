@@ -1,5 +1,7 @@
 #include "sip/CZelSIPRequest.h"
 
+#include <algorithm>
+
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPCall.h"
 #include "sip/ZelSIPBuild.h"
@@ -11,6 +13,25 @@ namespace
 bool IsSuccess(uint32_t status)
 {
     return status >= 200 && status <= 299;
+}
+
+// A "stale" challenge is answered with its new nonce this many times per request.
+constexpr uint32_t kMaxStaleAnswers = 2;
+
+// The Contact of a REGISTER's answer that is the binding we asked for: same user, host
+// (case-blind) and port.
+const CZelContact* FindBinding(const CZelSIPMessage& response, const CZelSIPURL& bound)
+{
+    auto port = [](const CZelSIPURL& url) {
+        return url.GetPort().IsEmpty() ? CQzString("5060") : url.GetPort();
+    };
+    for (const CZelContact* contact : response.m_contacts) {
+        const CZelSIPURL& url = contact->m_url;
+        if (url.GetUser().Compare(bound.GetUser()) == 0 &&
+            url.GetHost().Compare(bound.GetHost(), true) == 0 && port(url).Compare(port(bound)) == 0)
+            return contact;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -53,6 +74,8 @@ void CZelSIPRequest::Init()
     m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = m_answeredChallenge = false;
     m_nonceCount = 0;
     m_minExpires = 0;
+    m_ackTimedOut = false;
+    m_retryAfter = 0;
     m_branch = ZelNewBranch();
     m_ackBranch = ZelNewBranch();
 }
@@ -236,6 +259,8 @@ void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
         AnswerNow(480, true);
         return;
     }
+    if (RefuseCrossingInvite())
+        return;
     IZelSIPCallOwner& owner = dialog.Owner();
     if (!owner.HasLine(dialog.m_callId) && owner.IsBusy(dialog.m_accountId)) {
         AnswerNow(486, false);
@@ -254,6 +279,30 @@ void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
     }
     (void)now;
     AnswerNow(180, true);
+}
+
+bool CZelSIPRequest::RefuseCrossingInvite()
+{
+    for (const CZelSIPRequest* other : m_dialog->Requests()) {
+        if (other == this || other->m_rejectedDuplicate || other->m_method != SIPMethodInvite)
+            continue;
+        uint32_t status = 0;
+        if (other->IsClient() && !other->IsFinal())
+            status = 491; // our own re-INVITE is under way
+        else if (other->IsServer() && !other->IsFinal())
+            status = 500; // the peer's earlier INVITE is not answered yet
+        else if (other->IsServer() && IsSuccess(other->m_status) && !other->m_ackReceived &&
+                 other->m_body.IsEmpty())
+            status = 491; // the offer in our 2xx still awaits its answer in the ACK
+        if (status == 0)
+            continue;
+        m_rejectedDuplicate = true;
+        if (status == 500)
+            m_retryAfter = QzRandomRange(11, 0);
+        AnswerNow(status, false);
+        return true;
+    }
+    return false;
 }
 
 void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress& from)
@@ -305,10 +354,18 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
         refresh(m_to, response.To());
     if (!toCancel && IsSuccess(m_status)) {
         uint32_t expires = 0;
-        if (response.m_expiresPresent)
+        if (m_method == SIPMethodRegister) {
+            // Our own binding's expiry governs, then the header; other bindings are not ours.
+            const CZelContact* binding = FindBinding(response, m_boundContact);
+            if (binding != nullptr && binding->m_expiresPresent)
+                m_command.m_expires = binding->m_expires;
+            else if (response.m_expiresPresent)
+                m_command.m_expires = response.m_expires;
+        } else if (response.m_expiresPresent) {
             m_command.m_expires = response.m_expires;
-        else if (response.GetContactExpires(expires))
+        } else if (response.GetContactExpires(expires)) {
             m_command.m_expires = expires;
+        }
         CQzList<CZelContact> recordRoutes;
         response.GetRecordRouteList(recordRoutes);
         if (!recordRoutes.IsEmpty()) {
@@ -340,6 +397,13 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     if (!toCancel)
         ResetTimers();
     const bool cancelled = m_method == SIPMethodInvite && m_command.m_kind == SIPCommandBye;
+    // Our credentials were refused, or right with an old nonce ("stale"): then sent again
+    // at once with the new one.
+    const bool refused = (status == 401 && m_useAuthorization) || (status == 407 && m_useProxyAuthorization);
+    const TZelSIPChallenge& challenge =
+        status == 401 ? response.m_wwwAuthenticate : response.m_proxyAuthenticate;
+    const bool staleNonce = refused && challenge.present && challenge.stalePresent && challenge.stale &&
+                            m_command.m_staleAnswers < kMaxStaleAnswers;
     if (!IsFinal()) {
         if (!cancelled)
             Report();
@@ -351,11 +415,13 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
                 ReissueBye();
         }
         Report();
-    } else if ((m_status == 401 && m_useAuthorization) || (m_status == 407 && m_useProxyAuthorization)) {
+    } else if (refused && !staleNonce) {
         Report(); // our credentials were refused
     } else {
         if (m_method == SIPMethodInvite)
             Send(now); // the ACK
+        if (staleNonce)
+            ++m_command.m_staleAnswers;
         OnChallenge(response);
     }
     OnTimer(now);
@@ -449,14 +515,7 @@ void CZelSIPRequest::OnTimer(uint64_t now)
         if (m_status == 0)
             return;
         if (m_method == SIPMethodInvite && IsFinal()) {
-            if (m_ackReceived)
-                return;
-            if (IsTimedOut(now, false) || IsOver(now)) {
-                m_ackReceived = true; // no ACK is coming; stop resending
-                return;
-            }
-            if (IsResendDue(now))
-                SendResponse(now);
+            ServerInviteTimer(now);
         } else if (!WasSent()) {
             SendResponse(now);
         }
@@ -468,6 +527,35 @@ void CZelSIPRequest::OnTimer(uint64_t now)
     }
     if (m_method == SIPMethodInvite && !WasSent())
         SendRequest(now); // the ACK
+}
+
+void CZelSIPRequest::ServerInviteTimer(uint64_t now)
+{
+    if (m_ackReceived)
+        return;
+    if (!IsSuccess(m_status)) {
+        if (IsTimedOut(now, false) || IsOver(now)) {
+            m_ackReceived = true; // no ACK is coming; stop resending
+            return;
+        }
+        if (IsResendDue(now))
+            SendResponse(now);
+        return;
+    }
+    // A 2xx goes again until its ACK comes or the transaction's time is up; a call
+    // whose 2xx was never acknowledged is ended by the owner.
+    const TZelSIPCallSettings& settings = Settings();
+    if (IsOver(now)) {
+        m_ackReceived = true;
+        m_ackTimedOut = true;
+        Report();
+        return;
+    }
+    if (!IsResendDue(now))
+        return;
+    SendResponse(now);
+    m_resendInterval =
+        std::min(m_resendInterval, ZelSIPLongestResendInterval(settings.resendMs, settings.timeOutMs));
 }
 
 void CZelSIPRequest::ClientTimer(uint64_t now)

@@ -110,12 +110,21 @@ class CZelSIPRequest
     bool m_rejectedDuplicate = false;
     // Client: a challenge was answered by a new transaction with credentials.
     bool m_answeredChallenge = false;
+    // Server INVITE: its 2xx was never acknowledged.
+    bool m_ackTimedOut = false;
+    // Server: the Retry-After of a 500 (seconds).
+    uint32_t m_retryAfter = 0;
+    // REGISTER: the Contact we bound, whose expiry in the answer governs.
+    CZelSIPURL m_boundContact;
 
   private:
     const TZelSIPCallSettings& Settings() const;
     void ClientReceive(CZelSIPMessage& response, const CQzIPAddress& from);
     void ServerReceive(CZelSIPMessage& request, const CQzIPAddress& from);
     void ServerReceiveInvite(uint64_t now);
+    // Another INVITE of the dialog is under way: 491 or 500 with Retry-After (glare).
+    bool RefuseCrossingInvite();
+    void ServerInviteTimer(uint64_t now);
     void OnChallenge(CZelSIPMessage& response);
     bool MayAnswer(const TZelDigestChallenge& challenge, CQzString& failure) const;
     void ReissueBye();

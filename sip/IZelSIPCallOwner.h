@@ -82,9 +82,9 @@ class IZelSIPCallOwner
     // given to those (and to what challenges a request sent to the proxy) only.
     virtual bool KnowsRealm(uint32_t accountId, const CQzString& realm) = 0;
     virtual void LearnRealm(uint32_t accountId, const CQzString& realm) = 0;
-
-    // The component-wide counter of client transactions, incremented.
-    virtual uint32_t NextRequestCounter() = 0;
+    // The nonce count of the next request sent with credentials for this nonce: 1 for
+    // a nonce not used before.
+    virtual uint32_t NextNonceCount(const CQzString& nonce) = 0;
 
     // A transaction's status changed in a way the method handlers must see.
     virtual void OnRequestResult(CZelSIPRequest& request) = 0;

@@ -1,5 +1,7 @@
 #include "sip/ZelSIPBuild.h"
 
+#include <string>
+
 #include "QzNet/QzNetText.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPCall.h"
@@ -199,6 +201,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         contact.m_url = local;
         contact.m_displayName = info.GetDisplayName();
         message.AddContactEntry(contact);
+        m_boundContact = local;
     } else {
         message.AddContact(local);
     }
@@ -357,6 +360,11 @@ void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
         message.m_cseqMethodText = m_methodText;
     if (status == 405 || m_method == SIPMethodOptions)
         message.m_allow = kZelSIPAllow;
+    if (status == 500 && m_rejectedDuplicate) {
+        message.m_retryAfterPresent = true;
+        message.m_retryAfter = m_retryAfter;
+        message.m_retryAfterText = std::to_string(m_retryAfter).c_str(); // written when 0
+    }
     if (cseqMethod == SIPMethodInvite && status >= 200 && status <= 299)
         owner.WriteSDP(message, account, dialog.m_callId, m_command.m_kind == SIPCommandHold, destination);
     owner.SendMessage(destination, message);

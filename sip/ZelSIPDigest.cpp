@@ -49,6 +49,7 @@ bool ReadDigestChallenge(const CZelSIPMessage& response, TZelDigestChallenge& ch
         failure += " not supported";
         return false;
     }
+    challenge.stale = stalePresent && stale;
     challenge.useAuthorization = status == 401;
     challenge.useProxyAuthorization = status == 407;
     if (!challenge.qop.IsEmpty()) {

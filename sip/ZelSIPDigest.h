@@ -11,7 +11,8 @@ struct TZelDigestChallenge {
     CQzString nonce;
     CQzString algorithm;
     CQzString opaque;
-    CQzString qop; // the one qop we answer with, or empty
+    CQzString qop;      // the one qop we answer with, or empty
+    bool stale = false; // the nonce was old, the credentials were right
 };
 
 // Reads the challenge of a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate). False,

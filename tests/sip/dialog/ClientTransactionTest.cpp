@@ -331,6 +331,69 @@ TEST_F(ClientTransaction, ChallengesAreAnsweredOnceWithCredentialsAndANewCSeq)
     }
 }
 
+TEST_F(ClientTransaction, AStaleNonceIsAnsweredAtOnceWithTheNewOneAndNcCountsPerNonce)
+{
+    struct Case {
+        ESIPCommandKind kind;
+        const char* method;
+        uint32_t status;
+        const char* challengeHeader;
+        const char* credentialsHeader;
+    } const cases[] = {
+        {SIPCommandRegister, "REGISTER", 401, "WWW-Authenticate", "Authorization"},
+        {SIPCommandInvite, "INVITE", 407, "Proxy-Authenticate", "Proxy-Authorization"},
+    };
+    auto challenge = [](const std::string& header, const std::string& nonce, bool stale) {
+        return header + ": Digest realm=\"example.com\", nonce=\"" + nonce + "\", qop=\"auth\"" +
+               (stale ? ", stale=true" : "") + "\r\n";
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        owner.results.clear();
+        const std::string tag = std::to_string(index++);
+        Start(("stale-" + tag).c_str(), c.kind);
+        Deliver(Answer(LastSent(c.method), c.status, challenge(c.challengeHeader, "old-" + tag, false)));
+        const TSentMessage second = LastSent(c.method);
+        EXPECT_EQ(HeaderParam(second.text, c.credentialsHeader, "nonce"), "old-" + tag);
+        EXPECT_EQ(HeaderParam(second.text, c.credentialsHeader, "nc"), "00000001");
+        // The credentials were right, the nonce old: sent again at once, not a failure.
+        Deliver(Answer(second, c.status, challenge(c.challengeHeader, "new-" + tag, true)));
+        const TSentMessage third = LastSent(c.method);
+        ASSERT_EQ(third.parsed.m_cseq, second.parsed.m_cseq + 1);
+        EXPECT_EQ(HeaderParam(third.text, c.credentialsHeader, "nonce"), "new-" + tag);
+        EXPECT_EQ(HeaderParam(third.text, c.credentialsHeader, "nc"), "00000001");
+        for (const TResult& result : owner.results)
+            EXPECT_NE(result.status, c.status);
+        Deliver(Answer(third, 200));
+        ASSERT_FALSE(owner.results.empty());
+        EXPECT_EQ(owner.results.back().status, 200u);
+    }
+
+    // A peer that calls every nonce stale is answered a few times, then the failure stands.
+    owner.results.clear();
+    owner.sent.clear();
+    Start("always-stale", SIPCommandRegister);
+    Deliver(Answer(LastSent("REGISTER"), 401, challenge("WWW-Authenticate", "n0", false)));
+    for (int round = 1; round <= 6; ++round)
+        Deliver(Answer(LastSent("REGISTER"), 401,
+                       challenge("WWW-Authenticate", "n" + std::to_string(round), true)));
+    const std::vector<std::string> requests = owner.RequestsSent();
+    EXPECT_GE(requests.size(), 3u);
+    EXPECT_LT(requests.size(), 8u);
+    ASSERT_FALSE(owner.results.empty());
+    EXPECT_EQ(owner.results.back().status, 401u);
+
+    // Two requests answered with one nonce count 1 and 2.
+    owner.sent.clear();
+    Start("nc-a", SIPCommandRegister);
+    Deliver(Answer(LastSent("REGISTER"), 401, challenge("WWW-Authenticate", "shared", false)));
+    EXPECT_EQ(HeaderParam(LastSent("REGISTER").text, "Authorization", "nc"), "00000001");
+    Start("nc-b", SIPCommandRegister);
+    Deliver(Answer(LastSent("REGISTER"), 401, challenge("WWW-Authenticate", "shared", false)));
+    EXPECT_EQ(HeaderParam(LastSent("REGISTER").text, "Authorization", "nc"), "00000002");
+}
+
 TEST_F(ClientTransaction, AChallengeThatCannotBeAnsweredFailsWithItsReason)
 {
     Start("sha", SIPCommandRegister);

@@ -168,15 +168,25 @@ TEST_F(ServerTransaction, AFinalAnswerIsResentUntilTheAckArrives)
     EXPECT_EQ(owner.sent.size(), sent);
 }
 
-TEST_F(ServerTransaction, AFinalAnswerNeverAcknowledgedStopsAfterTheTimeOut)
+TEST_F(ServerTransaction, A2xxNeverAcknowledgedIsResentUntilTheTransactionTimeOutAndReported)
 {
     owner.lines.insert("no-ack");
+    uint64_t reportedAt = 0;
+    owner.onResult = [&](CZelSIPRequest& request) {
+        if (request.m_ackTimedOut)
+            reportedAt = Now();
+    };
     Deliver(PeerRequest("INVITE", "no-ack", 1, "", kOffer));
+    const uint64_t answeredAt = Now();
     Command("no-ack", SIPCommandAnswer);
     Run(60000, 10);
-    // 200 at 0, 1500, 4500, 10500; no ACK for 9000 ms after the last send ends it.
-    EXPECT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"100 INVITE", "180 INVITE", "200 INVITE",
-                                                               "200 INVITE", "200 INVITE", "200 INVITE"}));
+    // 200 at 0, 1500, 4500, 10500 and, the interval held below the time-out, 16500; no
+    // ACK within the transaction's time (19500 ms) is reported so that the call ends.
+    EXPECT_EQ(owner.ResponsesSent(),
+              (std::vector<std::string>{"100 INVITE", "180 INVITE", "200 INVITE", "200 INVITE", "200 INVITE",
+                                        "200 INVITE", "200 INVITE"}));
+    EXPECT_GT(reportedAt, answeredAt + 19500);
+    EXPECT_LE(reportedAt, answeredAt + 19500 + 10);
 }
 
 TEST_F(ServerTransaction, RequestsInADialogAreAnsweredByMethod)

@@ -149,7 +149,7 @@ class CTestCallOwner : public IZelSIPCallOwner
         return lines.count(callId.GetString()) != 0 || registrations.count(callId.GetString()) != 0;
     }
     bool IsBusy(uint32_t) override { return busy; }
-    uint32_t NextRequestCounter() override { return ++requestCounter; }
+    uint32_t NextNonceCount(const CQzString& nonce) override { return ++nonceCounts[nonce.GetString()]; }
     void OnRequestResult(CZelSIPRequest& request) override
     {
         if (!keepSent)
@@ -205,6 +205,6 @@ class CTestCallOwner : public IZelSIPCallOwner
     std::set<std::string> lines;
     std::set<std::string> registrations;
     bool busy = false;
-    uint32_t requestCounter = 0;
+    std::map<std::string, uint32_t> nonceCounts;
     std::function<void(CZelSIPRequest&)> onResult;
 };

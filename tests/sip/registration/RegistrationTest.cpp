@@ -705,3 +705,45 @@ TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
     Tick();
     EXPECT_EQ(m_registrar.Count(), 3u);
 }
+
+struct TExpiryCase {
+    const char* name;
+    const char* ownExpires; // ";expires=N" of our Contact in the 200, or ""
+    const char* header;     // the Expires header line, or ""
+    uint32_t granted;
+};
+
+class RegistrationExpiry : public Registration, public ::testing::WithParamInterface<TExpiryCase>
+{
+};
+
+TEST_P(RegistrationExpiry, OurOwnContactsExpiryGovernsThenTheExpiresHeaderAndOtherBindingsAreIgnored)
+{
+    const TExpiryCase& c = GetParam();
+    ASSERT_TRUE(m_registrar.Start([&](const TRegisterSeen& seen) {
+        const CZelSIPURL contact = seen.message.GetFirstContactURL();
+        // Another device's binding of the same user, with the shortest expiry of all.
+        return TRegistrarReply{200, std::string(c.header) +
+                                        "Contact: <sip:alice@192.0.2.7:5062>;expires=20, <" +
+                                        contact.ToString().GetString() + ">" + c.ownExpires + "\r\n"};
+    }));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    const uint64_t sent = QzGetTickCount64();
+    ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+    ASSERT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).grantedExpiry, c.granted);
+    // The refresh leaves before our own binding lapses, not before the other's.
+    const uint64_t refreshAt = sent + CZelSIPRegistrations::RefreshDelay(c.granted * 1000ull);
+    TickUntil(refreshAt - 1);
+    EXPECT_EQ(m_registrar.Count(), 1u);
+    ASSERT_TRUE(TickUntilSeen(2, 2 * kTickMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RegistrationExpiry,
+    ::testing::Values(TExpiryCase{"ownContactShorterThanTheHeader", ";expires=40", "Expires: 3600\r\n", 40},
+                      TExpiryCase{"ownContactWithoutExpires", "", "Expires: 3600\r\n", 3600},
+                      TExpiryCase{"noHeader", ";expires=900", "", 900}),
+    [](const auto& info) { return std::string(info.param.name); });
