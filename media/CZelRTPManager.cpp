@@ -24,6 +24,12 @@ bool IsSending(uint32_t state)
     return state == 16 || state == 10;
 }
 
+// RTP leaves in a sending state while the SDP's direction allows it.
+template <class TLine> bool Sends(const TLine& line)
+{
+    return IsSending(line.state) && line.sendAllowed;
+}
+
 bool IsReceiving(uint32_t state)
 {
     return state == 16 || (state >= 8 && state <= 13) || state == 15;
@@ -335,7 +341,7 @@ int32_t CZelRTPManager::NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_
 {
     try {
         TLineInfo* info = FindLine(line);
-        if (info != nullptr && payload != kZelNoPayload && IsSending(info->state))
+        if (info != nullptr && payload != kZelNoPayload && Sends(*info))
             info->stream->SendPacket(payload, timestamp, data, length, marker);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -373,6 +379,13 @@ int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer)
     } catch (...) {
         QZ_REPORT_FATAL();
     }
+    return 0;
+}
+
+int32_t CZelRTPManager::NotifySendAllowed(uint32_t line, uint8_t allowed)
+{
+    if (TLineInfo* info = FindLine(line))
+        info->sendAllowed = allowed != 0;
     return 0;
 }
 
@@ -544,7 +557,7 @@ void CZelRTPManager::Tick(uint64_t now)
 uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
 {
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
-    if (info == nullptr || !IsSending(info->state)) {
+    if (info == nullptr || !Sends(*info)) {
         QzFree(data);
         return 0;
     }
@@ -619,7 +632,7 @@ void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
             break;
         TPendingPacket packet = head;
         info->pending.RemoveHead();
-        if (IsSending(info->state))
+        if (Sends(*info))
             Transmit(info, false, packet.data, packet.length);
         else
             QzFree(packet.data);

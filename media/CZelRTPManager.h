@@ -55,6 +55,8 @@ class CZelRTPManager : public CQzLifeTime,
         uint32_t state = 0;
         CQzIPAddress peerRTP;
         CQzIPAddress peerRTCP;
+        // The SDP's direction lets us send.
+        bool sendAllowed = true;
         uint32_t rtpId = 0;
         uint32_t rtcpId = 0;
         bool rtpListening = false;
@@ -108,6 +110,7 @@ class CZelRTPManager : public CQzLifeTime,
                                 uint32_t receiveNumber) override;
     int32_t NotifyPreferredCodecMagicNumber(uint32_t line, uint32_t internalNumber) override;
     int32_t NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer) override;
+    int32_t NotifySendAllowed(uint32_t line, uint8_t allowed) override;
     int32_t SetSecurityKey(uint32_t line, const char* key) override;
     int32_t NotifyReloadSettings() override;
     int32_t NotifyNATMode(uint32_t firewallType) override;

@@ -40,6 +40,7 @@ void CZelSIPCall::InitMembers()
     m_ownsCallId = false;
     m_retryAt = 0;
     m_retries = 0;
+    m_endedForks.RemoveAll();
     m_accountId = kZelNoAccount;
     m_lastRemoteCSeq = 4294967295u;
     m_nextCSeq = QzRandomRange(65536, 1);
@@ -185,7 +186,7 @@ CZelSIPRequest* CZelSIPCall::NewestUnflagged() const
 {
     for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
         CZelSIPRequest* request = const_cast<CQzList<CZelSIPRequest*>&>(m_requests).GetPrev(pos);
-        if (!request->m_rejectedDuplicate)
+        if (!request->m_rejectedDuplicate && !request->m_fork)
             return request;
     }
     return nullptr;
@@ -199,7 +200,7 @@ void CZelSIPCall::ProcessCommands()
     bool byeUnderway = false;
     for (const CZelSIPRequest* request : m_requests) {
         if (!request->IsClient() || request->m_method == SIPMethodInvite ||
-            request->m_command.m_kind != SIPCommandBye)
+            request->m_command.m_kind != SIPCommandBye || request->m_fork)
             continue;
         if (!request->m_answeredChallenge)
             byeUnderway = true;
@@ -428,9 +429,13 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
         AnswerOutsideDialog(message, from);
         return;
     }
+    if (message.m_method == SIPMethodCancel) {
+        AnswerWithoutKeeping(message, from, 481); // no transaction of ours to cancel
+        return;
+    }
     if (m_lastRemoteCSeq != 4294967295u && cseq <= m_lastRemoteCSeq)
         return;
-    if (message.m_method == SIPMethodAck || message.m_method == SIPMethodCancel)
+    if (message.m_method == SIPMethodAck)
         return;
     if (!m_owner->HasLine(m_callId)) {
         // Without a call, what a peer can make us keep is a few transactions.
@@ -443,7 +448,8 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     m_lastActivity = now;
     if (!(message.m_method == SIPMethodInvite && HasPendingOpeningInvite()))
         m_lastRemoteCSeq = cseq;
-    if (message.m_method == SIPMethodInvite) {
+    // The route set is fixed when the dialog is made; later requests do not change it.
+    if (message.m_method == SIPMethodInvite && !m_established) {
         CQzList<CZelContact> routes;
         message.GetRecordRouteList(routes);
         if (routes.IsEmpty())
@@ -606,8 +612,48 @@ void CZelSIPCall::ScheduleRetry(const CZelSIPRequest& refused)
     m_retryAt = QzGetTickCount64() + wait;
 }
 
+void CZelSIPCall::EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& response,
+                          const CQzIPAddress& from)
+{
+    const uint64_t now = QzGetTickCount64();
+    auto* fork = new CZelSIPRequest(this);
+    fork->m_fork = true;
+    fork->m_cseq = invite.m_cseq;
+    fork->m_method = SIPMethodInvite;
+    fork->m_status = response.m_statusCode;
+    fork->m_to = *response.To();
+    fork->m_to.ClearPort();
+    fork->m_from = invite.m_from;
+    CQzList<CZelContact> recordRoutes;
+    response.GetRecordRouteList(recordRoutes);
+    for (const CZelContact& route : recordRoutes)
+        fork->m_routeSet.AddHead(route);
+    if (!response.m_contacts.IsEmpty())
+        fork->m_remoteTarget.m_url = response.GetFirstContactURL();
+    fork->m_peerAddress = from;
+    fork->SendRequest(now); // the ACK of its 2xx
+    bool ended = false;
+    for (const CQzString& tag : m_endedForks)
+        ended = ended || tag.Compare(fork->m_to.m_tag) == 0;
+    if (ended || m_endedForks.GetCount() >= kMaxEndedForks) {
+        delete fork;
+        return;
+    }
+    m_endedForks.AddTail(fork->m_to.m_tag);
+    fork->m_method = SIPMethodBye;
+    fork->m_status = 0;
+    fork->m_cseq = ++m_nextCSeq;
+    fork->m_command.m_kind = SIPCommandBye;
+    fork->ResetTimers();
+    fork->m_firstSend = 0;
+    m_requests.AddTail(fork);
+    fork->OnTimer(now);
+}
+
 void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
 {
+    if (request.m_fork)
+        return;
     const bool success = request.m_status >= 200 && request.m_status <= 299;
     const bool invite = request.m_method == SIPMethodInvite;
     if (invite && success) {

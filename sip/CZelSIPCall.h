@@ -57,6 +57,9 @@ class CZelSIPCall
     void AnswerStateless(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
     // The answer a dialog gives a request that belongs to none of its own, keeping none.
     void AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddress& from);
+    // Answers a request with the status given, as a server transaction of this dialog
+    // would, and keeps nothing of it.
+    void AnswerWithoutKeeping(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
 
     IZelSIPCallOwner& Owner() const { return *m_owner; }
     const CQzList<CZelSIPRequest*>& Requests() const { return m_requests; }
@@ -71,6 +74,10 @@ class CZelSIPCall
     // takes its Contact from the command's first URL); the dialog ends. False when no
     // INVITE is open.
     bool RefuseOpenInvite(uint32_t status, const CZelSIPCommand& command = CZelSIPCommand());
+    // Another fork's 2xx to our INVITE: ACK in that fork's dialog and, the first time,
+    // a BYE.
+    void EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& response, const CQzIPAddress& from);
+    static constexpr uint32_t kMaxEndedForks = 8;
     // A re-INVITE refused with 491 waits to go again.
     bool IsRetryPending() const { return m_retryAt != 0; }
 
@@ -108,8 +115,6 @@ class CZelSIPCall
     // serverOnly leaves client transactions to the housekeeping pass.
     void RemoveFinishedRequests(uint64_t now, bool serverOnly);
     CZelSIPRequest* NewServerRequest(const CZelSIPMessage& request, const CQzIPAddress& from);
-    // Answers a request with the status without keeping a transaction for it.
-    void AnswerWithoutKeeping(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
     CZelSIPRequest* NewestUnflagged() const;
     bool BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const;
     void DeleteRequests();
@@ -120,4 +125,5 @@ class CZelSIPCall
     CZelSIPCommand m_retry;              // the re-INVITE refused with 491
     uint64_t m_retryAt = 0;              // when it goes again; 0 = none waits
     uint32_t m_retries = 0;              // 491s in a row
+    CQzList<CQzString> m_endedForks;     // To tags of the forks sent a BYE
 };

@@ -60,6 +60,11 @@ struct TZelLineInfo {
     bool outOfBandDTMF = false;
     // The peer's last SDP offer, which our answers answer; empty when we offer.
     CQzString remoteOffer;
+    // Our SDP: one session id for the call, a version raised with each change, and the
+    // last text sent.
+    uint32_t sdpSession = 0;
+    uint32_t sdpVersion = 0;
+    CQzString lastSdp;
     // Targets this call's chain of redirects has been sent to, the first dialled first.
     std::vector<std::string> redirectTrail;
     // A REFER of ours is waiting for its progress reports (Event "refer").

@@ -67,6 +67,7 @@ constexpr TReasonPhrase kReasonPhrases[] = {
     {485, "Ambiguous"},
     {486, "Busy"},
     {487, "Request Terminated"},
+    {488, "Not Acceptable Here"},
     {489, "Bad Event"},
     {491, "Request Pending"},
     {499, "Unknown error"},
@@ -142,6 +143,7 @@ enum EHeader {
     HeaderWWWAuthenticate,
     HeaderProxyAuthenticate,
     HeaderAllow,
+    HeaderRequire,
     HeaderReplaces,
     HeaderSubscriptionState,
     HeaderOther,
@@ -190,6 +192,7 @@ constexpr THeaderName kHeaderNames[] = {
     QZ_HEADER("WWW-Authenticate", HeaderWWWAuthenticate),
     QZ_HEADER("Proxy-Authenticate", HeaderProxyAuthenticate),
     QZ_HEADER("Allow", HeaderAllow),
+    QZ_HEADER("Require", HeaderRequire),
     QZ_HEADER("Replaces", HeaderReplaces),
     QZ_HEADER("Subscription-State", HeaderSubscriptionState),
 };
@@ -912,6 +915,8 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     CopyContacts(m_arena, m_contacts, other.m_contacts);
     m_via = other.m_via;
     m_allow = other.m_allow;
+    m_require = other.m_require;
+    m_unsupported = other.m_unsupported;
     m_replaces = other.m_replaces;
     m_subscriptionState = other.m_subscriptionState;
     m_referTo = CloneContact(other.m_referTo);
@@ -957,6 +962,8 @@ void CZelSIPMessage::Reset()
     m_also.Empty();
     m_event.Empty();
     m_allow.Empty();
+    m_require.Empty();
+    m_unsupported.Empty();
     m_replaces.Reset();
     ResetRecord(m_subscriptionState);
     m_body.Empty();
@@ -1381,6 +1388,14 @@ void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
     case HeaderAllow:
         ReadPlainText(m_arena, m_allow, v, n);
         break;
+    case HeaderRequire:
+        if (m_require.IsEmpty()) {
+            KeepText(m_arena, m_require, v, n);
+        } else {
+            const std::string joined = std::string(m_require.GetString()) + "," + std::string(v, n);
+            KeepText(m_arena, m_require, joined.data(), joined.size());
+        }
+        break;
     case HeaderReplaces: {
         std::string text;
         if (!ZelStartsWithNoCase(v, n, "sip:"))
@@ -1677,6 +1692,10 @@ void CZelSIPMessage::FormatTo(std::string& out) const
         AppendHeader(out, compact ? "i: " : "Call-ID: ", m_callID);
     if (!m_allow.IsEmpty())
         AppendHeader(out, "Allow: ", m_allow);
+    if (!m_require.IsEmpty())
+        AppendHeader(out, "Require: ", m_require);
+    if (!m_unsupported.IsEmpty())
+        AppendHeader(out, "Unsupported: ", m_unsupported);
     if (!m_replaces.IsEmpty()) {
         std::string text;
         m_replaces.AppendTo(text);

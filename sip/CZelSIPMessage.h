@@ -201,6 +201,10 @@ class CZelSIPMessage
     CQzList<CZelContact*> m_contacts{kContactBlock, &m_arena}; // highest q first
     CQzList<CZelSIPURL> m_via{kViaBlock, &m_arena};            // top entry first
     CQzString m_allow;
+    // Option tags: those a request requires (every Require line, joined by ","), and
+    // those a 420 names as not supported.
+    CQzString m_require;
+    CQzString m_unsupported;
     CZelSIPURL m_replaces;
     TZelSubscriptionState m_subscriptionState;
     CZelContact* m_referTo = nullptr;

@@ -292,7 +292,10 @@ bool CZelSIPProtocol::CanAnswerOffer(const CQzString& body)
     TZelSDPLocal probe;
     probe.fallbackInternal = static_cast<int32_t>(GetSettingInt("g711u:InternalMagicNumber", 0));
     CQzString answer;
-    return !offer.hasAddress || !offer.hasMedia || ZelWriteSDPAnswer(probe, codecs, offer, answer);
+    if (offer.mediaLines.empty())
+        return true; // no media to answer
+    // Media we cannot take at all (no IPv4 audio) is refused, never answered with an offer.
+    return offer.hasAddress && offer.hasMedia && ZelWriteSDPAnswer(probe, codecs, offer, answer);
 }
 
 void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)

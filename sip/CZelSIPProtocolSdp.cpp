@@ -2,6 +2,8 @@
 // peer's SDP tells the media components.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "QzNet/CQzDns.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/interfaces/IZelCodecManager.h"
@@ -64,7 +66,12 @@ void CZelSIPProtocol::WriteSDP(CZelSIPMessage& message, uint32_t accountId, cons
 
     TZelSDPLocal sdp;
     sdp.user = m_accounts[accountId].GetUsername();
-    sdp.session = static_cast<uint32_t>(QzGetTickCount64() & 0xFFFFFFFFu);
+    if (line->sdpSession == 0) {
+        line->sdpSession = std::max<uint32_t>(1, static_cast<uint32_t>(QzGetTickCount64() & 0xFFFFFFFFu));
+        line->sdpVersion = line->sdpSession;
+    }
+    sdp.session = line->sdpSession;
+    sdp.version = line->sdpVersion;
     sdp.address = address.ToString(false);
     sdp.port = port;
     sdp.hold = hold && message.m_request;
@@ -75,13 +82,25 @@ void CZelSIPProtocol::WriteSDP(CZelSIPMessage& message, uint32_t accountId, cons
     sdp.fallbackInternal = static_cast<int32_t>(GetSettingInt("g711u:InternalMagicNumber", 0));
 
     const std::vector<TZelSDPCodec> codecs = SDPCodecs();
+    const bool answer = !message.m_request && !line->remoteOffer.IsEmpty();
+    const TZelSDPRemote offer = answer ? ZelReadSDP(line->remoteOffer, codecs) : TZelSDPRemote();
     CQzString text;
-    if (!message.m_request && !line->remoteOffer.IsEmpty()) {
-        const TZelSDPRemote offer = ZelReadSDP(line->remoteOffer, codecs);
-        if (!ZelWriteSDPAnswer(sdp, codecs, offer, text))
-            return;
-    } else {
+    auto write = [&] {
+        if (answer)
+            return ZelWriteSDPAnswer(sdp, codecs, offer, text);
         text = ZelWriteSDPOffer(sdp, codecs);
+        return true;
+    };
+    if (!write())
+        return;
+    // The same description goes again as it was; a changed one under the next version.
+    if (!line->lastSdp.IsEmpty() && text.Compare(line->lastSdp) != 0) {
+        sdp.version = ++line->sdpVersion;
+        if (!write())
+            return;
+    }
+    line->lastSdp = text;
+    if (!answer) {
         // Once our offer is out the peer may send in any codec of it, and its first
         // packets can outrun its answer: they are received under our own numbers.
         if (!sdp.hold && m_rtpManager != nullptr) {
@@ -108,8 +127,13 @@ bool CZelSIPProtocol::ReadSDP(TLineInfo& line, const CQzString& text, bool offer
     if (ip == 0)
         line.remoteMedia.SetPort(remote.port);
     const uint32_t lineId = line.id;
-    if (m_rtpManager != nullptr)
+    if (m_rtpManager != nullptr) {
         m_rtpManager->NotifyPeerRTPPort(lineId, line.remoteMedia);
+        // A peer that only sends, or neither sends nor receives, gets nothing from us.
+        const bool send =
+            remote.direction == EZelSDPDirection::SendRecv || remote.direction == EZelSDPDirection::RecvOnly;
+        m_rtpManager->NotifySendAllowed(lineId, send ? 1 : 0);
+    }
     const uint32_t dtmf = GetSettingInt("settings:DTMFMagicNumber", 101);
     if (remote.telephoneEvent < 0 || m_dtmfInBand) {
         line.outOfBandDTMF = false;

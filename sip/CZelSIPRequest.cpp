@@ -1,6 +1,9 @@
 #include "sip/CZelSIPRequest.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <string>
 
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPCall.h"
@@ -17,6 +20,30 @@ bool IsSuccess(uint32_t status)
 
 // A "stale" challenge is answered with its new nonce this many times per request.
 constexpr uint32_t kMaxStaleAnswers = 2;
+
+// The option tags of a Require value that we do not support, joined by ", ". The one
+// extension we have is Replaces.
+CQzString UnsupportedOptions(const CQzString& require)
+{
+    std::string out;
+    const std::string text = require.GetString();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const size_t first = text.find_first_not_of(" \t", start);
+        std::string tag;
+        if (first != std::string::npos && first < end) {
+            const size_t last = text.find_last_not_of(" \t", end - 1);
+            tag = text.substr(first, last - first + 1);
+        }
+        if (!tag.empty() && strcasecmp(tag.c_str(), "replaces") != 0)
+            out += (out.empty() ? "" : ", ") + tag;
+        start = end + 1;
+    }
+    return CQzString(out.c_str());
+}
 
 // The Contact of a REGISTER's answer that is the binding we asked for: same user, host
 // (case-blind) and port.
@@ -75,6 +102,7 @@ void CZelSIPRequest::Init()
     m_nonceCount = 0;
     m_minExpires = 0;
     m_ackTimedOut = false;
+    m_fork = false;
     m_retryAfter = 0;
     m_branch = ZelNewBranch();
     m_ackBranch = ZelNewBranch();
@@ -190,8 +218,11 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         }
         return;
     case SIPMethodCancel:
-        if (IsFinal() || m_method != SIPMethodInvite)
+        // Too late to cancel, or nothing that a CANCEL ends: 200 and no effect.
+        if (IsFinal() || m_method != SIPMethodInvite) {
+            dialog.AnswerWithoutKeeping(request, from, 200);
             return;
+        }
         AnswerNow(487, true);
         return;
     default:
@@ -205,6 +236,13 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
     }
     if (dialog.m_accountId == kZelNoAccount)
         dialog.m_accountId = dialog.Owner().FindAccountForRequest(request, from);
+    // An extension the request requires and we do not have: 420, and nothing else.
+    m_unsupported = UnsupportedOptions(request.m_require);
+    if (!m_unsupported.IsEmpty()) {
+        m_rejectedDuplicate = request.m_method == SIPMethodInvite;
+        AnswerNow(420, false);
+        return;
+    }
     switch (request.m_method) {
     case SIPMethodInvite:
         m_replaces = request.m_replaces;
@@ -312,6 +350,14 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     if (dialog.m_destination.IsNull() && !dialog.m_destinations.IsEmpty())
         dialog.m_destination = dialog.m_destinations.GetHead();
     const uint32_t status = response.m_statusCode;
+    // A 2xx of another fork: acknowledged and ended in its own dialog; the call stays
+    // with the first.
+    if (m_method == SIPMethodInvite && IsSuccess(m_status) && IsSuccess(status) &&
+        response.m_cseqMethod == SIPMethodInvite && response.To() != nullptr &&
+        !response.To()->m_tag.IsEmpty() && response.To()->m_tag.Compare(m_to.m_tag) != 0) {
+        dialog.EndFork(*this, response, from);
+        return;
+    }
     // The 200 of our CANCEL made this INVITE 487, but the peer had answered first: the
     // call stands there until it is acknowledged and ended.
     const bool answeredDespiteCancel = IsFinal() && m_method == SIPMethodInvite &&
@@ -385,7 +431,8 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
         m_redirectContact.m_url = response.GetFirstContactURL();
     }
     if (m_method == SIPMethodInvite && IsSuccess(m_status) && !toCancel) {
-        if (!m_routeSet.IsEmpty())
+        // The route set is the first 2xx's; a re-INVITE's answer does not change it.
+        if (!m_routeSet.IsEmpty() && !dialog.m_established)
             dialog.m_routeSet = m_routeSet;
         if (!m_remoteTarget.m_url.IsEmpty())
             dialog.m_remoteTarget = m_remoteTarget;

@@ -112,10 +112,14 @@ class CZelSIPRequest
     bool m_answeredChallenge = false;
     // Server INVITE: its 2xx was never acknowledged.
     bool m_ackTimedOut = false;
-    // Server: the Retry-After of a 500 (seconds).
+    // Server: the Retry-After of a 500 (seconds), the option tags a 420 names.
     uint32_t m_retryAfter = 0;
+    CQzString m_unsupported;
     // REGISTER: the Contact we bound, whose expiry in the answer governs.
     CZelSIPURL m_boundContact;
+    // The BYE that ends another fork's dialog: neither reported nor counted by the
+    // command logic.
+    bool m_fork = false;
 
   private:
     const TZelSIPCallSettings& Settings() const;

@@ -343,7 +343,16 @@ void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     CZelSIPMessage message(status);
     message.m_request = false;
     message.m_compact = owner.GetCallSettings().compact;
-    message.SetViaList(m_viaList);
+    CQzList<CZelSIPURL> vias(m_viaList);
+    if (!vias.IsEmpty() && !m_peerAddress.IsNull()) {
+        // The request asked for rport: where it came from goes back in the top Via.
+        CZelSIPURL& top = vias.GetAt(vias.GetHeadPosition());
+        if (top.Parameters().Has("rport", true) && top.Parameters().Get("rport").IsEmpty()) {
+            top.Parameters().Set("rport", std::to_string(m_peerAddress.GetPort()).c_str());
+            top.Parameters().Set("received", m_peerAddress.ToString(false));
+        }
+    }
+    message.SetViaList(vias);
     if (!m_routeSet.IsEmpty())
         message.SetRecordRouteList(m_routeSet);
     const CQzIPAddress destination = ZelChooseResponseDestination(*this);
@@ -360,6 +369,8 @@ void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
         message.m_cseqMethodText = m_methodText;
     if (status == 405 || m_method == SIPMethodOptions)
         message.m_allow = kZelSIPAllow;
+    if (status == 420)
+        message.m_unsupported = m_unsupported;
     if (status == 500 && m_rejectedDuplicate) {
         message.m_retryAfterPresent = true;
         message.m_retryAfter = m_retryAfter;

@@ -91,9 +91,10 @@ std::vector<size_t> OfferList(const TZelSDPLocal& local, std::vector<TZelSDPCode
 std::string Head(const TZelSDPLocal& local, bool holdAddress)
 {
     const std::string session = std::to_string(local.session);
+    const std::string version = local.version < 0 ? session : std::to_string(local.version);
     const std::string user = local.user.IsEmpty() ? "-" : local.user.GetString();
     std::string text = "v=0\r\n";
-    text += "o=" + user + " " + session + " " + session + " IN IP4 " + local.address.GetString() + "\r\n";
+    text += "o=" + user + " " + session + " " + version + " IN IP4 " + local.address.GetString() + "\r\n";
     text += std::string("s=") + local.sessionName + "\r\n";
     text += std::string("c=IN IP4 ") + (holdAddress ? "0.0.0.0" : local.address.GetString()) + "\r\n";
     text += "t=0 0\r\n";
@@ -153,6 +154,27 @@ TZelSDPRemote ZelReadSDP(const char* text, const std::vector<TZelSDPCodec>& code
     if (text == nullptr)
         return remote;
     const std::string sdp(text);
+    bool audioSeen = false;
+    for (size_t at = sdp.find("m="); at != std::string::npos; at = sdp.find("m=", at + 2)) {
+        if (at != 0 && !AtLineStart(sdp, at))
+            continue;
+        const std::string line = sdp.substr(at + 2, LineEnd(sdp, at) - at - 2);
+        // "m=<media> <port> <proto> <formats>"
+        TZelSDPRemote::MediaLine media;
+        const size_t portStart = std::min(line.find(' '), line.size());
+        const size_t protoStart = std::min(line.find(' ', portStart + 1), line.size());
+        const size_t formatsStart = std::min(line.find(' ', protoStart + 1), line.size());
+        media.media = line.substr(0, portStart);
+        if (protoStart < line.size())
+            media.proto = line.substr(protoStart + 1, formatsStart - protoStart - 1);
+        if (formatsStart < line.size())
+            media.formats = line.substr(formatsStart + 1);
+        if (!audioSeen && media.media == "audio") {
+            audioSeen = true;
+            remote.audioLine = remote.mediaLines.size();
+        }
+        remote.mediaLines.push_back(media);
+    }
     const size_t c = FindNoCase(sdp, "c=IN IP4 ");
     if (c == std::string::npos)
         return remote;
@@ -290,7 +312,9 @@ bool ZelWriteSDPAnswer(const TZelSDPLocal& local, std::vector<TZelSDPCodec> code
     const bool events = !local.basic && offer.telephoneEvent >= 0;
 
     // An answer never carries the hold address.
-    std::string text = Head(local, false);
+    const std::string head = Head(local, false);
+    const size_t mLine = head.find("m=audio ");
+    std::string text = head;
     for (size_t i : common)
         text += " " + std::to_string(offer.matches[i].payload);
     if (events)
@@ -316,6 +340,19 @@ bool ZelWriteSDPAnswer(const TZelSDPLocal& local, std::vector<TZelSDPCodec> code
         break;
     case EZelSDPDirection::SendRecv:
         break;
+    }
+    // Every m line of the offer is answered in its place; those we do not take with port 0.
+    if (offer.mediaLines.size() > 1) {
+        std::string answer = text.substr(0, mLine);
+        for (size_t i = 0; i < offer.mediaLines.size(); ++i) {
+            const TZelSDPRemote::MediaLine& media = offer.mediaLines[i];
+            if (i == offer.audioLine)
+                answer += text.substr(mLine);
+            else
+                answer += "m=" + media.media + " 0 " + media.proto + (media.formats.empty() ? "" : " ") +
+                          media.formats + "\r\n";
+        }
+        text = answer;
     }
     out = text.c_str();
     return true;

@@ -35,12 +35,21 @@ struct TZelSDPRemote {
         uint32_t frame = 0;
     };
     std::vector<Match> matches;
+    // Every "m=" line in order; the first audio one is the stream we take.
+    struct MediaLine {
+        std::string media;
+        std::string proto;
+        std::string formats;
+    };
+    std::vector<MediaLine> mediaLines;
+    size_t audioLine = 0; // index of our stream in mediaLines when hasMedia
 };
 
 // Our side of the SDP.
 struct TZelSDPLocal {
     CQzString user;       // "o=" user; "-" when empty
-    uint32_t session = 0; // session id and version
+    uint32_t session = 0; // session id
+    int64_t version = -1; // session version; -1: the session id
     CQzString address;    // dotted IPv4
     uint16_t port = 0;
     bool hold = false;  // our offer puts the peer on hold

@@ -36,6 +36,10 @@ class CQzProxyIZelRTPManager : public CZelProxyT<IZelRTPManager>
     {
         return Post<&IZelRTPManager::NotifyPeerRTPPort>(line, peer);
     }
+    int32_t NotifySendAllowed(uint32_t line, uint8_t allowed) override
+    {
+        return Post<&IZelRTPManager::NotifySendAllowed>(line, allowed);
+    }
     int32_t SetSecurityKey(uint32_t line, const char* key) override
     {
         return Post<&IZelRTPManager::SetSecurityKey>(line, key);

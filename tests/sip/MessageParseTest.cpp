@@ -183,7 +183,8 @@ TEST(SIPParse, StatusLines)
         uint32_t known;
     } cases[] = {
         {"SIP/2.0 200 Ok\r\n\r\n", true, 200, "Ok", 200},
-        {"SIP/2.0 488 Not Acceptable Here\r\n\r\n", true, 488, "Not Acceptable Here", 499},
+        {"SIP/2.0 488 Not Acceptable Here\r\n\r\n", true, 488, "Not Acceptable Here", 488},
+        {"SIP/2.0 493 Undecipherable\r\n\r\n", true, 493, "Undecipherable", 499},
         {"SIP/2.0 100 \r\n\r\n", true, 100, "", 100},
         {"SIP/2.0 699 x", true, 699, "x", 699},
         {"SIP/2.0 99 X\r\n\r\n", false, 0, "", 0},

@@ -180,7 +180,9 @@ TEST(SIPWrite, ResponsesAndProductHeader)
         const char* startLine;
     } cases[] = {
         {200, "SIP/2.0 200 Ok\r\n"},
-        {488, "SIP/2.0 488 Unknown error\r\n"},
+        {488, "SIP/2.0 488 Not Acceptable Here\r\n"},
+        {491, "SIP/2.0 491 Request Pending\r\n"},
+        {493, "SIP/2.0 493 Unknown error\r\n"},
         {183, "SIP/2.0 183 Session Progess\r\n"},
         {302, "SIP/2.0 302 Redirecting\r\n"},
         {607, "SIP/2.0 607 Unknown service failure\r\n"},

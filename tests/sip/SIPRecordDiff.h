@@ -163,6 +163,8 @@ inline std::string Diff(const CZelSIPMessage& a, const CZelSIPMessage& b)
     QZ_TEXT(m_also);
     QZ_TEXT(m_event);
     QZ_TEXT(m_allow);
+    QZ_TEXT(m_require);
+    QZ_TEXT(m_unsupported);
     QZ_SAME(a.m_via.GetCount() == b.m_via.GetCount(), "Via count");
     auto via = b.m_via.begin();
     for (const CZelSIPURL& entry : a.m_via) {

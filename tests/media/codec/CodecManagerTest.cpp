@@ -53,6 +53,7 @@ class CFakeRTPManager : public CQzLifeTime, public IZelRTPManager
     int32_t NotifyPayloadNumber(uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     int32_t NotifyPreferredCodecMagicNumber(uint32_t, uint32_t) override { return 0; }
     int32_t NotifyPeerRTPPort(uint32_t, CQzIPAddress) override { return 0; }
+    int32_t NotifySendAllowed(uint32_t, uint8_t) override { return 0; }
     int32_t SetSecurityKey(uint32_t, const char*) override { return 0; }
     int32_t NotifyNATMode(uint32_t) override { return 0; }
     int32_t NotifyUseSorbNAT(uint8_t) override { return 0; }

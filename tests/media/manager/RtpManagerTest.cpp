@@ -201,6 +201,27 @@ TEST_F(RtpManagerTest, EncodedFramesLeaveOnlyInEarlyMediaAndInCall)
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(RtpManagerTest, NoRtpLeavesWhileTheSdpForbidsSendingButRtcpGoesOn)
+{
+    uint16_t farPort = FreePortRun(2);
+    UdpPeer far(kLoopback, farPort);
+    UdpPeer farRtcp(kLoopback, farPort + 1);
+    ASSERT_TRUE(far.Ok() && farRtcp.Ok());
+    OpenCall(16, far.Address());
+    Do([&] { m_manager->NotifySendAllowed(kLine, 0); });
+    SendVoice(1);
+    Do([&] { m_manager->SendRTCP(kLine, Block({7, 7}), 2); });
+    Bytes report = farRtcp.Receive();
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[0], 7);
+    Do([&] { m_manager->NotifySendAllowed(kLine, 1); });
+    SendVoice(2);
+    // The first voice datagram the peer sees is the one sent once sending was allowed.
+    Bytes datagram = far.Receive();
+    ASSERT_GE(datagram.size(), 13u);
+    EXPECT_EQ(datagram[12], 2);
+}
+
 TEST_F(RtpManagerTest, PayloadsReachTheCodecManagerOnlyInTheReceivingStates)
 {
     UdpPeer far;

@@ -120,13 +120,13 @@ TEST_F(ServerTransaction, IncomingInvitesAreAnsweredAsTheCallStands)
              Deliver(PeerRequest("CANCEL", id, 1));
          },
          {"100 INVITE", "180 INVITE", "487 INVITE", "200 CANCEL"}},
-        {"CANCEL after the answer changes nothing",
+        {"CANCEL after the answer changes nothing and gets 200",
          [&](const char* id) {
              Deliver(PeerRequest("INVITE", id, 1, "", kOffer));
              Command(id, SIPCommandAnswer);
              Deliver(PeerRequest("CANCEL", id, 1));
          },
-         {"100 INVITE", "180 INVITE", "200 INVITE"}},
+         {"100 INVITE", "180 INVITE", "200 INVITE", "200 CANCEL"}},
         {"while our own first INVITE is pending",
          [&](const char* id) {
              CZelSIPCall* dialog = dialogs.Create(0, id);
@@ -420,14 +420,15 @@ TEST_F(ServerTransaction, OldAndUnmatchedMessagesChangeNothing)
     Established("old");
     owner.sent.clear();
     owner.results.clear();
-    // A response with an unknown CSeq, a stale request, a stray ACK and CANCEL.
+    // A response with an unknown CSeq, a stale request, a stray ACK and CANCEL (which
+    // alone is answered: 481, and nothing is kept of it).
     Deliver("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKx\r\n"
             "From: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@127.0.0.1:5080>;tag=bobtag\r\n"
             "Call-ID: old\r\nCSeq: 77 BYE\r\nContent-Length: 0\r\n\r\n");
     Deliver(PeerRequest("OPTIONS", "old", 1, "", "", ""));
     Deliver(PeerRequest("ACK", "old", 9));
     Deliver(PeerRequest("CANCEL", "old", 9));
-    EXPECT_TRUE(owner.sent.empty());
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"481 CANCEL"});
     EXPECT_TRUE(owner.results.empty());
     EXPECT_EQ(dialogs.Find("old")->Requests().GetCount(), 1u);
 }

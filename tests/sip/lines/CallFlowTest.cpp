@@ -2,6 +2,8 @@
 // out, the SDP offer and answer, the states each line passes and what the media
 // components are told.
 #include <algorithm>
+#include <sstream>
+#include <utility>
 
 #include "tests/sip/lines/LineFixture.h"
 #include "tests/support/QzTextSearch.h"
@@ -149,4 +151,251 @@ TEST_F(CallFlow, ClosingHangsUpEveryCallAndReportsShutDownOnceTheyEnded)
     Deliver(Answer(calling, 487));
     Tick();
     EXPECT_EQ(Only(Take(), {"ui ShutdownOk"}), Journal{"ui ShutdownOk"});
+}
+
+TEST_F(CallFlow, ASecondForksAnswerIsAcknowledgedAndEndedInItsOwnDialog)
+{
+    Start();
+    m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
+    Pump();
+    const TSent invite = LastRequest("INVITE");
+    Deliver(Answer(invite, 180, "", "", "fork-a"));
+    Deliver(Answer(invite, 200, "", PeerSdp("0 101"), "fork-a"));
+    ASSERT_EQ(StateOf(1), 16u);
+    TakeSent();
+    // The INVITE forked: carol's phone answers too.
+    std::string second = Answer(invite, 200, "", PeerSdp("0 101", 7100), "fork-b");
+    const std::string bobContact = "Contact: <sip:bob@127.0.0.1:5080>";
+    second.replace(second.find(bobContact), bobContact.size(), "Contact: <sip:carol@127.0.0.1:5090>");
+    Deliver(second, "127.0.0.1:5090");
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK", "BYE"}));
+    for (const char* method : {"ACK", "BYE"}) {
+        SCOPED_TRACE(method);
+        const TSent& sent = LastRequest(method);
+        EXPECT_STREQ(sent.parsed.To()->m_tag.GetString(), "fork-b");
+        EXPECT_EQ(sent.parsed.m_requestURI.ToString(), CQzString("sip:carol@127.0.0.1:5090"));
+        EXPECT_STREQ(sent.destination.ToString(true).GetString(), "127.0.0.1:5090");
+    }
+    EXPECT_EQ(LastRequest("ACK").parsed.m_cseq, invite.parsed.m_cseq);
+    EXPECT_GT(LastRequest("BYE").parsed.m_cseq, invite.parsed.m_cseq);
+    // Its resent 2xx is acknowledged again, and ended once.
+    Deliver(second, "127.0.0.1:5090");
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
+    Deliver(Answer(LastRequest("BYE"), 200), "127.0.0.1:5090");
+    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_TRUE(Only(Take(), {"ui HungUp", "ui Message"}).empty());
+
+    // The call itself stays with the first fork.
+    m_sip->RequestLineHangup(1);
+    Pump();
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"BYE"}));
+    EXPECT_STREQ(LastRequest("BYE").parsed.To()->m_tag.GetString(), "fork-a");
+    EXPECT_EQ(LastRequest("BYE").parsed.m_requestURI.ToString(), CQzString("sip:bob@127.0.0.1:5080"));
+}
+
+TEST_F(CallFlow, OffersAreAnsweredLineForLineOrRefusedWith488)
+{
+    const std::string head = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    const std::string audio =
+        "m=audio 7000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+    const std::string video = "m=video 7002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    struct Case {
+        const char* name;
+        std::string offer;
+        std::vector<std::string> mLines; // of our answer in order; empty: refused with 488
+    } const cases[] = {
+        {"IPv6 only", "v=0\r\no=bob 1 1 IN IP6 ::1\r\ns=-\r\nc=IN IP6 ::1\r\nt=0 0\r\n" + audio, {}},
+        {"video only", head + video, {}},
+        {"audio then video", head + audio + video, {"m=audio PORT RTP/AVP 0 101", "m=video 0 RTP/AVP 96"}},
+        {"video then two audio",
+         head + video + audio + audio,
+         {"m=video 0 RTP/AVP 96", "m=audio PORT RTP/AVP 0 101", "m=audio 0 RTP/AVP 0 101"}},
+    };
+    Start();
+    int call = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string callId = "offer-" + std::to_string(call++);
+        Deliver(PeerRequest("INVITE", callId, 1, "", c.offer));
+        if (c.mLines.empty()) {
+            EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "488 INVITE"}));
+            EXPECT_STREQ(LastResponse(488, "INVITE").parsed.m_reasonPhrase.GetString(),
+                         "Not Acceptable Here");
+            EXPECT_EQ(m_sip->FindLineByCallId(CQzString(callId.c_str())), nullptr);
+            continue;
+        }
+        const uint32_t line = m_sip->FindLineByCallId(CQzString(callId.c_str()))->id;
+        Tick();
+        m_sip->RequestLineSelect(line);
+        Pump();
+        const std::string answer = LastResponse(200, "INVITE").parsed.m_body.GetString();
+        // Our m lines, the port of the one we take written "PORT".
+        std::vector<std::string> mLines;
+        for (size_t at = answer.find("m="); at != std::string::npos; at = answer.find("m=", at + 1)) {
+            std::string mLine = answer.substr(at, answer.find("\r\n", at) - at);
+            const size_t port = mLine.find(' ') + 1;
+            if (mLine.compare(port, 2, "0 ") != 0)
+                mLine.replace(port, mLine.find(' ', port) - port, "PORT");
+            mLines.push_back(mLine);
+        }
+        EXPECT_EQ(mLines, c.mLines) << answer;
+        m_sip->RequestLineHangup(line);
+        Pump();
+        TakeSent();
+    }
+}
+
+TEST_F(CallFlow, OurSdpKeepsOneSessionIdAndRaisesItsVersionOnlyWhenItChanges)
+{
+    Start();
+    auto origin = [](const TSent& sent) {
+        const std::string body = sent.parsed.m_body.GetString();
+        const size_t at = body.find("o=");
+        return body.substr(at, body.find("\r\n", at) - at);
+    };
+    auto numbers = [&](const TSent& sent) {
+        // "o=alice <session> <version> IN IP4 ..."
+        std::istringstream words(origin(sent));
+        std::string user;
+        uint64_t session = 0, version = 0;
+        words >> user >> session >> version;
+        return std::make_pair(session, version);
+    };
+    m_sip->RequestLineSelect(1);
+    m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
+    Pump();
+    const TSent offer = LastRequest("INVITE");
+    Tick(2000); // resent unanswered: the same body
+    ASSERT_GT(m_sent.size(), 1u);
+    EXPECT_EQ(LastRequest("INVITE").parsed.m_body.Compare(offer.parsed.m_body), 0);
+    Deliver(Answer(offer, 200, "", PeerSdp("0 101")));
+    ASSERT_EQ(StateOf(1), 16u);
+    const auto first = numbers(offer);
+
+    // Hold changes the description: the same session, the next version; resent as it is.
+    m_sip->RequestLineSelect(2);
+    Pump();
+    const TSent hold = LastRequest("INVITE");
+    EXPECT_EQ(numbers(hold), std::make_pair(first.first, first.second + 1));
+    Tick(2000);
+    EXPECT_EQ(LastRequest("INVITE").parsed.m_body.Compare(hold.parsed.m_body), 0);
+    Deliver(Answer(hold, 200, "", PeerSdp("0 101")));
+    m_sip->RequestLineSelect(1);
+    Pump();
+    EXPECT_EQ(numbers(LastRequest("INVITE")), std::make_pair(first.first, first.second + 2));
+
+    // A peer's re-INVITE that changes nothing of ours gets our description unchanged,
+    // and its resent 200 the same body.
+    Deliver(Answer(LastRequest("INVITE"), 200, "", PeerSdp("0 101")));
+    TakeSent();
+    CZelSIPCall* dialog = m_sip->Dialogs().Find(CQzString(CallIdOf(1).c_str()));
+    ASSERT_NE(dialog, nullptr);
+    const std::string tag = dialog->m_localParty.m_tag.GetString();
+    std::string reinvite = PeerRequest("INVITE", CallIdOf(1), 900, "", "", "bobtag", tag);
+    Deliver(reinvite);
+    const TSent ours = LastResponse(200, "INVITE");
+    EXPECT_EQ(numbers(ours).first, first.first);
+    Deliver(reinvite);
+    EXPECT_EQ(LastResponse(200, "INVITE").parsed.m_body.Compare(ours.parsed.m_body), 0);
+}
+
+TEST_F(CallFlow, TheRouteSetIsFixedWhenTheDialogIsMade)
+{
+    const std::string proxy = "Record-Route: <sip:proxy.test:5070;lr>\r\n";
+    const std::string elsewhere = "Record-Route: <sip:elsewhere.test:5099;lr>\r\n";
+    auto routesOfBye = [&] {
+        std::string routes;
+        for (const CZelContact* route : LastRequest("BYE").parsed.m_routes)
+            routes += route->m_url.ToString().GetString();
+        return routes;
+    };
+    Start();
+    // Incoming through a proxy: a later re-INVITE's Record-Route changes nothing.
+    Deliver(PeerRequest("INVITE", "routed-in", 1, proxy, PeerSdp("0 101")));
+    Tick();
+    m_sip->RequestLineSelect(1);
+    Pump();
+    ASSERT_EQ(StateOf(1), 16u);
+    const std::string tag = m_sip->Dialogs().Find(CQzString("routed-in"))->m_localParty.m_tag.GetString();
+    Deliver(PeerRequest("ACK", "routed-in", 1, "", "", "bobtag", tag));
+    Deliver(PeerRequest("INVITE", "routed-in", 2, elsewhere, PeerSdp("0 101"), "bobtag", tag));
+    Deliver(PeerRequest("ACK", "routed-in", 2, "", "", "bobtag", tag));
+    m_sip->RequestLineHangup(1);
+    Pump();
+    EXPECT_EQ(routesOfBye(), "sip:proxy.test:5070;lr");
+    Deliver(Answer(LastRequest("BYE"), 200));
+
+    // Outgoing: the answer to our re-INVITE does not change it either.
+    m_sip->RequestLineSelect(2);
+    m_sip->RequestCall(2, "bob@127.0.0.1:5080", 0, "");
+    Pump();
+    Deliver(Answer(LastRequest("INVITE"), 200, proxy, PeerSdp("0 101")));
+    ASSERT_EQ(StateOf(2), 16u);
+    m_sip->RequestLineSelect(3);
+    Pump();
+    ASSERT_EQ(StateOf(2), 17u);
+    Deliver(Answer(LastRequest("INVITE"), 200, elsewhere, PeerSdp("0 101")));
+    ASSERT_EQ(StateOf(2), 18u);
+    m_sip->RequestLineHangup(2);
+    Pump();
+    EXPECT_EQ(routesOfBye(), "sip:proxy.test:5070;lr");
+}
+
+TEST_F(CallFlow, ACancelTooLateGets200AndOneThatCancelsNothing481)
+{
+    Start();
+    const uint32_t line = ConnectIncoming("late-cancel");
+    TakeSent();
+    // The INVITE was answered already: 200 for the CANCEL, and the call stays.
+    Deliver(PeerRequest("CANCEL", "late-cancel", 1));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 CANCEL"}));
+    EXPECT_EQ(StateOf(line), 16u);
+    // No transaction of that CSeq: 481.
+    Deliver(PeerRequest("CANCEL", "late-cancel", 77));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"481 CANCEL"}));
+    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(LastResponse(481, "CANCEL").parsed.m_cseq, 77);
+}
+
+TEST_F(CallFlow, AnswersFillRportAndReceivedWhenTheRequestAskedForRport)
+{
+    Start();
+    for (const bool rport : {true, false}) {
+        SCOPED_TRACE(rport);
+        const std::string callId = rport ? "opt-rport" : "opt-plain";
+        std::string options = PeerRequest("OPTIONS", callId, 1);
+        if (rport) {
+            const std::string via = "127.0.0.1:5080;branch";
+            options.replace(options.find(via), via.size(), "127.0.0.1:5080;rport;branch");
+        }
+        Deliver(options, "127.0.0.1:5999");
+        const TSent& answer = LastResponse(200, "OPTIONS");
+        const size_t at = answer.text.find("Via: ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string via = answer.text.substr(at + 5, answer.text.find("\r\n", at) - at - 5);
+        EXPECT_EQ(Contains(via, "rport=5999"), rport) << via;
+        EXPECT_EQ(Contains(via, "received=127.0.0.1"), rport) << via;
+        EXPECT_TRUE(Contains(via, "branch=z9hG4bK-" + callId + "-1")) << via;
+    }
+}
+
+TEST_F(CallFlow, ARequiredExtensionWeLackIsRefusedWith420NamingIt)
+{
+    Start();
+    Deliver(PeerRequest("INVITE", "needs-100rel", 1, "Require: 100rel\r\nRequire: timer, replaces\r\n",
+                        PeerSdp("0 101")));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"420 INVITE"}));
+    EXPECT_TRUE(Contains(LastResponse(420, "INVITE").text, "\r\nUnsupported: 100rel, timer\r\n"))
+        << LastResponse(420, "INVITE").text;
+    EXPECT_TRUE(m_sip->Lines().empty());
+
+    // In a call: the re-INVITE is refused and the call goes on as it was.
+    const uint32_t line = ConnectIncoming("re-100rel");
+    TakeSent();
+    const std::string tag = m_sip->Dialogs().Find(CQzString("re-100rel"))->m_localParty.m_tag.GetString();
+    Deliver(
+        PeerRequest("INVITE", "re-100rel", 2, "Require: 100rel\r\n", PeerSdp("0 101", 7100), "bobtag", tag));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"420 INVITE"}));
+    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7000"));
 }

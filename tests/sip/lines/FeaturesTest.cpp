@@ -191,3 +191,35 @@ TEST_F(Features, AutoAnswerTakesARingingCallAfterItsDelay)
     EXPECT_EQ(LastResponse(200, "INVITE").parsed.m_callID, CQzString("auto"));
     EXPECT_EQ(Only(Take(), {"ui Select"}), (Journal{"ui Select 1 0"}));
 }
+
+TEST_F(Features, APeerThatOnlySendsOrIsInactiveGetsNoRtpFromUsUntilItReceivesAgain)
+{
+    Start();
+    const uint32_t line = ConnectIncoming("directions");
+    const std::string tag = m_sip->Dialogs().Find(CQzString("directions"))->m_localParty.m_tag.GetString();
+    struct Case {
+        const char* attribute; // the peer's direction in its offer
+        const char* answer;    // ours
+        const char* allowed;
+    } const cases[] = {{"a=sendonly\r\n", "a=recvonly\r\n", "0"},
+                       {"a=inactive\r\n", "a=inactive\r\n", "0"},
+                       {"a=recvonly\r\n", "a=sendonly\r\n", "1"},
+                       {"", "", "1"}};
+    uint32_t cseq = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        TakeSent();
+        Take();
+        Deliver(PeerRequest("INVITE", "directions", cseq, "", PeerSdp("0 101", 7000, c.attribute), "bobtag",
+                            tag));
+        EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "200 INVITE"}));
+        const std::string answer = LastResponse(200, "INVITE").parsed.m_body.GetString();
+        if (*c.answer != 0)
+            EXPECT_TRUE(Contains(answer, c.answer)) << answer;
+        EXPECT_EQ(Only(Take(), {"rtp SendAllowed"}),
+                  (Journal{"rtp SendAllowed " + std::to_string(line) + " " + c.allowed}));
+        Deliver(PeerRequest("ACK", "directions", cseq, "", "", "bobtag", tag));
+        EXPECT_EQ(StateOf(line), 16u);
+        ++cseq;
+    }
+}

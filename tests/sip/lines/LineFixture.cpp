@@ -142,6 +142,10 @@ class CFakeRTPManager : public CQzLifeTime, public IZelRTPManager
     {
         return Note("rtp Peer " + N(line) + " " + peer.ToString(true).GetString());
     }
+    int32_t NotifySendAllowed(uint32_t line, uint8_t allowed) override
+    {
+        return Note("rtp SendAllowed " + N(line) + " " + N(allowed));
+    }
     int32_t SetSecurityKey(uint32_t, const char*) override { return 0; }
     int32_t NotifyReloadSettings() override { return 0; }
     int32_t NotifyNATMode(uint32_t mode) override { return Note("rtp NATMode " + N(mode)); }
