@@ -6,10 +6,14 @@
 // the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
 // both ways, calls both ways with baresip registered at the proxy, blind and attended transfer by REFER with
-// the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy.
+// the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy, a 491 to our hold, a forked INVITE
+// answered twice, no RTP from us while the peer holds, and a registrar's short Contact expiry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/e2e/support/E2EVoice.h"
 #include "tests/support/QzTextSearch.h"
 
 namespace
@@ -463,3 +468,142 @@ TEST(Scenario, CallsBothWaysWithBaresipThroughTheProxy)
 }
 
 } // namespace
+
+// A peer whose own re-INVITE is pending refuses our hold with 491: the call stays up
+// and the hold goes through on the retry after the random wait.
+TEST(Scenario, A491ToOurHoldKeepsTheCallAndTheRetryHolds)
+{
+    Rig rig;
+    E2ESipp uas(rig.dir, "uas");
+    ASSERT_TRUE(uas.Start("uas_hold491.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(2);
+    ASSERT_TRUE(rig.phone.Face().WaitUntil(
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); }, 20s))
+        << uas.Log() << rig.Story();
+    EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, 21)) << rig.Story(); // never reorder
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 3)) << uas.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Our INVITE reaches two phones through the proxy and both answer: each 200 gets its
+// own ACK, the second fork alone a BYE at once, and the call goes on with the first.
+TEST(Scenario, AForkedInviteAnsweredTwiceIsAcknowledgedTwiceAndTheSecondForkEnded)
+{
+    Rig rig;
+    E2ESipp uas(rig.dir, "uas");
+    ASSERT_TRUE(uas.Start("uas_fork.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(uas.WaitForMessage("BYE sip:", 20s)) << uas.Log() << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("SIP/2.0 200 OK", 10s, 3)) << uas.Log() << rig.Story();
+    EXPECT_TRUE(LineWasInState(rig.phone.Face().Events(), 1, kLineConnected)) << rig.Story();
+    EXPECT_FALSE(AnyEvent(rig.phone.Face().Events(), "NotifyLineHungUp 1")) << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Put on hold by the peer with a send-only offer, the phone sends no RTP until the
+// peer takes it off hold; counted on the wire at the address the peer's SDP gives.
+TEST(Scenario, HeldByThePeerThePhoneSendsNoRtpUntilResumed)
+{
+    E2ETempDir dir;
+    const std::string says = (dir.Path() / "phone-says.wav").string();
+    ASSERT_TRUE(E2EWriteTone(says, 440, 30));
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", says, (dir.Path() / "phone-heard.wav").string());
+    ASSERT_TRUE(phone.Start());
+    phone.Face().Protocol()->RequestAutoAnswer(1);
+
+    // The peer's media port: every RTP datagram that reaches it, with its arrival time.
+    E2ESipSocket media;
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::atomic<bool> stop{false};
+    std::thread counter([&] {
+        while (!stop) {
+            const std::string datagram = media.Receive(50ms);
+            if (datagram.size() >= 12 && (static_cast<uint8_t>(datagram[0]) & 0xC0) == 0x80) {
+                std::lock_guard<std::mutex> hold(lock);
+                arrivals.push_back(std::chrono::steady_clock::now());
+            }
+        }
+    });
+    auto count = [&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::count_if(arrivals.begin(), arrivals.end(),
+                             [&](auto at) { return at >= from && at < to; });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    E2ESipp uac(dir, "uac");
+    ASSERT_TRUE(uac.Start("uac_held_rtp.xml", "127.0.0.1:" + std::to_string(phone.SipPort()),
+                          {"-s", "alice", "-key", "domain", "example.test", "-key", "rtp_port",
+                           std::to_string(media.Port()), "-m", "1", "-timeout", "40s"},
+                          0, true));
+    // Held once the peer has our receive-only answer; packets in flight then are let pass.
+    const bool held = uac.WaitForMessage("a=recvonly", 30s);
+    const auto heldAt = std::chrono::steady_clock::now();
+    const bool resumed = held && uac.WaitForMessage("a=sendrecv", 30s);
+    const auto resumedAt = std::chrono::steady_clock::now();
+    const int exit = uac.WaitForExit(30s);
+    stop = true;
+    counter.join();
+    std::string story = "--- phone face\n";
+    for (const std::string& event : phone.Face().Events())
+        story += event + "\n";
+    ASSERT_TRUE(held && resumed) << uac.Log() << story;
+    EXPECT_EQ(exit, 0) << uac.Log();
+    EXPECT_GT(count(start, heldAt), 0) << "the phone sent nothing before the hold";
+    const auto quietFrom = heldAt + 300ms;
+    const auto quietTo = std::min(heldAt + 2000ms, resumedAt);
+    EXPECT_EQ(count(quietFrom, quietTo), 0) << "RTP while held";
+    EXPECT_GT(count(resumedAt, std::chrono::steady_clock::now()), 0) << "nothing after the resume";
+    EXPECT_EQ(phone.Stop(), 0);
+}
+
+// A registrar that grants our Contact 40 s while its Expires header says 3600: the
+// binding is refreshed before the 40 s run out (at half), not after an hour, and not
+// at the 20 s another device's binding was given.
+TEST(Scenario, ARegistrarsShorterContactExpiryGovernsTheRefresh)
+{
+    E2ETempDir dir;
+    const uint16_t registrarPort = E2EFreeUdpPort();
+    E2ESipp registrar(dir, "registrar");
+    ASSERT_TRUE(registrar.Start("registrar_short_contact.xml", "127.0.0.1:5060",
+                                {"-m", "1", "-timeout", "60s"}, registrarPort, true));
+    E2EInProcessPhone phone;
+    phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(registrarPort)).c_str());
+    phone.SetDword("general:ShouldRegister", 1);
+    phone.SetDword("settings:ReregisterProxyInSeconds", 3600);
+    phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+    phone.SetString("audio_devices:Output", "null");
+    phone.SetString("audio_devices:Input", "null");
+    ASSERT_TRUE(phone.Start());
+    ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << registrar.Log();
+
+    QzPlatformClockDrive(QzGetTickCount64());
+    uint64_t elapsedMs = 0;
+    bool refreshed = false;
+    while (elapsedMs < 45000 && !refreshed) {
+        QzPlatformClockAdvance(1000);
+        elapsedMs += 1000;
+        refreshed = registrar.WaitForMessage("REGISTER sip:", elapsedMs >= 17000 ? 3000ms : 100ms, 2);
+    }
+    QzPlatformClockRelease();
+    EXPECT_TRUE(refreshed) << registrar.Log();
+    EXPECT_GE(elapsedMs, 18000u) << registrar.Log();
+    EXPECT_LE(elapsedMs, 21000u) << registrar.Log();
+    EXPECT_EQ(registrar.WaitForExit(10s), 0) << registrar.Log();
+    EXPECT_EQ(phone.Stop(), 0);
+}
