@@ -505,7 +505,13 @@ void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
         retry.m_qop = v.qop;
         retry.m_algorithm = v.algorithm;
     };
-    if (m_useAuthorization || m_useProxyAuthorization) {
+    if (challenge.stale && (m_useAuthorization || m_useProxyAuthorization)) {
+        // The same challenger with a new nonce: only its own values change.
+        if (m_useAuthorization && m_useProxyAuthorization && challenge.useProxyAuthorization)
+            retry.m_proxyDigest = values;
+        else
+            setPlain(values);
+    } else if (m_useAuthorization || m_useProxyAuthorization) {
         // The proxy and the far end both ask (RFC 3261 22.3): the retry answers each once.
         retry.m_proxyDigest = challenge.useProxyAuthorization ? values : earlier;
         setPlain(challenge.useProxyAuthorization ? earlier : values);
