@@ -163,6 +163,9 @@ TEST_F(UdpCall, ACallEachWayIsAnsweredAndEndedOverLoopback)
 // leaves once their look-ups have failed on the driven clock.
 TEST_F(UdpCall, AnswersReachOnlyTheSenderAndNoNameIsLookedUpOnTheThread)
 {
+    // The account's own outbound proxy is a name from the settings, not from the network:
+    // this test has none, so the thread's only waits would be for the stranger's names.
+    SetAccountKey("ShouldUseOutboundSIPProxy", 0u);
     LoopbackUdpPeer third(0x7F000002);
     ASSERT_NE(third.Port(), 0);
     ScriptedResponder silent;
