@@ -23,23 +23,29 @@ constexpr uint32_t kVkInsert = 0x2D;
 // so a configured text can never read beyond what is given.
 std::string FormatMessage(const std::string& format, std::initializer_list<std::string> values)
 {
+    static constexpr const char* kConversions[] = {"%u", "%02u", "%s"};
     std::string out;
     auto next = values.begin();
-    for (size_t i = 0; i < format.size(); ++i) {
+    size_t i = 0;
+    while (i < format.size()) {
+        const char* conversion = nullptr;
         if (format[i] == '%' && next != values.end()) {
-            for (const char* spec : {"%u", "%02u", "%s"}) {
-                if (format.compare(i, std::strlen(spec), spec) == 0) {
-                    std::string value = *next++;
-                    if (spec[1] == '0' && value.size() < 2)
-                        value.insert(0, 2 - value.size(), '0');
-                    out += value;
-                    i += std::strlen(spec) - 1;
-                    goto done;
+            for (const char* candidate : kConversions) {
+                if (format.compare(i, std::strlen(candidate), candidate) == 0) {
+                    conversion = candidate;
+                    break;
                 }
             }
         }
-        out += format[i];
-    done:;
+        if (conversion == nullptr) {
+            out += format[i++];
+            continue;
+        }
+        std::string value = *next++;
+        if (conversion[1] == '0' && value.size() < 2)
+            value.insert(0, 2 - value.size(), '0');
+        out += value;
+        i += std::strlen(conversion);
     }
     return out;
 }
