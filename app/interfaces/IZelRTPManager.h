@@ -29,9 +29,6 @@ struct IZelRTPManager : IQzReference {
                                         uint32_t receiveNumber) = 0;
     virtual int32_t NotifyPreferredCodecMagicNumber(uint32_t line, uint32_t internalNumber) = 0;
     virtual int32_t NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer) = 0;
-    // Whether the SDP lets us send on the line's stream (sendrecv or sendonly on our
-    // side); while it does not, no RTP leaves and RTCP goes on.
-    virtual int32_t NotifySendAllowed(uint32_t line, uint8_t allowed) = 0;
     virtual int32_t SetSecurityKey(uint32_t line, const char* key) = 0;
     virtual int32_t NotifyReloadSettings() = 0;
     virtual int32_t NotifyNATMode(uint32_t firewallType) = 0;
@@ -41,6 +38,10 @@ struct IZelRTPManager : IQzReference {
     virtual int32_t NotifyPacketArrivedFromLanthor(uint16_t relayPort, uint32_t line, uint32_t sourceAddress,
                                                    uint16_t sourcePort, uint8_t* data, uint32_t length) = 0;
     virtual int32_t NotifyKeepAliveDurationOkay(uint32_t milliseconds) = 0;
+    // Whether the SDP lets us send on the line's stream (sendrecv or sendonly on our
+    // side); while it does not, no RTP leaves and RTCP goes on. Last, so the slots before
+    // it stay where they were.
+    virtual int32_t NotifySendAllowed(uint32_t line, uint8_t allowed) = 0;
 
   protected:
     ~IZelRTPManager() = default;

@@ -238,6 +238,7 @@ const MethodRow kMethods[] = {
     ROW(IZelRTPManager, NotifyLanthorRTPPorts, 19, "32,16"),
     ROW(IZelRTPManager, NotifyPacketArrivedFromLanthor, 20, "16,32,32,16,ptr,32"),
     ROW(IZelRTPManager, NotifyKeepAliveDurationOkay, 21, "32"),
+    ROW(IZelRTPManager, NotifySendAllowed, 22, "32,8"),
 
     ROW(IZelHTTPCalls, CheckForMessages, 6, "none"),
     ROW(IZelHTTPCalls, GetProvisioningIniData, 7, "text"),
