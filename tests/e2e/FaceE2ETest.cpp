@@ -181,6 +181,16 @@ class FaceAgainstPeers : public ::testing::Test
             }
         return false;
     }
+    // Where the face is, when it is shown; else where it was.
+    void FollowFace()
+    {
+        const Window last{m_window, m_x, m_y};
+        if (!FindFace()) {
+            m_window = last.id;
+            m_x = last.x;
+            m_y = last.y;
+        }
+    }
     bool FaceShown()
     {
         return qztest::WaitFor([&] { return FindFace(); });
@@ -225,11 +235,15 @@ class FaceAgainstPeers : public ::testing::Test
             std::this_thread::sleep_for(2s);
         else
             qztest::WaitFor([&] {
+                // Where the face is now: the window manager may place it anew when it
+                // is shown again.
+                FollowFace();
                 QzHDC dc = Area(rect);
                 const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
                 QzDeleteDC(dc);
                 return same;
             });
+        FollowFace();
         QzHDC dc = Area(rect);
         if (dc == nullptr)
             return ::testing::AssertionFailure() << "no screen grab";
