@@ -47,6 +47,19 @@ class ProgramAgainstPeers : public ::testing::Test
     }
 
     E2ETempDir m_dir;
+    // bob answers one call through kamailio; the phone runs, without sound devices, and
+    // has registered.
+    void StartRegisteredWithBobAnswering(E2ESipp& bob)
+    {
+        ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
+                              {"-m", "1", "-timeout", "60s"}, m_bobPort, true));
+        m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+        m_phone.SetString("audio_devices:Output", "null");
+        m_phone.SetString("audio_devices:Input", "null");
+        ASSERT_TRUE(m_phone.Start());
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    }
+
     uint16_t m_bobPort = E2EFreeUdpPort();
     E2EKamailio m_kamailio{m_dir};
     E2EPhoneProgram m_phone;
@@ -80,13 +93,7 @@ TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
 TEST_F(ProgramAgainstPeers, ASecondStartHandsItsTargetOverAndTheRunningPhoneCallsIt)
 {
     E2ESipp bob(m_dir, "bob");
-    ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
-                          {"-m", "1", "-timeout", "60s"}, m_bobPort, true));
-    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
-    m_phone.SetString("audio_devices:Output", "null");
-    m_phone.SetString("audio_devices:Input", "null");
-    ASSERT_TRUE(m_phone.Start());
-    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    ASSERT_NO_FATAL_FAILURE(StartRegisteredWithBobAnswering(bob));
 
     // A second instance ends with -1 once it handed over.
     EXPECT_EQ(m_phone.StartSecond("sip:bob@example.test"), 255);
@@ -102,13 +109,7 @@ TEST_F(ProgramAgainstPeers, ASecondStartHandsItsTargetOverAndTheRunningPhoneCall
 TEST_F(ProgramAgainstPeers, SigtermDuringACallHangsItUpThenUnregisters)
 {
     E2ESipp bob(m_dir, "bob");
-    ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
-                          {"-m", "1", "-timeout", "60s"}, m_bobPort, true));
-    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
-    m_phone.SetString("audio_devices:Output", "null");
-    m_phone.SetString("audio_devices:Input", "null");
-    ASSERT_TRUE(m_phone.Start());
-    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    ASSERT_NO_FATAL_FAILURE(StartRegisteredWithBobAnswering(bob));
     EXPECT_EQ(m_phone.StartSecond("sip:bob@example.test"), 255);
     ASSERT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
 
