@@ -39,6 +39,11 @@ inline bool ZelLineIncomingBeforeRinging(uint32_t s)
 {
     return s == LineIncomingStarting || s == LineIncomingReady;
 }
+// An incoming call not yet answered: the phone alerts.
+inline bool ZelLineIncoming(uint32_t s)
+{
+    return s >= LineIncomingStarting && s <= LineRinging;
+}
 inline bool ZelLineMediaStart(uint32_t s)
 {
     return s == LineIncomingStarting || s == LineOutgoingStarting;
@@ -50,6 +55,22 @@ inline bool ZelLineCallProgress(uint32_t s)
 inline bool ZelLineInCall(uint32_t s)
 {
     return s >= LineResuming && s <= LineOnHold;
+}
+// Our voice goes to the peer: early media and the call.
+inline bool ZelLineSendsVoice(uint32_t s)
+{
+    return s == LineEarlyMedia || s == LineConnected;
+}
+// The peer's voice is taken: from our offer on (the answerer may send before its answer
+// reaches us) into the call.
+inline bool ZelLineReceivesVoice(uint32_t s)
+{
+    return ZelLineCallProgress(s) || s == LineConnected;
+}
+// From the opening of the media ports until the call ends.
+inline bool ZelLineHasMedia(uint32_t s)
+{
+    return s >= LineIncomingStarting && s <= LineOnHold;
 }
 inline bool ZelLineEnding(uint32_t s)
 {

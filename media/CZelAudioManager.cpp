@@ -276,17 +276,17 @@ int32_t CZelAudioManager::SetState(uint32_t line, uint32_t state)
         l->state = state;
         uint64_t now = QzGetTickCount64();
         switch (state) {
-        case 5:
+        case LineRinging:
             m_lastReopen = 0;
             ChooseRingClip();
             break;
-        case 7:
+        case LineOutgoingReady:
             BeforeCall(l, now);
             break;
-        case 10:
-        case 16:
+        case LineEarlyMedia:
+        case LineConnected:
             AfterCall();
-            if (state == 16 && l->connectTime == 0)
+            if (state == LineConnected && l->connectTime == 0)
                 l->connectTime = now;
             if (line == m_currentLine && m_voice.microphoneVox != nullptr)
                 m_voice.microphoneVox->ForceLastWasVoice(1, 960);

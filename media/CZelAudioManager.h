@@ -20,6 +20,7 @@
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
+#include "app/ZelLineState.h"
 #include "app/interfaces/CQzProxyIZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
 #include "app/interfaces/IZelPellan.h"

@@ -168,7 +168,7 @@ void CZelAudioManager::BeforeCall(TLineInfo* line, uint64_t now)
 void CZelAudioManager::BeginPlayedWhenStuck(uint64_t now)
 {
     for (auto& [id, l] : m_lines) {
-        if (l->clip == nullptr || l->state != 7 || now - l->clipSince < 2000)
+        if (l->clip == nullptr || l->state != LineOutgoingReady || now - l->clipSince < 2000)
             continue;
         // Neither path has taken a frame for 2 s (line not current, devices gone): the
         // call goes on without it.
@@ -231,7 +231,7 @@ bool CZelAudioManager::LineClipFrame(TLineInfo* l, bool speakerPath, int16_t* ou
     if (l->speakerPosition == -1 && l->sendPosition == -1) {
         STVoxSoundClip* clip = l->clip;
         uint32_t kind = kDuring;
-        if (l->state == 7) {
+        if (l->state == LineOutgoingReady) {
             if (m_sip != nullptr)
                 m_sip->NotifyAudioAdBeginPlayed(l->line);
             kind = kBefore;

@@ -110,8 +110,8 @@ void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
         bool send = current != nullptr && !(silentForSending && !m_settings.transmitSilence);
         if (current == nullptr)
             return;
-        if (send && (current->state == 16 || current->state == 10)) {
-            if (current->state == 10)
+        if (send && ZelLineSendsVoice(current->state)) {
+            if (current->state == LineEarlyMedia)
                 frame.fill(0);
             SendFrame(current, s);
         } else {

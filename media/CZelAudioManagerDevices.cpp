@@ -245,7 +245,7 @@ void CZelAudioManager::IdleCheck(uint64_t now)
 
 void CZelAudioManager::DecideRingBlock()
 {
-    if (AnyLineIn({5}))
+    if (AnyLineIn({LineRinging}))
         OpenBlock(&m_ring);
     else
         CloseBlock(&m_ring);

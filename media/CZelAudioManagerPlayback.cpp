@@ -203,18 +203,18 @@ void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
     int16_t* s = out->data();
     if (l != nullptr) {
         switch (l->state) {
-        case 1:
+        case LineDialTone:
             m_tones.Cadence(CZelAudioTones::ECadence::Dial, &b->tones, s);
             return;
-        case 3:
-        case 4:
-        case 5:
+        case LineIncomingStarting:
+        case LineIncomingReady:
+        case LineRinging:
             RingingFrame(b, out);
             return;
-        case 11:
+        case LineRemoteRinging:
             m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, s);
             return;
-        case 16:
+        case LineConnected:
             if (l->mediaKeyMode == 1 || l->mediaKeyMode == 2) {
                 const TSound& sound = m_sounds[l->mediaKeyMode == 1 ? SOUND_KEY_1 : SOUND_KEY_2];
                 if (sound.data != nullptr)
@@ -225,25 +225,24 @@ void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
                 return;
             }
             break;
-        case 17:
-        case 18:
+        case LinePlacingOnHold:
+        case LineOnHold:
             m_tones.Cadence(CZelAudioTones::ECadence::Alert, &b->tones, s);
             return;
-        case 20:
-        case 22:
+        case LineBusy:
+        case LineIgnored:
             m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
             return;
-        case 21:
+        case LineReorder:
             m_tones.Cadence(CZelAudioTones::ECadence::Reorder, &b->tones, s);
             return;
         default:
             break;
         }
     }
-    if (AnyLineIn({3, 4, 5})) {
-        bool allRinging = std::all_of(m_lines.begin(), m_lines.end(), [](const auto& e) {
-            return e.second->state >= 3 && e.second->state <= 5;
-        });
+    if (AnyLineIn({LineIncomingStarting, LineIncomingReady, LineRinging})) {
+        bool allRinging = std::all_of(m_lines.begin(), m_lines.end(),
+                                      [](const auto& e) { return ZelLineIncoming(e.second->state); });
         if (allRinging)
             RingingFrame(b, out);
         else
@@ -255,10 +254,10 @@ void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
 
 void CZelAudioManager::AlertMix(TDeviceInfo* b, Frame* out)
 {
-    if (!AnyLineIn({3, 4, 5}))
+    if (!AnyLineIn({LineIncomingStarting, LineIncomingReady, LineRinging}))
         return;
     bool allRinging = std::all_of(m_lines.begin(), m_lines.end(),
-                                  [](const auto& e) { return e.second->state >= 3 && e.second->state <= 5; });
+                                  [](const auto& e) { return ZelLineIncoming(e.second->state); });
     Frame alert;
     m_tones.Cadence(allRinging ? CZelAudioTones::ECadence::Ringback : CZelAudioTones::ECadence::Alert,
                     &b->tones, alert.data());

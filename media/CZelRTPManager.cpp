@@ -5,6 +5,7 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "app/ZelSTUNServers.h"
 
@@ -19,32 +20,15 @@ constexpr uint32_t kRelayMode = 9;
 constexpr uint32_t kEarlyPackets = 32;
 constexpr uint32_t kEarlyBytes = 32 * 1024;
 
-bool IsSending(uint32_t state)
-{
-    return state == 16 || state == 10;
-}
-
 // RTP leaves in a sending state while the SDP's direction allows it.
 template <class TLine> bool Sends(const TLine& line)
 {
-    return IsSending(line.state) && line.sendAllowed;
-}
-
-bool IsReceiving(uint32_t state)
-{
-    return state == 16 || (state >= 8 && state <= 13) || state == 15;
+    return ZelLineSendsVoice(line.state) && line.sendAllowed;
 }
 
 bool IsStunMode(uint32_t mode)
 {
     return mode >= 10 && mode <= 13;
-}
-
-// States in which a closed socket is reopened: the two that open the ports (3 and 6)
-// move on to the next pair, the others reopen the same one.
-bool NeedsMedia(uint32_t state)
-{
-    return state == 3 || state == 6 || state == 4 || state == 5 || (state >= 7 && state <= 18);
 }
 
 } // namespace
@@ -287,11 +271,11 @@ int32_t CZelRTPManager::SetState(uint32_t line, uint32_t state)
         info->state = state;
         // The stream runs from the moment our offer is out, as the answerer may send
         // before its answer reaches us, and goes on unbroken into early media and the
-        // call; only sending waits for states 10 and 16.
-        if (IsSending(state) || IsReceiving(state)) {
+        // call; only sending waits for early media and the call.
+        if (ZelLineReceivesVoice(state)) {
             if (!info->stream->IsActive())
                 info->stream->Start();
-        } else if (state <= 23) {
+        } else if (state < LineReleased) {
             info->stream->Stop();
         }
     } catch (...) {
@@ -572,7 +556,7 @@ uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
 uint32_t CZelRTPManager::SendRTCP(uint32_t line, uint8_t* data, uint32_t length)
 {
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
-    if (info == nullptr || !m_sendRTCP || info->state < 15 || info->state > 18) {
+    if (info == nullptr || !m_sendRTCP || !ZelLineInCall(info->state)) {
         QzFree(data);
         return 0;
     }
@@ -664,7 +648,7 @@ uint32_t CZelRTPManager::OnListening(uint32_t id)
             return 0;
         info->portsConfirmed = true;
         uint32_t previous = info->state;
-        info->state = 0;
+        info->state = LineFree;
         SetState(info->line, previous);
         info->stun.Clear();
         info->stun.SetConnectionServer(Server());
@@ -695,7 +679,7 @@ uint32_t CZelRTPManager::OnClose(uint32_t id)
         m_connections.RemoveKey(id);
         info->stun.Clear();
         info->stun.SetConnectionServer(Server());
-        if (NeedsMedia(info->state) && info->reopenTimer == 0)
+        if (ZelLineHasMedia(info->state) && info->reopenTimer == 0)
             info->reopenTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kReopenDelayMs, false);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -705,10 +689,12 @@ uint32_t CZelRTPManager::OnClose(uint32_t id)
 
 void CZelRTPManager::ReopenLine(TLineInfo* info)
 {
-    if (m_shuttingDown || !NeedsMedia(info->state))
+    // A closed socket is reopened while the line has media: the two states that open the
+    // ports move on to the next pair, the others reopen the same one.
+    if (m_shuttingDown || !ZelLineHasMedia(info->state))
         return;
     StopLine(info, true);
-    if (info->state != 3 && info->state != 6 && !info->portsConfirmed)
+    if (!ZelLineMediaStart(info->state) && !info->portsConfirmed)
         info->localPort = static_cast<uint16_t>(info->localPort - std::min<uint16_t>(info->localPort, 2));
     StartRTP(info->line);
 }
@@ -821,7 +807,7 @@ uint32_t CZelRTPManager::OnPayloadReceived(uint32_t line, uint32_t internalNumbe
                                            uint8_t* data, uint32_t length)
 {
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
-    if (info == nullptr || !IsReceiving(info->state) || m_codec == nullptr) {
+    if (info == nullptr || !ZelLineReceivesVoice(info->state) || m_codec == nullptr) {
         QzFree(data);
         return 0;
     }
