@@ -184,6 +184,19 @@ bool CZelProxyInfo::IsUsable() const
            (m_directDialIP != 0 || (!m_domain.IsEmpty() && !m_username.IsEmpty()));
 }
 
+const char* CZelProxyInfo::WhyNotUsable() const
+{
+    if (m_displayName.IsEmpty())
+        return "it has no display name";
+    if (m_directDialIP != 0)
+        return nullptr;
+    if (m_username.IsEmpty())
+        return "it has no user name";
+    if (m_domain.IsEmpty())
+        return "it has no domain";
+    return nullptr;
+}
+
 bool CZelProxyInfo::SetText(CQzString& member, const CQzString& value)
 {
     if (member.Compare(value) != 0) {

@@ -41,6 +41,8 @@ class CZelProxyInfo
     void CopyFrom(const CZelProxyInfo& other);
     bool IsEmpty() const;
     bool IsUsable() const;
+    // Why the account cannot be used, for the user; null when it can.
+    const char* WhyNotUsable() const;
 
     bool GetProxyEnabled() const { return m_proxyEnabled; }
     void SetProxyEnabled(bool enabled);

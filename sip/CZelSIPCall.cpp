@@ -405,6 +405,9 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     const uint64_t now = QzGetTickCount64();
     if (message.m_cseq < 0)
         return;
+    // An ACK is never answered: acknowledging such an "answer" would loop with its sender.
+    if (!message.m_request && message.m_cseqMethod == SIPMethodAck)
+        return;
     const auto cseq = static_cast<uint32_t>(message.m_cseq);
     for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
         CZelSIPRequest* request = m_requests.GetPrev(pos);

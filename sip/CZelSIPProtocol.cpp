@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -436,9 +437,35 @@ void CZelSIPProtocol::LoadAccounts()
         if (m_app.LoadProxyInfo(i, &account, true)) {
             account.SetNameServers(nameServers);
             m_accounts[i] = account;
+            m_accountNotUsedSaid[i].clear();
+        } else {
+            SayAccountNotUsed(i);
         }
     }
     m_registrations.Load();
+}
+
+void CZelSIPProtocol::SayAccountNotUsed(uint32_t index)
+{
+    // Read again without the checks, only to tell an empty slot from a refused account.
+    CZelProxyInfo loose;
+    if (!m_app.LoadProxyInfo(index, &loose, false)) {
+        m_accountNotUsedSaid[index].clear();
+        return;
+    }
+    const char* why = loose.WhyNotUsable();
+    if (why == nullptr)
+        why = "a value in its settings was refused";
+    std::string text = "account " + std::to_string(index + 1);
+    if (!loose.GetUsername().IsEmpty())
+        text += std::string(" (") + loose.GetUsername().GetString() +
+                (loose.GetDomain().IsEmpty() ? "" : std::string("@") + loose.GetDomain().GetString()) + ")";
+    text += std::string(" is not used: ") + why;
+    if (text == m_accountNotUsedSaid[index])
+        return;
+    m_accountNotUsedSaid[index] = text;
+    std::fprintf(stderr, "wembrel: %s\n", text.c_str());
+    Trace(text.c_str());
 }
 
 void CZelSIPProtocol::LoadSettings()

@@ -5,6 +5,7 @@
 // states as the user and the peers act (CZelSIPProtocolLines.cpp, the requests of the
 // phone face in CZelSIPProtocolCalls.cpp, the results of transactions by method in
 // CZelSIPProtocolMethods.cpp, SDP in CZelSIPProtocolSdp.cpp).
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -157,6 +158,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     void LoadLineCount();
     void LoadSettings();
     void LoadAccounts();
+    void SayAccountNotUsed(uint32_t index);
 
     // Lines (CZelSIPProtocolLines.cpp).
     TLineInfo* FindLine(uint32_t id) const;
@@ -301,6 +303,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     // Per account, the realms its registrar or proxy challenged it with (a few at most).
     static constexpr size_t kMaxRealmsPerAccount = 8;
     std::map<uint32_t, std::set<std::string>> m_accountRealms;
+    // What was last said about each account that is not used, so a reload says it once.
+    std::array<std::string, kMaxAccounts> m_accountNotUsedSaid;
     CZelSIPHostLookups m_hostLookUps;
     // Requests sent with each of the last nonces, newest last.
     std::vector<std::pair<std::string, uint32_t>> m_nonceCounts;

@@ -399,7 +399,6 @@ int32_t CZelSIPUI::DialTarget(const char* target)
         m_showOnNextTick = true;
         if (target == nullptr || *target == '\0')
             return 0;
-        std::fprintf(stderr, "wembrel: dial target \"%s\" received\n", Printable(target).GetString());
         DialFromCommandLine(target);
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -227,7 +227,8 @@ class CZelSIPUI : public CQzLifeTime,
     void OnTypedCharacter(uint32_t c);
     void DialOrHangup(bool dial);
     // The SIP address for a dial string and its account; false for what cannot be called.
-    bool BuildDialURI(CQzString* text, uint32_t* account);
+    // why, when given, says what stopped it.
+    bool BuildDialURI(CQzString* text, uint32_t* account, const char** why = nullptr);
     void DialFromCommandLine(const char* target);
     // Pasted text, as if typed.
     void PasteText(const std::string& text);

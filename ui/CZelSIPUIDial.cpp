@@ -277,17 +277,22 @@ uint32_t CZelSIPUI::TakeAccountPrefix(CQzString* text)
     return id;
 }
 
-bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account)
+bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account, const char** why)
 {
     *account = 0;
+    const char* unused = nullptr;
+    const char*& reason = why != nullptr ? *why : unused;
+    reason = "not an address the phone can call";
     CQzString s = *text;
     if (s.IsEmpty())
         return false;
     LookupSpeedDial(&s);
     const uint32_t id = TakeAccountPrefix(&s);
     const ZelFaceAccount* info = GetProxyInfo(id, true);
-    if (info == nullptr || !info->IsUsable() || !info->enabled)
+    if (info == nullptr || !info->IsUsable() || !info->enabled) {
+        reason = "no usable account";
         return false;
+    }
     if (StartsWithNoCase(s, "sip:"))
         s = s.Mid(4);
     CQzString strip;
@@ -329,26 +334,25 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
 {
     if (target == nullptr || *target == '\0')
         return;
+    const CQzString shown = Printable(target);
     CQzString address(target);
     uint32_t account = 0;
-    if (!BuildDialURI(&address, &account)) {
-        std::fprintf(stderr, "wembrel: \"%s\" is not an address the phone can call\n",
-                     Printable(target).GetString());
+    const char* why = nullptr;
+    if (!BuildDialURI(&address, &account, &why)) {
+        std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
         return;
     }
     const int32_t line = FreeLine();
-    if (line < 0) {
-        std::fprintf(stderr, "wembrel: no free line to call \"%s\"\n", Printable(target).GetString());
+    TLineInfo* record = line < 0 ? nullptr : GetLineInfo(line, false, true);
+    if (record == nullptr || m_peers.sip == nullptr) {
+        std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: no free line\n", shown.GetString());
         return;
     }
-    TLineInfo* record = GetLineInfo(line, false, true);
-    if (record == nullptr)
-        return;
     record->lineWord = account;
     if (record->dialing && record->dial.IsEmpty())
         record->dial = target;
-    if (m_peers.sip != nullptr)
-        m_peers.sip->RequestCall(static_cast<uint32_t>(line), address, account, nullptr);
+    m_peers.sip->RequestCall(static_cast<uint32_t>(line), address, account, nullptr);
+    std::fprintf(stderr, "wembrel: dial target \"%s\" placed on line %d\n", shown.GetString(), line);
     InvalidateWindow(nullptr);
 }
 

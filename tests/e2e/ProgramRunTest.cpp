@@ -306,7 +306,10 @@ TEST(ProgramRunTest, SecondStartHandsItsDialTargetToTheRunningOneAndEnds)
     EXPECT_EQ(second.WaitForExit(10s), 255) << second.Errors();
     EXPECT_EQ(second.Errors().find(kReady), std::string::npos) << second.Errors();
     EXPECT_FALSE(HasSanitizerReport(second.Errors())) << second.Errors();
-    EXPECT_TRUE(first.WaitForText("dial target \"5551234\" received", 5s)) << first.Errors();
+    // The sandbox has no account: the number reached the first, which says it cannot call it.
+    EXPECT_TRUE(first.WaitForText("dial target \"5551234\" not placed: no usable account", 5s))
+        << first.Errors();
+    EXPECT_EQ(first.Errors().find("received"), std::string::npos) << first.Errors();
 
     ASSERT_EQ(kill(first.Pid(), SIGINT), 0);
     EXPECT_EQ(first.WaitForExit(10s), 0) << first.Errors();

@@ -6,8 +6,8 @@
 // the answer and the BYE on hang-up, a call in from sipp through kamailio that the phone
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
 // both ways, calls both ways with baresip registered at the proxy, blind and attended transfer by REFER with
-// the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy, a 491 to our hold, no RTP from us
-// while the peer holds, and a registrar's short Contact expiry.
+// the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy, a 491 to our hold, a forked INVITE
+// answered twice, no RTP from us while the peer holds, and a registrar's short Contact expiry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -488,6 +488,27 @@ TEST(Scenario, A491ToOurHoldKeepsTheCallAndTheRetryHolds)
         << uas.Log() << rig.Story();
     EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, 21)) << rig.Story(); // never reorder
     ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 3)) << uas.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// Our INVITE reaches two phones through the proxy and both answer: each 200 gets its
+// own ACK, the second fork alone a BYE at once, and the call goes on with the first.
+TEST(Scenario, AForkedInviteAnsweredTwiceIsAcknowledgedTwiceAndTheSecondForkEnded)
+{
+    Rig rig;
+    E2ESipp uas(rig.dir, "uas");
+    ASSERT_TRUE(uas.Start("uas_fork.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineSelect(1);
+    rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
+    ASSERT_TRUE(uas.WaitForMessage("BYE sip:", 20s)) << uas.Log() << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("SIP/2.0 200 OK", 10s, 3)) << uas.Log() << rig.Story();
+    EXPECT_TRUE(LineWasInState(rig.phone.Face().Events(), 1, kLineConnected)) << rig.Story();
+    EXPECT_FALSE(AnyEvent(rig.phone.Face().Events(), "NotifyLineHungUp 1")) << rig.Story();
     rig.phone.Face().Protocol()->RequestLineHangup(1);
     EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);

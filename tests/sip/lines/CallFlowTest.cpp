@@ -193,6 +193,21 @@ TEST_F(CallFlow, ASecondForksAnswerIsAcknowledgedAndEndedInItsOwnDialog)
     EXPECT_EQ(LastRequest("BYE").parsed.m_requestURI.ToString(), CQzString("sip:bob@127.0.0.1:5080"));
 }
 
+TEST_F(CallFlow, AnAnswerToOurAckIsDroppedNotAcknowledged)
+{
+    Start();
+    m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
+    Pump();
+    TakeSent();
+    Deliver(Answer(LastRequest("INVITE"), 200, "", PeerSdp("0 101")));
+    ASSERT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
+    // A peer that "answers" the ACK would otherwise get an ACK back for each, without end.
+    for (int i = 0; i < 3; ++i)
+        Deliver(Answer(LastRequest("ACK"), 200));
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(StateOf(1), 16u);
+}
+
 TEST_F(CallFlow, OffersAreAnsweredLineForLineOrRefusedWith488)
 {
     const std::string head = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";

@@ -747,3 +747,26 @@ INSTANTIATE_TEST_SUITE_P(
                       TExpiryCase{"ownContactWithoutExpires", "", "Expires: 3600\r\n", 3600},
                       TExpiryCase{"noHeader", ";expires=900", "", 900}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Registration, AnAccountThatCannotBeUsedIsNamedOnceWithWhy)
+{
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "example.com"}, {"bob", "example.com"}});
+    Set("general:DisplayName", "");
+    StartComponent();
+    Tick();
+    m_protocol->NotifySettingsChanged();
+    Tick();
+    const std::string said = "account 1 (alice@example.com) is not used: it has no display name";
+    EXPECT_EQ(std::count(m_face->diagnostics.begin(), m_face->diagnostics.end(), said), 1);
+    for (const std::string& line : m_face->diagnostics)
+        EXPECT_EQ(line.find("account 2"), std::string::npos) << line;
+    // Mended, it is used; broken again, it is said again.
+    Set("general:DisplayName", "Alice");
+    m_protocol->NotifySettingsChanged();
+    Tick();
+    Set("general:DisplayName", "");
+    m_protocol->NotifySettingsChanged();
+    Tick();
+    EXPECT_EQ(std::count(m_face->diagnostics.begin(), m_face->diagnostics.end(), said), 2);
+}
