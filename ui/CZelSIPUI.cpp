@@ -13,6 +13,8 @@
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
+#include "ui/CZelCustomLoginDialog.h"
+#include "ui/CZelProvisioningDialog.h"
 #include "ui/ZelSkinHelpers.h"
 
 namespace
@@ -34,7 +36,11 @@ constexpr CodecElement kCodecElements[] = {
 
 } // namespace
 
-CZelSIPUI::CZelSIPUI(IZelAppModule& app) : m_app(app) {}
+CZelSIPUI::CZelSIPUI(IZelAppModule& app)
+    : m_app(app), m_provisioning(std::make_unique<CZelProvisioningDialog>(*this)),
+      m_customLogin(std::make_unique<CZelCustomLoginDialog>(*this))
+{
+}
 
 CZelSIPUI::~CZelSIPUI()
 {

@@ -38,6 +38,8 @@
 #include "ui/ZelPopupMenu.h"
 #include "ui/ZelWindows.h"
 
+class CZelProvisioningDialog;
+class CZelCustomLoginDialog;
 // The other components the face talks to; any may be missing (calls to it are skipped).
 struct ZelFacePeers {
     IZelSIPProtocol* sip = nullptr;
@@ -244,6 +246,19 @@ class CZelSIPUI : public CQzLifeTime,
     void OnAccountMenuChoice(uint32_t command);
     void OnTrayEvent(uint32_t event);
 
+    // What the dialogs ask of the face (ui/CZelProvisioningDialog.cpp,
+    // ui/CZelCustomLoginDialog.cpp): one modal dialog at a time.
+    CZelProvisioningDialog& Provisioning() { return *m_provisioning; }
+    CZelCustomLoginDialog& CustomLogin() { return *m_customLogin; }
+    IZelAppModule& GetApp() { return m_app; }
+    const ZelFacePeers& GetPeers() const { return m_peers; }
+    QzHGUIWND GetGuiWindow() const { return m_guiWindow; }
+    bool IsClosing() const { return m_bClosing; }
+    bool IsHeadless() const { return m_headless; }
+    bool IsModalDialogOpen() const { return m_modalDialogOpen; }
+    void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
+    void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
+
   private:
     // Life cycle (CZelSIPUI.cpp).
     void LoadLineSettings();
@@ -381,6 +396,11 @@ class CZelSIPUI : public CQzLifeTime,
     // Accounts.
     std::map<uint32_t, std::unique_ptr<ZelFaceAccount>> m_accounts;
     ZelFaceAccount m_defaultAccount;
+
+    // Dialogs.
+    bool m_modalDialogOpen = false;
+    std::unique_ptr<CZelProvisioningDialog> m_provisioning;
+    std::unique_ptr<CZelCustomLoginDialog> m_customLogin;
 
     QZ_SERVE_INTERFACE(CZelSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);
     QZ_SERVE_INTERFACE(CZelSIPUI, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);

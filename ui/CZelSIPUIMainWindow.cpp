@@ -11,6 +11,8 @@
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformDesktop.h"
+#include "ui/CZelCustomLoginDialog.h"
+#include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
 #include "ui/ZelPopupMenu.h"
 
@@ -69,8 +71,13 @@ QzHCURSOR CZelSIPUI::GetElementCursor()
     return m_handCursor;
 }
 
-bool CZelSIPUI::OnDialogMessage(uint32_t, QzHDLG, uint32_t, uintptr_t, intptr_t)
+bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t message, uintptr_t wParam,
+                                intptr_t lParam)
 {
+    if (dialogId == ZEL_DIALOG_PROVISIONING)
+        return m_provisioning->OnDialogMessage(dialog, message, wParam, lParam);
+    if (dialogId == ZEL_DIALOG_CUSTOM_LOGIN)
+        return m_customLogin->OnDialogMessage(dialog, message, wParam, lParam);
     return false;
 }
 

@@ -10,6 +10,8 @@
 #include "app/ZelSettings.h"
 #include "app/ZelUIMessages.h"
 #include "platform/gui/QzPlatformBitmap.h"
+#include "ui/CZelCustomLoginDialog.h"
+#include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
 
 namespace
@@ -120,6 +122,8 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
         SetStatusFromSetting("ui_messages:DiscoveringNAT");
     else
         SetStatusFromSetting(ZelFirewallTextKey(firewallType));
+    if (discovering == 0)
+        m_provisioning->OnNatType(firewallType);
     InvalidateWindow(nullptr);
     return 0;
 }
@@ -273,11 +277,15 @@ int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 
 int32_t CZelSIPUI::NotifyRequestCustomLoginDialog()
 {
+    if (!m_bClosing)
+        m_customLogin->Show(false);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyRequestProvisioningDialog()
 {
+    if (!m_bClosing)
+        m_provisioning->Offer();
     return 0;
 }
 
@@ -291,31 +299,42 @@ int32_t CZelSIPUI::NotifyMessagesAvailable(const char* /*messages*/, uint8_t /*f
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyProvisioningIniData(const char* /*iniText*/)
+int32_t CZelSIPUI::NotifyProvisioningIniData(const char* iniText)
 {
+    if (!m_bClosing)
+        m_provisioning->OnIniData(iniText);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* bitmap, void* pixels)
 {
-    // Both pass to the face; until the provisioning dialog shows them they are freed here.
-    QzDeleteBitmap(static_cast<QzHBITMAP>(bitmap));
-    QzFree(pixels);
+    // Both pass to the face, closing or not.
+    m_provisioning->OnSecurityPicture(static_cast<QzHBITMAP>(bitmap), pixels);
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyProvisioningCountries(const char* /*countries*/)
+int32_t CZelSIPUI::NotifyProvisioningCountries(const char* countries)
 {
+    if (!m_bClosing)
+        m_provisioning->OnCountries(countries);
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* /*result*/, uint8_t /*created*/)
+int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* result, uint8_t created)
 {
+    try {
+        if (!m_bClosing)
+            m_provisioning->OnAccountAnswer(result, created != 0);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t /*reason*/)
+int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t reason)
 {
+    if (!m_bClosing)
+        m_customLogin->OnLoginFailed(reason);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/gui/QzPlatformDialog.h"
 
+#include <algorithm>
 #include <map>
 #include <new>
 
@@ -18,6 +19,7 @@ struct QzDialog {
     GMainLoop* loop = nullptr;
     bool quietCommands = false; // while the code itself sets a control
     uint64_t serial = 0;
+    QzGuiWindow asWindow; // the toplevel, for what is shown over it
 };
 
 namespace
@@ -51,6 +53,25 @@ void OnControl(GtkWidget* widget, gpointer p)
     Send(dialog, QZ_WM_COMMAND, id, 0);
 }
 
+void Notify(QzDialog* dialog, GtkWidget* widget, uint32_t code)
+{
+    if (dialog->quietCommands || dialog->ended)
+        return;
+    const auto id = static_cast<uint32_t>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), "qz-id")));
+    Send(dialog, QZ_WM_COMMAND, static_cast<uintptr_t>(code) << 16 | id, 0);
+}
+
+void OnEditChanged(GtkEditable* editable, gpointer p)
+{
+    Notify(static_cast<QzDialog*>(p), GTK_WIDGET(editable), QZ_EN_CHANGE);
+}
+
+gboolean OnEditFocusOut(GtkWidget* widget, GdkEvent*, gpointer p)
+{
+    Notify(static_cast<QzDialog*>(p), widget, QZ_EN_KILLFOCUS);
+    return FALSE;
+}
+
 gboolean OnClose(GtkWidget*, GdkEvent*, gpointer p)
 {
     auto* dialog = static_cast<QzDialog*>(p);
@@ -82,6 +103,7 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
     dialog->modal = modal;
     dialog->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(dialog->window);
+    dialog->asWindow.widget = dialog->window;
     gtk_window_set_title(window, t.caption != nullptr ? t.caption : "");
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -109,6 +131,8 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
             gtk_entry_set_text(GTK_ENTRY(widget), text);
             gtk_entry_set_visibility(GTK_ENTRY(widget), c.kind == QzControlKind::Edit);
             gtk_entry_set_activates_default(GTK_ENTRY(widget), TRUE);
+            g_signal_connect(widget, "changed", G_CALLBACK(OnEditChanged), dialog);
+            g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnEditFocusOut), dialog);
             break;
         case QzControlKind::Button:
         case QzControlKind::DefaultButton:
@@ -122,6 +146,13 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
         case QzControlKind::DropList:
             widget = gtk_combo_box_text_new();
             signal = "changed";
+            break;
+        case QzControlKind::Picture:
+            widget = gtk_frame_new(nullptr);
+            gtk_container_add(GTK_CONTAINER(widget), gtk_image_new());
+            break;
+        case QzControlKind::GroupBox:
+            widget = gtk_frame_new(text);
             break;
         }
         g_object_set_data(G_OBJECT(widget), "qz-id", GUINT_TO_POINTER(c.id));
@@ -216,6 +247,11 @@ uint32_t QzGuiDialogId(QzHDLG dialog)
     return dialog != nullptr ? dialog->id : 0;
 }
 
+QzHGUIWND QzGuiDialogWindow(QzHDLG dialog)
+{
+    return dialog != nullptr ? &dialog->asWindow : nullptr;
+}
+
 void QzGuiSetDialogData(QzHDLG dialog, void* data)
 {
     if (dialog != nullptr)
@@ -268,15 +304,20 @@ bool QzGuiSetDlgItemText(QzHDLG dialog, uint32_t id, const char* text)
     GtkWidget* widget =
         Control(dialog, id,
                 {QzControlKind::Label, QzControlKind::Edit, QzControlKind::Password, QzControlKind::Button,
-                 QzControlKind::DefaultButton, QzControlKind::CheckBox});
+                 QzControlKind::DefaultButton, QzControlKind::CheckBox, QzControlKind::GroupBox});
     if (widget == nullptr || text == nullptr)
         return false;
+    // What the code sets is no change of the user's.
+    dialog->quietCommands = true;
     if (GTK_IS_LABEL(widget))
         gtk_label_set_text(GTK_LABEL(widget), text);
     else if (GTK_IS_ENTRY(widget))
         gtk_entry_set_text(GTK_ENTRY(widget), text);
+    else if (GTK_IS_FRAME(widget))
+        gtk_frame_set_label(GTK_FRAME(widget), text);
     else
         gtk_button_set_label(GTK_BUTTON(widget), text);
+    dialog->quietCommands = false;
     return true;
 }
 
@@ -285,11 +326,12 @@ bool QzGuiGetDlgItemText(QzHDLG dialog, uint32_t id, std::string* text)
     GtkWidget* widget =
         Control(dialog, id,
                 {QzControlKind::Label, QzControlKind::Edit, QzControlKind::Password, QzControlKind::Button,
-                 QzControlKind::DefaultButton, QzControlKind::CheckBox});
+                 QzControlKind::DefaultButton, QzControlKind::CheckBox, QzControlKind::GroupBox});
     if (widget == nullptr || text == nullptr)
         return false;
     const char* got = GTK_IS_LABEL(widget)   ? gtk_label_get_text(GTK_LABEL(widget))
                       : GTK_IS_ENTRY(widget) ? gtk_entry_get_text(GTK_ENTRY(widget))
+                      : GTK_IS_FRAME(widget) ? gtk_frame_get_label(GTK_FRAME(widget))
                                              : gtk_button_get_label(GTK_BUTTON(widget));
     *text = got != nullptr ? got : "";
     return true;
@@ -347,4 +389,101 @@ int32_t QzGuiDropListSelection(QzHDLG dialog, uint32_t id)
 {
     GtkWidget* widget = Control(dialog, id, {QzControlKind::DropList});
     return widget != nullptr ? gtk_combo_box_get_active(GTK_COMBO_BOX(widget)) : -1;
+}
+
+bool QzGuiDropListClear(QzHDLG dialog, uint32_t id)
+{
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::DropList});
+    if (widget == nullptr)
+        return false;
+    dialog->quietCommands = true;
+    gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(widget));
+    dialog->quietCommands = false;
+    return true;
+}
+
+int32_t QzGuiDropListCount(QzHDLG dialog, uint32_t id)
+{
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::DropList});
+    if (widget == nullptr)
+        return 0;
+    GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(widget));
+    return model != nullptr ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
+}
+
+bool QzGuiSetDlgItemBitmap(QzHDLG dialog, uint32_t id, QzHBITMAP bitmap)
+{
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::Picture});
+    if (widget == nullptr)
+        return false;
+    GtkImage* image = GTK_IMAGE(gtk_bin_get_child(GTK_BIN(widget)));
+    GdkPixbuf* pixbuf = QzGuiPixbufFromBitmap(bitmap);
+    if (pixbuf == nullptr) {
+        gtk_image_clear(image);
+        return bitmap == nullptr;
+    }
+    // Into the frame, keeping the picture's proportions.
+    int width = 0;
+    int height = 0;
+    gtk_widget_get_size_request(widget, &width, &height);
+    const int w = gdk_pixbuf_get_width(pixbuf);
+    const int h = gdk_pixbuf_get_height(pixbuf);
+    width = std::max(width - 4, 1);
+    height = std::max(height - 4, 1);
+    if (w > width || h > height) {
+        const double scale = std::min(static_cast<double>(width) / w, static_cast<double>(height) / h);
+        GdkPixbuf* scaled =
+            gdk_pixbuf_scale_simple(pixbuf, std::max(1, static_cast<int>(w * scale)),
+                                    std::max(1, static_cast<int>(h * scale)), GDK_INTERP_BILINEAR);
+        g_object_unref(pixbuf);
+        pixbuf = scaled;
+        if (pixbuf == nullptr) {
+            gtk_image_clear(image);
+            return false;
+        }
+    }
+    gtk_image_set_from_pixbuf(image, pixbuf);
+    g_object_unref(pixbuf);
+    return true;
+}
+
+bool QzGuiShowDlgItem(QzHDLG dialog, uint32_t id, bool show)
+{
+    if (dialog == nullptr || !QzGuiOnGuiThread())
+        return false;
+    auto it = dialog->controls.find(id);
+    if (it == dialog->controls.end())
+        return false;
+    // A hidden control stays hidden when the dialog is first shown.
+    gtk_widget_set_no_show_all(it->second.second, show ? FALSE : TRUE);
+    gtk_widget_set_visible(it->second.second, show ? TRUE : FALSE);
+    return true;
+}
+
+bool QzGuiGetDlgItemKind(QzHDLG dialog, uint32_t id, QzControlKind* kind)
+{
+    if (dialog == nullptr)
+        return false;
+    auto it = dialog->controls.find(id);
+    if (it == dialog->controls.end())
+        return false;
+    if (kind != nullptr)
+        *kind = it->second.first;
+    return true;
+}
+
+bool QzGuiIsDlgItemEnabled(QzHDLG dialog, uint32_t id)
+{
+    if (dialog == nullptr || !QzGuiOnGuiThread())
+        return false;
+    auto it = dialog->controls.find(id);
+    return it != dialog->controls.end() && gtk_widget_get_sensitive(it->second.second);
+}
+
+bool QzGuiIsDlgItemVisible(QzHDLG dialog, uint32_t id)
+{
+    if (dialog == nullptr || !QzGuiOnGuiThread())
+        return false;
+    auto it = dialog->controls.find(id);
+    return it != dialog->controls.end() && !gtk_widget_get_no_show_all(it->second.second);
 }

@@ -4,10 +4,13 @@
 // (lParam: the caller's parameter), QZ_WM_COMMAND (wParam: the control id; a button press,
 // a check box toggled, a choice made, or QZ_IDCANCEL when the dialog is closed) and
 // QZ_WM_DESTROY; it answers whether it handled the message. Everything on the GUI thread.
+// An edit also tells when its text changed or it lost the focus: QZ_WM_COMMAND with the
+// notification in the high half of wParam (QzCommandNotification), its id in the low.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
 
 constexpr uint32_t QZ_WM_INITDIALOG = 0x0110;
@@ -21,7 +24,21 @@ enum class QzControlKind : uint32_t {
     DefaultButton, // pressed by Enter
     CheckBox,
     DropList, // a choice among strings
+    Picture,  // a bitmap in a frame; empty until one is set
+    GroupBox, // a framed title around other controls
 };
+
+// What an edit tells besides its id (a press has none).
+constexpr uint32_t QZ_EN_CHANGE = 0x0300;
+constexpr uint32_t QZ_EN_KILLFOCUS = 0x0200;
+inline uint32_t QzCommandId(uintptr_t wParam)
+{
+    return static_cast<uint32_t>(wParam & 0xFFFF);
+}
+inline uint32_t QzCommandNotification(uintptr_t wParam)
+{
+    return static_cast<uint32_t>((wParam >> 16) & 0xFFFF);
+}
 
 struct QzControlTemplate {
     uint32_t id;
@@ -55,6 +72,8 @@ void QzGuiEndDialog(QzHDLG dialog, int32_t result);
 void QzGuiDestroyDialog(QzHDLG dialog);
 
 uint32_t QzGuiDialogId(QzHDLG dialog);
+// The dialog as a window other windows (a message box) can be put over.
+QzHGUIWND QzGuiDialogWindow(QzHDLG dialog);
 void QzGuiSetDialogData(QzHDLG dialog, void* data);
 void* QzGuiGetDialogData(QzHDLG dialog);
 void QzGuiSetDialogCaption(QzHDLG dialog, const char* caption);
@@ -73,3 +92,12 @@ bool QzGuiDropListAdd(QzHDLG dialog, uint32_t id, const char* text);
 bool QzGuiDropListSelect(QzHDLG dialog, uint32_t id, int32_t index);
 // The chosen index, -1 for none or an unknown control.
 int32_t QzGuiDropListSelection(QzHDLG dialog, uint32_t id);
+bool QzGuiDropListClear(QzHDLG dialog, uint32_t id);
+int32_t QzGuiDropListCount(QzHDLG dialog, uint32_t id);
+// Shows a copy of the bitmap, scaled into the control; null empties the frame.
+bool QzGuiSetDlgItemBitmap(QzHDLG dialog, uint32_t id, QzHBITMAP bitmap);
+bool QzGuiShowDlgItem(QzHDLG dialog, uint32_t id, bool show);
+// Whether a control exists (and its kind), and whether it is enabled and shown.
+bool QzGuiGetDlgItemKind(QzHDLG dialog, uint32_t id, QzControlKind* kind);
+bool QzGuiIsDlgItemEnabled(QzHDLG dialog, uint32_t id);
+bool QzGuiIsDlgItemVisible(QzHDLG dialog, uint32_t id);
