@@ -157,6 +157,13 @@ class DialogsAgainstPeers : public ::testing::Test
                 return true;
         return false;
     }
+    size_t RequestCount(const std::string& start)
+    {
+        size_t n = 0;
+        for (const std::string& request : m_http.Received())
+            n += request.rfind(start, 0) == 0 ? 1 : 0;
+        return n;
+    }
     std::string RequestTo(const std::string& start)
     {
         for (const std::string& request : m_http.Received())
@@ -218,10 +225,8 @@ TEST_F(DialogsAgainstPeers, AProvisionedAccountRegisters)
     m_http.SetAnswer(
         "/countries", "200 OK",
         "DefaultCountry=47\nCountryName1=Norway\nCountryCode1=47\nCountryName2=Chile\nCountryCode2=56\n");
-    m_http.SetAnswer("/create", "200 OK",
-                     "Success=1\nServerAssignedGloballyUniqueAccountID=acc-1\nDisplayName=Newbie\n"
-                     "Username=newbie\nPassword=newbie-pw\nDomain=example.test\nProxyServer=127.0.0.1:" +
-                         std::to_string(m_kamailio.Port()) + "\nShouldRegister=1\n");
+    // The provider first refuses, with its reason.
+    m_http.SetAnswer("/create", "200 OK", "Success=0\nFailure=\"That name is taken\"\n");
     m_phone.SetString("provisioning:ProvisioningURL", m_http.Url("/prov").c_str());
     ASSERT_TRUE(StartProgram()) << m_program.Log();
 
@@ -251,6 +256,21 @@ TEST_F(DialogsAgainstPeers, AProvisionedAccountRegisters)
     EXPECT_TRUE(Contains(request, "s=" + code)) << request;
     EXPECT_TRUE(Contains(request, "&FirstName=Nina&LastName=Berg&Email=nina%40example.test")) << request;
     EXPECT_TRUE(Contains(request, "&CountryID=56&Password=pw-nina")) << request;
+
+    // The reason is shown in a box over the dialog, which stays as it was filled.
+    Window box;
+    ASSERT_TRUE(qztest::WaitFor([&] { return FindWindow("Failed to create account...", &box); }))
+        << "no failure box";
+    Shot("provisioning_failure");
+    Xdotool("windowfocus --sync " + box.id + " key Return");
+    ASSERT_TRUE(qztest::WaitFor([&] { return !FindWindow("Failed to create account...", &box); }));
+    m_http.SetAnswer("/create", "200 OK",
+                     "Success=1\nServerAssignedGloballyUniqueAccountID=acc-1\nDisplayName=Newbie\n"
+                     "Username=newbie\nPassword=newbie-pw\nDomain=example.test\nProxyServer=127.0.0.1:" +
+                         std::to_string(m_kamailio.Port()) + "\nShouldRegister=1\n");
+    ASSERT_TRUE(FindWindow("Create an account...", &dialog));
+    Click(dialog, kOk);
+    ASSERT_TRUE(qztest::WaitFor([&] { return RequestCount("POST /create") == 2; })) << "not asked again";
 
     // The answer's account registers, and the dialog is gone.
     EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:newbie@example.test", 20s));
