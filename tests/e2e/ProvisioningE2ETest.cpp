@@ -49,6 +49,7 @@ constexpr Point kOk{72, 327};
 constexpr QzRect kPicture{12, 10, 408, 100};
 constexpr Point kLoginName{278, 47};
 constexpr Point kLoginPassword{278, 81};
+constexpr Point kRememberName{199, 116};
 constexpr Point kRememberPassword{199, 142};
 constexpr Point kLogin{55, 211};
 
@@ -304,6 +305,36 @@ TEST_F(DialogsAgainstPeers, AMemoryLoginRegistersAndLeavesNoPasswordInTheRegistr
     EXPECT_FALSE(Contains(registry, "alice-secret"));
     EXPECT_FALSE(Contains(registry, "general:Password"));
     EXPECT_FALSE(Contains(registry, "custom_login:Password"));
+}
+
+TEST_F(DialogsAgainstPeers, ALoginAtTheSecondServerRegistersAndRemembersTheName)
+{
+    ASSERT_TRUE(StartKamailio("gus", "gus-pw")) << m_kamailio.Log();
+    // The first server does not answer as one; the second makes the account.
+    m_http.SetAnswer("/login2", "200 OK",
+                     "Success=1\nServerAssignedGloballyUniqueAccountID=gus-1\nDisplayName=Gus\nUsername=gus\n"
+                     "Password=gus-pw\nDomain=example.test\nProxyServer=127.0.0.1:" +
+                         std::to_string(m_kamailio.Port()) + "\nShouldRegister=1\n");
+    m_phone.SetString("custom_login:Server", m_http.Url("/missing").c_str());
+    m_phone.SetString("custom_login:Server2", m_http.Url("/login2").c_str());
+    ASSERT_TRUE(StartProgram()) << m_program.Log();
+
+    Window dialog;
+    ASSERT_TRUE(qztest::WaitFor([&] { return FindWindow("Login", &dialog); })) << "no login dialog";
+    TypeInto(dialog, kLoginName, "gus");
+    TypeInto(dialog, kLoginPassword, "gus-pw");
+    Click(dialog, kRememberName);
+    Click(dialog, kLogin);
+    ASSERT_TRUE(qztest::WaitFor([&] { return RequestSeen("POST /login2"); }))
+        << "the second server was not asked";
+    EXPECT_TRUE(Contains(RequestTo("POST /missing"), "&Username=gus&Password=gus-pw&NAT="));
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:gus@example.test", 20s));
+    EXPECT_TRUE(qztest::WaitFor([&] { return !FindWindow("Login", &dialog); }));
+    EXPECT_EQ(m_program.Stop(), 0);
+    const std::string registry = RegistryBytes();
+    EXPECT_TRUE(Contains(registry, "custom_login:Username")) << "the name is remembered";
+    EXPECT_FALSE(Contains(registry, "custom_login:Password")) << "the password was not to be remembered";
+    EXPECT_FALSE(Contains(registry, "gus-pw")) << "the account's password is enciphered";
 }
 
 } // namespace
