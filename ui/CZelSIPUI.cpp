@@ -40,6 +40,11 @@ CZelSIPUI::CZelSIPUI(IZelAppModule& app)
     : m_app(app), m_provisioning(std::make_unique<CZelProvisioningDialog>(*this)),
       m_customLogin(std::make_unique<CZelCustomLoginDialog>(*this))
 {
+    m_messageWindow.SetChecker([this] {
+        if (m_peers.http != nullptr)
+            m_peers.http->CheckForMessages();
+    });
+    m_diagnostics.SetSettingsRequest([this] { NotifyRequestSettingsDialog(); });
 }
 
 CZelSIPUI::~CZelSIPUI()
@@ -109,8 +114,11 @@ bool CZelSIPUI::OpenWindows(bool headless)
                       1, nullptr, nullptr, 0);
         return false;
     }
-    if (!m_headless)
+    if (!m_headless) {
         m_handCursor = QzGuiLoadHandCursor();
+        m_diagnostics.Create(this);
+        m_messageWindow.Create(this);
+    }
     // Shown at once, the window's own first showing is the start's request to come forward:
     // the next request (a second start, the tray icon) must act.
     if (show)
@@ -129,6 +137,8 @@ void CZelSIPUI::CloseWindows()
     else
         QzGuiDestroyClassWindow(window);
     m_guiWindow = nullptr;
+    m_messageWindow.Destroy();
+    m_diagnostics.Destroy();
     UnregisterWindowClass(m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass);
 }
 
@@ -139,6 +149,8 @@ bool CZelSIPUI::StartOffScreen(bool shown)
     CreateFonts();
     LoadSettings();
     const bool loaded = m_skin.LoadSkin(nullptr);
+    if (shown)
+        m_messageWindow.LoadSkin(nullptr);
     UpdateDialButtons();
     ShowIncomingButtons();
     return loaded;
@@ -256,6 +268,8 @@ void CZelSIPUI::LoadSettings()
         m_skin.Button(ZEL_EL_PUSH_TO_TALK)->SetChecked(false, false);
     LoadProxyList();
     m_skin.ApplyToggleSettings();
+    m_messageWindow.LoadSettings();
+    m_diagnostics.LoadSettings();
     InvalidateWindow(nullptr);
 }
 
@@ -311,6 +325,7 @@ void CZelSIPUI::Tick()
         }
     }
     RunIncomingDisplay(now, true);
+    m_messageWindow.Tick(now);
     if (m_showOnNextTick && !m_popupOpen && !m_headless) {
         m_showOnNextTick = false;
         if (m_firstShow)
@@ -326,6 +341,7 @@ void CZelSIPUI::BringToFront()
     m_hiddenToTray = false;
     if (m_guiWindow == nullptr)
         return;
+    m_diagnostics.ShowWithFace(true);
     // An iconified window comes back when it is mapped again.
     QzGuiShowWindow(m_guiWindow, false);
     QzGuiShowWindow(m_guiWindow, true);
@@ -339,6 +355,7 @@ void CZelSIPUI::HideToTray()
     if (m_guiWindow == nullptr)
         return;
     m_hiddenToTray = true;
+    m_diagnostics.ShowWithFace(false);
     // Without a tray host the icon cannot bring the face back: the window is iconified.
     if (QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()))
         QzGuiShowWindow(m_guiWindow, false);

@@ -34,6 +34,8 @@
 #include "app/interfaces/IZelSIPProtocol.h"
 #include "app/interfaces/IZelUSB.h"
 #include "platform/instance/QzPlatformInstance.h"
+#include "ui/CZelDiagnosticsWindow.h"
+#include "ui/CZelMessageWindow.h"
 #include "ui/CZelSkin.h"
 #include "ui/ZelPopupMenu.h"
 #include "ui/ZelWindows.h"
@@ -223,6 +225,8 @@ class CZelSIPUI : public CQzLifeTime,
     bool IsHiddenToTray() const { return m_hiddenToTray; }
     uint32_t GetFlashPeriod() const { return m_flashPeriod; }
     const CQzString& GetBalanceText() const { return m_balance; }
+    CZelMessageWindow& GetMessageWindow() { return m_messageWindow; }
+    CZelDiagnosticsWindow& GetDiagnosticsWindow() { return m_diagnostics; }
 
     // Dialing (CZelSIPUIDial.cpp).
     void OnDigit(char c);
@@ -401,6 +405,9 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_modalDialogOpen = false;
     std::unique_ptr<CZelProvisioningDialog> m_provisioning;
     std::unique_ptr<CZelCustomLoginDialog> m_customLogin;
+
+    CZelMessageWindow m_messageWindow;
+    CZelDiagnosticsWindow m_diagnostics;
 
     QZ_SERVE_INTERFACE(CZelSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);
     QZ_SERVE_INTERFACE(CZelSIPUI, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);

@@ -84,11 +84,15 @@ bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t messa
 intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bool& handled)
 {
     try {
-        if (kind != ZEL_WINDOW_MAIN) {
+        if (m_bClosing && m.message != QZ_WM_DESTROY) {
             handled = false;
             return 0;
         }
-        if (m_bClosing && m.message != QZ_WM_DESTROY) {
+        if (kind == ZEL_WINDOW_MESSAGE)
+            return m_messageWindow.OnWindowMessage(m, handled);
+        if (kind == ZEL_WINDOW_DIAGNOSTICS)
+            return m_diagnostics.OnWindowMessage(m, handled);
+        if (kind != ZEL_WINDOW_MAIN) {
             handled = false;
             return 0;
         }
@@ -469,6 +473,10 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             if (down)
                 NotifyRequestSettingsDialog();
             break;
+        case ZEL_EL_DIAGNOSTICS:
+            if (down)
+                m_diagnostics.Toggle();
+            break;
         case ZEL_EL_AUDIO_DEVICE:
             if (down) {
                 NotifyRequestAudioTuningWizard();
@@ -551,7 +559,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 }
                 KeepOneCodecOn();
             }
-            // The question, hyperlinks, logo, diagnostics and the rest open windows that
+            // The question, hyperlinks, logo and the rest open windows that
             // come later.
             break;
         }

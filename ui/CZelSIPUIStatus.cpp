@@ -268,8 +268,8 @@ int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
     return 0;
 }
 
-// The dialogs, message, diagnostics and menu windows come later; until then these hear
-// their notifications and drop them.
+// The dialogs and the menu window come later; until then these hear their notifications
+// and drop them.
 int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 {
     return 0;
@@ -289,13 +289,17 @@ int32_t CZelSIPUI::NotifyRequestProvisioningDialog()
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* /*text*/)
+int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* text)
 {
+    if (!m_bClosing)
+        m_diagnostics.Append(text);
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyMessagesAvailable(const char* /*messages*/, uint8_t /*flag*/)
+int32_t CZelSIPUI::NotifyMessagesAvailable(const char* messages, uint8_t inFront)
 {
+    if (!m_bClosing)
+        m_messageWindow.AddMessages(messages, inFront != 0);
     return 0;
 }
 

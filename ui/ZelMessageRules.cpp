@@ -258,15 +258,17 @@ std::string ZelMessageTitle(const std::string& text)
 
 QzRect ZelMessageTextRect(const QzRect& area, const int32_t adjust[4])
 {
+    // Within what a picture can span, whatever the server asked for.
+    auto keep = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767)); };
     const int64_t x = static_cast<int64_t>(area.left) + adjust[0];
     const int64_t y = static_cast<int64_t>(area.top) + adjust[1];
     const int64_t w = static_cast<int64_t>(area.right) - area.left + adjust[2];
     const int64_t h = static_cast<int64_t>(area.bottom) - area.top + adjust[3];
     QzRect out;
-    out.left = ClampInt32(x);
-    out.top = ClampInt32(y);
-    out.right = ClampInt32(x + w);
-    out.bottom = ClampInt32(y + h);
+    out.left = keep(x);
+    out.top = keep(y);
+    out.right = keep(x + w);
+    out.bottom = keep(y + h);
     return out;
 }
 

@@ -113,7 +113,7 @@ class CZelMessageQueue
 // The title a minimised message window shows: the text's first non-empty line, trimmed of
 // spaces, tabs, CR and LF; a text without a line break stays as it is.
 std::string ZelMessageTitle(const std::string& text);
-// The message area with the message's adjustment added, kept within int32 range.
+// The message area with the message's adjustment added, kept within what a picture spans.
 QzRect ZelMessageTextRect(const QzRect& area, const int32_t adjust[4]);
 // The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string ZelValidUtf8(const std::string& text);

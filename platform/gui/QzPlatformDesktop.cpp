@@ -293,3 +293,29 @@ void QzGuiIconifyWindow(QzHGUIWND window)
     if (window != nullptr && QzGuiOnGuiThread())
         gtk_window_iconify(GTK_WINDOW(window->widget));
 }
+
+void QzGuiSetTaskbarButton(QzHGUIWND window, bool shown)
+{
+    if (window == nullptr || !QzGuiOnGuiThread())
+        return;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window->widget), shown ? FALSE : TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window->widget), shown ? FALSE : TRUE);
+}
+
+bool QzGuiGetDesktopRect(QzRect* out)
+{
+    if (out == nullptr || !QzGuiOnGuiThread())
+        return false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
+        return false;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr)
+        return false;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    *out = {area.x, area.y, area.x + area.width, area.y + area.height};
+    return area.width > 0 && area.height > 0;
+}

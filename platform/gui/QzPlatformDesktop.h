@@ -62,3 +62,8 @@ void QzGuiSetKeepAbove(QzHGUIWND window, bool above);
 void QzGuiShowNoActivate(QzHGUIWND window);
 // Asks the window manager to minimise the window (it stays mapped to the program).
 void QzGuiIconifyWindow(QzHGUIWND window);
+// Whether the task bar shows a button for the window (a tool window has none).
+void QzGuiSetTaskbarButton(QzHGUIWND window, bool shown);
+// The work area of the desktop's primary monitor (the screen less panels) in screen
+// pixels; false without a display on this thread.
+bool QzGuiGetDesktopRect(QzRect* out);

@@ -457,25 +457,42 @@ bool QzGetFontItalic(QzHFONT font)
     return font != nullptr && font->italic;
 }
 
+void* QzFontNative(QzHFONT font)
+{
+    return font != nullptr ? font->description : nullptr;
+}
+
 bool QzDrawText(QzHDC dc, QzHFONT font, const char* text, const QzRect& rect, QzCOLORREF colour,
                 uint32_t flags)
 {
     if (dc == nullptr || font == nullptr || text == nullptr)
         return false;
-    const int32_t w = rect.right - rect.left;
-    const int32_t h = rect.bottom - rect.top;
-    if (w <= 0 || h <= 0)
+    const int64_t wide = static_cast<int64_t>(rect.right) - rect.left;
+    const int64_t high = static_cast<int64_t>(rect.bottom) - rect.top;
+    if (wide <= 0 || high <= 0)
         return true;
+    // Pango measures in 1/1024 pixel in an int: no rectangle is larger than a picture can be.
+    if (wide > 32767 || high > 32767)
+        return false;
+    const auto w = static_cast<int32_t>(wide);
+    const auto h = static_cast<int32_t>(high);
     cairo_t* cr = dc->cr;
     cairo_save(cr);
     cairo_rectangle(cr, rect.left, rect.top, w, h);
     cairo_clip(cr);
     PangoLayout* layout = MakeLayout(cr, font, text);
-    // One line whatever the text: a layout given a width would wrap a long text into
-    // lines that the rectangle then cuts (a call timer showed only "Timer:"); line
-    // breaks in the text stay on the line too.
-    pango_layout_set_single_paragraph_mode(layout, TRUE);
-    if ((flags & QZ_DT_END_ELLIPSIS) != 0) {
+    // Without word breaks one line whatever the text: a layout given a width would wrap a
+    // long text into lines that the rectangle then cuts (a call timer showed only
+    // "Timer:"); line breaks in the text stay on the line too.
+    const bool wrap = (flags & QZ_DT_WORDBREAK) != 0;
+    if (wrap) {
+        pango_layout_set_single_paragraph_mode(layout, FALSE);
+        pango_layout_set_width(layout, w * PANGO_SCALE);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_alignment(layout, (flags & QZ_DT_CENTER) != 0  ? PANGO_ALIGN_CENTER
+                                           : (flags & QZ_DT_RIGHT) != 0 ? PANGO_ALIGN_RIGHT
+                                                                        : PANGO_ALIGN_LEFT);
+    } else if ((flags & QZ_DT_END_ELLIPSIS) != 0) {
         pango_layout_set_width(layout, w * PANGO_SCALE);
         pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     }
@@ -484,10 +501,14 @@ bool QzDrawText(QzHDC dc, QzHFONT font, const char* text, const QzRect& rect, Qz
     pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
     // Aligned by its own width: a text wider than the rectangle keeps its end in view
     // when right-aligned, both ends cut evenly when centred.
-    const int32_t x = (flags & QZ_DT_CENTER) != 0  ? rect.left + (w - textWidth) / 2
-                      : (flags & QZ_DT_RIGHT) != 0 ? rect.right - textWidth
-                                                   : rect.left;
-    const int32_t y = (flags & QZ_DT_VCENTER) != 0 ? rect.top + (h - textHeight) / 2 : rect.top;
+    // A wrapped block is as wide as the rectangle and aligns its lines itself.
+    const int32_t x = wrap                          ? rect.left
+                      : (flags & QZ_DT_CENTER) != 0 ? rect.left + (w - textWidth) / 2
+                      : (flags & QZ_DT_RIGHT) != 0  ? rect.right - textWidth
+                                                    : rect.left;
+    const int32_t y = (flags & QZ_DT_VCENTER) != 0  ? rect.top + (h - textHeight) / 2
+                      : (flags & QZ_DT_BOTTOM) != 0 ? rect.bottom - textHeight
+                                                    : rect.top;
     SetColour(cr, colour);
     cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, layout);

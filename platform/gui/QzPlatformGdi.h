@@ -99,13 +99,20 @@ bool QzGetFontFamily(QzHFONT font, char* out, size_t size);
 int32_t QzGetFontHeight(QzHFONT font);
 int32_t QzGetFontWeight(QzHFONT font);
 bool QzGetFontItalic(QzHFONT font);
+// The underlying PangoFontDescription (owned by the font), for the window layer.
+void* QzFontNative(QzHFONT font);
 
 constexpr uint32_t QZ_DT_LEFT = 0x0000;
 constexpr uint32_t QZ_DT_CENTER = 0x0001;
 constexpr uint32_t QZ_DT_RIGHT = 0x0002;
 constexpr uint32_t QZ_DT_VCENTER = 0x0004;
+constexpr uint32_t QZ_DT_BOTTOM = 0x0008;
+constexpr uint32_t QZ_DT_WORDBREAK = 0x0010;
 constexpr uint32_t QZ_DT_END_ELLIPSIS = 0x8000;
-// Draws one line of UTF-8 text inside the rectangle (clipped to it).
+// Draws UTF-8 text (never markup) inside the rectangle (clipped to it): one line, or with
+// QZ_DT_WORDBREAK lines broken at the text's line breaks and wrapped at words to the
+// rectangle's width, each line aligned as asked and the block placed at the top, middle or
+// bottom.
 bool QzDrawText(QzHDC dc, QzHFONT font, const char* text, const QzRect& rect, QzCOLORREF colour,
                 uint32_t flags);
 // The size the text takes in pixels.

@@ -78,6 +78,9 @@ gboolean RunPosted(gpointer p)
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p)
 {
     auto* window = static_cast<QzGuiWindow*>(p);
+    // A framed window is drawn by GTK with its children.
+    if (window->framed)
+        return FALSE;
     QzHDC dc = QzCreateMemoryDC(window->width, window->height);
     if (dc == nullptr)
         return TRUE;
@@ -253,7 +256,9 @@ void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t 
         return;
     window->width = w;
     window->height = h;
-    gtk_widget_set_size_request(window->widget, w, h);
+    // A framed window's size is the user's to change: no least size is set.
+    if (!window->framed)
+        gtk_widget_set_size_request(window->widget, w, h);
     gtk_window_resize(GTK_WINDOW(window->widget), w, h);
     gtk_window_move(GTK_WINDOW(window->widget), x, y);
 }
@@ -566,7 +571,8 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p)
     const gunichar character = TypedCharacter(event);
     if (down && character != 0 && QzMsgIsWindow(hwnd))
         QzMsgSendMessage(hwnd, QZ_WM_CHAR, character, Modifiers(event->state));
-    return TRUE;
+    // A framed window's view goes on with the key (moving, selecting, copying).
+    return static_cast<QzGuiWindow*>(p)->framed ? FALSE : TRUE;
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p)
@@ -748,4 +754,137 @@ bool QzGuiAsyncKeyDown(uint32_t virtualKey)
     }
 #endif
     return false;
+}
+
+// ---- A framed window with a text view ---------------------------------------------
+
+namespace
+{
+
+gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer p)
+{
+    auto* window = static_cast<QzGuiWindow*>(p);
+    QzHWND hwnd = window->hwnd;
+    gint x = event->x;
+    gint y = event->y;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    window->width = event->width;
+    window->height = event->height;
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_MOVE, 0, QzMakePointParam(x, y));
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_SIZE, 0, QzMakePointParam(event->width, event->height));
+    return FALSE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer p)
+{
+    auto* window = static_cast<QzGuiWindow*>(p);
+    window->iconic = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    window->zoomed = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+}
+
+} // namespace
+
+bool QzGuiMakeTextWindow(QzHWND hwnd, QzHFONT font)
+{
+    QzHGUIWND window = QzGuiFromHwnd(hwnd);
+    if (window == nullptr || window->framed)
+        return false;
+    GtkWindow* gtkWindow = GTK_WINDOW(window->widget);
+    window->framed = true;
+    gtk_widget_set_app_paintable(window->widget, FALSE);
+    gtk_widget_set_size_request(window->widget, -1, -1);
+    gtk_window_set_decorated(gtkWindow, TRUE);
+    gtk_window_set_resizable(gtkWindow, TRUE);
+    gtk_window_set_default_size(gtkWindow, window->width, window->height);
+    gtk_window_resize(gtkWindow, window->width, window->height);
+    gtk_widget_add_events(window->widget, GDK_STRUCTURE_MASK);
+    g_signal_connect(window->widget, "configure-event", G_CALLBACK(OnConfigure), window);
+    g_signal_connect(window->widget, "window-state-event", G_CALLBACK(OnWindowState), window);
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_ALWAYS, GTK_POLICY_ALWAYS);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_NONE);
+    gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), TRUE);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    auto* description = static_cast<PangoFontDescription*>(QzFontNative(font));
+    if (description != nullptr)
+        gtk_text_buffer_create_tag(buffer, "font", "font-desc", description, nullptr);
+    else
+        gtk_text_buffer_create_tag(buffer, "font", nullptr);
+    gtk_container_add(GTK_CONTAINER(scroller), view);
+    gtk_container_add(GTK_CONTAINER(window->widget), scroller);
+    gtk_widget_show_all(scroller);
+    window->textView = view;
+    return true;
+}
+
+bool QzGuiSetTextWindowText(QzHWND hwnd, const char* text, bool scrollToEnd)
+{
+    QzHGUIWND window = QzGuiFromHwnd(hwnd);
+    if (window == nullptr || window->textView == nullptr || text == nullptr)
+        return false;
+    GtkTextView* view = GTK_TEXT_VIEW(window->textView);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    // A trace holds what peers sent: bytes that are no UTF-8 must not stop the text.
+    gchar* valid = g_utf8_make_valid(text, -1);
+    gtk_text_buffer_set_text(buffer, "", 0);
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert_with_tags_by_name(buffer, &end, valid, -1, "font", nullptr);
+    g_free(valid);
+    if (scrollToEnd) {
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        GtkTextMark* mark = gtk_text_buffer_create_mark(buffer, nullptr, &end, FALSE);
+        gtk_text_view_scroll_to_mark(view, mark, 0.0, TRUE, 0.0, 1.0);
+        gtk_text_buffer_delete_mark(buffer, mark);
+    }
+    return true;
+}
+
+bool QzGuiGetTextWindowText(QzHWND hwnd, std::string* text)
+{
+    QzHGUIWND window = QzGuiFromHwnd(hwnd);
+    if (window == nullptr || window->textView == nullptr || text == nullptr)
+        return false;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(window->textView));
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* all = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    text->assign(all != nullptr ? all : "");
+    g_free(all);
+    return true;
+}
+
+bool QzGuiGetWindowPlacement(QzHGUIWND window, int32_t* x, int32_t* y, int32_t* w, int32_t* h)
+{
+    if (window == nullptr || !QzGuiOnGuiThread() || !gtk_widget_get_realized(window->widget))
+        return false;
+    gint px = 0;
+    gint py = 0;
+    gint pw = 0;
+    gint ph = 0;
+    gtk_window_get_position(GTK_WINDOW(window->widget), &px, &py);
+    gtk_window_get_size(GTK_WINDOW(window->widget), &pw, &ph);
+    *x = px;
+    *y = py;
+    *w = pw;
+    *h = ph;
+    return true;
+}
+
+bool QzGuiIsIconic(QzHGUIWND window)
+{
+    return window != nullptr && window->iconic;
+}
+
+bool QzGuiIsZoomed(QzHGUIWND window)
+{
+    return window != nullptr && window->zoomed;
 }

@@ -7,6 +7,7 @@
 // the owner draws into an off-screen picture and the layer copies it to the screen, so
 // what a test renders off-screen is what the screen shows.
 #include <cstdint>
+#include <string>
 
 #include "platform/gui/QzPlatformGdi.h"
 #include "platform/msg/QzPlatformMsg.h"
@@ -122,3 +123,21 @@ bool QzGuiDestroyClassWindow(QzHWND window);
 // (NUL-terminated); 0 for other windows.
 uint32_t QzGuiGetWindowTextLength(QzHWND window);
 uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size);
+
+// ---- A framed window with a text view ---------------------------------------------
+constexpr uint32_t QZ_WM_MOVE = 0x0003; // lParam: the frame's screen position, as a point
+constexpr uint32_t QZ_WM_SIZE = 0x0005; // lParam: the inner width and height, as a point
+// Turns a class window into a plain top-level window that the window manager frames and
+// the user sizes, filled by a read-only text view with both scroll bars (lines are not
+// wrapped) in the font (copied; null: the desktop's). Keys reach the procedure first, then
+// the view; moves and sizes arrive as QZ_WM_MOVE and QZ_WM_SIZE.
+bool QzGuiMakeTextWindow(QzHWND window, QzHFONT font);
+// The view's whole text (bytes that are no UTF-8 shown as replacement characters); with
+// scrollToEnd its end comes into view.
+bool QzGuiSetTextWindowText(QzHWND window, const char* text, bool scrollToEnd);
+bool QzGuiGetTextWindowText(QzHWND window, std::string* text);
+// The frame's position on the screen and the inner size; false before it was shown.
+bool QzGuiGetWindowPlacement(QzHGUIWND window, int32_t* x, int32_t* y, int32_t* w, int32_t* h);
+// Minimised or maximised now, as the window manager last said.
+bool QzGuiIsIconic(QzHGUIWND window);
+bool QzGuiIsZoomed(QzHGUIWND window);

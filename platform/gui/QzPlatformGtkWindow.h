@@ -12,6 +12,11 @@ struct QzGuiWindow {
     int32_t height = 0;
     QzHWND hwnd = nullptr;    // the procedure's window of a class window
     QzWndProc proc = nullptr; // and its class's procedure
+    // A framed window (QzGuiMakeTextWindow): the window manager's frame, a text view inside.
+    bool framed = false;
+    GtkWidget* textView = nullptr;
+    bool iconic = false;
+    bool zoomed = false;
 };
 
 // A picture as GDK takes it (the caller unrefs); null for a null or unreadable bitmap.

@@ -176,9 +176,9 @@ TEST_F(MessageRules, FieldsTakeTheirDefaultsAndNumbersStayInRange)
     EXPECT_EQ(b->adjust[1], INT32_MIN);
     EXPECT_TRUE(b->force);
     const QzRect moved = ZelMessageTextRect({15, 51, 190, 187}, b->adjust);
-    EXPECT_EQ(moved.left, INT32_MAX);
-    EXPECT_EQ(moved.right, INT32_MAX);
-    EXPECT_EQ(moved.top, INT32_MIN + 51);
+    EXPECT_EQ(moved.left, 32767);
+    EXPECT_EQ(moved.right, 32767);
+    EXPECT_EQ(moved.top, -32768);
     const int32_t small[4] = {1, 2, 3, 4};
     const QzRect r = ZelMessageTextRect({15, 51, 190, 187}, small);
     EXPECT_EQ(r.left, 16);

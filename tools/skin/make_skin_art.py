@@ -356,6 +356,13 @@ class Art:
         p.rounded(2, 2, w - 4, 40, 10, FACE_EDGE)
         p.text("Messages", 13, LABEL, 60, 22)
         p.rounded(ax - 3, ay - 3, aw + 6, ah + 6, 6, PAPER)
+        # The buttons' normal look is part of the background; only a pressed one is painted.
+        for mark, name in (("?", "question"), ("-", "minimize"), ("x", "close")):
+            x, y, bw, bh = self.skin.rect(f"message_window_{name}")
+            p.cr.save()
+            p.cr.translate(x, y)
+            title_glyph(mark)(_Sub(p, bw, bh), LABEL)
+            p.cr.restore()
         self.save("BITMAP", 225, p)
         for up, down, mark, name in ((243, 242, "?", "question"), (245, 244, "-", "minimize"),
                                      (248, 247, "x", "close")):
