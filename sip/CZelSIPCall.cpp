@@ -160,7 +160,7 @@ CZelSIPRequest* CZelSIPCall::OpenIncomingInvite() const
 
 void CZelSIPCall::AnswerOpenInvite(CZelSIPRequest& open, uint32_t status, const CZelSIPCommand& command)
 {
-    open.m_status = status;
+    open.SetStatus(status);
     if (status >= 300)
         m_ending = true;
     open.m_reason.Empty();
@@ -280,7 +280,6 @@ void CZelSIPCall::StartClientRequest()
     auto* request = new CZelSIPRequest(this);
     request->m_cseq = ++m_nextCSeq;
     request->m_state = SIPRequestClient;
-    request->m_status = 0;
     switch (command.m_kind) {
     case SIPCommandRegister:
         request->m_method = SIPMethodRegister;
@@ -301,6 +300,7 @@ void CZelSIPCall::StartClientRequest()
         request->m_method = SIPMethodInvite;
         break;
     }
+    request->Begin();
     request->m_command = command;
     if (command.m_kind == SIPCommandInvite) {
         m_ownsCallId = true;
@@ -362,6 +362,7 @@ CZelSIPRequest* CZelSIPCall::NewServerRequest(const CZelSIPMessage& message, con
     request->m_cseq = message.m_cseq < 0 ? 0 : static_cast<uint32_t>(message.m_cseq);
     request->m_state = SIPRequestServer;
     request->m_method = message.m_method;
+    request->Begin();
     request->m_methodText = message.m_methodText;
     // Answers copy the request's From and To as they came; To gains our tag when it has none.
     request->m_to = message.From() != nullptr ? *message.From() : m_remoteParty;
@@ -539,7 +540,7 @@ void CZelSIPCall::AnswerWithoutKeeping(CZelSIPMessage& message, const CQzIPAddre
 {
     CZelSIPRequest* request = NewServerRequest(message, from);
     m_requests.RemoveTail();
-    request->m_status = status;
+    request->SetStatus(status);
     request->SendResponse(QzGetTickCount64());
     delete request;
 }
@@ -558,7 +559,7 @@ void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& f
     if (m_localParty.m_tag.IsEmpty())
         m_localParty.m_tag = ZelNewTag();
     CZelSIPRequest* request = NewServerRequest(message, from);
-    request->m_status = status;
+    request->SetStatus(status);
     request->SendResponse(m_lastActivity);
 }
 
@@ -587,7 +588,7 @@ void CZelSIPCall::RemoveFinishedRequests(uint64_t now, bool serverOnly)
         const bool inviteOrBye = request->m_method == SIPMethodInvite || request->m_method == SIPMethodBye;
         bool remove = false;
         if (request->m_rejectedDuplicate)
-            remove = request->WasSent();
+            remove = true; // its answer went out when it was chosen
         else if (request->IsClient())
             // Its final answer reset the timers, so it is done without a send since.
             remove = !inviteOrBye;
@@ -622,8 +623,7 @@ void CZelSIPCall::EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& re
     auto* fork = new CZelSIPRequest(this);
     fork->m_fork = true;
     fork->m_cseq = invite.m_cseq;
-    fork->m_method = SIPMethodInvite;
-    fork->m_status = response.m_statusCode;
+    fork->SetStatus(response.m_statusCode);
     fork->m_to = *response.To();
     fork->m_to.ClearPort();
     fork->m_from = invite.m_from;
@@ -643,12 +643,9 @@ void CZelSIPCall::EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& re
         return;
     }
     m_endedForks.AddTail(fork->m_to.m_tag);
-    fork->m_method = SIPMethodBye;
-    fork->m_status = 0;
+    fork->Restart(SIPMethodBye);
     fork->m_cseq = ++m_nextCSeq;
     fork->m_command.m_kind = SIPCommandBye;
-    fork->ResetTimers();
-    fork->m_firstSend = 0;
     m_requests.AddTail(fork);
     fork->OnTimer(now);
 }

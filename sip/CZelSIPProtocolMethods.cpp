@@ -182,7 +182,7 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         return;
     }
     if (IsSuccess(status)) {
-        if (!client && request.m_ackTimedOut) {
+        if (!client && request.AckTimedOut()) {
             // Our 2xx was never acknowledged: the peer has no call; ours ends with BYE.
             RequestLineHangup(line->id);
             return;
@@ -208,16 +208,16 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         }
         // A new offer in the call that we cannot answer is refused; the call goes on as
         // it was.
-        if (!request.m_ackReceived && !CanAnswerOffer(request.m_body)) {
-            request.m_status = 488;
+        if (request.AwaitsAck() && !CanAnswerOffer(request.m_body)) {
+            request.SetStatus(488);
             request.m_reason.Empty();
             return;
         }
         // Our 200 to the peer's INVITE (its offer), or the ACK that carries the answer
         // to the offer of our 200.
         if (!request.m_body.IsEmpty())
-            ReadSDP(*line, request.m_body, !request.m_ackReceived);
-        else if (!request.m_ackReceived)
+            ReadSDP(*line, request.m_body, request.AwaitsAck());
+        else if (request.AwaitsAck())
             line->remoteOffer.Empty();
         if (m_audioManager != nullptr)
             m_audioManager->RequestForceLastWasVoice(line->id, 1);

@@ -18,6 +18,13 @@ bool IsSuccess(uint32_t status)
     return status >= 200 && status <= 299;
 }
 
+ESIPTransactionEvent AnswerEvent(uint32_t status)
+{
+    if (status < 200)
+        return ESIPTransactionEvent::Provisional;
+    return IsSuccess(status) ? ESIPTransactionEvent::Success : ESIPTransactionEvent::Failure;
+}
+
 // A "stale" challenge is answered with its new nonce this many times per request.
 constexpr uint32_t kMaxStaleAnswers = 2;
 
@@ -96,16 +103,54 @@ void CZelSIPRequest::Init()
     m_state = SIPRequestClient;
     m_method = SIPMethodInvite;
     m_status = 0;
+    m_transactionState = ZelSIPTransactionStart(ESIPTransactionKind::ClientInvite);
     m_lastSend = m_resendInterval = m_lastReceive = m_firstSend = m_finalSent = 0;
     m_useAuthorization = m_useProxyAuthorization = false;
-    m_ackReceived = m_cancelAnswerPending = m_rejectedDuplicate = m_answeredChallenge = false;
+    m_rejectedDuplicate = m_answeredChallenge = false;
     m_nonceCount = 0;
     m_minExpires = 0;
-    m_ackTimedOut = false;
     m_fork = false;
     m_retryAfter = 0;
     m_branch = ZelNewBranch();
     m_ackBranch = ZelNewBranch();
+}
+
+void CZelSIPRequest::Begin()
+{
+    m_transactionState = ZelSIPTransactionStart(Kind());
+}
+
+void CZelSIPRequest::Restart(int32_t method)
+{
+    m_method = method;
+    m_status = 0;
+    Begin();
+    ResetTimers();
+    m_firstSend = 0;
+}
+
+ESIPTransactionKind CZelSIPRequest::Kind() const
+{
+    if (IsServer())
+        return m_method == SIPMethodInvite ? ESIPTransactionKind::ServerInvite
+                                           : ESIPTransactionKind::ServerNonInvite;
+    if (m_state == SIPRequestCancelling)
+        return ESIPTransactionKind::ClientCancelling;
+    return m_method == SIPMethodInvite ? ESIPTransactionKind::ClientInvite
+                                       : ESIPTransactionKind::ClientNonInvite;
+}
+
+ESIPTransactionAction CZelSIPRequest::Fire(ESIPTransactionEvent event)
+{
+    const TZelSIPTransactionStep step = ZelSIPTransactionStep(Kind(), m_transactionState, event);
+    m_transactionState = step.next;
+    return step.action;
+}
+
+void CZelSIPRequest::SetStatus(uint32_t status)
+{
+    m_status = status;
+    Fire(AnswerEvent(status));
 }
 
 const TZelSIPCallSettings& CZelSIPRequest::Settings() const
@@ -116,12 +161,15 @@ const TZelSIPCallSettings& CZelSIPRequest::Settings() const
 bool CZelSIPRequest::HasEnded() const
 {
     if (IsClient())
-        return IsFinal() && (m_method != SIPMethodInvite || WasSent());
-    if (m_status == 0)
+        return IsFinal() && (m_method != SIPMethodInvite || !Due()); // the ACK went out
+    switch (m_transactionState) {
+    case ESIPTransactionState::Trying:
         return true; // nothing to answer
-    if (!IsFinal())
+    case ESIPTransactionState::Proceeding:
         return false;
-    return m_method == SIPMethodInvite ? m_ackReceived : WasSent();
+    default:
+        return !AwaitsAck();
+    }
 }
 
 bool CZelSIPRequest::IsOver(uint64_t now) const
@@ -147,7 +195,7 @@ void CZelSIPRequest::MarkSent(uint64_t now)
 
 bool CZelSIPRequest::IsResendDue(uint64_t now) const
 {
-    if (!WasSent())
+    if (Due())
         return true;
     const uint64_t interval = m_resendInterval == 0 ? Settings().resendMs : m_resendInterval;
     return now > m_lastSend + interval;
@@ -155,7 +203,7 @@ bool CZelSIPRequest::IsResendDue(uint64_t now) const
 
 bool CZelSIPRequest::IsTimedOut(uint64_t now, bool bye) const
 {
-    if (!WasSent())
+    if (Due())
         return false;
     return now > m_lastSend + (bye ? Settings().byeTimeOutMs : Settings().timeOutMs);
 }
@@ -186,7 +234,7 @@ void CZelSIPRequest::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
 
 void CZelSIPRequest::AnswerNow(uint32_t status, bool report)
 {
-    m_status = status;
+    SetStatus(status);
     ResetTimers();
     if (report)
         Report();
@@ -211,7 +259,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
     case SIPMethodAck:
         if (!IsFinal())
             return;
-        m_ackReceived = true;
+        Fire(ESIPTransactionEvent::Ack);
         if (IsSuccess(m_status) && request.m_sdpBody && !request.m_body.IsEmpty()) {
             m_body = request.m_body;
             Report();
@@ -229,9 +277,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         break;
     }
     if (IsFinal()) {
-        // A retransmission: the final answer goes out again.
-        ResetTimers();
-        OnTimer(now);
+        Do(Fire(ESIPTransactionEvent::Retransmission), now);
         return;
     }
     if (dialog.m_accountId == kZelNoAccount)
@@ -329,7 +375,7 @@ bool CZelSIPRequest::RefuseCrossingInvite()
             status = 491; // our own re-INVITE is under way
         else if (other->IsServer() && !other->IsFinal())
             status = 500; // the peer's earlier INVITE is not answered yet
-        else if (other->IsServer() && IsSuccess(other->m_status) && !other->m_ackReceived &&
+        else if (other->IsServer() && IsSuccess(other->m_status) && other->AwaitsAck() &&
                  other->m_body.IsEmpty())
             status = 491; // the offer in our 2xx still awaits its answer in the ACK
         if (status == 0)
@@ -364,25 +410,25 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
                                        m_command.m_kind == SIPCommandBye && !IsSuccess(m_status) &&
                                        IsSuccess(status) && response.m_cseqMethod == SIPMethodInvite;
     if (IsFinal() && !answeredDespiteCancel) {
-        if (m_method == SIPMethodInvite) {
-            // A retransmitted final answer: the ACK goes out again.
-            ResetTimers();
-            OnTimer(now);
-        }
+        // A retransmitted final answer: an INVITE's ACK goes out again.
+        Do(Fire(ESIPTransactionEvent::Retransmission), now);
         return;
     }
     if (answeredDespiteCancel)
         dialog.m_terminated = false;
     const bool toCancel = response.m_cseqMethod == SIPMethodCancel;
+    ESIPTransactionAction action = ESIPTransactionAction::None;
     if (toCancel) {
         if (IsSuccess(status) || status == 487) {
             m_status = 487;
             m_reason = response.m_reasonPhrase;
+            action = Fire(ESIPTransactionEvent::Failure);
         }
     } else {
         m_status = status;
         m_reason = response.m_reasonPhrase;
         m_minExpires = status == 423 ? response.m_minExpires : 0;
+        action = Fire(answeredDespiteCancel ? ESIPTransactionEvent::LateSuccess : AnswerEvent(status));
     }
     m_peerAddress = from;
     if (!response.m_body.IsEmpty())
@@ -443,6 +489,18 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     }
     if (!toCancel)
         ResetTimers();
+    // The table says whether the answer is taken (an INVITE being cancelled only learns
+    // from a provisional one that its CANCEL may go); how depends on the status.
+    if (action == ESIPTransactionAction::Report)
+        TakeAnswer(response, now);
+    OnTimer(now);
+}
+
+// A client transaction takes the answer the table passed on: a provisional one is
+// reported; a final one is reported, or answered with credentials when challenged.
+void CZelSIPRequest::TakeAnswer(CZelSIPMessage& response, uint64_t now)
+{
+    const uint32_t status = response.m_statusCode;
     const bool cancelled = m_method == SIPMethodInvite && m_command.m_kind == SIPCommandBye;
     // Our credentials were refused, or right with an old nonce ("stale"): then sent again
     // at once with the new one.
@@ -452,8 +510,7 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     const bool staleNonce = refused && challenge.present && challenge.stalePresent && challenge.stale &&
                             m_command.m_staleAnswers < kMaxStaleAnswers;
     if (!IsFinal()) {
-        if (!cancelled)
-            Report();
+        Report();
     } else if ((m_status != 401 && m_status != 407) || cancelled) {
         if (cancelled) {
             Send(now); // the ACK
@@ -471,7 +528,6 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
             ++m_command.m_staleAnswers;
         OnChallenge(response);
     }
-    OnTimer(now);
 }
 
 void CZelSIPRequest::ReissueBye()
@@ -560,119 +616,126 @@ void CZelSIPRequest::OnTimer(uint64_t now)
             dialog.m_endingClock = now;
         if (now - dialog.m_endingClock > CZelSIPCall::kEndingGraceMs) {
             dialog.m_endingClock = 0;
-            TimeOut(now);
+            Do(Fire(ESIPTransactionEvent::Abandoned), now);
             return;
         }
     }
-    if (IsServer()) {
-        if (m_status == 0)
-            return;
-        if (m_method == SIPMethodInvite && IsFinal()) {
-            ServerInviteTimer(now);
-        } else if (!WasSent()) {
-            SendResponse(now);
-        }
-        return;
-    }
-    if (!IsFinal()) {
-        ClientTimer(now);
-        return;
-    }
-    if (m_method == SIPMethodInvite && !WasSent())
-        SendRequest(now); // the ACK
+    ESIPTransactionEvent event{};
+    if (TimerEvent(now, event))
+        Do(Fire(event), now);
 }
 
-void CZelSIPRequest::ServerInviteTimer(uint64_t now)
+bool CZelSIPRequest::TimerEvent(uint64_t now, ESIPTransactionEvent& event) const
 {
-    if (m_ackReceived)
-        return;
-    if (!IsSuccess(m_status)) {
-        if (IsTimedOut(now, false) || IsOver(now)) {
-            m_ackReceived = true; // no ACK is coming; stop resending
-            return;
-        }
-        if (IsResendDue(now))
-            SendResponse(now);
-        return;
-    }
-    // A 2xx goes again until its ACK comes or the transaction's time is up; a call
-    // whose 2xx was never acknowledged is ended by the owner.
+    using E = ESIPTransactionEvent;
+    using S = ESIPTransactionState;
+    auto give = [&event](E e) {
+        event = e;
+        return true;
+    };
+    auto due = [&] { return Due() && give(E::Due); };
+    auto resend = [&] { return Due() ? give(E::Due) : IsResendDue(now) && give(E::Resend); };
     const TZelSIPCallSettings& settings = Settings();
-    if (IsOver(now)) {
-        m_ackReceived = true;
-        m_ackTimedOut = true;
-        Report();
-        return;
+    const S state = m_transactionState;
+    const bool bye = m_command.m_kind == SIPCommandBye;
+    switch (Kind()) {
+    case ESIPTransactionKind::ServerInvite:
+        // A final answer goes again until its ACK comes; its life counts from its first
+        // send, and a non-2xx also ends a time-out after its last.
+        if (state == S::Completed && (IsTimedOut(now, false) || IsOver(now)))
+            return give(E::TimeOut);
+        if (state == S::Accepted && IsOver(now))
+            return give(E::TimeOut);
+        if (state == S::Completed || state == S::Accepted)
+            return resend();
+        return state == S::Proceeding && due();
+    case ESIPTransactionKind::ServerNonInvite:
+        return state != S::Trying && due();
+    case ESIPTransactionKind::ClientCancelling:
+        if ((state == S::Calling || state == S::Proceeding) && IsTimedOut(now, true))
+            return give(E::TimeOut);
+        return state == S::Proceeding ? resend() : due();
+    case ESIPTransactionKind::ClientInvite:
+    case ESIPTransactionKind::ClientNonInvite:
+        break;
     }
-    if (!IsResendDue(now))
-        return;
-    SendResponse(now);
-    m_resendInterval =
-        std::min(m_resendInterval, ZelSIPLongestResendInterval(settings.resendMs, settings.timeOutMs));
+    if (state == S::Calling || state == S::Trying) {
+        if (IsTimedOut(now, bye)) {
+            const CZelSIPCall& dialog = *m_dialog;
+            const bool another = dialog.m_destination.IsNull() && dialog.m_destinations.GetCount() > 1;
+            return give(another ? E::FailOver : E::TimeOut);
+        }
+        return resend();
+    }
+    if (state != S::Proceeding)
+        return due(); // the ACK of an INVITE's final answer
+    if (Kind() == ESIPTransactionKind::ClientInvite)
+        return false; // an INVITE waits for its final answer
+    const uint64_t timeOut = bye ? settings.byeTimeOutMs : settings.timeOutMs;
+    if (m_firstSend != 0 && now > m_firstSend + ZelSIPTransactionLifetime(settings.resendMs, timeOut))
+        return give(E::TimeOut);
+    if (Due())
+        return give(E::Due);
+    return now > m_lastSend + ZelSIPLongestResendInterval(settings.resendMs, timeOut) && give(E::Resend);
 }
 
-void CZelSIPRequest::ClientTimer(uint64_t now)
+void CZelSIPRequest::Do(ESIPTransactionAction action, uint64_t now)
 {
     CZelSIPCall& dialog = *m_dialog;
-    if (m_state == SIPRequestCancelling) {
-        if (IsTimedOut(now, true)) {
-            TimeOut(now);
-            return;
-        }
-        if (m_status == 0) {
-            // No CANCEL before a provisional answer; the clock runs meanwhile.
-            if (!WasSent())
-                m_lastSend = now;
-            return;
-        }
-        if (IsResendDue(now))
-            SendRequest(now);
+    switch (action) {
+    case ESIPTransactionAction::None:
         return;
-    }
-    if (IsProvisional()) {
-        if (m_method != SIPMethodInvite)
-            ProceedingTimer(now);
-        return; // an INVITE waits for its final answer
-    }
-    const bool bye = m_command.m_kind == SIPCommandBye;
-    if (IsTimedOut(now, bye)) {
-        if (!dialog.m_destination.IsNull()) {
-            TimeOut(now);
-            return;
-        }
-        if (!dialog.m_destinations.IsEmpty())
-            dialog.m_destinations.RemoveHead();
-        if (dialog.m_destinations.IsEmpty()) {
-            dialog.ResolveDestinations();
-            TimeOut(now);
-            return;
-        }
-        // The next address gets the request at once, with a schedule of its own.
+    case ESIPTransactionAction::Send:
+        Send(now);
+        AfterSend();
+        return;
+    case ESIPTransactionAction::StartClock:
+        m_lastSend = now;
+        AfterSend();
+        return;
+    case ESIPTransactionAction::Report:
+    case ESIPTransactionAction::AckLost:
+        Report();
+        return;
+    case ESIPTransactionAction::Ack:
+    case ESIPTransactionAction::ResendNow:
         ResetTimers();
-        m_firstSend = 0;
-    }
-    if (IsResendDue(now))
-        SendRequest(now);
-}
-
-// A non-INVITE request that got a provisional answer keeps resending at the longest
-// interval and still ends: a peer that only answers 100 cannot hold it open.
-void CZelSIPRequest::ProceedingTimer(uint64_t now)
-{
-    const TZelSIPCallSettings& settings = Settings();
-    const uint64_t timeOut = m_command.m_kind == SIPCommandBye ? settings.byeTimeOutMs : settings.timeOutMs;
-    if (m_firstSend != 0 && now > m_firstSend + ZelSIPTransactionLifetime(settings.resendMs, timeOut)) {
+        OnTimer(now);
+        return;
+    case ESIPTransactionAction::GiveUp:
+        if (dialog.m_destination.IsNull()) {
+            if (!dialog.m_destinations.IsEmpty())
+                dialog.m_destinations.RemoveHead();
+            dialog.ResolveDestinations();
+        }
         TimeOut(now);
         return;
-    }
-    const uint64_t longest = ZelSIPLongestResendInterval(settings.resendMs, timeOut);
-    if (!WasSent()) {
-        m_lastSend = now; // the provisional answer reset the clock; wait a full interval
-        m_resendInterval = longest;
+    case ESIPTransactionAction::TimeOut:
+        TimeOut(now);
+        return;
+    case ESIPTransactionAction::FailOver:
+        // The next address gets the request at once, with a schedule of its own.
+        dialog.m_destinations.RemoveHead();
+        ResetTimers();
+        m_firstSend = 0;
+        SendRequest(now);
         return;
     }
-    if (now > m_lastSend + longest) {
-        SendRequest(now);
-        m_resendInterval = longest;
+}
+
+// The pace of resends after a send: a non-INVITE that got a provisional answer resends
+// at the longest interval, and a 2xx never waits longer than that between its sends.
+void CZelSIPRequest::AfterSend()
+{
+    const TZelSIPCallSettings& settings = Settings();
+    if (Kind() == ESIPTransactionKind::ClientNonInvite &&
+        m_transactionState == ESIPTransactionState::Proceeding) {
+        const uint64_t timeOut =
+            m_command.m_kind == SIPCommandBye ? settings.byeTimeOutMs : settings.timeOutMs;
+        m_resendInterval = ZelSIPLongestResendInterval(settings.resendMs, timeOut);
+    } else if (Kind() == ESIPTransactionKind::ServerInvite &&
+               m_transactionState == ESIPTransactionState::Accepted) {
+        m_resendInterval =
+            std::min(m_resendInterval, ZelSIPLongestResendInterval(settings.resendMs, settings.timeOutMs));
     }
 }

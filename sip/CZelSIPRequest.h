@@ -12,6 +12,7 @@
 #include "sip/CZelSIPCommand.h"
 #include "sip/CZelSIPMessage.h"
 #include "sip/ZelSIPDigest.h"
+#include "sip/ZelSIPTransactionStates.h"
 #include "sip/CZelSIPURL.h"
 
 class CZelSIPCall;
@@ -37,11 +38,39 @@ class CZelSIPRequest
     CZelSIPRequest& operator=(const CZelSIPRequest&) = delete;
 
     void Init();
+    // Starts the transaction in the first state of its kind, once its role and method
+    // are set.
+    void Begin();
+    // The transaction becomes a new one of another method (the BYE that ends a fork).
+    void Restart(int32_t method);
 
     bool IsClient() const { return m_state >= SIPRequestClient && m_state <= SIPRequestCancelling; }
     bool IsServer() const { return m_state == SIPRequestServer; }
-    bool IsFinal() const { return m_status != 0 && (m_status < 100 || m_status > 199); }
-    bool IsProvisional() const { return m_status >= 100 && m_status <= 199; }
+    ESIPTransactionKind Kind() const;
+    ESIPTransactionState TransactionState() const { return m_transactionState; }
+    bool IsFinal() const
+    {
+        return m_transactionState != ESIPTransactionState::Calling &&
+               m_transactionState != ESIPTransactionState::Trying &&
+               m_transactionState != ESIPTransactionState::Proceeding;
+    }
+    bool IsProvisional() const { return m_transactionState == ESIPTransactionState::Proceeding; }
+    // Server INVITE: the final answer went and its ACK has neither come nor timed out.
+    bool AwaitsAck() const
+    {
+        return IsServer() && m_method == SIPMethodInvite &&
+               (m_transactionState == ESIPTransactionState::Completed ||
+                m_transactionState == ESIPTransactionState::Accepted);
+    }
+    // Server INVITE: its 2xx was never acknowledged.
+    bool AckTimedOut() const
+    {
+        return IsServer() && m_method == SIPMethodInvite &&
+               m_transactionState == ESIPTransactionState::Terminated && m_status >= 200 && m_status <= 299;
+    }
+    // The status we chose (server) or that a transaction built by the dialog has; moves
+    // the state as the answer does. Sending is left to the next timer pass.
+    void SetStatus(uint32_t status);
     // Nothing more will be sent or awaited: a final answer that needs no more resends.
     bool HasEnded() const;
     // A server transaction whose final answer went out long enough ago that neither a
@@ -52,7 +81,6 @@ class CZelSIPRequest
     void MarkSent(uint64_t now);
     bool IsResendDue(uint64_t now) const;
     bool IsTimedOut(uint64_t now, bool bye) const;
-    bool WasSent() const { return m_lastSend != 0; }
 
     void OnMessage(CZelSIPMessage& message, const CQzIPAddress& from);
     void OnTimer(uint64_t now);
@@ -104,14 +132,10 @@ class CZelSIPRequest
     CQzString m_reason;
     CQzString m_branch;
     CQzString m_ackBranch;
-    bool m_ackReceived = false;
-    bool m_cancelAnswerPending = false;
     CZelSIPURL m_replaces;
     bool m_rejectedDuplicate = false;
     // Client: a challenge was answered by a new transaction with credentials.
     bool m_answeredChallenge = false;
-    // Server INVITE: its 2xx was never acknowledged.
-    bool m_ackTimedOut = false;
     // Server: the Retry-After of a 500 (seconds), the option tags a 420 names.
     uint32_t m_retryAfter = 0;
     CQzString m_unsupported;
@@ -123,20 +147,30 @@ class CZelSIPRequest
 
   private:
     const TZelSIPCallSettings& Settings() const;
+    // Our message of this state has not gone out since the state changed (the timers
+    // were reset).
+    bool Due() const { return m_lastSend == 0; }
+    // Moves the state on the event; returns what to do.
+    ESIPTransactionAction Fire(ESIPTransactionEvent event);
+    void Do(ESIPTransactionAction action, uint64_t now);
+    // The event the clocks give now, if any.
+    bool TimerEvent(uint64_t now, ESIPTransactionEvent& event) const;
+    void AfterSend();
     void ClientReceive(CZelSIPMessage& response, const CQzIPAddress& from);
     void ServerReceive(CZelSIPMessage& request, const CQzIPAddress& from);
     void ServerReceiveInvite(uint64_t now);
     // Another INVITE of the dialog is under way: 491 or 500 with Retry-After (glare).
     bool RefuseCrossingInvite();
-    void ServerInviteTimer(uint64_t now);
     void OnChallenge(CZelSIPMessage& response);
     bool MayAnswer(const TZelDigestChallenge& challenge, CQzString& failure) const;
     void ReissueBye();
-    void ClientTimer(uint64_t now);
-    void ProceedingTimer(uint64_t now);
+    void TakeAnswer(CZelSIPMessage& response, uint64_t now);
     void TimeOut(uint64_t now);
     void Send(uint64_t now);
     void Report();
     void AnswerNow(uint32_t status, bool report);
-    void SendOneResponse(uint32_t status, int32_t cseqMethod);
+    // False when nothing could be sent.
+    bool SendOneResponse(uint32_t status, int32_t cseqMethod);
+
+    ESIPTransactionState m_transactionState = ESIPTransactionState::Calling;
 };

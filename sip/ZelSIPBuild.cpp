@@ -316,11 +316,8 @@ void CZelSIPRequest::SendResponse(uint64_t now)
 {
     if (m_status == 487) {
         // 487 for the INVITE, then 200 for the CANCEL that ended it.
-        m_cancelAnswerPending = true;
-        SendOneResponse(487, m_method);
-        if (m_cancelAnswerPending)
+        if (SendOneResponse(487, m_method))
             SendOneResponse(200, SIPMethodCancel);
-        m_cancelAnswerPending = false;
     } else {
         SendOneResponse(m_status, m_method);
     }
@@ -330,16 +327,14 @@ void CZelSIPRequest::SendResponse(uint64_t now)
         m_finalSent = now;
 }
 
-void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
+bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
 {
     CZelSIPCall& dialog = *m_dialog;
     IZelSIPCallOwner& owner = dialog.Owner();
     const uint32_t account = dialog.m_accountId;
     const bool redirect = status >= 300 && status <= 399;
-    if ((redirect && m_command.m_firstURL.IsEmpty()) || (!redirect && account == kZelNoAccount)) {
-        m_cancelAnswerPending = false;
-        return;
-    }
+    if ((redirect && m_command.m_firstURL.IsEmpty()) || (!redirect && account == kZelNoAccount))
+        return false;
     CZelSIPMessage message(status);
     message.m_request = false;
     message.m_compact = owner.GetCallSettings().compact;
@@ -379,4 +374,5 @@ void CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     if (cseqMethod == SIPMethodInvite && status >= 200 && status <= 299)
         owner.WriteSDP(message, account, dialog.m_callId, m_command.m_kind == SIPCommandHold, destination);
     owner.SendMessage(destination, message);
+    return true;
 }

@@ -173,7 +173,7 @@ TEST_F(ServerTransaction, A2xxNeverAcknowledgedIsResentUntilTheTransactionTimeOu
     owner.lines.insert("no-ack");
     uint64_t reportedAt = 0;
     owner.onResult = [&](CZelSIPRequest& request) {
-        if (request.m_ackTimedOut)
+        if (request.AckTimedOut())
             reportedAt = Now();
     };
     Deliver(PeerRequest("INVITE", "no-ack", 1, "", kOffer));
