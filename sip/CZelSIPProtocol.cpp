@@ -117,6 +117,23 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
     return CQzLifeTime::Done(phase);
 }
 
+TZelRegistrationConditions CZelSIPProtocol::GetRegistrationConditions() const
+{
+    TZelRegistrationConditions c;
+    c.listening = m_listening;
+    c.listenId = m_listenId;
+    c.natKnown = m_natKnown;
+    c.natMode = m_natMode;
+    c.tuningWizardShown = m_tuningWizardShown;
+    c.customLoginDone = m_customLoginDone;
+    c.relaySIPAddress = m_relaySIPAddress;
+    c.applicationClosing = m_applicationClosing;
+    c.keepAlive = m_keepAlive;
+    c.keepAliveMs = m_keepAliveMs;
+    c.reregisterMs = m_reregisterMs;
+    return c;
+}
+
 int32_t CZelSIPProtocol::NotifyApplicationClose()
 {
     try {
@@ -127,6 +144,7 @@ int32_t CZelSIPProtocol::NotifyApplicationClose()
                 if (!line->released)
                     RequestLineHangup(line->id);
             }
+            m_applicationClosing = true;
             m_registrations.NotifyApplicationClose();
         }
     } catch (...) {

@@ -24,6 +24,7 @@
 #include "sip/ZelSIPSdp.h"
 #include "sip/CZelSIPRegistrations.h"
 #include "sip/IZelSIPCallOwner.h"
+#include "sip/IZelSIPRegistrationOwner.h"
 
 struct IZelAudioManager;
 struct IZelCodecManager;
@@ -50,7 +51,8 @@ class CZelSIPProtocol : public CQzLifeTime,
                         public IZelSIPProtocol,
                         public IQzTimerSink,
                         public IQzConnectionSink,
-                        public IZelSIPCallOwner
+                        public IZelSIPCallOwner,
+                        public IZelSIPRegistrationOwner
 {
   public:
     static constexpr uint32_t kMaxAccounts = kZelMaxAccounts;
@@ -151,8 +153,20 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint32_t NextNonceCount(const CQzString& nonce) override;
     void OnRequestResult(CZelSIPRequest& request) override;
 
+    // IZelSIPRegistrationOwner (and the two owners' shared operations above)
+    TZelRegistrationConditions GetRegistrationConditions() const override;
+    std::vector<CZelProxyInfo>& Accounts() override { return m_accounts; }
+    IZelAppModule& App() override { return m_app; }
+    IZelSIPUI* PhoneFace() override { return m_phoneFace; }
+    IZelLanthor* RelayClient() override { return m_relayClient; }
+    IZelRTPManager* RTPManager() override { return m_rtpManager; }
+    void Trace(const char* text) override;
     // The bytes (framework heap) pass to the callee.
-    void SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length);
+    void SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length) override;
+    CZelSIPCall* OpenDialog(uint32_t accountId, const CQzString& callId) override
+    {
+        return m_dialogs.Create(accountId, callId);
+    }
     void OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length);
 
     void LoadLineCount();
@@ -176,7 +190,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     // Every line record (released ones included) in the id map's order.
     std::vector<TLineInfo*> Lines() const;
     // A hang-up of ours waits for its BYE or CANCEL to end.
-    bool HasCallsEnding() const;
+    bool HasCallsEnding() const override;
 
     // SDP of a line (CZelSIPProtocolSdp.cpp). Reads the peer's SDP into the line and
     // tells the media components; an offer is kept for our answer. False when the SDP
@@ -232,10 +246,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool FollowRedirect(TLineInfo& line, const CZelSIPURL& target);
     // Our re-INVITE got a final answer other than 2xx.
     void OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& request);
-    friend class CZelSIPRegistrations;
 
     void PostListen();
-    void Trace(const char* text);
     void ReleasePeers();
     // Every line record goes, without notices (the component ends).
     void DeleteLines();

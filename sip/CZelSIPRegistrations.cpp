@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/IZelAppModule.h"
 #include "app/ZelSTUNServers.h"
 #include "app/ZelSettings.h"
 #include "app/interfaces/IZelLanthor.h"
 #include "app/interfaces/IZelRTPManager.h"
 #include "app/interfaces/IZelSIPUI.h"
-#include "sip/CZelSIPProtocol.h"
+#include "sip/CZelSIPCall.h"
 #include "sip/ZelSIPBuild.h"
 
 namespace
@@ -50,10 +51,10 @@ void CZelSIPRegistrations::Load()
 {
     Clear();
     m_lastNotice = -1;
-    CZelSIPProtocol& p = m_protocol;
+    IZelSIPRegistrationOwner& p = m_owner;
     const uint64_t now = QzGetTickCount64();
-    for (uint32_t i = 0; i < p.m_accounts.size(); ++i) {
-        CZelProxyInfo& account = p.m_accounts[i];
+    for (uint32_t i = 0; i < p.Accounts().size(); ++i) {
+        CZelProxyInfo& account = p.Accounts()[i];
         if (account.IsEmpty() || !account.IsUsable() || !account.GetProxyEnabled())
             continue;
         TZelRegistrationInfo entry;
@@ -73,8 +74,8 @@ void CZelSIPRegistrations::Load()
     for (TZelRegistrationInfo& entry : m_entries) {
         if (entry.unresolved) {
             p.Trace(("PROXY#" + std::to_string(entry.account) + ": no address for \"" +
-                     p.m_accounts[entry.account].GetProxyServer().GetString() + "\" (" +
-                     p.m_accounts[entry.account].GetDomain().GetString() + "), not registered\r\n\r\n")
+                     p.Accounts()[entry.account].GetProxyServer().GetString() + "\" (" +
+                     p.Accounts()[entry.account].GetDomain().GetString() + "), not registered\r\n\r\n")
                         .c_str());
             Notice(entry, 0);
         }
@@ -114,8 +115,8 @@ const TZelRegistrationInfo* CZelSIPRegistrations::Find(const CQzString& callId) 
 void CZelSIPRegistrations::Notice(TZelRegistrationInfo& entry, uint32_t state)
 {
     entry.noticeState = state;
-    if (m_protocol.m_phoneFace != nullptr)
-        m_protocol.m_phoneFace->NotifyRegisterForProxyID(entry.account, state);
+    if (m_owner.PhoneFace() != nullptr)
+        m_owner.PhoneFace()->NotifyRegisterForProxyID(entry.account, state);
 }
 
 void CZelSIPRegistrations::OnNATMode(uint32_t mode)
@@ -125,13 +126,13 @@ void CZelSIPRegistrations::OnNATMode(uint32_t mode)
     m_mappedPort = 0;
     if (!IsPortDiscoveryMode(mode))
         return;
-    CZelSIPProtocol& p = m_protocol;
+    IZelSIPRegistrationOwner& p = m_owner;
     CQzString primary;
     CQzString secondary;
-    ZelReadSTUNServerNames(p.m_app, &primary, &secondary);
+    ZelReadSTUNServerNames(p.App(), &primary, &secondary);
     CQzList<CQzIPAddress> servers;
-    ZelResolveSTUNServers(p.m_app, primary, secondary, &servers);
-    m_portDiscovery.SetConnectionServer(p.m_app.GetConnectionServer());
+    ZelResolveSTUNServers(p.App(), primary, secondary, &servers);
+    m_portDiscovery.SetConnectionServer(p.App().GetConnectionServer());
     m_portDiscovery.Start(servers);
     if (m_portDiscovery.IsActive())
         p.Trace("Discovering external SIP port on symmetric firewall...\r\n");
@@ -143,7 +144,7 @@ bool CZelSIPRegistrations::OnPortDiscoveryPacket(const CQzIPAddress& source, con
     if (!m_portDiscovery.IsActive() || !m_portDiscovery.OnPacketArrived(source, data, length))
         return false;
     m_mappedPort = m_portDiscovery.GetMappedPort();
-    m_protocol.Trace(
+    m_owner.Trace(
         ("Discovered external SIP port on symmetric firewall: " + std::to_string(m_mappedPort) + "\r\n\r\n")
             .c_str());
     return true;
@@ -151,7 +152,7 @@ bool CZelSIPRegistrations::OnPortDiscoveryPacket(const CQzIPAddress& source, con
 
 void CZelSIPRegistrations::AskForAccount()
 {
-    IZelSIPUI* ui = m_protocol.m_phoneFace;
+    IZelSIPUI* ui = m_owner.PhoneFace();
     if (ui == nullptr)
         return;
     CQzString customServer;
@@ -169,11 +170,12 @@ void CZelSIPRegistrations::AskForAccount()
 
 void CZelSIPRegistrations::SendKeepAlive(TZelRegistrationInfo& entry, uint64_t now)
 {
-    CZelSIPProtocol& p = m_protocol;
-    if (!p.m_keepAlive || entry.lastKeepAlive + p.m_keepAliveMs >= now)
+    IZelSIPRegistrationOwner& p = m_owner;
+    const TZelRegistrationConditions c = p.GetRegistrationConditions();
+    if (!c.keepAlive || entry.lastKeepAlive + c.keepAliveMs >= now)
         return;
     entry.lastKeepAlive = now;
-    if (IsRelayMode(p.m_natMode))
+    if (IsRelayMode(c.natMode))
         return;
     CQzList<CQzIPAddress> addresses;
     p.GetOutboundProxyAddresses(entry.account, addresses);
@@ -199,7 +201,7 @@ bool CZelSIPRegistrations::RetryResolve(TZelRegistrationInfo& entry, uint64_t no
         return false;
     entry.lastResolve = now;
     CQzList<CQzIPAddress> addresses;
-    m_protocol.m_accounts[entry.account].ResolveProxyAddresses(addresses, false);
+    m_owner.Accounts()[entry.account].ResolveProxyAddresses(addresses, false);
     if (addresses.IsEmpty()) {
         entry.resolveDelay = std::min(entry.resolveDelay * 2, kMaxRetryMs);
         return true;
@@ -212,14 +214,14 @@ bool CZelSIPRegistrations::RetryResolve(TZelRegistrationInfo& entry, uint64_t no
 
 void CZelSIPRegistrations::TraceProxies(const TZelRegistrationInfo& entry)
 {
-    CZelSIPProtocol& p = m_protocol;
+    IZelSIPRegistrationOwner& p = m_owner;
     const std::string index = std::to_string(entry.account);
     CQzList<CQzIPAddress> proxies;
     p.GetProxyAddresses(entry.account, proxies);
     for (const CQzIPAddress& address : proxies)
         p.Trace(("PROXY#" + index + ": " + address.ToString(true).GetString() + "\r\n\r\n").c_str());
     CQzList<CQzIPAddress> outbound;
-    p.m_accounts[entry.account].ResolveOutboundProxyAddresses(outbound, true);
+    p.Accounts()[entry.account].ResolveOutboundProxyAddresses(outbound, true);
     for (const CQzIPAddress& address : outbound)
         p.Trace(("OUTBOUND-PROXY#" + index + ": " + address.ToString(true).GetString() + "\r\n\r\n").c_str());
 }
@@ -228,8 +230,8 @@ void CZelSIPRegistrations::MakeCallId(TZelRegistrationInfo& entry)
 {
     if (!entry.callId.IsEmpty())
         return;
-    CZelSIPProtocol& p = m_protocol;
-    CQzString domain = p.m_accounts[entry.account].GetDomain();
+    IZelSIPRegistrationOwner& p = m_owner;
+    CQzString domain = p.Accounts()[entry.account].GetDomain();
     if (domain.IsEmpty())
         domain = p.MakeLocalContact(entry.account).m_url.GetHost();
     if (domain.IsEmpty())
@@ -241,10 +243,10 @@ void CZelSIPRegistrations::MakeCallId(TZelRegistrationInfo& entry)
 
 void CZelSIPRegistrations::SendRegister(TZelRegistrationInfo& entry, uint64_t now, uint32_t expires)
 {
-    CZelSIPProtocol& p = m_protocol;
+    IZelSIPRegistrationOwner& p = m_owner;
     entry.lastAttempt = now;
     entry.expiresAsked = expires;
-    CZelSIPCall* dialog = p.m_dialogs.Create(entry.account, entry.callId);
+    CZelSIPCall* dialog = p.OpenDialog(entry.account, entry.callId);
     if (dialog == nullptr)
         return;
     if (dialog->m_localParty.m_tag.IsEmpty())
@@ -258,47 +260,48 @@ void CZelSIPRegistrations::SendRegister(TZelRegistrationInfo& entry, uint64_t no
 
 void CZelSIPRegistrations::Process(uint64_t now)
 {
-    CZelSIPProtocol& p = m_protocol;
-    const bool closing = p.m_applicationClosing;
+    IZelSIPRegistrationOwner& p = m_owner;
+    const TZelRegistrationConditions c = p.GetRegistrationConditions();
+    const bool closing = c.applicationClosing;
     bool allDone = true;
     bool refreshing = false;
     bool pending = false;
     bool allRegistered = true;
     bool resolvedOne = false;
 
-    if (!p.m_listening)
+    if (!c.listening)
         return FinishClose(allDone, now);
     if (m_portDiscovery.IsActive()) {
-        m_portDiscovery.NotifyTimeEvent(now, p.m_listenId);
+        m_portDiscovery.NotifyTimeEvent(now, c.listenId);
         if (!m_portDiscovery.IsActive() && m_mappedPort == 0)
             m_mappedPort = m_portDiscovery.GetMappedPort();
     }
     if (!m_allow)
         return FinishClose(allDone, now);
-    if (!p.m_natKnown) {
-        if (!m_natRequested && p.m_relayClient != nullptr) {
-            p.m_relayClient->NotifyDiscoverNAT();
+    if (!c.natKnown) {
+        if (!m_natRequested && p.RelayClient() != nullptr) {
+            p.RelayClient()->NotifyDiscoverNAT();
             m_natRequested = true;
         }
         return FinishClose(allDone, now);
     }
     if (m_portDiscovery.IsActive())
         return FinishClose(allDone, now);
-    if (!p.m_tuningWizardShown) {
-        if (!m_wizardRequested && p.m_phoneFace != nullptr) {
-            p.m_phoneFace->NotifyRequestAudioTuningWizard();
+    if (!c.tuningWizardShown) {
+        if (!m_wizardRequested && p.PhoneFace() != nullptr) {
+            p.PhoneFace()->NotifyRequestAudioTuningWizard();
             m_wizardRequested = true;
         }
         return FinishClose(allDone, now);
     }
-    if (!p.m_customLoginDone) {
-        if (!m_customLoginRequested && p.m_phoneFace != nullptr) {
-            p.m_phoneFace->NotifyRequestCustomLoginDialog();
+    if (!c.customLoginDone) {
+        if (!m_customLoginRequested && p.PhoneFace() != nullptr) {
+            p.PhoneFace()->NotifyRequestCustomLoginDialog();
             m_customLoginRequested = true;
         }
         return FinishClose(allDone, now);
     }
-    if (IsRelayMode(p.m_natMode) && (p.m_relaySIPAddress.GetIP() == 0 || p.m_relaySIPAddress.GetPort() == 0))
+    if (IsRelayMode(c.natMode) && (c.relaySIPAddress.GetIP() == 0 || c.relaySIPAddress.GetPort() == 0))
         return FinishClose(allDone, now);
     if (m_entries.empty()) {
         if (!closing)
@@ -306,9 +309,9 @@ void CZelSIPRegistrations::Process(uint64_t now)
         return FinishClose(allDone, now);
     }
 
-    const uint64_t reregisterMs = p.m_reregisterMs;
+    const uint64_t reregisterMs = c.reregisterMs;
     for (TZelRegistrationInfo& entry : m_entries) {
-        const CZelProxyInfo& account = p.m_accounts[entry.account];
+        const CZelProxyInfo& account = p.Accounts()[entry.account];
         if (!account.ShouldRegister())
             continue;
         if (entry.unresolved) {
@@ -382,27 +385,28 @@ void CZelSIPRegistrations::NotifyOverall(bool refreshing, bool pending, bool all
     if (send < 0)
         return;
     m_lastNotice = send;
-    if (m_protocol.m_phoneFace != nullptr)
-        m_protocol.m_phoneFace->NotifyRegister(static_cast<uint32_t>(send));
+    if (m_owner.PhoneFace() != nullptr)
+        m_owner.PhoneFace()->NotifyRegister(static_cast<uint32_t>(send));
 }
 
 void CZelSIPRegistrations::FinishClose(bool allDone, uint64_t now)
 {
-    CZelSIPProtocol& p = m_protocol;
-    if (!p.m_applicationClosing || m_shutdownReported)
+    IZelSIPRegistrationOwner& p = m_owner;
+    const TZelRegistrationConditions c = p.GetRegistrationConditions();
+    if (!c.applicationClosing || m_shutdownReported)
         return;
     // A registrar or peer that does not answer holds the shut-down for kCloseWaitMs at most.
     if ((!allDone || p.HasCallsEnding()) && now < m_closeStart + kCloseWaitMs)
         return;
     m_shutdownReported = true;
-    if (IsRelayMode(p.m_natMode)) {
-        if (p.m_rtpManager != nullptr)
-            p.m_rtpManager->NotifyNATMode(0);
-        if (p.m_relayClient != nullptr)
-            p.m_relayClient->NotifyNATMode(0);
+    if (IsRelayMode(c.natMode)) {
+        if (p.RTPManager() != nullptr)
+            p.RTPManager()->NotifyNATMode(0);
+        if (p.RelayClient() != nullptr)
+            p.RelayClient()->NotifyNATMode(0);
     }
-    if (p.m_phoneFace != nullptr)
-        p.m_phoneFace->NotifyProtocolShutdownOk();
+    if (p.PhoneFace() != nullptr)
+        p.PhoneFace()->NotifyProtocolShutdownOk();
 }
 
 void CZelSIPRegistrations::NotifyApplicationClose()
@@ -411,7 +415,6 @@ void CZelSIPRegistrations::NotifyApplicationClose()
         return;
     m_closeStarted = true;
     m_closeStart = QzGetTickCount64();
-    m_protocol.m_applicationClosing = true;
     for (TZelRegistrationInfo& entry : m_entries) {
         entry.lastAttempt = 0;
         entry.retryDelay = kFirstRetryMs;
@@ -427,9 +430,10 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
     TZelRegistrationInfo* entry = Find(request.m_dialog->m_callId);
     if (entry == nullptr)
         return;
-    CZelSIPProtocol& p = m_protocol;
+    IZelSIPRegistrationOwner& p = m_owner;
+    const TZelRegistrationConditions c = p.GetRegistrationConditions();
     const uint64_t now = QzGetTickCount64();
-    const bool closing = p.m_applicationClosing;
+    const bool closing = c.applicationClosing;
     const bool unregister = entry->expiresAsked == 0;
     if (request.m_status == 423 && !unregister && !entry->raisedThisAttempt &&
         request.m_minExpires > entry->expiresAsked) {

@@ -10,8 +10,8 @@
 
 #include "QzUtils/CQzString.h"
 #include "app/CZelSTUNRequest.h"
+#include "sip/IZelSIPRegistrationOwner.h"
 
-class CZelSIPProtocol;
 class CZelSIPRequest;
 
 struct TZelRegistrationInfo {
@@ -45,7 +45,7 @@ class CZelSIPRegistrations
     static constexpr uint64_t kCloseWaitMs = 5000;
     static constexpr uint64_t kMinRefreshMs = 5000;
 
-    explicit CZelSIPRegistrations(CZelSIPProtocol& protocol) : m_protocol(protocol) {}
+    explicit CZelSIPRegistrations(IZelSIPRegistrationOwner& owner) : m_owner(owner) {}
     CZelSIPRegistrations(const CZelSIPRegistrations&) = delete;
     CZelSIPRegistrations& operator=(const CZelSIPRegistrations&) = delete;
 
@@ -88,7 +88,7 @@ class CZelSIPRegistrations
     void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
     void FinishClose(bool allDone, uint64_t now);
 
-    CZelSIPProtocol& m_protocol;
+    IZelSIPRegistrationOwner& m_owner;
     std::vector<TZelRegistrationInfo> m_entries; // by account index, ascending
     int32_t m_lastNotice = -1;                   // last NotifyRegister value; -1 none
     bool m_allow = true;
