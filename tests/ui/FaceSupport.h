@@ -137,7 +137,7 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
     int32_t RequestSecureLine(uint32_t, uint8_t) override { return 0; }
     int32_t NotifyRTPReady(uint32_t, uint16_t, uint16_t) override { return 0; }
     int32_t NotifyDoneAudioTuningWizard() override { return Note("wizard done"); }
-    int32_t NotifyDoneCustomLoginDialog() override { return 0; }
+    int32_t NotifyDoneCustomLoginDialog() override { return Note("custom login done"); }
     int32_t NotifyReloadSettings() override { return Note("sip reload"); }
     int32_t NotifyLanthor(uint32_t) override { return 0; }
     int32_t NotifyLanthorReady(uint32_t, uint8_t) override { return 0; }

@@ -59,9 +59,9 @@ class HttpDouble : public CQzLifeTime, public IZelHTTPCalls
 class Provisioning : public FaceFixture
 {
   protected:
-    CZelSIPUI& StartWithHttp()
+    CZelSIPUI& StartWithHttp(bool shown = false)
     {
-        CZelSIPUI& face = Start();
+        CZelSIPUI& face = Start(shown);
         face.AttachPeers({&m_sip, &m_http, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
         return face;
     }
@@ -431,8 +431,9 @@ TEST_F(Provisioning, UseExistingAccountFollowsTheSettingThenTheFile)
     };
     for (const Row& row : rows) {
         DeleteSetting("settings:AllowUseExistingAccount");
-        if (row.setting != nullptr)
+        if (row.setting != nullptr) {
             ASSERT_TRUE(SetSettingInt("settings:AllowUseExistingAccount", std::stoul(row.setting), false));
+        }
         StartWithHttp();
         Dialog().Start(nullptr);
         if (row.file != nullptr)
@@ -521,6 +522,22 @@ TEST_F(CustomLogin, ServersAreAskedInTurnThenAccountZeroCarriesOn)
     EXPECT_FALSE(Login().IsBusy());
     EXPECT_EQ(Login().TakeEndRequest(), std::optional<int32_t>(1));
     EXPECT_EQ(Text("general:Username1"), "erin");
+}
+
+TEST_F(CustomLogin, WhereNoDialogCanShowRegistrationGoesOnWithoutIt)
+{
+    // Without a display nobody can log in: the SIP component, which waits for the
+    // dialog before it registers, hears at once that it is over.
+    Set("custom_login:Server", "http://one.test/login");
+    StartWithHttp();
+    Asked();
+    m_face->NotifyRequestCustomLoginDialog();
+    EXPECT_EQ(Asked(), Journal{"custom login done"});
+    Set("settings:AllowCustomLoginDialog", "0");
+    StartWithHttp(true);
+    Asked();
+    m_face->NotifyRequestCustomLoginDialog();
+    EXPECT_EQ(Asked(), Journal{"custom login done"}) << "not allowed";
 }
 
 TEST_F(CustomLogin, TheRememberBoxesKeepOrForgetTheNameAndThePassword)
