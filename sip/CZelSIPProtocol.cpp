@@ -639,7 +639,7 @@ void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIP
     const bool formatted = copy.Format(&bytes, &length);
     Trace(("\r\nSEND >> " + std::string(destination.ToString(true)) + "\r\n").c_str());
     if (bytes != nullptr && length != 0)
-        Trace(ZelMaskTrace(std::string(reinterpret_cast<const char*>(bytes), length)).c_str());
+        Trace(std::string(reinterpret_cast<const char*>(bytes), length).c_str());
     if (formatted)
         SendDatagram(destination, bytes, length);
     else
@@ -667,7 +667,7 @@ void CZelSIPProtocol::SendDatagram(const CQzIPAddress& destination, uint8_t* byt
 void CZelSIPProtocol::OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length)
 {
     Trace(("\r\nRECEIVE << " + std::string(source.ToString(true)) + "\r\n").c_str());
-    Trace(ZelMaskTrace(std::string(reinterpret_cast<const char*>(bytes), length)).c_str());
+    Trace(std::string(reinterpret_cast<const char*>(bytes), length).c_str());
     m_dialogs.OnDatagram(source, bytes, length);
 }
 
@@ -801,43 +801,6 @@ uint32_t ZelChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& sou
         }
     }
     return kZelNoAccount;
-}
-
-std::string ZelMaskTrace(const std::string& text)
-{
-    std::string out = text;
-    const size_t headerEnd = out.find("\r\n\r\n");
-    size_t line = 0;
-    while (line < out.size() && line < headerEnd) {
-        size_t end = out.find("\r\n", line);
-        if (end == std::string::npos)
-            end = out.size();
-        const std::string head = out.substr(line, 20);
-        auto startsNoCase = [&](const char* name) {
-            const size_t n = std::strlen(name);
-            return head.size() >= n && strncasecmp(head.c_str(), name, n) == 0;
-        };
-        if (startsNoCase("Authorization:") || startsNoCase("Proxy-Authorization:")) {
-            size_t at = line;
-            while ((at = out.find("response=", at)) != std::string::npos && at < end) {
-                size_t value = at + 9;
-                size_t valueEnd = value;
-                if (valueEnd < end && out[valueEnd] == '"') {
-                    valueEnd = out.find('"', valueEnd + 1);
-                    valueEnd = valueEnd == std::string::npos || valueEnd > end ? end : valueEnd + 1;
-                } else {
-                    while (valueEnd < end && out[valueEnd] != ',')
-                        ++valueEnd;
-                }
-                const std::string mask = "\"\xE2\x80\xA6\"";
-                out.replace(value, valueEnd - value, mask);
-                end = end - (valueEnd - value) + mask.size();
-                at = value + mask.size();
-            }
-        }
-        line = end + 2;
-    }
-    return out;
 }
 
 uint32_t CZelSIPProtocol::NextNonceCount(const CQzString& nonce)

@@ -43,10 +43,6 @@ uint32_t ZelChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& sou
 // and port (5060 when none is written).
 std::string ZelTargetKey(const CZelSIPURL& url);
 
-// The trace form of a message: digest answers of Authorization and Proxy-Authorization
-// replaced by "…".
-std::string ZelMaskTrace(const std::string& text);
-
 class CZelSIPProtocol : public CQzLifeTime,
                         public IZelSIPProtocol,
                         public IQzTimerSink,

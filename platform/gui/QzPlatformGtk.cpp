@@ -820,6 +820,8 @@ bool QzGuiMakeTextWindow(QzHWND hwnd, QzHFONT font)
     gtk_container_add(GTK_CONTAINER(scroller), view);
     gtk_container_add(GTK_CONTAINER(window->widget), scroller);
     gtk_widget_show_all(scroller);
+    // Keys not taken by the procedure (selecting, copying) reach the text.
+    gtk_widget_grab_focus(view);
     window->textView = view;
     return true;
 }

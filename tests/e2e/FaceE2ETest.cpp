@@ -8,6 +8,8 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
 #include "tests/e2e/support/E2ESipSocket.h"
+#include "tests/support/QzLocalHttpServer.h"
 #include "tests/support/QzPictureCompare.h"
 #include "tests/support/QzTextSearch.h"
 #include "tests/support/QzXvfb.h"
@@ -46,6 +49,10 @@ constexpr int32_t kFaceWidth = 270;
 // A point of the screen clear of the face (top left) and the tray host (bottom right).
 constexpr QzRect kAway = {500, 20, 501, 21};
 constexpr int32_t kFaceHeight = 432;
+// The message window, and its text area inside it.
+constexpr int32_t kMessageWidth = 202;
+constexpr int32_t kMessageHeight = 201;
+constexpr QzRect kMessageArea = Element(15, 51, 175, 136);
 
 const char kNumber[] = "5550100";
 
@@ -129,6 +136,7 @@ class FaceAgainstPeers : public ::testing::Test
             m_phone.Dir().Write("lsan-suppressions.txt", __lsan_default_suppressions()).string();
         set.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
         set.push_back("NO_AT_BRIDGE=1");
+        set.insert(set.end(), m_environment.begin(), m_environment.end());
         return process.Start(argv,
                              E2EEnvironment(set, {"WEMBREL_DEBUG=", "WAYLAND_DISPLAY=", "GDK_BACKEND="}),
                              m_phone.Dir() / log);
@@ -343,6 +351,7 @@ class FaceAgainstPeers : public ::testing::Test
     E2EPhoneSandbox m_phone;
     E2EProcess m_program;
     std::unique_ptr<qztest::XvfbClient> m_desktop;
+    std::vector<std::string> m_environment; // more for the program's environment
     std::string m_window;
     int32_t m_x = 0, m_y = 0;
 };
@@ -509,6 +518,96 @@ TEST_F(FaceAgainstPeers, ASecondStartBringsBackAMinimisedFace)
     EXPECT_EQ(second.WaitForExit(30s), 255) << second.Log();
     EXPECT_TRUE(WindowState("Normal")) << "the face did not come back";
     EXPECT_EQ(m_program.Stop(), 0);
+}
+
+// The provider's message file, fetched from a web server at start: the message shows at
+// the bottom right of the desktop and asks its category's question, which a person answers
+// No; a click on its text opens its address through the desktop's opener (a stand-in that
+// notes its argument) and closes it. F9 shows the trace's window.
+TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheTraceWindow)
+{
+    LocalHttpServer http;
+    const std::string address = "https://example.test/offer?from=message";
+    http.SetAnswer("/messages", "200 OK",
+                   "MessageID1=e2e-offer\r\n"
+                   "MessageText1=\"Free calls this weekend!\\nClick here to read more.\"\r\n"
+                   "MessageURL1=" +
+                       address +
+                       "\r\n"
+                       "MessageDisplayInSeconds1=600\r\n"
+                       "MessageShowAgainQuestionCategory1=offers\r\n"
+                       "MessageShowAgainQuestionTitle1=Offers\r\n"
+                       "MessageShowAgainQuestionText1=\"Show offers again?\"\r\n");
+    m_phone.SetString("message_window_settings:CheckForMessagesURL", http.Url("/messages").c_str());
+    // The trace's window beside the face, not over it.
+    m_phone.SetDword("diagnostics_window:x", 320);
+    m_phone.SetDword("diagnostics_window:y", 0);
+    m_phone.SetDword("diagnostics_window:width", 450);
+    m_phone.SetDword("diagnostics_window:height", 570);
+    const std::filesystem::path bin = m_phone.Dir() / "bin";
+    const std::filesystem::path opened = m_phone.Dir() / "opened.txt";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path opener =
+        m_phone.Dir().Write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    m_environment.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+
+    Window message;
+    auto messageShown = [&] {
+        for (const Window& window : ShownWindows())
+            if (window.w == kMessageWidth && window.h == kMessageHeight) {
+                message = window;
+                return true;
+            }
+        return false;
+    };
+    {
+        SCOPED_TRACE("the message shows at the bottom right and asks its question once");
+        ASSERT_TRUE(qztest::WaitFor(messageShown)) << "no message window";
+        EXPECT_EQ(message.x + message.w, 800);
+        EXPECT_EQ(message.y + message.h, 600);
+        std::string question;
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            question = Xdotool("search --onlyvisible --pid " + std::to_string(m_program.Pid()) +
+                               " --name '^Offers$'");
+            return !question.empty();
+        })) << "no question";
+        question = question.substr(0, question.find('\n'));
+        // Closing the box answers No.
+        Xdotool("windowactivate --sync " + question);
+        Xdotool("key --delay 60 Escape");
+        uint32_t ignored = 7;
+        EXPECT_TRUE(qztest::WaitFor([&] {
+            return m_phone.GetDword("displayed_message_category_ignore:offers", &ignored) && ignored == 1;
+        })) << "the answer was not kept: "
+            << ignored;
+    }
+    {
+        SCOPED_TRACE("a click on the text opens its address and closes the message");
+        Xdotool("mousemove --sync " +
+                std::to_string(message.x + (kMessageArea.left + kMessageArea.right) / 2) + " " +
+                std::to_string(message.y + (kMessageArea.top + kMessageArea.bottom) / 2) + " click 1");
+        EXPECT_TRUE(qztest::WaitFor([&] { return read(opened) == address; })) << "opened: " << read(opened);
+        EXPECT_TRUE(qztest::WaitFor([&] { return !messageShown(); })) << "the message stays";
+        uint32_t shown = 0;
+        EXPECT_TRUE(m_phone.GetDword("displayed_message:e2e-offer", &shown) && shown == 1);
+    }
+    {
+        SCOPED_TRACE("F9 shows the trace's window");
+        Key("F9");
+        EXPECT_TRUE(qztest::WaitFor([&] {
+            return !Xdotool("search --onlyvisible --pid " + std::to_string(m_program.Pid()) +
+                            " --name '^Diagnostics$'")
+                        .empty();
+        })) << "no diagnostics window";
+    }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
 } // namespace

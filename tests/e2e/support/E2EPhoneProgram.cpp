@@ -88,6 +88,18 @@ void E2EPhoneSandbox::SetString(const char* name, const char* value)
     Check(QzRegStoreSetValue(HKEY_CURRENT_USER, kRoot, name, REG_SZ, value, std::strlen(value) + 1));
 }
 
+bool E2EPhoneSandbox::GetDword(const char* name, uint32_t* value) const
+{
+    RegistryFile file((m_dir / "registry.db").string());
+    uint32_t type = 0;
+    std::vector<uint8_t> bytes;
+    if (QzRegStoreQueryValue(HKEY_CURRENT_USER, kRoot, name, &type, &bytes) != 0 || type != REG_DWORD ||
+        bytes.size() != 4)
+        return false;
+    *value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    return true;
+}
+
 std::vector<std::string> E2EPhoneSandbox::Environment() const
 {
     return {"WEMBREL_REGISTRY=" + (m_dir / "registry.db").string(),

@@ -19,6 +19,8 @@ class E2EPhoneSandbox
     // Settings in the phone's registry file, before it starts.
     void SetDword(const char* name, uint32_t value);
     void SetString(const char* name, const char* value);
+    // A number the phone wrote (or a test set); false when the value is absent.
+    bool GetDword(const char* name, uint32_t* value) const;
 
     uint16_t SipPort() const { return m_port; }
     const E2ETempDir& Dir() const { return m_dir; }

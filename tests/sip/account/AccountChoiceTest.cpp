@@ -98,19 +98,3 @@ TEST(AccountChoice, WithoutADirectDialAccountAnEmptyUserNeedsTheProxy)
         ZelChooseAccount(Request("sip:192.0.2.1", "sip:pbx-a.test"), CQzIPAddress(0xC6336401, 1), accounts),
         0u);
 }
-
-TEST(TraceMask, DigestAnswersAreHiddenInTraces)
-{
-    const std::string text =
-        "REGISTER sip:pbx.test SIP/2.0\r\n"
-        "Authorization: Digest username=\"alice\", response=\"0123abcd\", nonce=\"n\"\r\n"
-        "Proxy-Authorization: Digest response=feed,username=\"alice\"\r\n"
-        "Subject: response=\"kept\"\r\n"
-        "Content-Length: 0\r\n\r\n";
-    const std::string masked = ZelMaskTrace(text);
-    EXPECT_EQ(masked, "REGISTER sip:pbx.test SIP/2.0\r\n"
-                      "Authorization: Digest username=\"alice\", response=\"\xE2\x80\xA6\", nonce=\"n\"\r\n"
-                      "Proxy-Authorization: Digest response=\"\xE2\x80\xA6\",username=\"alice\"\r\n"
-                      "Subject: response=\"kept\"\r\n"
-                      "Content-Length: 0\r\n\r\n");
-}

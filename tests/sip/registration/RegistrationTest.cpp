@@ -436,13 +436,18 @@ TEST_P(RegistrationDigest, AChallengeIsAnsweredOnceWithCredentialsThatCheckOut)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[1].authorized) << seen[1].text;
     EXPECT_TRUE(Entry(0).registered);
-    // The trace never shows the digest answer.
+    // The trace shows the request as it was sent, its digest answer with it; the password
+    // is never written there.
     const std::string& text = seen[1].text;
     const size_t response = text.find("response=\"");
     ASSERT_NE(response, std::string::npos);
     const std::string answer = text.substr(response + 10, 32);
-    for (const std::string& line : m_face->diagnostics)
-        EXPECT_EQ(line.find(answer), std::string::npos) << line;
+    bool traced = false;
+    for (const std::string& line : m_face->diagnostics) {
+        traced = traced || line.find(answer) != std::string::npos;
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(traced) << "the authorised REGISTER is not in the trace";
 }
 
 INSTANTIATE_TEST_SUITE_P(Challenges, RegistrationDigest,
