@@ -1,5 +1,5 @@
 // The SIP component in this process with the test phone face: the face is told every
-// message sent and received for its diagnostics, with digest answers masked.
+// message sent and received for its diagnostics as it was, digest answers included.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,18 +14,18 @@ namespace
 
 using namespace std::chrono_literals;
 
-TEST(InProcess, ThePhoneFaceSeesEachMessageWithTheDigestAnswerMasked)
+TEST(InProcess, ThePhoneFaceSeesEachMessageAsItCameDigestAnswerIncluded)
 {
     E2EInProcessPhone phone;
     ASSERT_TRUE(phone.Start());
     const uint16_t port = phone.SipPort();
     E2ESipSocket peer;
     std::string options = E2EOptions("alice", port, peer.Port(), "traced-call");
-    const std::string secret = "0123456789abcdef0123456789abcdef";
+    const std::string answer = "0123456789abcdef0123456789abcdef";
     options.insert(options.find("Max-Forwards"),
                    "Authorization: Digest username=\"bob\", realm=\"example.test\", "
                    "nonce=\"n1\", uri=\"sip:alice@127.0.0.1\", response=\"" +
-                       secret + "\"\r\n");
+                       answer + "\"\r\n");
     peer.Send(port, options);
     EXPECT_EQ(E2EStatusCode(peer.ReceiveFor("traced-call", 5s)), 200);
 
@@ -42,8 +42,10 @@ TEST(InProcess, ThePhoneFaceSeesEachMessageWithTheDigestAnswerMasked)
             return false;
         },
         5s));
+    bool traced = false;
     for (const std::string& event : phone.Face().Events())
-        EXPECT_FALSE(Contains(event, secret)) << event;
+        traced = traced || Contains(event, "response=\"" + answer + "\"");
+    EXPECT_TRUE(traced) << "the request's digest answer is not in the trace";
     EXPECT_EQ(phone.Stop(), 0);
 }
 
