@@ -198,8 +198,12 @@ int32_t CZelAudioManager::Start(uint32_t line)
     try {
         if (m_stopping || FindLine(line) != nullptr)
             return 0;
-        if (m_lines.empty())
+        if (m_lines.empty()) {
+            // A first call starts with the speaker's fill low, whatever the last one needed.
+            if (m_voice.open)
+                m_voice.fill.Reset(m_settings.idealFillMs, QzGetTickCount64());
             OpenBlock(&m_voice);
+        }
         auto record = std::make_unique<TLineInfo>();
         record->line = line;
         int32_t hangover = static_cast<int32_t>(m_settings.hangoverMs * 8);

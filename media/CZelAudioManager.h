@@ -128,6 +128,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     bool IsVoiceOpen() const { return m_voice.open; }
     bool IsRingOpen() const { return m_ring.open; }
     uint32_t GetVoicePanicLevel() const { return m_voice.panicLevel; }
+    uint32_t GetVoiceFillMs() const { return m_voice.fill.TargetMs(); }
     uint32_t GetDeviceStatus() const { return m_deviceStatus; }
     size_t GetLineCount() const { return m_lines.size(); }
     uint32_t GetQueuedSamples(uint32_t line) const;
@@ -201,6 +202,9 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void MadeUpLineFrame(TDeviceInfo* block, TLineInfo* line, Frame* out);
     // Appends made-up frames until target samples are queued; false when the fill must stop.
     bool MadeUpUntil(TDeviceInfo* block, uint32_t target, uint32_t* queued);
+    // Drops one of the line's frames when more is queued ahead of the speaker than the
+    // fill wants.
+    void TrimLine(TDeviceInfo* block, uint64_t now, uint32_t queuedMs);
     bool ConferenceFrame(bool fabricate, bool conferenceBelow, int* readyNoted, Frame* out);
     bool TestFrame(TDeviceInfo* block, bool fabricate, Frame* out);
     void RingingFrame(TDeviceInfo* block, Frame* out);

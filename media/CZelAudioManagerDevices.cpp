@@ -151,6 +151,7 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
             result = QzWaveOutOpen(&b->output, b->speakerId, &out, 0);
         }
         b->lastPanicChange = now;
+        b->fill.Reset(m_settings.idealFillMs, now);
         if (result == QZ_MMSYSERR_NOERROR) {
             QzWaveOutPause(b->output);
             QzWaveOutRestart(b->output);

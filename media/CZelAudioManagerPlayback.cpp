@@ -24,8 +24,21 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
     QzWaveOutPoll(b->output);
     b->ReclaimOutput(now, false);
     uint32_t queued = b->QueuedOutputSamples();
-    const uint32_t r = b->speakerResampler.GetRate() / 1000;
-    if (queued > r * m_settings.increasePanicBelowMs || forced) {
+    const uint32_t r = std::max<uint32_t>(b->speakerResampler.GetRate() / 1000, 1);
+    // The voice block keeps the line's audio only as far ahead as the gaps seen asked for;
+    // the settings bound it. The ring block plays no one's voice: it keeps the settings.
+    uint32_t idealMs = m_settings.idealFillMs;
+    uint32_t starvedMs = m_settings.increasePanicBelowMs;
+    if (!b->ringBlock) {
+        b->fill.SetUpper(m_settings.idealFillMs);
+        b->fill.NoteDevice(now, queued / r);
+        b->fill.Settle(now, m_settings.panicShortenAfterMs);
+        idealMs = b->fill.TargetMs();
+        // Starvation is judged against the fill in use, in the settings' proportion.
+        if (m_settings.idealFillMs != 0)
+            starvedMs = static_cast<uint32_t>(uint64_t{starvedMs} * idealMs / m_settings.idealFillMs);
+    }
+    if (queued > r * starvedMs || forced) {
         if (now - b->lastPanicChange > m_settings.panicShortenAfterMs) {
             b->panicLevel = b->panicLevel >= 10 ? b->panicLevel - 10 : 0;
             b->lastPanicChange = now;
@@ -34,8 +47,9 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
         b->panicLevel += 10;
         b->lastPanicChange = now;
     }
-    const bool belowPanic = queued < r * b->panicLevel;
-    const uint32_t ideal = r * m_settings.idealFillMs;
+    const uint32_t panicMs = b->ringBlock ? b->panicLevel : b->fill.PanicMs(b->panicLevel);
+    const bool belowPanic = queued < r * panicMs;
+    const uint32_t ideal = r * idealMs;
     Frame frame;
     if (b->ringBlock) {
         while (belowPanic && queued < ideal) {
@@ -48,33 +62,61 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
         return;
     }
     const bool conference = ConferenceActive();
+    if (!conference)
+        TrimLine(b, now, queued / r);
     int readyNoted = -1;
     bool fabricate = false;
     uint32_t target = ideal;
     for (;;) {
         if (queued >= target)
-            return;
+            break;
         bool conferenceBelow = queued < r * m_settings.panicFillConferenceMs;
         bool lineAudio = false;
         if (!GetFrame(b, fabricate, conference, conferenceBelow, &readyNoted, &frame, &lineAudio)) {
-            if (fabricate || queued >= r * b->panicLevel)
-                return;
+            if (fabricate || queued >= r * panicMs)
+                break;
             fabricate = true;
-            target = r * b->panicLevel;
+            target = r * panicMs;
             continue;
         }
         // Made-up audio fills only to the panic level, so the line's audio would play with no
-        // margin above it: the least delay of this thread or of the network would be made up
-        // again while the device still holds a quarter second. When the device holds none of
-        // the line's audio (the call's start, or after the line fell silent or ran dry), its
-        // audio therefore starts behind the ideal fill.
-        if (lineAudio && !b->HoldsLineAudio() && !MadeUpUntil(b, ideal, &queued))
-            return;
+        // margin above it, and the least delay of this thread or of the network would be made
+        // up again. At the start of the line's audio (the call's start, or after it stopped
+        // talking) it therefore starts behind the fill; after a gap, behind what the late
+        // frames coming with it leave of the grown fill.
+        if (lineAudio) {
+            const bool fresh = !b->fill.LineHeard();
+            uint32_t beforeMs = b->fill.NoteLineAudio(now);
+            if (beforeMs != 0 && !(fresh && b->HoldsLineAudio()) && !MadeUpUntil(b, r * beforeMs, &queued))
+                return;
+        }
         uint32_t added = 0;
         if (!AppendFrame(b, frame, lineAudio, &added))
             return;
         queued += added;
+        if (!lineAudio && CurrentLine() != nullptr)
+            b->fill.NoteMadeUp(added / r);
     }
+    b->fill.NoteFilled(now, queued / r);
+}
+
+void CZelAudioManager::TrimLine(TDeviceInfo* b, uint64_t now, uint32_t queuedMs)
+{
+    // After a gap the late frames come in a burst and stay queued behind the audio made
+    // up for the gap: that delay is taken back a frame at a time, spaced so the skips
+    // stay short.
+    constexpr uint32_t kSlackMs = 60;
+    constexpr uint64_t kSpacingMs = 60;
+    TLineInfo* l = CurrentLine();
+    if (l == nullptr || !l->localTones.empty() || l->incomingSamples < ZEL_FRAME_SAMPLES ||
+        now - b->lastTrim < kSpacingMs)
+        return;
+    uint64_t aheadMs = uint64_t{queuedMs} + l->incomingSamples / 8;
+    if (aheadMs <= uint64_t{b->fill.TargetMs()} + kSlackMs)
+        return;
+    Frame skipped;
+    TakeIncoming(l, skipped.data(), m_settings.useConcealment);
+    b->lastTrim = now;
 }
 
 bool CZelAudioManager::MadeUpUntil(TDeviceInfo* b, uint32_t target, uint32_t* queued)

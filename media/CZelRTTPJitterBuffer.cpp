@@ -1,5 +1,6 @@
 #include "media/CZelRTTPJitterBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "QzUtils/QzByteOrder.h"
@@ -17,6 +18,13 @@ constexpr uint32_t kEventPacketSize = 16;
 constexpr uint32_t kLateLimit = 8;
 constexpr uint32_t kSamplesPerMs = 8; // every codec of the table runs an 8000 Hz RTP clock
 constexpr uint32_t kMaxPayload = 65535 - ZEL_RTP_HEADER_SIZE;
+// Every held packet is delay: the hold starts at a frame's spacing, grows by at least a
+// frame when a late packet shows it was too short, and falls back by 10 ms after each
+// 10 s that needed no more.
+constexpr uint32_t kStartHoldMs = 20;
+constexpr uint32_t kHoldStepMs = 20;
+constexpr uint32_t kHoldShrinkMs = 10;
+constexpr uint64_t kHoldSettleMs = 10000;
 
 uint8_t* Copy(const uint8_t* data, uint32_t length)
 {
@@ -55,8 +63,8 @@ void CZelRTTPJitterBuffer::Init(uint32_t line, IZelRTTPJitterBufferSink* sink, I
     m_line = line;
     m_sink = sink;
     m_app = app;
+    m_holdLimit = GetSettingInt("settings:HoldInJitterBufferInMilliseconds", 80);
     ClearCounters();
-    m_holdTime = GetSettingInt("settings:HoldInJitterBufferInMilliseconds", 80);
     m_keepAliveOn = GetSettingInt("settings:SendRTPKeepAliveMessages", 1) != 0;
     m_keepAliveInterval = GetSettingInt("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000);
     m_keepAlivePayloadType = GetSettingInt("settings:RTPKeepAliveBogusPayloadType", 13);
@@ -79,6 +87,9 @@ void CZelRTTPJitterBuffer::ClearCounters()
     m_peerReported = false;
     m_peerReportTime = 0;
     m_peerReportTick = 0;
+    m_holdTime = std::min(kStartHoldMs, m_holdLimit);
+    m_holdChanged = QzGetTickCount64();
+    m_skipped = false;
     FreeHeld();
 }
 
@@ -182,6 +193,9 @@ void CZelRTTPJitterBuffer::ReceivePacket(const uint8_t* data, uint32_t length)
 
     int32_t step = m_delivered ? ZelSequenceDelta(header.sequence, m_lastDelivered) : 1;
     if (step == 1) {
+        // It closes the gap in front of the held packets: the hold must outlast such waits.
+        if (!m_held.IsEmpty() && now - m_held.GetHead()->arrival + kHoldStepMs > m_holdTime)
+            GrowHold(now - m_held.GetHead()->arrival + kHoldStepMs, now);
         Deliver(internalNumber, header.timestamp, header.payload, header.payloadLength);
         m_lastDelivered = header.sequence;
         m_delivered = true;
@@ -199,6 +213,12 @@ void CZelRTTPJitterBuffer::ReceivePacket(const uint8_t* data, uint32_t length)
         packet.length = header.payloadLength;
         Hold(packet);
         Flush(now);
+    } else if (m_skipped && ZelSequenceDelta(header.sequence, m_skipFirst) >= 0 &&
+               ZelSequenceDelta(m_skipLast, header.sequence) >= 0) {
+        // A packet given up on came after all: it would have played had the hold lasted.
+        m_skipped = false;
+        m_counters.latePackets = 0;
+        GrowHold(now - m_skipWaitedSince + kHoldStepMs, now);
     } else if (++m_counters.latePackets > kLateLimit) {
         // The sender started over: begin again with whatever comes next.
         m_delivered = false;
@@ -220,6 +240,13 @@ void CZelRTTPJitterBuffer::MeasureJitter(uint32_t timestamp, uint64_t now)
     }
     m_transit = transit;
     m_haveTransit = true;
+}
+
+void CZelRTTPJitterBuffer::GrowHold(uint64_t neededMs, uint64_t now)
+{
+    uint64_t hold = std::max<uint64_t>(neededMs, uint64_t{m_holdTime} + kHoldStepMs);
+    m_holdTime = static_cast<uint32_t>(std::min<uint64_t>(hold, m_holdLimit));
+    m_holdChanged = now;
 }
 
 void CZelRTTPJitterBuffer::Deliver(uint32_t internalNumber, uint32_t timestamp, const uint8_t* payload,
@@ -258,6 +285,10 @@ void CZelRTTPJitterBuffer::Hold(const TJitterData& packet)
 
 void CZelRTTPJitterBuffer::Flush(uint64_t now)
 {
+    if (m_holdTime > std::min(kStartHoldMs, m_holdLimit) && now - m_holdChanged > kHoldSettleMs) {
+        m_holdTime = std::max(std::min(kStartHoldMs, m_holdLimit), m_holdTime - kHoldShrinkMs);
+        m_holdChanged = now;
+    }
     if (m_sink == nullptr || m_held.IsEmpty())
         return;
     bool run = m_held.GetCount() >= 2;
@@ -279,6 +310,12 @@ void CZelRTTPJitterBuffer::Flush(uint64_t now)
             if (!due && packet->marker == 0 && !run)
                 break;
             m_counters.packetsLost += static_cast<uint32_t>(step - 1);
+            if (due && packet->marker == 0 && !run) {
+                m_skipped = true;
+                m_skipFirst = static_cast<uint16_t>(m_lastDelivered + 1);
+                m_skipLast = static_cast<uint16_t>(sequence - 1);
+                m_skipWaitedSince = packet->arrival;
+            }
         }
         m_held.RemoveHead();
         if (step >= 1) {

@@ -84,6 +84,9 @@ class CZelRTTPJitterBuffer
     uint32_t GetRemoteSSRC() const { return m_remoteSSRC; }
     const Counters& GetCounters() const { return m_counters; }
     uint32_t GetHeldCount() const { return m_held.GetCount(); }
+    // How long a packet after a gap is held now: it starts at a frame's spacing and grows
+    // to what the late packets seen needed, never beyond the setting.
+    uint32_t GetHoldTime() const { return m_holdTime; }
     const CQzString& GetSecurityKey() const { return m_securityKey; }
 
     // The pause between the packets of a telephone event (a sleep; tests advance the
@@ -96,6 +99,7 @@ class CZelRTTPJitterBuffer
     void Deliver(uint32_t internalNumber, uint32_t timestamp, const uint8_t* payload, uint32_t length);
     void Hold(const TJitterData& packet);
     void MeasureJitter(uint32_t timestamp, uint64_t now);
+    void GrowHold(uint64_t neededMs, uint64_t now);
     uint32_t LookupSend(uint32_t internalNumber) const;
     uint32_t BuildReport(uint8_t* out) const;
     CQzString CanonicalName() const;
@@ -129,7 +133,15 @@ class CZelRTTPJitterBuffer
     uint64_t m_peerReportTick = 0;
 
     uint32_t m_preferredCodec = 0xFFFFFFFFu;
-    uint32_t m_holdTime = 80;
+    uint32_t m_holdLimit = 80; // "settings:HoldInJitterBufferInMilliseconds"
+    uint32_t m_holdTime = 20;
+    uint64_t m_holdChanged = 0;
+    // The last gap given up on: the sequence numbers skipped and since when they were
+    // waited for, so that one of them arriving late tells how long the wait should be.
+    bool m_skipped = false;
+    uint16_t m_skipFirst = 0;
+    uint16_t m_skipLast = 0;
+    uint64_t m_skipWaitedSince = 0;
     bool m_keepAliveOn = true;
     uint32_t m_keepAliveInterval = 10000;
     uint32_t m_keepAlivePayloadType = 13;

@@ -10,6 +10,7 @@
 #include "QzUtils/CQzString.h"
 #include "media/ZelAudioResampler.h"
 #include "media/ZelAudioTones.h"
+#include "media/ZelPlayoutFill.h"
 #include "platform/audio/QzPlatformAudio.h"
 
 // Status of the voice devices as reported to the SIP component and the phone face.
@@ -75,6 +76,8 @@ struct ZelAudioDeviceInfo {
     std::deque<Retired> inputRetired;
     uint64_t lastPanicChange = 0;
     uint32_t panicLevel = 0; // ms
+    ZelPlayoutFill fill;     // voice block: how far ahead the line's audio is queued
+    uint64_t lastTrim = 0;   // when a frame of the line was last dropped to take delay back
     uint64_t idleSince = 0;
     uint32_t microphoneSuppress = 0; // samples
     uint32_t releaseCounter = 0;     // frames since push-to-talk was released

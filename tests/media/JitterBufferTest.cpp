@@ -100,8 +100,8 @@ TEST_F(Stream, DeliversInOrderHoldsAfterAGapAndCountsLosses)
         uint32_t held;
     } cases[] = {
         {"a gap filled at once", {{10, 0, 0}, {12, 0, 0}, {11, 0, 0}}, {10, 11, 12}, 0, 0},
-        {"held for the hold time", {{10, 0, 0}, {12, 0, 0}, {0, 0, 80}}, {10}, 0, 1},
-        {"released after the hold time", {{10, 0, 0}, {12, 0, 0}, {0, 0, 81}}, {10, 12}, 1, 0},
+        {"held for the hold time", {{10, 0, 0}, {12, 0, 0}, {0, 0, 20}}, {10}, 0, 1},
+        {"released after the hold time", {{10, 0, 0}, {12, 0, 0}, {0, 0, 21}}, {10, 12}, 1, 0},
         {"a marker starts a talk spurt", {{10, 0, 0}, {14, 1, 0}}, {10, 14}, 3, 0},
         {"a consecutive run goes on", {{10, 0, 0}, {12, 0, 0}, {13, 0, 0}}, {10, 12, 13}, 1, 0},
         {"held in order",
@@ -388,4 +388,52 @@ TEST_F(Stream, NoEventWithoutATelephoneEventPayloadNumber)
     plain.Start();
     plain.SendDTMF(4);
     EXPECT_TRUE(sink.rtp.empty());
+}
+
+// The hold is delay on every packet after a gap: it starts at a frame's spacing, grows to
+// what a packet that came too late would have needed (never beyond the setting, 80 ms by
+// default), so that the next such wait is held out, and falls back after quiet spells.
+TEST_F(Stream, TheHoldStartsLowGrowsWithLatePacketsAndFallsBack)
+{
+    struct Case {
+        const char* name;
+        uint64_t late;    // how long after the packet behind it the missing one comes
+        uint32_t grownTo; // the hold after that
+        bool nextHeldOut; // the same wait again is held out, with nothing lost
+    } cases[] = {
+        {"a little late", 30, 50, true},
+        {"later", 60, 80, true},
+        {"later than the setting allows", 150, 80, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.Start();
+        sink.delivered.clear();
+        EXPECT_EQ(stream.GetHoldTime(), 20u);
+        // 11 comes after the hold: given up on, then dropped as late.
+        Receive(Rtp(10));
+        Receive(Rtp(12));
+        clock.Advance(c.late);
+        stream.OnTick(clock.Now());
+        Receive(Rtp(11));
+        EXPECT_EQ(DeliveredSequences(sink), (std::vector<uint16_t>{10, 12}));
+        EXPECT_EQ(stream.GetHoldTime(), c.grownTo);
+        // The same wait again.
+        Receive(Rtp(13));
+        Receive(Rtp(15));
+        clock.Advance(c.late);
+        stream.OnTick(clock.Now());
+        Receive(Rtp(14));
+        clock.Advance(1);
+        stream.OnTick(clock.Now());
+        const std::vector<uint16_t> heldOut = {10, 12, 13, 14, 15};
+        EXPECT_EQ(DeliveredSequences(sink) == heldOut, c.nextHeldOut);
+        EXPECT_LE(stream.GetHoldTime(), 80u);
+    }
+    // Without late packets it falls back, 10 ms a 10 s, to where it started.
+    for (int i = 0; i < 200; ++i) {
+        clock.Advance(1000);
+        stream.OnTick(clock.Now());
+    }
+    EXPECT_EQ(stream.GetHoldTime(), 20u);
 }

@@ -150,11 +150,13 @@ TEST_F(Rtcp, ReportCarriesTheStreamsCounters)
     for (uint32_t i = 0; i < 4; ++i)
         stream.SendPacket(0, 1000 + 160 * i, frame, sizeof(frame), 0);
     for (uint16_t sequence : {1, 2, 3, 5, 6, 9}) {
+        if (sequence == 9)
+            clock.Advance(kTick - 10);
         Bytes packet = Rtp(sequence, 0, false, 0xFEEDBEEF);
         stream.ReceivePacket(packet.data(), static_cast<uint32_t>(packet.size()));
     }
-    clock.Advance(kTick);
-    stream.OnTick(clock.Now()); // holds nothing more than the hold time, so 9 stays
+    clock.Advance(10);
+    stream.OnTick(clock.Now()); // 9 is held for less than the hold time, so it stays
     ASSERT_EQ(sink.rtcp.size(), 1u);
     const Bytes& r = sink.rtcp[0].data;
     ASSERT_EQ(r.size(), ZEL_RTCP_REPORT_SIZE);

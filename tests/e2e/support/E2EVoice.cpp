@@ -1,8 +1,11 @@
 #include "tests/e2e/support/E2EVoice.h"
 
+#include "media/ZelPlayoutFill.h"
+
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -10,8 +13,9 @@
 namespace
 {
 
-// The built-in defaults, set here so that the tests know them: the speaker is kept this
-// full, with audio made up only below the panic level.
+// The shipped defaults, set here so that the tests know them: the speaker is kept at most
+// this full, with audio made up only below the panic level, and the jitter buffer holds a
+// packet at most this long. Both start lower and grow only with the gaps they see.
 constexpr uint32_t kIdealFillMs = 400;
 constexpr uint32_t kPanicFillMs = 250;
 constexpr uint32_t kJitterHoldMs = 80;
@@ -53,7 +57,9 @@ uint32_t E2EVoicePlayoutMs()
 
 uint32_t E2EVoiceMarginMs()
 {
-    return kIdealFillMs - kPanicFillMs;
+    // The fill starts at its least, with the least margin above the panic level.
+    return std::min(kIdealFillMs, ZelPlayoutFill::kStartMs) -
+           std::min(kPanicFillMs, ZelPlayoutFill::kLeastPanicMs);
 }
 
 bool E2EWriteTone(const std::string& path, double frequency, double seconds)

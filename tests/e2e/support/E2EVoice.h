@@ -16,11 +16,11 @@ void E2EVoiceSettings(E2EPhoneSandbox& phone, const std::string& codec, const st
 // The line the events of a test phone face tell is in call; 0 while none is.
 uint32_t E2EConnectedLine(const std::vector<std::string>& events);
 
-// The playout the phone's settings above ask for: the speaker's ideal fill and the
+// The most playout the phone's settings above allow: the speaker's ideal fill and the
 // jitter buffer's hold, in ms.
 uint32_t E2EVoicePlayoutMs();
-// How long the phone may wait for audio without making any up: its ideal fill above the
-// panic level, in ms.
+// How long the phone may surely wait for audio without making any up: the speaker's
+// starting fill above its panic level, in ms (the fill grows from there with gaps).
 uint32_t E2EVoiceMarginMs();
 
 // Writes seconds of a sine of frequency Hz at 8000 Hz, 16-bit mono; false on failure.

@@ -4,6 +4,7 @@
 // others, and levels reach the phone face.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "tests/media/audio/AudioManagerFixture.h"
@@ -138,14 +139,16 @@ TEST_F(PlaybackTest, TheSpeakerPlaysWithoutGapsAtTheClockPace)
 
 // The line's audio arrives one frame a tick, then the manager's thread (or the network)
 // stalls: no tick and no frame for a while, after which the tick comes first and the late
-// frames right behind it. The device has gone on playing meanwhile. As long as it still
-// holds more than the panic level, nothing may be made up; a longer stall is filled with
-// made-up audio only for the part beyond that margin.
-TEST_F(PlaybackTest, AStallShorterThanTheFillMarginPlaysNoMadeUpAudio)
+// frames right behind it. The device has gone on playing meanwhile. The fill starts low, so
+// the first stall may be filled with made-up audio; the fill then grows to carry the line
+// over such a stall, and the same stall again plays nothing made up as long as the fill's
+// bound (the ideal fill setting) allows; a longer one is filled only for the part beyond
+// that margin. No frame of the line is ever lost to this.
+TEST_F(PlaybackTest, AStallSeenOnceIsCarriedOverNextTimeWithinTheFillBound)
 {
     struct Case {
         uint32_t stallMs;
-        uint32_t madeUpMs; // the most made-up audio allowed between the line's frames
+        uint32_t madeUpMs; // the most made-up audio allowed between the line's frames at the second stall
     } cases[] = {{60, 0}, {100, 0}, {140, 0}, {300, 160}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stall of " << c.stallMs << " ms");
@@ -162,14 +165,21 @@ TEST_F(PlaybackTest, AStallShorterThanTheFillMarginPlaysNoMadeUpAudio)
                 Tick(1);
             }
         };
+        auto stall = [&] {
+            QzPlatformClockAdvance(c.stallMs);
+            QzGetTimer()->Check();
+            Pump();
+            for (uint32_t k = 0; k < c.stallMs / 20; ++k)
+                PlayFrame(1, Constant(value++));
+        };
         talk(50);
-        QzPlatformClockAdvance(c.stallMs);
-        QzGetTimer()->Check();
-        Pump();
-        for (uint32_t k = 0; k < c.stallMs / 20; ++k)
-            PlayFrame(1, Constant(value++));
+        stall();
+        talk(50);
+        const int16_t secondStall = value;
+        stall();
         talk(50);
         Tick(40);
+        EXPECT_LE(am->GetVoiceFillMs(), 400u);
         am->Stop(1);
         StopManager();
 
@@ -185,13 +195,77 @@ TEST_F(PlaybackTest, AStallShorterThanTheFillMarginPlaysNoMadeUpAudio)
                 madeUp = 0;
             } else {
                 madeUp += 20;
-                longest = std::max(longest, madeUp);
+                if (expected >= secondStall)
+                    longest = std::max(longest, madeUp);
             }
         }
         EXPECT_EQ(expected, value) << "a frame of the line was lost";
         EXPECT_LE(longest, c.madeUpMs);
         std::remove(speakerWav.c_str());
     }
+}
+
+// Every millisecond the speaker holds ahead is delay. The line is heard a little behind
+// its arrival at first; stalls make the fill grow, never beyond the ideal fill setting;
+// after a quiet spell it falls back, and the delay with it.
+TEST_F(PlaybackTest, TheFillStartsLowGrowsWithGapsAndFallsBackWithinTheSetting)
+{
+    SetInt("settings:UseConcealment", 0);
+    SetInt("settings:PlayIdealBufferSamplesFill", 400);
+    SetInt("settings:PlayPanicFillWhenBufferSamplesBelow", 250);
+    SetInt("settings:PlayPanicShortenWhenAudioOkayFor", 15000);
+    StartManager();
+    const uint64_t openedAt = QzGetTickCount64();
+    CallOn(1, 16);
+    Tick(20);
+    std::map<int16_t, uint64_t> playedAt;
+    int16_t value = 1000;
+    auto talk = [&](int frames) {
+        for (int k = 0; k < frames; ++k) {
+            playedAt[value] = QzGetTickCount64();
+            PlayFrame(1, Constant(value++));
+            Tick(1);
+        }
+    };
+    auto stall = [&](uint32_t ms) {
+        QzPlatformClockAdvance(ms);
+        QzGetTimer()->Check();
+        Pump();
+        for (uint32_t k = 0; k < ms / 20; ++k) {
+            playedAt[value] = QzGetTickCount64();
+            PlayFrame(1, Constant(value++));
+        }
+    };
+    talk(50);
+    EXPECT_EQ(am->GetVoiceFillMs(), 80u);
+    const int16_t early = static_cast<int16_t>(value - 1);
+    stall(100);
+    talk(20);
+    const uint32_t grown = am->GetVoiceFillMs();
+    EXPECT_GT(grown, 80u);
+    for (int i = 0; i < 5; ++i) {
+        stall(600);
+        talk(20);
+        EXPECT_LE(am->GetVoiceFillMs(), 400u);
+    }
+    talk(3000); // a minute without a gap
+    EXPECT_EQ(am->GetVoiceFillMs(), 80u);
+    const int16_t late = static_cast<int16_t>(value - 1);
+    Tick(40);
+    am->Stop(1);
+    StopManager();
+
+    // Where a frame was heard, from its place in the speaker's file (the device plays at
+    // the clock's pace from its opening), against when it was played.
+    std::vector<int16_t> out = Speaker();
+    auto delay = [&](int16_t v) {
+        long at = FindFrame(out, v);
+        EXPECT_GE(at, 0) << "frame " << v;
+        return static_cast<int64_t>(openedAt + static_cast<uint64_t>(at) / 8) -
+               static_cast<int64_t>(playedAt[v]);
+    };
+    EXPECT_LE(delay(early), 100);
+    EXPECT_LE(delay(late), 100);
 }
 
 TEST_F(PlaybackTest, PanicLevelRisesWhileStarvedAndFallsAfterGoodOutput)
