@@ -44,6 +44,12 @@ struct Queue {
     int32_t quitCode = 0;
     int fd = -1;
     bool signalled = false;
+    // The owner thread sleeps on cv; a wake is on its way to it. A post signals only a
+    // sleeping owner with no wake pending: a burst wakes it once, a running owner not at all.
+    bool waiting = false;
+    bool wakePending = false;
+    uint64_t wakes = 0; // signals sent to the owner by posts
+
     bool backlogReported = false; // re-armed once the queue has been emptied
 
     // Keeps the descriptor readable exactly while something is waiting (mutex held).
@@ -295,13 +301,19 @@ uint64_t NextTimerLocked(const Queue& q, QzHWND filter, uint32_t minMessage, uin
 bool WaitUntilLocked(Queue& q, std::unique_lock<std::mutex>& lock, uint64_t deadline)
 {
     if (deadline == 0) {
+        q.waiting = true;
         q.cv.wait(lock);
+        q.waiting = false;
+        q.wakePending = false;
         return true;
     }
     uint64_t now = QzPlatformTickCountMs();
     if (deadline <= now)
         return false;
+    q.waiting = true;
     q.cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+    q.waiting = false;
+    q.wakePending = false;
     return true;
 }
 
@@ -325,6 +337,7 @@ void ReportBacklog(uint32_t threadId)
 bool PostTo(Queue& q, QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     bool report = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(q.mutex);
         if (q.dead)
@@ -337,12 +350,20 @@ bool PostTo(Queue& q, QzHWND window, uint32_t message, uintptr_t wParam, intptr_
         msg.time = QzPlatformTickCountMs();
         q.messages.push_back(msg);
         q.UpdateSignal();
-        q.cv.notify_all();
+        if (q.waiting && !q.wakePending) {
+            q.wakePending = true;
+            ++q.wakes;
+            wake = true;
+        }
         if (q.messages.size() > kBacklogReportAt && !q.backlogReported) {
             q.backlogReported = true;
             report = true;
         }
     }
+    // Outside the lock, so the woken owner does not block on it at once. The queue stays
+    // alive meanwhile: the caller holds the registry, which holds the queue.
+    if (wake)
+        q.cv.notify_all();
     if (report)
         ReportBacklog(q.threadId);
     return true;
@@ -645,6 +666,34 @@ bool QzMsgKillTimer(QzHWND handle, uintptr_t id)
         return false;
     q->timers.erase(it);
     return true;
+}
+
+uint64_t QzMsgQueueWakes(uint32_t threadId)
+{
+    std::shared_ptr<Queue> q;
+    {
+        std::shared_lock<std::shared_mutex> reg(Reg().mutex);
+        auto it = Reg().queues.find(threadId);
+        if (it == Reg().queues.end())
+            return 0;
+        q = it->second;
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->wakes;
+}
+
+bool QzMsgThreadIsWaiting(uint32_t threadId)
+{
+    std::shared_ptr<Queue> q;
+    {
+        std::shared_lock<std::shared_mutex> reg(Reg().mutex);
+        auto it = Reg().queues.find(threadId);
+        if (it == Reg().queues.end())
+            return false;
+        q = it->second;
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->waiting && q->messages.empty();
 }
 
 int QzMsgQueueFd()

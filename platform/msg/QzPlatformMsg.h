@@ -114,6 +114,12 @@ intptr_t QzMsgDefWindowProc(QzHWND window, uint32_t message, uintptr_t wParam, i
 uintptr_t QzMsgSetTimer(QzHWND window, uintptr_t id, uint32_t intervalMs);
 bool QzMsgKillTimer(QzHWND window, uintptr_t id);
 
+// How many times posts have woken the thread with that id out of its wait (0 without a
+// queue): a burst posted to a sleeping thread wakes it once, a running thread not at all.
+uint64_t QzMsgQueueWakes(uint32_t threadId);
+// True while the thread with that id sleeps in a get or wait function with nothing posted.
+bool QzMsgThreadIsWaiting(uint32_t threadId);
+
 // The calling thread's queue descriptor (creating the queue); readable while a posted
 // message or a quit waits. Never read or close it. -1 when the queue cannot be created.
 int QzMsgQueueFd();

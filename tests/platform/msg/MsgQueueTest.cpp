@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -469,4 +471,49 @@ TEST_F(MsgQueue, ABacklogOfMoreThanAThousandMessagesIsReportedOncePerStall)
         while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
         }
     }
+}
+
+// Every signal to a sleeping thread is a switch of threads: a burst of posts wakes the
+// thread once, posts to it while it runs wake nothing, and once it sleeps again the next
+// post wakes it again. Counted in signals, not in time.
+TEST_F(MsgQueue, ABurstWakesASleepingThreadOnceAndARunningThreadNotAtAll)
+{
+    constexpr uint32_t kBlock = QZ_WM_USER + 1;
+    QzSyncEvent release(true, false);
+    std::atomic<int> handled{0};
+    QueueThread t([&] {
+        QzMsg msg;
+        while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+            if (msg.message == kBlock)
+                release.Wait(QZ_INFINITE);
+            ++handled;
+        }
+    });
+    auto waitFor = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 20000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    ASSERT_TRUE(waitFor([&] { return QzMsgThreadIsWaiting(t.Id()); }));
+    EXPECT_EQ(QzMsgQueueWakes(t.Id()), 0u);
+
+    // The first message holds the thread busy until released.
+    ASSERT_TRUE(QzMsgPostThreadMessage(t.Id(), kBlock, 0, 0));
+    for (int i = 0; i < 99; ++i)
+        ASSERT_TRUE(QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0));
+    EXPECT_EQ(QzMsgQueueWakes(t.Id()), 1u);
+    ASSERT_TRUE(waitFor([&] { return handled.load() == 0 && !QzMsgThreadIsWaiting(t.Id()); }));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0));
+    EXPECT_EQ(QzMsgQueueWakes(t.Id()), 1u);
+    release.Set();
+    ASSERT_TRUE(waitFor([&] { return handled.load() == 150 && QzMsgThreadIsWaiting(t.Id()); }));
+    EXPECT_EQ(QzMsgQueueWakes(t.Id()), 1u);
+
+    // Asleep again: the next post wakes it, and it is not lost.
+    ASSERT_TRUE(QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0));
+    ASSERT_TRUE(waitFor([&] { return handled.load() == 151; }));
+    EXPECT_EQ(QzMsgQueueWakes(t.Id()), 2u);
+    QzMsgPostThreadMessage(t.Id(), QZ_WM_QUIT, 0, 0);
+    t.Join();
 }
