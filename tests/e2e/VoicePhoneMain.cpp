@@ -3,9 +3,13 @@
 // Arguments: CODEC INPUT.wav OUTPUT.wav [SIP address to call]. Without an address it
 // answers by itself. It says "voice phone ready PORT" once it runs, "voice phone connected"
 // when its call is up, and ends on SIGTERM or SIGINT, telling the times it was not scheduled.
+// With VOICE_PHONE_NO_WATCH set (tools/voice_delay_bench) it does not watch its scheduling,
+// so that its threads' switches are the phone's alone.
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tests/e2e/support/E2EInProcessPhone.h"
@@ -26,7 +30,9 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     int exitCode = 1;
-    E2EVoiceTiming timing(false);
+    std::optional<E2EVoiceTiming> timing;
+    if (std::getenv("VOICE_PHONE_NO_WATCH") == nullptr)
+        timing.emplace(false);
     {
         E2EInProcessPhone phone;
         E2EVoiceSettings(phone, argv[1], argv[2], argv[3]);
@@ -54,6 +60,7 @@ int main(int argc, char** argv)
         }
         exitCode = phone.Stop();
     }
-    std::fputs(timing.StallsLine().c_str(), stdout);
+    if (timing)
+        std::fputs(timing->StallsLine().c_str(), stdout);
     return exitCode;
 }
