@@ -150,6 +150,17 @@ void CZelSIPDialogs::RemoveDone()
     }
 }
 
+bool CZelSIPDialogs::NeedTicks() const
+{
+    for (const auto& entry : m_dialogs) {
+        const CZelSIPCall* dialog = entry.value;
+        if (!dialog->Requests().IsEmpty() || !dialog->Commands().IsEmpty() || dialog->IsRetryPending() ||
+            !m_owner.HoldsCallID(dialog->m_callId))
+            return true;
+    }
+    return false;
+}
+
 void CZelSIPDialogs::OnTimer(uint64_t now)
 {
     // A handler may start dialogs while the pass runs; those wait for the next pass.

@@ -36,6 +36,11 @@ class CZelSIPDialogs
     // that are finished are deleted.
     void OnTimer(uint64_t now);
 
+    // Some dialog has timed work: a transaction, a command or a retry waits, or it only
+    // lingers until it can be removed. A registration's dialog between its REGISTERs
+    // has none.
+    bool NeedTicks() const;
+
     uint32_t GetCount() const { return m_dialogs.GetCount(); }
     void RemoveAll();
 

@@ -85,8 +85,9 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
             LoadLineCount();
             LoadSettings();
             PostListen();
-            if (CQzTimer* timer = QzGetTimer())
-                m_timerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kSIPTickMs, true);
+            // Nothing waits for a first tick: the pass runs now, and again as soon as
+            // the listener is up.
+            PassSoon();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -146,6 +147,7 @@ int32_t CZelSIPProtocol::NotifyApplicationClose()
             }
             m_applicationClosing = true;
             m_registrations.NotifyApplicationClose();
+            PassSoon(); // the un-REGISTERs leave now
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -178,8 +180,10 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
 
 int32_t CZelSIPProtocol::RequestAllowSIPRegistration()
 {
-    if (!m_closing)
+    if (!m_closing) {
         m_registrations.AllowRegistration();
+        PassSoon();
+    }
     return 0;
 }
 
@@ -203,6 +207,7 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
         if (m_rtpManager != nullptr)
             m_rtpManager->NotifyUseSorbNAT(0);
         m_registrations.OnNATMode(firewallType);
+        PassSoon();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -237,6 +242,7 @@ int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force
         if (m_relayClient != nullptr)
             m_relayClient->NotifyRequestSIPPort();
         m_registrations.Load();
+        PassSoon();
     }
     return 0;
 }
@@ -246,9 +252,10 @@ int32_t CZelSIPProtocol::NotifyLanthorSIPPort(uint16_t port)
     if (m_closing)
         return 0;
     m_relaySIPAddress.SetPort(port);
-    if (port != 0)
+    if (port != 0) {
         Trace(("Lanthor: " + std::string(m_relaySIPAddress.ToString(true)) + "\r\n\r\n").c_str());
-    else if (m_relayClient != nullptr)
+        PassSoon();
+    } else if (m_relayClient != nullptr)
         m_relayClient->NotifyRequestSIPPort();
     return 0;
 }
@@ -297,10 +304,13 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         }
         if (reason != QZ_TIMER_DUE)
             return 0;
+        if (timerId != 0 && timerId == m_timerId && !m_tickPeriodic)
+            m_timerId = 0; // a one-shot tick is gone once it fired
         m_registrations.Process(QzGetTickCount64());
         m_hostLookUps.Process(QzGetTickCount64());
         ProcessLineTimers();
         ProcessCallTimers();
+        ScheduleTick();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -318,6 +328,7 @@ uint32_t CZelSIPProtocol::OnListening(uint32_t id)
             Trace(("Established SIP protocol listen on: " + std::string(m_listenAddress.ToString(true)) +
                    "\r\n\r\n")
                       .c_str());
+            PassSoon();
         } else if (CQzConnectionServer* server = m_app.GetConnectionServer()) {
             server->Close(id, kCloseLingerMs);
         }
@@ -351,7 +362,8 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
         if (!m_closing && data != nullptr && length != 0) {
             if (id == m_listenId) {
                 // The port discovery's answer still reaches the parser, which drops it.
-                m_registrations.OnPortDiscoveryPacket(sender, data, length);
+                if (m_registrations.OnPortDiscoveryPacket(sender, data, length))
+                    PassSoon();
                 if (!IsRelayMode(m_natMode))
                     OnSIPDatagram(sender, data, length);
             } else if (!m_applicationClosing) {
@@ -411,6 +423,54 @@ void CZelSIPProtocol::PostListen()
     server->ListenPackets(m_listenId, any, m_proxyIQzConnectionSink.GetFace());
 }
 
+void CZelSIPProtocol::PassSoon()
+{
+    if (m_closing || m_passPosted)
+        return;
+    m_passPosted = true;
+    QzPostWork(m_proxyIZelSIPProtocol.GetWindow(), m_proxyIZelSIPProtocol.GetThreadId(),
+               CQzStubCall0<&CZelSIPProtocol::RunPassNow>::Instance(), static_cast<void*>(this));
+}
+
+int32_t CZelSIPProtocol::RunPassNow()
+{
+    try {
+        m_passPosted = false;
+        if (m_closing)
+            return 0;
+        m_registrations.Process(QzGetTickCount64());
+        ScheduleTick();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelSIPProtocol::ScheduleTick()
+{
+    CQzTimer* timer = QzGetTimer();
+    if (m_closing || timer == nullptr)
+        return;
+    const bool busy = !m_linesById.IsEmpty() || m_dialogs.NeedTicks() || m_hostLookUps.GetCount() != 0 ||
+                      m_registrations.NeedsTicks();
+    const uint64_t due = busy ? 0 : m_registrations.NextDue();
+    if (m_timerId != 0 && (busy ? m_tickPeriodic : !m_tickPeriodic && m_tickDue == due))
+        return;
+    if (m_timerId != 0)
+        timer->KillTimer(m_timerId);
+    m_timerId = 0;
+    m_tickPeriodic = busy;
+    if (busy) {
+        m_timerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kSIPTickMs, true);
+        return;
+    }
+    if (due == UINT64_MAX)
+        return; // nothing is due until something happens
+    const uint64_t now = QzGetTickCount64();
+    m_tickDue = due;
+    m_timerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), due > now ? due - now : 0, false);
+}
+
 void CZelSIPProtocol::Trace(const char* text)
 {
     if (m_phoneFace != nullptr)
@@ -461,6 +521,7 @@ void CZelSIPProtocol::LoadAccounts()
         }
     }
     m_registrations.Load();
+    PassSoon();
 }
 
 void CZelSIPProtocol::SayAccountNotUsed(uint32_t index)
@@ -606,7 +667,9 @@ void CZelSIPProtocol::LookUpService(const CQzString& service, const CQzString& h
 
 EZelLookUp CZelSIPProtocol::LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address)
 {
-    return m_hostLookUps.LookUp(host, port, QzGetTickCount64(), address);
+    const EZelLookUp result = m_hostLookUps.LookUp(host, port, QzGetTickCount64(), address);
+    ScheduleTick(); // the tick takes its answer
+    return result;
 }
 
 CZelContact CZelSIPProtocol::MakeLocalContact(uint32_t accountId)
@@ -669,6 +732,7 @@ void CZelSIPProtocol::OnSIPDatagram(const CQzIPAddress& source, const uint8_t* b
     Trace(("\r\nRECEIVE << " + std::string(source.ToString(true)) + "\r\n").c_str());
     Trace(std::string(reinterpret_cast<const char*>(bytes), length).c_str());
     m_dialogs.OnDatagram(source, bytes, length);
+    ScheduleTick(); // a request may have started a dialog
 }
 
 namespace

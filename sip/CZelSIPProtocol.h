@@ -244,6 +244,14 @@ class CZelSIPProtocol : public CQzLifeTime,
     void OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& request);
 
     void PostListen();
+    // The registration pass runs on this thread as soon as it is free: what it waited
+    // for (the listener, the NAT type, a gate, an answer, the close) has just changed.
+    // Asked many times before it runs, it runs once.
+    void PassSoon();
+    int32_t RunPassNow();
+    // The tick: every 250 ms while lines, dialogs, look-ups or the registrations have
+    // timed work; else one timer at the registrations' next due time, or none at all.
+    void ScheduleTick();
     void ReleasePeers();
     // Every line record goes, without notices (the component ends).
     void DeleteLines();
@@ -269,6 +277,9 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint32_t m_listenRetryCount = 0;
     bool m_listening = false;
     uint32_t m_timerId = 0;
+    bool m_tickPeriodic = false;
+    uint64_t m_tickDue = 0; // of the one-shot tick
+    bool m_passPosted = false;
     uint32_t m_retryTimerId = 0;
 
     bool m_closing = false;

@@ -493,6 +493,7 @@ int32_t CZelSIPProtocol::NotifyDoneAudioTuningWizard()
         return 0;
     SetSettingInt("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1, false);
     m_tuningWizardShown = true;
+    PassSoon();
     return 0;
 }
 
@@ -502,6 +503,7 @@ int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
         return 0;
     m_customLoginDone = true;
     m_registrations.OnCustomLoginDone();
+    PassSoon();
     return 0;
 }
 

@@ -89,6 +89,7 @@ CZelSIPProtocol::TLineInfo* CZelSIPProtocol::NewLine(uint32_t id, uint32_t accou
     line->createdAt = QzGetTickCount64();
     m_linesById.SetAt(id, line);
     m_linesByCallId.SetAt(callId, line);
+    ScheduleTick(); // a line has timers of its own
     return line;
 }
 

@@ -74,6 +74,9 @@ void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& request)
     try {
         if (request.m_method == SIPMethodRegister) {
             m_registrations.OnRegisterResult(request);
+            // What the answer changed is shown, and a close that waited for it goes on.
+            if (request.IsFinal())
+                PassSoon();
             return;
         }
         if (m_closing || request.m_dialog == nullptr)

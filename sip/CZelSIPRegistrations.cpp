@@ -268,6 +268,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
     bool pending = false;
     bool allRegistered = true;
     bool resolvedOne = false;
+    m_nextDue = UINT64_MAX;
 
     if (!c.listening)
         return FinishClose(allDone, now);
@@ -304,8 +305,11 @@ void CZelSIPRegistrations::Process(uint64_t now)
     if (IsRelayMode(c.natMode) && (c.relaySIPAddress.GetIP() == 0 || c.relaySIPAddress.GetPort() == 0))
         return FinishClose(allDone, now);
     if (m_entries.empty()) {
-        if (!closing)
+        if (!closing) {
             AskForAccount();
+            // The face passes over a second request within this time anyway.
+            DueAt(now + kAskAgainMs);
+        }
         return FinishClose(allDone, now);
     }
 
@@ -319,13 +323,23 @@ void CZelSIPRegistrations::Process(uint64_t now)
                 continue;
             pending = true;
             allRegistered = false;
-            if (resolvedOne || !RetryResolve(entry, now))
+            if (resolvedOne) {
+                DueAt(now); // one look-up a pass: the next pass is this one's turn
                 continue;
+            }
+            if (!RetryResolve(entry, now)) {
+                DueAt(entry.lastResolve + entry.resolveDelay);
+                continue;
+            }
             resolvedOne = true;
-            if (entry.unresolved)
+            if (entry.unresolved) {
+                DueAt(entry.lastResolve + entry.resolveDelay);
                 continue;
+            }
         }
         SendKeepAlive(entry, now);
+        if (c.keepAlive)
+            DueAt(entry.lastKeepAlive + c.keepAliveMs + 1);
         if (entry.inFlight) {
             pending = true;
             allDone = false;
@@ -347,6 +361,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
             if (!entry.everRegistered || entry.lastAttempt != 0 || entry.registered)
                 continue;
         } else if (entry.registered) {
+            DueAt(entry.boundSince + RefreshDelay(lifetimeMs));
             continue;
         }
         allDone = false;
@@ -354,8 +369,12 @@ void CZelSIPRegistrations::Process(uint64_t now)
             Notice(entry, 0);
         pending = true;
         allRegistered = false;
-        if (entry.lastAttempt != 0 && now < entry.lastAttempt + entry.retryDelay)
+        if (entry.lastAttempt != 0 && now < entry.lastAttempt + entry.retryDelay) {
+            DueAt(entry.lastAttempt + entry.retryDelay);
+            if (!closing)
+                DueAt(entry.lastAttempt + lifetimeMs + 1); // the retry delay starts afresh then
             continue;
+        }
         if (entry.lastAttempt != 0 && !closing) {
             refreshing = true;
             if (entry.noticeState != 2)
@@ -396,8 +415,10 @@ void CZelSIPRegistrations::FinishClose(bool allDone, uint64_t now)
     if (!c.applicationClosing || m_shutdownReported)
         return;
     // A registrar or peer that does not answer holds the shut-down for kCloseWaitMs at most.
-    if ((!allDone || p.HasCallsEnding()) && now < m_closeStart + kCloseWaitMs)
+    if ((!allDone || p.HasCallsEnding()) && now < m_closeStart + kCloseWaitMs) {
+        DueAt(m_closeStart + kCloseWaitMs);
         return;
+    }
     m_shutdownReported = true;
     if (IsRelayMode(c.natMode)) {
         if (p.RTPManager() != nullptr)

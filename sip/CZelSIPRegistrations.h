@@ -5,6 +5,7 @@
 // discovery, start-up dialogs, relay port), what the phone face is told, the handling
 // of REGISTER results, and the un-REGISTER of every account at application close.
 // Runs on the SIP thread only, as a part of its component.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,8 @@ class CZelSIPRegistrations
     // How long application close waits for the answers to its un-REGISTERs.
     static constexpr uint64_t kCloseWaitMs = 5000;
     static constexpr uint64_t kMinRefreshMs = 5000;
+    // Without any account the phone face is asked for one again after this.
+    static constexpr uint64_t kAskAgainMs = 5000;
 
     explicit CZelSIPRegistrations(IZelSIPRegistrationOwner& owner) : m_owner(owner) {}
     CZelSIPRegistrations(const CZelSIPRegistrations&) = delete;
@@ -54,6 +57,11 @@ class CZelSIPRegistrations
     void Clear();
     // The registration pass of the tick.
     void Process(uint64_t now);
+    // When the last pass found something to do next (a refresh, a retry, a keep-alive,
+    // a look-up, the close's limit); UINT64_MAX when only an event can bring work.
+    uint64_t NextDue() const { return m_nextDue; }
+    // Work that needs every tick: the port discovery's resends.
+    bool NeedsTicks() const { return m_portDiscovery.IsActive(); }
     // A REGISTER transaction of ours changed.
     void OnRegisterResult(CZelSIPRequest& request);
     void NotifyApplicationClose();
@@ -87,6 +95,7 @@ class CZelSIPRegistrations
     void Notice(TZelRegistrationInfo& entry, uint32_t state);
     void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
     void FinishClose(bool allDone, uint64_t now);
+    void DueAt(uint64_t at) { m_nextDue = std::min(m_nextDue, at); }
 
     IZelSIPRegistrationOwner& m_owner;
     std::vector<TZelRegistrationInfo> m_entries; // by account index, ascending
@@ -100,4 +109,5 @@ class CZelSIPRegistrations
     bool m_shutdownReported = false;
     CZelSTUNRequest m_portDiscovery;
     uint16_t m_mappedPort = 0;
+    uint64_t m_nextDue = UINT64_MAX;
 };

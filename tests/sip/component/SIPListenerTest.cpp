@@ -104,19 +104,20 @@ TEST_F(SIPListener, ATakenPortIsTriedEightTimesThenTheNextOne)
     CQzTimer* timer = QzGetTimer();
     for (int attempt = 1; attempt <= 8; ++attempt) {
         SCOPED_TRACE(attempt);
-        // The failed listen ends in a close, which sets the retry timer.
-        ASSERT_TRUE(RunUntil([&] { return timer->GetTimerCount() >= 2; }));
+        // The failed listen ends in a close, which sets the retry timer: the component's
+        // only timer, as nothing else is due while it does not listen.
+        ASSERT_TRUE(RunUntil([&] { return timer->GetTimerCount() >= 1; }));
         EXPECT_FALSE(protocol->IsListening());
         EXPECT_EQ(protocol->GetListenAddress().GetPort(), attempt < 8 ? taken.Port() : taken.Port() + 1);
         // Not before its time.
         QzPlatformClockAdvance(CZelSIPProtocol::kListenRetryMs - 1);
         timer->Check();
         QzMsgWaitMessage(20);
-        EXPECT_EQ(timer->GetTimerCount(), 2u);
+        EXPECT_EQ(timer->GetTimerCount(), 1u);
         QzPlatformClockAdvance(1);
         timer->Check();
         if (attempt < 8) {
-            ASSERT_TRUE(RunUntil([&] { return timer->GetTimerCount() == 1 && !protocol->IsListening(); }));
+            ASSERT_TRUE(RunUntil([&] { return timer->GetTimerCount() == 0 && !protocol->IsListening(); }));
         }
     }
     ASSERT_TRUE(RunUntil([&] { return protocol->IsListening(); }));

@@ -183,6 +183,20 @@ class MappingStunServer
     std::thread m_thread;
 };
 
+// The component, counting the timer events it is woken for.
+class CountingProtocol : public CZelSIPProtocol
+{
+  public:
+    explicit CountingProtocol(IZelAppModule& app) : CZelSIPProtocol(app) {}
+    int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override
+    {
+        if (reason == QZ_TIMER_DUE)
+            ++wakes;
+        return CZelSIPProtocol::NotifyTimeEvent(timerId, reason);
+    }
+    size_t wakes = 0;
+};
+
 struct TAccount {
     const char* user;
     const char* domain;
@@ -256,7 +270,7 @@ class Registration : public ModuleWithPrivateRegistry
         m_relay = new RecordingRelay(*m_module);
         ASSERT_TRUE(m_face->RegisterProxies(nullptr, QzMsgCurrentThreadId()));
         ASSERT_TRUE(m_relay->RegisterProxies(nullptr, QzMsgCurrentThreadId()));
-        m_protocol = new CZelSIPProtocol(*m_module);
+        m_protocol = new CountingProtocol(*m_module);
         ASSERT_TRUE(m_protocol->RegisterProxies(nullptr, QzMsgCurrentThreadId()));
         m_protocol->Init(1);
         m_protocol->Init(2);
@@ -336,7 +350,7 @@ class Registration : public ModuleWithPrivateRegistry
     bool m_answering = true;
     RecordingFace* m_face = nullptr;
     RecordingRelay* m_relay = nullptr;
-    CZelSIPProtocol* m_protocol = nullptr;
+    CountingProtocol* m_protocol = nullptr;
 };
 
 TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedExpiry)
@@ -378,10 +392,9 @@ TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedEx
         EXPECT_TRUE(Entry(account).registered);
         EXPECT_EQ(Entry(account).grantedExpiry, 600u);
     }
-    EXPECT_EQ(m_face->events,
-              (std::vector<std::string>{"register 0", "account 0 1", "account 1 1", "account 2 1"}));
-    Tick();
-    EXPECT_EQ(m_face->events.back(), "register 1");
+    // Shown registered with the last answer, not at a later pass.
+    EXPECT_EQ(m_face->events, (std::vector<std::string>{"register 0", "account 0 1", "account 1 1",
+                                                        "account 2 1", "register 1"}));
 
     // Granted 600 s: refreshed 30 s before the end, counted from the REGISTER's send.
     const uint64_t refreshAt = sent + CZelSIPRegistrations::RefreshDelay(600000);
@@ -396,11 +409,55 @@ TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedEx
     EXPECT_GE(all[6].at, refreshAt);
     EXPECT_LT(all[6].at, refreshAt + kTickMs);
     EXPECT_EQ(all[6].callId, all[0].callId); // the same binding
-    EXPECT_EQ(m_face->events, (std::vector<std::string>{
-                                  "account 0 0", "account 0 2", "account 1 0", "account 1 2", "account 2 0",
-                                  "account 2 2", "register 2", "account 0 1", "account 1 1", "account 2 1"}));
-    Tick();
+    EXPECT_EQ(m_face->events,
+              (std::vector<std::string>{"account 0 0", "account 0 2", "account 1 0", "account 1 2",
+                                        "account 2 0", "account 2 2", "register 2", "account 0 1",
+                                        "account 1 1", "account 2 1", "register 1"}));
+}
+
+// Start-up waits for no tick: the NAT type is asked for as soon as the component
+// listens, and the REGISTER leaves as soon as it is known, on a clock that never moved.
+TEST_F(Registration, TheFirstRegisterLeavesBeforeTheClockMoves)
+{
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent(false);
+    ASSERT_TRUE(RunUntil([&] { return m_relay->discoveries == 1; }));
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    m_protocol->NotifyNATMode(14);
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    EXPECT_TRUE(Entry(0).registered);
+    ASSERT_FALSE(m_face->events.empty());
     EXPECT_EQ(m_face->events.back(), "register 1");
+    EXPECT_EQ(QzGetTickCount64(), kStart);
+    EXPECT_EQ(m_protocol->wakes, 0u);
+}
+
+// Registered, with no line and no keep-alive: nothing wakes the component until the
+// refresh is due, and the refresh leaves at that time, not at a later poll. The clock
+// moves in steps of a second, so a periodic tick could not hide.
+TEST_F(Registration, ARegisteredIdlePhoneSleepsUntilItsRefresh)
+{
+    Set("settings:SendUDPKeepAliveMessagesToProxy", 0u);
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    const uint64_t sent = QzGetTickCount64();
+    const uint64_t refreshAt = sent + CZelSIPRegistrations::RefreshDelay(600000);
+    // The finished transaction is cleared away by a few ticks; then all is quiet.
+    for (int i = 0; i < 10; ++i)
+        Tick(1000);
+    const size_t wakes = m_protocol->wakes;
+    while (QzGetTickCount64() + 1000 < refreshAt)
+        Tick(1000);
+    EXPECT_EQ(m_protocol->wakes, wakes);
+    EXPECT_EQ(m_registrar.Count(), 2u);
+    Tick(refreshAt - 1 - QzGetTickCount64());
+    EXPECT_EQ(m_registrar.Count(), 2u);
+    Tick(1);
+    EXPECT_EQ(m_registrar.Count(), 4u); // challenged again, then granted
+    EXPECT_EQ(m_protocol->wakes, wakes + 1);
 }
 
 TEST_F(Registration, RefreshDelayIsHalfOrThirtySecondsBeforeTheEndButNeverBelowFiveSeconds)
@@ -593,11 +650,14 @@ TEST_F(Registration, CloseBeforeAnyRegistrationReportsShutdownOnTheNextPass)
     EXPECT_EQ(m_registrar.Count(), 0u);
 }
 
-TEST_F(Registration, WithoutAccountsThePhoneFaceIsAskedForTheSettingsDialog)
+TEST_F(Registration, WithoutAccountsThePhoneFaceIsAskedForTheSettingsDialogAtOnceAndAgainLater)
 {
     StartComponent();
-    Tick();
-    Tick();
+    Pump();
+    EXPECT_EQ(m_face->CountOf("settings dialog"), 1u);
+    Tick(CZelSIPRegistrations::kAskAgainMs - 1);
+    EXPECT_EQ(m_face->CountOf("settings dialog"), 1u);
+    Tick(1);
     EXPECT_EQ(m_face->CountOf("settings dialog"), 2u);
 }
 
