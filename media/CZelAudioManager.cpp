@@ -68,7 +68,7 @@ int32_t CZelAudioManager::Init(uint32_t phase)
             LoadSettings();
             m_voice.panicLevel = m_settings.panicFillMs;
             m_ring.panicLevel = m_settings.panicFillMs;
-            m_secondTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 1000, true);
+            UpdateSecondTimer();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -215,6 +215,7 @@ int32_t CZelAudioManager::Start(uint32_t line)
             return 0;
         record->outgoingVox->ForceLastWasVoice(1, 960);
         m_lines[line] = std::move(record);
+        UpdateSecondTimer();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -233,6 +234,7 @@ int32_t CZelAudioManager::Stop(uint32_t line)
             return 0;
         DestroyLine(line);
         IdleCheck(QzGetTickCount64());
+        UpdateSecondTimer();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -502,6 +504,7 @@ int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
             m_testActive = false;
             m_testPhase = false;
             IdleCheck(QzGetTickCount64());
+            UpdateSecondTimer();
             return 0;
         case 2:
             LoadSound(SOUND_TEST, true);
@@ -529,6 +532,7 @@ int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
         m_testMode = mode;
         m_testActive = true;
         m_testPhase = false;
+        UpdateSecondTimer();
         OpenBlock(&m_voice);
         if (mode == 3)
             AdvanceMicrophoneTest(QzGetTickCount64());
@@ -601,8 +605,10 @@ int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
         }
         // A call waiting for its announcement goes on even while the devices are closed.
         BeginPlayedWhenStuck(now);
-        if (!m_voice.open)
+        if (!m_voice.open) {
+            UpdateSecondTimer();
             return 0;
+        }
         CapturePoll(now);
         PlaybackPoll(&m_voice, now, false);
         PlaybackPoll(&m_ring, now, false);
@@ -614,6 +620,7 @@ int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
             if (now - m_speakerLevelTime > 10000 && m_speakerLevel != 0)
                 SetSpeakerLevel(0, now);
         }
+        UpdateSecondTimer();
     } catch (...) {
         QZ_REPORT_FATAL();
     }

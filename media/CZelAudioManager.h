@@ -183,6 +183,9 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     // An after-call announcement ended but is still queued in the speaker.
     bool AfterClipStillPlaying(uint64_t now);
     void StartTickTimer();
+    // The 1000 ms timer runs while audio is wanted (a line, a test, an announcement
+    // after a call): it retries closed devices and moves calls on past announcements.
+    void UpdateSecondTimer();
     void StopTickTimer();
     void ApplyDeviceTable();
 

@@ -78,6 +78,17 @@ void CZelAudioManager::StartTickTimer()
         m_tickTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 20, true);
 }
 
+void CZelAudioManager::UpdateSecondTimer()
+{
+    const bool needed = !m_stopping && AudioWanted();
+    if (needed && m_secondTimer == 0) {
+        m_secondTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 1000, true);
+    } else if (!needed && m_secondTimer != 0) {
+        QzGetTimer()->KillTimer(m_secondTimer);
+        m_secondTimer = 0;
+    }
+}
+
 void CZelAudioManager::StopTickTimer()
 {
     if (m_tickTimer != 0)

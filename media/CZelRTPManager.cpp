@@ -67,7 +67,6 @@ int32_t CZelRTPManager::Init(uint32_t phase)
             m_lanthor = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
         } else if (phase == 2) {
             ReadSettings();
-            m_timer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -134,7 +133,19 @@ CZelRTPManager::TLineInfo* CZelRTPManager::GetOrCreateLine(uint32_t line)
     }
     info->stun.SetConnectionServer(Server());
     m_lines.SetAt(line, info);
+    UpdateTick();
     return info;
+}
+
+void CZelRTPManager::UpdateTick()
+{
+    const bool needed = !m_shuttingDown && !m_lines.IsEmpty();
+    if (needed && m_timer == 0) {
+        m_timer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
+    } else if (!needed && m_timer != 0) {
+        QzGetTimer()->KillTimer(m_timer);
+        m_timer = 0;
+    }
 }
 
 void CZelRTPManager::DestroyLine(uint32_t line)
@@ -149,6 +160,7 @@ void CZelRTPManager::DestroyLine(uint32_t line)
     FreeEarly(info);
     m_lines.RemoveKey(line);
     delete info;
+    UpdateTick();
 }
 
 void CZelRTPManager::ReportReady(TLineInfo* info)

@@ -170,6 +170,8 @@ class CZelRTPManager : public CQzLifeTime,
     void ReplayEarly(TLineInfo* info);
     void FreeEarly(TLineInfo* info);
     void Tick(uint64_t now);
+    // The 60 ms tick runs while there is a line: its only work is for lines.
+    void UpdateTick();
     CQzConnectionServer* Server() { return m_app.GetConnectionServer(); }
     const CQzList<CQzIPAddress>& StunServers();
 

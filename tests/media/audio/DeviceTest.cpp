@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "QzUtils/CQzTimer.h"
 #include "media/ZelAudioResampler.h"
 #include "tests/media/audio/AudioManagerFixture.h"
 
@@ -43,6 +44,27 @@ TEST_F(DeviceTest, TheDevicesOpenWithTheFirstLineAndCloseAfterTheLast)
     EXPECT_FALSE(am->IsVoiceOpen());
     Pump();
     EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{0});
+}
+
+// The manager's timers have work only while audio is wanted: with no line and no test
+// it holds none, so nothing wakes it however long it waits.
+TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
+{
+    SetInt("settings:DelayStopAudioInMilliseconds", 0);
+    StartManager();
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
+    am->Start(1);
+    Tick();
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 2u); // the 20 ms tick and the 1000 ms timer
+    am->Stop(1);
+    Tick();
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
+    am->RequestAudioTest(1);
+    Tick();
+    EXPECT_NE(QzGetTimer()->GetTimerCount(), 0u);
+    am->RequestAudioTest(0);
+    Tick();
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
 }
 
 TEST_F(DeviceTest, AStopDelayKeepsTheDevicesOpenThatLong)

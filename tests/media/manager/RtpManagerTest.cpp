@@ -30,6 +30,20 @@ uint8_t* Block(const Bytes& bytes)
     return block;
 }
 
+// The manager, counting the timer events it is woken for.
+class CountingRTPManager : public CZelRTPManager
+{
+  public:
+    using CZelRTPManager::CZelRTPManager;
+    int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override
+    {
+        if (reason == QZ_TIMER_DUE)
+            ++wakes;
+        return CZelRTPManager::NotifyTimeEvent(timerId, reason);
+    }
+    std::atomic<size_t> wakes{0};
+};
+
 class RtpManagerTest : public ::testing::Test
 {
   protected:
@@ -45,7 +59,7 @@ class RtpManagerTest : public ::testing::Test
         m_lanthor = new FakeLanthor(m_app, m_journal);
         for (CQzLifeTime* peer : Peers())
             ASSERT_TRUE(peer->RegisterProxies(nullptr, m_peerThread.Id()));
-        m_manager = new CZelRTPManager(m_app);
+        m_manager = m_counting = new CountingRTPManager(m_app);
         ASSERT_TRUE(m_manager->RegisterProxies(nullptr, m_managerThread.Id()));
         Do([this] {
             m_manager->Init(1);
@@ -113,7 +127,24 @@ class RtpManagerTest : public ::testing::Test
     FakeSIPUI* m_ui = nullptr;
     FakeLanthor* m_lanthor = nullptr;
     CZelRTPManager* m_manager = nullptr;
+    CountingRTPManager* m_counting = nullptr;
 };
+
+// The 60 ms tick has work only for lines: without one, an hour passes without a wake.
+TEST_F(RtpManagerTest, TheTickRunsOnlyWhileALineIsOpen)
+{
+    constexpr uint64_t kHour = 3600000;
+    Advance(kHour, 1000);
+    EXPECT_EQ(m_counting->wakes.load(), 0u);
+    OpenCall(16, CQzIPAddress(kLoopback, 7000));
+    Advance(600);
+    EXPECT_GE(m_counting->wakes.load(), 10u);
+    Do([&] { m_manager->NotifyLineHungUp(kLine); });
+    Drain();
+    const size_t wakes = m_counting->wakes.load();
+    Advance(kHour, 1000);
+    EXPECT_EQ(m_counting->wakes.load(), wakes);
+}
 
 TEST_F(RtpManagerTest, FirstStartListensOnTheBasePairAndReportsReady)
 {
