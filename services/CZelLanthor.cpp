@@ -140,7 +140,7 @@ int32_t CZelLanthor::Init(uint32_t phase)
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
         } else if (phase == 2) {
             LocateServers();
-            m_mainTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kMainTimerMs, true);
+            UpdateMainTimer();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -275,6 +275,9 @@ int32_t CZelLanthor::NotifyDiscoverNAT()
             return 0;
         m_discovery.Restart();
         m_modeKnown = false;
+        // Its first step is due now, not at the timer's first beat.
+        if (m_udpListening)
+            m_discovery.NotifyTimeEvent(QzGetTickCount64());
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -340,9 +343,10 @@ void CZelLanthor::SetTimer(uint32_t ms)
     if (m_discoveryTimer != 0)
         QzGetTimer()->KillTimer(m_discoveryTimer);
     m_discoveryTimer = 0;
-    if (m_closing)
+    // 0 ends the search: a timer for it would only wake the thread for nothing.
+    if (m_closing || ms == 0)
         return;
-    if (ms == 0 || ms > 5000)
+    if (ms > 5000)
         ms = 5000;
     m_discoveryTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), ms, true);
 }
@@ -496,6 +500,7 @@ int32_t CZelLanthor::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             RunRedirectTests(now);
             RunPings(now);
         }
+        UpdateMainTimer();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -571,6 +576,9 @@ uint32_t CZelLanthor::OnListening(uint32_t id)
     if (id != 0 && id == m_udpId) {
         m_udpListening = true;
         m_udpReopens = 0;
+        // A discovery asked for before the socket was up takes its first step now.
+        if (!m_closing)
+            m_discovery.NotifyTimeEvent(QzGetTickCount64());
     } else if (m_app.GetConnectionServer() != nullptr) {
         m_app.GetConnectionServer()->Close(id, kCloseUnknown);
     }
@@ -695,8 +703,24 @@ void CZelLanthor::ForgetSecrets()
     m_clientBlob.Free();
 }
 
+void CZelLanthor::UpdateMainTimer()
+{
+    // Its work is for a relay connection: the watchdog, the redirect tests and pings.
+    const bool needed = !m_closing && (m_tcpId != 0 || m_state > 0);
+    if (needed && m_mainTimer == 0) {
+        m_mainTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kMainTimerMs, true);
+    } else if (!needed && m_mainTimer != 0) {
+        QzGetTimer()->KillTimer(m_mainTimer);
+        m_mainTimer = 0;
+    }
+}
+
 void CZelLanthor::Reconnect()
 {
+    struct TimerUpdate {
+        CZelLanthor* self;
+        ~TimerUpdate() { self->UpdateMainTimer(); }
+    } timerUpdate{this};
     CQzConnectionServer* server = m_app.GetConnectionServer();
     m_state = 0;
     ++m_generation;
@@ -1235,6 +1259,7 @@ void CZelLanthor::SetSessionForTest(uint32_t state, const char* receiveKey, uint
     ForgetSecrets();
     m_state = state;
     m_tcpId = state > 0 ? 0xFFFFFFF0u : 0;
+    UpdateMainTimer();
     m_receiveKey = receiveKey;
     m_algorithm = algorithm;
     if (algorithm != ZEL_LANTHOR_CHALLENGE_NONE) {

@@ -113,6 +113,8 @@ class CZelLanthor : public CQzLifeTime,
 
     // Connection and login.
     void Reconnect();
+    // The main timer runs while there is a relay connection to watch.
+    void UpdateMainTimer();
     void StartLogin();
     void ForgetSecrets();
     void SendMessage(IQzMarshal& message);

@@ -49,7 +49,6 @@ int32_t CZelPellan::Init(uint32_t phase)
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
         } else if (phase == 2) {
             LocateServers();
-            m_timerId = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTimerMs, true);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -106,8 +105,25 @@ void CZelPellan::LocateServers()
     ScanCache(false);
 }
 
+void CZelPellan::UpdateTimer()
+{
+    // Its work is for a connection, or the wait before the next one.
+    const bool needed =
+        !m_closing && (m_connectionId != 0 || m_state != PELLAN_IDLE || m_disconnectTime != 0);
+    if (needed && m_timerId == 0) {
+        m_timerId = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTimerMs, true);
+    } else if (!needed && m_timerId != 0) {
+        QzGetTimer()->KillTimer(m_timerId);
+        m_timerId = 0;
+    }
+}
+
 void CZelPellan::Reconnect()
 {
+    struct TimerUpdate {
+        CZelPellan* self;
+        ~TimerUpdate() { self->UpdateTimer(); }
+    } timerUpdate{this};
     CQzConnectionServer* server = m_app.GetConnectionServer();
     if (m_pauseTimer != 0)
         QzGetTimer()->KillTimer(m_pauseTimer);
@@ -215,8 +231,10 @@ int32_t CZelPellan::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             m_disconnectTime = 0;
             Reconnect();
         }
-        if (m_state != PELLAN_READY)
+        if (m_state != PELLAN_READY) {
+            UpdateTimer();
             return 0;
+        }
         RequestNextFileData();
         if (m_state != PELLAN_READY || (m_lastSent != 0 && now - m_lastSent < kPingAfterMs))
             return 0;

@@ -131,6 +131,8 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     // Connection and login.
     void LocateServers();
     void Reconnect();
+    // The tick runs while there is a connection or a wait for the next one.
+    void UpdateTimer();
     // A refused queue ends the connection, unless it is being ended already.
     void SendMessage(CQzMarshalMessage& message, bool reconnectWhenRefused = true);
     void SendDisconnect(bool reconnectWhenRefused = true);

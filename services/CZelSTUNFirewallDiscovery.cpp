@@ -369,6 +369,15 @@ uint64_t CZelSTUNFirewallDiscovery::NextProbe(uint64_t proven)
 
 void CZelSTUNFirewallDiscovery::Finish(uint32_t type)
 {
+    if (m_servers.IsEmpty()) {
+        // Without a server there is no port to probe: the search ends here, with no
+        // timer left to wake the thread for tries that could send nothing.
+        m_test = 0;
+        m_sink->SetTimer(0);
+        m_own.RemoveAll();
+        m_sink->NotifyFirewallType(type, m_mapped);
+        return;
+    }
     StartTest(13);
     m_probeDuration = m_app.GetSettings().GetInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
     m_own.RemoveAll();
