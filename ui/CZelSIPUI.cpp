@@ -89,8 +89,7 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                                static_cast<void*>(this));
                 }
             }
-            if (CQzTimer* timer = QzGetTimer())
-                m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
+            UpdateTickTimer();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -311,9 +310,7 @@ void CZelSIPUI::Tick()
         if (m_guiWindow != nullptr)
             QzGuiInvalidate(m_guiWindow);
     }
-    // Un-registration done: the program ends once no line is left, or 20 ms after the exit.
-    if (m_bExiting && !m_bQuitPosted && m_protocolShutDown && (m_lines.empty() || m_exitStamp + 20 < now))
-        EndExit();
+    EndExitWhenDone(now);
     if (m_pushToTalk && !m_headless) {
         const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
         if (!m_pushToTalkPressed && down) {
@@ -333,6 +330,28 @@ void CZelSIPUI::Tick()
         else
             BringToFront();
     }
+    UpdateTickTimer();
+}
+
+void CZelSIPUI::UpdateTickTimer()
+{
+    CQzTimer* timer = QzGetTimer();
+    if (m_bClosing || timer == nullptr)
+        return;
+    const bool needed =
+        !m_headless || m_skin.IsLoaded() || !m_lines.empty() || m_bExiting || m_onHookStamp != 0;
+    if (needed && m_tickTimerId == 0) {
+        m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
+    } else if (!needed && m_tickTimerId != 0) {
+        timer->KillTimer(m_tickTimerId);
+        m_tickTimerId = 0;
+    }
+}
+
+void CZelSIPUI::EndExitWhenDone(uint64_t now)
+{
+    if (m_bExiting && !m_bQuitPosted && m_protocolShutDown && (m_lines.empty() || m_exitStamp + 20 < now))
+        EndExit();
 }
 
 void CZelSIPUI::BringToFront()
@@ -446,6 +465,7 @@ int32_t CZelSIPUI::BeginExit()
         return 0;
     m_bExiting = true;
     m_exitStamp = QzGetTickCount64();
+    UpdateTickTimer();
     CancelOpenDialog();
     if (m_peers.sip == nullptr) {
         EndExit();
@@ -472,8 +492,9 @@ int32_t CZelSIPUI::NotifyProtocolShutdownOk()
 {
     if (m_bClosing)
         return 0;
-    // The next tick ends the program.
+    // Ends the program now when no line is left; else a tick does.
     m_protocolShutDown = true;
+    EndExitWhenDone(QzGetTickCount64());
     return 0;
 }
 

@@ -200,6 +200,10 @@ class CZelSIPUI : public CQzLifeTime,
     void CloseWindows();
     // One run of the 450 ms tick.
     void Tick();
+    // The tick runs while it has work: a face or skin to keep, a line, the exit.
+    void UpdateTickTimer();
+    // Un-registration done: the program ends once no line is left, or 20 ms after the exit.
+    void EndExitWhenDone(uint64_t now);
     // The whole face with its text fields, as the window shows it.
     void PaintFace(QzHDC dc);
 

@@ -497,6 +497,7 @@ void CZelSIPUI::OnUSBOnHook(bool hangUp)
         return;
     if (GetSettingInt("settings:USBHangUpInsteadOfFlash", 0) == 0) {
         m_onHookStamp = QzGetTickCount64();
+        UpdateTickTimer();
         if (TLineInfo* record = Record(m_currentLine))
             record->hangupPending = true;
         SelectLine(-1);

@@ -96,6 +96,7 @@ CZelSIPUI::TLineInfo* CZelSIPUI::GetLineInfo(int32_t line, bool noCreate, bool s
     TLineInfo* made = record.get();
     m_lines[record->line] = std::move(record);
     m_lineOrder.push_back(made->line);
+    UpdateTickTimer();
     if (select)
         SelectLine(line);
     if (m_bExiting && m_peers.sip != nullptr)
@@ -350,6 +351,7 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
         m_pending = std::move(found->second);
         m_lines.erase(found);
         m_lineOrder.erase(std::remove(m_lineOrder.begin(), m_lineOrder.end(), line), m_lineOrder.end());
+        UpdateTickTimer();
         if (m_skin.IsLoaded())
             m_skin.Button(LineElement(line))->SetBlink(false, kLineBlinkMs);
         if (m_currentLine == static_cast<int32_t>(line))

@@ -590,13 +590,14 @@ TEST_F(Face, TickEndsTheExitOnceUnregistered)
     m_face->Tick();
     EXPECT_EQ(m_app.quits, 1) << "once";
 
-    // With no line left the next tick ends it.
+    // With no line left it ends as soon as the SIP component is done, not at a tick.
     Start();
     m_app.quits = 0;
     m_face->OnElementEvent(ZEL_EL_EXIT, 1);
     m_face->NotifyProtocolShutdownOk();
-    m_face->Tick();
     EXPECT_EQ(m_app.quits, 1);
+    m_face->Tick();
+    EXPECT_EQ(m_app.quits, 1) << "once";
     // While exiting a line that appears is hung up at once.
     Asked();
     m_face->NotifyLineState(2, 0, LineRinging, 0);
