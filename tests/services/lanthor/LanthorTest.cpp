@@ -207,6 +207,7 @@ struct Settings {
     std::string password = "wonderland";
     uint32_t algorithm = ZEL_LANTHOR_CHALLENGE_MD5;
     uint32_t encryption = QZ_MARSHAL_PLAIN;
+    uint32_t forcedFirewallType = 0xFFFFFFFFu; // none
 };
 
 // The client, its recording peers and the servers it is given, each on its thread.
@@ -220,7 +221,7 @@ class Rig
     {
         m_app.Set("STUN:PrimarySTUNServer", "");
         m_app.Set("STUN:SecondarySTUNServer", "");
-        m_app.Set("STUN:ForceFirewallType", 0xFFFFFFFFu);
+        m_app.Set("STUN:ForceFirewallType", settings.forcedFirewallType);
         m_app.Set("STUN:BackupDiscoverNATIPServer", "");
         m_app.Set("lanthor:LanthorHost", settings.host.c_str());
         m_app.Set("lanthor:LanthorUsername", settings.user.c_str());
@@ -978,16 +979,18 @@ TEST(LanthorRelayModeTest, SIPComponentTalksThroughTheRelay)
     config.offerRedirect = false;
     lanthortest::Server server(config);
     CZelSIPProtocol* sip = nullptr;
-    Rig rig({&server}, {}, [&](IZelAppModule& app, Journal& journal) -> std::vector<CQzLifeTime*> {
+    Settings settings;
+    settings.forcedFirewallType = 9;
+    Rig rig({&server}, settings, [&](IZelAppModule& app, Journal& journal) -> std::vector<CQzLifeTime*> {
         sip = new CZelSIPProtocol(app);
         return {sip, new RecordingRTP(app, journal)};
     });
     rig.peerThread.Run([&] { sip->Init(1); });
     ASSERT_TRUE(rig.Start());
     rig.peerThread.Run([&] { sip->Init(2); });
-    // The relay client puts the SIP component in relay mode; once logged in, the SIP
-    // component rents its port.
-    ASSERT_TRUE(rig.Connect());
+    // The SIP component asks for the NAT type as soon as it listens, the forced relay
+    // mode puts both in relay mode, and once logged in the SIP component rents its port.
+    ASSERT_TRUE(rig.LoggedIn());
     ASSERT_TRUE(server.WaitFor("tcp 202 {1AF061BE-4D00-4443-8E73-0BA18DF55D3F} -> 40000"));
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->GetSIPPort() == 40000; }));
     rtpmgr::UdpPeer peer;

@@ -727,7 +727,7 @@ TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegisterin
     m_answering = false;
     Tick();
     ASSERT_TRUE(RunUntil([&] { return m_protocol->Registrations().GetMappedPort() == 40123; }));
-    EXPECT_EQ(m_registrar.Count(), 0u); // registration waited for it
+    // The REGISTER leaves as soon as the port is known, and carries it (below).
     bool said = false;
     for (const std::string& line : m_face->diagnostics)
         said = said || line == "Discovered external SIP port on symmetric firewall: 40123\r\n\r\n";
