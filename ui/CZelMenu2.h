@@ -98,6 +98,8 @@ class CZelMenu2
     bool IsEditableValue() const;
     bool IsDeletable() const;
     bool OffersAdd() const { return (m_flags & ZEL_MENU_ADD) != 0; }
+    // Re-reads this item's bound setting (its children keep theirs).
+    void ReadBoundSetting();
 
     uint32_t m_flags = 0;
     std::string m_label;
@@ -133,7 +135,6 @@ class CZelMenu2
     void ApplyValue(const std::string& text);
     void ApplyToTemplate(CZelMenu2* templ, const std::string& text);
     CZelMenu2* CloneTemplate(const CZelMenu2* from, const CZelMenu2* item, CZelMenu2** itemCopy) const;
-    void ReadBoundSetting();
 
     std::vector<CZelMenu2*> m_children;
 };

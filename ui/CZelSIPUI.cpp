@@ -54,6 +54,7 @@ CZelSIPUI::~CZelSIPUI()
             if (id != 0)
                 timer->KillTimer(id);
     m_instanceWindow.Destroy();
+    DestroyMenuWindow();
     m_skin.DestroySkin();
     DeleteFonts();
     QzGuiFreeCursor(m_handCursor);
@@ -80,7 +81,10 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                     nullptr, nullptr, 0);
             // A display is used only when the program is not headless and GTK opens here.
             const bool headless = m_app.IsHeadless() || !QzGuiInit();
-            if (OpenWindows(headless) && !headless) {
+            const bool opened = OpenWindows(headless);
+            if (opened)
+                CreateMenuWindow();
+            if (opened && !headless) {
                 // GTK's loop takes over this thread's queue once this phase is done.
                 auto* stub = new CQzStubCall<&CZelSIPUI::RunGuiLoopHere>();
                 if (stub != nullptr) {
@@ -127,6 +131,7 @@ bool CZelSIPUI::OpenWindows(bool headless)
 
 void CZelSIPUI::CloseWindows()
 {
+    DestroyMenuWindow();
     if (m_mainWindow == nullptr)
         return;
     QzHWND window = m_mainWindow;
@@ -323,6 +328,11 @@ void CZelSIPUI::Tick()
     }
     RunIncomingDisplay(now, true);
     m_messageWindow.Tick(now);
+    if (m_menuWindow != nullptr) {
+        m_menuWindow->Tick();
+        if (m_menuSetUp && GetRootMenu() != nullptr)
+            GetRootMenu()->TickAt(now);
+    }
     if (m_showOnNextTick && !m_popupOpen && !m_headless) {
         m_showOnNextTick = false;
         if (m_firstShow)

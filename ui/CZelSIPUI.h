@@ -15,6 +15,7 @@
 // element actions; CZelSIPUIAccounts.cpp the face's account list.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@
 #include "ui/CZelDiagnosticsWindow.h"
 #include "ui/CZelMessageWindow.h"
 #include "ui/CZelSkin.h"
+#include "ui/CZelMenuSink.h"
+#include "ui/CZelMenuWindow.h"
 #include "ui/ZelPopupMenu.h"
 #include "ui/ZelWindows.h"
 
@@ -267,6 +270,19 @@ class CZelSIPUI : public CQzLifeTime,
     void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
     void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
 
+    // The menu window (CZelSIPUIMenu.cpp). Off-screen (tests) the menu loads without a
+    // window; loaded runs on the loading thread (the face's own start posts NotifyMenuLoaded).
+    bool LoadMenuOffScreen(std::function<void()> loaded);
+    CZelMenuWindow* GetMenuWindow() const { return m_menuWindow.get(); }
+    CZelRootMenu2* GetRootMenu() const { return m_menuWindow != nullptr ? m_menuWindow->Root() : nullptr; }
+    bool IsMenuSetUp() const { return m_menuSetUp; }
+    CZelMenuSink& GetMenuSink() { return m_menuSink; }
+    void ShowMenuWindow(bool show);
+    // A list entry called from the menu: its account's prefix, then its address.
+    void DialMenuEntry(uint32_t proxyId, const std::string& url);
+    void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url);
+    void OnMenuDiagnostics(bool clear);
+
   private:
     // Life cycle (CZelSIPUI.cpp).
     void LoadLineSettings();
@@ -325,6 +341,11 @@ class CZelSIPUI : public CQzLifeTime,
     void PaintTexts(QzHDC dc);
     void ReleasePressedButtons();
     bool PopupOpen() const { return m_popupOpen; }
+
+    // Menu window (CZelSIPUIMenu.cpp).
+    void CreateMenuWindow();
+    void DestroyMenuWindow();
+    void OnMenuButton(uint32_t elementId, bool down);
 
     static std::string MessageText(uint32_t id);
     static CQzString Printable(const char* text);
@@ -400,6 +421,13 @@ class CZelSIPUI : public CQzLifeTime,
     std::map<uint32_t, bool> m_registered;
     uint32_t m_audioState = 0;
     CQzString m_balance;
+
+    // Menu.
+    friend class CZelMenuSink;
+    CZelMenuSink m_menuSink{*this};
+    std::unique_ptr<CZelMenuWindow> m_menuWindow;
+    bool m_menuSetUp = false;
+    uint32_t m_natType = 0;
 
     // Accounts.
     std::map<uint32_t, std::unique_ptr<ZelFaceAccount>> m_accounts;

@@ -59,6 +59,8 @@ void CZelSIPUI::InvalidateWindow(QzHGUIWND window)
     if (m_headless || m_bClosing)
         return;
     QzGuiInvalidate(window != nullptr ? window : m_guiWindow);
+    if (window == nullptr && m_menuWindow != nullptr)
+        m_menuWindow->Invalidate();
 }
 
 void CZelSIPUI::InvalidateElement(const CZelRectangle& /*rect*/, QzHGUIWND window)
@@ -88,6 +90,8 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             handled = false;
             return 0;
         }
+        if (kind == ZEL_WINDOW_MENU && m_menuWindow != nullptr)
+            return m_menuWindow->OnMessage(m, handled);
         if (kind == ZEL_WINDOW_MESSAGE)
             return m_messageWindow.OnWindowMessage(m, handled);
         if (kind == ZEL_WINDOW_DIAGNOSTICS)
@@ -431,8 +435,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_ADDRESS:
         case ZEL_EL_MENU:
-            // The menus come later: the buttons only show their state.
-            m_skin.Button(id == ZEL_EL_ADDRESS ? ZEL_EL_MENU : ZEL_EL_ADDRESS)->SetChecked(false, false);
+            OnMenuButton(id, down);
             UpdateDialButtons();
             InvalidateWindow(nullptr);
             break;
@@ -543,6 +546,14 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
         case ZEL_EL_MICROPHONE_METER:
             if (sip != nullptr)
                 sip->RequestSilenceDetectionLevel(static_cast<uint32_t>(state));
+            break;
+        case ZEL_EL_MENU_MINIMIZE:
+        case ZEL_EL_MENU_CLOSE:
+            if (down && m_menuWindow != nullptr) {
+                m_menuWindow->OnButton(id);
+                if (id == ZEL_EL_MENU_CLOSE)
+                    ShowMenuWindow(false);
+            }
             break;
         default:
             if (id >= ZEL_EL_G711U && id <= ZEL_EL_GSM) {

@@ -118,6 +118,8 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
 {
     if (m_bClosing || m_bExiting)
         return 0;
+    if (discovering == 0)
+        m_natType = firewallType;
     if (discovering != 0)
         SetStatusFromSetting("ui_messages:DiscoveringNAT");
     else
@@ -164,9 +166,12 @@ int32_t CZelSIPUI::NotifyActivateMenuIfNotActive()
 
 int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t key, uint32_t modifiers, uint8_t toMenu)
 {
-    // The menu window comes later: keys meant for it are dropped.
-    if (!m_bClosing && toMenu == 0)
+    if (m_bClosing)
+        return 0;
+    if (toMenu == 0)
         OnKeyDown(key, modifiers);
+    else if (m_menuSetUp && GetRootMenu() != nullptr)
+        GetRootMenu()->OnKeyDown(key, modifiers);
     return 0;
 }
 
@@ -326,6 +331,8 @@ int32_t CZelSIPUI::NotifyProvisioningCountries(const char* countries)
 
 int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* result, uint8_t created)
 {
+    // The provider answered: the menu may ask for a settings update again.
+    m_menuSink.ClearUpdatePending();
     try {
         if (!m_bClosing)
             m_provisioning->OnAccountAnswer(result, created != 0);
@@ -339,11 +346,6 @@ int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t reason)
 {
     if (!m_bClosing)
         m_customLogin->OnLoginFailed(reason);
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyMenuLoaded()
-{
     return 0;
 }
 

@@ -16,6 +16,14 @@ class IZelMenu2Sink
     virtual void NotifyValueChanged(CZelMenu2* item) = 0;
     virtual std::string GetProxyDisplayName(uint32_t index) = 0;
     virtual std::string GetPhoneTypeName(uint32_t type) = 0;
+    // What the menu display asks of its owner; a tree without a display never asks.
+    // An item carrying "command" was activated; command is its name.
+    virtual void OnMenuCommand(CZelMenu2* /*item*/, const std::string& /*command*/) {}
+    // The display leaves a "boundry" item whose values changed.
+    virtual void OnMenuPageChanged(CZelMenu2* /*item*/) {}
+    virtual void RequestRedraw() {}
+    virtual void OnMenuCall(CZelMenu2* /*entry*/) {}
+    virtual void OnMenuAddToPhoneBook(CZelMenu2* /*entry*/) {}
 
   protected:
     ~IZelMenu2Sink() = default;

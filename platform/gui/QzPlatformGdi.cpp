@@ -203,6 +203,69 @@ bool QzBitBlt(QzHDC dst, int32_t x, int32_t y, int32_t w, int32_t h, QzHBITMAP s
     return true;
 }
 
+bool QzStretchBlt(QzHDC dst, int32_t x, int32_t y, int32_t w, int32_t h, QzHBITMAP src, int32_t sx,
+                  int32_t sy, int32_t sw, int32_t sh)
+{
+    if (dst == nullptr || src == nullptr || w < 1 || h < 1 || sw < 1 || sh < 1)
+        return false;
+    cairo_surface_t* surface = SurfaceFromBitmap(src);
+    if (surface == nullptr)
+        return false;
+    cairo_t* cr = dst->cr;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, static_cast<double>(w) / sw, static_cast<double>(h) / sh);
+    cairo_set_source_surface(cr, surface, -sx, -sy);
+    // Pixels are repeated, never blended: a stretched frame keeps its exact colours.
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(surface);
+    return true;
+}
+
+bool QzTransparentBlt(QzHDC dst, int32_t x, int32_t y, QzHBITMAP src, QzCOLORREF key)
+{
+    int32_t width = 0;
+    int32_t height = 0;
+    if (dst == nullptr || !QzGetBitmapSize(src, &width, &height))
+        return false;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    cairo_surface_flush(surface);
+    const uint8_t* bits = QzGetBitmapBits(src);
+    uint8_t* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int32_t row = 0; row < height; ++row) {
+        for (int32_t col = 0; col < width; ++col) {
+            const uint8_t* p = bits + (static_cast<size_t>(row) * width + col) * 4;
+            uint8_t* q = data + static_cast<size_t>(row) * stride + static_cast<size_t>(col) * 4;
+            const bool clear =
+                p[2] == QzGetRValue(key) && p[1] == QzGetGValue(key) && p[0] == QzGetBValue(key);
+            q[0] = clear ? 0 : p[0];
+            q[1] = clear ? 0 : p[1];
+            q[2] = clear ? 0 : p[2];
+            q[3] = clear ? 0 : 255;
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    cairo_t* cr = dst->cr;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(cr, surface, x, y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(surface);
+    return true;
+}
+
 bool QzBitBltDC(QzHDC dst, int32_t x, int32_t y, int32_t w, int32_t h, QzHDC src, int32_t sx, int32_t sy)
 {
     if (dst == nullptr || src == nullptr || w < 1 || h < 1)

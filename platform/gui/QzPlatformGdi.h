@@ -56,6 +56,12 @@ _cairo* QzDCCairo(QzHDC dc);
 // picture are left out. False for a null DC or bitmap.
 bool QzBitBlt(QzHDC dst, int32_t x, int32_t y, int32_t w, int32_t h, QzHBITMAP src, int32_t sx, int32_t sy);
 bool QzBitBltDC(QzHDC dst, int32_t x, int32_t y, int32_t w, int32_t h, QzHDC src, int32_t sx, int32_t sy);
+// Copies the bitmap's sw x sh pixels at (sx, sy) onto w x h pixels at (x, y), each
+// pixel repeated or dropped as the sizes ask (no blending).
+bool QzStretchBlt(QzHDC dst, int32_t x, int32_t y, int32_t w, int32_t h, QzHBITMAP src, int32_t sx,
+                  int32_t sy, int32_t sw, int32_t sh);
+// Draws the whole bitmap at (x, y); its pixels of the key colour leave the target as it is.
+bool QzTransparentBlt(QzHDC dst, int32_t x, int32_t y, QzHBITMAP src, QzCOLORREF key);
 void QzFillRect(QzHDC dc, const QzRect& rect, QzCOLORREF colour);
 // The colour at (x, y); 0xFFFFFFFF outside the picture.
 uint32_t QzGetPixel(QzHDC dc, int32_t x, int32_t y);

@@ -75,7 +75,7 @@ gboolean RunPosted(gpointer p)
     return G_SOURCE_REMOVE;
 }
 
-gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p)
+gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer p)
 {
     auto* window = static_cast<QzGuiWindow*>(p);
     // A framed window is drawn by GTK with its children.
@@ -92,6 +92,12 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p)
     cairo_set_source_surface(cr, surface, 0, 0);
     cairo_paint(cr);
     QzDeleteDC(dc);
+    // An entry placed over the picture draws on top of it.
+    if (GTK_IS_BIN(widget)) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+        if (child != nullptr)
+            gtk_container_propagate_draw(GTK_CONTAINER(widget), child, cr);
+    }
     return TRUE;
 }
 
@@ -559,11 +565,15 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer p)
     return TRUE;
 }
 
-gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p)
+gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer p)
 {
     QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
     if (!QzMsgIsWindow(hwnd))
         return TRUE;
+    // Keys typed into a shown entry go to the entry (its key procedure sees them first).
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+    if (focus != nullptr && GTK_IS_ENTRY(focus) && gtk_widget_get_visible(focus))
+        return FALSE;
     const bool down = event->type == GDK_KEY_PRESS;
     const uint32_t key = EventVirtualKey(event);
     if (key != 0)
@@ -608,6 +618,16 @@ intptr_t ClassWindowProc(QzHWND hwnd, uint32_t message, uintptr_t wParam, intptr
 }
 
 } // namespace
+
+uint32_t QzGuiKeyEventVirtualKey(const GdkEventKey* event)
+{
+    return EventVirtualKey(event);
+}
+
+uint32_t QzGuiKeyEventModifiers(const GdkEventKey* event)
+{
+    return static_cast<uint32_t>(Modifiers(event->state));
+}
 
 uint16_t QzGuiRegisterClass(const QzGuiClass& windowClass)
 {

@@ -24,3 +24,8 @@ GdkPixbuf* QzGuiPixbufFromBitmap(QzHBITMAP bitmap);
 
 // True on the thread that owns GTK.
 bool QzGuiOnGuiThread();
+
+// A key event as the window procedures see it: the virtual key (0 for none) and the
+// modifiers (1 Shift, 2 Ctrl, 4 Alt).
+uint32_t QzGuiKeyEventVirtualKey(const GdkEventKey* event);
+uint32_t QzGuiKeyEventModifiers(const GdkEventKey* event);

@@ -45,6 +45,10 @@ constexpr QzRect kLine1 = Element(16, 164, 38, 20);
 constexpr QzRect kLine2 = Element(56, 164, 38, 20);
 constexpr QzRect kDial = Element(68, 376, 64, 26);
 constexpr QzRect kHangup = Element(138, 376, 64, 26);
+constexpr QzRect kMenuButton = Element(136, 140, 38, 20);
+// The menu window at its default size (the base frame and the added size of the skin).
+constexpr int32_t kMenuWidth = 397;
+constexpr int32_t kMenuHeight = 331;
 constexpr int32_t kFaceWidth = 270;
 // A point of the screen clear of the face (top left) and the tray host (bottom right).
 constexpr QzRect kAway = {500, 20, 501, 21};
@@ -606,6 +610,52 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheTraceWi
                         .empty();
         })) << "no diagnostics window";
     }
+
+// The menu window opened from the face: the default account's user, password and proxy
+// changed on its page, and leaving the page makes the phone register the new account
+// with the new registrar.
+TEST_F(FaceAgainstPeers, AnAccountChangedInTheMenuRegistersWhenItsPageIsLeft)
+{
+    E2ETempDir otherDir;
+    E2EKamailio other{otherDir};
+    E2EKamailio::Options options;
+    options.users = {{"carol", "carol-secret"}};
+    ASSERT_TRUE(other.Start(options)) << other.Log();
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+
+    Click(kMenuButton);
+    Window menu;
+    ASSERT_TRUE(qztest::WaitFor([&] {
+        for (const Window& window : ShownWindows())
+            if (window.w == kMenuWidth && window.h == kMenuHeight) {
+                menu = window;
+                return true;
+            }
+        return false;
+    })) << "the menu window did not show";
+    Xdotool("windowactivate --sync " + menu.id);
+    Xdotool("windowfocus --sync " + menu.id);
+    auto keys = [&](const std::string& names) { Xdotool("key --delay 80 " + names); };
+    auto replace = [&](const std::string& text) {
+        keys("ctrl+a BackSpace");
+        Xdotool("type --delay 60 '" + text + "'");
+    };
+    // System Settings, Accounts, the default account's page; its first value is Enabled.
+    keys("Down Down Down Return Return Return");
+    keys("Down Down"); // User Name: its box is open
+    replace("carol");
+    keys("Down Down"); // Password
+    replace("carol-secret");
+    keys("Down Down"); // Server
+    replace("127.0.0.1:" + std::to_string(other.Port()));
+    Shot("menu1_account_page", true);
+    keys("Down"); // the server is applied; the page is still shown
+    EXPECT_FALSE(Contains(other.Log(), "REGISTER of sip:carol@example.test"))
+        << "registered before the page was left";
+    keys("Escape Escape"); // the open box, then back out of the page
+    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
+        << other.Log() << m_program.Log();
+    Shot("menu2_left_page", true);
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }

@@ -47,7 +47,7 @@ section("Phone_book", label="Phone Book", flags="add", command_filter="phonebook
         **submenus(["phonebook_entry"]))
 section("phonebook_entry", label="New Entry", flags="new,string,delete,pushstop", command_filter="phonebook_entry",
         **submenus(["pb_name", "pb_url", "pb_type", "pb_proxy", "pb_speed_dial"]))
-section("pb_name", label="Name", flags="edit,string,pushvalue", command_filter="phonebook_name")
+section("pb_name", label="Name", flags="edit,string,pushvalue,filter", command_filter="phonebook_name")
 section("pb_url", label="SIP URL", flags="edit,string,filter", command_filter="caller_id_sip_url")
 section("pb_type", label="Type", flags="edit,dword,childmatch,pushtype", command_filter="phonebook_type",
         value=0, submenulist="phonetypes")
@@ -59,8 +59,11 @@ section("pb_speed_dial", label="Speed Dial", flags="edit,dword", command_filter=
 # User settings.
 section("user_settings", label="User Settings",
         **submenus(["us_ring", "us_autoanswer", "us_dnd", "us_autoconf", "us_mic", "us_speaker",
-                    "us_mic_meter", "us_speaker_meter", "us_ontop", "us_altcolour", "us_devices"]))
-section("us_ring", label="Ring Tone", command_filter="ring_tones")
+                    "us_mic_meter", "us_speaker_meter", "us_ontop", "us_altcolour", "us_devices", "us_usb",
+                    "us_launch", "us_book_files"]))
+# Filled at run time with the tones the announcement service offers (match: the tone's id).
+section("us_ring", label="Ring Tone", flags="edit,string,childmatch", command_filter="ringtones",
+        IniSettingToProcess="pellan:RingTone")
 choice_item("us_autoanswer", "Auto Answer", "settings:AutoAnswerEnabled", 0, "onoff")
 choice_item("us_dnd", "Do Not Disturb", "settings:DNDEnabled", 0, "onoff")
 choice_item("us_autoconf", "Auto Conference", "settings:AutoConferenceEnabled", 0, "onoff")
@@ -70,20 +73,59 @@ choice_item("us_mic_meter", "Microphone Meter", "settings:ShowMicrophoneAudioMet
 choice_item("us_speaker_meter", "Speaker Meter", "settings:ShowSpeakerAudioMeter", 1, "yesno")
 choice_item("us_ontop", "Always On Top", "settings:AlwaysOnTop", 0, "yesno")
 choice_item("us_altcolour", "Alternative Colour", "settings:UseAlternativeColour", 0, "yesno")
-section("us_devices", label="Audio Devices", **submenus(["us_dev_mic", "us_dev_speaker"]))
-section("us_dev_mic", label="Microphone", command_filter="microphone_devices")
-section("us_dev_speaker", label="Speaker", command_filter="speaker_devices")
+# The device lists are filled at run time (match: the device number; all ones the default).
+section("us_devices", label="Audio Devices", **submenus(["us_dev_mic", "us_dev_speaker", "us_dev_ring"]))
+section("us_dev_mic", label="Microphone", flags="edit,dword,childmatch", command_filter="microphone_audio_device",
+        IniSettingToProcess="settings:MicrophoneAudioDeviceID", value=4294967295)
+section("us_dev_speaker", label="Speaker", flags="edit,dword,childmatch", command_filter="speaker_audio_device",
+        IniSettingToProcess="settings:SpeakerAudioDeviceID", value=4294967295)
+section("us_dev_ring", label="Ringer", flags="edit,dword,childmatch", command_filter="ring_audio_device",
+        IniSettingToProcess="settings:RingAudioDeviceID", value=4294967295)
+section("us_usb", label="USB Handset", flags="edit,string,childmatch", command_filter="usb_devices",
+        IniSettingToProcess="settings:PreferredUSBPhone")
+# Launch with the session: the choices are commands; the item shows what is registered.
+section("us_launch", label="Start With Session", flags="dword,childmatch", command_filter="launchonwinstart",
+        value=0, **submenus(["launch_yes", "launch_no"]))
+section("launch_yes", label="Yes", flags="command,parentmatch", match=1, command_filter="launchonwinstartyes")
+section("launch_no", label="No", flags="command,parentmatch", match=0, command_filter="launchonwinstartno")
+section("us_book_files", label="Phone Book Files", **submenus(["book_import", "book_export"]))
+section("book_import", label="Import...", flags="command,dword", value=0, command_filter="import")
+section("book_export", label="Export...", flags="command", command_filter="export")
 
 # System settings: the ten accounts and the network.
 proxy_pages = [f"proxy_page{i}" for i in range(10)]
 section("system_settings", label="System Settings",
-        **submenus(["sys_accounts", "sys_lines", "sys_sip_port", "sys_rtp_port", "sys_stun"]))
+        **submenus(["sys_accounts", "sys_codecs", "sys_lines", "sys_sip_port", "sys_rtp_port", "sys_stun_server",
+                    "sys_firewall", "sys_relay", "sys_announcements"]))
 section("sys_accounts", label="Accounts", **submenus(proxy_pages))
 value_item("sys_lines", "Lines", "settings:TotalLines", value=6, LowerLimit=1, UpperLimit=6)
 value_item("sys_sip_port", "Listen SIP Port", "hosts:ListenSIPPort", value=5060, LowerLimit=1, UpperLimit=65535)
 value_item("sys_rtp_port", "Listen RTP Port", "hosts:ListenRTTPBasePort", value=8000, LowerLimit=2,
            UpperLimit=65534, Step=2)
-choice_item("sys_stun", "Firewall Discovery", "STUN:UseSTUN", 4294967295, "defaultalwaysnever")
+codecs = [("g711u", "G.711 u-law"), ("g711a", "G.711 A-law"), ("gsm", "GSM"), ("iLBC", "iLBC"), ("Speex", "Speex")]
+section("sys_codecs", label="Codecs", **submenus([f"codec_{name}" for name, _ in codecs]))
+for name, label in codecs:
+    choice_item(f"codec_{name}", label, f"{name}:Enabled", 1, "onoff")
+section("sys_stun_server", label="STUN Server", flags="edit,string,filter", command_filter="hostport",
+        IniSettingToProcess="STUN:PrimarySTUNServer")
+# Changing the firewall type reloads the relay and SIP when the item is left.
+section("sys_firewall", label="Firewall Type", flags="edit,dword,childmatch,boundry",
+        command_filter="force_firewall_type", IniSettingToProcess="STUN:ForceFirewallType", value=4294967295,
+        **submenus(["firewall_auto", "firewall_relay_sip", "firewall_relay_all"]))
+section("firewall_auto", label="Automatic", flags="dword,parentmatch", match=4294967295)
+section("firewall_relay_sip", label="Relay Signalling", flags="dword,parentmatch", match=8)
+section("firewall_relay_all", label="Relay Signalling and Voice", flags="dword,parentmatch", match=9)
+section("sys_relay", label="Relay", flags="string,boundry", command_filter="lanthor",
+        **submenus(["relay_host", "relay_user", "relay_password"]))
+section("relay_host", label="Host", flags="edit,string,filter", command_filter="hostport",
+        IniSettingToProcess="lanthor:LanthorHost")
+section("relay_user", label="User Name", flags="edit,string", IniSettingToProcess="lanthor:LanthorUsername")
+section("relay_password", label="Password", flags="edit,password", IniSettingToProcess="lanthor:LanthorPassword")
+section("sys_announcements", label="Announcements", flags="string,boundry", command_filter="pellan",
+        **submenus(["pellan_use", "pellan_host"]))
+choice_item("pellan_use", "Use Announcements", "pellan:UsePellan", 0, "yesno")
+section("pellan_host", label="Host", flags="edit,string,filter", command_filter="hostport",
+        IniSettingToProcess="pellan:PellanHost")
 
 fields = [
     ("proxy_enabled", "Enabled", "ProxyServerEnabled", "edit,dword,childmatch", {"value": 1, "submenulist": "yesno"}),
@@ -92,38 +134,45 @@ fields = [
     ("proxy_authorization_username", "Authorization Name", "AuthorizationUsername", "edit,string", {}),
     ("proxy_password", "Password", "Password", "edit,password", {}),
     ("proxy_domain", "Domain", "Domain", "edit,string", {}),
-    ("proxy_server", "Server", "ProxyServer", "edit,string", {}),
-    ("proxy_outbound_sip_proxy", "Outbound Proxy", "OutboundSIPProxy", "edit,string", {}),
+    ("proxy_server", "Server", "ProxyServer", "edit,string,filter", {}),
+    ("proxy_outbound_sip_proxy", "Outbound Proxy", "OutboundSIPProxy", "edit,string,filter", {}),
     ("proxy_use_outbound_sip_proxy", "Use Outbound Proxy", "ShouldUseOutboundSIPProxy", "edit,dword,childmatch",
-     {"value": 0, "submenulist": "yesno"}),
+     {"value": 4294967295, "submenulist": "defaultalwaysnever"}),
     ("proxy_send_internal_IP", "Send Internal IP", "SendInternalIP", "edit,dword,childmatch",
-     {"value": 0, "submenulist": "yesno"}),
+     {"value": 4294967295, "submenulist": "defaultalwaysnever"}),
     ("proxy_should_register", "Register", "ShouldRegister", "edit,dword,childmatch",
-     {"value": 1, "submenulist": "yesno"}),
-    ("proxy_voicemailserver", "Voice Mail Server", "VoiceMailServer", "edit,string", {}),
-    ("proxy_forwardto", "Forward To", "ForwardTo", "edit,string", {}),
+     {"value": 4294967295, "submenulist": "defaultalwaysnever"}),
+    ("proxy_voicemailserver", "Voice Mail Server", "VoiceMailServer", "edit,string,filter", {}),
+    ("proxy_forwardto", "Forward To", "ForwardTo", "edit,string,filter", {}),
     ("proxy_use_voicemail", "Use Voice Mail", "UseVoiceMail", "edit,dword,childmatch",
+     {"value": 1, "submenulist": "yesno"}),
+    ("proxy_direct_dial_ip", "Direct Dial IP", "DirectDialIP", "edit,dword,childmatch",
      {"value": 0, "submenulist": "yesno"}),
-    ("proxy_direct_dial_ip", "Direct Dial IP", "DirectDialIP", "edit,string", {}),
 ]
-commands = [("providerweburl", "Provider Web Page"), ("updateproxysettings", "Update Settings"),
-             ("reset", "Reset Account")]
 for i in range(10):
     suffix = "" if i == 0 else str(i)
-    items = [f"p{i}_{name}" for name, *_ in fields] + [f"p{i}_{name}" for name, _ in commands]
-    section(f"proxy_page{i}", label=f"Account {i + 1}", flags="string,boundry", command_filter="proxy",
-            IniSettingToProcess=f"general:DisplayName{suffix}", submenulist=f"proxy_list{i}")
+    commands = ["providerweburl", "updateproxysettings", "reset"]
+    items = [f"p{i}_{name}" for name, *_ in fields] + [f"p{i}_{name}" for name in commands]
+    # The provider's pages take the account number from the label "Proxy <n>".
+    section(f"proxy_page{i}", label="[Default]" if i == 0 else f"Proxy {i}", flags="string,boundry",
+            command_filter="proxy", IniSettingToProcess=f"general:DisplayName{suffix}",
+            submenulist=f"proxy_list{i}")
     section(f"proxy_list{i}", **submenus(items))
     for name, label, key, flags, extra in fields:
         section(f"p{i}_{name}", label=label, flags=flags, command_filter=name,
                 IniSettingToProcess=f"general:{key}{suffix}", **extra)
-    for name, label in commands:
-        section(f"p{i}_{name}", label=label, flags="command", command_filter=name)
+    section(f"p{i}_providerweburl", label="Provider Web Page", flags="command", command_filter="providerweburl")
+    section(f"p{i}_updateproxysettings", label="Update Settings", command_filter="updateproxysettings",
+            submenulist="confirm_update")
+    section(f"p{i}_reset", label="Reset Account", command_filter="resetconfirm", submenulist="confirm_reset")
 
 # Advanced settings.
 section("advanced_settings", label="Advanced Settings",
         **submenus(["adv_compact", "adv_rport", "adv_keepalive", "adv_keepalive_ms", "adv_jitter",
-                    "adv_silence", "adv_speaker_silence", "adv_dtmf", "adv_ptt"]))
+                    "adv_silence", "adv_speaker_silence", "adv_dtmf", "adv_ptt", "adv_diagnostics"]))
+section("adv_diagnostics", label="Diagnostics", **submenus(["diag_show", "diag_clear"]))
+section("diag_show", label="Show Diagnostics", flags="command", command_filter="showdiagnostic")
+section("diag_clear", label="Clear Diagnostics", flags="command", command_filter="cleardiagnostic")
 choice_item("adv_compact", "Compact SIP Messages", "settings:UseCompactSIPMessages", 0, "yesno")
 choice_item("adv_rport", "Use rport", "settings:SIPMessagesUseRPort", 1, "yesno")
 choice_item("adv_keepalive", "RTP Keep-Alive", "settings:SendRTPKeepAliveMessages", 1, "onoff")
@@ -139,6 +188,14 @@ value_item("adv_dtmf", "DTMF Length (samples)", "settings:DTMFToneLengthInSample
            UpperLimit=8000, Step=160)
 value_item("adv_ptt", "Push-To-Talk Key", "settings:PushToTalkVirtualScanCode", value=123, LowerLimit=1,
            UpperLimit=254)
+
+# Confirmations: a command each for yes and no.
+section("confirm_update", **submenus(["update_yes", "update_no"]))
+section("update_yes", label="Yes, update now", flags="command", command_filter="updateproxysettingsyes")
+section("update_no", label="No", flags="command", command_filter="updateproxysettingsno")
+section("confirm_reset", **submenus(["reset_yes", "reset_no"]))
+section("reset_yes", label="Yes, clear this account", flags="command", command_filter="reset")
+section("reset_no", label="No", flags="command", command_filter="abortreset")
 
 # Shared choice lists, loaded as copies under every item that names them.
 section("yesno", **submenus(["choice_yes", "choice_no"]))

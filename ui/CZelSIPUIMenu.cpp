@@ -1,0 +1,108 @@
+// The menu window of the phone face: made with the face's windows, shown and hidden by
+// the menu and phone book buttons, its keys, buttons and ticks, and the menu's calls on
+// the face (dialing a list entry, diagnostics).
+#include <cstdio>
+
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
+#include "ui/CZelSIPUI.h"
+
+void CZelSIPUI::CreateMenuWindow()
+{
+    m_menuWindow = std::make_unique<CZelMenuWindow>(this, &m_menuSink);
+    if (!m_headless && !m_menuWindow->Create(this))
+        std::fprintf(stderr, "wembrel: the menu window could not be made\n");
+    if (m_menuWindow->GetWindow() == nullptr)
+        m_menuWindow->LoadSkin();
+    IZelSIPUI* self = m_proxyIZelSIPUI.GetFace();
+    m_menuWindow->LoadMenu(GetSettingInt("settings:AlternativeColorScheme", 0) != 0,
+                           [self] { self->NotifyMenuLoaded(); });
+}
+
+bool CZelSIPUI::LoadMenuOffScreen(std::function<void()> loaded)
+{
+    DestroyMenuWindow();
+    m_menuWindow = std::make_unique<CZelMenuWindow>(this, &m_menuSink);
+    m_menuWindow->LoadSkin();
+    return m_menuWindow->LoadMenu(false, std::move(loaded));
+}
+
+void CZelSIPUI::DestroyMenuWindow()
+{
+    m_menuSetUp = false;
+    if (m_menuWindow == nullptr)
+        return;
+    m_menuWindow->Destroy();
+    m_menuWindow.reset();
+}
+
+void CZelSIPUI::ShowMenuWindow(bool show)
+{
+    if (m_headless || m_menuWindow == nullptr)
+        return;
+    m_menuWindow->Show(show);
+    if (!show && m_skin.IsLoaded()) {
+        m_skin.Button(ZEL_EL_MENU)->SetChecked(false, false);
+        m_skin.Button(ZEL_EL_ADDRESS)->SetChecked(false, false);
+        UpdateDialButtons();
+        InvalidateWindow(m_guiWindow);
+    }
+}
+
+void CZelSIPUI::OnMenuButton(uint32_t id, bool down)
+{
+    m_skin.Button(id == ZEL_EL_ADDRESS ? ZEL_EL_MENU : ZEL_EL_ADDRESS)->SetChecked(false, false);
+    if (CZelRootMenu2* root = GetRootMenu()) {
+        if (down && !root->IsActive())
+            root->SetPendingAction(id == ZEL_EL_ADDRESS ? ZelMenuPending::PhoneBook : ZelMenuPending::Root);
+        else if (down && id == ZEL_EL_ADDRESS)
+            root->ShowPhoneBook();
+        else if (down)
+            root->ShowRoot();
+    }
+    if (!m_headless && m_menuWindow != nullptr)
+        m_menuWindow->Show(down);
+}
+
+int32_t CZelSIPUI::NotifyMenuLoaded()
+{
+    if (m_bClosing)
+        return 0;
+    if (CZelRootMenu2* root = GetRootMenu()) {
+        m_menuSetUp = true;
+        root->OnLoaded();
+    }
+    return 0;
+}
+
+void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
+{
+    if (!m_menuSetUp || url.empty())
+        return;
+    const int32_t line = LineForDigits();
+    if (line < 0)
+        return;
+    TLineInfo* record = GetLineInfo(line, false, true);
+    if (record == nullptr)
+        return;
+    std::string dial;
+    if (proxyId != 0) {
+        CQzString prefix;
+        GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
+        dial = std::string(prefix.GetString()) + std::to_string(proxyId);
+    }
+    record->dial = (dial + url).c_str();
+    DialOrHangup(true);
+}
+
+void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t, const std::string&, const std::string&)
+{
+    // The phone book list is filled by the menu lists.
+}
+
+void CZelSIPUI::OnMenuDiagnostics(bool)
+{
+    // The diagnostics window hears the request; the menu window keeps the focus.
+    if (CZelRootMenu2* root = GetRootMenu())
+        root->RequestEditFocus();
+}
