@@ -346,6 +346,7 @@ class CZelSIPUI : public CQzLifeTime,
     void CreateMenuWindow();
     void DestroyMenuWindow();
     void OnMenuButton(uint32_t elementId, bool down);
+    bool MenuCanCall() const;
 
     static std::string MessageText(uint32_t id);
     static CQzString Printable(const char* text);

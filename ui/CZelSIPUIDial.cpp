@@ -376,6 +376,11 @@ void CZelSIPUI::OnDialElement(uint32_t elementId)
             DialOrHangup(false);
         return;
     }
+    // While the menu shows something that can be called, the call key calls it.
+    if (MenuCanCall()) {
+        GetRootMenu()->Call();
+        return;
+    }
     if (elementId == ZEL_EL_DIAL && m_skin.GetBitmapSet(ZEL_EL_DIAL) == 1)
         return;
     if (m_currentLine < 0) {

@@ -193,7 +193,7 @@ void CZelSIPUI::UpdateDialButtons()
     else if (record != nullptr)
         set(1, false, 1, false);
     else
-        set(1, true, 1, false); // the menu's current entry would show set 0: menus come later
+        set(MenuCanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
 }
 
 void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)

@@ -64,6 +64,14 @@ void CZelSIPUI::OnMenuButton(uint32_t id, bool down)
         m_menuWindow->Show(down);
 }
 
+bool CZelSIPUI::MenuCanCall() const
+{
+    const CZelRootMenu2* root = GetRootMenu();
+    return m_menuSetUp && root != nullptr && m_skin.IsLoaded() &&
+           (m_skin.Button(ZEL_EL_MENU)->IsDown() || m_skin.Button(ZEL_EL_ADDRESS)->IsDown()) &&
+           root->CanCall();
+}
+
 int32_t CZelSIPUI::NotifyMenuLoaded()
 {
     if (m_bClosing)
@@ -100,9 +108,11 @@ void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t, const std::string&, const std::s
     // The phone book list is filled by the menu lists.
 }
 
-void CZelSIPUI::OnMenuDiagnostics(bool)
+void CZelSIPUI::OnMenuDiagnostics(bool clear)
 {
-    // The diagnostics window hears the request; the menu window keeps the focus.
+    if (!clear && !m_diagnostics.IsVisible())
+        m_diagnostics.Toggle();
+    // The menu window keeps the focus.
     if (CZelRootMenu2* root = GetRootMenu())
         root->RequestEditFocus();
 }

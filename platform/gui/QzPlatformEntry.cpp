@@ -58,6 +58,8 @@ QzHGUIENTRY QzGuiCreateEntry(QzHGUIWND window, QzGuiEntryKeyProc proc, void* con
     gtk_style_context_add_provider(gtk_widget_get_style_context(entry->entry), GTK_STYLE_PROVIDER(entry->css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_entry_set_has_frame(GTK_ENTRY(entry->entry), FALSE);
+    // Its size is the placed rectangle's, never a width in characters of its own.
+    gtk_entry_set_width_chars(GTK_ENTRY(entry->entry), 1);
     g_signal_connect(entry->entry, "key-press-event", G_CALLBACK(OnEntryKey), entry);
     gtk_fixed_put(GTK_FIXED(fixed), entry->entry, 0, 0);
     gtk_widget_set_no_show_all(entry->entry, TRUE);

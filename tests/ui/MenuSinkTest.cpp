@@ -3,6 +3,7 @@
 // provider's settings update, driven through the real menu resource.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -189,10 +190,11 @@ TEST_F(MenuSink, ResetClearsTheAccountPageAndLeavingItReloads)
 {
     Set("general:ProxyServer", "sip.example.test");
     Set("general:ShouldRegister", "1");
+    Set("general:UseVoiceMail", "0");
     StartWithMenu();
     CZelMenu2* page = Named(m_root, "proxy");
     ASSERT_NE(page, nullptr);
-    m_root->ShowMenu(Named(page, "reset")->m_parent);
+    m_root->ShowMenu(Named(page, "reset"));
     m_root->OnKeyDown(0x0D, 0); // "Yes, clear this account"
     EXPECT_EQ(m_root->GetShownMenu(), page);
     EXPECT_EQ(Setting("general:Username"), "");
@@ -230,6 +232,51 @@ TEST_F(MenuSink, ProviderSettingsUpdateWaitsForTheAnswer)
     m_root->ShowMenu(yes->m_parent);
     m_root->OnKeyDown(0x0D, 0);
     EXPECT_EQ(Asked().size(), 1u);
+}
+
+TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
+{
+    Set("general:Username2", "alice2");
+    Set("general:DisplayName2", "Alice Two");
+    Set("general:Domain2", "two.test");
+    struct Case {
+        uint32_t account;
+        const char* url;
+        Journal asked;
+    };
+    const Case cases[] = {
+        {0, "sip:bob@example.test", {"select 1", "call 1 sip:bob@example.test 0"}},
+        {2, "sip:carol@two.test", {"select 1", "call 1 sip:carol@two.test 2"}},
+    };
+    for (const Case& c : cases) {
+        StartWithMenu();
+        // A list entry as the call lists hold them: a command named "call" with its
+        // account and address.
+        CZelMenu2* list = Named(m_root, "dialed_calls");
+        ASSERT_NE(list, nullptr);
+        auto* entry = new CZelMenu2;
+        entry->m_label = c.url;
+        entry->m_flags = ZEL_MENU_COMMAND;
+        entry->m_name = "call";
+        auto* proxy = new CZelMenu2;
+        proxy->m_name = "proxy_id";
+        proxy->m_flags = ZEL_MENU_DWORD;
+        proxy->m_numberValue = c.account;
+        auto* url = new CZelMenu2;
+        url->m_name = "caller_id_sip_url";
+        url->m_flags = ZEL_MENU_STRING;
+        url->m_textValue = c.url;
+        entry->AddChildTail(proxy);
+        entry->AddChildTail(url);
+        list->AddChildHead(entry);
+
+        Press(ZEL_EL_MENU);
+        m_root->ShowMenu(list);
+        entry->Select();
+        Asked();
+        Press(ZEL_EL_DIAL);
+        EXPECT_EQ(Asked(), c.asked) << c.url;
+    }
 }
 
 } // namespace

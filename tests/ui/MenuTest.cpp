@@ -491,7 +491,7 @@ TEST_F(Menu, OurMenuResourceHoldsTheFixedNamesAndShapes)
             sip = n;
         if (n->m_label == "Listen RTP Port")
             rtp = n;
-        if (n->m_label == "Firewall Discovery")
+        if (n->m_label == "Use Outbound Proxy" && stun == nullptr)
             stun = n;
     }
     ASSERT_TRUE(sip != nullptr && rtp != nullptr && stun != nullptr);

@@ -508,7 +508,7 @@ TEST_F(MenuPicture, RootProxyPageAndEditBox)
 {
     EXPECT_TRUE(Shows("menu_root"));
     m_root->ShowProxyMenu();
-    EXPECT_TRUE(Shows("menu_proxy_page")) << "the first value's box open";
+    EXPECT_TRUE(Shows("menu_proxy_page")) << "the account page, its first row a choice";
     m_root->OnKeyDown(kDown, 0);
     m_root->OnKeyDown(kDown, 0);
     m_root->OnKeyDown(kDown, 0);

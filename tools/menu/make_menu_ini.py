@@ -164,7 +164,9 @@ for i in range(10):
     section(f"p{i}_providerweburl", label="Provider Web Page", flags="command", command_filter="providerweburl")
     section(f"p{i}_updateproxysettings", label="Update Settings", command_filter="updateproxysettings",
             submenulist="confirm_update")
-    section(f"p{i}_reset", label="Reset Account", command_filter="resetconfirm", submenulist="confirm_reset")
+    # Its choices come first: the yes among them resets.
+    section(f"p{i}_reset", label="Reset Account", flags="command", command_filter="reset",
+            submenulist="confirm_reset")
 
 # Advanced settings.
 section("advanced_settings", label="Advanced Settings",
