@@ -87,20 +87,28 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
 {
     if (!m_menuSetUp || url.empty())
         return;
-    const int32_t line = LineForDigits();
-    if (line < 0)
-        return;
-    TLineInfo* record = GetLineInfo(line, false, true);
-    if (record == nullptr)
-        return;
     std::string dial;
     if (proxyId != 0) {
         CQzString prefix;
         GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
         dial = std::string(prefix.GetString()) + std::to_string(proxyId);
     }
-    record->dial = (dial + url).c_str();
-    DialOrHangup(true);
+    dial += url;
+    CQzString address(dial.c_str());
+    uint32_t account = 0;
+    if (!BuildDialURI(&address, &account))
+        return;
+    const int32_t line = LineForDigits();
+    if (line < 0)
+        return;
+    TLineInfo* record = GetLineInfo(line, false, true);
+    if (record == nullptr)
+        return;
+    record->lineWord = account;
+    record->dial = dial.c_str();
+    if (m_peers.sip != nullptr)
+        m_peers.sip->RequestCall(static_cast<uint32_t>(line), address, account, nullptr);
+    InvalidateWindow(nullptr);
 }
 
 void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t, const std::string&, const std::string&)
