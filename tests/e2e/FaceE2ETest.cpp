@@ -610,6 +610,9 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheTraceWi
                         .empty();
         })) << "no diagnostics window";
     }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
 
 // The menu window opened from the face: the default account's user, password and proxy
 // changed on its page, and leaving the page makes the phone register the new account
