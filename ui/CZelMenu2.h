@@ -100,6 +100,13 @@ class CZelMenu2
     bool OffersAdd() const { return (m_flags & ZEL_MENU_ADD) != 0; }
     // Re-reads this item's bound setting (its children keep theirs).
     void ReadBoundSetting();
+    // A deep copy of this item and its subtree without the "new" mark, not linked to any
+    // parent (the list builders make entries from a template this way); null without memory.
+    CZelMenu2* CopyTree() const
+    {
+        CZelMenu2* unused = nullptr;
+        return CloneTemplate(this, nullptr, &unused);
+    }
 
     uint32_t m_flags = 0;
     std::string m_label;
