@@ -65,6 +65,7 @@ class CZelMenuLists
     // The root goes away (after Save): the lists are no longer set up.
     void Detach() { m_root = nullptr; }
     bool IsSetUp() const { return m_root != nullptr; }
+    CZelMenu2* GetRoot() const { return m_root; }
     // Asked for after a list changed while shown (the menu window's invalidation).
     void SetRedraw(std::function<void()> redraw) { m_redraw = std::move(redraw); }
 

@@ -164,6 +164,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
 {
     try {
         if (phase == 5) {
+            SaveMenuLists();
             StoreLevelsAndOptions();
             m_bClosing = true;
             m_instanceWindow.Destroy();
@@ -203,6 +204,7 @@ void CZelSIPUI::StoreLevelsAndOptions()
 {
     if (!m_lastDialed.IsEmpty())
         SetSettingString("settings:LastDialed", m_lastDialed.GetString(), false);
+    SaveDialHistory();
     if (!m_skin.IsLoaded())
         return;
     auto position = [&](uint32_t id) { return static_cast<uint32_t>(m_skin.Meter(id)->GetPosition()); };
@@ -225,6 +227,7 @@ void CZelSIPUI::LoadLineSettings()
     if (!m_headless)
         CreateFonts();
     GetSettingString(&m_lastDialed, "settings:LastDialed", "");
+    LoadDialHistory();
 }
 
 void CZelSIPUI::CreateFonts()

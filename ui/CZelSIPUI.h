@@ -12,7 +12,8 @@
 // Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp the line records
 // and their display; CZelSIPUIDial.cpp dialing; CZelSIPUIStatus.cpp status notifications
 // and settings reload; CZelSIPUIMainWindow.cpp the window's messages, painting and
-// element actions; CZelSIPUIAccounts.cpp the face's account list.
+// element actions; CZelSIPUIAccounts.cpp the face's account list; CZelSIPUIHelpers.cpp the
+// menu's lists, addresses opened, launch with the session and the dial history.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "platform/instance/QzPlatformInstance.h"
 #include "ui/CZelDiagnosticsWindow.h"
 #include "ui/CZelMessageWindow.h"
+#include "ui/CZelMenuLists.h"
 #include "ui/CZelSkin.h"
 #include "ui/CZelMenuSink.h"
 #include "ui/CZelMenuWindow.h"
@@ -269,6 +271,18 @@ class CZelSIPUI : public CQzLifeTime,
     bool IsModalDialogOpen() const { return m_modalDialogOpen; }
     void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
     void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
+    // Menu lists and helpers (CZelSIPUIHelpers.cpp).
+    // The menu has loaded (on this thread): its lists are filled and the launch item set.
+    void FillMenuLists(CZelMenu2* root);
+    // At shut-down, before the menu's root goes: the lists are written to the settings.
+    void SaveMenuLists();
+    CZelMenuLists& GetMenuLists() { return m_menuLists; }
+    // Web addresses only; "custom_login" asks for the custom login dialog.
+    bool OpenURL(const std::string& text);
+    bool OpenURLFromSetting(const char* key);
+    bool GetLaunchOnWindowsStart() const;
+    bool SetLaunchOnWindowsStart(bool on);
+    void RefreshLaunchOnStartItem();
 
     // The menu window (CZelSIPUIMenu.cpp). Off-screen (tests) the menu loads without a
     // window; loaded runs on the loading thread (the face's own start posts NotifyMenuLoaded).
@@ -327,6 +341,10 @@ class CZelSIPUI : public CQzLifeTime,
     void OnUSBOffHook(bool chooseLine);
     void OnUSBOnHook(bool hangUp);
     void EndFlashWindow(uint64_t now);
+
+    // Helpers (CZelSIPUIHelpers.cpp).
+    void LoadDialHistory();
+    void SaveDialHistory() const;
 
     // Status (CZelSIPUIStatus.cpp).
     void SetStatusFromSetting(const char* key);
@@ -438,6 +456,8 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_modalDialogOpen = false;
     std::unique_ptr<CZelProvisioningDialog> m_provisioning;
     std::unique_ptr<CZelCustomLoginDialog> m_customLogin;
+    // The menu's run-time lists.
+    CZelMenuLists m_menuLists{m_app.GetSettings()};
 
     CZelMessageWindow m_messageWindow;
     CZelDiagnosticsWindow m_diagnostics;

@@ -309,6 +309,8 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
         }
         record->dialing = state == LineDialTone || state == LineDigits;
         record->connected = state == LineConnected;
+        if (state == LineConnected)
+            m_menuLists.MarkHistoryCallConnected(record->callKey.GetString());
         if (m_skin.IsLoaded())
             m_skin.Button(LineElement(line))->SetBlink(Blinks(state), kLineBlinkMs);
         if (!ZelLineInCall(state)) {
@@ -341,6 +343,7 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
         if (found == m_lines.end())
             return 0;
         TLineInfo* record = found->second.get();
+        m_menuLists.SetHistoryCallDuration(record->callKey.GetString());
         if (record->callEnd == 0 && record->callStart != 0)
             record->callEnd = QzGetTickCount64();
         std::fill(record->codecs.begin(), record->codecs.end(), 0);
@@ -402,6 +405,8 @@ int32_t CZelSIPUI::NotifyLineCallerID(uint32_t line, const char* name, const cha
     if (!record->callerName.IsEmpty())
         m_skin.SetElementToolTip(LineElement(line), false,
                                  (std::string(" - ") + record->callerName.GetString()).c_str());
+    m_menuLists.AddReceivedCall(record->lineWord, record->callerName.GetString(), record->callKey.GetString(),
+                                record->callKey.GetString());
     InvalidateWindow(nullptr);
     return 0;
 }
@@ -455,12 +460,15 @@ int32_t CZelSIPUI::NotifySecureMode(uint32_t line, uint32_t mode, const char* te
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t /*account*/, const char* target,
+int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
                                        const char* /*callId*/)
 {
     if (m_bClosing)
         return 0;
+    const std::string address = target != nullptr ? target : "";
     if (TLineInfo* record = Record(static_cast<int32_t>(line)))
-        record->callKey = target != nullptr ? target : "";
+        record->callKey = address.c_str();
+    // Named by its address until the far end's caller id names it.
+    m_menuLists.AddDialedCall(account, ZelCallKey(address), address, address);
     return 0;
 }

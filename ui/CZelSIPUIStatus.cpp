@@ -354,8 +354,16 @@ int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t /*state*/)
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyRingTone(uint32_t /*fileId1*/, uint32_t /*fileId2*/, uint32_t /*fileId3*/,
-                                  uint32_t /*fileId4*/, const char* /*name*/)
+int32_t CZelSIPUI::NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
+                                  const char* name)
 {
+    if (m_bClosing)
+        return 0;
+    // The four words are the file's 16-byte id in memory order.
+    const uint32_t words[4] = {fileId1, fileId2, fileId3, fileId4};
+    GUID id;
+    static_assert(sizeof words == sizeof id);
+    memcpy(&id, words, sizeof id);
+    m_menuLists.NotifyRingTone(id, name != nullptr ? name : "");
     return 0;
 }
