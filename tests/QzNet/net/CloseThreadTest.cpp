@@ -37,7 +37,9 @@ TEST(ConnectionSocketCloseThread, StartQueueStopAlwaysReturnsAndClosesTheSocket)
     constexpr int kClosers = 4;
     constexpr int kRounds = 500;
     std::atomic<int> notClosed{0};
-    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(120), [&notClosed] {
+    // A guard against a hang, not a time goal: two thousand thread starts under a sanitizer
+    // take minutes on a machine loaded by other work.
+    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(280), [&notClosed] {
         std::vector<std::thread> closers;
         for (int c = 0; c < kClosers; ++c)
             closers.emplace_back([&notClosed, c] {
