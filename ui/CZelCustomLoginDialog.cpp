@@ -110,21 +110,9 @@ void CZelCustomLoginDialog::Show(bool fromUrl)
     const uint64_t now = QzGetTickCount64();
     if (m_face.IsModalDialogOpen() || (m_closedAt != 0 && now - m_closedAt < kReshowMs))
         return;
-    m_face.SetModalDialogOpen(true);
     // The dialog runs its own loop outside the face's queue, whose notifications (the
     // login server's answer) must reach it while it is open.
-    m_face.AddRef();
-    const bool posted = QzGuiPost(
-        [](void* p) {
-            auto* face = static_cast<CZelSIPUI*>(p);
-            face->CustomLogin().RunModal();
-            face->Release();
-        },
-        &m_face);
-    if (!posted) {
-        m_face.SetModalDialogOpen(false);
-        m_face.Release();
-    }
+    m_face.RunModalFromLoop([](CZelSIPUI& face) { face.CustomLogin().RunModal(); });
 }
 
 void CZelCustomLoginDialog::RunModal()

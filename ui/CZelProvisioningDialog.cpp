@@ -166,21 +166,9 @@ void CZelProvisioningDialog::Offer()
     if (GetSettingInt("settings:AllowProvisioningDialog", 1) == 0 || m_face.IsHeadless() ||
         m_face.IsModalDialogOpen() || (m_closedAt != 0 && now - m_closedAt < kReofferMs))
         return;
-    m_face.SetModalDialogOpen(true);
     // The dialog runs its own loop outside the face's queue, whose notifications (the
     // provider's answers) must reach it while it is open.
-    m_face.AddRef();
-    const bool posted = QzGuiPost(
-        [](void* p) {
-            auto* face = static_cast<CZelSIPUI*>(p);
-            face->Provisioning().RunModal();
-            face->Release();
-        },
-        &m_face);
-    if (!posted) {
-        m_face.SetModalDialogOpen(false);
-        m_face.Release();
-    }
+    m_face.RunModalFromLoop([](CZelSIPUI& face) { face.Provisioning().RunModal(); });
 }
 
 void CZelProvisioningDialog::RunModal()

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
@@ -13,6 +15,7 @@
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
+#include "platform/gui/QzPlatformGtk.h"
 #include "ui/CZelCustomLoginDialog.h"
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/ZelSkinHelpers.h"
@@ -32,6 +35,11 @@ struct CodecElement {
 constexpr CodecElement kCodecElements[] = {
     {0, ZEL_EL_G711U},  {8, ZEL_EL_G711A}, {4, ZEL_EL_G723}, {18, ZEL_EL_G729},
     {97, ZEL_EL_SPEEX}, {98, ZEL_EL_ILBC}, {3, ZEL_EL_GSM},
+};
+
+struct ModalRun {
+    CZelSIPUI* face;
+    void (*run)(CZelSIPUI& face);
 };
 
 } // namespace
@@ -459,6 +467,28 @@ int32_t CZelSIPUI::DialTarget(const char* target)
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+bool CZelSIPUI::RunModalFromLoop(void (*run)(CZelSIPUI& face))
+{
+    auto* request = new (std::nothrow) ModalRun{this, run};
+    if (request == nullptr)
+        return false;
+    m_modalDialogOpen = true;
+    AddRef();
+    const bool posted = QzGuiPost(
+        [](void* p) {
+            std::unique_ptr<ModalRun> request(static_cast<ModalRun*>(p));
+            request->run(*request->face);
+            request->face->Release();
+        },
+        request);
+    if (!posted) {
+        m_modalDialogOpen = false;
+        Release();
+        delete request;
+    }
+    return posted;
 }
 
 void CZelSIPUI::RequestExit()

@@ -270,6 +270,10 @@ class CZelSIPUI : public CQzLifeTime,
     bool IsHeadless() const { return m_headless; }
     bool IsModalDialogOpen() const { return m_modalDialogOpen; }
     void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
+    // Runs a modal dialog from the GUI loop, not inside the notification that asked for it,
+    // so that the dialog's own loop serves the face's queue; marks the one dialog open.
+    // False when it could not be handed over.
+    bool RunModalFromLoop(void (*run)(CZelSIPUI& face));
     void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
     // Menu lists and helpers (CZelSIPUIHelpers.cpp).
     // The menu has loaded (on this thread): its lists are filled and the launch item set.
