@@ -265,6 +265,10 @@ void CZelMenuSink::OnMenuCommand(CZelMenu2* item, const std::string& command)
                 }
             }
             ShowGrandparent(item);
+        } else if (Is(command, "launchonwinstartyes") || Is(command, "launchonwinstartno")) {
+            m_face.SetLaunchOnWindowsStart(Is(command, "launchonwinstartyes"));
+            m_face.RefreshLaunchOnStartItem();
+            RequestRedraw();
         } else if (Is(command, "showdiagnostic") || Is(command, "cleardiagnostic")) {
             m_face.OnMenuDiagnostics(Is(command, "cleardiagnostic"));
         }

@@ -79,6 +79,7 @@ int32_t CZelSIPUI::NotifyMenuLoaded()
     if (CZelRootMenu2* root = GetRootMenu()) {
         m_menuSetUp = true;
         root->OnLoaded();
+        FillMenuLists(root);
     }
     return 0;
 }
@@ -111,9 +112,13 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
     InvalidateWindow(nullptr);
 }
 
-void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t, const std::string&, const std::string&)
+void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url)
 {
-    // The phone book list is filled by the menu lists.
+    ZelPhoneBookEntry entry;
+    entry.proxyId = proxyId;
+    entry.name = name;
+    entry.url = url;
+    m_menuLists.AddPhoneBookEntry(entry);
 }
 
 void CZelSIPUI::OnMenuDiagnostics(bool clear)

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/ZelSettings.h"
 #include "tests/ui/FaceSupport.h"
 #include "ui/CZelMenuSink.h"
+#include "ui/ZelAutostart.h"
 
 namespace
 {
@@ -280,3 +283,28 @@ TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
 }
 
 } // namespace
+
+TEST_F(MenuSink, StartWithSessionWritesAndRemovesTheAutostartEntry)
+{
+    char pattern[] = "/tmp/wembrel-menu-xdg-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const char* old = getenv("XDG_CONFIG_HOME");
+    const std::string oldConfig = old != nullptr ? old : "";
+    setenv("XDG_CONFIG_HOME", pattern, 1);
+    StartWithMenu();
+    CZelMenu2* item = Named(m_root, "launchonwinstart");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->m_numberValue, 0u);
+    CZelMenuSink& sink = m_face->GetMenuSink();
+    sink.OnMenuCommand(Named(m_root, "launchonwinstartyes"), "launchonwinstartyes");
+    EXPECT_TRUE(std::filesystem::exists(ZelAutostartFile()));
+    EXPECT_EQ(item->m_numberValue, 1u);
+    sink.OnMenuCommand(Named(m_root, "launchonwinstartno"), "launchonwinstartno");
+    EXPECT_FALSE(std::filesystem::exists(ZelAutostartFile()));
+    EXPECT_EQ(item->m_numberValue, 0u);
+    if (old != nullptr)
+        setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(pattern);
+}
