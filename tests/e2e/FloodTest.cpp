@@ -140,12 +140,17 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     ASSERT_TRUE(Answered(peer, port, "after", 5s)) << phone.Log();
     // The calls that rang stop ringing and their transactions end; then the phone holds
     // what it held before.
+    // A descriptor open for a moment (a file read, a lookup) is no leak: the count has to come
+    // back once, and that one reading is the one judged.
     const Clock::time_point settled = Clock::now() + kSettleLimit;
-    while (phone.OpenDescriptors() != descriptorsBefore && Clock::now() < settled)
+    long descriptorsAfter = phone.OpenDescriptors();
+    while (descriptorsAfter != descriptorsBefore && Clock::now() < settled) {
         std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(phone.OpenDescriptors(), descriptorsBefore) << "before:\n"
-                                                          << descriptorListBefore << "after:\n"
-                                                          << phone.DescriptorList();
+        descriptorsAfter = phone.OpenDescriptors();
+    }
+    EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "before:\n"
+                                                   << descriptorListBefore << "after:\n"
+                                                   << phone.DescriptorList();
     // The sanitizer's allocator hands freed pages back on its own schedule.
     long memoryAfter = phone.ResidentKB();
     while (memoryAfter - memoryBefore > kMemoryGrowthLimitKB && Clock::now() < settled) {

@@ -36,6 +36,9 @@ constexpr auto kTalk = 3s;          // how long the call carries voice
 constexpr int64_t kMaxExtraDelayMs = 500;
 constexpr int64_t kSettleMs = 500; // the call's first part, in which gaps are not counted
 constexpr int64_t kMaxGapMs = 60;
+// A silence is found in 10 ms blocks: one that starts or ends inside a block loses that
+// block's tone too, so a gap can read up to two blocks longer than the silence was.
+constexpr uint64_t kBlockSlackMs = 20;
 
 // One side's recording with its size when the call came up and just before the hang-up.
 struct Heard {
@@ -81,8 +84,14 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
         static_cast<unsigned long long>(heard.here ? call.heldBackThis : call.heldBackOthers));
     EXPECT_LE(onsetMs, static_cast<int64_t>(E2EVoicePlayoutMs()) + kMaxExtraDelayMs)
         << "heard from " << onsetMs << " ms after the call came up";
-    EXPECT_GE(track.toneBlocks * 10, track.blocksChecked * 9)
-        << "the longest gap ends " << track.gapAtBlock * 10 << " ms into the recording";
+    // Each time the machine held the voice back for longer than the playout's margin is heard
+    // as a gap; what it took away is not the phone's.
+    int64_t lostMs = 0;
+    for (const uint64_t run : heard.here ? call.heldBackRunsThis : call.heldBackRunsOthers)
+        lostMs += std::max<int64_t>(0, static_cast<int64_t>(run + kBlockSlackMs) - E2EVoiceMarginMs());
+    EXPECT_GE(track.toneBlocks * 10 + lostMs, track.blocksChecked * 9)
+        << "the longest gap ends " << track.gapAtBlock * 10 << " ms into the recording; the machine took "
+        << lostMs << " ms";
     EXPECT_GE(track.blocksChecked * 10, 2000) << story;
     if (gapMs <= kMaxGapMs)
         return;
@@ -93,7 +102,7 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
     const E2EVoiceTiming::Holes before =
         timing.Between(static_cast<uint64_t>(gapEndMs - gapMs - 1000), static_cast<uint64_t>(gapEndMs));
     const uint64_t starved = heard.here ? before.heldBackThis : before.heldBackOthers;
-    if (starved > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs)) {
+    if (starved + kBlockSlackMs > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs)) {
         std::printf("%s: the gap of %lld ms followed %llu ms in which the RTP was late or the hearing "
                     "process did not run: the machine's, not counted\n",
                     heard.who.c_str(), static_cast<long long>(gapMs),

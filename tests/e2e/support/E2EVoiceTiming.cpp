@@ -65,23 +65,28 @@ void AddClipped(Intervals* into, uint64_t start, uint64_t end, uint64_t fromMs, 
         into->emplace_back(start, end);
 }
 
-// The longest run of overlapping or touching intervals.
-uint64_t LongestRun(Intervals intervals)
+// The lengths of the runs of overlapping or touching intervals.
+std::vector<uint64_t> Runs(Intervals intervals)
 {
     std::sort(intervals.begin(), intervals.end());
-    uint64_t longest = 0, start = 0, end = 0;
-    bool open = false;
+    std::vector<uint64_t> runs;
+    uint64_t start = 0, end = 0;
     for (const auto& [s, e] : intervals) {
-        if (!open || s > end) {
+        if (runs.empty() || s > end) {
             start = s;
             end = e;
-            open = true;
+            runs.push_back(0);
         } else {
             end = std::max(end, e);
         }
-        longest = std::max(longest, end - start);
+        runs.back() = end - start;
     }
-    return longest;
+    return runs;
+}
+
+uint64_t LongestRun(const std::vector<uint64_t>& runs)
+{
+    return runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
 }
 
 uint64_t Longest(const std::vector<std::pair<uint64_t, uint64_t>>& stalls, uint64_t fromMs, uint64_t toMs)
@@ -176,18 +181,62 @@ void E2EVoiceTiming::Capture()
     }
 }
 
+namespace
+{
+
+// The time each thread of this process has waited, runnable, for a core (ns): a thread
+// that is busy when the machine is loaded waits there without this watcher oversleeping.
+std::map<long, uint64_t> RunQueueWaits()
+{
+    std::map<long, uint64_t> waits;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return waits;
+    while (const dirent* entry = readdir(tasks)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+        FILE* file = std::fopen(path, "r");
+        if (file == nullptr)
+            continue;
+        unsigned long long running = 0, waiting = 0;
+        if (std::fscanf(file, "%llu %llu", &running, &waiting) == 2)
+            waits[tid] = waiting;
+        std::fclose(file);
+    }
+    closedir(tasks);
+    return waits;
+}
+
+} // namespace
+
 void E2EVoiceTiming::Watch()
 {
     using Clock = std::chrono::steady_clock;
+    constexpr uint64_t kWaitedMs = 5; // a whole turn of this watcher spent waiting for a core
     auto last = Clock::now();
+    std::map<long, uint64_t> waits = RunQueueWaits();
     while (!m_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto now = Clock::now();
         const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         last = now;
-        if (length >= 20) {
+        const std::map<long, uint64_t> nowWaits = RunQueueWaits();
+        uint64_t waited = 0;
+        for (const auto& [tid, wait] : nowWaits) {
+            const auto before = waits.find(tid);
+            if (before != waits.end() && wait > before->second)
+                waited = std::max(waited, (wait - before->second) / 1000000);
+        }
+        waits = nowWaits;
+        const uint64_t stall =
+            std::max(static_cast<uint64_t>(length >= 20 ? length : 0), waited >= kWaitedMs ? waited : 0);
+        if (stall != 0) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_stalls.emplace_back(NowMs(), static_cast<uint64_t>(length));
+            m_stalls.emplace_back(NowMs(), stall);
         }
     }
 }
@@ -244,8 +293,10 @@ E2EVoiceTiming::Holes E2EVoiceTiming::Between(uint64_t fromMs, uint64_t toMs)
         AddClipped(&toOthers, end - length, end, fromMs, toMs);
     holes.stall = Longest(m_stalls, fromMs, toMs);
     holes.peerStall = Longest(m_peerStalls, fromMs, toMs);
-    holes.heldBackThis = LongestRun(toThis);
-    holes.heldBackOthers = LongestRun(toOthers);
+    holes.heldBackRunsThis = Runs(toThis);
+    holes.heldBackRunsOthers = Runs(toOthers);
+    holes.heldBackThis = LongestRun(holes.heldBackRunsThis);
+    holes.heldBackOthers = LongestRun(holes.heldBackRunsOthers);
     return holes;
 }
 

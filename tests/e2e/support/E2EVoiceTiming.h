@@ -2,7 +2,8 @@
 // How the machine let a voice call run, to tell a gap the phone made from one the machine
 // forced on it: the RTP datagrams on loopback with the kernel's arrival time, per pair of
 // UDP ports, and the times this process was not scheduled (a thread that wakes every
-// 5 ms). Every time is CLOCK_REALTIME in ms, the kernel's stamps' clock.
+// 5 ms and reads how long each thread of the process waited, runnable, for a core). Every
+// time is CLOCK_REALTIME in ms, the kernel's stamps' clock.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,8 @@ class E2EVoiceTiming
         // (for a peer that tells no stalls, this process's stand for the machine's).
         uint64_t heldBackThis = 0;
         uint64_t heldBackOthers = 0;
+        std::vector<uint64_t> heldBackRunsThis; // every such time, in turn
+        std::vector<uint64_t> heldBackRunsOthers;
     };
     // Within [from, to]: between two arrivals of one stream, and between wake-ups.
     Holes Between(uint64_t fromMs, uint64_t toMs);
