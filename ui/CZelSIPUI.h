@@ -300,6 +300,9 @@ class CZelSIPUI : public CQzLifeTime,
     void DialMenuEntry(uint32_t proxyId, const std::string& url);
     void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url);
     void OnMenuDiagnostics(bool clear);
+    // The first account page of the menu, the menu window shown.
+    void OpenProxySettings();
+    static constexpr uint64_t kSettingsReshowMs = 5000;
 
   private:
     // Life cycle (CZelSIPUI.cpp).
@@ -450,6 +453,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelMenuSink m_menuSink{*this};
     std::unique_ptr<CZelMenuWindow> m_menuWindow;
     bool m_menuSetUp = false;
+    uint64_t m_settingsShownAt = 0; // when the settings request last opened the account page
     uint32_t m_natType = 0;
 
     // Accounts.

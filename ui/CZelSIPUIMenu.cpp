@@ -64,6 +64,21 @@ void CZelSIPUI::OnMenuButton(uint32_t id, bool down)
         m_menuWindow->Show(down);
 }
 
+void CZelSIPUI::OpenProxySettings()
+{
+    CZelRootMenu2* root = GetRootMenu();
+    if (root == nullptr || !m_skin.IsLoaded())
+        return;
+    // As if the menu button were pressed: the window shows, then the first account page.
+    CZelButton* menu = m_skin.Button(ZEL_EL_MENU);
+    if (!menu->IsDown())
+        menu->SetChecked(true, true);
+    if (root->IsActive())
+        root->ShowProxyMenu();
+    else
+        root->SetPendingAction(ZelMenuPending::ProxyPage);
+}
+
 bool CZelSIPUI::MenuCanCall() const
 {
     const CZelRootMenu2* root = GetRootMenu();

@@ -273,10 +273,22 @@ int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
     return 0;
 }
 
-// The dialogs and the menu window come later; until then these hear their notifications
-// and drop them.
+// The settings are the menu's account pages; a second request soon after the first (the
+// provisioning dialog and a button both asking) opens them once.
 int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 {
+    try {
+        if (m_bClosing || GetSettingInt("settings:AllowSettingsDialog", 1) == 0 || m_headless ||
+            m_modalDialogOpen || !m_menuSetUp)
+            return 0;
+        const uint64_t now = QzGetTickCount64();
+        if (m_settingsShownAt != 0 && now - m_settingsShownAt < kSettingsReshowMs)
+            return 0;
+        OpenProxySettings();
+        m_settingsShownAt = now;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 

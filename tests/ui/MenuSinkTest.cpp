@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <thread>
 
 #include "app/ZelSettings.h"
+#include "app/ZelUSBPhoneList.h"
+#include "platform/audio/QzPlatformAudio.h"
 #include "tests/ui/FaceSupport.h"
 #include "ui/CZelMenuSink.h"
 #include "ui/ZelAutostart.h"
@@ -98,9 +102,9 @@ class HttpDouble : public CQzLifeTime, public IZelHTTPCalls
 class MenuSink : public FaceFixture
 {
   protected:
-    void StartWithMenu()
+    void StartWithMenu(bool shown = false)
     {
-        Start();
+        Start(shown);
         m_face->AttachPeers({&m_sip, &m_http, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
         std::atomic<bool> loaded{false};
         ASSERT_TRUE(m_face->LoadMenuOffScreen([&] { loaded = true; }));
@@ -280,6 +284,99 @@ TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
         Press(ZEL_EL_DIAL);
         EXPECT_EQ(Asked(), c.asked) << c.url;
     }
+}
+
+TEST_F(MenuSink, EveryListOfTheProgramsMenuFillsAndAPhoneBookEntryIsCalledLikeACall)
+{
+    // One of everything the lists are filled from: stored calls and a phone book entry, a
+    // sound device each way, a handset list file, and a ring tone once the menu is up.
+    Set("menu_received_calls:ProxyID1", "0");
+    Set("menu_received_calls:CallerIDName1", "Carol");
+    Set("menu_dialed_calls:ProxyID1", "0");
+    Set("menu_dialed_calls:CallerIDName1", "Dave");
+    Set("address_book:ProxyID1", "0");
+    Set("address_book:CallerIDName1", "Bob");
+    Set("address_book:CallerIDSIPURL1", "sip:bob@example.test");
+    QzWaveSetDevices(QzWaveDirection::Output, {"null"});
+    QzWaveSetDevices(QzWaveDirection::Input, {"null"});
+    const std::string handsets = m_dir + "/usb.list";
+    std::ofstream(handsets) << "Desk phone=/usr/lib/desk.so\n";
+    std::filesystem::permissions(handsets,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    setenv(ZEL_USB_PHONE_LIST_VARIABLE, handsets.c_str(), 1);
+    StartWithMenu();
+    m_face->NotifyRingTone(1, 2, 3, 4, "Chimes");
+    unsetenv(ZEL_USB_PHONE_LIST_VARIABLE);
+    QzWaveSetDevices(QzWaveDirection::Output, {});
+    QzWaveSetDevices(QzWaveDirection::Input, {});
+
+    struct Case {
+        const char* list;
+        size_t children; // the phone book's template counted
+    };
+    const Case cases[] = {
+        {CZelMenuLists::kReceived, 1},    {CZelMenuLists::kDialed, 1},      {CZelMenuLists::kSpeakers, 2},
+        {CZelMenuLists::kMicrophones, 2}, {CZelMenuLists::kRingDevices, 3}, {CZelMenuLists::kUsbDevices, 3},
+        {CZelMenuLists::kRingTones, 1},   {CZelMenuLists::kPhoneBook, 2},
+    };
+    for (const Case& c : cases) {
+        CZelMenu2* list = Named(m_root, c.list);
+        ASSERT_NE(list, nullptr) << "the menu has no list named " << c.list;
+        EXPECT_EQ(list->GetChildCount(), c.children) << c.list;
+    }
+
+    // The stored phone book entry is called as a call list's entry is.
+    CZelMenu2* book = Named(m_root, CZelMenuLists::kPhoneBook);
+    ASSERT_EQ(book->GetChildCount(), 2u);
+    CZelMenu2* bob = book->GetChild(1);
+    EXPECT_EQ(bob->GetDisplayText(false), "Bob");
+    Press(ZEL_EL_ADDRESS);
+    m_root->ShowMenu(bob);
+    ASSERT_GT(bob->GetChildCount(), 0u);
+    bob->GetChild(0)->Select();
+    Asked();
+    Press(ZEL_EL_DIAL);
+    EXPECT_EQ(Asked(), (Journal{"select 1", "call 1 sip:bob@example.test 0"}));
+}
+
+TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds)
+{
+    StartWithMenu(true);
+    CZelMenu2* page = Named(m_root, "proxy");
+    ASSERT_NE(page, nullptr);
+    const auto request = [&] {
+        m_root->ShowRoot();
+        m_face->NotifyRequestSettingsDialog();
+        return m_root->GetShownMenu() == page;
+    };
+    EXPECT_TRUE(request());
+    EXPECT_TRUE(m_face->GetSkin().Button(ZEL_EL_MENU)->IsDown()) << "the menu window shows";
+    QzPlatformClockAdvance(CZelSIPUI::kSettingsReshowMs - 1);
+    EXPECT_FALSE(request()) << "a second request within five seconds";
+    QzPlatformClockAdvance(1);
+    EXPECT_TRUE(request());
+
+    // What keeps it shut.
+    struct Case {
+        const char* what;
+        std::function<void()> set, undo;
+    };
+    const Case cases[] = {
+        {"settings dialog not allowed", [&] { Set("settings:AllowSettingsDialog", "0"); },
+         [&] { Set("settings:AllowSettingsDialog", "1"); }},
+        {"a modal dialog open", [&] { m_face->SetModalDialogOpen(true); },
+         [&] { m_face->SetModalDialogOpen(false); }},
+    };
+    for (const Case& c : cases) {
+        QzPlatformClockAdvance(CZelSIPUI::kSettingsReshowMs);
+        c.set();
+        EXPECT_FALSE(request()) << c.what;
+        c.undo();
+        EXPECT_TRUE(request()) << c.what;
+    }
+    QzPlatformClockAdvance(CZelSIPUI::kSettingsReshowMs);
+    StartWithMenu(false);
+    EXPECT_FALSE(request()) << "headless";
 }
 
 } // namespace

@@ -45,7 +45,9 @@ section("DialedCalls", label="Dialed Calls", command_filter="dialed_calls")
 # The phone book: its first entry is the template of a new one.
 section("Phone_book", label="Phone Book", flags="add", command_filter="phonebook",
         **submenus(["phonebook_entry"]))
-section("phonebook_entry", label="New Entry", flags="new,string,delete,pushstop", command_filter="phonebook_entry",
+# Its entries are named "call" with "command": the call key and the menu's Call dial them
+# as they do the call lists' entries.
+section("phonebook_entry", label="New Entry", flags="string,new,delete,command,pushstop", command_filter="call",
         **submenus(["pb_name", "pb_url", "pb_type", "pb_proxy", "pb_speed_dial"]))
 section("pb_name", label="Name", flags="edit,string,pushvalue,filter", command_filter="phonebook_name")
 section("pb_url", label="SIP URL", flags="edit,string,filter", command_filter="caller_id_sip_url")
