@@ -5,6 +5,7 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "app/ZelSTUNServers.h"
@@ -15,7 +16,6 @@ namespace
 constexpr uint32_t kTickMs = 60;
 constexpr uint32_t kReopenDelayMs = 50;
 constexpr uint32_t kCloseUnknown = 2000;
-constexpr uint32_t kRelayMode = 9;
 // What is held for a line before the peer's address is known: a few hundred ms of voice.
 constexpr uint32_t kEarlyPackets = 32;
 constexpr uint32_t kEarlyBytes = 32 * 1024;
@@ -24,11 +24,6 @@ constexpr uint32_t kEarlyBytes = 32 * 1024;
 template <class TLine> bool Sends(const TLine& line)
 {
     return ZelLineSendsVoice(line.state) && line.sendAllowed;
-}
-
-bool IsStunMode(uint32_t mode)
-{
-    return mode >= 10 && mode <= 13;
 }
 
 } // namespace
@@ -191,12 +186,12 @@ int32_t CZelRTPManager::StartRTP(uint32_t line)
         if (info == nullptr)
             return 0;
         if (info->rtpId != 0 || info->rtcpId != 0) {
-            if (info->rtpListening && info->rtcpListening && m_natMode != kRelayMode &&
+            if (info->rtpListening && info->rtcpListening && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP &&
                 !info->stun.IsActive())
                 ReportReady(info);
             return 0;
         }
-        if (m_natMode == kRelayMode) {
+        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP) {
             if (!info->relayRequested && m_lanthor != nullptr) {
                 info->relayRequested = true;
                 m_lanthor->NotifyRequestRTPPorts(line);
@@ -239,7 +234,7 @@ int32_t CZelRTPManager::StartRTP(uint32_t line)
 
 void CZelRTPManager::StopLine(TLineInfo* info, bool keepPorts)
 {
-    if (m_natMode == kRelayMode && info->relayPort != 0) {
+    if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP && info->relayPort != 0) {
         if (m_lanthor != nullptr)
             m_lanthor->NotifyRequestClosePort(info->relayPort);
         info->relayPort = 0;
@@ -429,8 +424,9 @@ int32_t CZelRTPManager::NotifyReloadSettings()
 int32_t CZelRTPManager::NotifyNATMode(uint32_t firewallType)
 {
     try {
-        bool toRelay = firewallType == kRelayMode && m_natMode != kRelayMode;
-        if (IsStunMode(firewallType) && !IsStunMode(m_natMode))
+        bool toRelay =
+            firewallType == ZEL_FIREWALL_RELAY_WITH_RTP && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP;
+        if (ZelIsPortDiscoveryMode(firewallType) && !ZelIsPortDiscoveryMode(m_natMode))
             m_stunResolved = false;
         m_natMode = firewallType;
         if (toRelay) {
@@ -478,8 +474,8 @@ int32_t CZelRTPManager::NotifyPacketArrivedFromLanthor(uint16_t relayPort, uint3
     try {
         // The relay names where each datagram came from: the peer's IP counts here too.
         TLineInfo* info = FindLine(line);
-        if (m_natMode == kRelayMode && info != nullptr && info->relayPort != 0 && data != nullptr &&
-            (relayPort == info->relayPort || relayPort == info->relayPort + 1))
+        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP && info != nullptr && info->relayPort != 0 &&
+            data != nullptr && (relayPort == info->relayPort || relayPort == info->relayPort + 1))
             ReceiveMedia(info, relayPort != info->relayPort, CQzIPAddress(sourceAddress, sourcePort), data,
                          length);
     } catch (...) {
@@ -541,7 +537,8 @@ void CZelRTPManager::Tick(uint64_t now)
         ReleasePending(info, now);
         info->stream->OnTick(now);
         info->stun.NotifyTimeEvent(now, info->rtpId);
-        if (m_natMode != kRelayMode && (info->stun.IsFinished() || info->stun.GetMappedPort() != 0)) {
+        if (m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP &&
+            (info->stun.IsFinished() || info->stun.GetMappedPort() != 0)) {
             if (info->stun.GetMappedPort() != 0)
                 info->publicPort = info->stun.GetMappedPort();
             ReportReady(info);
@@ -584,7 +581,7 @@ void CZelRTPManager::Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_
         QzFree(data);
         return;
     }
-    if (m_natMode == kRelayMode) {
+    if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP) {
         if (info->relayPort != 0 && m_lanthor != nullptr) {
             uint16_t port = static_cast<uint16_t>(info->relayPort + (rtcp ? 1 : 0));
             m_lanthor->NotifySendPacket(port, peer.GetIP(), peer.GetPort(), data, length);
@@ -664,9 +661,9 @@ uint32_t CZelRTPManager::OnListening(uint32_t id)
         SetState(info->line, previous);
         info->stun.Clear();
         info->stun.SetConnectionServer(Server());
-        if (m_natMode == kRelayMode)
+        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP)
             return 0;
-        if (IsStunMode(m_natMode))
+        if (ZelIsPortDiscoveryMode(m_natMode))
             info->stun.Start(StunServers());
         if (!info->stun.IsActive())
             ReportReady(info);
@@ -714,7 +711,7 @@ void CZelRTPManager::ReopenLine(TLineInfo* info)
 uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length)
 {
     try {
-        if (m_natMode == kRelayMode || m_shuttingDown) {
+        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || m_shuttingDown) {
             QzFree(data);
             return 0;
         }
@@ -751,7 +748,8 @@ void CZelRTPManager::ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress
     }
     // A new source port re-points our media only when the datagram is a valid packet
     // of the stream; through the relay the port stays as the SDP gave it.
-    const bool follow = m_obeyReverseMapping && m_natMode != kRelayMode && sender.GetPort() != 0;
+    const bool follow =
+        m_obeyReverseMapping && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP && sender.GetPort() != 0;
     if (rtcp) {
         uint32_t dropped = info->stream->GetCounters().dropped;
         info->stream->ReceiveRTCP(data, length);

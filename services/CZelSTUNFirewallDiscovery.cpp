@@ -249,10 +249,10 @@ void CZelSTUNFirewallDiscovery::TimedOut()
         Finish(ZEL_FIREWALL_SYMMETRIC_FIREWALL);
         return;
     case 11:
-        Finish(11);
+        Finish(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT);
         return;
     case 12:
-        Finish(13);
+        Finish(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_FIREWALL);
         return;
     case 13: {
         m_sink->SetTimer(1000);
@@ -307,37 +307,37 @@ void CZelSTUNFirewallDiscovery::OnPacketArrived(const CQzIPAddress& local, const
         return;
     }
     case 2:
-        same ? StartTest(4) : Finish(6);
+        same ? StartTest(4) : Finish(ZEL_FIREWALL_SYMMETRIC_FIREWALL);
         return;
     case 3:
-        Finish(same ? 5 : 6);
+        Finish(same ? ZEL_FIREWALL_RESTRICTED_FIREWALL : ZEL_FIREWALL_SYMMETRIC_FIREWALL);
         return;
     case 4:
-        Finish(same ? 0 : 6);
+        Finish(same ? ZEL_FIREWALL_OPEN_IP : ZEL_FIREWALL_SYMMETRIC_FIREWALL);
         return;
     case 5:
-        same ? StartTest(7) : Finish(4);
+        same ? StartTest(7) : Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
         return;
     case 6:
-        same ? StartTest(8) : Finish(4);
+        same ? StartTest(8) : Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
         return;
     case 7:
-        Finish(same ? 1 : 4);
+        Finish(same ? ZEL_FIREWALL_FULL_CONE : ZEL_FIREWALL_SYMMETRIC_NAT);
         return;
     case 8:
-        Finish(same ? 2 : 4);
+        Finish(same ? ZEL_FIREWALL_RESTRICTED_CONE : ZEL_FIREWALL_SYMMETRIC_NAT);
         return;
     case 9:
-        same ? StartTest(11) : Finish(4);
+        same ? StartTest(11) : Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
         return;
     case 10:
-        same ? StartTest(12) : Finish(6);
+        same ? StartTest(12) : Finish(ZEL_FIREWALL_SYMMETRIC_FIREWALL);
         return;
     case 11:
-        Finish(same ? 10 : 4);
+        Finish(same ? ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_NAT : ZEL_FIREWALL_SYMMETRIC_NAT);
         return;
     case 12:
-        Finish(same ? 12 : 6);
+        Finish(same ? ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL : ZEL_FIREWALL_SYMMETRIC_FIREWALL);
         return;
     case 15: {
         uint64_t proven = m_probeDuration;

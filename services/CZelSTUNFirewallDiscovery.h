@@ -11,22 +11,10 @@
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzString.h"
 #include "app/CZelSTUNMessage.h"
+#include "app/ZelFirewallType.h"
 #include "services/IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink.h"
 
 class IZelAppModule;
-
-// Firewall types; 8 and 9 (the relay modes) never come from discovery itself.
-enum : uint32_t {
-    ZEL_FIREWALL_OPEN_IP = 0,
-    ZEL_FIREWALL_FULL_CONE = 1,
-    ZEL_FIREWALL_RESTRICTED_CONE = 2,
-    ZEL_FIREWALL_PORT_RESTRICTED_CONE = 3,
-    ZEL_FIREWALL_SYMMETRIC_NAT = 4,
-    ZEL_FIREWALL_RESTRICTED_FIREWALL = 5,
-    ZEL_FIREWALL_SYMMETRIC_FIREWALL = 6,
-    ZEL_FIREWALL_BLOCKED = 7,
-    ZEL_FIREWALL_NOT_DISCOVERED = 14,
-};
 
 class CZelSTUNFirewallDiscovery
 {

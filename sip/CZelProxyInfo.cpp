@@ -1,6 +1,7 @@
 #include "sip/CZelProxyInfo.h"
 
 #include "QzNet/CQzDns.h"
+#include "app/ZelFirewallType.h"
 
 #include <arpa/inet.h>
 
@@ -446,14 +447,14 @@ namespace
 bool IsOpenOrMappedNat(uint32_t natType)
 {
     switch (natType) {
-    case 0:
-    case 1:
-    case 5:
-    case 6:
-    case 8:
-    case 9:
-    case 10:
-    case 12:
+    case ZEL_FIREWALL_OPEN_IP:
+    case ZEL_FIREWALL_FULL_CONE:
+    case ZEL_FIREWALL_RESTRICTED_FIREWALL:
+    case ZEL_FIREWALL_SYMMETRIC_FIREWALL:
+    case ZEL_FIREWALL_RELAY_WITHOUT_RTP:
+    case ZEL_FIREWALL_RELAY_WITH_RTP:
+    case ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_NAT:
+    case ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL:
         return true;
     default:
         return false;
@@ -489,7 +490,7 @@ bool CZelProxyInfo::ShouldSendInternalIP(uint32_t natType, const CQzIPAddress& p
         return true;
     if (m_sendInternalIP == 0)
         return false;
-    if (peer.IsPrivate() || natType >= 15)
+    if (peer.IsPrivate() || natType >= ZEL_FIREWALL_TYPE_COUNT)
         return true;
     if (IsOpenOrMappedNat(natType))
         return false;
@@ -552,7 +553,7 @@ CZelContact CZelProxyInfo::BuildIdentity(uint32_t natType, const CQzIPAddress& f
     CZelContact contact;
     if (!IsUsable())
         return contact;
-    const uint16_t port = (natType == 8 || natType == 9) ? first.GetPort() : second.GetPort();
+    const uint16_t port = ZelIsRelayMode(natType) ? first.GetPort() : second.GetPort();
     CZelSIPURL url;
     url.SetField(CZelSIPURL::FieldUser, m_username);
     CQzString host = m_domain;
@@ -576,7 +577,7 @@ CZelSIPURL CZelProxyInfo::BuildViaURL(uint32_t natType, const CQzIPAddress& firs
     CZelSIPURL url;
     url.SetField(CZelSIPURL::FieldUser, m_username);
     CQzIPAddress address;
-    if (natType == 8 || natType == 9) {
+    if (ZelIsRelayMode(natType)) {
         address = first;
     } else if (ShouldSendInternalIP(natType, peer)) {
         address = third;

@@ -11,6 +11,7 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelFirewallType.h"
 #include "app/ZelSettings.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
@@ -25,11 +26,6 @@ namespace
 
 constexpr uint32_t kSIPTickMs = 250;
 constexpr uint32_t kCloseLingerMs = 2000;
-
-bool IsRelayMode(uint32_t natMode)
-{
-    return natMode == 8 || natMode == 9;
-}
 
 uint32_t Setting(const char* key, uint32_t defaultValue)
 {
@@ -238,7 +234,7 @@ int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force
     if (port != 0 && force == 0)
         return 0;
     m_relaySIPAddress = CQzIPAddress(relayAddress, 0);
-    if (IsRelayMode(m_natMode)) {
+    if (ZelIsRelayMode(m_natMode)) {
         if (m_relayClient != nullptr)
             m_relayClient->NotifyRequestSIPPort();
         m_registrations.Load();
@@ -364,7 +360,7 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
                 // The port discovery's answer still reaches the parser, which drops it.
                 if (m_registrations.OnPortDiscoveryPacket(sender, data, length))
                     PassSoon();
-                if (!IsRelayMode(m_natMode))
+                if (!ZelIsRelayMode(m_natMode))
                     OnSIPDatagram(sender, data, length);
             } else if (!m_applicationClosing) {
                 if (CQzConnectionServer* server = m_app.GetConnectionServer())
@@ -719,7 +715,7 @@ void CZelSIPProtocol::SendDatagram(const CQzIPAddress& destination, uint8_t* byt
     CQzIPAddress target = destination;
     if (target.GetPort() == 0)
         target.SetPort(5060);
-    if (IsRelayMode(m_natMode) && m_relayClient != nullptr) {
+    if (ZelIsRelayMode(m_natMode) && m_relayClient != nullptr) {
         m_relayClient->NotifySendPacket(m_relaySIPAddress.GetPort(), target.GetIP(), target.GetPort(), bytes,
                                         length);
         return;

@@ -6,6 +6,7 @@
 
 #include "QzNet/CQzDns.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelFirewallType.h"
 #include "app/interfaces/IZelCodecManager.h"
 #include "app/interfaces/IZelRTPManager.h"
 #include "app/interfaces/IZelSIPUI.h"
@@ -19,7 +20,7 @@ constexpr uint32_t kTelephoneEventInternal = 101;
 
 bool IsRelayed(uint32_t natMode)
 {
-    return natMode == 9;
+    return natMode == ZEL_FIREWALL_RELAY_WITH_RTP;
 }
 
 } // namespace
@@ -60,7 +61,7 @@ void CZelSIPProtocol::WriteSDP(CZelSIPMessage& message, uint32_t accountId, cons
         address = m_relaySIPAddress.IsNull() ? publicAddress : m_relaySIPAddress;
         port = ZelSDPPort(false, line->rtpPort, line->externalPort);
     } else {
-        address = (m_natMode == 8 || !internal) ? publicAddress : local;
+        address = (m_natMode == ZEL_FIREWALL_RELAY_WITHOUT_RTP || !internal) ? publicAddress : local;
         port = ZelSDPPort(internal, line->rtpPort, line->externalPort);
     }
 

@@ -4,6 +4,7 @@
 
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/IZelAppModule.h"
+#include "app/ZelFirewallType.h"
 #include "app/ZelSTUNServers.h"
 #include "app/ZelSettings.h"
 #include "app/interfaces/IZelLanthor.h"
@@ -17,16 +18,6 @@ namespace
 
 // The Call-ID domain of an account with neither domain nor From host.
 constexpr const char* kPlaceholderDomain = "wembrel.invalid";
-
-bool IsRelayMode(uint32_t natMode)
-{
-    return natMode == 8 || natMode == 9;
-}
-
-bool IsPortDiscoveryMode(uint32_t natMode)
-{
-    return natMode >= 10 && natMode <= 13;
-}
 
 bool IsSuccess(uint32_t status)
 {
@@ -124,7 +115,7 @@ void CZelSIPRegistrations::OnNATMode(uint32_t mode)
     m_natRequested = false;
     m_portDiscovery.Clear();
     m_mappedPort = 0;
-    if (!IsPortDiscoveryMode(mode))
+    if (!ZelIsPortDiscoveryMode(mode))
         return;
     IZelSIPRegistrationOwner& p = m_owner;
     CQzString primary;
@@ -175,7 +166,7 @@ void CZelSIPRegistrations::SendKeepAlive(TZelRegistrationInfo& entry, uint64_t n
     if (!c.keepAlive || entry.lastKeepAlive + c.keepAliveMs >= now)
         return;
     entry.lastKeepAlive = now;
-    if (IsRelayMode(c.natMode))
+    if (ZelIsRelayMode(c.natMode))
         return;
     CQzList<CQzIPAddress> addresses;
     p.GetOutboundProxyAddresses(entry.account, addresses);
@@ -302,7 +293,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
         }
         return FinishClose(allDone, now);
     }
-    if (IsRelayMode(c.natMode) && (c.relaySIPAddress.GetIP() == 0 || c.relaySIPAddress.GetPort() == 0))
+    if (ZelIsRelayMode(c.natMode) && (c.relaySIPAddress.GetIP() == 0 || c.relaySIPAddress.GetPort() == 0))
         return FinishClose(allDone, now);
     if (m_entries.empty()) {
         if (!closing) {
@@ -420,7 +411,7 @@ void CZelSIPRegistrations::FinishClose(bool allDone, uint64_t now)
         return;
     }
     m_shutdownReported = true;
-    if (IsRelayMode(c.natMode)) {
+    if (ZelIsRelayMode(c.natMode)) {
         if (p.RTPManager() != nullptr)
             p.RTPManager()->NotifyNATMode(0);
         if (p.RelayClient() != nullptr)
