@@ -100,6 +100,19 @@ bool E2EPhoneSandbox::GetDword(const char* name, uint32_t* value) const
     return true;
 }
 
+bool E2EPhoneSandbox::GetString(const char* name, std::string* value) const
+{
+    RegistryFile file((m_dir / "registry.db").string());
+    uint32_t type = 0;
+    std::vector<uint8_t> bytes;
+    if (QzRegStoreQueryValue(HKEY_CURRENT_USER, kRoot, name, &type, &bytes) != 0 || type != REG_SZ)
+        return false;
+    value->assign(bytes.begin(), bytes.end());
+    // Without the terminating NUL.
+    value->resize(std::strlen(value->c_str()));
+    return true;
+}
+
 std::vector<std::string> E2EPhoneSandbox::Environment() const
 {
     return {"WEMBREL_REGISTRY=" + (m_dir / "registry.db").string(),

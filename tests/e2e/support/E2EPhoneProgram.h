@@ -21,6 +21,7 @@ class E2EPhoneSandbox
     void SetString(const char* name, const char* value);
     // A number the phone wrote (or a test set); false when the value is absent.
     bool GetDword(const char* name, uint32_t* value) const;
+    bool GetString(const char* name, std::string* value) const;
 
     uint16_t SipPort() const { return m_port; }
     const E2ETempDir& Dir() const { return m_dir; }

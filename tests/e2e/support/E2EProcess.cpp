@@ -83,8 +83,11 @@ E2EProcess::~E2EProcess()
 bool E2EProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::filesystem::path& log)
 {
-    if (argv.empty() || m_pid > 0)
+    // Again once the last run ended (and was reaped).
+    if (argv.empty() || (m_pid > 0 && !m_exited))
         return false;
+    m_exited = false;
+    m_exitCode = -1;
     m_name = std::filesystem::path(argv[0]).filename().string();
     m_log = log;
     std::vector<std::string> argStore = argv;

@@ -40,7 +40,8 @@ class E2EProcess
     E2EProcess(const E2EProcess&) = delete;
     E2EProcess& operator=(const E2EProcess&) = delete;
 
-    // Standard output and error go to log; standard input reads /dev/null.
+    // Standard output and error go to log; standard input reads /dev/null. A process that
+    // ended may be started again.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::filesystem::path& log);
     pid_t Pid() const { return m_pid; }

@@ -1,0 +1,196 @@
+// The menu window of the real program on a virtual X server, opened from the face and
+// driven only by xdotool keys and clicks: what it changes is read from the peers
+// (kamailio, sipp), from the files the program writes and from the screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/e2e/support/E2EFaceDesktop.h"
+#include "tests/e2e/support/E2EPeers.h"
+#include "tests/support/QzTextSearch.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The menu window's caption and rows.
+constexpr QzRect kMenuRows = Element(10, 28, 377, 258);
+
+class MenuAgainstPeers : public FaceAgainstPeers
+{
+  protected:
+    // Keys typed into the menu window (which the face may have taken the keyboard from).
+    void MenuKeys(const std::string& names)
+    {
+        Xdotool("windowactivate --sync " + m_menu.id);
+        Xdotool("windowfocus --sync " + m_menu.id);
+        Xdotool("key --delay 80 " + names);
+    }
+    // The open edit box's text replaced by this one.
+    void Replace(const std::string& text)
+    {
+        MenuKeys("ctrl+a BackSpace");
+        Xdotool("type --delay 60 '" + text + "'");
+    }
+    ::testing::AssertionResult MenuShows(const std::string& name) { return Shows(kMenuRows, name, &m_menu); }
+
+    Window m_menu;
+};
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The default account's user, password and proxy changed on its page, and leaving the
+// page makes the phone register the new account with the new registrar.
+TEST_F(MenuAgainstPeers, AnAccountChangedInTheMenuRegistersWhenItsPageIsLeft)
+{
+    E2ETempDir otherDir;
+    E2EKamailio other{otherDir};
+    E2EKamailio::Options options;
+    options.users = {{"carol", "carol-secret"}};
+    ASSERT_TRUE(other.Start(options)) << other.Log();
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+
+    // System Settings, Accounts, the default account's page; its first value is Enabled.
+    MenuKeys("Down Down Down Return Return Return");
+    MenuKeys("Down Down"); // User Name: its box is open
+    Replace("carol");
+    MenuKeys("Down Down"); // Password
+    Replace("carol-secret");
+    MenuKeys("Down Down"); // Server
+    Replace("127.0.0.1:" + std::to_string(other.Port()));
+    Shot("menu1_account_page", true);
+    MenuKeys("Down"); // the server is applied; the page is still shown
+    EXPECT_FALSE(Contains(other.Log(), "REGISTER of sip:carol@example.test"))
+        << "registered before the page was left";
+    MenuKeys("Escape Escape"); // the open box, then back out of the page
+    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
+        << other.Log() << m_program.Log();
+    Shot("menu2_left_page", true);
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// A call dialled and a call missed are listed under Recent Calls; with an entry selected
+// the face's call key calls its address again, and the lists are kept when the phone ends
+// and shown again at its next start.
+TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheirLists)
+{
+    // Answers the dialled call and both calls made again from the lists.
+    E2ESipp bob(m_dir, "bob");
+    const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
+    ASSERT_TRUE(bob.Start("uas_answer.xml", proxy, {"-m", "3", "-timeout", "300s"}, m_bobPort, true));
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    const std::string dialled = std::string(kNumber) + "@example.test";
+    {
+        SCOPED_TRACE("a call dialled from the face");
+        Type(kNumber);
+        Click(kDial);
+        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + dialled + " SIP/2.0", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+        Click(kHangup);
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
+    }
+    // The caller gives up while the phone rings: a missed call from an address that
+    // kamailio routes to bob (its user is bob's number).
+    E2ESipp caller(m_dir, "caller");
+    {
+        SCOPED_TRACE("a call that rings and is given up");
+        ASSERT_TRUE(
+            caller.Start("face_caller_rings.xml", proxy,
+                         {"-s", "alice", "-key", "domain", "example.test", "-key", "caller", "Bob Caller",
+                          "-key", "user", kNumber, "-m", "1", "-d", "1000", "-timeout", "300s"},
+                         0, true));
+        EXPECT_EQ(caller.WaitForExit(30s), 0) << caller.Log();
+    }
+    // The caller's address as the phone keeps it: user and host.
+    const std::string missed = std::string(kNumber) + "@127.0.0.1";
+
+    ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+    {
+        SCOPED_TRACE("Recent Calls, Received Calls: the missed call, called again with the call key");
+        MenuKeys("Return Return");
+        EXPECT_TRUE(MenuShows("menu_received_calls"));
+        Shot("menu3_received", true);
+        Click(kDial);
+        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + missed + " SIP/2.0", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s, 2)) << bob.Log();
+        Click(kHangup);
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s, 2)) << bob.Log();
+    }
+    {
+        SCOPED_TRACE("back, Dialed Calls: the dialled call, called again with the call key");
+        MenuKeys("Escape Down Return");
+        EXPECT_TRUE(MenuShows("menu_dialed_calls"));
+        Shot("menu4_dialed", true);
+        Click(kDial);
+        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + dialled + " SIP/2.0", 20s, 2)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s, 3)) << bob.Log();
+        Click(kHangup);
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s, 3)) << bob.Log();
+        EXPECT_EQ(bob.WaitForExit(20s), 0) << bob.Log();
+    }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    {
+        SCOPED_TRACE("the lists are kept when the phone ends");
+        std::string url;
+        EXPECT_TRUE(m_phone.GetString("menu_received_calls:CallerIDSIPURL1", &url) && url == missed) << url;
+        EXPECT_TRUE(m_phone.GetString("menu_dialed_calls:CallerIDSIPURL1", &url) && url == dialled) << url;
+    }
+    {
+        SCOPED_TRACE("started again, the menu lists the calls kept");
+        ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+        ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+        MenuKeys("Return Return");
+        EXPECT_TRUE(MenuShows("menu_received_calls_kept"));
+        MenuKeys("Escape Down Return");
+        EXPECT_TRUE(MenuShows("menu_dialed_calls_kept"));
+        EXPECT_EQ(m_program.Stop(), 0);
+    }
+}
+
+// User Settings, Start With Session: Yes writes the session's autostart entry, which
+// starts this program by its absolute path; No removes it.
+TEST_F(MenuAgainstPeers, StartWithSessionWritesTheAutostartEntryAndNoRemovesIt)
+{
+    const std::filesystem::path entry = m_phone.Dir() / "config" / "autostart" / "wembrel.desktop";
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+    // User Settings; up from its first item, wrapping, to the one before the last.
+    MenuKeys("Down Down Return Up Up Return");
+    {
+        SCOPED_TRACE("Yes");
+        MenuKeys("Home Return");
+        ASSERT_TRUE(qztest::WaitFor([&] { return std::filesystem::exists(entry); })) << "no autostart entry";
+        const std::string text = ReadFile(entry);
+        const std::string program = std::filesystem::canonical(WEMBREL_PROGRAM).string();
+        EXPECT_TRUE(Contains(text, "\nExec=\"" + program + "\"\n")) << text;
+        if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+            EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
+        }
+        MenuKeys("Escape");
+        EXPECT_TRUE(MenuShows("menu_start_with_session_yes"));
+    }
+    {
+        SCOPED_TRACE("No");
+        MenuKeys("Return End Return");
+        EXPECT_TRUE(qztest::WaitFor([&] { return !std::filesystem::exists(entry); })) << "the entry stays";
+        MenuKeys("Escape");
+        EXPECT_TRUE(MenuShows("menu_start_with_session_no"));
+    }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+} // namespace
