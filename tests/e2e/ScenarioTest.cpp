@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ZelLineState.h"
 #include "platform/time/QzPlatformTime.h"
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
@@ -42,10 +43,6 @@ bool LineWasInState(const std::vector<std::string>& events, uint32_t line, uint3
             return true;
     return false;
 }
-
-constexpr uint32_t kLineResuming = 15;
-constexpr uint32_t kLineConnected = 16;
-constexpr uint32_t kLineOnHold = 18;
 
 // kamailio with alice's account and a fixed route to "uas", and the phone registering
 // there with the password given.
@@ -305,12 +302,12 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
 
         rig.phone.Face().Protocol()->RequestLineSelect(2);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
-            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); },
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); },
             10s))
             << uas.Log() << rig.Story();
         rig.phone.Face().Protocol()->RequestLineSelect(1);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
-            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineResuming); },
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineResuming); },
             10s))
             << uas.Log() << rig.Story();
         // Connected again once the peer took the resume.
@@ -318,7 +315,7 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
             [](const std::vector<std::string>& events) {
                 for (auto event = events.rbegin(); event != events.rend(); ++event)
                     if (event->rfind("NotifyLineState 1 ", 0) == 0)
-                        return Contains(*event, " " + std::to_string(kLineConnected) + " ");
+                        return Contains(*event, " " + std::to_string(LineConnected) + " ");
                 return false;
             },
             10s))
@@ -344,7 +341,7 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
         EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
         EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
         // Held by the peer, the phone's own line never went on hold.
-        EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, kLineOnHold)) << rig.Story();
+        EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, LineOnHold)) << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
 }
@@ -414,7 +411,7 @@ TEST(Scenario, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
     ASSERT_TRUE(first.WaitForMessage("ACK sip:", 20s)) << first.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(2);
     ASSERT_TRUE(rig.phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); }, 10s))
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); }, 10s))
         << first.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestCall(2, "sip:uas2@example.test", 0, nullptr);
     ASSERT_TRUE(second.WaitForMessage("ACK sip:", 20s)) << second.Log() << rig.Story();
@@ -453,7 +450,7 @@ TEST(Scenario, CallsBothWaysWithBaresipThroughTheProxy)
             rig.phone.Face().Protocol()->RequestCall(1, "sip:carol@example.test", 0, nullptr);
         }
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
-            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineConnected); },
+            [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineConnected); },
             20s))
             << baresip.Log() << rig.Story();
         if (phoneCalls)
@@ -484,7 +481,7 @@ TEST(Scenario, A491ToOurHoldKeepsTheCallAndTheRetryHolds)
     ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(2);
     ASSERT_TRUE(rig.phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, kLineOnHold); }, 20s))
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); }, 20s))
         << uas.Log() << rig.Story();
     EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, 21)) << rig.Story(); // never reorder
     ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 3)) << uas.Log() << rig.Story();
@@ -507,7 +504,7 @@ TEST(Scenario, AForkedInviteAnsweredTwiceIsAcknowledgedTwiceAndTheSecondForkEnde
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     ASSERT_TRUE(uas.WaitForMessage("BYE sip:", 20s)) << uas.Log() << rig.Story();
     ASSERT_TRUE(uas.WaitForMessage("SIP/2.0 200 OK", 10s, 3)) << uas.Log() << rig.Story();
-    EXPECT_TRUE(LineWasInState(rig.phone.Face().Events(), 1, kLineConnected)) << rig.Story();
+    EXPECT_TRUE(LineWasInState(rig.phone.Face().Events(), 1, LineConnected)) << rig.Story();
     EXPECT_FALSE(AnyEvent(rig.phone.Face().Events(), "NotifyLineHungUp 1")) << rig.Story();
     rig.phone.Face().Protocol()->RequestLineHangup(1);
     EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();

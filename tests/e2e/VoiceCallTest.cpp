@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ZelLineState.h"
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EVoice.h"
@@ -341,7 +342,8 @@ TEST(Measure, DISABLED_CpuOfThreeG711Calls)
         phone.Face().Protocol()->RequestLineSelect(line);
         phone.Face().Protocol()->RequestCall(
             line, ("sip:carol@127.0.0.1:" + std::to_string(peers[line - 1]->Port())).c_str(), 0, nullptr);
-        const std::string connected = "NotifyLineState " + std::to_string(line) + " 0 16 ";
+        const std::string connected =
+            "NotifyLineState " + std::to_string(line) + " 0 " + std::to_string(LineConnected) + " ";
         ASSERT_NE(phone.Face().WaitFor(connected, 20s), "") << PhoneStory(phone);
     }
     phone.Face().Protocol()->RequestEnableConferencing(1);
@@ -356,7 +358,7 @@ TEST(Measure, DISABLED_CpuOfThreeG711Calls)
                     line >= 1 && line <= 3)
                     last[line] = state;
             }
-            return last[1] == 16 && last[2] == 16 && last[3] == 16;
+            return last[1] == LineConnected && last[2] == LineConnected && last[3] == LineConnected;
         },
         10s))
         << PhoneStory(phone);

@@ -1,5 +1,6 @@
 #include "tests/e2e/support/E2EVoice.h"
 
+#include "app/ZelLineState.h"
 #include "media/ZelPlayoutFill.h"
 
 #include <sndfile.h>
@@ -44,7 +45,7 @@ uint32_t E2EConnectedLine(const std::vector<std::string>& events)
     for (const std::string& event : events) {
         unsigned line = 0, account = 0, state = 0;
         if (std::sscanf(event.c_str(), "NotifyLineState %u %u %u", &line, &account, &state) == 3 &&
-            state == 16)
+            state == LineConnected)
             return line;
     }
     return 0;

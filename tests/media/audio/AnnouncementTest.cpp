@@ -48,7 +48,7 @@ long FindFrame(const std::vector<int16_t>& out, int16_t value)
 TEST_F(AnnouncementTest, WithoutAClipTheCallGoesOnAtOnce)
 {
     StartManager();
-    CallOn(1, 7);
+    CallOn(1, LineOutgoingReady);
     EXPECT_EQ(sip->beginPlayed, std::vector<uint32_t>{1});
     EXPECT_TRUE(pellan->reports.empty());
 }
@@ -58,7 +58,7 @@ TEST_F(AnnouncementTest, ABeforeCallClipPlaysOnBothPathsThenTheCallGoesOn)
     StartManager();
     am->NotifyVoxSettings(0, 0, 0, 0);
     OfferClip(kClip, 0, 1, 0, 0, ClipFile("a.raw", 2000, 10));
-    CallOn(1, 7);
+    CallOn(1, LineOutgoingReady);
     Tick(5);
     EXPECT_TRUE(sip->beginPlayed.empty());
     EXPECT_EQ(pellan->shown, std::vector<uint32_t>{kClip});
@@ -75,7 +75,7 @@ TEST_F(AnnouncementTest, ABeforeCallClipPlaysOnBothPathsThenTheCallGoesOn)
     for (int k = 1; k < 10; ++k)
         EXPECT_EQ(out[static_cast<size_t>(first) + 160u * static_cast<size_t>(k)], 2000 + k);
     // Its one play before a call is used up: the next call goes on at once.
-    CallOn(2, 7);
+    CallOn(2, LineOutgoingReady);
     EXPECT_EQ(sip->beginPlayed, (std::vector<uint32_t>{1, 2}));
 }
 
@@ -97,7 +97,7 @@ TEST_F(AnnouncementTest, AClipThatCannotBeHeardDoesNotHoldTheCall)
             am->RequestEnableConferencingForLine(1, 1);
         if (c.focus)
             am->Focus(1);
-        am->SetState(1, 7);
+        am->SetState(1, LineOutgoingReady);
         Pump();
         EXPECT_EQ(sip->beginPlayed, std::vector<uint32_t>{1});
         StopManager();
@@ -108,7 +108,7 @@ TEST_F(AnnouncementTest, AStalledClipLetsTheCallGoOnWithinTwoSeconds)
 {
     StartManager();
     OfferClip(kClip, 0, 5, 0, 0, ClipFile("a.raw", 2000, 200));
-    CallOn(1, 7);
+    CallOn(1, LineOutgoingReady);
     am->Focus(0xFFFFFFFFu); // nothing takes its frames any more
     Pump();
     EXPECT_TRUE(sip->beginPlayed.empty());
@@ -121,7 +121,7 @@ TEST_F(AnnouncementTest, AnUnreadableClipIsNeverPlayed)
     StartManager();
     OfferClip(kClip, 0, 5, 5, 5, m_dir + "/missing.raw");
     OfferClip(kClip + 1, 0, 5, 5, 5, ClipFile("short.raw", 1000, 0));
-    CallOn(1, 7);
+    CallOn(1, LineOutgoingReady);
     EXPECT_EQ(sip->beginPlayed, std::vector<uint32_t>{1});
     EXPECT_TRUE(pellan->shown.empty());
 }
@@ -131,7 +131,7 @@ TEST_F(AnnouncementTest, AnAfterCallClipPlaysOnceTheLastLineIsGone)
     SetInt("settings:DelayStopAudioInMilliseconds", 0);
     StartManager();
     OfferClip(kClip, 0, 0, 0, 1, ClipFile("a.raw", 2000, 10));
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(10);
     am->Stop(1);
     EXPECT_TRUE(am->IsVoiceOpen()); // kept open for the clip
@@ -150,7 +150,7 @@ TEST_F(AnnouncementTest, DuringACallTheClipComesAfterTheFirstDelayThenAtItsPace)
     StartManager();
     am->NotifyVoxSettings(0, 0, 30, 120);
     OfferClip(kClip, 0, 0, 5, 0, ClipFile("a.raw", 2000, 10));
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(1450); // 29 s
     EXPECT_TRUE(pellan->reports.empty());
     Tick(150); // 32 s
@@ -173,11 +173,11 @@ TEST_F(AnnouncementTest, TheRingClipReplacesTheRingSoundAndIsNeverAnAnnouncement
     StartManager();
     am->NotifyAudioVoxAvailable(1, 0x00030002u, 0x07060504u, 0x0B0A0908u, 2, 100, 9, 9, 9,
                                 ClipFile("ring.raw", 7000, 5).c_str());
-    CallOn(1, 7);
+    CallOn(1, LineOutgoingReady);
     EXPECT_EQ(sip->beginPlayed, std::vector<uint32_t>{1}); // type 2 is never chosen
     am->Start(2);
     am->Focus(2);
-    am->SetState(2, 5);
+    am->SetState(2, LineRinging);
     Tick(50);
     std::vector<int16_t> out = Speaker();
     long first = FindFrame(out, 7000);

@@ -16,6 +16,7 @@
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzProxy.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "app/interfaces/CQzProxyIZelCodecManager.h"
 #include "app/interfaces/CQzProxyIZelPellan.h"

@@ -25,7 +25,7 @@ TEST_F(CaptureTest, FramesReachTheCurrentLineInOrder)
 {
     Microphone(Steps(1000, 400));
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     ASSERT_TRUE(am->IsVoiceOpen());
     EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{0});
     Tick(30);
@@ -46,11 +46,11 @@ TEST_F(CaptureTest, NothingIsSentWithoutALineOrOutsideACall)
     Tick(10);
     EXPECT_TRUE(codec->encoded.empty());
     am->RequestAudioTest(0);
-    // Dialling (state 6): captured, counted as not sent, handed over with the first frame.
-    CallOn(2, 6);
+    // Dialling (OutgoingStarting): captured, counted as not sent, handed over with the first frame.
+    CallOn(2, LineOutgoingStarting);
     Tick(10);
     EXPECT_TRUE(codec->encoded.empty());
-    am->SetState(2, 16);
+    am->SetState(2, LineConnected);
     Tick(1);
     ASSERT_EQ(codec->encoded.size(), 1u);
     EXPECT_GT(codec->encoded[0].skipped, 0u);
@@ -61,7 +61,7 @@ TEST_F(CaptureTest, EarlyMediaSendsSilenceWhileTheMicrophoneIsLive)
 {
     Microphone(Steps(1000, 400));
     StartManager();
-    CallOn(1, 10);
+    CallOn(1, LineEarlyMedia);
     Tick(10);
     std::vector<EncodedFrame> sent = codec->ForLine(1);
     ASSERT_FALSE(sent.empty());
@@ -85,7 +85,7 @@ TEST_F(CaptureTest, MicrophoneVolumeScalesAndSaturates)
         Microphone(std::vector<int16_t>(160 * 100, c.in));
         StartManager();
         am->RequestMicrophoneVolumeLevel(c.percent);
-        CallOn(1, 16);
+        CallOn(1, LineConnected);
         Tick(5);
         ASSERT_FALSE(codec->encoded.empty());
         EXPECT_EQ(codec->encoded.front().samples, Constant(c.out));
@@ -99,7 +99,7 @@ TEST_F(CaptureTest, MuteSendsTheHangOverAsZerosThenNothing)
     SetInt("settings:TransmitSilence", 0);
     Microphone(Steps(1000, 1000));
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(10);
     size_t before = codec->encoded.size();
     am->RequestMute(1);
@@ -120,7 +120,7 @@ TEST_F(CaptureTest, TransmitSilenceSendsEveryFrame)
 {
     SetInt("settings:TransmitSilence", 1);
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(10);
     am->RequestMute(1);
     size_t before = codec->encoded.size();
@@ -134,7 +134,7 @@ TEST_F(CaptureTest, PushToTalkKeepsSixFramesAfterTheRelease)
     SetInt("settings:ThresholdSilenceUntilStopTransmitting", 0);
     Microphone(Steps(1000, 1000));
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     am->RequestTalkPushed(1);
     Tick(10);
     ASSERT_FALSE(codec->encoded.empty());
@@ -152,7 +152,7 @@ TEST_F(CaptureTest, SuppressAfterALocalToneSilencesNinetyFrames)
     SetInt("settings:ThresholdSilenceUntilStopTransmitting", 0);
     Microphone(Steps(1000, 1000));
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(5);
     size_t before = codec->encoded.size();
     am->PlayTone(1, 5, 1);
@@ -174,7 +174,7 @@ TEST_F(CaptureTest, AConferenceMemberFallingSilentIsAnnouncedOnce)
     am->RequestEnableConferencing(1);
     for (uint32_t line = 1; line <= 2; ++line) {
         am->Start(line);
-        am->SetState(line, 16);
+        am->SetState(line, LineConnected);
         am->RequestEnableConferencingForLine(line, 1);
     }
     Tick(10);

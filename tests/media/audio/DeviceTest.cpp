@@ -101,7 +101,7 @@ TEST_F(DeviceTest, AFailedOpenReportsItsStatusAndIsRetried)
         StartManager();
         am->Start(1);
         am->Focus(1);
-        am->SetState(1, 16);
+        am->SetState(1, LineConnected);
         Pump();
         EXPECT_FALSE(am->IsVoiceOpen());
         EXPECT_EQ(am->GetDeviceStatus(), c.status);
@@ -155,10 +155,10 @@ TEST_F(DeviceTest, WithoutASoundCardTheNullDeviceServesAndSaysSoOnce)
     QzWaveSetDevices(QzWaveDirection::Input, {"null"});
     StartManager();
     testing::internal::CaptureStderr();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(10);
     am->Stop(1);
-    CallOn(2, 16);
+    CallOn(2, LineConnected);
     Tick(10);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(am->IsVoiceOpen());
@@ -184,7 +184,7 @@ class AlsaDeviceTest : public AudioManagerTest
         Set("audio_devices:Output", name.c_str());
         Set("audio_devices:Input", name.c_str());
         StartManager();
-        CallOn(1, 16);
+        CallOn(1, LineConnected);
         EXPECT_TRUE(am->IsVoiceOpen());
         EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{0});
         for (int k = 0; k < 10; ++k) {
@@ -213,7 +213,7 @@ TEST_F(DeviceTest, DevicesAtOtherRatesAreResampled)
     SetInt("settings:UseConcealment", 0);
     WriteWav(microphoneWav, Sine(400, 44100, 10, 10000), 44100);
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     for (int k = 0; k < 150; ++k) {
         PlayFrame(1, Constant(3000));
         Tick(1);

@@ -47,7 +47,7 @@ TEST_F(PlaybackTest, DecodedFramesOfTheCurrentLinePlayInOrder)
 {
     SetInt("settings:UseConcealment", 0);
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     for (int k = 0; k < 50; ++k) {
         PlayFrame(1, Constant(static_cast<int16_t>(3000 + k)));
         Tick(1);
@@ -67,9 +67,9 @@ TEST_F(PlaybackTest, DecodedFramesOfTheCurrentLinePlayInOrder)
 TEST_F(PlaybackTest, FramesOfOtherLinesAreDroppedAndFreed)
 {
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     am->Start(2);
-    am->SetState(2, 16);
+    am->SetState(2, LineConnected);
     for (int k = 0; k < 30; ++k)
         PlayFrame(2, Constant(5000));
     EXPECT_EQ(am->GetQueuedSamples(2), 0u);
@@ -85,7 +85,7 @@ TEST_F(PlaybackTest, AQueueOf4000SamplesIsDroppedWhole)
     StartManager();
     am->Start(1);
     am->Focus(1);
-    am->SetState(1, 16);
+    am->SetState(1, LineConnected);
     // Without devices nothing drains the queue: the 25th frame (4000 samples) empties it.
     ASSERT_TRUE(am->IsVoiceOpen());
     am->Stop(1);
@@ -106,7 +106,7 @@ TEST_F(PlaybackTest, SpeakerVolumeSaturatesAtTheLimits)
     SetInt("settings:UseConcealment", 0);
     StartManager();
     am->RequestSpeakerVolumeLevel(250);
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     for (int k = 0; k < 20; ++k) {
         PlayFrame(1, Constant(static_cast<int16_t>(k % 2 == 0 ? 20000 : -20000)));
         Tick(1);
@@ -127,7 +127,7 @@ TEST_F(PlaybackTest, SpeakerVolumeSaturatesAtTheLimits)
 TEST_F(PlaybackTest, TheSpeakerPlaysWithoutGapsAtTheClockPace)
 {
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(250); // 5 s, no audio from the line: comfort noise
     am->Stop(1);
     ASSERT_FALSE(am->IsVoiceOpen());
@@ -156,7 +156,7 @@ TEST_F(PlaybackTest, AStallSeenOnceIsCarriedOverNextTimeWithinTheFillBound)
         SetInt("settings:PlayIdealBufferSamplesFill", 400);
         SetInt("settings:PlayPanicFillWhenBufferSamplesBelow", 250);
         StartManager();
-        CallOn(1, 16);
+        CallOn(1, LineConnected);
         Tick(20); // the call is up before the peer's first frame: comfort noise
         int16_t value = 1000;
         auto talk = [&](int frames) {
@@ -216,7 +216,7 @@ TEST_F(PlaybackTest, TheFillStartsLowGrowsWithGapsAndFallsBackWithinTheSetting)
     SetInt("settings:PlayPanicShortenWhenAudioOkayFor", 15000);
     StartManager();
     const uint64_t openedAt = QzGetTickCount64();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     Tick(20);
     std::map<int16_t, uint64_t> playedAt;
     int16_t value = 1000;
@@ -275,7 +275,7 @@ TEST_F(PlaybackTest, PanicLevelRisesWhileStarvedAndFallsAfterGoodOutput)
     SetInt("settings:PlayIncreasePanicWhenSamplesBelow", 30);
     SetInt("settings:PlayPanicShortenWhenAudioOkayFor", 20000);
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     EXPECT_EQ(am->GetVoicePanicLevel(), 180u);
     // 20 s of output with the queue well above 240 samples: one step down.
     Tick(999);
@@ -314,7 +314,7 @@ TEST_F(PlaybackTest, ConferenceMembersHearTheSumAndEachSendsTheOthers)
         am->RequestEnableConferencing(1);
         for (uint32_t line = 1; line <= 3; ++line) {
             am->Start(line);
-            am->SetState(line, 16);
+            am->SetState(line, LineConnected);
             am->RequestEnableConferencingForLine(line, 1);
         }
         Tick(5);
@@ -341,7 +341,7 @@ TEST_F(PlaybackTest, LevelsReachThePhoneFaceAndDecayAfterTenSeconds)
 {
     SetInt("settings:UpdateAudioMetersInMilliseconds", 300);
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     for (int k = 0; k < 20; ++k) {
         PlayFrame(1, Constant(1200));
         Tick(1);

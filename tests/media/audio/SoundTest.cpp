@@ -80,7 +80,7 @@ TEST_F(SoundTest, AMediaKeyModePlaysItsChimeDuringTheCall)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         StartManager();
-        CallOn(1, 16);
+        CallOn(1, LineConnected);
         am->NotifyOrskAudioMode(1, c.mode);
         Tick(100);
         am->Stop(1);

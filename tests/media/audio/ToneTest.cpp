@@ -38,7 +38,7 @@ TEST_F(ToneTest, EveryDigitPlayedToTheUserDecodes)
         SCOPED_TRACE(testing::Message() << "tone length " << length);
         SetInt("settings:DTMFToneLengthInSamples", length);
         StartManager();
-        CallOn(1, 16);
+        CallOn(1, LineConnected);
         for (uint32_t code : kCodes)
             am->PlayTone(1, code, 0);
         Tick(static_cast<int>(kCodes.size() * (length / 320 + 3) + 40));
@@ -55,7 +55,7 @@ TEST_F(ToneTest, EveryDigitSentInBandDecodes)
         SCOPED_TRACE(testing::Message() << "tone length " << length);
         SetInt("settings:DTMFToneLengthInSamples", length);
         StartManager();
-        CallOn(1, 16);
+        CallOn(1, LineConnected);
         for (uint32_t code : kCodes)
             am->RecordTone(1, code);
         Tick(static_cast<int>(kCodes.size() * (length / 320 + 3) + 40));
@@ -72,7 +72,7 @@ TEST_F(ToneTest, ALocalToneDiscardsWhatThePeerSaidMeanwhile)
     SetInt("settings:UseConcealment", 0);
     SetInt("settings:DTMFToneLengthInSamples", 2800);
     StartManager();
-    CallOn(1, 16);
+    CallOn(1, LineConnected);
     am->PlayTone(1, 5, 0);
     Tick(1);
     for (int k = 0; k < 20; ++k)
@@ -154,10 +154,10 @@ TEST_F(ToneTest, CallProgressTonesHaveTheirFrequenciesAndCadences)
         uint32_t state;
         int lowHz, highHz, onMs, offMs;
     } cases[] = {
-        {11, 440, 480, 2000, 4000},
-        {20, 480, 620, 500, 500},
-        {22, 480, 620, 500, 500},
-        {21, 480, 620, 240, 240},
+        {LineRemoteRinging, 440, 480, 2000, 4000},
+        {LineBusy, 480, 620, 500, 500},
+        {LineIgnored, 480, 620, 500, 500},
+        {LineReorder, 480, 620, 240, 240},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "state " << c.state);
@@ -174,7 +174,7 @@ TEST_F(ToneTest, CallProgressTonesHaveTheirFrequenciesAndCadences)
 TEST_F(ToneTest, TheDialToneIsSteady)
 {
     StartManager();
-    CallOn(1, 1);
+    CallOn(1, LineDialTone);
     Tick(250);
     am->Stop(1);
     Heard heard = Listen(Speaker(), 350, 440, 1000, 0);
@@ -188,11 +188,11 @@ TEST_F(ToneTest, ARingingLineRingsOnTheSeparateRingDevice)
     SetInt("settings:RingAudioDeviceID", 1);
     StartManager();
     am->Start(1);
-    am->SetState(1, 5);
+    am->SetState(1, LineRinging);
     Tick(2);
     EXPECT_TRUE(am->IsRingOpen());
     Tick(700);
-    am->SetState(1, 16);
+    am->SetState(1, LineConnected);
     Tick(2);
     EXPECT_FALSE(am->IsRingOpen());
     ExpectCadence(ReadWav(ringWav), 440, 480, 2000, 4000);
@@ -205,7 +205,7 @@ TEST_F(ToneTest, WithoutASeparateRingDeviceTheRingBlockStaysClosed)
         SetInt("settings:RingAudioDeviceID", ringId);
         StartManager();
         am->Start(1);
-        am->SetState(1, 5);
+        am->SetState(1, LineRinging);
         Tick(5);
         EXPECT_TRUE(am->IsVoiceOpen());
         EXPECT_FALSE(am->IsRingOpen());

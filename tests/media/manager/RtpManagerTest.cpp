@@ -9,6 +9,7 @@
 
 #include "QzUtils/CQzTimer.h"
 #include "app/CZelSTUNMessage.h"
+#include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
 #include "tests/media/RtpTestSupport.h"
@@ -99,7 +100,7 @@ class RtpManagerTest : public ::testing::Test
     void OpenCall(uint32_t state, const CQzIPAddress& peer)
     {
         Do([&] {
-            m_manager->SetState(kLine, 6);
+            m_manager->SetState(kLine, LineOutgoingStarting);
             m_manager->StartRTP(kLine);
         });
         ASSERT_TRUE(m_journal.WaitFor(Ready(m_app.rtpBasePort)));
@@ -136,7 +137,7 @@ TEST_F(RtpManagerTest, TheTickRunsOnlyWhileALineIsOpen)
     constexpr uint64_t kHour = 3600000;
     Advance(kHour, 1000);
     EXPECT_EQ(m_counting->wakes.load(), 0u);
-    OpenCall(16, CQzIPAddress(kLoopback, 7000));
+    OpenCall(LineConnected, CQzIPAddress(kLoopback, 7000));
     Advance(600);
     EXPECT_GE(m_counting->wakes.load(), 10u);
     Do([&] { m_manager->NotifyLineHungUp(kLine); });
@@ -150,7 +151,7 @@ TEST_F(RtpManagerTest, FirstStartListensOnTheBasePairAndReportsReady)
 {
     uint16_t base = m_app.rtpBasePort;
     Do([&] {
-        m_manager->SetState(kLine, 6);
+        m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(m_journal.WaitFor(Ready(base)));
@@ -170,7 +171,7 @@ TEST_F(RtpManagerTest, BusyPortMovesOnToTheNextPairWithoutBlocking)
     UdpPeer squatter(kLoopback, base + 1);
     ASSERT_TRUE(squatter.Ok());
     Do([&] {
-        m_manager->SetState(kLine, 6);
+        m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->reopenTimer != 0; }));
@@ -184,7 +185,7 @@ TEST_F(RtpManagerTest, BusyPortMovesOnToTheNextPairWithoutBlocking)
 TEST_F(RtpManagerTest, ConfirmedPairThatClosesInACallIsReopened)
 {
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     uint16_t base = m_app.rtpBasePort;
     m_journal.Clear();
     Do([&] { m_app.GetConnectionServer()->Close(m_manager->FindLine(kLine)->rtcpId, 0); });
@@ -202,13 +203,18 @@ TEST_F(RtpManagerTest, ConfirmedPairThatClosesInACallIsReopened)
 TEST_F(RtpManagerTest, EncodedFramesLeaveOnlyInEarlyMediaAndInCall)
 {
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     struct Case {
         uint32_t state;
         bool sends;
     };
-    const Case cases[] = {{6, false},  {8, false}, {11, false}, {10, true},
-                          {17, false}, {16, true}, {0, false}};
+    const Case cases[] = {{LineOutgoingStarting, false},
+                          {LineConnecting, false},
+                          {LineRemoteRinging, false},
+                          {LineEarlyMedia, true},
+                          {LinePlacingOnHold, false},
+                          {LineConnected, true},
+                          {LineFree, false}};
     std::vector<uint8_t> expected;
     for (const Case& c : cases) {
         Do([&] { m_manager->SetState(kLine, c.state); });
@@ -218,7 +224,7 @@ TEST_F(RtpManagerTest, EncodedFramesLeaveOnlyInEarlyMediaAndInCall)
     }
     // A frame without a payload number never leaves.
     Do([&] {
-        m_manager->SetState(kLine, 16);
+        m_manager->SetState(kLine, LineConnected);
         m_manager->NotifyEncoded(kLine, 160, 0xFFFFFFFF, Block({99, 99}), 2, 0);
     });
     SendVoice(0xEE); // the fence
@@ -238,7 +244,7 @@ TEST_F(RtpManagerTest, NoRtpLeavesWhileTheSdpForbidsSendingButRtcpGoesOn)
     UdpPeer far(kLoopback, farPort);
     UdpPeer farRtcp(kLoopback, farPort + 1);
     ASSERT_TRUE(far.Ok() && farRtcp.Ok());
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     Do([&] { m_manager->NotifySendAllowed(kLine, 0); });
     SendVoice(1);
     Do([&] { m_manager->SendRTCP(kLine, Block({7, 7}), 2); });
@@ -256,13 +262,16 @@ TEST_F(RtpManagerTest, NoRtpLeavesWhileTheSdpForbidsSendingButRtcpGoesOn)
 TEST_F(RtpManagerTest, PayloadsReachTheCodecManagerOnlyInTheReceivingStates)
 {
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     struct Case {
         uint32_t state;
         bool decodes;
     };
-    const Case cases[] = {{16, true},  {6, false}, {8, true},   {11, true}, {13, true},
-                          {14, false}, {15, true}, {17, false}, {18, false}};
+    const Case cases[] = {{LineConnected, true},  {LineOutgoingStarting, false},
+                          {LineConnecting, true}, {LineRemoteRinging, true},
+                          {LineQueued, true},     {LineAnswering, false},
+                          {LineResuming, true},   {LinePlacingOnHold, false},
+                          {LineOnHold, false}};
     std::vector<std::string> expected;
     uint32_t timestamp = 1000;
     for (const Case& c : cases) {
@@ -275,7 +284,7 @@ TEST_F(RtpManagerTest, PayloadsReachTheCodecManagerOnlyInTheReceivingStates)
         ++timestamp;
     }
     Do([&] {
-        m_manager->SetState(kLine, 16);
+        m_manager->SetState(kLine, LineConnected);
         m_manager->OnPayloadReceived(kLine, 0, 0, Block({0xEE}), 1);
     });
     expected.push_back("decode 1 0 0 238");
@@ -290,7 +299,7 @@ TEST_F(RtpManagerTest, PayloadsReachTheCodecManagerOnlyInTheReceivingStates)
 TEST_F(RtpManagerTest, ReceivedRtpFromTheFarEndIsDecoded)
 {
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     far.SendTo(m_app.rtpBasePort, rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
     ASSERT_TRUE(m_journal.WaitFor("decode 1 0 1120 1,2,3"));
 }
@@ -305,7 +314,7 @@ TEST_F(RtpManagerTest, MediaFromAnotherAddressIsDroppedAndCounted)
     UdpPeer farRtcp(kLoopback, static_cast<uint16_t>(farPort + 1));
     UdpPeer stranger(kLoopback2);
     ASSERT_TRUE(far.Ok() && farRtcp.Ok() && stranger.Ok());
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     const uint16_t base = m_app.rtpBasePort;
     far.SendTo(base, rtptest::Rtp(1, 0, false, 0x51525354, 160, {1}));
     ASSERT_TRUE(m_journal.WaitFor("decode 1 0 160 1"));
@@ -350,7 +359,7 @@ TEST_F(RtpManagerTest, MediaFromAnotherAddressIsDroppedAndCounted)
 }
 
 // The calling side, driven as the SIP component drives it. The answerer sends as soon as
-// it answers, and its first packet can outrun the answer: from the offer on (state 8,
+// it answers, and its first packet can outrun the answer: from the offer on (Connecting,
 // then 100 and 180) the caller holds it until the answer names the answerer's address,
 // then takes it under the offered number, decodes it and plays it, and the stream goes
 // on unbroken into the call. A number the offer did not hold is not taken, nor is what
@@ -361,21 +370,21 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
     m_codec->decodes = true;
     m_peerThread.Run([&] { m_codec->Init(1); });
     Do([&] {
-        m_manager->SetState(kLine, 6);
+        m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(m_journal.WaitFor(Ready(m_app.rtpBasePort)));
     // The offer lists Speex and u-law.
     Do([&] {
-        m_manager->SetState(kLine, 7);
-        m_manager->SetState(kLine, 8);
+        m_manager->SetState(kLine, LineOutgoingReady);
+        m_manager->SetState(kLine, LineConnecting);
         m_manager->NotifyPayloadNumber(kLine, kZelNoPayload, 97, 97);
         m_manager->NotifyPayloadNumber(kLine, kZelNoPayload, 0, 0);
     });
     m_peerThread.Run([&] { m_codec->StartCodec(kLine, kZelNoCodec, 0, 0); });
     Do([&] {
-        m_manager->SetState(kLine, 9);
-        m_manager->SetState(kLine, 11);
+        m_manager->SetState(kLine, LineTrying);
+        m_manager->SetState(kLine, LineRemoteRinging);
     });
     uint32_t ownSSRC = 0;
     Do([&] { ownSSRC = m_manager->FindLine(kLine)->stream->GetOwnSSRC(); });
@@ -400,7 +409,7 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
     });
     ASSERT_TRUE(m_journal.WaitFor("play 1 160"));
     m_peerThread.Run([&] { m_codec->StartCodec(kLine, 97, 0, 0); });
-    Do([&] { m_manager->SetState(kLine, 16); });
+    Do([&] { m_manager->SetState(kLine, LineConnected); });
     far.SendTo(port, rtptest::Rtp(2, 97, false, 0x0A0B0C0D, 320, frames[1]));
     ASSERT_TRUE(
         WaitUntil([&] { return m_manager->FindLine(kLine)->stream->GetCounters().packetsReceived == 2; }));
@@ -438,7 +447,7 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
         {"not RTP", true, kLoopback, false, false},
     };
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     uint16_t sequence = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,7 +484,7 @@ TEST_F(RtpManagerTest, KeepAliveIntervalFollowsTheProvenPortOpenTime)
 {
     m_app.Set("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000u);
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     struct Case {
         uint32_t proven;
         uint32_t interval;
@@ -497,7 +506,7 @@ TEST_F(RtpManagerTest, SilentLineSendsKeepAlivesAndReportsOnTheClock)
     UdpPeer far(kLoopback, farPort);
     UdpPeer farRtcp(kLoopback, farPort + 1);
     ASSERT_TRUE(far.Ok() && farRtcp.Ok());
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     Advance(15000 + 2 * 60); // the shipped keep-alive interval and two of the manager's ticks
     Bytes keepAlive = far.Receive();
     ASSERT_GE(keepAlive.size(), 12u);
@@ -513,14 +522,15 @@ TEST_F(RtpManagerTest, RtcpLeavesOnlyInCallAndHoldStatesAndWhenEnabled)
     uint16_t farPort = FreePortRun(2);
     UdpPeer far(kLoopback, farPort);
     UdpPeer farRtcp(kLoopback, farPort + 1);
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     struct Case {
         uint32_t state;
         bool enabled;
         bool sends;
     };
-    const Case cases[] = {{10, true, false}, {15, true, true},   {18, true, true},
-                          {19, true, false}, {16, false, false}, {16, true, true}};
+    const Case cases[] = {{LineEarlyMedia, true, false}, {LineResuming, true, true},
+                          {LineOnHold, true, true},      {LineToVoiceMail, true, false},
+                          {LineConnected, false, false}, {LineConnected, true, true}};
     std::vector<uint8_t> expected;
     for (const Case& c : cases) {
         m_app.Set("settings:SendRTCPMessages", c.enabled ? 1u : 0u);
@@ -544,7 +554,7 @@ TEST_F(RtpManagerTest, RtcpLeavesOnlyInCallAndHoldStatesAndWhenEnabled)
 TEST_F(RtpManagerTest, TelephoneEventIsPacedByTheClockAndKeepsVoiceBehindIt)
 {
     UdpPeer far;
-    OpenCall(16, far.Address());
+    OpenCall(LineConnected, far.Address());
     uint32_t waiting = 0;
     Do([&] {
         m_manager->RequestDTMF(kLine, 5);
@@ -581,7 +591,7 @@ TEST_F(RtpManagerTest, SecurityKeyStateGoesToTheAudioManagerAndThePhoneFace)
 {
     m_app.Set("ui_messages:NeitherPartyEngagedOrsk", "neither side");
     m_app.Set("ui_messages:BothPartiesEngagedOrsk", "both sides");
-    Do([&] { m_manager->SetState(kLine, 16); });
+    Do([&] { m_manager->SetState(kLine, LineConnected); });
     struct Case {
         const char* key;
         std::vector<std::string> expected;
@@ -626,7 +636,7 @@ TEST_F(RtpManagerTest, SorbNATTakesThePairFromTheAddress)
     }
     Do([&] {
         m_manager->NotifyUseSorbNAT(1);
-        m_manager->SetState(kLine, 6);
+        m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(m_journal.WaitFor(Ready(port)));
@@ -636,14 +646,14 @@ TEST_F(RtpManagerTest, RelayModeTakesPortsFromTheRelayClient)
 {
     Do([&] {
         m_manager->NotifyNATMode(9);
-        m_manager->SetState(kLine, 6);
+        m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(m_journal.WaitFor("relay ports 1"));
     Do([&] { m_manager->NotifyLanthorRTPPorts(kLine, 40000); });
     ASSERT_TRUE(m_journal.WaitFor("ready 1 40000 40000"));
     Do([&] {
-        m_manager->SetState(kLine, 16);
+        m_manager->SetState(kLine, LineConnected);
         m_manager->NotifyPayloadNumber(kLine, 0, 0, 0);
         m_manager->NotifyPeerRTPPort(kLine, CQzIPAddress(0x0A000001, 7000));
         m_manager->NotifyEncoded(kLine, 160, 0, Block({1}), 1, 0);
@@ -714,7 +724,7 @@ TEST_F(RtpManagerTest, StunModeWaitsForThePublicPortBeforeReporting)
     m_app.Set("STUN:SecondarySTUNServer", "");
     Do([&] {
         m_manager->NotifyNATMode(12);
-        m_manager->SetState(kLine, 6);
+        m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->stun.IsActive(); }));

@@ -19,7 +19,7 @@ TEST_F(CallFlow, APlacedCallOffersSdpConnectsOnTheAnswerAndEndsWithBye)
     Start();
     m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
     Pump();
-    EXPECT_EQ(StateOf(1), 8u);
+    EXPECT_EQ(StateOf(1), LineConnecting);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"INVITE"}));
     const TSent invite = LastRequest("INVITE");
     EXPECT_STREQ(invite.destination.ToString(true).GetString(), "127.0.0.1:5070");
@@ -32,8 +32,9 @@ TEST_F(CallFlow, APlacedCallOffersSdpConnectsOnTheAnswerAndEndsWithBye)
     EXPECT_TRUE(Contains(offer, "a=rtpmap:101 telephone-event/8000\r\n")) << offer;
     const Journal placed = Take();
     EXPECT_EQ(Only(placed, {"ui State", "ui CallRequested"}),
-              (Journal{"ui State 1 0 1 0", "ui CallRequested 1 0 sip:bob@127.0.0.1:5080", "ui State 1 0 6 0",
-                       "ui State 1 0 7 0", "ui State 1 0 8 0"}));
+              (Journal{"ui State 1 0 DialTone 0", "ui CallRequested 1 0 sip:bob@127.0.0.1:5080",
+                       "ui State 1 0 OutgoingStarting 0", "ui State 1 0 OutgoingReady 0",
+                       "ui State 1 0 Connecting 0"}));
     // The peer may send before its answer comes: with the offer the decoders run and
     // every offered codec is received under our number, while nothing is sent.
     const std::string none = std::to_string(kZelNoCodec);
@@ -44,22 +45,22 @@ TEST_F(CallFlow, APlacedCallOffersSdpConnectsOnTheAnswerAndEndsWithBye)
                        "rtp Payload 1 " + none + " 97 97"}));
 
     Deliver(Answer(invite, 100));
-    EXPECT_EQ(StateOf(1), 9u);
+    EXPECT_EQ(StateOf(1), LineTrying);
     Deliver(Answer(invite, 180));
-    EXPECT_EQ(StateOf(1), 11u);
+    EXPECT_EQ(StateOf(1), LineRemoteRinging);
     EXPECT_EQ(Only(Take(), {"codec"}),
               (Journal{"codec Start 1 " + none + " 0", "codec Start 1 " + none + " 0"}));
     // The answer lists GSM first: GSM is chosen, and started once the call stands.
     Deliver(Answer(invite, 200, "", PeerSdp("3 0 101", 7002)));
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
     const Journal media = Only(Take(), {"rtp Peer", "rtp Preferred", "ui Codec", "codec Start", "ui State"});
     EXPECT_EQ(media, (Journal{"rtp Peer 1 127.0.0.1:7002", "rtp Preferred 1 3", "ui Codec 1 3",
-                              "codec Start 1 3 0", "ui State 1 0 16 0", "codec Start 1 3 0"}));
+                              "codec Start 1 3 0", "ui State 1 0 Connected 0", "codec Start 1 3 0"}));
 
     m_sip->RequestLineHangup(1);
     Pump();
-    EXPECT_EQ(StateOf(1), 23u);
+    EXPECT_EQ(StateOf(1), LineHangingUp);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"BYE"}));
     Deliver(Answer(LastRequest("BYE"), 200));
     // The line number is free at once; the record lives on under a hidden id.
@@ -75,15 +76,15 @@ TEST_F(CallFlow, AnIncomingCallRingsIsAnsweredBySelectionAndEndsWithThePeersBye)
     Start();
     Deliver(PeerRequest("INVITE", "in-1", 1, "", PeerSdp("8 0 101", 7004)));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "180 INVITE"}));
-    EXPECT_EQ(StateOf(1), 4u);
+    EXPECT_EQ(StateOf(1), LineIncomingReady);
     EXPECT_EQ(Only(Take(), {"ui State", "ui CallerID", "rtp Peer"}),
-              (Journal{"ui State 1 0 3 1", "rtp Peer 1 127.0.0.1:7004", "ui CallerID 1 Bob bob@127.0.0.1",
-                       "ui State 1 0 4 1"}));
+              (Journal{"ui State 1 0 IncomingStarting 1", "rtp Peer 1 127.0.0.1:7004",
+                       "ui CallerID 1 Bob bob@127.0.0.1", "ui State 1 0 IncomingReady 1"}));
     Tick();
-    EXPECT_EQ(StateOf(1), 5u);
+    EXPECT_EQ(StateOf(1), LineRinging);
     m_sip->RequestLineSelect(1);
     Pump();
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 INVITE"}));
     // The answer holds only what was offered, under the offerer's numbers, A-law first.
     const std::string answer = LastResponse(200, "INVITE").parsed.m_body.GetString();
@@ -119,7 +120,7 @@ TEST_F(CallFlow, ANewOfferWithoutACommonCodecInACallIsRefusedWith488AndTheCallGo
     Deliver(PeerRequest("INVITE", "reoffer", 2, "", offer));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "488 INVITE"}));
     Deliver(PeerRequest("ACK", "reoffer", 2));
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
     EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7000"));
     EXPECT_TRUE(Only(Take(), {"rtp Peer", "codec"}).empty());
     // The next acceptable offer is answered as before.
@@ -161,7 +162,7 @@ TEST_F(CallFlow, ASecondForksAnswerIsAcknowledgedAndEndedInItsOwnDialog)
     const TSent invite = LastRequest("INVITE");
     Deliver(Answer(invite, 180, "", "", "fork-a"));
     Deliver(Answer(invite, 200, "", PeerSdp("0 101"), "fork-a"));
-    ASSERT_EQ(StateOf(1), 16u);
+    ASSERT_EQ(StateOf(1), LineConnected);
     TakeSent();
     // The INVITE forked: carol's phone answers too.
     std::string second = Answer(invite, 200, "", PeerSdp("0 101", 7100), "fork-b");
@@ -182,7 +183,7 @@ TEST_F(CallFlow, ASecondForksAnswerIsAcknowledgedAndEndedInItsOwnDialog)
     Deliver(second, "127.0.0.1:5090");
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
     Deliver(Answer(LastRequest("BYE"), 200), "127.0.0.1:5090");
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     EXPECT_TRUE(Only(Take(), {"ui HungUp", "ui Message"}).empty());
 
     // The call itself stays with the first fork.
@@ -205,7 +206,7 @@ TEST_F(CallFlow, AnAnswerToOurAckIsDroppedNotAcknowledged)
     for (int i = 0; i < 3; ++i)
         Deliver(Answer(LastRequest("ACK"), 200));
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
 }
 
 TEST_F(CallFlow, OffersAreAnsweredLineForLineOrRefusedWith488)
@@ -284,7 +285,7 @@ TEST_F(CallFlow, OurSdpKeepsOneSessionIdAndRaisesItsVersionOnlyWhenItChanges)
     ASSERT_GT(m_sent.size(), 1u);
     EXPECT_EQ(LastRequest("INVITE").parsed.m_body.Compare(offer.parsed.m_body), 0);
     Deliver(Answer(offer, 200, "", PeerSdp("0 101")));
-    ASSERT_EQ(StateOf(1), 16u);
+    ASSERT_EQ(StateOf(1), LineConnected);
     const auto first = numbers(offer);
 
     // Hold changes the description: the same session, the next version; resent as it is.
@@ -330,7 +331,7 @@ TEST_F(CallFlow, TheRouteSetIsFixedWhenTheDialogIsMade)
     Tick();
     m_sip->RequestLineSelect(1);
     Pump();
-    ASSERT_EQ(StateOf(1), 16u);
+    ASSERT_EQ(StateOf(1), LineConnected);
     const std::string tag = m_sip->Dialogs().Find(CQzString("routed-in"))->m_localParty.m_tag.GetString();
     Deliver(PeerRequest("ACK", "routed-in", 1, "", "", "bobtag", tag));
     Deliver(PeerRequest("INVITE", "routed-in", 2, elsewhere, PeerSdp("0 101"), "bobtag", tag));
@@ -345,12 +346,12 @@ TEST_F(CallFlow, TheRouteSetIsFixedWhenTheDialogIsMade)
     m_sip->RequestCall(2, "bob@127.0.0.1:5080", 0, "");
     Pump();
     Deliver(Answer(LastRequest("INVITE"), 200, proxy, PeerSdp("0 101")));
-    ASSERT_EQ(StateOf(2), 16u);
+    ASSERT_EQ(StateOf(2), LineConnected);
     m_sip->RequestLineSelect(3);
     Pump();
-    ASSERT_EQ(StateOf(2), 17u);
+    ASSERT_EQ(StateOf(2), LinePlacingOnHold);
     Deliver(Answer(LastRequest("INVITE"), 200, elsewhere, PeerSdp("0 101")));
-    ASSERT_EQ(StateOf(2), 18u);
+    ASSERT_EQ(StateOf(2), LineOnHold);
     m_sip->RequestLineHangup(2);
     Pump();
     EXPECT_EQ(routesOfBye(), "sip:proxy.test:5070;lr");
@@ -364,11 +365,11 @@ TEST_F(CallFlow, ACancelTooLateGets200AndOneThatCancelsNothing481)
     // The INVITE was answered already: 200 for the CANCEL, and the call stays.
     Deliver(PeerRequest("CANCEL", "late-cancel", 1));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 CANCEL"}));
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
     // No transaction of that CSeq: 481.
     Deliver(PeerRequest("CANCEL", "late-cancel", 77));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"481 CANCEL"}));
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
     EXPECT_EQ(LastResponse(481, "CANCEL").parsed.m_cseq, 77);
 }
 
@@ -411,6 +412,6 @@ TEST_F(CallFlow, ARequiredExtensionWeLackIsRefusedWith420NamingIt)
     Deliver(
         PeerRequest("INVITE", "re-100rel", 2, "Require: 100rel\r\n", PeerSdp("0 101", 7100), "bobtag", tag));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"420 INVITE"}));
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
     EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7000"));
 }

@@ -21,22 +21,22 @@ TEST_F(Features, SelectingAnotherLineHoldsTheCallAndSelectingItAgainResumesIt)
     TakeSent();
     m_sip->RequestLineSelect(2);
     Pump();
-    EXPECT_EQ(StateOf(1), 17u);
-    EXPECT_EQ(StateOf(2), 1u);
+    EXPECT_EQ(StateOf(1), LinePlacingOnHold);
+    EXPECT_EQ(StateOf(2), LineDialTone);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"INVITE"}));
     EXPECT_TRUE(Contains(LastRequest("INVITE").parsed.m_body.GetString(), "c=IN IP4 0.0.0.0\r\n"));
     AcceptReinvite();
-    EXPECT_EQ(StateOf(1), 18u);
+    EXPECT_EQ(StateOf(1), LineOnHold);
 
     // Back to line 1: the idle line 2 is hung up, line 1 resumes with a normal offer.
     m_sip->RequestLineSelect(1);
     Pump();
     EXPECT_EQ(m_sip->FindLine(2), nullptr);
-    EXPECT_EQ(StateOf(1), 15u);
+    EXPECT_EQ(StateOf(1), LineResuming);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK", "INVITE"}));
     EXPECT_TRUE(Contains(LastRequest("INVITE").parsed.m_body.GetString(), "c=IN IP4 127.0.0.1\r\n"));
     AcceptReinvite();
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
 }
 
 TEST_F(Features, APeersHoldOfferIsAnsweredWithTheRealAddressAndLeavesTheState)
@@ -51,7 +51,7 @@ TEST_F(Features, APeersHoldOfferIsAnsweredWithTheRealAddressAndLeavesTheState)
     const std::string answer = LastResponse(200, "INVITE").parsed.m_body.GetString();
     EXPECT_TRUE(Contains(answer, "c=IN IP4 127.0.0.1\r\n")) << answer;
     EXPECT_TRUE(Contains(answer, "a=recvonly\r\n")) << answer;
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
     EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("0.0.0.0:7000"));
 }
 
@@ -63,7 +63,7 @@ TEST_F(Features, ThreeWayConferenceJoinsBothCallsAndResumesTheHeldOne)
     Pump();
     AcceptReinvite(); // line 1 held
     ConnectOutgoing(2, "carol@127.0.0.1:5090");
-    ASSERT_EQ(StateOf(1), 18u);
+    ASSERT_EQ(StateOf(1), LineOnHold);
     Take();
     m_sip->RequestEnableConferencing(1);
     Pump();
@@ -74,13 +74,13 @@ TEST_F(Features, ThreeWayConferenceJoinsBothCallsAndResumesTheHeldOne)
                        "audio ConferenceLine 1 1", "ui ConferenceLine 2 1", "audio ConferenceLine 2 1"}));
     // The next line timer pass takes the held call back into the conference.
     Tick();
-    EXPECT_EQ(StateOf(1), 15u);
-    EXPECT_EQ(StateOf(2), 16u);
+    EXPECT_EQ(StateOf(1), LineResuming);
+    EXPECT_EQ(StateOf(2), LineConnected);
     AcceptReinvite();
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     Tick();
-    EXPECT_EQ(StateOf(1), 16u);
-    EXPECT_EQ(StateOf(2), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
+    EXPECT_EQ(StateOf(2), LineConnected);
 
     // One party leaves: too few for a conference, which ends.
     m_sip->RequestLineHangup(2);
@@ -100,7 +100,7 @@ TEST_F(Features, IncomingCallsAreForwardedSentToVoiceMailOrRefusedByTheAccountAn
         uint64_t waitMs;               // after the INVITE
         std::vector<std::string> sent; // since the INVITE
         const char* contact;           // of the 302
-        const char* alert;             // of the state 3 notice
+        const char* alert;             // of the IncomingStarting notice
     } cases[] = {
         {"forwarding at once",
          "sip:carol@127.0.0.1:5090",
@@ -146,14 +146,15 @@ TEST_F(Features, IncomingCallsAreForwardedSentToVoiceMailOrRefusedByTheAccountAn
         Deliver(PeerRequest("INVITE", "fwd", 1, "", PeerSdp("0 101")));
         if (c.waitMs > 250) {
             Tick(c.waitMs - 1000);
-            EXPECT_EQ(StateOf(1), 5u) << "too early";
+            EXPECT_EQ(StateOf(1), LineRinging) << "too early";
         }
         Tick(c.waitMs > 250 ? 1000 : 250);
         EXPECT_EQ(TakeSent(), c.sent);
         if (c.contact != nullptr) {
             EXPECT_EQ(LastResponse(302, "INVITE").parsed.GetFirstContactURL().ToString(),
                       CQzString(c.contact));
-            EXPECT_EQ(Only(Take(), {"ui State 1 0 3"}), (Journal{std::string("ui State 1 0 3 ") + c.alert}));
+            EXPECT_EQ(Only(Take(), {"ui State 1 0 IncomingStarting"}),
+                      (Journal{std::string("ui State 1 0 IncomingStarting ") + c.alert}));
             EXPECT_EQ(m_sip->FindLine(1), nullptr); // released once the 302 is out
         }
         TearDownComponent();
@@ -174,7 +175,7 @@ TEST_F(Features, IgnoreRefusesARingingCallWithBusy)
     const uint32_t line = ConnectIncoming("connected");
     m_sip->RequestIgnore(line);
     Pump();
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
 }
 
 TEST_F(Features, AutoAnswerTakesARingingCallAfterItsDelay)
@@ -184,9 +185,9 @@ TEST_F(Features, AutoAnswerTakesARingingCallAfterItsDelay)
     m_sip->RequestAutoAnswer(1);
     Deliver(PeerRequest("INVITE", "auto", 1, "", PeerSdp("0 101")));
     Tick(5750);
-    EXPECT_EQ(StateOf(1), 5u);
+    EXPECT_EQ(StateOf(1), LineRinging);
     Tick(500);
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     EXPECT_EQ(m_sip->GetSelectedLine(), 1u);
     EXPECT_EQ(LastResponse(200, "INVITE").parsed.m_callID, CQzString("auto"));
     EXPECT_EQ(Only(Take(), {"ui Select"}), (Journal{"ui Select 1 0"}));
@@ -219,7 +220,7 @@ TEST_F(Features, APeerThatOnlySendsOrIsInactiveGetsNoRtpFromUsUntilItReceivesAga
         EXPECT_EQ(Only(Take(), {"rtp SendAllowed"}),
                   (Journal{"rtp SendAllowed " + std::to_string(line) + " " + c.allowed}));
         Deliver(PeerRequest("ACK", "directions", cseq, "", "", "bobtag", tag));
-        EXPECT_EQ(StateOf(line), 16u);
+        EXPECT_EQ(StateOf(line), LineConnected);
         ++cseq;
     }
 }

@@ -28,6 +28,44 @@ IZelSIPProtocol* SIPFace()
 
 } // namespace
 
+std::string StateName(uint32_t state)
+{
+    static const struct {
+        ELineState state;
+        const char* name;
+    } kNames[] = {
+        {LineFree, "Free"},
+        {LineDialTone, "DialTone"},
+        {LineDigits, "Digits"},
+        {LineIncomingStarting, "IncomingStarting"},
+        {LineIncomingReady, "IncomingReady"},
+        {LineRinging, "Ringing"},
+        {LineOutgoingStarting, "OutgoingStarting"},
+        {LineOutgoingReady, "OutgoingReady"},
+        {LineConnecting, "Connecting"},
+        {LineTrying, "Trying"},
+        {LineEarlyMedia, "EarlyMedia"},
+        {LineRemoteRinging, "RemoteRinging"},
+        {LineBeingForwarded, "BeingForwarded"},
+        {LineQueued, "Queued"},
+        {LineAnswering, "Answering"},
+        {LineResuming, "Resuming"},
+        {LineConnected, "Connected"},
+        {LinePlacingOnHold, "PlacingOnHold"},
+        {LineOnHold, "OnHold"},
+        {LineToVoiceMail, "ToVoiceMail"},
+        {LineBusy, "Busy"},
+        {LineReorder, "Reorder"},
+        {LineIgnored, "Ignored"},
+        {LineHangingUp, "HangingUp"},
+        {LineReleased, "Released"},
+    };
+    for (const auto& row : kNames)
+        if (row.state == state)
+            return row.name;
+    return "state " + N(state);
+}
+
 class CFakeAudioManager : public CQzLifeTime, public IZelAudioManager
 {
   public:
@@ -41,8 +79,8 @@ class CFakeAudioManager : public CQzLifeTime, public IZelAudioManager
     int32_t Focus(uint32_t line) override { return Note("audio Focus " + std::to_string(int32_t(line))); }
     int32_t SetState(uint32_t line, uint32_t state) override
     {
-        Note("audio SetState " + N(line) + " " + N(state));
-        if (state == 7 && m_answers.announcementPlayed) {
+        Note("audio SetState " + N(line) + " " + StateName(state));
+        if (state == LineOutgoingReady && m_answers.announcementPlayed) {
             IZelSIPProtocol* sip = SIPFace();
             sip->NotifyAudioAdBeginPlayed(line);
             sip->Release();
@@ -118,7 +156,7 @@ class CFakeRTPManager : public CQzLifeTime, public IZelRTPManager
     int32_t StopRTP(uint32_t line) override { return Note("rtp Stop " + N(line)); }
     int32_t SetState(uint32_t line, uint32_t state) override
     {
-        return Note("rtp SetState " + N(line) + " " + N(state));
+        return Note("rtp SetState " + N(line) + " " + StateName(state));
     }
     int32_t NotifyLineHungUp(uint32_t line) override { return Note("rtp HungUp " + N(line)); }
     int32_t RequestDTMF(uint32_t line, uint32_t tone) override
@@ -236,7 +274,7 @@ class CFakeSIPUI : public CQzLifeTime, public IZelSIPUI
 
     int32_t NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert) override
     {
-        return Note("ui State " + N(line) + " " + N(account) + " " + N(state) + " " + N(alert));
+        return Note("ui State " + N(line) + " " + N(account) + " " + StateName(state) + " " + N(alert));
     }
     int32_t NotifyLineMessage(uint32_t line, uint32_t messageClass, const char* text) override
     {
@@ -546,7 +584,7 @@ Journal LineFixture::Only(const Journal& journal, std::vector<std::string> prefi
 uint32_t LineFixture::StateOf(uint32_t line) const
 {
     const CZelSIPProtocol::TLineInfo* info = m_sip->FindLine(line);
-    return info == nullptr ? 99 : info->state;
+    return info == nullptr ? kNoLineRecord : info->state;
 }
 
 std::string LineFixture::CallIdOf(uint32_t line) const
@@ -560,11 +598,11 @@ void LineFixture::ConnectOutgoing(uint32_t line, const std::string& target)
     m_sip->RequestLineSelect(line);
     m_sip->RequestCall(line, target.c_str(), 0, "");
     Pump();
-    ASSERT_EQ(StateOf(line), 8u);
+    ASSERT_EQ(StateOf(line), LineConnecting);
     const TSent invite = LastRequest("INVITE");
     Deliver(Answer(invite, 180));
     Deliver(Answer(invite, 200, "", PeerSdp("0 101")));
-    ASSERT_EQ(StateOf(line), 16u);
+    ASSERT_EQ(StateOf(line), LineConnected);
 }
 
 uint32_t LineFixture::ConnectIncoming(const std::string& callId)
@@ -576,10 +614,10 @@ uint32_t LineFixture::ConnectIncoming(const std::string& callId)
         return 0;
     const uint32_t line = info->id;
     Tick();
-    EXPECT_EQ(StateOf(line), 5u);
+    EXPECT_EQ(StateOf(line), LineRinging);
     m_sip->RequestLineSelect(line);
     Pump();
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
     Deliver(PeerRequest("ACK", callId, 1));
     return line;
 }

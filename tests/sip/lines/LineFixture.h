@@ -27,6 +27,13 @@ namespace linetest
 
 using Journal = std::vector<std::string>;
 
+// The journal names a line state by its name without "Line", so that expectations read
+// as the states they mean.
+std::string StateName(uint32_t state);
+
+// What StateOf gives for a line without a record: no line state has this value.
+constexpr uint32_t kNoLineRecord = 99;
+
 struct TSent {
     CQzIPAddress destination;
     std::string text;
@@ -104,6 +111,7 @@ class LineFixture : public ModuleWithPrivateRegistry
     // Entries of the journal that start with one of the prefixes.
     static Journal Only(const Journal& journal, std::vector<std::string> prefixes);
 
+    // The state of a line; kNoLineRecord once its record is gone.
     uint32_t StateOf(uint32_t line) const;
     // The Call-ID of a line.
     std::string CallIdOf(uint32_t line) const;

@@ -18,28 +18,28 @@ TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
         uint32_t state;
         Journal actions; // after the four announcements
     } cases[] = {
-        {2, {"rtp Stop 1", "codec Stop 1"}},
-        {1, {"rtp Stop 1", "codec Stop 1"}},
-        {3, {"rtp Start 1", "codec Stop 1"}},
-        {4, {"codec Stop 1"}},
-        {5, {"codec Stop 1"}},
-        {6, {"rtp Start 1", "codec Stop 1"}},
-        {7, {"codec Stop 1"}},
-        {8, {receiveOnly}},
-        {9, {receiveOnly}},
-        {10, {"codec Start 1 0 0"}},
-        {11, {receiveOnly}},
-        {12, {receiveOnly}},
-        {13, {receiveOnly}},
-        {14, {"codec Stop 1"}},
-        {15, {receiveOnly}},
-        {16, {"codec Start 1 0 0"}},
-        {17, {"codec Stop 1"}},
-        {18, {"codec Stop 1"}},
-        {20, {"rtp Stop 1", "codec Stop 1"}},
-        {21, {"rtp Stop 1", "codec Stop 1"}},
-        {22, {"codec Stop 1", "rtp Stop 1"}},
-        {23, {"codec Stop 1", "rtp Stop 1"}},
+        {LineDigits, {"rtp Stop 1", "codec Stop 1"}},
+        {LineDialTone, {"rtp Stop 1", "codec Stop 1"}},
+        {LineIncomingStarting, {"rtp Start 1", "codec Stop 1"}},
+        {LineIncomingReady, {"codec Stop 1"}},
+        {LineRinging, {"codec Stop 1"}},
+        {LineOutgoingStarting, {"rtp Start 1", "codec Stop 1"}},
+        {LineOutgoingReady, {"codec Stop 1"}},
+        {LineConnecting, {receiveOnly}},
+        {LineTrying, {receiveOnly}},
+        {LineEarlyMedia, {"codec Start 1 0 0"}},
+        {LineRemoteRinging, {receiveOnly}},
+        {LineBeingForwarded, {receiveOnly}},
+        {LineQueued, {receiveOnly}},
+        {LineAnswering, {"codec Stop 1"}},
+        {LineResuming, {receiveOnly}},
+        {LineConnected, {"codec Start 1 0 0"}},
+        {LinePlacingOnHold, {"codec Stop 1"}},
+        {LineOnHold, {"codec Stop 1"}},
+        {LineBusy, {"rtp Stop 1", "codec Stop 1"}},
+        {LineReorder, {"rtp Stop 1", "codec Stop 1"}},
+        {LineIgnored, {"codec Stop 1", "rtp Stop 1"}},
+        {LineHangingUp, {"codec Stop 1", "rtp Stop 1"}},
     };
     m_answers.rtpReady = false;
     m_answers.announcementPlayed = false;
@@ -51,11 +51,11 @@ TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
     line->chosenCodec = 0;
     Take();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(StateName(c.state));
         m_sip->SetLineState(*line, c.state);
         Pump();
-        const std::string s = std::to_string(c.state);
-        const std::string alert = (c.state >= 3 && c.state <= 5) ? "1" : "0";
+        const std::string s = StateName(c.state);
+        const std::string alert = ZelLineIncoming(c.state) ? "1" : "0";
         Journal expected{"audio Start 1", "audio SetState 1 " + s, "pellan Lines 1",
                          "ui State 1 0 " + s + " " + alert, "rtp SetState 1 " + s};
         expected.insert(expected.end(), c.actions.begin(), c.actions.end());
@@ -69,7 +69,6 @@ TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
 
 TEST_F(LineState, TriggersMoveALineToItsNextState)
 {
-    constexpr uint32_t kReleased = 99; // no record under the line number
     struct Case {
         const char* name;
         std::function<void(LineState&)> setup; // leaves line 1 where the trigger applies
@@ -92,63 +91,64 @@ TEST_F(LineState, TriggersMoveALineToItsNextState)
     const std::string sdp = PeerSdp("0 101");
     const Case cases[] = {
         {"select a line without record", [](LineState&) {},
-         [](LineState& t) { t.m_sip->RequestLineSelect(1); }, 1},
+         [](LineState& t) { t.m_sip->RequestLineSelect(1); }, LineDialTone},
         {"digits dialled", [](LineState& t) { t.m_sip->RequestLineSelect(1); },
-         [](LineState& t) { t.m_sip->RequestDigitDialed(1, 1); }, 2},
+         [](LineState& t) { t.m_sip->RequestDigitDialed(1, 1); }, LineDigits},
         {"digits cleared",
          [](LineState& t) {
              t.m_sip->RequestLineSelect(1);
              t.m_sip->RequestDigitDialed(1, 1);
          },
-         [](LineState& t) { t.m_sip->RequestDigitDialed(1, 0); }, 1},
-        {"call placed, RTP not ready yet", [](LineState& t) { t.m_answers.rtpReady = false; }, call, 6},
+         [](LineState& t) { t.m_sip->RequestDigitDialed(1, 0); }, LineDialTone},
+        {"call placed, RTP not ready yet", [](LineState& t) { t.m_answers.rtpReady = false; }, call,
+         LineOutgoingStarting},
         {"RTP ready on an outgoing line",
          [&](LineState& t) {
              t.m_answers.rtpReady = false;
              t.m_answers.announcementPlayed = false;
              call(t);
          },
-         [](LineState& t) { t.m_sip->NotifyRTPReady(1, 4000, 4000); }, 7},
+         [](LineState& t) { t.m_sip->NotifyRTPReady(1, 4000, 4000); }, LineOutgoingReady},
         {"announcement played",
          [&](LineState& t) {
              t.m_answers.announcementPlayed = false;
              call(t);
          },
-         [](LineState& t) { t.m_sip->NotifyAudioAdBeginPlayed(1); }, 8},
-        {"100 Trying", call, answer(100), 9},
-        {"180 Ringing", call, answer(180), 11},
-        {"181 being forwarded", call, answer(181), 12},
-        {"182 queued", call, answer(182), 13},
-        {"183 session progress", call, answer(183, sdp), 10},
-        {"200 to the INVITE", call, answer(200, sdp), 16},
-        {"486 to the INVITE", call, answer(486), 21},
+         [](LineState& t) { t.m_sip->NotifyAudioAdBeginPlayed(1); }, LineConnecting},
+        {"100 Trying", call, answer(100), LineTrying},
+        {"180 Ringing", call, answer(180), LineRemoteRinging},
+        {"181 being forwarded", call, answer(181), LineBeingForwarded},
+        {"182 queued", call, answer(182), LineQueued},
+        {"183 session progress", call, answer(183, sdp), LineEarlyMedia},
+        {"200 to the INVITE", call, answer(200, sdp), LineConnected},
+        {"486 to the INVITE", call, answer(486), LineReorder},
         {"hang-up while the peer rings",
          [&](LineState& t) {
              call(t);
              answer(180)(t);
          },
-         [](LineState& t) { t.m_sip->RequestLineHangup(1); }, 23},
+         [](LineState& t) { t.m_sip->RequestLineHangup(1); }, LineHangingUp},
         {"hang-up while dialing",
          [&](LineState& t) {
              t.m_answers.rtpReady = false;
              call(t);
          },
-         [](LineState& t) { t.m_sip->RequestLineHangup(1); }, kReleased},
+         [](LineState& t) { t.m_sip->RequestLineHangup(1); }, kNoLineRecord},
         {"incoming INVITE, RTP not ready yet", [](LineState& t) { t.m_answers.rtpReady = false; }, incoming,
-         3},
+         LineIncomingStarting},
         {"RTP ready on an incoming line",
          [&](LineState& t) {
              t.m_answers.rtpReady = false;
              incoming(t);
          },
-         [](LineState& t) { t.m_sip->NotifyRTPReady(1, 4000, 4000); }, 4},
-        {"line timer pass starts the ringing", incoming, [](LineState& t) { t.Tick(); }, 5},
+         [](LineState& t) { t.m_sip->NotifyRTPReady(1, 4000, 4000); }, LineIncomingReady},
+        {"line timer pass starts the ringing", incoming, [](LineState& t) { t.Tick(); }, LineRinging},
         {"selecting a ringing line answers it", ringing, [](LineState& t) { t.m_sip->RequestLineSelect(1); },
-         16},
+         LineConnected},
         // Refused with 486, and released once that is sent.
-        {"ignore", ringing, [](LineState& t) { t.m_sip->RequestIgnore(1); }, kReleased},
+        {"ignore", ringing, [](LineState& t) { t.m_sip->RequestIgnore(1); }, kNoLineRecord},
         {"send to voice mail without one hangs up", ringing,
-         [](LineState& t) { t.m_sip->RequestSendToVoiceMail(1); }, kReleased},
+         [](LineState& t) { t.m_sip->RequestSendToVoiceMail(1); }, kNoLineRecord},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,7 +34,7 @@ class Reinvite : public LineFixture
         ConnectOutgoing(1);
         m_sip->RequestLineSelect(2);
         Pump();
-        EXPECT_EQ(StateOf(1), 17u);
+        EXPECT_EQ(StateOf(1), LinePlacingOnHold);
         TakeSent();
         Take();
         return LastRequest("INVITE");
@@ -62,7 +62,7 @@ TEST_F(Reinvite, ARefusedHoldLeavesTheCallAsItWasAndOnlyTimeOutOr481EndIt)
             EXPECT_GE(CountOf(sent, "BYE"), 1u);
             EXPECT_EQ(CountOf(sent, "ACK"), c.status != 0 ? 1u : 0u);
             if (c.status != 0) {
-                EXPECT_EQ(StateOf(1), 23u);
+                EXPECT_EQ(StateOf(1), LineHangingUp);
                 Deliver(Answer(LastRequest("BYE"), c.status));
             }
             EXPECT_EQ(m_sip->FindLine(1), nullptr);
@@ -73,15 +73,15 @@ TEST_F(Reinvite, ARefusedHoldLeavesTheCallAsItWasAndOnlyTimeOutOr481EndIt)
         } else {
             // Connected as before; the next passes do not ask for hold again.
             EXPECT_EQ(sent, (std::vector<std::string>{"ACK"}));
-            EXPECT_EQ(StateOf(1), 16u);
+            EXPECT_EQ(StateOf(1), LineConnected);
             Tick(5000);
             EXPECT_TRUE(TakeSent().empty());
-            EXPECT_EQ(StateOf(1), 16u);
+            EXPECT_EQ(StateOf(1), LineConnected);
             EXPECT_TRUE(Only(Take(), {"ui Message 1 7"}).empty());
             // A new selection asks again, and the call still ends with BYE.
             m_sip->RequestLineSelect(3);
             Pump();
-            EXPECT_EQ(StateOf(1), 17u);
+            EXPECT_EQ(StateOf(1), LinePlacingOnHold);
             EXPECT_EQ(TakeSent(), (std::vector<std::string>{"INVITE"}));
             m_sip->RequestLineHangup(1);
             Pump();
@@ -97,16 +97,16 @@ TEST_F(Reinvite, ARefusedResumeLeavesTheCallOnHold)
     Start();
     const TSent hold = PlaceOnHold();
     Deliver(Answer(hold, 200, "", PeerSdp("0 101")));
-    ASSERT_EQ(StateOf(1), 18u);
+    ASSERT_EQ(StateOf(1), LineOnHold);
     m_sip->RequestLineSelect(1);
     Pump();
-    ASSERT_EQ(StateOf(1), 15u);
+    ASSERT_EQ(StateOf(1), LineResuming);
     TakeSent();
     Deliver(Answer(LastRequest("INVITE"), 488));
-    EXPECT_EQ(StateOf(1), 18u);
+    EXPECT_EQ(StateOf(1), LineOnHold);
     Tick(2000);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
-    EXPECT_EQ(StateOf(1), 18u);
+    EXPECT_EQ(StateOf(1), LineOnHold);
 }
 
 TEST_F(Reinvite, A491IsRetriedAfterTheWaitOfTheCallIdsOwnerOrOfTheOtherSide)
@@ -127,12 +127,12 @@ TEST_F(Reinvite, A491IsRetriedAfterTheWaitOfTheCallIdsOwnerOrOfTheOtherSide)
         }
         m_sip->RequestLineSelect(line + 1);
         Pump();
-        ASSERT_EQ(StateOf(line), 17u);
+        ASSERT_EQ(StateOf(line), LinePlacingOnHold);
         TakeSent();
         const TSent first = LastRequest("INVITE");
         Deliver(Answer(first, 491));
         EXPECT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
-        EXPECT_EQ(StateOf(line), 17u);
+        EXPECT_EQ(StateOf(line), LinePlacingOnHold);
         const uint64_t refusedAt = QzGetTickCount64();
         while (TakeSent().empty() && QzGetTickCount64() < refusedAt + c.latest + 250)
             Tick();
@@ -143,7 +143,7 @@ TEST_F(Reinvite, A491IsRetriedAfterTheWaitOfTheCallIdsOwnerOrOfTheOtherSide)
         EXPECT_GT(retry.parsed.m_cseq, first.parsed.m_cseq);
         EXPECT_TRUE(Contains(retry.parsed.m_body.GetString(), "c=IN IP4 0.0.0.0\r\n"));
         Deliver(Answer(retry, 200, "", PeerSdp("0 101")));
-        EXPECT_EQ(StateOf(line), 18u);
+        EXPECT_EQ(StateOf(line), LineOnHold);
         TearDownComponent();
     }
 }
@@ -159,7 +159,7 @@ TEST_F(Reinvite, CrossingInvitesAreRefusedWith491Or500WithRetryAfter)
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "491 INVITE"}));
     Deliver(PeerRequest("ACK", callId, 50, "", "", "bobtag", tag));
     Deliver(Answer(hold, 200, "", PeerSdp("0 101")));
-    EXPECT_EQ(StateOf(1), 18u);
+    EXPECT_EQ(StateOf(1), LineOnHold);
 
     // The peer's INVITE still rings here when its second comes: 500 with Retry-After.
     Deliver(PeerRequest("INVITE", "ringing", 1, "", PeerSdp("0 101")));
@@ -187,7 +187,7 @@ TEST_F(Reinvite, CrossingInvitesAreRefusedWith491Or500WithRetryAfter)
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "491 INVITE"}));
     Deliver(PeerRequest("ACK", "offerless", 2, "", PeerSdp("0 101", 7020), "bobtag", offerlessTag));
     EXPECT_EQ(m_sip->FindLine(line)->remoteMedia.ToString(true), CQzString("127.0.0.1:7020"));
-    EXPECT_EQ(StateOf(line), 16u);
+    EXPECT_EQ(StateOf(line), LineConnected);
 }
 
 TEST_F(Reinvite, A2xxThatIsNeverAcknowledgedIsResentUntilTheTimeOutThenTheCallEndsWithBye)
@@ -199,7 +199,7 @@ TEST_F(Reinvite, A2xxThatIsNeverAcknowledgedIsResentUntilTheTimeOutThenTheCallEn
     Tick();
     m_sip->RequestLineSelect(1);
     Pump();
-    ASSERT_EQ(StateOf(1), 16u);
+    ASSERT_EQ(StateOf(1), LineConnected);
     TakeSent();
     const uint64_t answeredAt = QzGetTickCount64();
     std::vector<uint64_t> resends;
@@ -215,10 +215,10 @@ TEST_F(Reinvite, A2xxThatIsNeverAcknowledgedIsResentUntilTheTimeOutThenTheCallEn
     ASSERT_GE(resends.size(), 4u);
     for (size_t i = 1; i < resends.size(); ++i)
         EXPECT_LE(resends[i] - resends[i - 1], longest + 250) << i;
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     Tick(500);
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"BYE"}));
-    EXPECT_EQ(StateOf(1), 23u);
+    EXPECT_EQ(StateOf(1), LineHangingUp);
     Deliver(Answer(LastRequest("BYE"), 200));
     EXPECT_EQ(m_sip->FindLine(1), nullptr);
 }

@@ -23,11 +23,11 @@ TEST_F(Requests, ACallIsRefusedOnABusyLineAnUnknownAccountOrATargetWithoutHost)
         uint32_t account;
         uint32_t stateAfter;
     } cases[] = {
-        {"line in a call", 1, "carol@127.0.0.1", 0, 16},
-        {"no such account", 2, "carol@127.0.0.1", 3, 99},
-        {"line above the count", 7, "carol@127.0.0.1", 0, 99},
+        {"line in a call", 1, "carol@127.0.0.1", 0, LineConnected},
+        {"no such account", 2, "carol@127.0.0.1", 3, kNoLineRecord},
+        {"line above the count", 7, "carol@127.0.0.1", 0, kNoLineRecord},
         // The record made for the call stays, off hook.
-        {"target without host", 3, "carol@", 0, 1},
+        {"target without host", 3, "carol@", 0, LineDialTone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

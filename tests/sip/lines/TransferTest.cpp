@@ -47,10 +47,10 @@ TEST_F(Transfer, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
     Deliver(Answer(refer, 202));
     const std::string callId = CallIdOf(1);
     Deliver(Notify(callId, 1, "refer", "SIP/2.0 180 Ringing\r\n", LocalTag(1)));
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     Deliver(Notify(callId, 2, "refer", "SIP/2.0 200 OK\r\n", LocalTag(1)));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 NOTIFY", "200 NOTIFY", "BYE"}));
-    EXPECT_EQ(StateOf(1), 23u);
+    EXPECT_EQ(StateOf(1), LineHangingUp);
     EXPECT_EQ(Only(Take(), {"ui Message"}),
               (Journal{"ui Message 1 9 Transferring call...", "ui Message 1 9 Call transfer status: Ringing",
                        "ui Message 1 9 Call transfer status: OK"}));
@@ -67,7 +67,7 @@ TEST_F(Transfer, AnEmptyOrUnreadableTargetIsRefusedHereAndTheCallStays)
         m_sip->RequestTransfer(1, target);
         Pump();
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(StateOf(1), 16u);
+        EXPECT_EQ(StateOf(1), LineConnected);
         EXPECT_EQ(Only(Take(), {"ui Message"}),
                   (Journal{"ui Message 1 9 Call transfer status: no valid transfer target"}));
     }
@@ -84,7 +84,7 @@ TEST_F(Transfer, ARefusedReferFallsBackToByeWithAlso)
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"BYE"}));
     EXPECT_TRUE(Contains(LastRequest("BYE").text, "Also: sip:carol@127.0.0.1:5090"))
         << LastRequest("BYE").text;
-    EXPECT_EQ(StateOf(1), 23u);
+    EXPECT_EQ(StateOf(1), LineHangingUp);
 }
 
 TEST_F(Transfer, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
@@ -110,8 +110,8 @@ TEST_F(Transfer, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
     Deliver(Answer(refer, 202));
     Deliver(Notify(CallIdOf(2), 1, "refer;id=1", "SIP/2.0 200 OK\r\n", LocalTag(2)));
     // Both calls end.
-    EXPECT_EQ(StateOf(1), 23u);
-    EXPECT_EQ(StateOf(2), 23u);
+    EXPECT_EQ(StateOf(1), LineHangingUp);
+    EXPECT_EQ(StateOf(2), LineHangingUp);
 }
 
 TEST_F(Transfer, ASipfragNotifyMovesNoLineWithoutAReferOfOurs)
@@ -121,13 +121,13 @@ TEST_F(Transfer, ASipfragNotifyMovesNoLineWithoutAReferOfOurs)
     TakeSent();
     Deliver(Notify(CallIdOf(1), 1, "refer", "SIP/2.0 200 OK\r\n", LocalTag(1)));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 NOTIFY"}));
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
     // With a REFER pending, only the refer event counts.
     m_sip->RequestTransfer(1, "carol@127.0.0.1:5090");
     Pump();
     Deliver(Answer(LastRequest("REFER"), 202));
     Deliver(Notify(CallIdOf(1), 2, "dialog", "SIP/2.0 200 OK\r\n", LocalTag(1)));
-    EXPECT_EQ(StateOf(1), 16u);
+    EXPECT_EQ(StateOf(1), LineConnected);
 }
 
 TEST_F(Transfer, APeersReferInACallIsAcceptedCallsTheTargetReportsAndEndsTheOldCall)
@@ -161,12 +161,12 @@ TEST_F(Transfer, APeersReferInACallIsAcceptedCallsTheTargetReportsAndEndsTheOldC
     Deliver(Answer(hold, 200, "", PeerSdp("0")));
 
     Deliver(Answer(invite, 200, "", PeerSdp("0")));
-    EXPECT_EQ(StateOf(second), 16u);
+    EXPECT_EQ(StateOf(second), LineConnected);
     const TSent final = LastRequest("NOTIFY");
     EXPECT_NE(&final, &trying);
     EXPECT_TRUE(Contains(final.parsed.m_body.GetString(), "SIP/2.0 200 ")) << final.text;
     EXPECT_TRUE(Contains(final.text, "Subscription-State: terminated; reason=noresource\r\n")) << final.text;
-    EXPECT_EQ(StateOf(line), 23u);
+    EXPECT_EQ(StateOf(line), LineHangingUp);
     Deliver(Answer(final, 200));
     EXPECT_EQ(LastRequest("BYE").parsed.m_callID, CQzString("ref"));
 }
@@ -193,7 +193,7 @@ TEST_F(Transfer, AReferWithoutTheCallsTagsIsRefusedAndCallsNobody)
                             c.fromTag, c.toTag),
                 "127.0.0.2:5080");
         EXPECT_EQ(TakeSent(), (std::vector<std::string>{"481 REFER"}));
-        EXPECT_EQ(StateOf(line), 16u);
+        EXPECT_EQ(StateOf(line), LineConnected);
     }
 }
 
@@ -225,7 +225,7 @@ TEST_F(Transfer, OnlySipTargetsOfAReferAreCalled)
         Deliver(PeerRequest("REFER", "schemes", cseq++,
                             std::string("Refer-To: <") + target + ">\r\nEvent: refer\r\n"));
         EXPECT_EQ(TakeSent(), (std::vector<std::string>{"400 REFER"}));
-        EXPECT_EQ(StateOf(line), 16u);
+        EXPECT_EQ(StateOf(line), LineConnected);
     }
 }
 
@@ -284,9 +284,9 @@ TEST_F(Transfer, AnInviteWithReplacesTakesOverOnlyTheDialogItNamesExactly)
     ASSERT_NE(replacing, nullptr);
     // The replaced call was selected: the new one is selected, answered, and the old one ends.
     Tick();
-    EXPECT_EQ(replacing->state, 16u);
+    EXPECT_EQ(replacing->state, LineConnected);
     EXPECT_EQ(m_sip->GetSelectedLine(), replacing->id);
-    EXPECT_EQ(StateOf(line), 23u);
+    EXPECT_EQ(StateOf(line), LineHangingUp);
     // Its BYE waits for the answer to the hold that losing the selection sent.
     const TSent hold = LastRequest("INVITE");
     ASSERT_EQ(hold.parsed.m_callID, CQzString("old"));
@@ -347,7 +347,7 @@ TEST_F(Transfer, RedirectsAreFollowedFiveTimesAtMostAndNeverBackToATriedTarget)
                 invites += m_sent[i].parsed.m_request && m_sent[i].parsed.m_method == SIPMethodInvite ? 1 : 0;
         }
         EXPECT_EQ(invites, c.invites);
-        EXPECT_EQ(StateOf(1), c.failed ? 21u : 8u);
+        EXPECT_EQ(StateOf(1), c.failed ? LineReorder : LineConnecting);
         if (!c.failed) {
             EXPECT_EQ(LastRequest("INVITE").parsed.m_requestURI.ToString(),
                       CQzString(c.contacts.back().c_str()));

@@ -130,7 +130,7 @@ TEST_F(UdpCall, ACallEachWayIsAnsweredAndEndedOverLoopback)
     m_sip->RequestLineSelect(id);
     const TSent ok = Await(Response(200, SIPMethodInvite));
     EXPECT_TRUE(ok.parsed.m_body.Find("m=audio 40002 RTP/AVP 0 101") >= 0) << ok.text;
-    EXPECT_EQ(StateOf(id), 16u);
+    EXPECT_EQ(StateOf(id), LineConnected);
     Send(PeerRequest("ACK", "udp-in", 1));
     Send(PeerRequest("BYE", "udp-in", 2));
     Await(Response(200, SIPMethodBye));
@@ -143,7 +143,7 @@ TEST_F(UdpCall, ACallEachWayIsAnsweredAndEndedOverLoopback)
     EXPECT_TRUE(invite.parsed.m_body.Find("m=audio 40004 RTP/AVP") >= 0) << invite.text;
     Send(Answer(invite, 200, "", PeerSdp("0 101")));
     Await(Request(SIPMethodAck));
-    EXPECT_EQ(StateOf(2), 16u);
+    EXPECT_EQ(StateOf(2), LineConnected);
     m_sip->RequestLineHangup(2);
     const TSent bye = Await(Request(SIPMethodBye));
     Send(Answer(bye, 200));

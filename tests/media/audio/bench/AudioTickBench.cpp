@@ -74,7 +74,7 @@ void Tick(benchmark::State& run, uint32_t lines)
         am->RequestEnableConferencing(1);
     for (uint32_t line = 1; line <= lines; ++line) {
         am->Start(line);
-        am->SetState(line, 16);
+        am->SetState(line, LineConnected);
         if (lines > 1)
             am->RequestEnableConferencingForLine(line, 1);
         else
