@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "QzUtils/CQzEnsure.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelFirewallType.h"
@@ -330,6 +332,7 @@ int32_t CZelRTPManager::RequestDTMF(uint32_t line, uint32_t tone)
 int32_t CZelRTPManager::NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_t payload, uint8_t* data,
                                       uint32_t length, uint8_t marker)
 {
+    CQzEnsureFreeCalled freeData(data);
     try {
         TLineInfo* info = FindLine(line);
         if (info != nullptr && payload != kZelNoPayload && Sends(*info))
@@ -337,7 +340,6 @@ int32_t CZelRTPManager::NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -471,6 +473,7 @@ int32_t CZelRTPManager::NotifyPacketArrivedFromLanthor(uint16_t relayPort, uint3
                                                        uint32_t sourceAddress, uint16_t sourcePort,
                                                        uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     try {
         // The relay names where each datagram came from: the peer's IP counts here too.
         TLineInfo* info = FindLine(line);
@@ -481,7 +484,6 @@ int32_t CZelRTPManager::NotifyPacketArrivedFromLanthor(uint16_t relayPort, uint3
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -549,57 +551,50 @@ void CZelRTPManager::Tick(uint64_t now)
 
 uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
-    if (info == nullptr || !Sends(*info)) {
-        QzFree(data);
+    if (info == nullptr || !Sends(*info))
         return 0;
-    }
-    if (info->collectingEvent || !info->pending.IsEmpty()) {
-        QueuePending(info, data, length);
-        return 0;
-    }
-    Transmit(info, false, data, length);
+    if (info->collectingEvent || !info->pending.IsEmpty())
+        QueuePending(info, std::exchange(data, nullptr), length);
+    else
+        Transmit(info, false, std::exchange(data, nullptr), length);
     return 0;
 }
 
 uint32_t CZelRTPManager::SendRTCP(uint32_t line, uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
-    if (info == nullptr || !m_sendRTCP || !ZelLineInCall(info->state)) {
-        QzFree(data);
+    if (info == nullptr || !m_sendRTCP || !ZelLineInCall(info->state))
         return 0;
-    }
-    Transmit(info, true, data, length);
+    Transmit(info, true, std::exchange(data, nullptr), length);
     return 0;
 }
 
 void CZelRTPManager::Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     const CQzIPAddress& peer = rtcp ? info->peerRTCP : info->peerRTP;
     uint32_t id = rtcp ? info->rtcpId : info->rtpId;
-    if (peer.IsNull()) {
-        QzFree(data);
+    if (peer.IsNull())
         return;
-    }
     if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP) {
         if (info->relayPort != 0 && m_lanthor != nullptr) {
             uint16_t port = static_cast<uint16_t>(info->relayPort + (rtcp ? 1 : 0));
-            m_lanthor->NotifySendPacket(port, peer.GetIP(), peer.GetPort(), data, length);
-            return;
+            m_lanthor->NotifySendPacket(port, peer.GetIP(), peer.GetPort(), std::exchange(data, nullptr),
+                                        length);
         }
-        QzFree(data);
         return;
     }
     CQzConnectionServer* server = Server();
-    if (id == 0 || server == nullptr) {
-        QzFree(data);
-        return;
-    }
-    server->WriteTo(id, peer, data, length);
+    if (id != 0 && server != nullptr)
+        server->WriteTo(id, peer, std::exchange(data, nullptr), length);
 }
 
 void CZelRTPManager::QueuePending(TLineInfo* info, uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     TPendingPacket packet;
     packet.data = data;
     packet.length = length;
@@ -614,7 +609,8 @@ void CZelRTPManager::QueuePending(TLineInfo* info, uint8_t* data, uint32_t lengt
     } else {
         packet.due = info->pending.GetAt(info->pending.GetTailPosition()).due;
     }
-    info->pending.AddTail(packet);
+    if (info->pending.AddTail(packet) != nullptr)
+        data = nullptr; // the queue holds it
 }
 
 void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
@@ -625,10 +621,9 @@ void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
             break;
         TPendingPacket packet = head;
         info->pending.RemoveHead();
+        CQzEnsureFreeCalled freePacket(packet.data);
         if (Sends(*info))
-            Transmit(info, false, packet.data, packet.length);
-        else
-            QzFree(packet.data);
+            Transmit(info, false, std::exchange(packet.data, nullptr), packet.length);
     }
 }
 
@@ -710,11 +705,10 @@ void CZelRTPManager::ReopenLine(TLineInfo* info)
 
 uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     try {
-        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || m_shuttingDown) {
-            QzFree(data);
+        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || m_shuttingDown)
             return 0;
-        }
         TLineInfo* info = FindByConnection(id);
         if (info == nullptr) {
             if (CQzConnectionServer* server = Server())
@@ -727,7 +721,6 @@ uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, u
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -799,8 +792,8 @@ void CZelRTPManager::ReplayEarly(TLineInfo* info)
         TEarlyPacket packet = info->early.GetAt(info->early.GetHeadPosition());
         info->early.RemoveHead();
         info->earlyBytes -= packet.length;
+        CQzEnsureFreeCalled freePacket(packet.data);
         ReceiveMedia(info, false, packet.sender, packet.data, packet.length);
-        QzFree(packet.data);
     }
 }
 
@@ -816,12 +809,11 @@ void CZelRTPManager::FreeEarly(TLineInfo* info)
 uint32_t CZelRTPManager::OnPayloadReceived(uint32_t line, uint32_t internalNumber, uint32_t timestamp,
                                            uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
-    if (info == nullptr || !ZelLineReceivesVoice(info->state) || m_codec == nullptr) {
-        QzFree(data);
+    if (info == nullptr || !ZelLineReceivesVoice(info->state) || m_codec == nullptr)
         return 0;
-    }
-    m_codec->Decode(line, internalNumber, timestamp, data, length);
+    m_codec->Decode(line, internalNumber, timestamp, std::exchange(data, nullptr), length);
     return 0;
 }
 
@@ -838,7 +830,7 @@ uint32_t CZelRTPManager::OnAccept(uint32_t /*newId*/, uint32_t /*listenerId*/, C
 
 uint32_t CZelRTPManager::OnDataArrived(uint32_t /*id*/, uint8_t* data, uint32_t /*length*/)
 {
-    QzFree(data);
+    CQzEnsureFreeCalled freeData(data);
     return 0;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "QzNet/CQzDns.h"
+#include "QzUtils/CQzEnsure.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -259,13 +261,13 @@ int32_t CZelSIPProtocol::NotifyLanthorSIPPort(uint16_t port)
 int32_t CZelSIPProtocol::NotifyPacketArrivedFromLanthor(uint32_t sourceAddress, uint16_t sourcePort,
                                                         uint8_t* data, uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     try {
         if (!m_closing && data != nullptr && length != 0)
             OnSIPDatagram(CQzIPAddress(sourceAddress, sourcePort), data, length);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -347,13 +349,14 @@ uint32_t CZelSIPProtocol::OnAccept(uint32_t /*newId*/, uint32_t /*listenerId*/, 
 
 uint32_t CZelSIPProtocol::OnDataArrived(uint32_t /*id*/, uint8_t* data, uint32_t /*length*/)
 {
-    QzFree(data);
+    CQzEnsureFreeCalled freeData(data);
     return 0;
 }
 
 uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data,
                                               uint32_t length)
 {
+    CQzEnsureFreeCalled freeData(data);
     try {
         if (!m_closing && data != nullptr && length != 0) {
             if (id == m_listenId) {
@@ -370,7 +373,6 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -694,33 +696,31 @@ void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIP
     CZelSIPMessage copy(message);
     copy.m_compact = m_callSettings.compact;
     uint8_t* bytes = nullptr;
+    CQzEnsureFreeCalled freeBytes(bytes);
     uint32_t length = 0;
     const bool formatted = copy.Format(&bytes, &length);
     Trace(("\r\nSEND >> " + std::string(destination.ToString(true)) + "\r\n").c_str());
     if (bytes != nullptr && length != 0)
         Trace(std::string(reinterpret_cast<const char*>(bytes), length).c_str());
     if (formatted)
-        SendDatagram(destination, bytes, length);
-    else
-        QzFree(bytes);
+        SendDatagram(destination, std::exchange(bytes, nullptr), length);
 }
 
 void CZelSIPProtocol::SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length)
 {
+    CQzEnsureFreeCalled freeBytes(bytes);
     CQzConnectionServer* server = m_app.GetConnectionServer();
-    if (bytes == nullptr || length == 0 || m_listenId == 0 || destination.IsNull() || server == nullptr) {
-        QzFree(bytes);
+    if (bytes == nullptr || length == 0 || m_listenId == 0 || destination.IsNull() || server == nullptr)
         return;
-    }
     CQzIPAddress target = destination;
     if (target.GetPort() == 0)
         target.SetPort(5060);
     if (ZelIsRelayMode(m_natMode) && m_relayClient != nullptr) {
-        m_relayClient->NotifySendPacket(m_relaySIPAddress.GetPort(), target.GetIP(), target.GetPort(), bytes,
-                                        length);
+        m_relayClient->NotifySendPacket(m_relaySIPAddress.GetPort(), target.GetIP(), target.GetPort(),
+                                        std::exchange(bytes, nullptr), length);
         return;
     }
-    server->WriteTo(m_listenId, target, bytes, length);
+    server->WriteTo(m_listenId, target, std::exchange(bytes, nullptr), length);
 }
 
 void CZelSIPProtocol::OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length)
