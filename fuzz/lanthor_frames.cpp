@@ -99,7 +99,7 @@ class SinkUI : public CZelSIPUI
     int32_t NotifyLanthor(uint32_t) override { return 0; }
 };
 
-// No real pauses: the back-off only blocks the thread.
+// No name look-ups.
 class FuzzLanthor : public CZelLanthor
 {
   public:
@@ -107,7 +107,6 @@ class FuzzLanthor : public CZelLanthor
 
   protected:
     void FindServers(const CQzString&, CQzList<CQzIPAddress>*) override {}
-    void Pause(uint32_t) override {}
 };
 
 struct World {
@@ -126,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static World* world = new World; // lives for the whole run
     if (size < 3)
         return 0;
-    const uint32_t state = data[0] % 5 + 1;
+    const auto state = static_cast<ELanthorLogin>(data[0] % 5 + 1); // any state of a connection
     const bool keyed = (data[1] & 1) != 0;
-    const bool udp = (data[1] & 2) != 0 && state == 5;
+    const bool udp = (data[1] & 2) != 0 && state == ELanthorLogin::LoggedIn;
     const uint32_t algorithm = (data[1] & 4) != 0 ? ZEL_LANTHOR_CHALLENGE_MD5 : ZEL_LANTHOR_CHALLENGE_NONE;
     const size_t piece = data[2];
     data += 3;

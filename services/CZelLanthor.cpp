@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "QzNet/CQzDns.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzMD5.h"
 #include "QzUtils/CQzNumeric.h"
@@ -20,11 +19,15 @@ namespace
 constexpr uint32_t kMainTimerMs = 5000;
 constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kNotForced = 0xFFFFFFFFu;
-constexpr uint32_t kWatchdogMs = 45000;
-constexpr uint32_t kSendChunk = 30720;
 constexpr uint32_t kBufferSize = 92160;
-constexpr uint32_t kBufferLimit = 500000;
 constexpr uint16_t kDefaultRelayPort = 13838;
+// The waits before the next connect: after leaving a server, after the server closed,
+// and the extra wait a server's Disconnect asks for with its top bit.
+constexpr uint32_t kLeftServerBackOffMs = 500;
+constexpr uint32_t kClosedBackOffMs = 2000;
+constexpr uint32_t kAskedBackOffMs = 5000;
+// The old UDP socket closes on the connection server's thread before the new one binds.
+constexpr uint32_t kUDPReopenMs = 500;
 constexpr uint32_t kPingMs = 30000;
 constexpr uint32_t kRedirectTries = 10;
 constexpr uint32_t kRedirectSpacingMs = 1500;
@@ -110,17 +113,15 @@ void GuidWords(const GUID& guid, uint32_t words[4])
 
 } // namespace
 
-CZelLanthor::CZelLanthor(IZelAppModule& app) : m_app(app)
+CZelLanthor::CZelLanthor(IZelAppModule& app)
+    : m_app(app),
+      m_link(app, *this, m_proxyIQzTimerSink.GetFace(), m_proxyIQzConnectionSink.GetFace(), kBufferSize, true)
 {
-    m_buffer = new CQzSocketBuffer(kBufferSize, kBufferLimit);
-    m_seen.Init();
 }
 
 CZelLanthor::~CZelLanthor()
 {
     ForgetSecrets();
-    if (m_buffer != nullptr)
-        m_buffer->Release();
 }
 
 int64_t CZelLanthor::GetHeldPortLine(uint16_t port) const
@@ -152,10 +153,11 @@ int32_t CZelLanthor::Done(uint32_t phase)
 {
     try {
         if (phase == 5) {
-            if (m_state == 5)
+            if (m_state == ELanthorLogin::LoggedIn)
                 SendDisconnect();
             m_closing = true;
-            for (uint32_t* timer : {&m_mainTimer, &m_discoveryTimer, &m_portTimer}) {
+            m_link.Shutdown();
+            for (uint32_t* timer : {&m_mainTimer, &m_discoveryTimer, &m_portTimer, &m_udpReopenTimer}) {
                 if (*timer != 0)
                     QzGetTimer()->KillTimer(*timer);
                 *timer = 0;
@@ -184,17 +186,19 @@ void CZelLanthor::LocateServers()
     settings.GetString(&host, "lanthor:LanthorHost", "");
     m_challengeSetting = settings.GetInt("lanthor:ChallengeAlgorithm", ZEL_LANTHOR_CHALLENGE_MD5);
     m_encryptionSetting = settings.GetInt("lanthor:EncryptLanthorMessages", QZ_MARSHAL_PLAIN);
-    if (m_state == 0 || m_encryption == 0)
+    if (m_state == ELanthorLogin::Idle || m_encryption == 0)
         m_encryption = m_encryptionSetting;
+    m_link.SetEnvelope(m_encryption);
     // The relay is used only when the NAT mode says so: no setting turns it on.
     const int32_t useMode = 0;
     if (!m_located || host.Compare(m_host) != 0 || useMode != m_useMode) {
         m_located = true;
         m_host = host;
         m_useMode = useMode;
-        m_servers.RemoveAll();
+        CQzList<CQzIPAddress> servers;
         if (!m_host.IsEmpty())
-            FindServers(m_host, &m_servers);
+            FindServers(m_host, &servers);
+        m_link.SetServers(servers);
         if (!m_modeKnown) {
             Reconnect();
         } else {
@@ -213,19 +217,7 @@ void CZelLanthor::LocateServers()
 
 void CZelLanthor::FindServers(const CQzString& host, CQzList<CQzIPAddress>* out)
 {
-    CQzList<CQzIPAddress> nameServers;
-    m_app.GetDNSServers(&nameServers);
-    if (nameServers.IsEmpty())
-        CQzDns::GetNameServers(nameServers);
-    if (!CQzDns::LookupSRV("_lanthor._tcp", host, nameServers, *out, 6, 800) || out->IsEmpty()) {
-        out->RemoveAll();
-        CQzDns::GetHostByName(host, *out, kDefaultRelayPort, false);
-    }
-}
-
-void CZelLanthor::Pause(uint32_t ms)
-{
-    QzPlatformSleepMs(ms);
+    CZelFramedClient::FindServers(m_app, "_lanthor._tcp", host, kDefaultRelayPort, true, out);
 }
 
 void CZelLanthor::OpenUDPSocket()
@@ -233,19 +225,32 @@ void CZelLanthor::OpenUDPSocket()
     CQzConnectionServer* server = m_app.GetConnectionServer();
     if (server == nullptr)
         return;
+    if (m_udpReopenTimer != 0)
+        QzGetTimer()->KillTimer(m_udpReopenTimer);
+    m_udpReopenTimer = 0;
     if (m_udpId != 0) {
-        // The old socket closes on the server's thread; the port moves on when it keeps
-        // failing.
+        // The old socket closes on the server's thread; the new one binds after a wait
+        // on a timer. The port moves on when it keeps failing.
         server->Close(m_udpId, kCloseUnknown);
         m_udpId = 0;
-        Pause(500);
+        m_udpListening = false;
         if (++m_udpReopens > 10) {
             m_udpReopens = 0;
             m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
         }
+        if (!m_closing)
+            m_udpReopenTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kUDPReopenMs, false);
+        if (m_udpReopenTimer != 0)
+            return;
     }
+    ListenUDP();
+}
+
+void CZelLanthor::ListenUDP()
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
     m_udpListening = false;
-    if (m_closing || m_localUDP.GetPort() == 0)
+    if (m_closing || m_localUDP.GetPort() == 0 || server == nullptr)
         return;
     m_udpId = server->NewConnectionID();
     server->ListenPackets(m_udpId, CQzIPAddress(0, m_localUDP.GetPort()), m_proxyIQzConnectionSink.GetFace());
@@ -322,7 +327,7 @@ int32_t CZelLanthor::NotifyNATMode(uint32_t firewallType)
         if (m_mode != 8 && m_mode != 9 && m_ui != nullptr)
             m_ui->NotifyLanthor(0);
         if (changed) {
-            if (m_state == 5)
+            if (m_state == ELanthorLogin::LoggedIn)
                 SendDisconnect();
             Reconnect();
         }
@@ -379,7 +384,7 @@ int32_t CZelLanthor::NotifyRequestSIPPort()
             return 0;
         if (PortRequestMustWait()) {
             m_sipPortWaiting = true;
-        } else if (m_state == 5) {
+        } else if (m_state == ELanthorLogin::LoggedIn) {
             CZelMarshal_Lanthor_ClientToServer_RequestSinglePort request;
             request.m_tRequestID = RequestID(kSIPRequestID);
             SendMessage(request);
@@ -401,7 +406,7 @@ int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
             return 0;
         if (PortRequestMustWait()) {
             m_rtpPortsWaiting.insert(line);
-        } else if (m_state == 5) {
+        } else if (m_state == ELanthorLogin::LoggedIn) {
             CZelMarshal_Lanthor_ClientToServer_RequestEvenBasedPortPair request;
             request.m_tRequestID = RequestID(kRTPRequestID);
             request.m_tRequestID.Data1 = line;
@@ -420,7 +425,7 @@ int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
 int32_t CZelLanthor::NotifyRequestClosePort(uint16_t port)
 {
     try {
-        if (m_closing || m_state != 5 || port == 0)
+        if (m_closing || m_state != ELanthorLogin::LoggedIn || port == 0)
             return 0;
         if (port == m_sipPort) {
             m_sipPort = 0;
@@ -445,7 +450,7 @@ int32_t CZelLanthor::NotifySendPacket(uint16_t fromPort, uint32_t toAddress, uin
 {
     try {
         const bool rented = fromPort != 0 && (fromPort == m_sipPort || m_heldPorts.count(fromPort) != 0);
-        if (m_closing || m_state != 5 || !rented || data == nullptr) {
+        if (m_closing || m_state != ELanthorLogin::LoggedIn || !rented || data == nullptr) {
             QzFree(data);
             return 0;
         }
@@ -480,11 +485,16 @@ int32_t CZelLanthor::RequestEngageOrsk(const char* remoteUserAtHost, uint32_t co
 int32_t CZelLanthor::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (reason != QZ_TIMER_DUE || m_closing)
+        if (reason != QZ_TIMER_DUE || m_closing || m_link.OnTimer(timerId))
             return 0;
         if (timerId != 0 && timerId == m_portTimer) {
             m_portTimer = 0;
             RunWaitingPortRequests();
+            return 0;
+        }
+        if (timerId != 0 && timerId == m_udpReopenTimer) {
+            m_udpReopenTimer = 0;
+            ListenUDP();
             return 0;
         }
         if (!m_udpListening)
@@ -492,11 +502,11 @@ int32_t CZelLanthor::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         const uint64_t now = QzGetTickCount64();
         m_discovery.NotifyTimeEvent(now);
         // A connect still pending counts too: a server that swallows it is left as well.
-        if ((m_state > 0 || m_tcpId != 0) && now - m_lastActivity > kWatchdogMs) {
+        if (m_link.IsSilent(now, true)) {
             Reconnect();
             return 0;
         }
-        if (m_state == 5) {
+        if (m_state == ELanthorLogin::LoggedIn) {
             RunRedirectTests(now);
             RunPings(now);
         }
@@ -565,7 +575,8 @@ void CZelLanthor::RunPings(uint64_t now)
         CZelMarshal_Lanthor_Ping ping;
         SendMessageUDP(ping);
     }
-    if (m_state == 5 && (m_lastTCPSend == 0 || now - m_lastTCPSend >= kPingMs)) {
+    const uint64_t lastTCPSend = m_link.GetLastSend();
+    if (m_state == ELanthorLogin::LoggedIn && (lastTCPSend == 0 || now - lastTCPSend >= kPingMs)) {
         CZelMarshal_Lanthor_Ping ping;
         SendMessage(ping);
     }
@@ -588,12 +599,7 @@ uint32_t CZelLanthor::OnListening(uint32_t id)
 uint32_t CZelLanthor::OnConnection(uint32_t id)
 {
     try {
-        if (m_closing || id == 0 || id != m_tcpId || m_state != 0) {
-            if (m_app.GetConnectionServer() != nullptr)
-                m_app.GetConnectionServer()->Close(id, kCloseUnknown);
-            return 0;
-        }
-        StartLogin();
+        m_link.OnConnection(id);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -611,19 +617,10 @@ uint32_t CZelLanthor::OnAccept(uint32_t newId, uint32_t /*listenerId*/, CQzIPAdd
 uint32_t CZelLanthor::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
 {
     try {
-        if (id != 0 && id == m_tcpId && m_state > 0 && !m_closing) {
-            m_lastActivity = QzGetTickCount64();
-            if (!m_buffer->ExternalAsyncRecv(data, length))
-                Reconnect();
-            else
-                ProcessReceivedData();
-        } else if (id != m_tcpId && m_app.GetConnectionServer() != nullptr) {
-            m_app.GetConnectionServer()->Close(id, kCloseUnknown);
-        }
+        m_link.OnDataArrived(id, data, length);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -635,8 +632,9 @@ uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint
                 m_app.GetConnectionServer()->Close(id, kCloseUnknown);
         } else if (m_udpListening && m_discovery.IsOwnPacket(sender)) {
             m_discovery.OnPacketArrived(m_localUDP, data, length);
-        } else if (m_udpListening && !m_closing && m_state == 5 && m_redirectPort != 0 &&
-                   sender.GetIP() == m_serverAddress.GetIP() && sender.GetPort() == m_redirectPort) {
+        } else if (m_udpListening && !m_closing && m_state == ELanthorLogin::LoggedIn &&
+                   m_redirectPort != 0 && sender.GetIP() == m_link.GetServerAddress().GetIP() &&
+                   sender.GetPort() == m_redirectPort) {
             ProcessUDPFrame(data, length);
         }
     } catch (...) {
@@ -649,15 +647,7 @@ uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint
 uint32_t CZelLanthor::OnDataSendReady(uint32_t id)
 {
     try {
-        if (id == 0 || id != m_tcpId || m_closing)
-            return 0;
-        if (m_state == 0) {
-            Reconnect();
-            return 0;
-        }
-        m_lastTCPSend = QzGetTickCount64();
-        if (!m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), m_tcpId, nullptr, 0, kSendChunk))
-            Reconnect();
+        m_link.OnDataSendReady(id);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -676,10 +666,8 @@ uint32_t CZelLanthor::OnClose(uint32_t id)
                 m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
             }
             OpenUDPSocket();
-        } else if (id == m_tcpId) {
-            m_tcpId = 0;
-            Pause(2000);
-            Reconnect();
+        } else {
+            m_link.OnClose(id);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -696,8 +684,7 @@ uint32_t CZelLanthor::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)
 
 void CZelLanthor::ForgetSecrets()
 {
-    m_sendKey.Wipe();
-    m_receiveKey.Wipe();
+    m_link.ForgetKeys();
     if (!m_clientBlob.IsEmpty())
         QzWipe(const_cast<uint8_t*>(m_clientBlob.GetData()), m_clientBlob.GetLength());
     m_clientBlob.Free();
@@ -706,7 +693,7 @@ void CZelLanthor::ForgetSecrets()
 void CZelLanthor::UpdateMainTimer()
 {
     // Its work is for a relay connection: the watchdog, the redirect tests and pings.
-    const bool needed = !m_closing && (m_tcpId != 0 || m_state > 0);
+    const bool needed = !m_closing && (m_link.HasConnection() || m_state != ELanthorLogin::Idle);
     if (needed && m_mainTimer == 0) {
         m_mainTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kMainTimerMs, true);
     } else if (!needed && m_mainTimer != 0) {
@@ -717,45 +704,52 @@ void CZelLanthor::UpdateMainTimer()
 
 void CZelLanthor::Reconnect()
 {
-    struct TimerUpdate {
-        CZelLanthor* self;
-        ~TimerUpdate() { self->UpdateMainTimer(); }
-    } timerUpdate{this};
-    CQzConnectionServer* server = m_app.GetConnectionServer();
-    m_state = 0;
-    ++m_generation;
-    if (m_tcpId != 0) {
-        if (server != nullptr) {
-            m_buffer->CopyPendingSend(server, m_tcpId);
-            server->Close(m_tcpId, kCloseUnknown);
-        }
-        m_tcpId = 0;
-        if (!m_closing && IsRelayMode())
-            Pause(500);
-    }
-    if (m_sip != nullptr)
-        m_sip->NotifyOrskInfo("");
-    m_buffer->Reset();
-    ForgetSecrets();
-    if (m_closing || m_servers.IsEmpty() || !IsRelayMode() || server == nullptr)
+    const bool hadConnection = m_link.HasConnection();
+    m_state = ELanthorLogin::Idle;
+    m_link.Close(kCloseUnknown);
+    EndSession();
+    // A server just left is not asked again at once; the wait is a timer, so the thread
+    // goes on serving its peers.
+    if (hadConnection && !m_closing && IsRelayMode())
+        m_link.BackOff(kLeftServerBackOffMs);
+    else
+        ConnectNext();
+    UpdateMainTimer();
+}
+
+void CZelLanthor::ConnectNext()
+{
+    if (m_closing || !m_link.HasServers() || !IsRelayMode() || m_app.GetConnectionServer() == nullptr)
         return;
     if (m_sip != nullptr)
         m_sip->NotifyLanthor(1);
-    m_serverIndex = (m_serverIndex + 1) % m_servers.GetCount();
-    CQzIPAddress next;
-    uint32_t index = 0;
-    for (const CQzIPAddress& entry : m_servers) {
-        if (index++ == m_serverIndex) {
-            next = entry;
-            break;
-        }
-    }
-    if (next.IsNull())
+    m_link.ConnectNext();
+}
+
+void CZelLanthor::EndSession()
+{
+    if (m_sip != nullptr)
+        m_sip->NotifyOrskInfo("");
+    ForgetSecrets();
+}
+
+void CZelLanthor::OnFramedClosed()
+{
+    m_state = ELanthorLogin::Idle;
+    EndSession();
+    m_link.BackOff(kClosedBackOffMs);
+    UpdateMainTimer();
+}
+
+void CZelLanthor::OnBackOffOver()
+{
+    // A connection still there waited for its server's Disconnect: it ends now.
+    if (m_link.HasConnection()) {
+        Reconnect();
         return;
-    m_tcpId = server->NewConnectionID();
-    m_lastActivity = QzGetTickCount64();
-    m_serverAddress = next;
-    server->Connect(m_tcpId, next, m_proxyIQzConnectionSink.GetFace());
+    }
+    ConnectNext();
+    UpdateMainTimer();
 }
 
 CQzString CZelLanthor::ReadPassword()
@@ -765,17 +759,44 @@ CQzString CZelLanthor::ReadPassword()
     return password;
 }
 
-void CZelLanthor::StartLogin()
+void CZelLanthor::OnFramedConnected()
+{
+    RunLogin(ELanthorLoginEvent::Connected, nullptr);
+}
+
+void CZelLanthor::RunLogin(ELanthorLoginEvent event, IQzMarshal* message)
+{
+    const ZelLanthorLoginStep step = ZelLanthorLoginNext(m_state, event);
+    m_state = step.next;
+    // Each event comes with its own message, the one its action reads.
+    switch (step.action) {
+    case ELanthorLoginAction::Reconnect:
+        Reconnect();
+        break;
+    case ELanthorLoginAction::SendHello:
+        SendHello();
+        break;
+    case ELanthorLoginAction::TakeVersion:
+        TakeVersion(*static_cast<CZelMarshal_Lanthor_Version*>(message));
+        break;
+    case ELanthorLoginAction::AnswerChallenge:
+        AnswerChallenge(*static_cast<CZelMarshal_Lanthor_ServerToClient_Challenge*>(message));
+        break;
+    case ELanthorLoginAction::CheckServerAndSendReady:
+        CheckServerAndSendReady(*static_cast<CZelMarshal_Lanthor_ChallengeReply*>(message));
+        break;
+    case ELanthorLoginAction::StartSession:
+        StartSession(*static_cast<CZelMarshal_Lanthor_ServerToClient_Ready*>(message));
+        break;
+    }
+}
+
+void CZelLanthor::SendHello()
 {
     m_serverMajor = 0;
     m_serverMinor = 0;
     m_keyServiceSupported = false;
-    m_encryptedOnly = false;
-    m_lastActivity = QzGetTickCount64();
-    m_lastTCPSend = 0;
     m_lastUDPSend = 0;
-    m_state = 1;
-    m_serial = 1;
     m_redirectPort = 0;
     m_checkPassed = false;
     m_bindPassed = false;
@@ -785,16 +806,17 @@ void CZelLanthor::StartLogin()
     QzCreateGuid(&m_checkGuid);
     QzCreateGuid(&m_bindGuid);
     m_encryption = m_encryptionSetting;
-    m_seen.Reset();
+    m_link.SetEnvelope(m_encryption);
     ForgetSecrets();
-    const uint32_t generation = m_generation;
+    UpdateMainTimer();
+    const uint32_t generation = m_link.GetGeneration();
 
     CZelMarshal_Lanthor_Version version;
     version.m_byProtocolMajor = kZelLanthorProtocolMajor;
     version.m_byProtocolMinor = kZelLanthorProtocolMinor;
     version.m_wVersionID = kZelLanthorVersionID;
     SendMessage(version);
-    if (generation != m_generation)
+    if (generation != m_link.GetGeneration())
         return;
 
     CQzString user;
@@ -822,30 +844,11 @@ void CZelLanthor::StartLogin()
     SendMessage(hello);
 }
 
-bool CZelLanthor::MarshalOut(IQzMarshal& message, uint8_t** frame, uint32_t* length)
-{
-    const uint32_t algorithm = (m_encryption != 0 && !m_sendKey.IsEmpty()) ? m_encryption : QZ_MARSHAL_PLAIN;
-    ++m_serial;
-    return CQzMarshal::MarshalMessage(&message, frame, length, m_serial, algorithm, m_sendKey.GetString());
-}
-
 void CZelLanthor::SendMessage(IQzMarshal& message)
 {
-    CQzConnectionServer* server = m_app.GetConnectionServer();
-    if (m_closing || m_tcpId == 0 || server == nullptr)
-        return;
-    uint8_t* frame = nullptr;
-    uint32_t length = 0;
-    if (!MarshalOut(message, &frame, &length))
-        return;
-    if (message.GetMessageID() == ZEL_LANTHOR_REQUEST_SEND_PACKET && !m_buffer->CanQueue(length)) {
-        QzFree(frame);
-        return;
-    }
-    const bool queued = m_buffer->ExternalAsyncSend(server, m_tcpId, frame, length, kSendChunk);
-    QzFree(frame);
-    m_lastTCPSend = QzGetTickCount64();
-    if (!queued)
+    // Relayed packets are the only messages dropped rather than queued on a slow link.
+    const bool droppable = message.GetMessageID() == ZEL_LANTHOR_REQUEST_SEND_PACKET;
+    if (m_link.Send(message, droppable) == CZelFramedClient::ESent::Refused)
         Reconnect();
 }
 
@@ -856,9 +859,9 @@ void CZelLanthor::SendMessageUDP(IQzMarshal& message)
         return;
     uint8_t* frame = nullptr;
     uint32_t length = 0;
-    if (!MarshalOut(message, &frame, &length))
+    if (!m_link.MarshalNext(message, &frame, &length))
         return;
-    server->WriteTo(m_udpId, CQzIPAddress(m_serverAddress.GetIP(), m_redirectPort), frame, length);
+    server->WriteTo(m_udpId, CQzIPAddress(m_link.GetServerAddress().GetIP(), m_redirectPort), frame, length);
     m_lastUDPSend = QzGetTickCount64();
 }
 
@@ -868,22 +871,6 @@ void CZelLanthor::SendDisconnect()
     bye.m_dwReason = kDisconnectBye;
     bye.m_cReasonPhrease = "BYE";
     SendMessage(bye);
-}
-
-bool CZelLanthor::OpenServerFrame(const uint8_t* frame, uint32_t length, bool encrypted, uint8_t** plain,
-                                  const uint8_t** fields, uint32_t* fieldsLength)
-{
-    // Once the server enciphered, a plain frame can only be someone else's.
-    if (encrypted)
-        m_encryptedOnly = true;
-    else if (m_encryptedOnly)
-        return false;
-    uint32_t serial = 0;
-    if (!CQzMarshal::OpenFrame(frame, length, m_receiveKey.GetString(), nullptr, &serial, plain, fields,
-                               fieldsLength))
-        return false;
-    // A frame seen before on this connection is a replay.
-    return !m_seen.TestAndSet(serial);
 }
 
 template <class M, class F> bool CZelLanthor::Read(const uint8_t* fields, uint32_t length, F&& handler)
@@ -896,112 +883,56 @@ template <class M, class F> bool CZelLanthor::Read(const uint8_t* fields, uint32
     return true;
 }
 
-void CZelLanthor::ProcessReceivedData()
+bool CZelLanthor::OnFrame(uint32_t type, const uint8_t* fields, uint32_t length)
 {
-    const uint32_t generation = m_generation;
-    while (!m_closing && m_tcpId != 0 && generation == m_generation) {
-        if (m_sip == nullptr || m_rtp == nullptr)
-            return;
-        const auto* data = reinterpret_cast<const uint8_t*>(m_buffer->GetData());
-        const uint32_t size = m_buffer->GetSize();
-        uint32_t type = 0;
-        uint32_t header = 0;
-        uint32_t body = 0;
-        bool encrypted = false;
-        const EQzFrameHeader found = CQzMarshal::ParseHeader(data, size, &type, &header, &body, &encrypted);
-        if (found == EQzFrameHeader::Incomplete)
-            return;
-        if (found == EQzFrameHeader::TooLarge) {
-            Reconnect();
-            return;
-        }
-        const uint32_t frameLength = header + body;
-        uint8_t* plain = nullptr;
-        const uint8_t* fields = nullptr;
-        uint32_t fieldsLength = 0;
-        if (!OpenServerFrame(data, frameLength, encrypted, &plain, &fields, &fieldsLength)) {
-            QzFree(plain);
-            Reconnect();
-            return;
-        }
-        DispatchTCP(type, fields, fieldsLength);
-        QzFree(plain);
-        if (m_closing || generation != m_generation || m_tcpId == 0)
-            return;
-        m_buffer->Consume(frameLength);
-    }
-}
-
-void CZelLanthor::DispatchTCP(uint32_t type, const uint8_t* fields, uint32_t length)
-{
-    bool read = true;
+    const auto login = [this](ELanthorLoginEvent event) {
+        return [this, event](auto& m) { RunLogin(event, &m); };
+    };
     switch (type) {
     case ZEL_LANTHOR_PING:
-        break;
+        return true;
     case ZEL_LANTHOR_VERSION:
-        read = Read<CZelMarshal_Lanthor_Version>(fields, length, [this](auto& m) { OnVersion(m); });
-        break;
+        return Read<CZelMarshal_Lanthor_Version>(fields, length, login(ELanthorLoginEvent::Version));
     case ZEL_LANTHOR_CHALLENGE_REPLY:
-        read = Read<CZelMarshal_Lanthor_ChallengeReply>(fields, length,
-                                                        [this](auto& m) { OnChallengeReply(m); });
-        break;
+        return Read<CZelMarshal_Lanthor_ChallengeReply>(fields, length,
+                                                        login(ELanthorLoginEvent::ChallengeReply));
     case ZEL_LANTHOR_DISCONNECT:
-        read = Read<CZelMarshal_Lanthor_Disconnect>(fields, length, [this](auto& m) { OnDisconnect(m); });
-        break;
+        return Read<CZelMarshal_Lanthor_Disconnect>(fields, length, [this](auto& m) { OnDisconnect(m); });
     case ZEL_LANTHOR_CHALLENGE:
-        read = Read<CZelMarshal_Lanthor_ServerToClient_Challenge>(fields, length,
-                                                                  [this](auto& m) { OnChallenge(m); });
-        break;
+        return Read<CZelMarshal_Lanthor_ServerToClient_Challenge>(fields, length,
+                                                                  login(ELanthorLoginEvent::Challenge));
     case ZEL_LANTHOR_SERVER_READY:
-        read =
-            Read<CZelMarshal_Lanthor_ServerToClient_Ready>(fields, length, [this](auto& m) { OnReady(m); });
-        break;
+        return Read<CZelMarshal_Lanthor_ServerToClient_Ready>(fields, length,
+                                                              login(ELanthorLoginEvent::Ready));
     case ZEL_LANTHOR_REPLY_PORT_REQUEST:
-        read = Read<CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest>(
+        return Read<CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest>(
             fields, length, [this](auto& m) { OnReplyPortRequest(m); });
-        break;
     case ZEL_LANTHOR_PACKET_ARRIVED:
-        read = Read<CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived>(
+        return Read<CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived>(
             fields, length, [this](auto& m) { OnPacketArrived(m); });
-        break;
     case ZEL_LANTHOR_REPLY_REDIRECT_CHECK:
-        read = Read<CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck>(
+        return Read<CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck>(
             fields, length, [this](auto& m) { OnReplyRedirectCheck(m); });
-        break;
     case ZEL_LANTHOR_SERVER_SUPPORT:
-        read = Read<CZelMarshal_Lanthor_ServerToClient_NotifyServerSupport>(fields, length, [this](auto& m) {
-            if (m_state < 5 && (m.m_dwSupportFlags & 1) != 0)
+        return Read<CZelMarshal_Lanthor_ServerToClient_NotifyServerSupport>(fields, length, [this](auto& m) {
+            if (m_state != ELanthorLogin::LoggedIn && (m.m_dwSupportFlags & 1) != 0)
                 m_keyServiceSupported = true;
         });
-        break;
     case ZEL_LANTHOR_REPLY_ORSK_KEY:
-        read = Read<CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey>(
+        return Read<CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey>(
             fields, length, [this](auto& m) { OnReplyOrskKey(m); });
-        break;
     default: // 305 included: it belongs to the UDP path
-        read = false;
-        break;
+        return false;
     }
-    if (!read)
-        Reconnect();
 }
 
 void CZelLanthor::ProcessUDPFrame(const uint8_t* data, uint32_t length)
 {
-    if (m_sip == nullptr || m_rtp == nullptr)
+    if (!CanTakeFrames())
         return;
-    uint32_t type = 0;
-    uint32_t header = 0;
-    uint32_t body = 0;
-    bool encrypted = false;
-    if (CQzMarshal::ParseHeader(data, length, &type, &header, &body, &encrypted) != EQzFrameHeader::Complete)
-        return;
-    uint8_t* plain = nullptr;
-    const uint8_t* fields = nullptr;
-    uint32_t fieldsLength = 0;
-    if (OpenServerFrame(data, header + body, encrypted, &plain, &fields, &fieldsLength))
-        DispatchUDP(type, fields, fieldsLength);
-    QzFree(plain);
+    ZelFrame frame;
+    if (m_link.ReadFrame(data, length, &frame) == EZelFrame::Frame)
+        DispatchUDP(frame.type, frame.fields, frame.fieldsLength);
 }
 
 void CZelLanthor::DispatchUDP(uint32_t type, const uint8_t* fields, uint32_t length)
@@ -1020,24 +951,14 @@ void CZelLanthor::DispatchUDP(uint32_t type, const uint8_t* fields, uint32_t len
     }
 }
 
-void CZelLanthor::OnVersion(CZelMarshal_Lanthor_Version& message)
+void CZelLanthor::TakeVersion(CZelMarshal_Lanthor_Version& message)
 {
-    if (m_state != 1) {
-        Reconnect();
-        return;
-    }
-    m_state = 2;
     m_serverMajor = message.m_byProtocolMajor;
     m_serverMinor = message.m_byProtocolMinor;
 }
 
-void CZelLanthor::OnChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& message)
+void CZelLanthor::AnswerChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& message)
 {
-    if (m_state != 2) {
-        Reconnect();
-        return;
-    }
-    m_state = 3;
     const uint32_t algorithm = message.m_dwAlgorithm;
     CZelMarshal_Lanthor_ChallengeReply reply;
     if (algorithm == ZEL_LANTHOR_CHALLENGE_NONE) {
@@ -1063,25 +984,21 @@ void CZelLanthor::OnChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& mess
     reply.m_pReplyChallengeBlob.Assign(digest, size);
     QzWipe(digest, sizeof(digest));
     reply.m_cSessionEncryptionKey = key;
-    const uint32_t generation = m_generation;
+    const uint32_t generation = m_link.GetGeneration();
     SendMessage(reply);
     QzWipe(const_cast<uint8_t*>(reply.m_pReplyChallengeBlob.GetData()), size);
     reply.m_cSessionEncryptionKey.Wipe();
-    if (generation == m_generation) {
-        m_sendKey.Wipe();
-        m_sendKey = SessionKey(algorithm, key, password);
+    if (generation == m_link.GetGeneration()) {
+        CQzString sendKey = SessionKey(algorithm, key, password);
+        m_link.SetSendKey(sendKey);
+        sendKey.Wipe();
     }
     key.Wipe();
     password.Wipe();
 }
 
-void CZelLanthor::OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message)
+void CZelLanthor::CheckServerAndSendReady(CZelMarshal_Lanthor_ChallengeReply& message)
 {
-    if (m_state != 3) {
-        Reconnect();
-        return;
-    }
-    m_state = 4;
     if (m_algorithm == ZEL_LANTHOR_CHALLENGE_MD5 || m_algorithm == ZEL_LANTHOR_CHALLENGE_SHA1) {
         CQzString password = ReadPassword();
         uint8_t expected[20] = {};
@@ -1099,8 +1016,9 @@ void CZelLanthor::OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message)
             return;
         }
         if (!message.m_cSessionEncryptionKey.IsEmpty()) {
-            m_receiveKey.Wipe();
-            m_receiveKey = SessionKey(m_algorithm, message.m_cSessionEncryptionKey, password);
+            CQzString receiveKey = SessionKey(m_algorithm, message.m_cSessionEncryptionKey, password);
+            m_link.SetReceiveKey(receiveKey);
+            receiveKey.Wipe();
         }
         message.m_cSessionEncryptionKey.Wipe();
         password.Wipe();
@@ -1114,30 +1032,25 @@ void CZelLanthor::OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message)
     SendMessage(ready);
 }
 
-void CZelLanthor::OnReady(CZelMarshal_Lanthor_ServerToClient_Ready& message)
+void CZelLanthor::StartSession(CZelMarshal_Lanthor_ServerToClient_Ready& message)
 {
-    if (m_state != 4) {
-        Reconnect();
-        return;
-    }
-    m_state = 5;
     m_redirectPort = message.m_wServerAssignedUDPRedirectPort;
-    const uint32_t generation = m_generation;
+    const uint32_t generation = m_link.GetGeneration();
     m_sip->NotifyLanthorReady(message.m_dwServerExternalIPAddress, message.m_bStartNewSession ? 1 : 0);
-    if (generation != m_generation)
+    if (generation != m_link.GetGeneration())
         return;
     m_sessionId = message.m_tServerAssignedSessionID;
     if (message.m_bStartNewSession) {
         m_sipPort = 0;
         m_heldPorts.clear();
     }
-    if (m_encryption != 0 && !m_sendKey.IsEmpty())
-        m_encryptedOnly = true;
+    if (m_encryption != 0 && m_link.HasSendKey())
+        m_link.RequireEnvelope();
 }
 
 void CZelLanthor::OnDisconnect(CZelMarshal_Lanthor_Disconnect& message)
 {
-    if (m_state != 0) {
+    if (m_state != ELanthorLogin::Idle) {
         const uint32_t reason = message.m_dwReason & 0x7FFFFFFFu;
         CQzString text;
         if (reason == 101 || reason == 200) {
@@ -1152,15 +1065,19 @@ void CZelLanthor::OnDisconnect(CZelMarshal_Lanthor_Disconnect& message)
             text += "\r\n\r\n";
             ShowDiagnostic(text.GetString());
         }
-        if ((message.m_dwReason & 0x80000000u) != 0)
-            Pause(5000);
+        // The server asks for a longer wait: nothing more is read from it meanwhile, and
+        // the connection ends when the wait is over.
+        if ((message.m_dwReason & 0x80000000u) != 0 && !m_closing) {
+            m_link.BackOff(kAskedBackOffMs);
+            return;
+        }
     }
     Reconnect();
 }
 
 void CZelLanthor::OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest& message)
 {
-    if (m_state != 5) {
+    if (m_state != ELanthorLogin::LoggedIn) {
         Reconnect();
         return;
     }
@@ -1193,7 +1110,7 @@ void CZelLanthor::OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPor
 
 void CZelLanthor::OnPacketArrived(CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived& message)
 {
-    if (m_state != 5) {
+    if (m_state != ELanthorLogin::LoggedIn) {
         Reconnect();
         return;
     }
@@ -1213,7 +1130,8 @@ void CZelLanthor::OnPacketArrived(CZelMarshal_Lanthor_ServerToClient_NotifyPacke
 void CZelLanthor::OnReplyRedirectCheck(
     CZelMarshal_Lanthor_ServerToClient_ReplyTestUDPRedirectPortCheck& message)
 {
-    if (m_state != 5 || m_checkPassed || std::memcmp(&message.m_tTestGUID, &m_checkGuid, sizeof(GUID)) != 0)
+    if (m_state != ELanthorLogin::LoggedIn || m_checkPassed ||
+        std::memcmp(&message.m_tTestGUID, &m_checkGuid, sizeof(GUID)) != 0)
         return;
     m_checkPassed = true;
     CZelMarshal_Lanthor_ClientToServer_RequestBindRedirectPortUDPToIP bind;
@@ -1225,7 +1143,7 @@ void CZelLanthor::OnReplyRedirectCheck(
 void CZelLanthor::OnReplyBindTest(
     CZelMarshal_Lanthor_ServerToClient_ReplyBindTestUDPRedirectPortReply& message)
 {
-    if (m_state != 5 || !m_checkPassed || m_bindPassed ||
+    if (m_state != ELanthorLogin::LoggedIn || !m_checkPassed || m_bindPassed ||
         std::memcmp(&message.m_tTestGUID, &m_bindGuid, sizeof(GUID)) != 0)
         return;
     m_bindPassed = true;
@@ -1235,7 +1153,7 @@ void CZelLanthor::OnReplyBindTest(
 
 void CZelLanthor::OnReplyOrskKey(CZelMarshal_Lanthor_ServerToClient_ReplyOrskSecureConversationKey& message)
 {
-    if (m_state != 5)
+    if (m_state != ELanthorLogin::LoggedIn)
         return;
     uint32_t words[4] = {};
     GuidWords(message.m_tConversationSessionGUID, words);
@@ -1253,14 +1171,14 @@ void CZelLanthor::SetPeersForTest(IZelSIPProtocol* sip, IZelRTPManager* rtp, IZe
     m_ui = ui;
 }
 
-void CZelLanthor::SetSessionForTest(uint32_t state, const char* receiveKey, uint32_t algorithm,
+void CZelLanthor::SetSessionForTest(ELanthorLogin state, const char* receiveKey, uint32_t algorithm,
                                     uint16_t redirectPort)
 {
     ForgetSecrets();
     m_state = state;
-    m_tcpId = state > 0 ? 0xFFFFFFF0u : 0;
+    m_link.OpenForTest(state != ELanthorLogin::Idle);
     UpdateMainTimer();
-    m_receiveKey = receiveKey;
+    m_link.SetReceiveKey(receiveKey);
     m_algorithm = algorithm;
     if (algorithm != ZEL_LANTHOR_CHALLENGE_NONE) {
         CQzString blob = FreshRandomText();
@@ -1268,20 +1186,15 @@ void CZelLanthor::SetSessionForTest(uint32_t state, const char* receiveKey, uint
         blob.Wipe();
     }
     m_redirectPort = redirectPort;
-    m_encryptedOnly = false;
-    m_seen.Reset();
-    m_buffer->Reset();
 }
 
 void CZelLanthor::FeedTCPForTest(const uint8_t* data, uint32_t length)
 {
-    if (m_tcpId == 0 || !m_buffer->ExternalAsyncRecv(data, length))
-        return;
-    ProcessReceivedData();
+    m_link.TakeForTest(data, length);
 }
 
 void CZelLanthor::FeedUDPForTest(const uint8_t* data, uint32_t length)
 {
-    if (m_state == 5)
+    if (m_state == ELanthorLogin::LoggedIn)
         ProcessUDPFrame(data, length);
 }

@@ -10,10 +10,8 @@
 #include <map>
 #include <set>
 
-#include "QzNet/CQzSocketBuffer.h"
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzMarshal.h"
-#include "QzUtils/CQzNumberOccurranceTracker.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
@@ -21,14 +19,17 @@
 #include "app/interfaces/IZelRTPManager.h"
 #include "app/interfaces/IZelSIPProtocol.h"
 #include "app/interfaces/IZelSIPUI.h"
+#include "services/CZelFramedClient.h"
 #include "services/CZelSTUNFirewallDiscovery.h"
+#include "services/ZelLanthorLogin.h"
 #include "services/ZelLanthorMessages.h"
 
 class CZelLanthor : public CQzLifeTime,
                     public IQzTimerSink,
                     public IQzConnectionSink,
                     public IZelLanthor,
-                    public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
+                    public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink,
+                    private IZelFramedClientOwner
 {
   public:
     // app: the module's face, for settings, accounts and addresses.
@@ -75,30 +76,31 @@ class CZelLanthor : public CQzLifeTime,
     CZelSTUNFirewallDiscovery& GetDiscovery() { return m_discovery; }
     bool IsUDPListening() const { return m_udpListening; }
     const CQzIPAddress& GetLocalUDPAddress() const { return m_localUDP; }
-    uint32_t GetLoginState() const { return m_state; }
+    ELanthorLogin GetLoginState() const { return m_state; }
+    bool IsBackingOff() const { return m_link.IsBackingOff(); }
     uint16_t GetSIPPort() const { return m_sipPort; }
     // The line a rented port is held for, or -1.
     int64_t GetHeldPortLine(uint16_t port) const;
     bool IsRedirectCheckPassed() const { return m_checkPassed; }
     bool IsBindTestPassed() const { return m_bindPassed; }
-    const CQzIPAddress& GetServerAddress() const { return m_serverAddress; }
+    const CQzIPAddress& GetServerAddress() const { return m_link.GetServerAddress(); }
     const GUID& GetSessionID() const { return m_sessionId; }
 
     // The frame readers on their own, for the fuzzer: peers (not referenced), then the
     // login state, receive key, offered algorithm and redirect port as a connection would
     // have them, then bytes as if they came from the server.
     void SetPeersForTest(IZelSIPProtocol* sip, IZelRTPManager* rtp, IZelSIPUI* ui);
-    void SetSessionForTest(uint32_t state, const char* receiveKey, uint32_t algorithm, uint16_t redirectPort);
+    void SetSessionForTest(ELanthorLogin state, const char* receiveKey, uint32_t algorithm,
+                           uint16_t redirectPort);
     void FeedTCPForTest(const uint8_t* data, uint32_t length);
     void FeedUDPForTest(const uint8_t* data, uint32_t length);
+    // The frames queued to the server since SetSessionForTest, as they would go out.
+    const CZelFramedClient& GetLinkForTest() const { return m_link; }
 
   protected:
     // The relay servers of a host: its SRV records, else the host itself on the
     // default port. Tests name their own.
     virtual void FindServers(const CQzString& host, CQzList<CQzIPAddress>* out);
-    // Blocks the component's thread (the relay's back-off before a reconnect). Tests move
-    // the clock instead.
-    virtual void Pause(uint32_t ms);
 
   private:
     QZ_SERVE_INTERFACE(CZelLanthor, IZelLanthor, CQzProxyIZelLanthor, ZEL_REGISTRATION_LANTHOR);
@@ -107,34 +109,43 @@ class CZelLanthor : public CQzLifeTime,
 
     void LocateServers();
     void OpenUDPSocket();
+    void ListenUDP();
     void ShowDiagnostic(const char* text);
     void ShowFirewallText(uint32_t type);
     bool IsRelayMode() const { return m_modeKnown && (m_mode == 8 || m_mode == 9); }
 
     // Connection and login.
     void Reconnect();
+    // Connects to the next relay server when the NAT mode asks for the relay.
+    void ConnectNext();
+    // What a connection leaves behind when it ends.
+    void EndSession();
     // The main timer runs while there is a relay connection to watch.
     void UpdateMainTimer();
-    void StartLogin();
     void ForgetSecrets();
     void SendMessage(IQzMarshal& message);
     void SendMessageUDP(IQzMarshal& message);
-    bool MarshalOut(IQzMarshal& message, uint8_t** frame, uint32_t* length);
     void SendDisconnect();
-    void ProcessReceivedData();
     void ProcessUDPFrame(const uint8_t* data, uint32_t length);
-    // Envelope, magic and serial of a whole frame; false refuses it.
-    bool OpenServerFrame(const uint8_t* frame, uint32_t length, bool encrypted, uint8_t** plain,
-                         const uint8_t** fields, uint32_t* fieldsLength);
-    void DispatchTCP(uint32_t type, const uint8_t* fields, uint32_t length);
     void DispatchUDP(uint32_t type, const uint8_t* fields, uint32_t length);
     template <class M, class F> bool Read(const uint8_t* fields, uint32_t length, F&& handler);
     CQzString ReadPassword();
 
-    void OnVersion(CZelMarshal_Lanthor_Version& message);
-    void OnChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& message);
-    void OnChallengeReply(CZelMarshal_Lanthor_ChallengeReply& message);
-    void OnReady(CZelMarshal_Lanthor_ServerToClient_Ready& message);
+    // IZelFramedClientOwner
+    void OnFramedConnected() override;
+    bool CanTakeFrames() const override { return m_sip != nullptr && m_rtp != nullptr; }
+    bool OnFrame(uint32_t type, const uint8_t* fields, uint32_t length) override;
+    void OnFramedFault() override { Reconnect(); }
+    void OnFramedClosed() override;
+    void OnBackOffOver() override;
+
+    // The login: one step of its table, then that step's action.
+    void RunLogin(ELanthorLoginEvent event, IQzMarshal* message);
+    void SendHello();
+    void TakeVersion(CZelMarshal_Lanthor_Version& message);
+    void AnswerChallenge(CZelMarshal_Lanthor_ServerToClient_Challenge& message);
+    void CheckServerAndSendReady(CZelMarshal_Lanthor_ChallengeReply& message);
+    void StartSession(CZelMarshal_Lanthor_ServerToClient_Ready& message);
     void OnDisconnect(CZelMarshal_Lanthor_Disconnect& message);
     void OnReplyPortRequest(CZelMarshal_Lanthor_ServerToClient_ReplyPortRequest& message);
     void OnPacketArrived(CZelMarshal_Lanthor_ServerToClient_NotifyPacketArrived& message);
@@ -161,6 +172,7 @@ class CZelLanthor : public CQzLifeTime,
     uint32_t m_mainTimer = 0;
     uint32_t m_discoveryTimer = 0;
     uint32_t m_udpId = 0;
+    uint32_t m_udpReopenTimer = 0; // the old socket's close runs first
     bool m_udpListening = false;
     uint32_t m_udpReopens = 0;
     CQzIPAddress m_localUDP;
@@ -170,28 +182,16 @@ class CZelLanthor : public CQzLifeTime,
     CQzString m_host;
     bool m_located = false;
     int32_t m_useMode = 0;
-    CQzList<CQzIPAddress> m_servers;
-    uint32_t m_serverIndex = 0;
     uint32_t m_challengeSetting = 1;
     uint32_t m_encryptionSetting = 0;
     uint32_t m_encryption = 0;
 
-    // The TCP connection and its login.
-    uint32_t m_state = 0;
-    uint32_t m_tcpId = 0;
-    uint32_t m_generation = 0; // moves on at every reconnect
-    CQzIPAddress m_serverAddress;
-    CQzSocketBuffer* m_buffer = nullptr;
-    uint64_t m_lastTCPSend = 0;
-    uint64_t m_lastActivity = 0;
+    // The TCP connection (its servers, frames, keys and back-off) and the login.
+    CZelFramedClient m_link;
+    ELanthorLogin m_state = ELanthorLogin::Idle;
     uint64_t m_lastUDPSend = 0;
-    uint32_t m_serial = 1;
     uint32_t m_algorithm = 0;
     CQzMarshalBlock m_clientBlob;
-    CQzString m_sendKey;
-    CQzString m_receiveKey;
-    bool m_encryptedOnly = false;
-    CQzNumberOccurranceTracker m_seen;
     GUID m_sessionId{};
     uint8_t m_serverMajor = 0;
     uint8_t m_serverMinor = 0;

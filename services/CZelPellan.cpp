@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "QzNet/CQzDns.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "services/ZelPellanMessages.h"
@@ -11,32 +10,25 @@ namespace
 {
 
 constexpr uint32_t kTimerMs = 1900;
-constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kCloseOwn = 5000;
-constexpr uint32_t kSendLimit = 30720;
 constexpr uint32_t kBufferLimit = 500000;
-constexpr uint64_t kSilenceLimitMs = 45000;
 constexpr uint64_t kReconnectWaitMs = 3600000;
 constexpr uint64_t kPingAfterMs = 30000;
 constexpr uint32_t kPauseMs = 5000;
 constexpr uint16_t kDefaultPort = 13840;
-constexpr uint32_t kSrvTries = 6;
-constexpr uint32_t kSrvWaitMs = 800;
 constexpr uint32_t kReasonPauseFlag = 0x80000000u;
 
 } // namespace
 
-CZelPellan::CZelPellan(IZelAppModule& app) : m_app(app)
+CZelPellan::CZelPellan(IZelAppModule& app)
+    : m_app(app), m_link(app, *this, m_proxyIQzTimerSink.GetFace(), m_proxyIQzConnectionSink.GetFace(),
+                         kBufferLimit, false)
 {
-    m_buffer = new CQzSocketBuffer(kBufferLimit, kBufferLimit);
-    m_serials.Init();
 }
 
 CZelPellan::~CZelPellan()
 {
     DestroyPlayList();
-    if (m_buffer != nullptr)
-        m_buffer->Release();
 }
 
 int32_t CZelPellan::Init(uint32_t phase)
@@ -65,6 +57,7 @@ int32_t CZelPellan::Done(uint32_t phase)
                 SendDisconnect();
             }
             m_closing = true;
+            m_link.Shutdown();
             if (m_timerId != 0)
                 QzGetTimer()->KillTimer(m_timerId);
             m_timerId = 0;
@@ -87,18 +80,11 @@ void CZelPellan::LocateServers()
     settings.GetString(&host, "pellan:PellanHost", "");
     if (!m_located || host.Compare(m_host, true) != 0 || enabled != m_enabled) {
         m_located = true;
-        m_servers.RemoveAll();
-        m_serverIndex = 0;
         m_host = host;
         m_enabled = enabled;
-        if (!host.IsEmpty()) {
-            CQzList<CQzIPAddress> nameServers;
-            m_app.GetDNSServers(&nameServers);
-            CQzDns::LookupSRV("_pellan._tcp", host.GetString(), nameServers, m_servers, kSrvTries,
-                              kSrvWaitMs);
-            if (m_servers.IsEmpty())
-                CQzDns::GetHostByName(host.GetString(), m_servers, kDefaultPort, false);
-        }
+        CQzList<CQzIPAddress> servers;
+        CZelFramedClient::FindServers(m_app, "_pellan._tcp", host, kDefaultPort, false, &servers);
+        m_link.SetServers(servers);
         m_disconnectTime = 0;
         Reconnect();
     }
@@ -109,7 +95,7 @@ void CZelPellan::UpdateTimer()
 {
     // Its work is for a connection, or the wait before the next one.
     const bool needed =
-        !m_closing && (m_connectionId != 0 || m_state != PELLAN_IDLE || m_disconnectTime != 0);
+        !m_closing && (m_link.HasConnection() || m_state != PELLAN_IDLE || m_disconnectTime != 0);
     if (needed && m_timerId == 0) {
         m_timerId = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTimerMs, true);
     } else if (!needed && m_timerId != 0) {
@@ -124,56 +110,24 @@ void CZelPellan::Reconnect()
         CZelPellan* self;
         ~TimerUpdate() { self->UpdateTimer(); }
     } timerUpdate{this};
-    CQzConnectionServer* server = m_app.GetConnectionServer();
-    if (m_pauseTimer != 0)
-        QzGetTimer()->KillTimer(m_pauseTimer);
-    m_pauseTimer = 0;
-    if (m_connectionId != 0) {
+    if (m_link.HasConnection()) {
         SendDisconnect(false);
-        if (server != nullptr) {
-            m_buffer->CopyPendingSend(server, m_connectionId);
-            server->Close(m_connectionId, kCloseOwn);
-        }
-        m_connectionId = 0;
+        m_link.Close(kCloseOwn);
         m_state = PELLAN_IDLE;
-        m_buffer->Reset();
         m_disconnectTime = QzGetTickCount64();
         return;
     }
     m_state = PELLAN_IDLE;
-    m_buffer->Reset();
-    if (!m_enabled || m_closing || m_servers.IsEmpty() || m_disconnectTime != 0 || server == nullptr)
-        return;
-    const int32_t count = static_cast<int32_t>(m_servers.GetCount());
-    m_serverIndex = m_serverIndex + 1 >= count ? 0 : m_serverIndex + 1;
-    auto position = m_servers.GetHeadPosition();
-    for (int32_t i = 0; i < m_serverIndex && position != nullptr; ++i)
-        m_servers.GetNext(position);
-    if (position == nullptr)
-        return;
-    const CQzIPAddress address = m_servers.GetAt(position);
-    if (address.IsNull())
-        return;
-    m_connectionId = server->NewConnectionID();
-    m_lastActivity = QzGetTickCount64();
-    m_serverAddress = address;
-    server->Connect(m_connectionId, address, m_proxyIQzConnectionSink.GetFace());
+    m_link.Close(kCloseOwn);
+    if (m_enabled && !m_closing && m_disconnectTime == 0)
+        m_link.ConnectNext();
 }
 
 void CZelPellan::SendMessage(CQzMarshalMessage& message, bool reconnectWhenRefused)
 {
     if (m_closing || m_state == PELLAN_IDLE)
         return;
-    ++m_serial;
-    uint8_t* frame = nullptr;
-    uint32_t length = 0;
-    if (!CQzMarshal::MarshalMessage(&message, &frame, &length, m_serial, QZ_MARSHAL_PLAIN, nullptr))
-        return;
-    m_lastSent = QzGetTickCount64();
-    const bool queued =
-        m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), m_connectionId, frame, length, kSendLimit);
-    QzFree(frame);
-    if (!queued && reconnectWhenRefused)
+    if (m_link.Send(message) == CZelFramedClient::ESent::Refused && reconnectWhenRefused)
         Reconnect();
 }
 
@@ -215,15 +169,10 @@ int32_t CZelPellan::NotifyLinesActive(uint32_t lineRecords)
 int32_t CZelPellan::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (reason != QZ_TIMER_DUE || m_closing)
+        if (reason != QZ_TIMER_DUE || m_closing || m_link.OnTimer(timerId))
             return 0;
-        if (timerId != 0 && timerId == m_pauseTimer) {
-            m_pauseTimer = 0;
-            Reconnect();
-            return 0;
-        }
         const uint64_t now = QzGetTickCount64();
-        if (m_state != PELLAN_IDLE && now - m_lastActivity > kSilenceLimitMs) {
+        if (m_state != PELLAN_IDLE && m_link.IsSilent(now, false)) {
             Reconnect();
             return 0;
         }
@@ -236,7 +185,8 @@ int32_t CZelPellan::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             return 0;
         }
         RequestNextFileData();
-        if (m_state != PELLAN_READY || (m_lastSent != 0 && now - m_lastSent < kPingAfterMs))
+        const uint64_t lastSent = m_link.GetLastSend();
+        if (m_state != PELLAN_READY || (lastSent != 0 && now - lastSent < kPingAfterMs))
             return 0;
         CZelMarshal_Pellan_Ping ping;
         SendMessage(ping);
@@ -254,33 +204,30 @@ uint32_t CZelPellan::OnListening(uint32_t /*id*/)
 uint32_t CZelPellan::OnConnection(uint32_t id)
 {
     try {
-        if (m_closing || id == 0 || id != m_connectionId || m_state != PELLAN_IDLE) {
-            if (m_app.GetConnectionServer() != nullptr)
-                m_app.GetConnectionServer()->Close(id, kCloseUnknown);
-            return 0;
-        }
-        m_lastActivity = QzGetTickCount64();
-        m_state = PELLAN_OPENED;
-        m_serial = 1;
-        m_serials.Reset();
-        m_playListComplete = false;
-        for (auto& item : m_playList)
-            item.value->requestOutstanding = false;
-
-        CZelMarshal_Pellan_Version version;
-        version.m_byProtocolMajor = 1;
-        version.m_byProtocolMinor = 0;
-        version.m_wVersionID = 1101;
-        SendMessage(version);
-
-        CZelMarshal_Pellan_ClientToServer_Hello hello;
-        hello.m_dwLoginHow = 0;
-        m_app.GetSettings().GetString(&hello.m_cHost, "pellan:PellanHost", "");
-        SendMessage(hello);
+        m_link.OnConnection(id);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+void CZelPellan::OnFramedConnected()
+{
+    m_state = PELLAN_OPENED;
+    m_playListComplete = false;
+    for (auto& item : m_playList)
+        item.value->requestOutstanding = false;
+
+    CZelMarshal_Pellan_Version version;
+    version.m_byProtocolMajor = 1;
+    version.m_byProtocolMinor = 0;
+    version.m_wVersionID = 1101;
+    SendMessage(version);
+
+    CZelMarshal_Pellan_ClientToServer_Hello hello;
+    hello.m_dwLoginHow = 0;
+    m_app.GetSettings().GetString(&hello.m_cHost, "pellan:PellanHost", "");
+    SendMessage(hello);
 }
 
 uint32_t CZelPellan::OnAccept(uint32_t /*newId*/, uint32_t /*listenerId*/, CQzIPAddress /*remote*/,
@@ -292,50 +239,14 @@ uint32_t CZelPellan::OnAccept(uint32_t /*newId*/, uint32_t /*listenerId*/, CQzIP
 uint32_t CZelPellan::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
 {
     try {
-        if (!m_closing && id != 0 && id == m_connectionId && m_state != PELLAN_IDLE) {
-            m_lastActivity = QzGetTickCount64();
-            if (m_buffer->ExternalAsyncRecv(data, length))
-                ProcessReceivedData();
-            else
-                Reconnect(); // the peer sends more than any frame can hold
-        } else if (!m_closing && m_app.GetConnectionServer() != nullptr) {
-            m_app.GetConnectionServer()->Close(id, kCloseUnknown);
-        }
+        m_link.OnDataArrived(id, data, length);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
-void CZelPellan::ProcessReceivedData()
-{
-    if (m_audio == nullptr || m_ui == nullptr)
-        return;
-    while (m_connectionId != 0 && !m_closing && m_pauseTimer == 0) {
-        ZelPellanFrame frame;
-        const EZelPellanFrame found = ZelPellanReadFrame(
-            reinterpret_cast<const uint8_t*>(m_buffer->GetData()), m_buffer->GetSize(), &frame);
-        if (found == EZelPellanFrame::Incomplete)
-            return;
-        if (found != EZelPellanFrame::Frame || m_serials.TestAndSet(frame.serial)) {
-            Reconnect();
-            return;
-        }
-        // The frame's bytes are consumed only after it ran: a handler may reconnect,
-        // which empties the buffer.
-        const uint32_t connection = m_connectionId;
-        if (!Dispatch(frame.type, frame.fields, frame.fieldsLength)) {
-            Reconnect();
-            return;
-        }
-        if (m_connectionId != connection || m_connectionId == 0)
-            return;
-        m_buffer->Consume(frame.frameLength);
-    }
-}
-
-bool CZelPellan::Dispatch(uint32_t type, const uint8_t* fields, uint32_t length)
+bool CZelPellan::OnFrame(uint32_t type, const uint8_t* fields, uint32_t length)
 {
     const uint8_t* cursor = fields;
     switch (type) {
@@ -433,9 +344,8 @@ void CZelPellan::OnServerDisconnect(uint32_t reason, const CQzString& phrase)
         if ((reason & kReasonPauseFlag) != 0 && !m_closing) {
             // The connection closes after the pause; the thread keeps serving its peers
             // meanwhile and reads nothing more from this server.
-            m_pauseTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kPauseMs, false);
-            if (m_pauseTimer != 0)
-                return;
+            m_link.BackOff(kPauseMs);
+            return;
         }
     }
     Reconnect();
@@ -451,14 +361,7 @@ uint32_t CZelPellan::OnPacketArrivedFrom(uint32_t /*id*/, CQzIPAddress /*sender*
 uint32_t CZelPellan::OnDataSendReady(uint32_t id)
 {
     try {
-        if (m_closing || id == 0 || id != m_connectionId)
-            return 0;
-        if (m_state != PELLAN_IDLE) {
-            m_lastSent = QzGetTickCount64();
-            if (m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), id, nullptr, 0, kSendLimit))
-                return 0;
-        }
-        Reconnect();
+        m_link.OnDataSendReady(id);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -468,15 +371,17 @@ uint32_t CZelPellan::OnDataSendReady(uint32_t id)
 uint32_t CZelPellan::OnClose(uint32_t id)
 {
     try {
-        if (m_closing || id == 0 || id != m_connectionId)
-            return 0;
-        m_connectionId = 0;
-        m_disconnectTime = QzGetTickCount64();
-        Reconnect();
+        m_link.OnClose(id);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+void CZelPellan::OnFramedClosed()
+{
+    m_disconnectTime = QzGetTickCount64();
+    Reconnect();
 }
 
 uint32_t CZelPellan::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)

@@ -8,17 +8,16 @@
 
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzNet/CQzIPAddress.h"
-#include "QzNet/CQzSocketBuffer.h"
 #include "QzUtils/CQzLifeTime.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzListMap.h"
-#include "QzUtils/CQzNumberOccurranceTracker.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelPellan.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelSIPUI.h"
+#include "services/CZelFramedClient.h"
 
 class CQzMarshalMessage;
 
@@ -29,7 +28,11 @@ enum EPellanConnectionState : uint32_t {
     PELLAN_READY = 3,   // the play list asked for; downloads, reports and pings run
 };
 
-class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, public IQzConnectionSink
+class CZelPellan : public CQzLifeTime,
+                   public IZelPellan,
+                   public IQzTimerSink,
+                   public IQzConnectionSink,
+                   private IZelFramedClientOwner
 {
   public:
     // One file of the play list.
@@ -114,12 +117,12 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
 
     // For tests, on the component's thread.
     EPellanConnectionState GetState() const { return m_state; }
-    uint32_t GetConnectionId() const { return m_connectionId; }
+    uint32_t GetConnectionId() const { return m_link.HasConnection() ? 1 : 0; }
     uint64_t GetDisconnectTime() const { return m_disconnectTime; }
     bool IsPlayListComplete() const { return m_playListComplete; }
-    bool IsPausing() const { return m_pauseTimer != 0; }
+    bool IsPausing() const { return m_link.IsBackingOff(); }
     const CQzListMap<GUID, STPlayListEntry*>& GetPlayList() const { return m_playList; }
-    const CQzIPAddress& GetServerAddress() const { return m_serverAddress; }
+    const CQzIPAddress& GetServerAddress() const { return m_link.GetServerAddress(); }
 
   private:
     QZ_SERVE_INTERFACE(CZelPellan, IZelPellan, CQzProxyIZelPellan, ZEL_REGISTRATION_PELLAN);
@@ -136,8 +139,14 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     // A refused queue ends the connection, unless it is being ended already.
     void SendMessage(CQzMarshalMessage& message, bool reconnectWhenRefused = true);
     void SendDisconnect(bool reconnectWhenRefused = true);
-    void ProcessReceivedData();
-    bool Dispatch(uint32_t type, const uint8_t* fields, uint32_t length);
+
+    // IZelFramedClientOwner
+    void OnFramedConnected() override;
+    bool CanTakeFrames() const override { return m_audio != nullptr && m_ui != nullptr; }
+    bool OnFrame(uint32_t type, const uint8_t* fields, uint32_t length) override;
+    void OnFramedFault() override { Reconnect(); }
+    void OnFramedClosed() override;
+    void OnBackOffOver() override { Reconnect(); }
     void OnServerDisconnect(uint32_t reason, const CQzString& phrase);
     void ShowDiagnostic(const CQzString& text);
 
@@ -164,24 +173,16 @@ class CZelPellan : public CQzLifeTime, public IZelPellan, public IQzTimerSink, p
     IZelAudioManager* m_audio = nullptr;
     IZelSIPUI* m_ui = nullptr;
     uint32_t m_timerId = 0;
-    uint32_t m_pauseTimer = 0; // one-shot: the pause a server's Disconnect asked for
     bool m_closing = false;
 
     bool m_enabled = false;
     CQzString m_host;
     bool m_located = false;
-    CQzList<CQzIPAddress> m_servers;
-    int32_t m_serverIndex = 0;
 
-    uint32_t m_connectionId = 0;
+    // The connection; the pause a server's Disconnect asks for is its back-off.
+    CZelFramedClient m_link;
     EPellanConnectionState m_state = PELLAN_IDLE;
-    CQzIPAddress m_serverAddress;
-    CQzSocketBuffer* m_buffer = nullptr;
-    uint32_t m_serial = 1;
-    CQzNumberOccurranceTracker m_serials;
 
-    uint64_t m_lastActivity = 0;
-    uint64_t m_lastSent = 0;
     uint64_t m_disconnectTime = 0;
     uint64_t m_lastChunkRequest = 0;
 

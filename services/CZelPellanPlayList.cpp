@@ -251,7 +251,7 @@ void CZelPellan::SaveRemainingCounts(const STPlayListEntry& entry)
 void CZelPellan::SendReportPlayedFile()
 {
     if (m_state == PELLAN_IDLE) {
-        if (m_connectionId == 0) {
+        if (!m_link.HasConnection()) {
             m_disconnectTime = 0;
             Reconnect();
         }

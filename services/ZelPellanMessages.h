@@ -5,6 +5,7 @@
 
 #include "QzUtils/CQzMarshal.h"
 #include "QzUtils/QzTypes.h"
+#include "services/CZelFramedClient.h"
 
 enum : uint32_t {
     ZEL_PELLAN_PING = 1,
@@ -154,33 +155,15 @@ class CZelMarshal_Pellan_ServerToClient_NotifyVOXFileData : public CQzMarshalMes
     QZ_MARSHAL_FIELD(CQzMarshalBlock, m_pBlob);
 };
 
-// What ZelPellanReadFrame found at the front of the received bytes.
-enum class EZelPellanFrame {
-    Incomplete, // wait for more bytes
-    Frame,      // a whole frame of this protocol
-    TooLarge,   // the header announces more than the frame cap: end the connection now
-    Bad,        // not a frame of this protocol (envelope, magic or body too short)
-};
-
-// One frame taken off the received bytes; fields point into those bytes or into the
-// opened envelope, which the record frees.
-struct ZelPellanFrame {
-    ZelPellanFrame() = default;
-    ZelPellanFrame(const ZelPellanFrame&) = delete;
-    ZelPellanFrame& operator=(const ZelPellanFrame&) = delete;
-    ~ZelPellanFrame();
-
-    uint32_t type = 0;
-    uint32_t serial = 0;
-    uint32_t frameLength = 0; // bytes to consume
-    const uint8_t* fields = nullptr;
-    uint32_t fieldsLength = 0;
-    uint8_t* plain = nullptr;
-};
-
-// Reads the first frame of data. Frames are never enciphered by our side; one the
-// server marks so is opened without a key and must still show the magic.
-EZelPellanFrame ZelPellanReadFrame(const uint8_t* data, uint32_t length, ZelPellanFrame* frame);
+// The server's frames, read as every framed client reads them. Frames are never
+// enciphered by our side; one the server marks so is opened without a key and must
+// still show the magic.
+using EZelPellanFrame = EZelFrame;
+using ZelPellanFrame = ZelFrame;
+inline EZelPellanFrame ZelPellanReadFrame(const uint8_t* data, uint32_t length, ZelPellanFrame* frame)
+{
+    return ZelReadFrame(data, length, "", frame);
+}
 
 // Whether type is one the server may send.
 bool ZelPellanIsServerMessage(uint32_t type);

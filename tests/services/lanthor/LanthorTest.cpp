@@ -178,11 +178,11 @@ class RecordingUI : public CZelSIPUI
     Journal& m_journal;
 };
 
-// The relay client with the test's servers, whose pauses move the driven clock.
+// The relay client with the test's servers.
 class TestLanthor : public CZelLanthor
 {
   public:
-    TestLanthor(IZelAppModule& app, Journal& journal) : CZelLanthor(app), m_journal(journal) {}
+    explicit TestLanthor(IZelAppModule& app) : CZelLanthor(app) {}
     std::vector<CQzIPAddress> servers;
 
   protected:
@@ -191,14 +191,6 @@ class TestLanthor : public CZelLanthor
         for (const CQzIPAddress& s : servers)
             out->AddTail(s);
     }
-    void Pause(uint32_t ms) override
-    {
-        m_journal.Add("pause " + std::to_string(ms));
-        QzPlatformClockAdvance(ms);
-    }
-
-  private:
-    Journal& m_journal;
 };
 
 struct Settings {
@@ -235,7 +227,7 @@ class Rig
         m_peers.push_back(new RecordingUI(m_app, journal));
         for (CQzLifeTime* p : m_peers)
             p->RegisterProxies(nullptr, peerThread.Id());
-        lanthor = new TestLanthor(m_app, journal);
+        lanthor = new TestLanthor(m_app);
         for (lanthortest::Server* s : servers)
             lanthor->servers.push_back(CQzIPAddress(kLoopback, s->Port()));
         lanthor->RegisterProxies(nullptr, m_thread.Id());
@@ -285,16 +277,16 @@ class Rig
         return false;
     }
 
-    uint32_t State()
+    ELanthorLogin State()
     {
-        uint32_t state = 0;
+        ELanthorLogin state = ELanthorLogin::Idle;
         Do([&] { state = lanthor->GetLoginState(); });
         return state;
     }
 
     bool LoggedIn()
     {
-        return WaitUntil([this] { return lanthor->GetLoginState() == 5; });
+        return WaitUntil([this] { return lanthor->GetLoginState() == ELanthorLogin::LoggedIn; });
     }
 
     bool Connect()
@@ -304,6 +296,29 @@ class Rig
             return true;
         for (const std::string& e : journal.Entries())
             ADD_FAILURE() << "client: " << e;
+        return false;
+    }
+
+    bool BackingOff()
+    {
+        return WaitUntil([this] { return lanthor->IsBackingOff(); });
+    }
+
+    // Waits for the count-th connect at the server, moving the driven clock through each
+    // back-off the client waits out before it connects again.
+    bool ConnectsAgain(lanthortest::Server& server, size_t count = 2)
+    {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (server.Accepted() >= count)
+                return true;
+            bool backingOff = false;
+            Do([&] { backingOff = lanthor->IsBackingOff(); });
+            if (backingOff)
+                Advance(500, 500);
+            else
+                std::this_thread::sleep_for(2ms);
+        }
         return false;
     }
 
@@ -368,7 +383,7 @@ TEST(LanthorLoginTest, EachChallengeAlgorithmAndEnvelopeLogsIn)
         rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
         EXPECT_TRUE(server.WaitFor("tcp 202 {1AF061BE-4D00-4443-8E73-0BA18DF55D3F} -> 40000" + enc));
         EXPECT_TRUE(rig.journal.WaitFor("sip port 40000"));
-        EXPECT_EQ(rig.State(), 5u);
+        EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
         EXPECT_FALSE(server.Has("refused"));
     }
 }
@@ -397,9 +412,12 @@ TEST(LanthorLoginTest, WrongPasswordIsShownAndTheClientTriesAgain)
     rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
     ASSERT_TRUE(server.WaitFor("tcp 100 wrong"));
     EXPECT_TRUE(rig.journal.WaitFor("diag Lanthor login failure: Bad password\r\n\r\n"));
+    // The next attempt waits for half a second of the clock.
+    ASSERT_TRUE(rig.BackingOff());
+    EXPECT_EQ(server.Accepted(), 1u);
+    rig.Advance(500, 500);
     EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
-    EXPECT_TRUE(rig.journal.Has("pause 500"));
-    EXPECT_NE(rig.State(), 5u);
+    EXPECT_NE(rig.State(), ELanthorLogin::LoggedIn);
 }
 
 TEST(LanthorLoginTest, UntrustedOrOddServersEndTheConnection)
@@ -428,7 +446,7 @@ TEST(LanthorLoginTest, UntrustedOrOddServersEndTheConnection)
         Rig rig({&server});
         ASSERT_TRUE(rig.Start());
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
-        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        EXPECT_TRUE(rig.ConnectsAgain(server));
         rig.Drain();
         if (c.shown != nullptr) {
             EXPECT_TRUE(rig.journal.WaitFor(c.shown));
@@ -460,14 +478,157 @@ TEST(LanthorLoginTest, DisconnectReasonsShowTheirTextAndBackOff)
         Rig rig({&server});
         ASSERT_TRUE(rig.Start());
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
-        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        ASSERT_TRUE(rig.BackingOff());
         rig.Drain();
         if (c.shown != nullptr) {
             EXPECT_TRUE(rig.journal.Has(c.shown));
         } else
             EXPECT_FALSE(rig.journal.Has("diag Lanthor"));
-        EXPECT_EQ(rig.journal.Has("pause 5000"), c.waits);
+        // Half a second of the clock brings the next attempt, unless the server asked for
+        // its longer wait first.
+        rig.Advance(500, 500);
+        if (c.waits) {
+            EXPECT_TRUE(rig.BackingOff());
+            EXPECT_EQ(server.Accepted(), 1u);
+            rig.Advance(5000, 500);
+        }
+        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
     }
+}
+
+// The ids of the frames the client queued to its server.
+std::vector<uint32_t> QueuedTypes(CZelLanthor& lanthor)
+{
+    uint32_t size = 0;
+    const uint8_t* data = lanthor.GetLinkForTest().GetQueuedForTest(&size);
+    std::vector<uint32_t> types;
+    for (uint32_t at = 0; at < size;) {
+        ZelFrame frame;
+        if (ZelReadFrame(data + at, size - at, "", &frame) != EZelFrame::Frame)
+            break;
+        types.push_back(frame.type);
+        at += frame.frameLength;
+    }
+    return types;
+}
+
+Bytes FrameOf(IQzMarshal& message, uint32_t serial)
+{
+    uint8_t* frame = nullptr;
+    uint32_t length = 0;
+    if (!CQzMarshal::MarshalMessage(&message, &frame, &length, serial, QZ_MARSHAL_PLAIN, nullptr))
+        return {};
+    Bytes bytes(frame, frame + length);
+    QzFree(frame);
+    return bytes;
+}
+
+// Each step of the login table, taken from its state by its message: the state it leads
+// to and what the client answers; the same messages out of order end the connection.
+TEST(LanthorLoginTest, EachLoginStepRunsFromItsStateOnly)
+{
+    using S = ELanthorLogin;
+    struct Row {
+        const char* name;
+        S from;
+        std::function<IQzMarshal*()> message;
+        S to;
+        std::vector<uint32_t> answer;
+        const char* told; // what the SIP component hears, or null
+    };
+    const auto version = [] {
+        auto* m = new CZelMarshal_Lanthor_Version;
+        m->m_byProtocolMajor = 1;
+        m->m_wVersionID = 1101;
+        return static_cast<IQzMarshal*>(m);
+    };
+    const auto challenge = [] {
+        return static_cast<IQzMarshal*>(new CZelMarshal_Lanthor_ServerToClient_Challenge);
+    };
+    const auto reply = [] { return static_cast<IQzMarshal*>(new CZelMarshal_Lanthor_ChallengeReply); };
+    const auto ready = [] {
+        auto* m = new CZelMarshal_Lanthor_ServerToClient_Ready;
+        m->m_dwServerExternalIPAddress = 0xCB007105;
+        m->m_bStartNewSession = 1;
+        return static_cast<IQzMarshal*>(m);
+    };
+    const Row rows[] = {
+        {"version", S::HelloSent, version, S::VersionReceived, {}, nullptr},
+        {"challenge",
+         S::VersionReceived,
+         challenge,
+         S::ChallengeAnswered,
+         {ZEL_LANTHOR_CHALLENGE_REPLY},
+         nullptr},
+        {"reply", S::ChallengeAnswered, reply, S::ReadySent, {ZEL_LANTHOR_CLIENT_READY}, nullptr},
+        {"ready", S::ReadySent, ready, S::LoggedIn, {}, "sip ready 3405803781 1"},
+        {"ready first", S::HelloSent, ready, S::Idle, {}, nullptr},
+        {"challenge first", S::HelloSent, challenge, S::Idle, {}, nullptr},
+        {"reply before challenge", S::VersionReceived, reply, S::Idle, {}, nullptr},
+        {"challenge again", S::ChallengeAnswered, challenge, S::Idle, {}, nullptr},
+        {"version again", S::LoggedIn, version, S::Idle, {}, nullptr},
+        {"ready again", S::LoggedIn, ready, S::Idle, {}, nullptr},
+    };
+    Settings settings;
+    settings.password = ""; // no digests: the steps alone
+    {
+        // The first step: the connection comes up, Version and Hello go out.
+        lanthortest::Config silent;
+        silent.misbehave = Misbehave::Silence;
+        lanthortest::Server quiet(silent);
+        Rig rig({&quiet}, settings);
+        ASSERT_TRUE(rig.Start());
+        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        EXPECT_TRUE(quiet.WaitFor("tcp 200 how=0"));
+        EXPECT_TRUE(quiet.Has("tcp 2"));
+        EXPECT_EQ(rig.State(), S::HelloSent);
+    }
+    lanthortest::Server server;
+    Rig rig({&server}, settings);
+    ASSERT_TRUE(rig.Start());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig.journal.Clear();
+        IQzMarshal* message = row.message();
+        const Bytes frame = FrameOf(*message, 2);
+        message->Release();
+        ELanthorLogin state = S::Idle;
+        std::vector<uint32_t> answer;
+        rig.Do([&] {
+            rig.lanthor->SetSessionForTest(row.from, "", ZEL_LANTHOR_CHALLENGE_NONE, 0);
+            rig.lanthor->FeedTCPForTest(frame.data(), static_cast<uint32_t>(frame.size()));
+            state = rig.lanthor->GetLoginState();
+            answer = QueuedTypes(*rig.lanthor);
+        });
+        EXPECT_EQ(state, row.to);
+        EXPECT_EQ(answer, row.answer);
+        if (row.told != nullptr) {
+            EXPECT_TRUE(rig.journal.WaitFor(row.told));
+        }
+    }
+}
+
+// A server's Disconnect that asks for a wait: the wait is a timer, so the thread answers
+// its peers meanwhile and the connection ends only when the clock has moved on.
+TEST(LanthorLoginTest, AServersBackOffNeverHoldsTheThread)
+{
+    lanthortest::Config config;
+    config.misbehave = Misbehave::DisconnectOnHello;
+    config.disconnectReason = 0x800000C8u;
+    lanthortest::Server server(config);
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    ASSERT_TRUE(rig.BackingOff());
+    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+    EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
+    EXPECT_TRUE(rig.BackingOff());
+    EXPECT_EQ(server.Accepted(), 1u);
+    EXPECT_FALSE(server.Has("closed"));
+    rig.Advance(5000, 500);
+    EXPECT_TRUE(server.WaitFor("closed"));
+    rig.Advance(500, 500);
+    EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
 }
 
 TEST(LanthorLoginTest, ReconnectResumesTheSessionAndKeepsTheRentedPorts)
@@ -479,10 +640,12 @@ TEST(LanthorLoginTest, ReconnectResumesTheSessionAndKeepsTheRentedPorts)
     rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->GetSIPPort() == 40000; }));
     server.Drop();
+    // Two seconds of the clock after the server closed, the client is back.
+    ASSERT_TRUE(rig.BackingOff());
+    rig.Advance(2000, 500);
     ASSERT_TRUE(server.WaitFor("tcp 200 how=1 user=alice host=relay.test alg=1 timeout=0 blob=32 resumed"));
     ASSERT_TRUE(rig.LoggedIn());
     EXPECT_TRUE(rig.journal.WaitFor("sip ready " + Ip(0xCB007105) + " 0"));
-    EXPECT_TRUE(rig.journal.Has("pause 2000"));
     uint16_t port = 0;
     rig.Do([&] { port = rig.lanthor->GetSIPPort(); });
     EXPECT_EQ(port, 40000);
@@ -512,11 +675,11 @@ TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
     ASSERT_TRUE(rig.Connect());
     // The same mode again changes nothing; leaving the relay modes says goodbye.
     rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
-    EXPECT_EQ(rig.State(), 5u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
     rig.Do([&] { rig.lanthor->NotifyNATMode(2); });
     EXPECT_TRUE(server.WaitFor("tcp 101 200 BYE"));
     EXPECT_TRUE(server.WaitFor("closed"));
-    EXPECT_EQ(rig.State(), 0u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::Idle);
     EXPECT_EQ(server.Accepted(), 1u);
 }
 
@@ -636,7 +799,7 @@ TEST(LanthorPortsTest, RefusedPortsAreReportedAsZero)
     });
     EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
     EXPECT_TRUE(rig.journal.WaitFor("rtp ports 4 0"));
-    EXPECT_EQ(rig.State(), 5u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
 }
 
 // A server that refuses every port must not stall the client: the back-off after a
@@ -661,7 +824,6 @@ TEST(LanthorPortsTest, RefusalsHoldTheNextRequestOnATimerNotTheThread)
         rig.lanthor->NotifyRequestRTPPorts(4);
     });
     rig.Drain();
-    EXPECT_FALSE(rig.journal.Has("pause"));
     EXPECT_EQ(server.Count(single), 1u);
     EXPECT_EQ(server.Count(pair), 0u);
     rig.Advance(199, 199);
@@ -669,8 +831,7 @@ TEST(LanthorPortsTest, RefusalsHoldTheNextRequestOnATimerNotTheThread)
     rig.Advance(1, 1);
     ASSERT_TRUE(rig.WaitUntil([&] { return server.Count(single) == 2 && server.Count(pair) == 1; }));
     EXPECT_TRUE(rig.journal.WaitFor("rtp ports 4 0"));
-    EXPECT_FALSE(rig.journal.Has("pause"));
-    EXPECT_EQ(rig.State(), 5u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
 }
 
 // ---- The UDP redirect path ----
@@ -753,7 +914,7 @@ TEST(LanthorTimerTest, PingsFollowThePortOpenTime)
     EXPECT_TRUE(quiet("udp 1"));
     rig.Advance(5000, 5000); // t = 45 s
     EXPECT_TRUE(server.WaitFor("udp 1"));
-    EXPECT_EQ(rig.State(), 5u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
 }
 
 TEST(LanthorTimerTest, SilentServerIsLeftAfterTheWatchdogForTheNextOne)
@@ -767,17 +928,23 @@ TEST(LanthorTimerTest, SilentServerIsLeftAfterTheWatchdogForTheNextOne)
     ASSERT_TRUE(rig.Start());
     rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
     // Successive connects use the second, third, first and again the second entry.
-    ASSERT_TRUE(rig.WaitUntil([&] { return second.Accepted() == 1 && rig.lanthor->GetLoginState() == 1; }));
+    ASSERT_TRUE(rig.WaitUntil(
+        [&] { return second.Accepted() == 1 && rig.lanthor->GetLoginState() == ELanthorLogin::HelloSent; }));
     rig.Advance(40000, 5000);
-    EXPECT_EQ(rig.State(), 1u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::HelloSent);
     EXPECT_EQ(third.Accepted(), 0u);
+    // Left at the watchdog, the next server is asked half a second later.
     rig.Advance(10000, 5000);
-    ASSERT_TRUE(rig.WaitUntil([&] { return third.Accepted() == 1 && rig.lanthor->GetLoginState() == 1; }));
-    EXPECT_TRUE(rig.journal.Has("pause 500"));
+    ASSERT_TRUE(rig.BackingOff());
+    EXPECT_EQ(third.Accepted(), 0u);
+    rig.Advance(500, 500);
+    ASSERT_TRUE(rig.WaitUntil(
+        [&] { return third.Accepted() == 1 && rig.lanthor->GetLoginState() == ELanthorLogin::HelloSent; }));
     rig.Advance(50000, 5000);
-    ASSERT_TRUE(rig.WaitUntil([&] { return first.Accepted() == 1 && rig.lanthor->GetLoginState() == 1; }));
+    ASSERT_TRUE(rig.ConnectsAgain(first, 1));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->GetLoginState() == ELanthorLogin::HelloSent; }));
     rig.Advance(50000, 5000);
-    ASSERT_TRUE(rig.WaitUntil([&] { return second.Accepted() == 2; }));
+    ASSERT_TRUE(rig.ConnectsAgain(second, 2));
 }
 
 TEST(LanthorTimerTest, RefusedConnectsBackOffInsteadOfSpinning)
@@ -787,18 +954,19 @@ TEST(LanthorTimerTest, RefusedConnectsBackOffInsteadOfSpinning)
     Rig rig({&server});
     ASSERT_TRUE(rig.Start());
     rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
-    std::this_thread::sleep_for(300ms);
-    rig.Drain();
     // Every new attempt waits 2 s of the clock first.
-    const auto entries = rig.journal.Entries();
-    size_t attempts = 0;
-    size_t pauses = 0;
-    for (const std::string& e : entries) {
-        attempts += e == "sip lanthor 1" ? 1 : 0;
-        pauses += e == "pause 2000" ? 1 : 0;
+    const auto attempts = [&] {
+        size_t count = 0;
+        for (const std::string& e : rig.journal.Entries())
+            count += e == "sip lanthor 1" ? 1 : 0;
+        return count;
+    };
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(rig.BackingOff()) << attempt;
+        rig.Drain();
+        EXPECT_EQ(attempts(), attempt);
+        rig.Advance(2000, 2000);
     }
-    EXPECT_GE(attempts, 2u);
-    EXPECT_LE(attempts, pauses + 1);
 }
 
 // ---- Misbehaving server after the login ----
@@ -888,7 +1056,7 @@ TEST(LanthorMisbehaviourTest, BadFramesOverTCPEndTheConnection)
         ASSERT_TRUE(rig.Start());
         ASSERT_TRUE(rig.Connect());
         c.act(server);
-        EXPECT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+        EXPECT_TRUE(rig.ConnectsAgain(server));
     }
 }
 
@@ -930,7 +1098,7 @@ TEST(LanthorMisbehaviourTest, BadDatagramsAreDroppedWithoutEndingTheConnection)
     EXPECT_FALSE(rig.journal.Has("sip packet 2:"));
     EXPECT_FALSE(rig.journal.Has("sip packet 3:"));
     EXPECT_EQ(server.Accepted(), 1u);
-    EXPECT_EQ(rig.State(), 5u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
 }
 
 TEST(LanthorSecretsTest, PasswordAndKeysNeverReachTheDiagnostics)
@@ -944,7 +1112,7 @@ TEST(LanthorSecretsTest, PasswordAndKeysNeverReachTheDiagnostics)
     Rig rig({&server}, settings);
     ASSERT_TRUE(rig.Start());
     rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
-    ASSERT_TRUE(rig.WaitUntil([&] { return server.Accepted() >= 2; }));
+    ASSERT_TRUE(rig.ConnectsAgain(server));
     for (const std::string& e : rig.journal.Entries())
         EXPECT_EQ(e.find("wonderland"), std::string::npos) << e;
 }

@@ -1,0 +1,341 @@
+#include "services/CZelFramedClient.h"
+
+#include "QzNet/CQzConnectionServer.h"
+#include "QzNet/CQzDns.h"
+#include "QzUtils/CQzTimer.h"
+#include "QzUtils/QzUtilsHelpers.h"
+
+namespace
+{
+
+constexpr uint32_t kCloseUnknown = 2000;
+constexpr uint32_t kSendChunk = 30720;
+constexpr uint32_t kSendMaximum = 500000;
+constexpr uint64_t kWatchdogMs = 45000;
+constexpr uint32_t kSrvTries = 6;
+constexpr uint32_t kSrvWaitMs = 800;
+constexpr uint32_t kTestId = 0xFFFFFFF0u;
+
+} // namespace
+
+ZelFrame::~ZelFrame()
+{
+    QzFree(plain);
+}
+
+EZelFrame ZelReadFrame(const uint8_t* data, uint32_t length, const char* keyText, ZelFrame* frame)
+{
+    uint32_t type = 0, headerLength = 0, bodyLength = 0;
+    bool encrypted = false;
+    switch (CQzMarshal::ParseHeader(data, length, &type, &headerLength, &bodyLength, &encrypted)) {
+    case EQzFrameHeader::Incomplete:
+        return EZelFrame::Incomplete;
+    case EQzFrameHeader::TooLarge:
+        return EZelFrame::TooLarge;
+    case EQzFrameHeader::Complete:
+        break;
+    }
+    frame->frameLength = headerLength + bodyLength;
+    frame->encrypted = encrypted;
+    QzFreeAndNull(&frame->plain);
+    if (!CQzMarshal::OpenFrame(data, frame->frameLength, keyText, &frame->type, &frame->serial, &frame->plain,
+                               &frame->fields, &frame->fieldsLength))
+        return EZelFrame::Bad;
+    return EZelFrame::Frame;
+}
+
+CZelFramedClient::CZelFramedClient(IZelAppModule& app, IZelFramedClientOwner& owner, IQzTimerSink* timerFace,
+                                   IQzConnectionSink* connectionFace, uint32_t receiveMaximum,
+                                   bool lockToEnvelope)
+    : m_app(app), m_owner(owner), m_timerFace(timerFace), m_connectionFace(connectionFace),
+      m_lockToEnvelope(lockToEnvelope)
+{
+    m_buffer = new CQzSocketBuffer(receiveMaximum, kSendMaximum);
+    m_seen.Init();
+}
+
+CZelFramedClient::~CZelFramedClient()
+{
+    ForgetKeys();
+    m_buffer->Release();
+}
+
+void CZelFramedClient::FindServers(IZelAppModule& app, const char* service, const CQzString& host,
+                                   uint16_t defaultPort, bool machineNameServers, CQzList<CQzIPAddress>* out)
+{
+    out->RemoveAll();
+    if (host.IsEmpty())
+        return;
+    CQzList<CQzIPAddress> nameServers;
+    app.GetDNSServers(&nameServers);
+    if (nameServers.IsEmpty() && machineNameServers)
+        CQzDns::GetNameServers(nameServers);
+    if (!CQzDns::LookupSRV(service, host.GetString(), nameServers, *out, kSrvTries, kSrvWaitMs) ||
+        out->IsEmpty()) {
+        out->RemoveAll();
+        CQzDns::GetHostByName(host.GetString(), *out, defaultPort, false);
+    }
+}
+
+void CZelFramedClient::SetServers(const CQzList<CQzIPAddress>& servers)
+{
+    m_servers.RemoveAll();
+    for (const CQzIPAddress& server : servers)
+        m_servers.AddTail(server);
+    m_serverIndex = 0;
+}
+
+bool CZelFramedClient::ConnectNext()
+{
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (m_closing || m_servers.IsEmpty() || server == nullptr)
+        return false;
+    m_serverIndex = (m_serverIndex + 1) % m_servers.GetCount();
+    CQzIPAddress next;
+    uint32_t index = 0;
+    for (const CQzIPAddress& entry : m_servers) {
+        if (index++ == m_serverIndex) {
+            next = entry;
+            break;
+        }
+    }
+    if (next.IsNull())
+        return false;
+    Close(kCloseUnknown);
+    m_id = server->NewConnectionID();
+    m_lastActivity = QzGetTickCount64();
+    m_serverAddress = next;
+    server->Connect(m_id, next, m_connectionFace);
+    return true;
+}
+
+void CZelFramedClient::Close(uint32_t closeValue)
+{
+    CancelBackOff();
+    ++m_generation;
+    CQzConnectionServer* server = m_app.GetConnectionServer();
+    if (m_id != 0 && m_id != kTestId && server != nullptr) {
+        m_buffer->CopyPendingSend(server, m_id);
+        server->Close(m_id, closeValue);
+    }
+    m_id = 0;
+    m_open = false;
+    m_buffer->Reset();
+}
+
+bool CZelFramedClient::IsSilent(uint64_t now, bool pendingCounts) const
+{
+    return (m_open || (pendingCounts && m_id != 0)) && now - m_lastActivity > kWatchdogMs;
+}
+
+void CZelFramedClient::Shutdown()
+{
+    CancelBackOff();
+    m_closing = true;
+}
+
+void CZelFramedClient::BackOff(uint32_t ms)
+{
+    CancelBackOff();
+    if (m_closing)
+        return;
+    m_backOffTimer = QzGetTimer()->AddTimer(m_timerFace, ms, false);
+    // Without a timer the wait cannot end by itself: it ends now rather than never.
+    if (m_backOffTimer == 0)
+        m_owner.OnBackOffOver();
+}
+
+void CZelFramedClient::CancelBackOff()
+{
+    if (m_backOffTimer != 0)
+        QzGetTimer()->KillTimer(m_backOffTimer);
+    m_backOffTimer = 0;
+}
+
+void CZelFramedClient::SetSendKey(const CQzString& key)
+{
+    m_sendKey.Wipe();
+    m_sendKey = key;
+}
+
+void CZelFramedClient::SetReceiveKey(const CQzString& key)
+{
+    m_receiveKey.Wipe();
+    m_receiveKey = key;
+}
+
+void CZelFramedClient::ForgetKeys()
+{
+    m_sendKey.Wipe();
+    m_receiveKey.Wipe();
+}
+
+bool CZelFramedClient::MarshalNext(IQzMarshal& message, uint8_t** frame, uint32_t* length)
+{
+    const uint32_t algorithm = (m_envelope != 0 && !m_sendKey.IsEmpty()) ? m_envelope : QZ_MARSHAL_PLAIN;
+    ++m_serial;
+    return CQzMarshal::MarshalMessage(&message, frame, length, m_serial, algorithm, m_sendKey.GetString());
+}
+
+CZelFramedClient::ESent CZelFramedClient::Send(IQzMarshal& message, bool droppable)
+{
+    if (m_closing || !m_open)
+        return ESent::NotSent;
+    uint8_t* frame = nullptr;
+    uint32_t length = 0;
+    if (!MarshalNext(message, &frame, &length))
+        return ESent::NotSent;
+    if (droppable && !m_buffer->CanQueue(length)) {
+        QzFree(frame);
+        return ESent::Dropped;
+    }
+    CQzConnectionServer* server = m_id == kTestId ? nullptr : m_app.GetConnectionServer();
+    const bool queued = m_buffer->ExternalAsyncSend(server, m_id, frame, length, kSendChunk);
+    QzFree(frame);
+    m_lastSend = QzGetTickCount64();
+    return queued ? ESent::Queued : ESent::Refused;
+}
+
+EZelFrame CZelFramedClient::ReadFrame(const uint8_t* data, uint32_t length, ZelFrame* frame)
+{
+    const EZelFrame found = ZelReadFrame(data, length, m_receiveKey.GetString(), frame);
+    if (found != EZelFrame::Frame)
+        return found;
+    if (m_lockToEnvelope) {
+        if (frame->encrypted)
+            m_envelopeOnly = true;
+        else if (m_envelopeOnly)
+            return EZelFrame::Bad;
+    }
+    // A serial seen before on this connection is a replay.
+    return m_seen.TestAndSet(frame->serial) ? EZelFrame::Bad : EZelFrame::Frame;
+}
+
+void CZelFramedClient::ReadFrames()
+{
+    const uint32_t generation = m_generation;
+    while (m_open && !m_closing && m_backOffTimer == 0 && generation == m_generation) {
+        if (!m_owner.CanTakeFrames())
+            return;
+        ZelFrame frame;
+        const EZelFrame found =
+            ReadFrame(reinterpret_cast<const uint8_t*>(m_buffer->GetData()), m_buffer->GetSize(), &frame);
+        if (found == EZelFrame::Incomplete)
+            return;
+        if (found != EZelFrame::Frame) {
+            m_owner.OnFramedFault();
+            return;
+        }
+        // The frame's bytes are consumed only after it ran: a handler that ends the
+        // connection empties the buffer.
+        if (!m_owner.OnFrame(frame.type, frame.fields, frame.fieldsLength)) {
+            if (generation == m_generation && !m_closing)
+                m_owner.OnFramedFault();
+            return;
+        }
+        if (generation != m_generation || !m_open)
+            return;
+        m_buffer->Consume(frame.frameLength);
+    }
+}
+
+bool CZelFramedClient::OnConnection(uint32_t id)
+{
+    if (m_closing || id == 0 || id != m_id || m_open) {
+        CloseOther(id);
+        return false;
+    }
+    m_open = true;
+    m_lastActivity = QzGetTickCount64();
+    m_lastSend = 0;
+    m_serial = 1;
+    m_envelopeOnly = false;
+    m_seen.Reset();
+    m_owner.OnFramedConnected();
+    return true;
+}
+
+bool CZelFramedClient::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
+{
+    const bool ours = id != 0 && id == m_id;
+    if (ours && m_open && !m_closing) {
+        m_lastActivity = QzGetTickCount64();
+        // More than any frame can take, unread: the peer is not speaking frames.
+        if (!m_buffer->ExternalAsyncRecv(data, length))
+            m_owner.OnFramedFault();
+        else
+            ReadFrames();
+    } else if (!ours && !m_closing) {
+        CloseOther(id);
+    }
+    QzFree(data);
+    return ours;
+}
+
+bool CZelFramedClient::OnDataSendReady(uint32_t id)
+{
+    if (id == 0 || id != m_id || m_closing)
+        return false;
+    if (m_open) {
+        m_lastSend = QzGetTickCount64();
+        if (m_buffer->ExternalAsyncSend(m_app.GetConnectionServer(), m_id, nullptr, 0, kSendChunk))
+            return true;
+    }
+    m_owner.OnFramedFault();
+    return true;
+}
+
+bool CZelFramedClient::OnClose(uint32_t id)
+{
+    if (id == 0 || id != m_id || m_closing)
+        return false;
+    CancelBackOff();
+    ++m_generation;
+    m_id = 0;
+    m_open = false;
+    m_buffer->Reset();
+    m_owner.OnFramedClosed();
+    return true;
+}
+
+bool CZelFramedClient::OnTimer(uint32_t timerId)
+{
+    if (timerId == 0 || timerId != m_backOffTimer)
+        return false;
+    m_backOffTimer = 0;
+    if (!m_closing)
+        m_owner.OnBackOffOver();
+    return true;
+}
+
+void CZelFramedClient::CloseOther(uint32_t id)
+{
+    if (id != 0 && m_app.GetConnectionServer() != nullptr)
+        m_app.GetConnectionServer()->Close(id, kCloseUnknown);
+}
+
+void CZelFramedClient::OpenForTest(bool open)
+{
+    Close(kCloseUnknown);
+    if (!open)
+        return;
+    m_id = kTestId;
+    m_open = true;
+    m_serial = 1;
+    m_envelopeOnly = false;
+    m_seen.Reset();
+}
+
+bool CZelFramedClient::TakeForTest(const uint8_t* data, uint32_t length)
+{
+    if (!m_open || !m_buffer->ExternalAsyncRecv(data, length))
+        return false;
+    ReadFrames();
+    return true;
+}
+
+const uint8_t* CZelFramedClient::GetQueuedForTest(uint32_t* size) const
+{
+    *size = m_buffer->GetSendSize();
+    return m_buffer->GetSendData();
+}
