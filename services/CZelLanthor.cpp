@@ -324,7 +324,7 @@ int32_t CZelLanthor::NotifyNATMode(uint32_t firewallType)
         ShowFirewallText(firewallType);
         if (m_mode != firewallType)
             ShowFirewallText(m_mode);
-        if (m_mode != 8 && m_mode != 9 && m_ui != nullptr)
+        if (!ZelIsRelayMode(m_mode) && m_ui != nullptr)
             m_ui->NotifyLanthor(0);
         if (changed) {
             if (m_state == ELanthorLogin::LoggedIn)

@@ -14,6 +14,7 @@
 #include "QzUtils/CQzMarshal.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
+#include "app/ZelFirewallType.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelLanthor.h"
 #include "app/interfaces/IZelRTPManager.h"
@@ -112,7 +113,7 @@ class CZelLanthor : public CQzLifeTime,
     void ListenUDP();
     void ShowDiagnostic(const char* text);
     void ShowFirewallText(uint32_t type);
-    bool IsRelayMode() const { return m_modeKnown && (m_mode == 8 || m_mode == 9); }
+    bool IsRelayMode() const { return m_modeKnown && ZelIsRelayMode(m_mode); }
 
     // Connection and login.
     void Reconnect();
