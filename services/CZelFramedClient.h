@@ -117,6 +117,9 @@ class CZelFramedClient
     // when pendingCounts is set.
     bool IsSilent(uint64_t now, bool pendingCounts) const;
     uint64_t GetLastSend() const { return m_lastSend; }
+    // Moves on whenever a connection ends or begins: a caller that sent something can
+    // tell whether the connection it sent on is still the one.
+    uint32_t GetGeneration() const { return m_generation; }
     // No more connects, sends or back-offs; the owner closes the connection itself.
     void Shutdown();
 
@@ -161,7 +164,6 @@ class CZelFramedClient
     bool TakeForTest(const uint8_t* data, uint32_t length);
     // The bytes queued to send and not yet handed to a connection server.
     const uint8_t* GetQueuedForTest(uint32_t* size) const;
-    uint32_t GetGeneration() const { return m_generation; }
 
   private:
     void CancelBackOff();

@@ -95,7 +95,7 @@ class CZelLanthor : public CQzLifeTime,
                            uint16_t redirectPort);
     void FeedTCPForTest(const uint8_t* data, uint32_t length);
     void FeedUDPForTest(const uint8_t* data, uint32_t length);
-    // The frames queued to the server since SetSessionForTest, as they would go out.
+    // The connection: without a connection server it keeps what a test session sends.
     const CZelFramedClient& GetLinkForTest() const { return m_link; }
 
   protected:
