@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "app/ZelSettings.h"
 #include "app/ZelUSBPhoneList.h"
@@ -18,6 +19,7 @@
 #include "tests/ui/FaceSupport.h"
 #include "ui/CZelMenuSink.h"
 #include "ui/ZelAutostart.h"
+#include "ui/ZelPhoneBookCsv.h"
 
 namespace
 {
@@ -337,6 +339,33 @@ TEST_F(MenuSink, EveryListOfTheProgramsMenuFillsAndAPhoneBookEntryIsCalledLikeAC
     Asked();
     Press(ZEL_EL_DIAL);
     EXPECT_EQ(Asked(), (Journal{"select 1", "call 1 sip:bob@example.test 0"}));
+}
+
+// A phone book entry's row shows its name, so the first letter typed finds it; the
+// template still reads "New Entry". A type is named in the menu as the menu's owner names
+// it and as the phone book files store it.
+TEST_F(MenuSink, PhoneBookEntriesShowTheirNamesAndTheirTypesAsStored)
+{
+    for (const auto& [n, name] : {std::pair{"1", "Bob"}, std::pair{"2", "Carol"}}) {
+        Set(std::string("address_book:ProxyID") + n, "0");
+        Set(std::string("address_book:CallerIDName") + n, name);
+        Set(std::string("address_book:CallerIDSIPURL") + n, std::string("sip:") + name + "@example.test");
+    }
+    StartWithMenu();
+    CZelMenu2* book = Named(m_root, CZelMenuLists::kPhoneBook);
+    ASSERT_NE(book, nullptr);
+    ASSERT_EQ(book->GetChildCount(), 3u);
+    EXPECT_EQ(book->GetChild(0)->GetDisplayText(false), "New Entry");
+    m_root->ShowPhoneBook();
+    EXPECT_TRUE(m_root->OnChar('c'));
+    EXPECT_EQ(book->m_selected, book->GetChild(2)) << "the first letter of a name finds no entry";
+
+    CZelMenu2* type = Named(book->GetChild(1), "phonebook_type");
+    ASSERT_NE(type, nullptr);
+    for (uint32_t number = 0; number <= ZelPhonePager; ++number) {
+        type->SetValue(std::to_string(number));
+        EXPECT_EQ(type->GetDisplayText(false), ZelPhoneTypeName(number)) << number;
+    }
 }
 
 TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds)

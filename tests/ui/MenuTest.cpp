@@ -425,7 +425,9 @@ void CollectUnlabelled(CZelMenu2* node, std::vector<std::string>* out)
 {
     for (size_t i = 0; i < node->GetChildCount(); ++i) {
         CZelMenu2* child = node->GetChild(i);
-        if (child->m_label.empty() && (child->m_flags & ZEL_MENU_DISPLAYPROXY) == 0)
+        // Shown by their value: the account choices, the phone book's template.
+        if (child->m_label.empty() && (child->m_flags & ZEL_MENU_DISPLAYPROXY) == 0 &&
+            child->GetDisplayText(false).empty())
             out->push_back(node->m_label + " / #" + std::to_string(i));
         CollectUnlabelled(child, out);
     }

@@ -47,9 +47,13 @@ section("Phone_book", label="Phone Book", flags="add", command_filter="phonebook
         **submenus(["phonebook_entry"]))
 # Its entries are named "call" with "command": the call key and the menu's Call dial them
 # as they do the call lists' entries.
-section("phonebook_entry", label="New Entry", flags="string,new,delete,command,pushstop", command_filter="call",
+# An entry has no label: its row shows its name (pushed up from its name field), and the
+# first letter typed finds it. The template's name reads "New Entry", selected when its box
+# opens so that typing replaces it.
+section("phonebook_entry", flags="string,new,delete,command,pushstop", command_filter="call",
         **submenus(["pb_name", "pb_url", "pb_type", "pb_proxy", "pb_speed_dial"]))
-section("pb_name", label="Name", flags="edit,string,pushvalue,filter", command_filter="phonebook_name")
+section("pb_name", label="Name", flags="edit,string,pushvalue,filter,editselect", command_filter="phonebook_name",
+        value="New Entry")
 section("pb_url", label="SIP URL", flags="edit,string,filter", command_filter="caller_id_sip_url")
 section("pb_type", label="Type", flags="edit,dword,childmatch,pushtype", command_filter="phonebook_type",
         value=0, submenulist="phonetypes")
@@ -215,7 +219,8 @@ section("choice_never", label="Never", flags="dword,parentmatch", match=0)
 section("proxies", **submenus([f"proxy_choice{i}" for i in range(10)]))
 for i in range(10):
     section(f"proxy_choice{i}", flags="dword,parentmatch,displayproxy", match=i, value=i)
-types = ["Home", "Work", "Mobile", "Fax", "Pager", "Other"]
+# In the order of their numbers, as the menu's owner names them and the phone book files store them.
+types = ["Work", "Home", "Mobile", "Main", "Fax", "Pager"]
 section("phonetypes", **submenus([f"phonetype{i}" for i in range(6)]))
 for i, label in enumerate(types):
     section(f"phonetype{i}", label=label, flags="dword,parentmatch", match=i)
