@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 // The menu window's caption and rows.
 constexpr QzRect kMenuRows = Element(10, 28, 377, 258);
+// The face's phone book button.
+constexpr QzRect kBookButton = Element(96, 140, 38, 20);
 
 class MenuAgainstPeers : public FaceAgainstPeers
 {
@@ -39,6 +41,17 @@ class MenuAgainstPeers : public FaceAgainstPeers
         Xdotool("type --delay 60 '" + text + "'");
     }
     ::testing::AssertionResult MenuShows(const std::string& name) { return Shows(kMenuRows, name, &m_menu); }
+    // A call that rings and is given up: a missed call from "Bob Caller" at an address
+    // that kamailio routes to bob (its user is bob's number).
+    void MissACall(E2ESipp& caller)
+    {
+        ASSERT_TRUE(
+            caller.Start("face_caller_rings.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
+                         {"-s", "alice", "-key", "domain", "example.test", "-key", "caller", "Bob Caller",
+                          "-key", "user", kNumber, "-m", "1", "-d", "1000", "-timeout", "300s"},
+                         0, true));
+        EXPECT_EQ(caller.WaitForExit(30s), 0) << caller.Log();
+    }
 
     Window m_menu;
 };
@@ -101,17 +114,10 @@ TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheir
         Click(kHangup);
         EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
     }
-    // The caller gives up while the phone rings: a missed call from an address that
-    // kamailio routes to bob (its user is bob's number).
     E2ESipp caller(m_dir, "caller");
     {
         SCOPED_TRACE("a call that rings and is given up");
-        ASSERT_TRUE(
-            caller.Start("face_caller_rings.xml", proxy,
-                         {"-s", "alice", "-key", "domain", "example.test", "-key", "caller", "Bob Caller",
-                          "-key", "user", kNumber, "-m", "1", "-d", "1000", "-timeout", "300s"},
-                         0, true));
-        EXPECT_EQ(caller.WaitForExit(30s), 0) << caller.Log();
+        ASSERT_NO_FATAL_FAILURE(MissACall(caller));
     }
     // The caller's address as the phone keeps it: user and host.
     const std::string missed = std::string(kNumber) + "@127.0.0.1";
@@ -158,6 +164,41 @@ TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheir
         EXPECT_TRUE(MenuShows("menu_dialed_calls_kept"));
         EXPECT_EQ(m_program.Stop(), 0);
     }
+}
+
+// A missed call added to the phone book from its list (Insert) is in the phone book the
+// face's book button shows, by its caller's name; the call key calls it from there, and
+// the phone book is kept when the phone ends.
+TEST_F(MenuAgainstPeers, AMissedCallAddedToThePhoneBookIsCalledFromThereAndKept)
+{
+    E2ESipp bob(m_dir, "bob");
+    ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
+                          {"-m", "1", "-timeout", "300s"}, m_bobPort, true));
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    E2ESipp caller(m_dir, "caller");
+    ASSERT_NO_FATAL_FAILURE(MissACall(caller));
+    const std::string missed = std::string(kNumber) + "@127.0.0.1";
+
+    ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+    MenuKeys("Return Return"); // Recent Calls, Received Calls: the missed call
+    EXPECT_TRUE(MenuShows("menu_received_calls"));
+    MenuKeys("Insert");
+    Click(kBookButton);
+    EXPECT_TRUE(MenuShows("menu_phone_book_added"));
+    Shot("menu5_phone_book", true);
+    MenuKeys("End");
+    Click(kDial);
+    EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + missed + " SIP/2.0", 20s)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+    Click(kHangup);
+    EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
+    EXPECT_EQ(bob.WaitForExit(20s), 0) << bob.Log();
+
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    std::string name, url;
+    EXPECT_TRUE(m_phone.GetString("address_book:CallerIDName1", &name) && name == "Bob Caller") << name;
+    EXPECT_TRUE(m_phone.GetString("address_book:CallerIDSIPURL1", &url) && url == missed) << url;
 }
 
 // User Settings, Start With Session: Yes writes the session's autostart entry, which
