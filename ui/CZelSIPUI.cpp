@@ -18,6 +18,7 @@
 #include "platform/gui/QzPlatformGtk.h"
 #include "ui/CZelCustomLoginDialog.h"
 #include "ui/CZelProvisioningDialog.h"
+#include "ui/CZelTuningWizard.h"
 #include "ui/ZelSkinHelpers.h"
 
 namespace

@@ -75,6 +75,8 @@ struct ZelFaceAccount {
     bool IsVoiceMailActive() const { return useVoiceMail && !voiceMail.IsEmpty(); }
 };
 
+class CZelTuningWizard;
+
 class CZelSIPUI : public CQzLifeTime,
                   public IQzTimerSink,
                   public IZelUIElementSink,
@@ -455,6 +457,10 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_menuSetUp = false;
     uint64_t m_settingsShownAt = 0; // when the settings request last opened the account page
     uint32_t m_natType = 0;
+
+    // The audio tuning wizard while it runs (from the GUI loop).
+    std::unique_ptr<CZelTuningWizard> m_wizard;
+    void RunTuningWizard();
 
     // Accounts.
     std::map<uint32_t, std::unique_ptr<ZelFaceAccount>> m_accounts;

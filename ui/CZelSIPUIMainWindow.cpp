@@ -14,6 +14,7 @@
 #include "ui/CZelCustomLoginDialog.h"
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
+#include "ui/CZelTuningWizard.h"
 #include "ui/ZelPopupMenu.h"
 
 namespace
@@ -80,6 +81,8 @@ bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t messa
         return m_provisioning->OnDialogMessage(dialog, message, wParam, lParam);
     if (dialogId == ZEL_DIALOG_CUSTOM_LOGIN)
         return m_customLogin->OnDialogMessage(dialog, message, wParam, lParam);
+    if (dialogId == ZEL_DIALOG_TUNING_PAGE && m_wizard != nullptr)
+        return m_wizard->OnDialogMessage(dialog, message, wParam, lParam);
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/CZelCustomLoginDialog.h"
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
+#include "ui/CZelTuningWizard.h"
 
 namespace
 {
@@ -92,6 +93,8 @@ int32_t CZelSIPUI::NotifyLanthor(uint32_t value)
 
 int32_t CZelSIPUI::NotifyLevels(uint32_t speakerLevel, uint32_t microphoneLevel)
 {
+    if (!m_bClosing && m_wizard != nullptr)
+        m_wizard->OnLevels(speakerLevel, microphoneLevel);
     if (m_bClosing || !m_skin.IsLoaded())
         return 0;
     m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(static_cast<int32_t>(microphoneLevel));
@@ -103,6 +106,8 @@ int32_t CZelSIPUI::NotifyAudioState(uint32_t state)
 {
     if (m_bClosing)
         return 0;
+    if (m_wizard != nullptr)
+        m_wizard->OnAudioState(state);
     const bool changed = state != m_audioState;
     m_audioState = state;
     if ((state != 0 || changed) && state < std::size(kAudioKeys)) {
@@ -258,6 +263,8 @@ int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t headless)
 
 int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t level)
 {
+    if (!m_bClosing && m_wizard != nullptr)
+        m_wizard->OnCalibrateComplete();
     if (m_bClosing || !m_skin.IsLoaded())
         return 0;
     m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetPosition(static_cast<int32_t>(level), true);
@@ -267,10 +274,33 @@ int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t level)
 
 int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
 {
-    // No wizard runs yet: registration, which waits for it, goes on at once.
-    if (!m_bClosing && m_peers.sip != nullptr)
+    if (m_bClosing || m_wizard != nullptr)
+        return 0;
+    // With a window and no other dialog open the wizard runs from the GUI loop, whose
+    // queue keeps bringing the audio manager's answers; registration, which waits for it,
+    // goes on once it ends, or at once when it does not run.
+    if (!m_headless && m_guiWindow != nullptr && !m_modalDialogOpen && GetOpenDialog() == nullptr &&
+        RunModalFromLoop([](CZelSIPUI& face) { face.RunTuningWizard(); }))
+        return 0;
+    if (m_peers.sip != nullptr)
         m_peers.sip->NotifyDoneAudioTuningWizard();
     return 0;
+}
+
+void CZelSIPUI::RunTuningWizard()
+{
+    if (!m_bClosing && m_guiWindow != nullptr) {
+        m_wizard = std::make_unique<CZelTuningWizard>(m_app, m_peers.audio);
+        m_wizard->Run(m_guiWindow, this);
+        m_wizard.reset();
+    }
+    m_modalDialogOpen = false;
+    if (m_bClosing)
+        return;
+    NotifyReloadSettingsByType(0);
+    NotifyReloadSettingsByType(3);
+    if (m_peers.sip != nullptr)
+        m_peers.sip->NotifyDoneAudioTuningWizard();
 }
 
 // The settings are the menu's account pages; a second request soon after the first (the
@@ -361,8 +391,10 @@ int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t reason)
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t /*state*/)
+int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t state)
 {
+    if (!m_bClosing && m_wizard != nullptr)
+        m_wizard->OnMicrophoneTestState(state);
     return 0;
 }
 

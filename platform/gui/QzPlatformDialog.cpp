@@ -72,6 +72,23 @@ gboolean OnEditFocusOut(GtkWidget* widget, GdkEvent*, gpointer p)
     return FALSE;
 }
 
+gboolean OnDrawItem(GtkWidget* widget, cairo_t* cr, gpointer p)
+{
+    auto* dialog = static_cast<QzDialog*>(p);
+    const int32_t w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    QzHDC dc = QzCreateMemoryDC(w, h);
+    if (dc == nullptr)
+        return TRUE;
+    const auto id = static_cast<uint32_t>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), "qz-id")));
+    Send(dialog, QZ_WM_DRAWITEM, id, reinterpret_cast<intptr_t>(dc));
+    cairo_surface_t* surface = cairo_get_target(QzDCCairo(dc));
+    cairo_surface_flush(surface);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    QzDeleteDC(dc);
+    return TRUE;
+}
+
 gboolean OnClose(GtkWidget*, GdkEvent*, gpointer p)
 {
     auto* dialog = static_cast<QzDialog*>(p);
@@ -112,6 +129,7 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
         gtk_window_set_transient_for(window, GTK_WINDOW(owner->widget));
     gtk_window_set_modal(window, modal ? TRUE : FALSE);
     GtkWidget* fixed = gtk_fixed_new();
+    GSList* radios = nullptr; // the group of the radio buttons in a row
     gtk_widget_set_size_request(fixed, t.width, t.height);
     gtk_container_add(GTK_CONTAINER(window), fixed);
     for (size_t i = 0; i < t.count; ++i) {
@@ -119,11 +137,15 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
         const char* text = c.text != nullptr ? c.text : "";
         GtkWidget* widget = nullptr;
         const char* signal = nullptr;
+        if (c.kind != QzControlKind::RadioButton)
+            radios = nullptr;
         switch (c.kind) {
         case QzControlKind::Label:
             widget = gtk_label_new(text);
             gtk_label_set_xalign(GTK_LABEL(widget), 0.0f);
             gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+            // Wrapped at the template's width: a long text never widens the dialog.
+            gtk_label_set_max_width_chars(GTK_LABEL(widget), 1);
             break;
         case QzControlKind::Edit:
         case QzControlKind::Password:
@@ -153,6 +175,23 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
             break;
         case QzControlKind::GroupBox:
             widget = gtk_frame_new(text);
+            break;
+        case QzControlKind::RadioButton:
+            widget = gtk_radio_button_new_with_mnemonic(radios, text);
+            radios = gtk_radio_button_get_group(GTK_RADIO_BUTTON(widget));
+            signal = "toggled";
+            break;
+        case QzControlKind::Trackbar:
+            widget = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+            gtk_scale_set_digits(GTK_SCALE(widget), 0);
+            gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
+            for (int mark = 0; mark <= 100; mark += 10)
+                gtk_scale_add_mark(GTK_SCALE(widget), mark, GTK_POS_BOTTOM, nullptr);
+            signal = "value-changed";
+            break;
+        case QzControlKind::OwnerDraw:
+            widget = gtk_drawing_area_new();
+            g_signal_connect(widget, "draw", G_CALLBACK(OnDrawItem), dialog);
             break;
         }
         g_object_set_data(G_OBJECT(widget), "qz-id", GUINT_TO_POINTER(c.id));
@@ -350,7 +389,7 @@ bool QzGuiEnableDlgItem(QzHDLG dialog, uint32_t id, bool enable)
 
 bool QzGuiCheckDlgButton(QzHDLG dialog, uint32_t id, bool checked)
 {
-    GtkWidget* widget = Control(dialog, id, {QzControlKind::CheckBox});
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::CheckBox, QzControlKind::RadioButton});
     if (widget == nullptr)
         return false;
     dialog->quietCommands = true;
@@ -361,7 +400,7 @@ bool QzGuiCheckDlgButton(QzHDLG dialog, uint32_t id, bool checked)
 
 bool QzGuiIsDlgButtonChecked(QzHDLG dialog, uint32_t id)
 {
-    GtkWidget* widget = Control(dialog, id, {QzControlKind::CheckBox});
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::CheckBox, QzControlKind::RadioButton});
     return widget != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget));
 }
 
@@ -486,4 +525,30 @@ bool QzGuiIsDlgItemVisible(QzHDLG dialog, uint32_t id)
         return false;
     auto it = dialog->controls.find(id);
     return it != dialog->controls.end() && !gtk_widget_get_no_show_all(it->second.second);
+}
+
+bool QzGuiSetTrackbarPos(QzHDLG dialog, uint32_t id, int32_t position)
+{
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::Trackbar});
+    if (widget == nullptr)
+        return false;
+    dialog->quietCommands = true;
+    gtk_range_set_value(GTK_RANGE(widget), position < 0 ? 0 : position > 100 ? 100 : position);
+    dialog->quietCommands = false;
+    return true;
+}
+
+int32_t QzGuiGetTrackbarPos(QzHDLG dialog, uint32_t id)
+{
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::Trackbar});
+    return widget != nullptr ? static_cast<int32_t>(gtk_range_get_value(GTK_RANGE(widget)) + 0.5) : -1;
+}
+
+bool QzGuiRedrawDlgItem(QzHDLG dialog, uint32_t id)
+{
+    GtkWidget* widget = Control(dialog, id, {QzControlKind::OwnerDraw});
+    if (widget == nullptr)
+        return false;
+    gtk_widget_queue_draw(widget);
+    return true;
 }

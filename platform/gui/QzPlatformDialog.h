@@ -6,6 +6,8 @@
 // QZ_WM_DESTROY; it answers whether it handled the message. Everything on the GUI thread.
 // An edit also tells when its text changed or it lost the focus: QZ_WM_COMMAND with the
 // notification in the high half of wParam (QzCommandNotification), its id in the low.
+// An owner-drawn control asks for its picture with QZ_WM_DRAWITEM; a trackbar moved by
+// the person sends QZ_WM_COMMAND with its id.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@
 
 constexpr uint32_t QZ_WM_INITDIALOG = 0x0110;
 constexpr uint32_t QZ_WM_COMMAND = 0x0111;
+constexpr uint32_t QZ_WM_DRAWITEM = 0x002B; // wParam: the control id; lParam: the QzHDC of its size
 
 enum class QzControlKind : uint32_t {
     Label,
@@ -23,9 +26,12 @@ enum class QzControlKind : uint32_t {
     Button,
     DefaultButton, // pressed by Enter
     CheckBox,
-    DropList, // a choice among strings
-    Picture,  // a bitmap in a frame; empty until one is set
-    GroupBox, // a framed title around other controls
+    DropList,    // a choice among strings
+    Picture,     // a bitmap in a frame; empty until one is set
+    GroupBox,    // a framed title around other controls
+    RadioButton, // one of the radio buttons that stand together in the template
+    Trackbar,    // a position 0..100 with ticks every 10
+    OwnerDraw,   // drawn by the procedure
 };
 
 // What an edit tells besides its id (a press has none).
@@ -101,3 +107,8 @@ bool QzGuiShowDlgItem(QzHDLG dialog, uint32_t id, bool show);
 bool QzGuiGetDlgItemKind(QzHDLG dialog, uint32_t id, QzControlKind* kind);
 bool QzGuiIsDlgItemEnabled(QzHDLG dialog, uint32_t id);
 bool QzGuiIsDlgItemVisible(QzHDLG dialog, uint32_t id);
+// Set by the code: no QZ_WM_COMMAND follows. The position, -1 for an unknown control.
+bool QzGuiSetTrackbarPos(QzHDLG dialog, uint32_t id, int32_t position);
+int32_t QzGuiGetTrackbarPos(QzHDLG dialog, uint32_t id);
+// An owner-drawn control is drawn anew.
+bool QzGuiRedrawDlgItem(QzHDLG dialog, uint32_t id);

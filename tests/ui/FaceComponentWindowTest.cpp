@@ -189,12 +189,20 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     OnGui([&] { back = !m_face->IsHiddenToTray() && m_face->GetBringToFrontCount() == 1; });
     EXPECT_TRUE(back);
 
-    // The account menu on a right click: its last entry asks for the tuning wizard.
+    // The account menu on a right click: its last entry opens the tuning wizard, which
+    // a person cancels on its first page (its Cancel button at the bottom right).
     OnGui([&] { m_face->NotifyRequestShowHeadless(0); });
     const CZelRectangle& bg = m_face->GetSkin().GetBackground();
     QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + 135) + " " +
                     std::to_string(bg.y + 80) + " click 3 2>/dev/null");
     EXPECT_TRUE(ClickMenuEntry("Accounts", 1)) << "no account menu";
+    std::string wizard;
+    EXPECT_TRUE(qztest::WaitFor([&] {
+        wizard = QzCommandOutput("xdotool search --onlyvisible --name 'Audio Tuning Wizard' 2>/dev/null");
+        return !wizard.empty();
+    })) << "no wizard";
+    QzCommandOutput("xdotool mousemove --window " + wizard.substr(0, wizard.find('\n')) +
+                    " 422 301 click 1 2>/dev/null");
     EXPECT_TRUE(WaitAsked("wizard done")) << Seen();
 
     // The tray icon's menu: Exit un-registers.

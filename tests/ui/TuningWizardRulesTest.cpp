@@ -11,6 +11,7 @@
 
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
+#include "ui/CZelTuningWizard.h"
 #include "ui/ZelTuningWizardRules.h"
 
 namespace
@@ -331,6 +332,48 @@ TEST(TuningWizardLevels, TrackbarPositionsAndMixerLevelsConvertBothWays)
     for (const Row row :
          {Row{0, 0}, Row{65535, 100}, Row{65535, 101}, Row{65535, 1000}, Row{32767, 50}, Row{655, 1}})
         EXPECT_EQ(CZelTuningWizardRules::PositionToLevel(row.position), row.level) << row.position;
+}
+
+TEST(TuningWizardMeter, SegmentsRunGreenYellowRedAndTheLevelLightsTheFirstOnes)
+{
+    constexpr QzCOLORREF kGreen = QzRGB(0, 255, 0), kPaleGreen = QzRGB(208, 255, 208);
+    constexpr QzCOLORREF kYellow = QzRGB(255, 240, 0), kPaleYellow = QzRGB(255, 255, 208);
+    constexpr QzCOLORREF kRed = QzRGB(255, 0, 0), kPaleRed = QzRGB(255, 208, 208);
+    struct Row {
+        int32_t width;
+        uint32_t percent;
+        std::string segments; // g/y/r lit, G/Y/R pale, one letter a segment
+    };
+    const Row rows[] = {
+        // 40 segments: 20 green, and yellow gives one to red where the two would be equal.
+        {416, 0, "GGGGGGGGGGGGGGGGGGGGYYYYYYYYYRRRRRRRRRRR"},
+        {416, 50, "ggggggggggggggggggggYYYYYYYYYRRRRRRRRRRR"},
+        {416, 75, "ggggggggggggggggggggyyyyyyyyyrRRRRRRRRRR"},
+        {416, 100, "ggggggggggggggggggggyyyyyyyyyrrrrrrrrrrr"},
+        // 12 segments (a width of 13 tens rounds down to an even count): 6, 3, 3 -> 6, 2, 4.
+        {130, 34, "ggggGGYYRRRR"},
+        {19, 100, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.width << " " << row.percent);
+        QzHDC dc = QzCreateMemoryDC(row.width, 24);
+        ZelPaintLevelMeter(dc, row.percent);
+        const int32_t n = static_cast<int32_t>(row.segments.size());
+        ASSERT_EQ(n, row.width / 10 / 2 * 2);
+        std::string seen;
+        for (int32_t i = 0; i < n; ++i) {
+            const QzCOLORREF c = QzGetPixel(dc, (row.width - n * 10) / 2 + i * 10 + 5, 12);
+            seen += c == kGreen        ? 'g'
+                    : c == kPaleGreen  ? 'G'
+                    : c == kYellow     ? 'y'
+                    : c == kPaleYellow ? 'Y'
+                    : c == kRed        ? 'r'
+                    : c == kPaleRed    ? 'R'
+                                       : '?';
+        }
+        EXPECT_EQ(seen, row.segments);
+        QzDeleteDC(dc);
+    }
 }
 
 // The connection type's codec order against the settings with their built-in defaults.
