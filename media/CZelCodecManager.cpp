@@ -10,6 +10,7 @@
 #include "media/CZelCodecSpeex.h"
 #include "media/CZelCodeciLBC.h"
 #include "media/CZelEncodeCodecBogus.h"
+#include "media/ZelOwnedBlock.h"
 
 namespace
 {
@@ -23,10 +24,7 @@ enum : uint32_t {
 };
 
 // A block handed to the manager is freed when the call ends, whatever happens in it.
-struct BlockFreer {
-    void operator()(void* block) const { QzFree(block); }
-};
-using OwnedBlock = std::unique_ptr<void, BlockFreer>;
+using OwnedBlock = TZelOwnedBlock<void>;
 
 void StopAndRelease(IZelEncodeCodec* encoder)
 {

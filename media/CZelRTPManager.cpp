@@ -594,9 +594,8 @@ void CZelRTPManager::Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_
 
 void CZelRTPManager::QueuePending(TLineInfo* info, uint8_t* data, uint32_t length)
 {
-    CQzEnsureFreeCalled freeData(data);
     TPendingPacket packet;
-    packet.data = data;
+    packet.data.reset(data);
     packet.length = length;
     if (info->collectingEvent) {
         // Each packet of the event one pace after the one before; the first at once.
@@ -609,8 +608,7 @@ void CZelRTPManager::QueuePending(TLineInfo* info, uint8_t* data, uint32_t lengt
     } else {
         packet.due = info->pending.GetAt(info->pending.GetTailPosition()).due;
     }
-    if (info->pending.AddTail(packet) != nullptr)
-        data = nullptr; // the queue holds it
+    info->pending.AddTail(std::move(packet)); // a refused node leaves the block to packet
 }
 
 void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
@@ -619,20 +617,15 @@ void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
         TPendingPacket& head = info->pending.GetAt(info->pending.GetHeadPosition());
         if (head.due > now)
             break;
-        TPendingPacket packet = head;
-        info->pending.RemoveHead();
-        CQzEnsureFreeCalled freePacket(packet.data);
+        TPendingPacket packet = info->pending.RemoveHead();
         if (Sends(*info))
-            Transmit(info, false, std::exchange(packet.data, nullptr), packet.length);
+            Transmit(info, false, packet.data.release(), packet.length);
     }
 }
 
 void CZelRTPManager::FreePending(TLineInfo* info)
 {
-    while (!info->pending.IsEmpty()) {
-        QzFree(info->pending.GetAt(info->pending.GetHeadPosition()).data);
-        info->pending.RemoveHead();
-    }
+    info->pending.RemoveAll();
 }
 
 uint32_t CZelRTPManager::OnListening(uint32_t id)
@@ -769,40 +762,33 @@ void CZelRTPManager::HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint
     // The newest are kept: the peer's first packets come last when others came first.
     while (!info->early.IsEmpty() &&
            (info->early.GetCount() >= kEarlyPackets || info->earlyBytes + length > kEarlyBytes)) {
-        TEarlyPacket& oldest = info->early.GetAt(info->early.GetHeadPosition());
-        info->earlyBytes -= oldest.length;
-        QzFree(oldest.data);
+        info->earlyBytes -= info->early.GetAt(info->early.GetHeadPosition()).length;
         info->early.RemoveHead();
         ++info->strangerPackets;
     }
     TEarlyPacket packet;
     packet.sender = sender;
-    packet.data = static_cast<uint8_t*>(QzAlloc(length));
+    packet.data.reset(static_cast<uint8_t*>(QzAlloc(length)));
     if (packet.data == nullptr)
         return;
-    std::memcpy(packet.data, data, length);
+    std::memcpy(packet.data.get(), data, length);
     packet.length = length;
-    info->early.AddTail(packet);
-    info->earlyBytes += length;
+    if (info->early.AddTail(std::move(packet)) != nullptr)
+        info->earlyBytes += length;
 }
 
 void CZelRTPManager::ReplayEarly(TLineInfo* info)
 {
     while (!info->early.IsEmpty()) {
-        TEarlyPacket packet = info->early.GetAt(info->early.GetHeadPosition());
-        info->early.RemoveHead();
+        TEarlyPacket packet = info->early.RemoveHead();
         info->earlyBytes -= packet.length;
-        CQzEnsureFreeCalled freePacket(packet.data);
-        ReceiveMedia(info, false, packet.sender, packet.data, packet.length);
+        ReceiveMedia(info, false, packet.sender, packet.data.get(), packet.length);
     }
 }
 
 void CZelRTPManager::FreeEarly(TLineInfo* info)
 {
-    while (!info->early.IsEmpty()) {
-        QzFree(info->early.GetAt(info->early.GetHeadPosition()).data);
-        info->early.RemoveHead();
-    }
+    info->early.RemoveAll();
     info->earlyBytes = 0;
 }
 
