@@ -317,9 +317,9 @@ bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)
         // Index loop: an inline run may unregister objects.
         for (size_t i = 0; i < m_lifeTimes.size(); ++i) {
             CQzProxyIQzLifeTime* proxy = m_lifeTimes[i].object->GetLifeTimeProxy();
-            if (phase <= 3)
+            if (phase <= QZ_PHASE_LAST_INIT)
                 proxy->Init(phase);
-            else if (phase <= 7)
+            else if (phase <= QZ_PHASE_LAST_DONE)
                 proxy->Done(phase);
             else
                 proxy->Custom(phase);
@@ -329,7 +329,7 @@ bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)
         return m_busy.load() <= 0;
 
     const uint32_t work = QzGetWorkMessage();
-    const bool shuttingDown = phase >= 4 && phase <= 7;
+    const bool shuttingDown = phase > QZ_PHASE_LAST_INIT && phase <= QZ_PHASE_LAST_DONE;
     const uint64_t start = QzGetTickCount64();
     uint64_t nextReport = start + m_reportEveryMs;
     bool finished = true;

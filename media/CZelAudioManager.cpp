@@ -57,14 +57,14 @@ CZelAudioManager::~CZelAudioManager()
 int32_t CZelAudioManager::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             if (QzErrorSinkLoaded())
                 QzErrorSinkNotifyMessage("Cocec manager thread starting...", nullptr, 0);
             m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
             m_codec = QzFindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
             m_pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             LoadSettings();
             m_voice.panicLevel = m_settings.panicFillMs;
             m_ring.panicLevel = m_settings.panicFillMs;
@@ -79,7 +79,7 @@ int32_t CZelAudioManager::Init(uint32_t phase)
 int32_t CZelAudioManager::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             SetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", m_voice.panicLevel, false);
             QzGetTimer()->KillTimer(m_secondTimer);
             m_secondTimer = 0;

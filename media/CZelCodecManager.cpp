@@ -65,7 +65,7 @@ void CZelCodecManager::FreeAllLines()
 int32_t CZelCodecManager::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             QzReleasePeer(m_rtpManager);
             QzReleasePeer(m_audioManager);
             m_rtpManager = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
@@ -79,7 +79,7 @@ int32_t CZelCodecManager::Init(uint32_t phase)
 
 int32_t CZelCodecManager::Done(uint32_t phase)
 {
-    if (phase == 5) {
+    if (phase == QZ_PHASE_STOP) {
         m_shuttingDown = true;
         QzReleasePeer(m_rtpManager);
         QzReleasePeer(m_audioManager);

@@ -56,13 +56,13 @@ CZelRTPManager::~CZelRTPManager()
 int32_t CZelRTPManager::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             m_audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
             m_codec = QzFindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
             m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
             m_lanthor = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             ReadSettings();
         }
     } catch (...) {
@@ -74,7 +74,7 @@ int32_t CZelRTPManager::Init(uint32_t phase)
 int32_t CZelRTPManager::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             m_shuttingDown = true;
             for (uint32_t* timer : {&m_timer, &m_pacingTimer}) {
                 if (*timer != 0)

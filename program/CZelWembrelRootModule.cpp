@@ -191,8 +191,8 @@ bool CZelWembrelRootModule::CreateComponents()
     m_bConnectionServerStarted = true;
 
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    registrar->BroadcastLifeTime(kPhaseFindPeers, true);
-    registrar->BroadcastLifeTime(kPhaseStart, true);
+    registrar->BroadcastLifeTime(QZ_PHASE_FIND_PEERS, true);
+    registrar->BroadcastLifeTime(QZ_PHASE_START, true);
     std::fprintf(stderr, "wembrel: running, started in %llu ms; Ctrl+C or SIGTERM stops it.\n",
                  static_cast<unsigned long long>(QzGetTickCount64() - m_startTick));
     return true;
@@ -254,13 +254,13 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
     }
     ZelStopHTTPFetches();
     if (runShutdownPhases)
-        registrar->BroadcastLifeTime(kPhaseStop, true);
+        registrar->BroadcastLifeTime(QZ_PHASE_STOP, true);
     if (m_bConnectionServerStarted) {
         GetConnectionServer()->Stop();
         m_bConnectionServerStarted = false;
     }
     if (runShutdownPhases)
-        registrar->BroadcastLifeTime(kPhaseRelease, true);
+        registrar->BroadcastLifeTime(QZ_PHASE_RELEASE, true);
     UnregisterAll();
     // The threads stop before the components go, so that no work still queued for a
     // component can run after its release; what is left in their queues is dropped. One

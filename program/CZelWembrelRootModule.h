@@ -40,12 +40,6 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     // The module's own timer face: it has no timer work.
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
-    // Life-time phases of the components.
-    static constexpr uint32_t kPhaseFindPeers = 1;
-    static constexpr uint32_t kPhaseStart = 2;
-    static constexpr uint32_t kPhaseStop = 5;
-    static constexpr uint32_t kPhaseRelease = 6;
-
     // The components in the order of the table: SIP protocol, codec manager, audio
     // manager, phone face, HTTP calls, RTP manager, USB host, relay client, announcement
     // client.

@@ -77,7 +77,7 @@ CZelHTTPCalls::~CZelHTTPCalls() = default;
 int32_t CZelHTTPCalls::Init(uint32_t phase)
 {
     try {
-        if (phase == 1)
+        if (phase == QZ_PHASE_FIND_PEERS)
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -88,7 +88,7 @@ int32_t CZelHTTPCalls::Init(uint32_t phase)
 int32_t CZelHTTPCalls::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             m_shuttingDown = true;
             if (m_timer != 0)
                 QzGetTimer()->KillTimer(m_timer);

@@ -71,7 +71,7 @@ void CZelSIPProtocol::ReleasePeers()
 int32_t CZelSIPProtocol::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             m_audioManager = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
             m_codecManager = QzFindPeer<IZelCodecManager>(ZEL_REGISTRATION_CODEC_MANAGER);
             m_phoneFace = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
@@ -79,7 +79,7 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
             m_relayClient = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
             m_pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
             m_httpCalls = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             LoadLineCount();
             LoadSettings();
             PostListen();
@@ -96,7 +96,7 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
 int32_t CZelSIPProtocol::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             m_closing = true;
             CQzTimer* timer = QzGetTimer();
             for (uint32_t* id : {&m_timerId, &m_retryTimerId}) {

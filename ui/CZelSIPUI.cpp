@@ -72,7 +72,7 @@ CZelSIPUI::~CZelSIPUI()
 int32_t CZelSIPUI::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             m_peers.sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
             m_peers.http = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
             m_peers.audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
@@ -80,7 +80,7 @@ int32_t CZelSIPUI::Init(uint32_t phase)
             m_peers.rtp = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
             m_peers.lanthor = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
             m_peers.pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             if (!m_instanceWindow.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& message) {
                     return OnInstanceMessage(message);
                 }))
@@ -172,7 +172,7 @@ bool CZelSIPUI::StartOffScreen(bool shown)
 int32_t CZelSIPUI::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             SaveMenuLists();
             StoreLevelsAndOptions();
             m_bClosing = true;
@@ -198,7 +198,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             // GTK's loop on this thread ends; the thread's own loop serves the rest.
             if (m_guiLoop)
                 QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_QUIT, 0, 0);
-        } else if (phase == 6) {
+        } else if (phase == QZ_PHASE_RELEASE) {
             m_lines.clear();
             m_lineOrder.clear();
             m_pending.reset();

@@ -282,12 +282,12 @@ void CZelUSB::Say(const std::string& text)
 int32_t CZelUSB::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             if (QzErrorSinkLoaded())
                 QzErrorSinkNotifyMessage("CZelUSB thread starting...", nullptr, 0);
             m_protocol = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             LoadHandset();
         }
     } catch (...) {
@@ -299,7 +299,7 @@ int32_t CZelUSB::Init(uint32_t phase)
 int32_t CZelUSB::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             m_stopping = true;
             UnloadHandset();
             QzReleasePeer(m_ui);

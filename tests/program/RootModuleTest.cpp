@@ -216,7 +216,7 @@ class ProbeSIPProtocol : public CZelSIPProtocol
     }
     int32_t Done(uint32_t phase) override
     {
-        if (phase == CZelWembrelRootModule::kPhaseRelease) {
+        if (phase == QZ_PHASE_RELEASE) {
             const uint32_t self = QzMsgCurrentThreadId();
             QzPostWork(nullptr, self, new FunctionStub([] { WaitForDestructionOrStop(); }), nullptr);
             QzPostWork(nullptr, self, new FunctionStub([this] { Touch(); }), nullptr);
@@ -305,7 +305,7 @@ class StuckInPhaseCodecManager : public CZelCodecManager
     ~StuckInPhaseCodecManager() override { g_stuck->codecDestroyed = true; }
     int32_t Done(uint32_t phase) override
     {
-        if (phase == CZelWembrelRootModule::kPhaseStop)
+        if (phase == QZ_PHASE_STOP)
             g_stuck->release.Wait(QZ_INFINITE);
         return CZelCodecManager::Done(phase);
     }
