@@ -192,8 +192,9 @@ TEST_F(FaceAgainstPeers, ASecondStartBringsBackAMinimisedFace)
 // The provider's message file, fetched from a web server at start: the message shows at
 // the bottom right of the desktop and asks its category's question, which a person answers
 // No; a click on its text opens its address through the desktop's opener (a stand-in that
-// notes its argument) and closes it. F9 shows the trace's window.
-TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheTraceWindow)
+// notes its argument) and closes it. F9 shows the trace's window with the REGISTER as it was
+// sent, a person copies it from there, and F9 hides it again.
+TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheRegisterSentInTheTraceWindow)
 {
     LocalHttpServer http;
     const std::string address = "https://example.test/offer?from=message";
@@ -243,7 +244,7 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheTraceWi
         std::string question;
         ASSERT_TRUE(qztest::WaitFor([&] {
             question = Xdotool("search --onlyvisible --pid " + std::to_string(m_program.Pid()) +
-                               " --name '^Offers$'");
+                               " --all --name '^Offers$'");
             return !question.empty();
         })) << "no question";
         question = question.substr(0, question.find('\n'));
@@ -266,14 +267,45 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheTraceWi
         uint32_t shown = 0;
         EXPECT_TRUE(m_phone.GetDword("displayed_message:e2e-offer", &shown) && shown == 1);
     }
+    const std::string findTrace =
+        "search --onlyvisible --pid " + std::to_string(m_program.Pid()) + " --all --name '^Diagnostics$'";
     {
-        SCOPED_TRACE("F9 shows the trace's window");
+        SCOPED_TRACE("F9 shows the trace's window; its text holds the REGISTER the registrar accepted");
         Key("F9");
-        EXPECT_TRUE(qztest::WaitFor([&] {
-            return !Xdotool("search --onlyvisible --pid " + std::to_string(m_program.Pid()) +
-                            " --name '^Diagnostics$'")
-                        .empty();
+        std::string trace;
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            trace = Xdotool(findTrace);
+            return !trace.empty();
         })) << "no diagnostics window";
+        trace = trace.substr(0, trace.find('\n'));
+        // The registrar's record of the authorised REGISTER names its call and sequence.
+        const std::string log = m_kamailio.Log();
+        const size_t line = log.rfind("REGISTER sip:");
+        ASSERT_NE(line, std::string::npos) << log;
+        const std::string request = log.substr(line, log.find('\n', line) - line);
+        ASSERT_TRUE(Contains(request, "authorization alice")) << request;
+        const size_t call = request.find(" call ") + 6;
+        const size_t cseq = request.find(" cseq ") + 6;
+        const std::string callId = request.substr(call, request.find(' ', call) - call);
+        const std::string sequence = request.substr(cseq, request.find(' ', cseq) - cseq);
+        // A person selects the whole text and copies it.
+        Xdotool("windowactivate --sync " + trace);
+        Xdotool("windowfocus --sync " + trace);
+        std::string copied;
+        EXPECT_TRUE(qztest::WaitFor([&] {
+            Xdotool("key --delay 60 ctrl+a ctrl+c");
+            copied = QzCommandOutput("xclip -o -selection clipboard 2>/dev/null");
+            return Contains(copied, "Call-ID: " + callId);
+        })) << "copied: "
+            << copied;
+        EXPECT_TRUE(Contains(copied, "CSeq: " + sequence + " REGISTER")) << copied;
+        EXPECT_TRUE(Contains(copied, "Authorization: Digest username=\"alice\"")) << copied;
+        EXPECT_FALSE(Contains(copied, "alice-secret")) << copied;
+    }
+    {
+        SCOPED_TRACE("F9 in the trace's window hides it");
+        Xdotool("key --delay 60 F9");
+        EXPECT_TRUE(qztest::WaitFor([&] { return Xdotool(findTrace).empty(); })) << "the trace still shows";
     }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
