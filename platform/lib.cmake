@@ -6,7 +6,6 @@ qz_embed_resources(platform ${CMAKE_SOURCE_DIR}/resources ${CMAKE_BINARY_DIR}/ge
 
 # HTTP fetches.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-target_link_libraries(platform PUBLIC PkgConfig::CURL)
 
 # The registry store and plug-in loading.
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
@@ -15,11 +14,15 @@ target_link_libraries(platform PUBLIC PkgConfig::SQLITE ${CMAKE_DL_LIBS})
 # Sound devices: ALSA PCMs and WAV files.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
-target_link_libraries(platform PUBLIC PkgConfig::ALSA PkgConfig::SNDFILE)
+target_link_libraries(platform PUBLIC PkgConfig::ALSA)
 
 # The window layer: GTK 3 on the phone face's thread, drawing with Cairo and Pango.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
-target_link_libraries(platform PUBLIC PkgConfig::GTK)
 # The key poll reads the X server's key map (GDK has no call for it).
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-target_link_libraries(platform PRIVATE PkgConfig::X11)
+
+# The toolkit, the HTTP client and the sound file library bring in about ninety shared
+# libraries, whose mapping and relocation were most of the program's start (also
+# headless, where no window opens). They load on their first call instead.
+include(${CMAKE_SOURCE_DIR}/cmake/QzLazy.cmake)
+qz_lazy_libraries(platform PUBLIC PkgConfig::GTK PkgConfig::CURL PkgConfig::SNDFILE PRIVATE PkgConfig::X11)

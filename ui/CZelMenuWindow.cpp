@@ -153,9 +153,9 @@ void CZelMenuWindow::Destroy()
 void CZelMenuWindow::LoadSkin()
 {
     FreeSkin();
-    m_shapeBitmap = LoadBitmap(237);
-    m_frameBitmap = LoadBitmap(240);
-    m_frameAlternative = LoadBitmap(339);
+    m_shapeBitmap = Picture(237);
+    m_frameBitmap = Picture(240);
+    m_frameAlternative = Picture(339);
     m_base = ZelSkinRect("menu_display");
     m_extra = ZelSkinRect("menu_display_resize");
     m_extra.width = std::max(0, m_extra.width);
@@ -173,15 +173,26 @@ void CZelMenuWindow::LoadSkin()
         CZelRectangle rect = ZelSkinRect(row.section);
         rect.Offset(m_extra.width, 0);
         button->SetRectangle(rect);
-        QzHBITMAP up = ZelSkinInt(row.section, "PaintNormalState", 1) != 0 ? LoadBitmap(row.up) : nullptr;
+        QzHBITMAP up = ZelSkinInt(row.section, "PaintNormalState", 1) != 0 ? Picture(row.up) : nullptr;
         QzHBITMAP down =
-            ZelSkinInt(row.section, "PaintPressedState", 1) != 0 ? LoadBitmap(row.pressed) : nullptr;
+            ZelSkinInt(row.section, "PaintPressedState", 1) != 0 ? Picture(row.pressed) : nullptr;
         if (up != nullptr || down != nullptr)
             button->AddBitmaps(up, down, 0);
         m_buttons[i] = std::move(button);
     }
     m_skinLoaded = true;
-    SizeAndShape();
+    if (!m_headless)
+        SizeAndShape();
+}
+
+QzHBITMAP CZelMenuWindow::Picture(uint32_t id) const
+{
+    return m_headless ? nullptr : LoadBitmap(id);
+}
+
+QzHFONT CZelMenuWindow::Font(const char* section) const
+{
+    return m_headless ? nullptr : CreateElementFont(section);
 }
 
 void CZelMenuWindow::SizeAndShape()
@@ -234,9 +245,8 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
         LoadSkin();
     m_alternative = alternativeColours;
     m_root = std::make_unique<CZelRootMenu2>(m_menuSink);
-    m_root->SetWindowAndFonts(m_window, CreateElementFont("menu_display_caption"),
-                              CreateElementFont("menu_display_entry"),
-                              CreateElementFont("menu_display_centre_message"),
+    m_root->SetWindowAndFonts(m_window, Font("menu_display_caption"), Font("menu_display_entry"),
+                              Font("menu_display_centre_message"),
                               ZelSkinInt("menu_display_entry", "PixelsBetweenRows", 1),
                               ZelSkinInt("menu_display_entry", "MinimalEditWindowWidth", 1));
     const std::string suffix = alternativeColours ? "_alternative" : "";
@@ -260,11 +270,11 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
     for (const CommandRow& row : kCommands) {
         CZelRectangle rect = ZelSkinRect(row.section);
         rect.Offset(0, m_extra.height);
-        m_root->AddCommand(row.id, LoadBitmap(row.image), LoadBitmap(row.work), rect);
+        m_root->AddCommand(row.id, Picture(row.image), Picture(row.work), rect);
     }
     for (const IconRow& row : kIcons)
-        m_root->AddIcon(row.number, LoadBitmap(row.normal), LoadBitmap(row.reversed));
-    m_root->SetScrollArrowBitmaps(LoadBitmap(328), LoadBitmap(330), LoadBitmap(332));
+        m_root->AddIcon(row.number, Picture(row.normal), Picture(row.reversed));
+    m_root->SetScrollArrowBitmaps(Picture(328), Picture(330), Picture(332));
     if (m_gui != nullptr)
         m_root->AttachEditBox(m_gui);
     uint32_t length = 0;

@@ -46,6 +46,8 @@ class CZelMenuWindow
     // The class window, hidden, with owner as its creation parameter; false without a display.
     bool Create(IZelWindowOwner* owner);
     void Destroy();
+    // Headless, nobody sees the menu: its tree and lists are kept, without pictures or fonts.
+    void SetHeadless(bool headless) { m_headless = headless; }
     // Without a window (off-screen, tests): the skin alone.
     void LoadSkin();
     // The root menu set up from the skin, then loading the menu resource; loaded runs on
@@ -86,6 +88,8 @@ class CZelMenuWindow
     void FreeSkin();
     void SizeAndShape();
     void ApplyPendingResize();
+    QzHBITMAP Picture(uint32_t id) const;
+    QzHFONT Font(const char* section) const;
     QzHBITMAP FrameBitmap() const;
 
     IZelUIElementSink* m_elements;
@@ -95,6 +99,7 @@ class CZelMenuWindow
     QzHGUIWND m_gui = nullptr;
     bool m_classRegistered = false;
     bool m_skinLoaded = false;
+    bool m_headless = false;
     bool m_alternative = false;
     QzHRGN m_region = nullptr;
     QzCOLORREF m_transparent = QzRGB(255, 255, 255);

@@ -162,8 +162,9 @@ void CZelMessageWindow::Place()
 
 void CZelMessageWindow::LoadSettings()
 {
+    // Made when first drawn: a headless phone loads no fonts.
     QzDeleteFont(m_font);
-    m_font = CreateElementFont("message_window_message_area");
+    m_font = nullptr;
     m_queue.SetCheckInterval(GetSettingInt("message_window_settings:CheckForMessagesEveryInSeconds", 3600));
 }
 
@@ -196,6 +197,8 @@ void CZelMessageWindow::Paint(QzHDC dc)
     if (!m_loaded || dc == nullptr)
         return;
     QzBitBlt(dc, 0, 0, m_rect.width, m_rect.height, m_background, 0, 0);
+    if (m_font == nullptr)
+        m_font = CreateElementFont("message_window_message_area");
     if (const CMessageWindowInfo* head = m_queue.Head(); head != nullptr && m_font != nullptr)
         QzDrawText(dc, m_font, head->text.GetString(), ZelMessageTextRect(m_area.GetBounds(), head->adjust),
                    m_textColour, head->drawStyle);

@@ -10,6 +10,7 @@
 void CZelSIPUI::CreateMenuWindow()
 {
     m_menuWindow = std::make_unique<CZelMenuWindow>(this, &m_menuSink);
+    m_menuWindow->SetHeadless(m_headless);
     if (!m_headless && !m_menuWindow->Create(this))
         std::fprintf(stderr, "wembrel: the menu window could not be made\n");
     if (m_menuWindow->GetWindow() == nullptr)

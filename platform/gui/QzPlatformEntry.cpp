@@ -152,7 +152,8 @@ void QzGuiEntryStyle(QzHGUIENTRY entry, QzCOLORREF background, QzCOLORREF text, 
     // Only a family name made of plain characters goes into the style text.
     std::string face;
     for (const char* c = family != nullptr ? family : ""; *c != '\0'; ++c)
-        if (g_ascii_isalnum(*c) || *c == ' ' || *c == '-')
+        if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == ' ' ||
+            *c == '-')
             face += *c;
     char css[512];
     std::snprintf(css, sizeof css,

@@ -232,6 +232,31 @@ TEST(ProgramRunTest, StartsHeadlessAndEndsCleanlyOnSigterm)
     EXPECT_FALSE(HasSanitizerReport(program.Errors())) << program.Errors();
 }
 
+// The libraries of the windows, of HTTP and of sound files load when first used: a
+// headless start maps none of them (their mapping and relocation were most of its time).
+TEST(ProgramRunTest, HeadlessStartLoadsNoWindowHttpOrSoundFileLibrary)
+{
+    Sandbox sandbox;
+    Program program(sandbox, {"-headless"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitForText(kReady, 60s)) << program.Errors();
+
+    std::FILE* maps = std::fopen(("/proc/" + std::to_string(program.Pid()) + "/maps").c_str(), "r");
+    ASSERT_NE(maps, nullptr);
+    std::string mapped;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr)
+        mapped += line;
+    std::fclose(maps);
+    EXPECT_NE(mapped.find("libsqlite3.so"), std::string::npos) << "the maps were read";
+    for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libcairo.so", "libpango-1.0.so",
+                                "libglib-2.0.so", "libX11.so", "libcurl.so", "libsndfile.so"})
+        EXPECT_EQ(mapped.find(library), std::string::npos) << library << " is mapped";
+
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(60s), 0) << program.Errors();
+}
+
 // True once the program's main thread blocks SIGTERM: its signal watcher is in place and
 // start-up of the components is under way or about to be.
 bool BlocksSigterm(pid_t pid)
