@@ -6,6 +6,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <sqlite3.h>
@@ -36,9 +37,17 @@ constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS reg_keys("
                                 " data BLOB NOT NULL,"
                                 " UNIQUE(key, name));";
 
+// A statement of an open hive, kept prepared between calls: parsing the SQL of every
+// look-up was most of the cost of reading a setting.
+struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false; // in use by a live Statement; a nested use prepares its own
+};
+
 struct Hive {
     sqlite3* db = nullptr;
     bool tried = false; // the machine hive is looked for once; absent stays absent
+    std::map<const char*, CachedStatement> statements; // by the SQL text's address
 };
 
 std::mutex g_mutex;
@@ -104,11 +113,42 @@ uint32_t Fail(sqlite3* db, int rc, const char* what)
     return MapSqlite(rc);
 }
 
+// Every use is under the store's lock. A statement on an open hive's database comes from
+// the hive's cache and goes back to it reset.
 class Statement
 {
   public:
-    Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(sqlite3* db, const char* sql)
+    {
+        Hive* hive = db == g_user.db ? &g_user : db == g_machine.db ? &g_machine : nullptr;
+        if (hive != nullptr && db != nullptr) {
+            CachedStatement& cached = hive->statements[sql];
+            if (!cached.busy) {
+                m_rc = cached.stmt != nullptr ? SQLITE_OK
+                                              : sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                                                   &cached.stmt, nullptr);
+                if (m_rc == SQLITE_OK) {
+                    m_stmt = cached.stmt;
+                    m_cached = &cached;
+                    cached.busy = true;
+                    return;
+                }
+                cached.stmt = nullptr;
+            }
+        }
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement()
+    {
+        if (m_cached == nullptr) {
+            sqlite3_finalize(m_stmt);
+            return;
+        }
+        // Reset ends the statement's read, so its transaction can commit.
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        m_cached->busy = false;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -148,6 +188,7 @@ class Statement
     }
 
     sqlite3_stmt* m_stmt = nullptr;
+    CachedStatement* m_cached = nullptr;
     int m_rc;
 };
 
@@ -236,6 +277,9 @@ bool MakeDirs(const std::string& dir)
 
 void CloseHive(Hive& hive)
 {
+    for (auto& [sql, cached] : hive.statements)
+        sqlite3_finalize(cached.stmt);
+    hive.statements.clear();
     if (hive.db != nullptr)
         sqlite3_close_v2(hive.db); // rolls back an open batch
     hive.db = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "platform/random/QzPlatformRandom.h"
 #include "platform/time/QzPlatformTime.h"
@@ -25,6 +26,21 @@ TEST(PlatformRandom, FillsLargeBuffers)
     ASSERT_TRUE(QzPlatformRandomBytes(b.data(), b.size()));
     EXPECT_NE(a, b);
     EXPECT_TRUE(QzPlatformRandomBytes(nullptr, 0));
+}
+
+// Small requests share a block fetched from the kernel: none may be handed the bytes of
+// another, also where a request spans the end of one block and the start of the next.
+TEST(PlatformRandom, SmallRequestsNeverGetTheSameBytes)
+{
+    for (size_t size : {size_t{8}, size_t{13}, size_t{64}}) {
+        std::set<std::string> seen;
+        for (int i = 0; i < 2000; ++i) {
+            std::string bytes(size, '\0');
+            ASSERT_TRUE(QzPlatformRandomBytes(bytes.data(), bytes.size()));
+            seen.insert(bytes);
+        }
+        EXPECT_EQ(seen.size(), 2000u) << size << "-byte requests";
+    }
 }
 
 TEST(PlatformTime, TickIsMonotonicAndAdvances)
