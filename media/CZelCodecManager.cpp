@@ -301,31 +301,26 @@ int32_t CZelCodecManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t /*reaso
 int32_t CZelCodecManager::OnEncoded(uint32_t line, uint32_t timestamp, uint32_t payloadType, uint8_t* data,
                                     uint32_t length, uint8_t marker)
 {
+    OwnedBlock owned(data);
     try {
-        if (!m_shuttingDown && m_rtpManager != nullptr) {
-            // The block goes with the call, whatever becomes of it there.
-            m_rtpManager->NotifyEncoded(line, timestamp, payloadType, data, length, marker);
-            return 0;
-        }
+        // The block goes with the call, whatever becomes of it there.
+        if (!m_shuttingDown && m_rtpManager != nullptr)
+            m_rtpManager->NotifyEncoded(line, timestamp, payloadType, static_cast<uint8_t*>(owned.release()),
+                                        length, marker);
     } catch (...) {
         QZ_REPORT_FATAL();
-        return 0;
     }
-    QzFree(data);
     return 0;
 }
 
 int32_t CZelCodecManager::OnDecoded(uint32_t line, int16_t* samples, uint32_t count)
 {
+    OwnedBlock owned(samples);
     try {
-        if (!m_shuttingDown && m_audioManager != nullptr) {
-            m_audioManager->Play(line, samples, count);
-            return 0;
-        }
+        if (!m_shuttingDown && m_audioManager != nullptr)
+            m_audioManager->Play(line, static_cast<int16_t*>(owned.release()), count);
     } catch (...) {
         QZ_REPORT_FATAL();
-        return 0;
     }
-    QzFree(samples);
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "QzUtils/CQzTimer.h"
 #include "QzUtils/QzWipe.h"
+#include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
 #include "platform/time/QzPlatformTime.h"
@@ -1193,13 +1194,13 @@ TEST(LanthorRelayModeTest, RTPManagerCarriesVoiceThroughTheRelay)
     rtpmgr::UdpPeer far;
     rig.peerThread.Run([&] {
         rtp->NotifyNATMode(9);
-        rtp->SetState(kLine, 6);
+        rtp->SetState(kLine, LineOutgoingStarting);
         rtp->StartRTP(kLine);
     });
     ASSERT_TRUE(server.WaitFor("tcp 203 {00000001-C5AE-4FDD-AC43-9067D113B50A} -> 40000"));
     ASSERT_TRUE(rig.journal.WaitFor("ready 1 40000 40000"));
     rig.peerThread.Run([&] {
-        rtp->SetState(kLine, 16);
+        rtp->SetState(kLine, LineConnected);
         rtp->NotifyPayloadNumber(kLine, 0, 0, 0);
         rtp->NotifyPeerRTPPort(kLine, far.Address());
         rtp->NotifyEncoded(kLine, 160, 0, Block("\x11\x22"), 2, 0);
