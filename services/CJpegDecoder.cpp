@@ -254,8 +254,6 @@ CJpegDecoder::CJpegDecoder(const uint8_t* bytes, size_t length)
 CJpegDecoder::~CJpegDecoder()
 {
     QzDeleteBitmap(m_bitmap);
-    QzFree(m_result);
-    QzFree(m_image);
 }
 
 QzHBITMAP CJpegDecoder::DetachBitmap()
@@ -267,11 +265,17 @@ QzHBITMAP CJpegDecoder::DetachBitmap()
 
 uint8_t* CJpegDecoder::DetachResult(size_t* length)
 {
-    uint8_t* r = m_result;
     if (length != nullptr)
-        *length = r == nullptr ? 0 : m_resultLength;
-    m_result = nullptr;
-    m_resultLength = 0;
+        *length = 0;
+    if (m_pixels == nullptr || m_resultTaken)
+        return nullptr;
+    auto* r = static_cast<uint8_t*>(QzAlloc(m_pixelBytes));
+    if (r == nullptr)
+        return nullptr;
+    std::memcpy(r, m_pixels.get(), m_pixelBytes);
+    m_resultTaken = true;
+    if (length != nullptr)
+        *length = m_pixelBytes;
     return r;
 }
 
@@ -283,16 +287,15 @@ bool CJpegDecoder::Fail(const char* text)
 
 bool CJpegDecoder::Decode()
 {
-    if (!ReadMarkers() || !DecodeScan())
+    if (!ReadMarkers() || !DecodeScan()) {
+        m_pixels.reset();
         return false;
-    // The scan wrote the picture cropped already: MCUs past the edge are clipped.
-    m_result = m_image;
-    m_image = nullptr;
-    m_resultLength = m_imageBytes;
-    m_bitmap = QzCreateBitmap(m_width, m_height, 1, 32, m_result);
+    }
+    // The scan wrote the picture cropped already (MCUs past the edge are clipped), and
+    // every pixel of it: the bitmap takes the block as it stands.
+    m_bitmap = QzCreateBitmapSharing(m_width, m_height, m_pixels);
     if (m_bitmap == nullptr) {
-        QzFreeAndNull(&m_result);
-        m_resultLength = 0;
+        m_pixels.reset();
         return Fail(kNoBitmap);
     }
     return true;
@@ -401,10 +404,13 @@ bool CJpegDecoder::ReadMarkers()
                 return Fail(kCrFactors);
             if (y.h > 2 || y.v > 2)
                 return Fail(kInvalid);
-            m_imageBytes = static_cast<size_t>(m_width) * m_height * 4;
-            m_image = static_cast<uint8_t*>(QzAlloc(m_imageBytes));
-            if (m_image == nullptr)
+            m_pixelBytes = static_cast<size_t>(m_width) * m_height * 4;
+            try {
+                // Not cleared: the scan writes every pixel before anyone reads one.
+                m_pixels = std::make_shared_for_overwrite<uint8_t[]>(m_pixelBytes);
+            } catch (const std::bad_alloc&) {
                 return Fail(kNoMemory);
+            }
             return true;
         }
         default:
@@ -615,7 +621,7 @@ bool CJpegDecoder::DecodeScan()
     // What each chroma sample adds to blue, green and red, widened to the MCU.
     alignas(16) int16_t addB[16], addG[16], addR[16];
     const ColourTables& t = Colour();
-    uint32_t* image = reinterpret_cast<uint32_t*>(m_image);
+    uint32_t* image = reinterpret_cast<uint32_t*>(m_pixels.get());
     BitReader b{m_input.get(), m_length, m_dataPos};
     uint32_t sinceRestart = 0;
     for (size_t my = 0; my < mcusY; ++my) {

@@ -21,10 +21,11 @@ class CJpegDecoder
     // Why decoding failed; empty after success.
     const char* Message() const { return m_message; }
 
-    // The bitmap (null when decoding failed); the caller owns it afterwards.
+    // The bitmap (null when decoding failed); the caller owns it afterwards. It holds
+    // the decoded pixels themselves: a picture is decoded into one block, not copied.
     QzHBITMAP DetachBitmap();
-    // The pixels (32 bits each, rows top to bottom) on the framework heap and their
-    // length in bytes; the caller frees them with QzFree.
+    // A copy of the pixels (32 bits each, rows top to bottom) on the framework heap,
+    // made when asked (once), and its length in bytes; the caller frees it with QzFree.
     uint8_t* DetachResult(size_t* length);
 
     uint16_t Width() const { return m_width; }
@@ -64,9 +65,8 @@ class CJpegDecoder
     size_t m_dataPos = 0; // the entropy-coded data starts here
     int32_t m_pred[3] = {};
 
-    uint8_t* m_image = nullptr; // width x height x 4; becomes the result
-    size_t m_imageBytes = 0;
-    uint8_t* m_result = nullptr;
-    size_t m_resultLength = 0;
+    std::shared_ptr<uint8_t[]> m_pixels; // width x height x 4, shared with the bitmap
+    size_t m_pixelBytes = 0;
+    bool m_resultTaken = false;
     QzHBITMAP m_bitmap = nullptr;
 };

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -253,5 +255,65 @@ TEST(JpegDecoder, DamagedFilesNeverReadPastTheirData)
         QzHBITMAP bitmap = d.DetachBitmap();
         EXPECT_EQ(bitmap == nullptr, d.Message()[0] != '\0');
         QzDeleteBitmap(bitmap);
+    }
+}
+
+// The bitmap holds the decoded block itself and the pixel block is a copy made on
+// request: whichever is taken first, and whichever outlives the decoder or the other,
+// both show the same picture (the sanitizers watch the shared block's lifetime).
+TEST(JpegDecoder, BitmapAndPixelBlockShowOnePictureInAnyOrder)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "cjpeg/djpeg are not installed";
+    const Bytes jpeg = Encode(40, 24, "-sample 2x2").jpeg;
+    ASSERT_FALSE(jpeg.empty());
+    const size_t bytes = 40 * 24 * 4;
+    Bytes picture;
+    {
+        CJpegDecoder d(jpeg.data(), jpeg.size());
+        size_t length = 0;
+        uint8_t* pixels = d.DetachResult(&length);
+        ASSERT_EQ(length, bytes);
+        picture.assign(pixels, pixels + length);
+        QzFree(pixels);
+        // Once only.
+        length = 1;
+        EXPECT_EQ(d.DetachResult(&length), nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    struct Order {
+        const char* name;
+        bool bitmapFirst;
+        bool deleteBitmapBeforePixels;
+    };
+    for (const Order& o :
+         {Order{"pixels, then bitmap", false, false}, Order{"bitmap, then pixels", true, false},
+          Order{"bitmap deleted before the pixels are taken", true, true}}) {
+        SCOPED_TRACE(o.name);
+        QzHBITMAP bitmap = nullptr;
+        uint8_t* pixels = nullptr;
+        size_t length = 0;
+        {
+            auto d = std::make_unique<CJpegDecoder>(jpeg.data(), jpeg.size());
+            if (o.bitmapFirst) {
+                bitmap = d->DetachBitmap();
+                ASSERT_NE(bitmap, nullptr);
+                EXPECT_EQ(Bytes(QzGetBitmapBits(bitmap), QzGetBitmapBits(bitmap) + bytes), picture);
+                if (o.deleteBitmapBeforePixels)
+                    QzDeleteBitmap(std::exchange(bitmap, nullptr));
+                pixels = d->DetachResult(&length);
+            } else {
+                pixels = d->DetachResult(&length);
+                bitmap = d->DetachBitmap();
+            }
+        }
+        ASSERT_NE(pixels, nullptr);
+        ASSERT_EQ(length, bytes);
+        EXPECT_EQ(Bytes(pixels, pixels + length), picture);
+        QzFree(pixels);
+        if (bitmap != nullptr) {
+            EXPECT_EQ(Bytes(QzGetBitmapBits(bitmap), QzGetBitmapBits(bitmap) + bytes), picture);
+            QzDeleteBitmap(bitmap);
+        }
     }
 }

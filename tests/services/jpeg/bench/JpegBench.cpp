@@ -39,15 +39,31 @@ const std::vector<uint8_t>& File()
     return data;
 }
 
+// The decode as the face keeps it: the bitmap, which holds the decoded pixels.
 void Ours(benchmark::State& state)
 {
     const auto& data = File();
     for (auto _ : state) {
         CJpegDecoder d(data.data(), data.size());
+        QzHBITMAP bitmap = d.DetachBitmap();
+        benchmark::DoNotOptimize(bitmap);
+        QzDeleteBitmap(bitmap);
+    }
+}
+
+// The same with the framework-heap copy of the pixels that a caller may also ask for:
+// a second whole-picture block.
+void OursWithPixelBlock(benchmark::State& state)
+{
+    const auto& data = File();
+    for (auto _ : state) {
+        CJpegDecoder d(data.data(), data.size());
+        QzHBITMAP bitmap = d.DetachBitmap();
         size_t length = 0;
         uint8_t* pixels = d.DetachResult(&length);
         benchmark::DoNotOptimize(pixels);
         QzFree(pixels);
+        QzDeleteBitmap(bitmap);
     }
 }
 
@@ -79,5 +95,6 @@ void Libjpeg(benchmark::State& state)
 } // namespace
 
 BENCHMARK(Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(OursWithPixelBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(Libjpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
