@@ -1,6 +1,8 @@
 # The voice library computes in 32-bit floats where its formats fix the numbers: no
 # fused multiply-add, so every build gives the same samples.
-target_compile_options(QzCodec PRIVATE -ffp-contract=off -fno-fast-math)
+# Square roots never set errno here, so that loops of them can run as vector code (the
+# results are the same).
+target_compile_options(QzCodec PRIVATE -ffp-contract=off -fno-fast-math -fno-math-errno)
 
 # GSM 06.10 full rate comes from libgsm (no pkg-config file: its header lives in gsm/).
 find_path(GSM_INCLUDE_DIR gsm.h PATH_SUFFIXES gsm REQUIRED)

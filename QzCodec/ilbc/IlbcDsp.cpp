@@ -97,6 +97,87 @@ void ProductOfPairs(const float* lsf, int first, double* out)
 
 } // namespace
 
+namespace
+{
+
+float SumOfParts(const float* part)
+{
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+// Four lanes of float arithmetic: each lane is one of Dot's partial sums, with the
+// same operations as the scalar code, so the same results.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes LoadLanes(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Neighbours added: (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
+Lanes PairSums(Lanes a, Lanes b)
+{
+    return __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+}
+
+// kSums of DotsAlong's sums at once: independent chains, so they overlap in the
+// processor (eight accumulators, which the registers hold).
+template <int kSums, bool kEnergy>
+void SomeDots(const float* a, const float* b, int length, float* out, float* energy)
+{
+    Lanes crossLow[kSums] = {}, crossHigh[kSums] = {}, powerLow[kSums] = {}, powerHigh[kSums] = {};
+    int n = 0;
+    for (; n + 8 <= length; n += 8) {
+        const Lanes aLow = LoadLanes(a + n), aHigh = LoadLanes(a + n + 4);
+        for (int i = 0; i < kSums; ++i) {
+            const Lanes yLow = LoadLanes(b + i + n), yHigh = LoadLanes(b + i + n + 4);
+            crossLow[i] += aLow * yLow;
+            crossHigh[i] += aHigh * yHigh;
+            if constexpr (kEnergy) {
+                powerLow[i] += yLow * yLow;
+                powerHigh[i] += yHigh * yHigh;
+            }
+        }
+    }
+    if (n == length) {
+        // SumOfParts of every sum, in lanes: the same additions in the same order.
+        for (int i = 0; i < kSums; i += 2) {
+            const Lanes pairs0 = PairSums(crossLow[i], crossHigh[i]),
+                        pairs1 = PairSums(crossLow[i + 1], crossHigh[i + 1]);
+            const Lanes halves = PairSums(pairs0, pairs1); // (0: left, 0: right, 1: left, 1: right)
+            out[i] = halves[0] + halves[1];
+            out[i + 1] = halves[2] + halves[3];
+            if constexpr (kEnergy) {
+                const Lanes power0 = PairSums(powerLow[i], powerHigh[i]),
+                            power1 = PairSums(powerLow[i + 1], powerHigh[i + 1]);
+                const Lanes powerHalves = PairSums(power0, power1);
+                energy[i] = powerHalves[0] + powerHalves[1];
+                energy[i + 1] = powerHalves[2] + powerHalves[3];
+            }
+        }
+        return;
+    }
+    for (int i = 0; i < kSums; ++i) {
+        float cross[8], power[8];
+        std::memcpy(cross, &crossLow[i], sizeof crossLow[i]);
+        std::memcpy(cross + 4, &crossHigh[i], sizeof crossHigh[i]);
+        std::memcpy(power, &powerLow[i], sizeof powerLow[i]);
+        std::memcpy(power + 4, &powerHigh[i], sizeof powerHigh[i]);
+        for (int m = n, k = 0; m < length; ++m, ++k) {
+            const float y = b[i + m];
+            cross[k] += a[m] * y;
+            power[k] += y * y;
+        }
+        out[i] = SumOfParts(cross);
+        if constexpr (kEnergy)
+            energy[i] = SumOfParts(power);
+    }
+}
+
+} // namespace
+
 float Dot(const float* a, const float* b, int length)
 {
     float part[8] = {};
@@ -107,33 +188,67 @@ float Dot(const float* a, const float* b, int length)
     }
     for (int k = 0; n < length; ++n, ++k)
         part[k] += a[n] * b[n];
-    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    return SumOfParts(part);
+}
+
+void DotsAlong(const float* a, const float* b, int length, int count, float* out, float* energy)
+{
+    int i = 0;
+    if (energy != nullptr) {
+        for (; i + 2 <= count; i += 2)
+            SomeDots<2, true>(a, b + i, length, out + i, energy + i);
+    } else {
+        for (; i + 4 <= count; i += 4)
+            SomeDots<4, false>(a, b + i, length, out + i, nullptr);
+    }
+    for (; i < count; ++i) {
+        out[i] = Dot(a, b + i, length);
+        if (energy != nullptr)
+            energy[i] = Dot(b + i, b + i, length);
+    }
 }
 
 void Biquad(float* io, int length, const float* zeros, const float* poles, float* state)
 {
+    // The state in registers for the run, not in memory that io might share.
+    const float b0 = zeros[0], b1 = zeros[1], b2 = zeros[2], a1 = poles[1], a2 = poles[2];
+    float x1 = state[0], x2 = state[1], y1 = state[2], y2 = state[3];
     for (int n = 0; n < length; ++n) {
         const float x = io[n];
-        const float y = zeros[0] * x + zeros[1] * state[0] + zeros[2] * state[1] - poles[1] * state[2] -
-                        poles[2] * state[3];
-        state[1] = state[0];
-        state[0] = x;
-        state[3] = state[2];
-        state[2] = y;
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
         io[n] = y;
     }
+    state[0] = x1;
+    state[1] = x2;
+    state[2] = y1;
+    state[3] = y2;
 }
 
 void AllPole(float* io, int length, const float* a, float* mem)
 {
-    for (int n = 0; n < length; ++n) {
-        float y = io[n];
-        for (int i = 1; i <= kOrder; ++i)
-            y -= a[i] * mem[kOrder - i];
-        std::memmove(mem, mem + 1, (kOrder - 1) * sizeof(float));
-        mem[kOrder - 1] = y;
-        io[n] = y;
+    // The outputs run on after the kept ones, so nothing moves per sample; the last
+    // kOrder go back into mem at the end.
+    constexpr int kRun = 120;
+    float past[kOrder + kRun];
+    std::memcpy(past, mem, kOrder * sizeof(float));
+    for (int done = 0; done < length;) {
+        const int count = std::min(kRun, length - done);
+        float* y = past + kOrder;
+        for (int n = 0; n < count; ++n) {
+            float v = io[done + n];
+            for (int i = 1; i <= kOrder; ++i)
+                v -= a[i] * y[n - i];
+            y[n] = v;
+            io[done + n] = v;
+        }
+        std::memmove(past, past + count, kOrder * sizeof(float));
+        done += count;
     }
+    std::memcpy(mem, past, kOrder * sizeof(float));
 }
 
 void AllZero(const float* in, float* out, int length, const float* a, float* mem)
@@ -292,9 +407,25 @@ int CodebookSize(int memLength, int vectorLength)
 
 void CodebookFilteredMemory(const float* mem, int memLength, float* out)
 {
+    constexpr int kBefore = kCbFilterCentre - 1, kAfter = kCbFilterLength - kCbFilterCentre;
+    // Where every tap falls inside mem: tap by tap over all those samples at once (each
+    // sum still adds its taps in the same order).
+    const int from = std::min(kBefore, memLength), to = std::max(from, memLength - kAfter);
+    for (int p = from; p < to; ++p)
+        out[p] = 0.0f;
+    for (int t = -kBefore; t <= kAfter; ++t) {
+        const float c = kCbFilter[kCbFilterCentre - t];
+        for (int p = from; p < to; ++p)
+            out[p] += mem[p + t] * c;
+    }
+    // The edges, where taps fall outside.
     for (int p = 0; p < memLength; ++p) {
+        if (p == from)
+            p = to;
+        if (p >= memLength)
+            break;
         float sum = 0.0f;
-        for (int t = -(kCbFilterCentre - 1); t <= kCbFilterLength - kCbFilterCentre; ++t) {
+        for (int t = -kBefore; t <= kAfter; ++t) {
             const int m = p + t;
             if (m >= 0 && m < memLength)
                 sum += mem[m] * kCbFilter[kCbFilterCentre - t];

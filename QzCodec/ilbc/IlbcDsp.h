@@ -10,6 +10,10 @@ constexpr int kPolyLength = kOrder + 1;
 // Inner product, summed in eight interleaved partial sums (a fixed order, so the
 // result is the same on every run and build).
 float Dot(const float* a, const float* b, int length);
+// Dot(a, b + i, length) into out[i] for i from 0 to count - 1 and, when energy is not
+// null, Dot(b + i, b + i, length) into energy[i]: Dot's sums in Dot's order (so the
+// same results), several at a time.
+void DotsAlong(const float* a, const float* b, int length, int count, float* out, float* energy);
 
 // Second-order section, direct form I; state holds x[n-1], x[n-2], y[n-1], y[n-2].
 void Biquad(float* io, int length, const float* zeros, const float* poles, float* state);

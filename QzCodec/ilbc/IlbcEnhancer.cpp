@@ -27,6 +27,39 @@ constexpr int kMaxPeriod = 120;
 constexpr float kSlop = 2.0f;
 constexpr float kAlpha = 0.05f;
 
+// std::ceil and std::lround for the positions here (a few hundred samples at most),
+// without a call into the maths library: the same integers.
+int CeilToInt(float v)
+{
+    const int toward = static_cast<int>(v); // toward zero
+    return static_cast<float>(toward) < v ? toward + 1 : toward;
+}
+
+int RoundToInt(float v) // halves away from zero
+{
+    const float magnitude = std::fabs(v);
+    int r = static_cast<int>(magnitude);
+    if (magnitude - static_cast<float>(r) >= 0.5f) // exact: both are within a factor two
+        ++r;
+    return v < 0.0f ? -r : r;
+}
+
+// Hann weights over the seven segments, the block itself left out.
+struct Weights {
+    float w[2 * kNeighbours + 1];
+    Weights()
+    {
+        for (int i = 0; i < 2 * kNeighbours + 1; ++i)
+            w[i] = 0.5f * (1.0f - std::cos(2.0f * 3.14159265f * (i + 1) / (2 * kNeighbours + 2)));
+    }
+};
+
+const Weights& HannWeights()
+{
+    static const Weights weights;
+    return weights;
+}
+
 } // namespace
 
 IlbcEnhancer::IlbcEnhancer()
@@ -47,10 +80,21 @@ void IlbcEnhancer::EstimatePeriod(int block)
     const float ex = Dot(x, x, kBlock);
     float best = -2.0f;
     int lag = static_cast<int>(m_period[block]);
-    for (int l = kMinPeriod; l <= kMaxPeriod && l <= block * kBlock; ++l) {
-        const float cross = Dot(x, x - l, kBlock);
-        const float el = Dot(x - l, x - l, kBlock);
-        const float norm = ex * el > 0.0f ? cross / std::sqrt(ex * el) : 0.0f;
+    // The sums of every lag at once, longest lag first.
+    const int last = std::min(kMaxPeriod, block * kBlock);
+    float crosses[kMaxPeriod - kMinPeriod + 1], energies[kMaxPeriod - kMinPeriod + 1];
+    if (last >= kMinPeriod)
+        DotsAlong(x, x - last, kBlock, last - kMinPeriod + 1, crosses, energies);
+    // The normalised correlation of every lag (independent, so several at once), then
+    // the first best, shortest lag first.
+    float norms[kMaxPeriod - kMinPeriod + 1];
+    const int count = last - kMinPeriod + 1;
+    for (int i = 0; i < count; ++i) {
+        const float power = ex * energies[i];
+        norms[i] = power > 0.0f ? crosses[i] / std::sqrt(power) : 0.0f;
+    }
+    for (int l = kMinPeriod; l <= last; ++l) {
+        const float norm = norms[last - l];
         if (norm > best) {
             best = norm;
             lag = l;
@@ -68,9 +112,20 @@ float IlbcEnhancer::PeriodAt(float position) const
 void IlbcEnhancer::Segment(float start, float* out) const
 {
     // Phase f of the filter bank reads f quarter samples before its centre tap.
-    const int base = static_cast<int>(std::ceil(start));
-    const int phase = std::clamp(static_cast<int>(std::lround((base - start) * 4.0f)), 0, 3);
+    const int base = CeilToInt(start);
+    const int phase = std::clamp(RoundToInt((static_cast<float>(base) - start) * 4.0f), 0, 3);
     const float* h = kEnhPolyphase + phase * kTaps;
+    if (base - kHalfTaps >= 0 && base + kBlock - 1 + kHalfTaps < kHistory) {
+        // Inside the buffer: tap by tap over the whole segment (each sample still adds
+        // its taps in the same order).
+        const float* from = m_buffer + base - kHalfTaps;
+        for (int n = 0; n < kBlock; ++n)
+            out[n] = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            for (int n = 0; n < kBlock; ++n)
+                out[n] += h[j] * from[n + j];
+        return;
+    }
     for (int n = 0; n < kBlock; ++n) {
         float sum = 0.0f;
         for (int j = 0; j < kTaps; ++j) {
@@ -89,25 +144,36 @@ float IlbcEnhancer::Refine(float estimate, const float* centre) const
     const int first = static_cast<int>(std::floor(estimate - kSlop)) - kHalfTaps - 1;
     const int last = static_cast<int>(std::ceil(estimate + kSlop)) + kHalfTaps + 1;
     float cross[2 * (static_cast<int>(kSlop) + kHalfTaps) + 6];
-    for (int m = first; m <= last; ++m) {
-        // Only the part of the segment inside the buffer counts.
-        const int from = std::max(0, -m);
-        const int to = std::min(kBlock, kHistory - m);
-        cross[m - first] = to > from ? Dot(m_buffer + (m + from), centre + from, to - from) : 0.0f;
+    if (first >= 0 && last <= kHistory - kBlock)
+        DotsAlong(centre, m_buffer + first, kBlock, last - first + 1, cross, nullptr);
+    else
+        for (int m = first; m <= last; ++m) {
+            // Only the part of the segment inside the buffer counts.
+            const int from = std::max(0, -m);
+            const int to = std::min(kBlock, kHistory - m);
+            cross[m - first] = to > from ? Dot(m_buffer + (m + from), centre + from, to - from) : 0.0f;
+        }
+    // Every quarter-sample match first (independent sums, which overlap), then the best.
+    constexpr int kSteps = static_cast<int>(4 * 2 * kSlop) + 1;
+    float position[kSteps], match[kSteps];
+    for (int step = 0; step < kSteps; ++step) {
+        const float p = estimate - kSlop + 0.25f * static_cast<float>(step);
+        const int base = CeilToInt(p);
+        const int phase = std::clamp(RoundToInt((static_cast<float>(base) - p) * 4.0f), 0, 3);
+        const float* h = kEnhPolyphase + phase * kTaps;
+        const float* c = cross + (base - kHalfTaps - first);
+        float value = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            value += h[j] * c[j];
+        position[step] = p;
+        match[step] = value;
     }
     float best = estimate;
     float bestCross = -1e30f;
-    for (int step = 0; step <= static_cast<int>(4 * 2 * kSlop); ++step) {
-        const float p = estimate - kSlop + 0.25f * static_cast<float>(step);
-        const int base = static_cast<int>(std::ceil(p));
-        const int phase = std::clamp(static_cast<int>(std::lround((base - p) * 4.0f)), 0, 3);
-        const float* h = kEnhPolyphase + phase * kTaps;
-        float value = 0.0f;
-        for (int j = 0; j < kTaps; ++j)
-            value += h[j] * cross[base + j - kHalfTaps - first];
-        if (value > bestCross) {
-            bestCross = value;
-            best = p;
+    for (int step = 0; step < kSteps; ++step) {
+        if (match[step] > bestCross) {
+            bestCross = match[step];
+            best = position[step];
         }
     }
     return best;
@@ -116,10 +182,7 @@ float IlbcEnhancer::Refine(float estimate, const float* centre) const
 void IlbcEnhancer::EnhanceBlock(int block, float* out) const
 {
     const float* x = m_buffer + block * kBlock;
-    // Hann weights over the seven segments, the block itself left out.
-    float weight[2 * kNeighbours + 1];
-    for (int i = 0; i < 2 * kNeighbours + 1; ++i)
-        weight[i] = 0.5f * (1.0f - std::cos(2.0f * 3.14159265f * (i + 1) / (2 * kNeighbours + 2)));
+    const float* weight = HannWeights().w;
 
     float surround[kBlock] = {};
     float seg[kBlock];
