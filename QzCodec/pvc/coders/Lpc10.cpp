@@ -412,14 +412,19 @@ void Analyse(const Lpc10Encoder* s, int start, int length, int period, float* k,
         energy += static_cast<double>(w[i]) * w[i];
     *rms = static_cast<float>(std::sqrt(energy / energyLength));
 
-    double phi[kOrder + 1][kOrder + 1];
-    for (int i = 0; i <= kOrder; ++i)
-        for (int j = 0; j <= i; ++j) {
-            double sum = 0;
-            for (int n = kOrder; n < length; ++n)
-                sum += static_cast<double>(w[n - i]) * w[n - j];
-            phi[i][j] = phi[j][i] = sum;
+    // All 66 sums in one pass over the window: each adds its terms in the same order as
+    // on its own, but they no longer wait on one another.
+    double phi[kOrder + 1][kOrder + 1] = {};
+    for (int n = kOrder; n < length; ++n) {
+        for (int i = 0; i <= kOrder; ++i) {
+            const double wi = w[n - i];
+            for (int j = 0; j <= i; ++j)
+                phi[i][j] += wi * w[n - j];
         }
+    }
+    for (int i = 0; i <= kOrder; ++i)
+        for (int j = 0; j < i; ++j)
+            phi[j][i] = phi[i][j];
     for (int i = 1; i <= kOrder; ++i)
         k[i] = 0;
     if (phi[0][0] <= 0)
