@@ -174,6 +174,26 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
             MoveAssoc(entry, position, before);
             return entry;
         }
+        return Insert(key, value, bucket, position, before);
+    }
+
+    // Inserts at the tail, or overwrites the value of an existing key in its place.
+    CAssoc* SetValue(const K& key, A value)
+    {
+        uint32_t bucket = 0;
+        CAssoc* entry = GetAssocAt(key, &bucket);
+        if (entry != nullptr) {
+            entry->value = value;
+            return entry;
+        }
+        return Insert(key, value, bucket, nullptr, false);
+    }
+
+  private:
+    // A new entry for a key the map does not hold, into the bucket GetAssocAt found.
+    CAssoc* Insert(const K& key, A value, uint32_t bucket, CAssoc* position, bool before)
+    {
+        CAssoc* entry = nullptr;
         if (m_buckets == nullptr) {
             m_buckets = static_cast<CAssoc**>(QzAllocArray(m_bucketCount, sizeof(CAssoc*)));
             if (m_buckets == nullptr)
@@ -200,17 +220,7 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
         return entry;
     }
 
-    // Inserts at the tail, or overwrites the value of an existing key in its place.
-    CAssoc* SetValue(const K& key, A value)
-    {
-        CAssoc* entry = GetAssocAt(key);
-        if (entry != nullptr) {
-            entry->value = value;
-            return entry;
-        }
-        return SetAt(key, value);
-    }
-
+  public:
     bool RemoveKey(const K& key)
     {
         CAssoc* entry = GetAssocAt(key);

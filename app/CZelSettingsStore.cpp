@@ -75,8 +75,12 @@ void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
         ++lines;
     if (lines > 2u * map->GetBucketCount())
         map->InitHashTable(static_cast<uint32_t>(std::min<size_t>(lines, UINT32_MAX / 2)) | 1u);
-    ZelReadIniEntries(text, length, [map](const std::string& key, const std::string& value) {
-        map->SetValue(CQzString(key.c_str()), CQzString(value.c_str()));
+    CQzString key, value;
+    ZelReadIniEntries(text, length, [map, &key, &value](const std::string& entry, const std::string& text) {
+        // Lengths known: no count of the characters again.
+        key.AssignBytes(entry.data(), static_cast<uint32_t>(entry.size()));
+        value.AssignBytes(text.data(), static_cast<uint32_t>(text.size()));
+        map->SetValue(key, value);
     });
 }
 

@@ -5,6 +5,20 @@
 namespace
 {
 
+// The characters that end a field, as a table: one look-up per character.
+struct Stops {
+    bool stop[256] = {};
+    constexpr explicit Stops(const char* characters)
+    {
+        for (const char* c = characters; *c != '\0'; ++c)
+            stop[static_cast<unsigned char>(*c)] = true;
+    }
+};
+
+constexpr Stops kSectionEnd("]\r\n");
+constexpr Stops kKeyEnd(" \t=\r\n");
+constexpr Stops kValueEnd("; \t\r\n");
+
 class Reader
 {
   public:
@@ -38,12 +52,12 @@ class Reader
         while (!AtEnd() && !AtLineBreak())
             ++m_text;
     }
-    std::string TakeUntil(const char* stops)
+    void TakeUntil(const Stops& stops, std::string* field)
     {
         const char* start = m_text;
-        while (!AtEnd() && std::strchr(stops, *m_text) == nullptr)
+        while (!AtEnd() && !stops.stop[static_cast<unsigned char>(*m_text)])
             ++m_text;
-        return std::string(start, m_text);
+        field->assign(start, m_text);
     }
 
   private:
@@ -57,7 +71,8 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
 {
     Reader in(text, length);
     std::string section = "_no_section";
-    std::string entry; // "section:key", its storage kept from line to line
+    // "section:key", the key and the value: their storage kept from line to line.
+    std::string entry, key, value;
     while (!in.AtEnd()) {
         in.SkipBlanks();
         if (in.AtEnd())
@@ -69,7 +84,7 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
         char c = in.Peek();
         if (c == '[') {
             in.Take();
-            section = in.TakeUntil("]\r\n");
+            in.TakeUntil(kSectionEnd, &section);
             if (in.Peek() == ']')
                 in.Take();
             in.SkipRestOfLine();
@@ -79,7 +94,7 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
             in.SkipRestOfLine();
             continue;
         }
-        std::string key = in.TakeUntil(" \t=\r\n");
+        in.TakeUntil(kKeyEnd, &key);
         if (key.empty()) {
             in.SkipRestOfLine();
             continue;
@@ -88,7 +103,7 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
         if (in.Peek() == '=')
             in.Take();
         in.SkipBlanks();
-        std::string value;
+        value.clear();
         if (in.Peek() == '"') {
             in.Take();
             while (!in.AtEnd() && in.Peek() != '"') {
@@ -106,7 +121,7 @@ void ZelReadIniEntries(const char* text, size_t length, const ZelIniEntrySink& s
             if (in.Peek() == '"')
                 in.Take();
         } else {
-            value = in.TakeUntil("; \t\r\n");
+            in.TakeUntil(kValueEnd, &value);
         }
         in.SkipRestOfLine();
         entry.assign(section).append(1, ':').append(key);
