@@ -133,13 +133,13 @@ int64_t CZelLanthor::GetHeldPortLine(uint16_t port) const
 int32_t CZelLanthor::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             if (QzErrorSinkLoaded())
                 QzErrorSinkNotifyMessage("CZelLanthor protocol thread starting...", nullptr, 0);
             m_sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
             m_rtp = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             LocateServers();
             UpdateMainTimer();
         }
@@ -152,7 +152,7 @@ int32_t CZelLanthor::Init(uint32_t phase)
 int32_t CZelLanthor::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             if (m_state == ELanthorLogin::LoggedIn)
                 SendDisconnect();
             m_closing = true;

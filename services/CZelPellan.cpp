@@ -34,12 +34,12 @@ CZelPellan::~CZelPellan()
 int32_t CZelPellan::Init(uint32_t phase)
 {
     try {
-        if (phase == 1) {
+        if (phase == QZ_PHASE_FIND_PEERS) {
             if (QzErrorSinkLoaded())
                 QzErrorSinkNotifyMessage("CZelPellan protocol thread starting...", nullptr, 0);
             m_audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
             m_ui = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-        } else if (phase == 2) {
+        } else if (phase == QZ_PHASE_START) {
             LocateServers();
         }
     } catch (...) {
@@ -51,7 +51,7 @@ int32_t CZelPellan::Init(uint32_t phase)
 int32_t CZelPellan::Done(uint32_t phase)
 {
     try {
-        if (phase == 5) {
+        if (phase == QZ_PHASE_STOP) {
             if (m_state == PELLAN_READY) {
                 SendReportPlayedFile();
                 SendDisconnect();

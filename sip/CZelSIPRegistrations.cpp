@@ -41,7 +41,7 @@ void CZelSIPRegistrations::Clear()
 void CZelSIPRegistrations::Load()
 {
     Clear();
-    m_lastNotice = -1;
+    m_lastNotice.reset();
     IZelSIPRegistrationOwner& p = m_owner;
     const uint64_t now = QzGetTickCount64();
     for (uint32_t i = 0; i < p.Accounts().size(); ++i) {
@@ -68,7 +68,7 @@ void CZelSIPRegistrations::Load()
                      p.Accounts()[entry.account].GetProxyServer().GetString() + "\" (" +
                      p.Accounts()[entry.account].GetDomain().GetString() + "), not registered\r\n\r\n")
                         .c_str());
-            Notice(entry, 0);
+            Notice(entry, ZEL_ACCOUNT_NOT_REGISTERED);
         }
     }
 }
@@ -103,7 +103,7 @@ const TZelRegistrationInfo* CZelSIPRegistrations::Find(const CQzString& callId) 
     return nullptr;
 }
 
-void CZelSIPRegistrations::Notice(TZelRegistrationInfo& entry, uint32_t state)
+void CZelSIPRegistrations::Notice(TZelRegistrationInfo& entry, EZelAccountRegistration state)
 {
     entry.noticeState = state;
     if (m_owner.PhoneFace() != nullptr)
@@ -356,8 +356,8 @@ void CZelSIPRegistrations::Process(uint64_t now)
             continue;
         }
         allDone = false;
-        if (entry.noticeState != 0 && entry.noticeState != 2)
-            Notice(entry, 0);
+        if (entry.noticeState == ZEL_ACCOUNT_REGISTERED)
+            Notice(entry, ZEL_ACCOUNT_NOT_REGISTERED);
         pending = true;
         allRegistered = false;
         if (entry.lastAttempt != 0 && now < entry.lastAttempt + entry.retryDelay) {
@@ -368,8 +368,8 @@ void CZelSIPRegistrations::Process(uint64_t now)
         }
         if (entry.lastAttempt != 0 && !closing) {
             refreshing = true;
-            if (entry.noticeState != 2)
-                Notice(entry, 2);
+            if (entry.noticeState != ZEL_ACCOUNT_RETRYING)
+                Notice(entry, ZEL_ACCOUNT_RETRYING);
         }
         entry.raisedThisAttempt = false;
         const uint32_t asked = static_cast<uint32_t>(reregisterMs / 1000);
@@ -381,22 +381,22 @@ void CZelSIPRegistrations::Process(uint64_t now)
 
 void CZelSIPRegistrations::NotifyOverall(bool refreshing, bool pending, bool allRegistered)
 {
-    int32_t send = -1;
+    std::optional<EZelRegisterNotice> send;
     if (refreshing) {
-        if (m_lastNotice != 2)
-            send = 2;
+        if (m_lastNotice != ZEL_REGISTER_RETRYING)
+            send = ZEL_REGISTER_RETRYING;
     } else if (pending) {
-        if (m_lastNotice != 0 && m_lastNotice != 2)
-            send = 0;
+        if (m_lastNotice == ZEL_REGISTER_ALL_REGISTERED || !m_lastNotice)
+            send = ZEL_REGISTER_UNDER_WAY;
     } else if (allRegistered) {
-        if (m_lastNotice != 1)
-            send = 1;
+        if (m_lastNotice != ZEL_REGISTER_ALL_REGISTERED)
+            send = ZEL_REGISTER_ALL_REGISTERED;
     }
-    if (send < 0)
+    if (!send)
         return;
     m_lastNotice = send;
     if (m_owner.PhoneFace() != nullptr)
-        m_owner.PhoneFace()->NotifyRegister(static_cast<uint32_t>(send));
+        m_owner.PhoneFace()->NotifyRegister(*send);
 }
 
 void CZelSIPRegistrations::FinishClose(bool allDone, uint64_t now)
@@ -432,7 +432,7 @@ void CZelSIPRegistrations::NotifyApplicationClose()
         entry.retryDelay = kFirstRetryMs;
         entry.registered = false;
     }
-    m_lastNotice = -1;
+    m_lastNotice.reset();
 }
 
 void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
@@ -474,8 +474,8 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
             entry->registered = false;
             return;
         }
-        if (entry->noticeState != 1)
-            Notice(*entry, 1);
+        if (entry->noticeState != ZEL_ACCOUNT_REGISTERED)
+            Notice(*entry, ZEL_ACCOUNT_REGISTERED);
         return;
     }
     if (closing)

@@ -7,10 +7,12 @@
 // Runs on the SIP thread only, as a part of its component.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "QzUtils/CQzString.h"
 #include "app/CZelSTUNRequest.h"
+#include "app/interfaces/IZelSIPUI.h"
 #include "sip/IZelSIPRegistrationOwner.h"
 
 class CZelSIPRequest;
@@ -23,7 +25,7 @@ struct TZelRegistrationInfo {
     bool failedBefore = false; // since the last success
     bool registered = false;
     bool everRegistered = false;
-    uint32_t noticeState = 0; // last NotifyRegisterForProxyID value
+    EZelAccountRegistration noticeState = ZEL_ACCOUNT_NOT_REGISTERED; // last NotifyRegisterForProxyID value
     CQzString callId;
     uint32_t grantedExpiry = 0; // seconds; 0 = none yet
     uint64_t boundSince = 0;    // when the REGISTER that got the last 2xx was sent
@@ -92,14 +94,14 @@ class CZelSIPRegistrations
     void TraceProxies(const TZelRegistrationInfo& entry);
     void MakeCallId(TZelRegistrationInfo& entry);
     void SendRegister(TZelRegistrationInfo& entry, uint64_t now, uint32_t expires);
-    void Notice(TZelRegistrationInfo& entry, uint32_t state);
+    void Notice(TZelRegistrationInfo& entry, EZelAccountRegistration state);
     void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
     void FinishClose(bool allDone, uint64_t now);
     void DueAt(uint64_t at) { m_nextDue = std::min(m_nextDue, at); }
 
     IZelSIPRegistrationOwner& m_owner;
-    std::vector<TZelRegistrationInfo> m_entries; // by account index, ascending
-    int32_t m_lastNotice = -1;                   // last NotifyRegister value; -1 none
+    std::vector<TZelRegistrationInfo> m_entries;    // by account index, ascending
+    std::optional<EZelRegisterNotice> m_lastNotice; // last NotifyRegister value
     bool m_allow = true;
     bool m_natRequested = false;
     bool m_wizardRequested = false;

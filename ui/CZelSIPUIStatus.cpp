@@ -44,16 +44,16 @@ int32_t CZelSIPUI::NotifyRegister(uint32_t state)
     try {
         if (m_bClosing)
             return 0;
-        if (state == 1) {
+        if (state == ZEL_REGISTER_ALL_REGISTERED) {
             // The command line's target, once: the module gives it away.
             CQzString target;
             m_app.TakeCommandLineTarget(&target);
             if (!target.IsEmpty())
                 DialTarget(target);
             m_status = MessageText(m_bExiting ? UIM_LogoutRegistered : UIM_Registered).c_str();
-        } else if (state == 0) {
+        } else if (state == ZEL_REGISTER_UNDER_WAY) {
             m_status = MessageText(m_bExiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str();
-        } else if (state == 2) {
+        } else if (state == ZEL_REGISTER_RETRYING) {
             m_status = MessageText(UIM_RegisterFailed).c_str();
         }
         InvalidateWindow(nullptr);
@@ -67,9 +67,9 @@ int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
 {
     if (m_bClosing)
         return 0;
-    if (state == 1 && !m_bExiting)
+    if (state == ZEL_ACCOUNT_REGISTERED && !m_bExiting)
         m_registered[account] = true;
-    else if (state <= 2)
+    else if (state == ZEL_ACCOUNT_NOT_REGISTERED || state == ZEL_ACCOUNT_RETRYING)
         m_registered.erase(account);
     InvalidateWindow(nullptr);
     return 0;

@@ -6,6 +6,20 @@
 
 #include "QzUtils/IQzReference.h"
 
+// NotifyRegister: how the accounts' registration stands as a whole.
+enum EZelRegisterNotice : uint32_t {
+    ZEL_REGISTER_UNDER_WAY = 0,
+    ZEL_REGISTER_ALL_REGISTERED = 1,
+    ZEL_REGISTER_RETRYING = 2, // an attempt went unanswered or was refused; it is made again
+};
+
+// NotifyRegisterForProxyID: how one account's registration stands.
+enum EZelAccountRegistration : uint32_t {
+    ZEL_ACCOUNT_NOT_REGISTERED = 0,
+    ZEL_ACCOUNT_REGISTERED = 1,
+    ZEL_ACCOUNT_RETRYING = 2,
+};
+
 inline constexpr const char* ZEL_REGISTRATION_SIP_UI = "{56968BDB-237C-401c-B42B-52DF8CDB3259}";
 
 struct IZelSIPUI : IQzReference {

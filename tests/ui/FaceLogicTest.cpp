@@ -521,17 +521,17 @@ TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
     m_app.commandLineTarget = "5551234";
     Start();
     Asked();
-    m_face->NotifyRegister(1);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_EQ(Asked(), (Journal{"select 1", "call 1 sip:5551234@example.test 0"}));
     EXPECT_EQ(Dial(1), "5551234");
-    m_face->NotifyRegister(1);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_EQ(Asked(), Journal{});
 }
 
 TEST_F(Face, StatusTextsFollowTheirNotifications)
 {
     Start();
-    m_face->NotifyRegister(1);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:Registered"));
     m_face->NotifyLanthor(0);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:Registered")) << "not the relay's text";
@@ -539,11 +539,11 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:ConnectedLanthor"));
     m_face->NotifyLanthor(0);
     EXPECT_EQ(m_face->GetStatusText().GetString(), std::string());
-    m_face->NotifyRegister(2);
+    m_face->NotifyRegister(ZEL_REGISTER_RETRYING);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:RegisterFailed"));
     m_face->NotifyRegister(7);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:RegisterFailed"));
-    m_face->NotifyRegister(0);
+    m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:NotRegistered"));
 
     m_face->NotifyAudioState(0);
@@ -567,7 +567,7 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
 
     // While exiting, registration reads as logging out.
     m_face->OnElementEvent(ZEL_EL_EXIT, 1);
-    m_face->NotifyRegister(0);
+    m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:LogoutNotRegistered"));
 }
 
@@ -684,13 +684,13 @@ TEST_F(Face, AccountListFallsBackToTheDefaultRecord)
     EXPECT_EQ(m_face->FirstAccountUserName().GetString(), std::string("carol"));
 
     // The account menu: a direct-dial account counts as registered without registering.
-    m_face->NotifyRegisterForProxyID(3, 1);
+    m_face->NotifyRegisterForProxyID(3, ZEL_ACCOUNT_REGISTERED);
     std::vector<ZelMenuEntry> entries = m_face->AccountMenuEntries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].command, 4u);
     EXPECT_EQ(entries[0].text, "Proxy 3 - three.test: Registered");
     EXPECT_EQ(entries[1].text, "Proxy 5 - Direct Dial IP: Registered");
-    m_face->NotifyRegisterForProxyID(3, 2);
+    m_face->NotifyRegisterForProxyID(3, ZEL_ACCOUNT_RETRYING);
     EXPECT_EQ(m_face->AccountMenuEntries()[0].text, "Proxy 3 - three.test: Registering...");
 }
 

@@ -30,7 +30,7 @@ TEST_F(FacePicture, IdleRegisteredAndDialing)
 {
     Start();
     EXPECT_TRUE(Shows("face_idle")) << "the user's own number, no status yet";
-    m_face->NotifyRegister(1);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_TRUE(Shows("face_registered"));
     Type("5551234");
     EXPECT_TRUE(Shows("face_dialing"));
@@ -39,7 +39,7 @@ TEST_F(FacePicture, IdleRegisteredAndDialing)
 TEST_F(FacePicture, RingingInCallAndOnHold)
 {
     Start();
-    m_face->NotifyRegister(1);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     m_face->NotifyLineState(1, 0, LineRinging, 0);
     m_face->NotifyLineCallerID(1, "Bob Smith", "sip:bob@example.test", "");
     m_face->Tick();

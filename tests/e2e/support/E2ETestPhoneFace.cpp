@@ -19,7 +19,7 @@ E2ETestPhoneFace::~E2ETestPhoneFace()
 
 int32_t E2ETestPhoneFace::Init(uint32_t phase)
 {
-    if (phase == 1)
+    if (phase == QZ_PHASE_FIND_PEERS)
         m_protocol = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
     Record("Init " + std::to_string(phase));
     return CQzLifeTime::Init(phase);
@@ -27,7 +27,7 @@ int32_t E2ETestPhoneFace::Init(uint32_t phase)
 
 int32_t E2ETestPhoneFace::Done(uint32_t phase)
 {
-    if (phase == 5)
+    if (phase == QZ_PHASE_STOP)
         QzReleasePeer(m_protocol);
     Record("Done " + std::to_string(phase));
     return CQzLifeTime::Done(phase);
