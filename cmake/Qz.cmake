@@ -20,7 +20,7 @@ endfunction()
 
 # qz_test(NAME [SERIAL] [SOURCES files...] LIBS libs... [LABELS labels...]): a GoogleTest
 # binary; without SOURCES, every .cpp in the calling folder. The label
-# "concurrency" marks the tests that also run under ThreadSanitizer. SERIAL: ctest runs
+# "concurrency" marks the tests of threads and what they hand each other. SERIAL: ctest runs
 # its tests while no other test runs (load tests that measure the time of answers).
 function(qz_test name)
   cmake_parse_arguments(QT "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
