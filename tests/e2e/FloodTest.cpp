@@ -1,7 +1,8 @@
 // A flood from sipp against the running program: 500 INVITEs and 5,000 OPTIONS a second
-// for 20 s, each with a fresh Call-ID. Meanwhile the phone answers our OPTIONS within a
-// second; once the calls it took have ended, its resident memory is within 5 MB of where
-// it started and it holds no more descriptors than before.
+// for 20 s (a tenth of that under ThreadSanitizer), each with a fresh Call-ID. Meanwhile
+// the phone answers our OPTIONS within a second; once the calls it took have ended, it
+// holds no more descriptors than before and (outside ThreadSanitizer) its resident
+// memory is within 5 MB of where it started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,8 +22,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSeconds = 20;
-constexpr int kInvitesPerSecond = 500;
-constexpr int kOptionsPerSecond = 5000;
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the phone runs several times slower: a tenth of the flood still
+// crosses every thread's hand-overs for the race checker, and the answer times hold for
+// what it sends; the full rates are for the other builds. Its resident memory holds the
+// checker's shadow and the histories of the threads that ran, which grow with the work
+// done: the phone's own memory is judged on the other builds.
+constexpr int kRateDivisor = 10;
+constexpr bool kJudgesMemory = false;
+#else
+constexpr int kRateDivisor = 1;
+constexpr bool kJudgesMemory = true;
+#endif
+constexpr int kInvitesPerSecond = 500 / kRateDivisor;
+constexpr int kOptionsPerSecond = 5000 / kRateDivisor;
 constexpr long kMemoryGrowthLimitKB = 5 * 1024;
 // How long a call of the flood rings, and how long the phone may take to end them all.
 constexpr uint32_t kRingMs = 2000;
@@ -153,12 +166,13 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
                                                    << phone.DescriptorList();
     // The sanitizer's allocator hands freed pages back on its own schedule.
     long memoryAfter = phone.ResidentKB();
-    while (memoryAfter - memoryBefore > kMemoryGrowthLimitKB && Clock::now() < settled) {
+    while (kJudgesMemory && memoryAfter - memoryBefore > kMemoryGrowthLimitKB && Clock::now() < settled) {
         std::this_thread::sleep_for(100ms);
         memoryAfter = phone.ResidentKB();
     }
-    EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
-        << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
+    if (kJudgesMemory)
+        EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
+            << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
 
     EXPECT_EQ(phone.Stop(), 0) << phone.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(phone.Log())) << phone.Log();
