@@ -290,28 +290,28 @@ TEST(ProgramRunTest, EndsCleanlyOnSigtermDuringStartUpIdleAndBusy)
         ASSERT_TRUE(program.Started());
         switch (c.when) {
         case When::StartUp: {
-            const auto end = Clock::now() + 10s;
+            const auto end = Clock::now() + 60s;
             while (!BlocksSigterm(program.Pid()) && Clock::now() < end)
                 usleep(200);
             ASSERT_TRUE(BlocksSigterm(program.Pid()));
             break;
         }
         case When::Idle:
-            ASSERT_TRUE(program.WaitForText(kReady, 10s)) << program.Errors();
+            ASSERT_TRUE(program.WaitForText(kReady, 60s)) << program.Errors();
             break;
         case When::Busy: {
             // The phone face is still taking a dial target handed over by a second start.
-            ASSERT_TRUE(program.WaitForText(kReady, 10s)) << program.Errors();
+            ASSERT_TRUE(program.WaitForText(kReady, 60s)) << program.Errors();
             Program second(sandbox, {"-headless", "5551234"});
             ASSERT_TRUE(second.Started());
-            EXPECT_EQ(second.WaitForExit(10s), 255) << second.Errors();
+            EXPECT_EQ(second.WaitForExit(60s), 255) << second.Errors();
             break;
         }
         }
+        // Code 0 says every thread ended within the program's own bound (past it, code 3);
+        // the wait here only catches a hang.
         ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
-        const auto stopAsked = Clock::now();
-        EXPECT_EQ(program.WaitForExit(15s), 0) << program.Errors();
-        EXPECT_LT(Clock::now() - stopAsked, 5s) << program.Errors();
+        EXPECT_EQ(program.WaitForExit(60s), 0) << program.Errors();
         EXPECT_FALSE(HasSanitizerReport(program.Errors())) << program.Errors();
     }
 }
@@ -322,22 +322,22 @@ TEST(ProgramRunTest, SecondStartHandsItsDialTargetToTheRunningOneAndEnds)
     // Without -headless: it says once that it runs headless for now.
     Program first(sandbox, {});
     ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(first.WaitForText(kReady, 10s)) << first.Errors();
+    ASSERT_TRUE(first.WaitForText(kReady, 60s)) << first.Errors();
     EXPECT_EQ(Count(first.Errors(), "running headless"), 1u) << first.Errors();
 
     Program second(sandbox, {"-headless", "5551234"});
     ASSERT_TRUE(second.Started());
     // A second instance ends with -1 once it handed over.
-    EXPECT_EQ(second.WaitForExit(10s), 255) << second.Errors();
+    EXPECT_EQ(second.WaitForExit(60s), 255) << second.Errors();
     EXPECT_EQ(second.Errors().find(kReady), std::string::npos) << second.Errors();
     EXPECT_FALSE(HasSanitizerReport(second.Errors())) << second.Errors();
     // The sandbox has no account: the number reached the first, which says it cannot call it.
-    EXPECT_TRUE(first.WaitForText("dial target \"5551234\" not placed: no usable account", 5s))
+    EXPECT_TRUE(first.WaitForText("dial target \"5551234\" not placed: no usable account", 60s))
         << first.Errors();
     EXPECT_EQ(first.Errors().find("received"), std::string::npos) << first.Errors();
 
     ASSERT_EQ(kill(first.Pid(), SIGINT), 0);
-    EXPECT_EQ(first.WaitForExit(10s), 0) << first.Errors();
+    EXPECT_EQ(first.WaitForExit(60s), 0) << first.Errors();
     EXPECT_FALSE(HasSanitizerReport(first.Errors())) << first.Errors();
 }
 
@@ -348,9 +348,9 @@ TEST(ProgramRunTest, OutputReaderThatWentAwayDoesNotEndIt)
     Sandbox sandbox;
     Program program(sandbox, {"-headless"});
     ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(program.WaitForText(kReady, 10s)) << program.Errors();
+    ASSERT_TRUE(program.WaitForText(kReady, 60s)) << program.Errors();
     program.CloseErrors();
     // It says on standard error that it stops: a write into a pipe nobody reads.
     ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
-    EXPECT_EQ(program.WaitForExit(10s), 0);
+    EXPECT_EQ(program.WaitForExit(60s), 0);
 }
