@@ -185,11 +185,31 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     EXPECT_EQ(face.refs.load(), 2) << "the window holds its owner";
     EXPECT_NE(face.skin.GetTrayIcon(), nullptr) << "a face on screen has its tray icon";
 
-    // The picture the face paints off-screen.
-    const CZelRectangle& bg = face.skin.GetBackground();
-    QzHDC expected = QzCreateMemoryDC(bg.width, bg.height);
-    face.skin.PaintFace(expected);
-    QzHRGN shape = QzCopyRgn(face.skin.GetRegion());
+    // The picture the face paints off-screen, on the GTK thread that owns the skin, with
+    // the dial button's place for the click below.
+    struct Painted {
+        Face* face;
+        CZelRectangle bg;
+        QzHDC picture = nullptr;
+        QzHRGN shape = nullptr;
+        CZelRectangle dial;
+        std::atomic<bool> done{false};
+    } painted{&face, {}, nullptr, nullptr, {}};
+    ASSERT_TRUE(QzGuiPost(
+        [](void* data) {
+            auto* p = static_cast<Painted*>(data);
+            p->bg = p->face->skin.GetBackground();
+            p->picture = QzCreateMemoryDC(p->bg.width, p->bg.height);
+            p->face->skin.PaintFace(p->picture);
+            p->shape = QzCopyRgn(p->face->skin.GetRegion());
+            p->dial = p->face->skin.Button(ZEL_EL_DIAL)->GetRectangle();
+            p->done = true;
+        },
+        &painted));
+    ASSERT_TRUE(WaitFor([&] { return painted.done.load(); }));
+    const CZelRectangle& bg = painted.bg;
+    QzHDC expected = painted.picture;
+    QzHRGN shape = painted.shape;
 
     std::string found;
     ASSERT_TRUE(WaitFor([&] {
@@ -220,7 +240,7 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     QzDeleteDC(expected);
 
     // A click on the dial button reaches it through the window's procedure.
-    const CZelRectangle dial = face.skin.Button(ZEL_EL_DIAL)->GetRectangle();
+    const CZelRectangle dial = painted.dial;
     QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + dial.x + 5) + " " +
                     std::to_string(bg.y + dial.y + 5) + " click 1 2>/dev/null");
     ASSERT_TRUE(WaitFor(
