@@ -170,9 +170,10 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
         std::this_thread::sleep_for(100ms);
         memoryAfter = phone.ResidentKB();
     }
-    if (kJudgesMemory)
+    if (kJudgesMemory) {
         EXPECT_LE(memoryAfter - memoryBefore, kMemoryGrowthLimitKB)
             << "resident " << memoryBefore << " KB before, " << memoryAfter << " KB after";
+    }
 
     EXPECT_EQ(phone.Stop(), 0) << phone.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(phone.Log())) << phone.Log();
