@@ -499,42 +499,42 @@ int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
             return 0;
         m_calibrateSkip = m_calibrateMeasure = m_calibrateLevel = 0;
         switch (mode) {
-        case 0:
-            m_testMode = 0;
+        case ZEL_AUDIO_TEST_STOP:
+            m_testMode = ZEL_AUDIO_TEST_STOP;
             m_testActive = false;
             m_testPhase = false;
             IdleCheck(QzGetTickCount64());
             UpdateSecondTimer();
             return 0;
-        case 2:
+        case ZEL_AUDIO_TEST_SPEAKER:
             LoadSound(SOUND_TEST, true);
             break;
-        case 3:
+        case ZEL_AUDIO_TEST_MICROPHONE:
             m_testPhaseTime = 0;
             break;
-        case 5:
+        case ZEL_AUDIO_TEST_CALIBRATE:
             m_calibrateSkip = 60;
             m_calibrateMeasure = 250;
             break;
-        case 6:
-            if (m_testActive && m_testMode != 6)
+        case ZEL_AUDIO_TEST_RING_CLIP:
+            if (m_testActive && m_testMode != ZEL_AUDIO_TEST_RING_CLIP)
                 return 0;
             ChooseRingClip();
             if (m_ringClip == nullptr)
-                return RequestAudioTest(0);
+                return RequestAudioTest(ZEL_AUDIO_TEST_STOP);
             break;
-        case 1:
-        case 4:
+        case ZEL_AUDIO_TEST_CHECK_DEVICES:
+        case ZEL_AUDIO_TEST_LEAVE_MICROPHONE:
             break;
         default:
             return 0;
         }
-        m_testMode = mode;
+        m_testMode = static_cast<ZelAudioTestMode>(mode);
         m_testActive = true;
         m_testPhase = false;
         UpdateSecondTimer();
         OpenBlock(&m_voice);
-        if (mode == 3)
+        if (mode == ZEL_AUDIO_TEST_MICROPHONE)
             AdvanceMicrophoneTest(QzGetTickCount64());
         if (m_sip != nullptr)
             m_sip->NotifyAudioState(m_deviceStatus);
@@ -546,7 +546,7 @@ int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
 
 void CZelAudioManager::AdvanceMicrophoneTest(uint64_t now)
 {
-    if (!m_testActive || m_testMode != 3)
+    if (!m_testActive || m_testMode != ZEL_AUDIO_TEST_MICROPHONE)
         return;
     if (m_testPhaseTime != 0 && now - m_testPhaseTime <= 5000)
         return;

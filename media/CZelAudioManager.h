@@ -273,7 +273,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     TSettings m_settings;
 
     // Audio tests.
-    uint32_t m_testMode = 0;
+    ZelAudioTestMode m_testMode = ZEL_AUDIO_TEST_STOP;
     bool m_testActive = false;
     bool m_testPhase = false;
     uint64_t m_testPhaseTime = 0;

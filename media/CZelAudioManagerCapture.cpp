@@ -98,7 +98,7 @@ void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
         SetMicrophoneLevel(0, now);
     }
 
-    if (m_testActive && m_testMode == 3 && m_testPhase) {
+    if (m_testActive && m_testMode == ZEL_AUDIO_TEST_MICROPHONE && m_testPhase) {
         m_recorded.push_back(frame);
         if (m_lines.empty())
             return;
@@ -160,7 +160,7 @@ void CZelAudioManager::SendFrame(TLineInfo* line, const int16_t* samples)
 
 void CZelAudioManager::CalibrationStep(uint32_t level)
 {
-    if (!m_testActive || m_testMode != 5)
+    if (!m_testActive || m_testMode != ZEL_AUDIO_TEST_CALIBRATE)
         return;
     if (m_calibrateSkip > 0) {
         --m_calibrateSkip;
@@ -179,6 +179,6 @@ void CZelAudioManager::CalibrationStep(uint32_t level)
     if (--m_calibrateMeasure == 0) {
         if (m_ui != nullptr)
             m_ui->NotifyCalibrateAudioComplete(m_calibrateLevel);
-        m_testMode = 4;
+        m_testMode = ZEL_AUDIO_TEST_LEAVE_MICROPHONE;
     }
 }

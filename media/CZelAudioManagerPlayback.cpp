@@ -391,10 +391,10 @@ bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
         return false;
     int16_t* s = out->data();
     switch (m_testMode) {
-    case 0:
+    case ZEL_AUDIO_TEST_STOP:
         m_testActive = false;
         return false;
-    case 2: {
+    case ZEL_AUDIO_TEST_SPEAKER: {
         const TSound& sound = m_sounds[SOUND_TEST];
         if (sound.data != nullptr)
             m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data), sound.length, &b->tones.frame, s);
@@ -402,7 +402,7 @@ bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
             m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
         return true;
     }
-    case 3:
+    case ZEL_AUDIO_TEST_MICROPHONE:
         if (!m_testPhase && !m_recorded.empty()) {
             *out = m_recorded.front();
             m_recorded.pop_front();
@@ -410,12 +410,12 @@ bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
             m_tones.Noise(s);
         }
         return true;
-    case 6:
+    case ZEL_AUDIO_TEST_RING_CLIP:
         if (m_ringClip == nullptr) {
             m_tones.Noise(s);
         } else if (ClipFrame(m_ringClip, &m_ringClipVoicePosition, s)) {
             // Played once: the test ends after this frame, on the component's own queue.
-            m_proxyIZelAudioManager.RequestAudioTest(0);
+            m_proxyIZelAudioManager.RequestAudioTest(ZEL_AUDIO_TEST_STOP);
         }
         return true;
     default:

@@ -133,7 +133,7 @@ void CZelMenuSink::NotifyValueChanged(CZelMenu2* item)
         return;
     SetSettingString("pellan:RingToneFriendlyName", item->GetDisplayText(false).c_str(), false);
     if (m_face.m_peers.audio != nullptr)
-        m_face.m_peers.audio->RequestAudioTest(6);
+        m_face.m_peers.audio->RequestAudioTest(ZEL_AUDIO_TEST_RING_CLIP);
 }
 
 std::string CZelMenuSink::GetProxyDisplayName(uint32_t index)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "QzUtils/CQzString.h"
+#include "app/interfaces/IZelAudioManager.h"
 
 enum ZelTuningPage : uint32_t {
     ZEL_TUNING_INTRO = 385,
@@ -16,16 +17,6 @@ enum ZelTuningPage : uint32_t {
     ZEL_TUNING_CALIBRATION = 390,
     ZEL_TUNING_BANDWIDTH = 391,
     ZEL_TUNING_CONCLUSION = 392,
-};
-
-// The audio manager's sound tests.
-enum ZelAudioTestMode : uint32_t {
-    ZEL_AUDIO_TEST_STOP = 0,
-    ZEL_AUDIO_TEST_CHECK_DEVICES = 1,
-    ZEL_AUDIO_TEST_SPEAKER = 2,
-    ZEL_AUDIO_TEST_MICROPHONE = 3,
-    ZEL_AUDIO_TEST_LEAVE_MICROPHONE = 4,
-    ZEL_AUDIO_TEST_CALIBRATE = 5,
 };
 
 enum class ZelTuningTestState { Idle, CheckingDevices, DeviceProblem, Recording, PlayingBack, Calibrating };

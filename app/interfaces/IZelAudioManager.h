@@ -6,6 +6,17 @@
 
 #include "QzUtils/IQzReference.h"
 
+// RequestAudioTest: the sound tests the audio manager runs without a line.
+enum ZelAudioTestMode : uint32_t {
+    ZEL_AUDIO_TEST_STOP = 0,
+    ZEL_AUDIO_TEST_CHECK_DEVICES = 1,    // comfort noise out while the capture and meters run
+    ZEL_AUDIO_TEST_SPEAKER = 2,          // the speaker test sound over and over
+    ZEL_AUDIO_TEST_MICROPHONE = 3,       // five seconds recorded, five played back, in turn
+    ZEL_AUDIO_TEST_LEAVE_MICROPHONE = 4, // comfort noise (where a calibration ends)
+    ZEL_AUDIO_TEST_CALIBRATE = 5,
+    ZEL_AUDIO_TEST_RING_CLIP = 6, // the announcement ring clip once, when no other test runs
+};
+
 inline constexpr const char* ZEL_REGISTRATION_AUDIO_MANAGER = "{7725F693-2DD6-4eb5-8F08-58411AAE7435}";
 
 struct IZelAudioManager : IQzReference {

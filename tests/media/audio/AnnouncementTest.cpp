@@ -193,13 +193,13 @@ TEST_F(AnnouncementTest, TheMicrophoneTestPlaysBackWhatItRecorded)
         mic.insert(mic.end(), 160, static_cast<int16_t>(1000 + k));
     WriteWav(microphoneWav, mic);
     StartManager();
-    am->RequestAudioTest(3);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_MICROPHONE);
     Pump();
     EXPECT_EQ(ui->microphoneTest, std::vector<uint8_t>{1});
     Tick(251);
     EXPECT_EQ(ui->microphoneTest, (std::vector<uint8_t>{1, 0}));
     Tick(100);
-    am->RequestAudioTest(0);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
     EXPECT_FALSE(am->IsVoiceOpen());
     // Nothing was sent, and the speaker played the recording back in order.
     EXPECT_TRUE(codec->encoded.empty());

@@ -42,10 +42,10 @@ TEST_F(CaptureTest, NothingIsSentWithoutALineOrOutsideACall)
 {
     Microphone(Steps(1000, 400));
     StartManager();
-    am->RequestAudioTest(1); // devices open for the meters, no line
+    am->RequestAudioTest(ZEL_AUDIO_TEST_CHECK_DEVICES); // devices open for the meters, no line
     Tick(10);
     EXPECT_TRUE(codec->encoded.empty());
-    am->RequestAudioTest(0);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
     // Dialling (OutgoingStarting): captured, counted as not sent, handed over with the first frame.
     CallOn(2, LineOutgoingStarting);
     Tick(10);

@@ -59,10 +59,10 @@ TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
     am->Stop(1);
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
-    am->RequestAudioTest(1);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_CHECK_DEVICES);
     Tick();
     EXPECT_NE(QzGetTimer()->GetTimerCount(), 0u);
-    am->RequestAudioTest(0);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
 }
@@ -131,7 +131,7 @@ TEST_F(DeviceTest, ABlockThatCannotOpenNeverReadsAsWorking)
     EXPECT_FALSE(am->IsVoiceOpen());
     EXPECT_EQ(am->GetDeviceStatus(), 6u);
     EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{6});
-    am->RequestAudioTest(1);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_CHECK_DEVICES);
     Pump();
     EXPECT_EQ(sip->audioStates.back(), 6u);
 }

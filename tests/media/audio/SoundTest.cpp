@@ -58,9 +58,9 @@ TEST_F(SoundTest, TheSpeakerTestPlaysThePhraseOverAndOver)
     std::vector<int16_t> phrase = SoundSamples(393);
     ASSERT_GT(phrase.size(), 8000u);
     StartManager();
-    am->RequestAudioTest(2);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_SPEAKER);
     Tick(2 * static_cast<int>(phrase.size() / 160) + 100);
-    am->RequestAudioTest(0);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
     EXPECT_FALSE(am->IsVoiceOpen());
     std::vector<int16_t> out = Speaker();
     // From its second frame to its last whole one, twice.
@@ -98,10 +98,10 @@ TEST_F(SoundTest, CalibrationMeasuresTheMicrophoneAfterSkippingSixtyFrames)
     mic.insert(mic.end(), 160 * 400, 900);
     WriteWav(microphoneWav, mic);
     StartManager();
-    am->RequestAudioTest(5);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_CALIBRATE);
     Tick(400);
     EXPECT_EQ(ui->calibrated, std::vector<uint32_t>{900});
-    am->RequestAudioTest(0);
+    am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
 }
 
 // With r below the sum of (weight + 1), the first clip covers weight + 2 values, the last
