@@ -64,14 +64,18 @@ class RelayApp : public rtpmgr::TestApp
   public:
     RelayApp()
     {
-        for (uint32_t c = 0; c < 8 && m_ip == 0; ++c)
-            for (uint32_t d = 1 + (QzRandomRange(200, 0)); d < 255 && m_ip == 0; ++d) {
-                CQzIPAddress candidate((kLoopback & 0xFFFF0000u) | (c << 8) | d, 0);
-                if (UdpPortFree(ZelPortFromAddress(candidate, 1)))
-                    m_ip = candidate.GetIP();
-            }
+        m_ip = FreeAddress(0);
         rtpmgr::UdpPeer probe;
         sipPort = probe.Port();
+    }
+    // Another local address whose relay UDP port is free: the phone's address changed.
+    bool MoveToAnotherAddress()
+    {
+        const uint32_t next = FreeAddress(m_ip);
+        if (next == 0)
+            return false;
+        m_ip = next;
+        return true;
     }
     void GetIPAddress(CQzIPAddress* out) override { out->Set(m_ip, sipPort); }
     // One account, alice, that does not register.
@@ -90,6 +94,18 @@ class RelayApp : public rtpmgr::TestApp
     uint16_t sipPort = 0;
 
   private:
+    static uint32_t FreeAddress(uint32_t besides)
+    {
+        const uint16_t taken = besides == 0 ? 0 : ZelPortFromAddress(CQzIPAddress(besides, 0), 1);
+        for (uint32_t c = 0; c < 8; ++c)
+            for (uint32_t d = 1 + (QzRandomRange(200, 0)); d < 255; ++d) {
+                CQzIPAddress candidate((kLoopback & 0xFFFF0000u) | (c << 8) | d, 0);
+                const uint16_t port = ZelPortFromAddress(candidate, 1);
+                if (port != taken && UdpPortFree(port))
+                    return candidate.GetIP();
+            }
+        return 0;
+    }
     uint32_t m_ip = 0;
 };
 
@@ -682,6 +698,31 @@ TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
     EXPECT_TRUE(server.WaitFor("closed"));
     EXPECT_EQ(rig.State(), ELanthorLogin::Idle);
     EXPECT_EQ(server.Accepted(), 1u);
+}
+
+// A new local address moves the relay's UDP socket: the old one's close runs first and
+// the new one binds after a wait on a timer, the thread answering its peers meanwhile.
+TEST(LanthorModeTest, ANewLocalAddressReopensTheUDPSocketAfterAWaitOnTheClock)
+{
+    lanthortest::Server server;
+    Rig rig({&server});
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.m_app.MoveToAnotherAddress());
+    bool listening = true;
+    rig.Do([&] {
+        rig.lanthor->NotifyReloadSettings();
+        listening = rig.lanthor->IsUDPListening();
+        rig.lanthor->NotifyRequestSIPPort();
+    });
+    EXPECT_FALSE(listening);
+    EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
+    // Without the clock the new socket does not come (a socket that came would show by now).
+    EXPECT_FALSE(rig.WaitUntil([&] { return rig.lanthor->IsUDPListening(); }, 100ms));
+    rig.Advance(500, 500);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsUDPListening(); }));
+    uint16_t port = 0;
+    rig.Do([&] { port = rig.lanthor->GetLocalUDPAddress().GetPort(); });
+    EXPECT_EQ(port, rig.m_app.UdpPort());
 }
 
 // ---- Ports and packets ----
