@@ -8,6 +8,7 @@
 #include "platform/gui/QzPlatformOpenUrl.h"
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
+#include "ui/CZelSmallDialogs.h"
 #include "ui/ZelAccountAnswer.h"
 #include "ui/ZelDialogTexts.h"
 #include "ui/ZelWindows.h"
@@ -157,6 +158,8 @@ void CZelCustomLoginDialog::AfterRun(int32_t result)
     }
     m_closedAt = QzGetTickCount64();
     m_face.SetModalDialogOpen(false);
+    if (result == kLogin)
+        m_face.SmallDialogs().AskRunMinimized();
 }
 
 void CZelCustomLoginDialog::End(int32_t result)

@@ -78,6 +78,13 @@ void CZelDiagnosticsWindow::Append(const char* text)
         Refresh(true);
 }
 
+void CZelDiagnosticsWindow::Clear()
+{
+    m_text.Reset(kZelPrivateBuildNumber);
+    if (m_visible)
+        Refresh(true);
+}
+
 void CZelDiagnosticsWindow::Refresh(bool scrollToEnd)
 {
     if (m_window != nullptr)

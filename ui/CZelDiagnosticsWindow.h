@@ -35,6 +35,8 @@ class CZelDiagnosticsWindow
     void LoadSettings();
 
     void Append(const char* text);
+    // The trace starts again from its header.
+    void Clear();
     // Shows or hides the window (when allowed).
     void Toggle();
     // Shown again (the face comes forward) or hidden with the face (to the tray).

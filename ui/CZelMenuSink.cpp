@@ -9,6 +9,7 @@
 #include "platform/gui/QzPlatformOpenUrl.h"
 #include "ui/CZelMenuWindow.h"
 #include "ui/CZelSIPUI.h"
+#include "ui/CZelSmallDialogs.h"
 
 namespace
 {
@@ -269,6 +270,10 @@ void CZelMenuSink::OnMenuCommand(CZelMenu2* item, const std::string& command)
             m_face.SetLaunchOnWindowsStart(Is(command, "launchonwinstartyes"));
             m_face.RefreshLaunchOnStartItem();
             RequestRedraw();
+        } else if (Is(command, "import")) {
+            m_face.SmallDialogs().Import(item->m_numberValue);
+        } else if (Is(command, "export")) {
+            m_face.SmallDialogs().Export();
         } else if (Is(command, "showdiagnostic") || Is(command, "cleardiagnostic")) {
             m_face.OnMenuDiagnostics(Is(command, "cleardiagnostic"));
         }

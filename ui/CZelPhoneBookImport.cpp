@@ -74,8 +74,11 @@ void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptio
             if (!step.empty()) {
                 result.stored = ZelStorePhoneBookEntries(
                     m_store, result.first + static_cast<uint32_t>(result.added), step.data(), step.size());
-                if (result.stored)
+                if (result.stored) {
                     result.added += step.size();
+                    if (callbacks.stored)
+                        callbacks.post([stored = callbacks.stored, entries = step] { stored(entries); });
+                }
             }
             const uint64_t now = QzPlatformTickCountMs();
             if (callbacks.progress && now - startMs >= kQuietMs &&

@@ -6,16 +6,18 @@
 //   Start   the face's menu command, with the file, the account and the options;
 //   progress (bytes of the file read, the file's bytes), posted when the import has run
 //           for a second and then at most four times a second (time on the tick source);
+//   stored  the entries of each step once they are in the settings, for a face that holds
+//           the phone book in its menu: it takes a step at a time, never the whole file;
 //   done    posted once at the end, with what was stored.
 //
-// Imported entries go after the phone book stored in the settings; a face that holds the
-// phone book in its menu takes them from the settings when done arrives (first, added).
+// Imported entries go after the phone book stored in the settings.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/CZelSettingsStore.h"
 #include "ui/ZelPhoneBookCsv.h"
@@ -35,7 +37,8 @@ class CZelPhoneBookImport
     using Post = std::function<void(std::function<void()>)>;
     struct Callbacks {
         Post post;
-        std::function<void(size_t read, size_t total)> progress; // may be empty
+        std::function<void(size_t read, size_t total)> progress;                   // may be empty
+        std::function<void(const std::vector<ZelPhoneBookEntry>& entries)> stored; // may be empty
         std::function<void(const ZelPhoneBookImportResult&)> done;
     };
 

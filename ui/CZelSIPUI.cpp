@@ -19,6 +19,7 @@
 #include "ui/CZelCustomLoginDialog.h"
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelTuningWizard.h"
+#include "ui/CZelSmallDialogs.h"
 #include "ui/ZelSkinHelpers.h"
 
 namespace
@@ -47,7 +48,8 @@ struct ModalRun {
 
 CZelSIPUI::CZelSIPUI(IZelAppModule& app)
     : m_app(app), m_provisioning(std::make_unique<CZelProvisioningDialog>(*this)),
-      m_customLogin(std::make_unique<CZelCustomLoginDialog>(*this))
+      m_customLogin(std::make_unique<CZelCustomLoginDialog>(*this)),
+      m_smallDialogs(std::make_unique<CZelSmallDialogs>(*this))
 {
     m_messageWindow.SetChecker([this] {
         if (m_peers.http != nullptr)
@@ -58,6 +60,8 @@ CZelSIPUI::CZelSIPUI(IZelAppModule& app)
 
 CZelSIPUI::~CZelSIPUI()
 {
+    // A running import stops before the lists it fills go.
+    m_smallDialogs->Close();
     if (CQzTimer* timer = QzGetTimer())
         for (uint32_t id : {m_tickTimerId, m_exitTimerId})
             if (id != 0)
@@ -173,6 +177,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
+            m_smallDialogs->Close();
             SaveMenuLists();
             StoreLevelsAndOptions();
             m_bClosing = true;
@@ -393,6 +398,12 @@ void CZelSIPUI::BringToFront()
 
 void CZelSIPUI::HideToTray()
 {
+    m_smallDialogs->ShowExitTip();
+    HideMainWindow();
+}
+
+void CZelSIPUI::HideMainWindow()
+{
     if (m_guiWindow == nullptr)
         return;
     m_hiddenToTray = true;
@@ -490,6 +501,19 @@ bool CZelSIPUI::RunModalFromLoop(void (*run)(CZelSIPUI& face))
         delete request;
     }
     return posted;
+}
+
+void CZelSIPUI::PostToQueue(IQzStub* stub)
+{
+    if (stub != nullptr)
+        QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub,
+                   static_cast<void*>(this));
+}
+
+void CZelSIPUI::IconifyMainWindow()
+{
+    if (!m_headless && m_guiWindow != nullptr)
+        QzGuiIconifyWindow(m_guiWindow);
 }
 
 void CZelSIPUI::RequestExit()

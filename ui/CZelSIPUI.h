@@ -47,6 +47,7 @@
 
 class CZelProvisioningDialog;
 class CZelCustomLoginDialog;
+class CZelSmallDialogs;
 // The other components the face talks to; any may be missing (calls to it are skipped).
 struct ZelFacePeers {
     IZelSIPProtocol* sip = nullptr;
@@ -265,6 +266,7 @@ class CZelSIPUI : public CQzLifeTime,
     // ui/CZelCustomLoginDialog.cpp): one modal dialog at a time.
     CZelProvisioningDialog& Provisioning() { return *m_provisioning; }
     CZelCustomLoginDialog& CustomLogin() { return *m_customLogin; }
+    CZelSmallDialogs& SmallDialogs() { return *m_smallDialogs; }
     IZelAppModule& GetApp() { return m_app; }
     const ZelFacePeers& GetPeers() const { return m_peers; }
     QzHGUIWND GetGuiWindow() const { return m_guiWindow; }
@@ -277,6 +279,13 @@ class CZelSIPUI : public CQzLifeTime,
     // False when it could not be handed over.
     bool RunModalFromLoop(void (*run)(CZelSIPUI& face));
     void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
+    // The status line's text, until the next status replaces it.
+    void SetStatusText(const CQzString& text);
+    // Work run later on this component's queue (the stub is freed there).
+    void PostToQueue(IQzStub* stub);
+    // The main window minimised; hidden to the tray (iconified without a tray host).
+    void IconifyMainWindow();
+    void HideMainWindow();
     // Menu lists and helpers (CZelSIPUIHelpers.cpp).
     // The menu has loaded (on this thread): its lists are filled and the launch item set.
     void FillMenuLists(CZelMenu2* root);
@@ -312,6 +321,7 @@ class CZelSIPUI : public CQzLifeTime,
     void LoadSettings();
     void RebuildCodecTable();
     void BringToFront();
+    // The close element and the window's close: the exit tip, then hidden to the tray.
     void HideToTray();
     void KeepOneCodecOn();
     void StoreLevelsAndOptions();
@@ -470,6 +480,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_modalDialogOpen = false;
     std::unique_ptr<CZelProvisioningDialog> m_provisioning;
     std::unique_ptr<CZelCustomLoginDialog> m_customLogin;
+    std::unique_ptr<CZelSmallDialogs> m_smallDialogs;
     // The menu's run-time lists.
     CZelMenuLists m_menuLists{m_app.GetSettings()};
 

@@ -15,6 +15,7 @@
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
 #include "ui/CZelTuningWizard.h"
+#include "ui/CZelSmallDialogs.h"
 #include "ui/ZelPopupMenu.h"
 
 namespace
@@ -83,6 +84,9 @@ bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t messa
         return m_customLogin->OnDialogMessage(dialog, message, wParam, lParam);
     if (dialogId == ZEL_DIALOG_TUNING_PAGE && m_wizard != nullptr)
         return m_wizard->OnDialogMessage(dialog, message, wParam, lParam);
+    if (dialogId == ZEL_DIALOG_TIP || dialogId == ZEL_DIALOG_IMPORT_OPTIONS ||
+        dialogId == ZEL_DIALOG_SMALL_1 || dialogId == ZEL_DIALOG_SMALL_2)
+        return m_smallDialogs->OnDialogMessage(dialogId, dialog, message, wParam);
     return false;
 }
 
@@ -450,8 +454,8 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_MINIMIZE:
             if (down) {
-                if (!m_headless)
-                    QzGuiIconifyWindow(m_guiWindow);
+                m_smallDialogs->ShowMinimizeTip();
+                IconifyMainWindow();
                 m_skin.Button(id)->SetChecked(false, false);
             }
             break;

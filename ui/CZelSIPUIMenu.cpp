@@ -139,7 +139,9 @@ void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name,
 
 void CZelSIPUI::OnMenuDiagnostics(bool clear)
 {
-    if (!clear && !m_diagnostics.IsVisible())
+    if (clear)
+        m_diagnostics.Clear();
+    else if (!m_diagnostics.IsVisible())
         m_diagnostics.Toggle();
     // The menu window keeps the focus.
     if (CZelRootMenu2* root = GetRootMenu())

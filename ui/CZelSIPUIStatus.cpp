@@ -26,6 +26,12 @@ constexpr const char* kAudioKeys[] = {
 
 } // namespace
 
+void CZelSIPUI::SetStatusText(const CQzString& text)
+{
+    m_status = text;
+    InvalidateWindow(nullptr);
+}
+
 void CZelSIPUI::SetStatusFromSetting(const char* key)
 {
     if (key == nullptr)
@@ -240,7 +246,9 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
             m_peers.sip->NotifySettingsChanged();
         break;
     case 3:
-        break; // the menu lists come later
+        m_menuLists.RefreshFromSettings();
+        RefreshLaunchOnStartItem();
+        break;
     case 4:
         if (m_peers.pellan != nullptr)
             m_peers.pellan->NotifyReloadSettings();

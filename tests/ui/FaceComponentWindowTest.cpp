@@ -93,6 +93,8 @@ class FaceComponentWindow : public FaceFixture
 TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
 {
     Set("general:WindowTitle", kTitle);
+    // A person who has read the usage tips: closing hides the face at once.
+    Set("exit_tip_dialog:user_said_dont_show_again", "1");
     Set("background:x", "20");
     Set("background:y", "10");
     QzPlatformClockRelease(); // GTK's own timers run on the real clock

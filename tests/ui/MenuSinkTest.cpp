@@ -408,6 +408,16 @@ TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds
     EXPECT_FALSE(request()) << "headless";
 }
 
+TEST_F(MenuSink, ClearDiagnosticsEmptiesTheTraceToItsHeader)
+{
+    StartWithMenu();
+    const std::string header = m_face->GetDiagnosticsWindow().Trace().Text();
+    m_face->NotifyAddDiagnosticInformation("REGISTER sip:example.test SIP/2.0\r\n\r\n");
+    ASSERT_NE(m_face->GetDiagnosticsWindow().Trace().Text(), header);
+    m_face->GetMenuSink().OnMenuCommand(Named(m_root, "cleardiagnostic"), "cleardiagnostic");
+    EXPECT_EQ(m_face->GetDiagnosticsWindow().Trace().Text(), header);
+}
+
 } // namespace
 
 TEST_F(MenuSink, StartWithSessionWritesAndRemovesTheAutostartEntry)

@@ -113,6 +113,9 @@ class FaceAgainstPeers : public ::testing::Test
         m_phone.SetString("general:Password", "alice-secret");
         m_phone.SetDword("general:ShouldRegister", 1);
         m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+        // A person who has read the usage tips: closing and minimising act at once.
+        m_phone.SetDword("exit_tip_dialog:user_said_dont_show_again", 1);
+        m_phone.SetDword("minimize_tip_dialog:user_said_dont_show_again", 1);
         m_phone.SetString("audio_devices:Output", "null");
         m_phone.SetString("audio_devices:Input", "null");
     }
