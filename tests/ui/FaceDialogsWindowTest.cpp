@@ -101,30 +101,9 @@ TEST_F(FaceDialogsWindow, ExportImportAndTheTipsWorkThroughTheirDialogs)
 
     m_face = std::make_unique<CZelSIPUI>(m_app);
     m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
-    std::atomic<bool> ready{false};
-    std::atomic<bool> failed{false};
-    std::atomic<uint32_t> guiThread{0};
-    std::thread gui([&] {
-        if (!QzGuiInit() || !m_face->OpenWindows(false)) {
-            failed = true;
-            return;
-        }
-        guiThread = QzMsgCurrentThreadId();
-        ready = true;
-        QzGuiRunLoop();
-    });
-    struct Closer {
-        std::thread& gui;
-        std::atomic<uint32_t>& thread;
-        ~Closer()
-        {
-            if (thread.load() != 0)
-                QzMsgPostThreadMessage(thread.load(), QZ_WM_QUIT, 0, 0);
-            gui.join();
-        }
-    } closer{gui, guiThread};
-    ASSERT_TRUE(WaitFor([&] { return ready.load() || failed.load(); }));
-    ASSERT_FALSE(failed.load()) << "no face window on " << server.Display();
+    FaceGuiThread gui(*m_face);
+    ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
+    ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
 
     // The program's menu, loaded, with two entries in the phone book; the import's calls
     // come to this thread.

@@ -5,15 +5,19 @@
 // their settings. The clock is driven.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QzUtils/CQzLifeTime.h"
 #include "app/CZelCodecTable.h"
 #include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformGtk.h"
+#include "platform/msg/QzPlatformMsg.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
 #include "ui/CZelSIPUI.h"
@@ -316,6 +320,43 @@ class FaceFixture : public ::testing::Test
     LanthorDouble m_lanthor{m_journal};
     PellanDouble m_pellan{m_journal};
     std::unique_ptr<CZelSIPUI> m_face;
+};
+
+// The face's windows opened on a GUI thread of the test's own, which runs the toolkit's
+// loop until this goes: then the thread is told to quit and joined.
+class FaceGuiThread
+{
+  public:
+    explicit FaceGuiThread(CZelSIPUI& face)
+        : m_thread([this, &face] {
+              if (!QzGuiInit() || !face.OpenWindows(false)) {
+                  m_failed = true;
+                  return;
+              }
+              m_threadId = QzMsgCurrentThreadId();
+              m_ready = true;
+              QzGuiRunLoop();
+          })
+    {
+    }
+    ~FaceGuiThread()
+    {
+        if (m_threadId.load() != 0)
+            QzMsgPostThreadMessage(m_threadId.load(), QZ_WM_QUIT, 0, 0);
+        m_thread.join();
+    }
+    FaceGuiThread(const FaceGuiThread&) = delete;
+    FaceGuiThread& operator=(const FaceGuiThread&) = delete;
+
+    // The windows are open and the loop runs, or they could not be opened.
+    bool Settled() const { return m_ready.load() || m_failed.load(); }
+    bool Failed() const { return m_failed.load(); }
+
+  private:
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<uint32_t> m_threadId{0};
+    std::thread m_thread;
 };
 
 } // namespace facetest
