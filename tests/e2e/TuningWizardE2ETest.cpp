@@ -72,14 +72,8 @@ class TuningWizardAgainstPeers : public ::testing::Test
 
     bool StartProgram()
     {
-        std::vector<std::string> set = m_phone.Environment();
-        set.push_back("DISPLAY=" + m_server.Display());
-        const std::string suppressions =
-            m_phone.Dir().Write("lsan-suppressions.txt", __lsan_default_suppressions()).string();
-        set.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
-        set.push_back("NO_AT_BRIDGE=1");
         return m_program.Start({WEMBREL_PROGRAM},
-                               E2EEnvironment(set, {"WEMBREL_DEBUG=", "WAYLAND_DISPLAY=", "GDK_BACKEND="}),
+                               m_phone.FaceEnvironment(m_server.Display(), __lsan_default_suppressions()),
                                m_phone.Dir() / "wembrel.log");
     }
 

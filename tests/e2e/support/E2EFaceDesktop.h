@@ -131,17 +131,9 @@ class FaceAgainstPeers : public ::testing::Test
     {
         std::vector<std::string> argv = {WEMBREL_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> set = m_phone.Environment();
-        set.push_back("DISPLAY=" + m_server.Display());
-        // The toolkit's lifetime caches, as the tests' own leak checker is told of them.
-        const std::string suppressions =
-            m_phone.Dir().Write("lsan-suppressions.txt", __lsan_default_suppressions()).string();
-        set.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
-        set.push_back("NO_AT_BRIDGE=1");
-        set.insert(set.end(), m_environment.begin(), m_environment.end());
-        return process.Start(argv,
-                             E2EEnvironment(set, {"WEMBREL_DEBUG=", "WAYLAND_DISPLAY=", "GDK_BACKEND="}),
-                             m_phone.Dir() / log);
+        return process.Start(
+            argv, m_phone.FaceEnvironment(m_server.Display(), __lsan_default_suppressions(), m_environment),
+            m_phone.Dir() / log);
     }
 
     struct Window {

@@ -123,6 +123,19 @@ std::vector<std::string> E2EPhoneSandbox::Environment() const
             "HOME=" + (m_dir / "home").string()};
 }
 
+std::vector<std::string> E2EPhoneSandbox::FaceEnvironment(const std::string& display,
+                                                          const char* leakSuppressions,
+                                                          const std::vector<std::string>& extra) const
+{
+    std::vector<std::string> set = Environment();
+    set.push_back("DISPLAY=" + display);
+    set.push_back("LSAN_OPTIONS=suppressions=" +
+                  m_dir.Write("lsan-suppressions.txt", leakSuppressions).string());
+    set.push_back("NO_AT_BRIDGE=1");
+    set.insert(set.end(), extra.begin(), extra.end());
+    return E2EEnvironment(set, {"WEMBREL_DEBUG=", "WAYLAND_DISPLAY=", "GDK_BACKEND="});
+}
+
 bool E2EPhoneProgram::Start(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     std::vector<std::string> set = Environment();

@@ -27,6 +27,12 @@ class E2EPhoneSandbox
     const E2ETempDir& Dir() const { return m_dir; }
     // The variables ("NAME=value") that point the phone at the sandbox.
     std::vector<std::string> Environment() const;
+    // The whole environment of the program with its face on display: the sandbox's, the
+    // toolkit's lifetime caches for the leak checker (leakSuppressions: what the test links
+    // for its own), no accessibility bus, then extra; the window system and debugging
+    // variables of this process left out.
+    std::vector<std::string> FaceEnvironment(const std::string& display, const char* leakSuppressions,
+                                             const std::vector<std::string>& extra = {}) const;
 
   private:
     E2ETempDir m_dir;
