@@ -158,11 +158,12 @@ inline bool GrabScreen(const std::string& display, Screen* screen)
     return true;
 }
 
-// Polls until done() holds, for up to 20 s (the X server and the window manager's
-// pace, not a protocol timer).
+// Polls until done() holds, for up to 120 s (the X server and the window manager's
+// pace, not a protocol timer: only a hang runs into it, also under a sanitizer on a machine
+// that other work keeps busy).
 template <typename F> bool WaitFor(F done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
