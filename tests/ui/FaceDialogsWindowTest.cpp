@@ -90,6 +90,11 @@ class FaceDialogsWindow : public FaceFixture
 
 TEST_F(FaceDialogsWindow, ExportImportAndTheTipsWorkThroughTheirDialogs)
 {
+#if defined(__SANITIZE_THREAD__)
+    // GTK's file choosers query folders on GLib's worker threads, which hand memory over
+    // through GLib's own uninstrumented locking: ThreadSanitizer would report GLib, not us.
+    GTEST_SKIP() << "the desktop's file choosers under ThreadSanitizer";
+#endif
     Set("general:WindowTitle", "wembrel dialogs test");
     const std::string config = m_dir + "/config";
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
