@@ -205,8 +205,10 @@ void CZelSettingsStore::GetString(CQzString* out, const char* key, const char* d
     CQzString result(defaultText != nullptr ? defaultText : "");
     if (key != nullptr && !ReadRegistryString(key, &result)) {
         auto* entry = m_defaults.GetAssocAt(CQzString(key));
+        // A block of its own: a string's share count belongs to one thread, and the
+        // caller's may not be the one that stored the value.
         if (entry != nullptr)
-            result = entry->value;
+            result = CQzString(entry->value.GetString());
     }
     *out = result;
 }
