@@ -26,21 +26,7 @@ class FaceComponentWindow : public FaceFixture
 {
   protected:
     // Runs fn on the face's GTK thread and waits for it.
-    void OnGui(std::function<void()> fn)
-    {
-        struct Call {
-            std::function<void()> fn;
-            std::atomic<bool> done{false};
-        } call{std::move(fn)};
-        ASSERT_TRUE(QzGuiPost(
-            [](void* p) {
-                auto* c = static_cast<Call*>(p);
-                c->fn();
-                c->done = true;
-            },
-            &call));
-        ASSERT_TRUE(WaitFor([&] { return call.done.load(); }));
-    }
+    void OnGui(std::function<void()> fn) { ASSERT_TRUE(RunOnGuiThread(std::move(fn))); }
     void Click(uint32_t element)
     {
         const CZelRectangle& bg = m_face->GetSkin().GetBackground();

@@ -26,21 +26,7 @@ using D = CZelSmallDialogs;
 class FaceDialogsWindow : public FaceFixture
 {
   protected:
-    void OnGui(std::function<void()> fn)
-    {
-        struct Call {
-            std::function<void()> fn;
-            std::atomic<bool> done{false};
-        } call{std::move(fn)};
-        ASSERT_TRUE(QzGuiPost(
-            [](void* p) {
-                auto* c = static_cast<Call*>(p);
-                c->fn();
-                c->done = true;
-            },
-            &call));
-        ASSERT_TRUE(WaitFor([&] { return call.done.load(); }));
-    }
+    void OnGui(std::function<void()> fn) { ASSERT_TRUE(RunOnGuiThread(std::move(fn))); }
     // Starts fn on the GUI thread without waiting: it runs a modal dialog.
     void Begin(std::function<void()> fn)
     {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/support/QzXvfb.h"
 #include "ui/CZelSIPUI.h"
 
 namespace facetest
@@ -321,6 +323,24 @@ class FaceFixture : public ::testing::Test
     PellanDouble m_pellan{m_journal};
     std::unique_ptr<CZelSIPUI> m_face;
 };
+
+// Runs fn on the GUI thread and waits for it.
+inline bool RunOnGuiThread(std::function<void()> fn)
+{
+    struct Call {
+        std::function<void()> fn;
+        std::atomic<bool> done{false};
+    } call{std::move(fn)};
+    if (!QzGuiPost(
+            [](void* p) {
+                auto* c = static_cast<Call*>(p);
+                c->fn();
+                c->done = true;
+            },
+            &call))
+        return false;
+    return qztest::WaitFor([&] { return call.done.load(); });
+}
 
 // The face's windows opened on a GUI thread of the test's own, which runs the toolkit's
 // loop until this goes: then the thread is told to quit and joined.
