@@ -20,9 +20,27 @@ std::atomic<bool> g_importRunning{false};
 
 CZelPhoneBookImport::~CZelPhoneBookImport()
 {
+    Stop();
+}
+
+void CZelPhoneBookImport::Stop()
+{
     m_cancel = true;
     if (m_thread.joinable())
         m_thread.join();
+}
+
+std::vector<ZelPhoneBookEntry> CZelPhoneBookImport::TakeStored()
+{
+    std::vector<ZelPhoneBookEntry> entries;
+    if (m_stored == nullptr)
+        return entries;
+    std::lock_guard<std::mutex> lock(m_stored->lock);
+    for (std::vector<ZelPhoneBookEntry>& step : m_stored->steps)
+        entries.insert(entries.end(), std::make_move_iterator(step.begin()),
+                       std::make_move_iterator(step.end()));
+    m_stored->steps.clear();
+    return entries;
 }
 
 bool CZelPhoneBookImport::Start(const std::string& path, uint32_t proxyId, const ZelImportOptions& options,
@@ -35,8 +53,10 @@ bool CZelPhoneBookImport::Start(const std::string& path, uint32_t proxyId, const
     m_cancel = false;
     m_running = true;
     try {
+        // A queue of this import's own: calls of an earlier one may still be queued.
+        m_stored = std::make_shared<StoredSteps>();
         m_thread = std::thread(&CZelPhoneBookImport::Run, this, path, proxyId, options, std::move(callbacks),
-                               QzPlatformTickCountMs());
+                               m_stored, QzPlatformTickCountMs());
     } catch (...) {
         m_running = false;
         g_importRunning = false;
@@ -46,7 +66,7 @@ bool CZelPhoneBookImport::Start(const std::string& path, uint32_t proxyId, const
 }
 
 void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptions options,
-                              Callbacks callbacks, uint64_t startMs)
+                              Callbacks callbacks, std::shared_ptr<StoredSteps> stored, uint64_t startMs)
 {
     ZelPhoneBookImportResult result;
     try {
@@ -76,8 +96,24 @@ void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptio
                     m_store, result.first + static_cast<uint32_t>(result.added), step.data(), step.size());
                 if (result.stored) {
                     result.added += step.size();
-                    if (callbacks.stored)
-                        callbacks.post([stored = callbacks.stored, entries = step] { stored(entries); });
+                    if (callbacks.stored) {
+                        {
+                            std::lock_guard<std::mutex> lock(stored->lock);
+                            stored->steps.push_back(step);
+                        }
+                        // Each call takes the oldest step left; none when the face took them.
+                        callbacks.post([take = callbacks.stored, stored] {
+                            std::vector<ZelPhoneBookEntry> entries;
+                            {
+                                std::lock_guard<std::mutex> lock(stored->lock);
+                                if (stored->steps.empty())
+                                    return;
+                                entries = std::move(stored->steps.front());
+                                stored->steps.pop_front();
+                            }
+                            take(entries);
+                        });
+                    }
                 }
             }
             const uint64_t now = QzPlatformTickCountMs();

@@ -8,13 +8,18 @@
 //           for a second and then at most four times a second (time on the tick source);
 //   stored  the entries of each step once they are in the settings, for a face that holds
 //           the phone book in its menu: it takes a step at a time, never the whole file;
+//           the steps wait in a queue of their own until their posted calls take them, or
+//           the face takes what is left with TakeStored after Stop;
 //   done    posted once at the end, with what was stored.
 //
 // Imported entries go after the phone book stored in the settings.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +59,8 @@ class CZelPhoneBookImport
     CZelPhoneBookImport(const CZelPhoneBookImport&) = delete;
     CZelPhoneBookImport& operator=(const CZelPhoneBookImport&) = delete;
     // Stops a running import after its current step and waits for it. Calls it posted may
-    // still be queued: they hold copies of the callbacks, nothing of the import.
+    // still be queued: they hold copies of the callbacks and the stored steps' queue,
+    // nothing of the import.
     ~CZelPhoneBookImport();
 
     // False (and nothing posted) when an import is already running, in this process.
@@ -63,12 +69,24 @@ class CZelPhoneBookImport
     // The running import stops after its current step; done still arrives.
     void Cancel() { m_cancel = true; }
     bool IsRunning() const { return m_running; }
+    // Cancels and waits until the import's thread has ended.
+    void Stop();
+    // The entries stored whose posted calls have not taken them yet, in their order; those
+    // calls then find nothing. For a face that goes before its queue runs them.
+    std::vector<ZelPhoneBookEntry> TakeStored();
 
   private:
+    // Steps stored and not yet taken, shared with the posted calls that take them.
+    struct StoredSteps {
+        std::mutex lock;
+        std::deque<std::vector<ZelPhoneBookEntry>> steps;
+    };
+
     void Run(std::string path, uint32_t proxyId, ZelImportOptions options, Callbacks callbacks,
-             uint64_t startMs);
+             std::shared_ptr<StoredSteps> stored, uint64_t startMs);
 
     CZelSettingsStore& m_store;
+    std::shared_ptr<StoredSteps> m_stored;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancel{false};

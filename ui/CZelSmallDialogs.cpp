@@ -103,8 +103,13 @@ CZelSmallDialogs::~CZelSmallDialogs()
 void CZelSmallDialogs::Close()
 {
     m_importing = false;
-    if (m_import != nullptr)
-        m_import->Cancel();
+    if (m_import == nullptr)
+        return;
+    // The steps already stored join the menu now, before its phone book is saved over the
+    // stored one: their posted calls will not run once the face closes.
+    m_import->Stop();
+    for (const ZelPhoneBookEntry& entry : m_import->TakeStored())
+        m_face.GetMenuLists().AddPhoneBookEntry(entry);
     m_import.reset();
 }
 

@@ -66,7 +66,8 @@ class CZelSmallDialogs
     void ShowExitTip();
     void AskRunMinimized();
     bool OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t message, uintptr_t wParam);
-    // The face closes: a running import stops after its current step.
+    // The face closes: a running import stops after its current step, and every entry it
+    // stored joins the menu's phone book (which the face then saves).
     void Close();
 
     // The steps, also driven by the tests without a display.
@@ -82,6 +83,8 @@ class CZelSmallDialogs
     // one runs already. It runs until its end has reached the face.
     bool StartImport(const std::string& path, uint32_t proxyId);
     bool IsImporting() const { return m_importing; }
+    // The account the last import asked for from the menu puts its entries in.
+    uint32_t ImportAccount() const { return m_importProxy; }
     // Writes the menu's phone book; false when the file could not be written.
     bool ExportTo(const std::string& path);
     void AfterMinimizeTip(int32_t result, const TipChecks& checks);

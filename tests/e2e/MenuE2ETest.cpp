@@ -41,6 +41,38 @@ class MenuAgainstPeers : public FaceAgainstPeers
         Xdotool("type --delay 60 '" + text + "'");
     }
     ::testing::AssertionResult MenuShows(const std::string& name) { return Shows(kMenuRows, name, &m_menu); }
+    // The program's window of this title once it shows, given the keyboard.
+    bool WaitForWindow(const std::string& title, Window* found)
+    {
+        return FaceAgainstPeers::WaitForWindow(
+            [&](const Window& window) {
+                return QzCommandOutput("xdotool getwindowname " + window.id + " 2>/dev/null") == title + "\n";
+            },
+            found);
+    }
+    // The text put into the window's focused entry through the clipboard (keys typed one by
+    // one were lost on a loaded machine), then copied back out of the entry until it reads
+    // as given.
+    ::testing::AssertionResult PasteInto(const Window& window, const std::string& text)
+    {
+        const std::string file = m_dir.Write("paste.txt", text).string();
+        qztest::XvfbClient clip(m_server.Display(),
+                                {"xclip", "-quiet", "-selection", "clipboard", "-i", file});
+        if (!qztest::WaitFor(
+                [&] { return QzCommandOutput("xclip -o -selection clipboard 2>/dev/null") == text; }))
+            return ::testing::AssertionFailure() << "xclip does not hold the clipboard";
+        Xdotool("windowactivate --sync " + window.id);
+        Xdotool("windowfocus --sync " + window.id);
+        Xdotool("key --delay 80 ctrl+a ctrl+v");
+        std::string entry;
+        if (qztest::WaitFor([&] {
+                Xdotool("key --delay 80 ctrl+a ctrl+c");
+                entry = QzCommandOutput("xclip -o -selection clipboard 2>/dev/null");
+                return entry == text;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the entry reads \"" << entry << "\", not \"" << text << "\"";
+    }
     // A call that rings and is given up: a missed call from "Bob Caller" at an address
     // that kamailio routes to bob (its user is bob's number).
     void MissACall(E2ESipp& caller)
@@ -232,6 +264,104 @@ TEST_F(MenuAgainstPeers, StartWithSessionWritesTheAutostartEntryAndNoRemovesIt)
     }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// The phone book exported from the menu (User Settings, Phone Book Files) through the save
+// chooser, then imported on a clean phone (a profile of its own) for the account chosen
+// under Import, with a dialling prefix typed into the import's options: every entry is
+// there with its name whole (quotes, commas, letters beyond ASCII), the prefix before its
+// number, and the account chosen.
+TEST_F(MenuAgainstPeers, ThePhoneBookExportedImportsOnACleanPhoneWithAPrefixForTheAccountChosen)
+{
+    struct Entry {
+        uint32_t account;
+        std::string name, url;
+        uint32_t type;
+        std::string speedDial, imported; // the address once imported with the prefix 9
+    };
+    const Entry book[] = {
+        {0, "Bob \"the builder\", Jr.", "sip:200@example.test", 1, "7", "sip:9200@example.test"},
+        {1, "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m", "301", 2, "", "9301"},
+        {0, "M\xC3\xBCller, \"Max\"", "sip:max@example.test", 3, "12", "sip:9max@example.test"},
+    };
+    const auto key = [](const char* name, size_t n) {
+        return std::string("address_book:") + name + std::to_string(n);
+    };
+    for (size_t n = 1; n <= std::size(book); ++n) {
+        const Entry& e = book[n - 1];
+        m_phone.SetDword(key("ProxyID", n).c_str(), e.account);
+        m_phone.SetString(key("CallerIDName", n).c_str(), e.name.c_str());
+        m_phone.SetString(key("CallerIDSIPURL", n).c_str(), e.url.c_str());
+        m_phone.SetDword(key("Type", n).c_str(), e.type);
+        m_phone.SetString(key("SpeedDial", n).c_str(), e.speedDial.c_str());
+    }
+    // User Settings, then up from its first item, wrapping, to its last: Phone Book Files.
+    const std::string bookFiles = "Down Down Return Up Return";
+    const std::filesystem::path exported = m_dir / "book.csv";
+    {
+        SCOPED_TRACE("Export: the name chosen without a suffix gets .csv");
+        ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+        ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+        MenuKeys(bookFiles + " End Return");
+        Window chooser;
+        ASSERT_TRUE(WaitForWindow("Export", &chooser)) << "no save chooser";
+        ASSERT_TRUE(PasteInto(chooser, (m_dir / "book").string()));
+        Xdotool("key --delay 80 Return");
+        std::string text;
+        EXPECT_TRUE(qztest::WaitFor([&] {
+            text = ReadFile(exported);
+            return Contains(text, "\"12\"\r\n");
+        })) << text;
+        EXPECT_TRUE(Contains(text, "0,\"Bob \"\"the builder\"\", Jr.\",\"sip:200@example.test\",1,\"7\"\r\n"))
+            << text;
+        EXPECT_EQ(m_program.Stop(), 0);
+        EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    }
+    E2EPhoneSandbox clean;
+    SetUpProfile(clean);
+    m_profile = &clean;
+    {
+        SCOPED_TRACE("Import on a clean phone for account 2 with the prefix 9");
+        ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+        ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+        // Import..., its list of accounts: the third is account 2.
+        MenuKeys(bookFiles + " Home Return Home Down Down Return");
+        Window options;
+        ASSERT_TRUE(WaitForWindow("Import Options...", &options)) << "no import options";
+        // Into the prefix's box (the dialog's layout), then OK with Return.
+        Xdotool("mousemove --sync " + std::to_string(options.x + 225) + " " + std::to_string(options.y + 24) +
+                " click 1");
+        ASSERT_TRUE(PasteInto(options, "9"));
+        Xdotool("key --delay 80 Return");
+        Window chooser;
+        ASSERT_TRUE(WaitForWindow("Import", &chooser)) << "no open chooser";
+        Xdotool("key --delay 80 ctrl+l"); // the chooser's location box
+        ASSERT_TRUE(PasteInto(chooser, exported.string()));
+        Xdotool("key --delay 80 Return");
+        const std::string last = key("CallerIDName", std::size(book));
+        EXPECT_TRUE(qztest::WaitFor([&] {
+            std::string name;
+            return clean.GetString(last.c_str(), &name);
+        })) << "the entries were not stored";
+        EXPECT_EQ(m_program.Stop(), 0);
+        EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    }
+    std::string prefix;
+    EXPECT_TRUE(clean.GetString("import_options:ImportPrefix", &prefix) && prefix == "9") << prefix;
+    for (size_t n = 1; n <= std::size(book); ++n) {
+        SCOPED_TRACE(n);
+        const Entry& e = book[n - 1];
+        uint32_t account = 99, type = 99;
+        std::string name, url, speedDial;
+        EXPECT_TRUE(clean.GetDword(key("ProxyID", n).c_str(), &account) && account == 2) << account;
+        EXPECT_TRUE(clean.GetString(key("CallerIDName", n).c_str(), &name) && name == e.name) << name;
+        EXPECT_TRUE(clean.GetString(key("CallerIDSIPURL", n).c_str(), &url) && url == e.imported) << url;
+        EXPECT_TRUE(clean.GetDword(key("Type", n).c_str(), &type) && type == e.type) << type;
+        EXPECT_TRUE(clean.GetString(key("SpeedDial", n).c_str(), &speedDial) && speedDial == e.speedDial)
+            << speedDial;
+    }
+    uint32_t more = 0;
+    EXPECT_FALSE(clean.GetDword(key("ProxyID", std::size(book) + 1).c_str(), &more)) << "an entry too many";
 }
 
 } // namespace

@@ -213,6 +213,58 @@ TEST_F(FaceDialogs, AnImportedFileJoinsTheMenusPhoneBookWithProgressAndIsExporte
     EXPECT_EQ(PhoneBook(), again);
 }
 
+// The phone stops while an import's steps are stored but their calls have not joined them
+// to the menu yet: the menu's phone book, saved over the stored one at shut-down, used to
+// end the list before them.
+TEST_F(FaceDialogs, EntriesStoredByAnImportAreKeptWhenThePhoneStopsBeforeTheyJoinTheMenu)
+{
+    constexpr size_t kRecords = 3 * CZelPhoneBookImport::kEntriesPerStep + 8;
+    std::string text = "Name,Phone\r\n";
+    for (size_t i = 0; i < kRecords; ++i)
+        text += "N" + std::to_string(i) + "," + std::to_string(5550000 + i) + "\r\n";
+    const std::string path = m_dir + "/contacts.csv";
+    std::ofstream(path, std::ios::binary) << text;
+
+    StartWithMenu();
+    ZelStoreImportOptions({});
+    m_face->GetMenuLists().AddPhoneBookEntry({0, "Ann", "sip:ann@example.test", ZelPhoneHome, "1"});
+    ASSERT_TRUE(Dialogs().StartImport(path, 2));
+    ASSERT_TRUE(qztest::WaitFor([&] { return ZelPhoneBookStoredCount(m_app.GetSettings()) == kRecords; }));
+    {
+        // The first step joins; the others wait in the face's queue.
+        std::function<void()> first;
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return !m_posted.empty();
+        }));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            first = std::move(m_posted.front());
+            m_posted.pop_front();
+        }
+        first();
+        ASSERT_EQ(PhoneBook().size(), 1 + CZelPhoneBookImport::kEntriesPerStep);
+    }
+
+    // The face's shut-down: the import ends, then the menu's lists are saved.
+    Dialogs().Close();
+    m_face->SaveMenuLists();
+    const std::vector<ZelPhoneBookEntry> stored = ZelLoadPhoneBook(m_app.GetSettings());
+    ASSERT_EQ(stored.size(), 1 + kRecords);
+    EXPECT_EQ(stored[0].name, "Ann");
+    for (size_t i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(stored[1 + i].name, "N" + std::to_string(i));
+        EXPECT_EQ(stored[1 + i].url, std::to_string(5550000 + i));
+        EXPECT_EQ(stored[1 + i].proxyId, 2u);
+    }
+
+    // The calls still queued find their steps taken.
+    for (std::function<void()>& call : m_posted)
+        call();
+    EXPECT_FALSE(Dialogs().IsImporting());
+    EXPECT_EQ(ZelLoadPhoneBook(m_app.GetSettings()).size(), 1 + kRecords);
+}
+
 TEST_F(FaceDialogs, TheExitTipSetsLaunchWithTheSessionAndStartHiddenAndCanBeSilenced)
 {
     UseOwnAutostartFolder();

@@ -18,6 +18,7 @@
 #include "platform/audio/QzPlatformAudio.h"
 #include "tests/ui/FaceSupport.h"
 #include "ui/CZelMenuSink.h"
+#include "ui/CZelSmallDialogs.h"
 #include "ui/ZelAutostart.h"
 #include "ui/ZelPhoneBookCsv.h"
 
@@ -241,6 +242,28 @@ TEST_F(MenuSink, ProviderSettingsUpdateWaitsForTheAnswer)
     m_root->ShowMenu(yes->m_parent);
     m_root->OnKeyDown(0x0D, 0);
     EXPECT_EQ(Asked().size(), 1u);
+}
+
+// Import lists the accounts by name; the one chosen is the account the import's entries
+// go to (the item used to carry 0 alone, so every import went to the default account).
+TEST_F(MenuSink, ImportAsksForTheAccountAndImportsForTheOneChosen)
+{
+    Set("general:Domain3", "three.test");
+    Set("general:Username3", "carol");
+    StartWithMenu(true);
+    CZelMenu2* import = ByLabel(m_root, "Import...");
+    ASSERT_NE(import, nullptr);
+    ASSERT_EQ(import->GetChildCount(), 10u);
+    CZelMenuSink& sink = m_face->GetMenuSink();
+    for (uint32_t account : {3u, 0u, 9u}) {
+        CZelMenu2* choice = import->GetChild(account);
+        EXPECT_EQ(choice->GetDisplayText(false), sink.GetProxyDisplayName(account)) << account;
+        m_root->ShowMenu(import);
+        choice->Select();
+        m_root->OnKeyDown(0x0D, 0);
+        EXPECT_EQ(m_face->SmallDialogs().ImportAccount(), account);
+    }
+    EXPECT_EQ(import->GetChild(3)->GetDisplayText(false), "three.test");
 }
 
 TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)

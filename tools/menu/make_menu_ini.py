@@ -95,7 +95,11 @@ section("us_launch", label="Start With Session", flags="dword,childmatch", comma
 section("launch_yes", label="Yes", flags="command,parentmatch", match=1, command_filter="launchonwinstartyes")
 section("launch_no", label="No", flags="command,parentmatch", match=0, command_filter="launchonwinstartno")
 section("us_book_files", label="Phone Book Files", **submenus(["book_import", "book_export"]))
-section("book_import", label="Import...", flags="command,dword", value=0, command_filter="import")
+# Import first asks for the account the entries go to: a command per account, shown by
+# the account's name, whose value is the account's number.
+section("book_import", label="Import...", **submenus([f"import_account{i}" for i in range(10)]))
+for i in range(10):
+    section(f"import_account{i}", flags="command,dword,displayproxy", value=i, command_filter="import")
 section("book_export", label="Export...", flags="command", command_filter="export")
 
 # System settings: the ten accounts and the network.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,15 +110,21 @@ class FaceAgainstPeers : public ::testing::Test
         options.users = {{"alice", "alice-secret"}};
         options.fixedRoutes = {{kNumber, m_bobPort}};
         ASSERT_TRUE(m_kamailio.Start(options)) << m_kamailio.Log();
-        m_phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(m_kamailio.Port())).c_str());
-        m_phone.SetString("general:Password", "alice-secret");
-        m_phone.SetDword("general:ShouldRegister", 1);
-        m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+        SetUpProfile(m_phone);
+    }
+    // A profile as its user has set it up: alice's account at kamailio, the tuning wizard
+    // done, null sound devices.
+    void SetUpProfile(E2EPhoneSandbox& phone)
+    {
+        phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(m_kamailio.Port())).c_str());
+        phone.SetString("general:Password", "alice-secret");
+        phone.SetDword("general:ShouldRegister", 1);
+        phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
         // A person who has read the usage tips: closing and minimising act at once.
-        m_phone.SetDword("exit_tip_dialog:user_said_dont_show_again", 1);
-        m_phone.SetDword("minimize_tip_dialog:user_said_dont_show_again", 1);
-        m_phone.SetString("audio_devices:Output", "null");
-        m_phone.SetString("audio_devices:Input", "null");
+        phone.SetDword("exit_tip_dialog:user_said_dont_show_again", 1);
+        phone.SetDword("minimize_tip_dialog:user_said_dont_show_again", 1);
+        phone.SetString("audio_devices:Output", "null");
+        phone.SetString("audio_devices:Input", "null");
     }
     void TearDown() override
     {
@@ -132,8 +139,9 @@ class FaceAgainstPeers : public ::testing::Test
         std::vector<std::string> argv = {WEMBREL_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         return process.Start(
-            argv, m_phone.FaceEnvironment(m_server.Display(), __lsan_default_suppressions(), m_environment),
-            m_phone.Dir() / log);
+            argv,
+            m_profile->FaceEnvironment(m_server.Display(), __lsan_default_suppressions(), m_environment),
+            m_profile->Dir() / log);
     }
 
     struct Window {
@@ -314,17 +322,23 @@ class FaceAgainstPeers : public ::testing::Test
     bool OpenMenuWindow(Window* menu, const QzRect& button = kMenuButton)
     {
         Click(button);
+        return WaitForWindow(
+            [](const Window& window) { return window.w == kMenuWidth && window.h == kMenuHeight; }, menu);
+    }
+    // The first of the program's windows that fits, once one shows, given the keyboard.
+    bool WaitForWindow(const std::function<bool(const Window&)>& fits, Window* found)
+    {
         const bool shown = qztest::WaitFor([&] {
             for (const Window& window : ShownWindows())
-                if (window.w == kMenuWidth && window.h == kMenuHeight) {
-                    *menu = window;
+                if (fits(window)) {
+                    *found = window;
                     return true;
                 }
             return false;
         });
         if (shown) {
-            Xdotool("windowactivate --sync " + menu->id);
-            Xdotool("windowfocus --sync " + menu->id);
+            Xdotool("windowactivate --sync " + found->id);
+            Xdotool("windowfocus --sync " + found->id);
         }
         return shown;
     }
@@ -366,6 +380,7 @@ class FaceAgainstPeers : public ::testing::Test
     uint16_t m_bobPort = E2EFreeUdpPort();
     E2EKamailio m_kamailio{m_dir};
     E2EPhoneSandbox m_phone;
+    E2EPhoneSandbox* m_profile = &m_phone; // the profile the program starts with
     E2EProcess m_program;
     std::unique_ptr<qztest::XvfbClient> m_desktop;
     std::vector<std::string> m_environment; // more for the program's environment
