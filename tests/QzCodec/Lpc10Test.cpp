@@ -11,6 +11,9 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -309,6 +312,49 @@ TEST(Lpc10Coder, LostPacketRestartsTheDecoder)
             restarted.insert(restarted.end(), samples.begin(), samples.end());
     }
     EXPECT_EQ(restarted, fresh);
+}
+
+// Noise from a fixed seed, uniform in [-amplitude, amplitude], in integers only.
+std::vector<int16_t> Noise(size_t count, int amplitude, uint32_t seed)
+{
+    std::vector<int16_t> out(count);
+    for (int16_t& s : out) {
+        seed = seed * 1664525u + 1013904223u;
+        s = static_cast<int16_t>(static_cast<int>((seed >> 16) % static_cast<uint32_t>(2 * amplitude + 1)) -
+                                 amplitude);
+    }
+    return out;
+}
+
+std::vector<Frame> RecordedFrames(const std::string& name)
+{
+    std::ifstream file(std::string(QZ_CODEC_DATA) + "/lpc10-" + name + ".frames", std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<Frame> frames;
+    for (size_t at = 0; at + 7 <= bytes.size(); at += 7)
+        frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + 7));
+    return frames;
+}
+
+// The encoder's analysis is arranged for speed (sums in lanes, filters in registers);
+// the frames it codes must stay those it coded before, bit for bit, on speech, on noise
+// and on speech in noise.
+TEST(Lpc10Coder, FasterAnalysisCodesTheRecordedFrames)
+{
+    std::vector<int16_t> mixed = TestSpeech();
+    const std::vector<int16_t> hiss = Noise(mixed.size(), 600, 2);
+    for (size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] = static_cast<int16_t>(std::clamp(mixed[i] + hiss[i], -32768, 32767));
+    const std::pair<const char*, std::vector<int16_t>> cases[] = {
+        {"speech", TestSpeech()}, {"noise", Noise(9000, 3000, 1)}, {"speech-in-noise", mixed}};
+    for (const auto& [name, samples] : cases) {
+        const std::vector<Frame> recorded = RecordedFrames(name);
+        const std::vector<Frame> coded = EncodeFrames(samples);
+        ASSERT_EQ(coded.size(), recorded.size()) << name;
+        for (size_t f = 0; f < coded.size(); ++f)
+            ASSERT_EQ(coded[f], recorded[f]) << name << " frame " << f;
+    }
 }
 
 // spandsp's LPC-10 decodes our frames and ours decodes its frames: energy contour,

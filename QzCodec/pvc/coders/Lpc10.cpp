@@ -80,6 +80,46 @@ constexpr Lags MakeLags()
 constexpr Lags kLagTable = MakeLags();
 static_assert(kLagTable.lag[kLags - 1] == 156);
 
+// Lanes of arithmetic, each lane one sum or one sample with the scalar code's operations
+// in the scalar code's order, so the results are those of the scalar code.
+using Pair = double __attribute__((vector_size(16)));
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = int32_t __attribute__((vector_size(16)));
+
+Lanes LoadLanes(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void StoreLanes(float* p, Lanes v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+Lanes Magnitude(Lanes v)
+{
+    LaneBits bits;
+    std::memcpy(&bits, &v, sizeof v);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Rows of four lanes turned into columns: out[c][r] = in[r][c].
+void Transpose(const Lanes* in, Lanes* out)
+{
+    const Lanes low01 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+    const Lanes low23 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+    const Lanes high01 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+    const Lanes high23 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+}
+
 struct Lpc10Encoder {
     float hp1[2];
     float hp2[2];
@@ -141,24 +181,27 @@ void Lpc10EncodeInit(Lpc10Encoder* state)
     state->order = kOrder;
 }
 
-// The 31-tap low-pass (about 800 Hz) ahead of the pitch search.
-const float* LowPassTaps()
+// The 31-tap low-pass (about 800 Hz) ahead of the pitch search, each tap in four lanes.
+const Lanes* LowPassTaps()
 {
     static const auto taps = [] {
         struct {
-            float h[kLowPassTaps];
+            Lanes h[kLowPassTaps];
         } t{};
         const double cutoff = 800.0 / 8000.0;
+        float h[kLowPassTaps];
         double sum = 0;
         for (int i = 0; i < kLowPassTaps; ++i) {
             const double m = i - (kLowPassTaps - 1) / 2.0;
             const double sinc = m == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * m) / (M_PI * m);
             const double w = 0.54 - 0.46 * std::cos(2 * M_PI * i / (kLowPassTaps - 1));
-            t.h[i] = static_cast<float>(sinc * w);
-            sum += t.h[i];
+            h[i] = static_cast<float>(sinc * w);
+            sum += h[i];
         }
-        for (float& h : t.h)
-            h = static_cast<float>(h / sum);
+        for (int i = 0; i < kLowPassTaps; ++i) {
+            const float tap = static_cast<float>(h[i] / sum);
+            t.h[i] = Lanes{tap, tap, tap, tap};
+        }
         return t;
     }();
     return taps.h;
@@ -178,43 +221,48 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
             s->onsets[kept++] = s->onsets[i];
     s->onsetCount = kept;
 
+    // One pass over the new samples; the filters' and the onset detector's state stays
+    // in registers, so that each recursion waits only on its own arithmetic.
+    float hp1[2] = {s->hp1[0], s->hp1[1]};
+    float hp2[2] = {s->hp2[0], s->hp2[1]};
+    const float bias = s->bias;
+    float emphasisMemory = s->emphasisMemory;
+    float previous = s->emphasis[2 * kFrame - 1];
+    float onsetNum = s->onsetNum;
+    float onsetDen = s->onsetDen;
+    float fpcChange = s->fpcChange;
+    int fpcAt = s->fpcAt;
     float sum = 0;
-    for (int i = 0; i < kFrame; ++i) {
-        const float x = samples[i] / 32768.0f;
-        const float w1 = x + 1.859076f * s->hp1[0] - 0.8648249f * s->hp1[1];
-        const float y1 = w1 - 2 * s->hp1[0] + s->hp1[1];
-        s->hp1[1] = s->hp1[0];
-        s->hp1[0] = w1;
-        const float w2 = y1 + 1.935715f * s->hp2[0] - 0.9417004f * s->hp2[1];
-        const float y2 = w2 - 2 * s->hp2[0] + s->hp2[1];
-        s->hp2[1] = s->hp2[0];
-        s->hp2[0] = w2;
+    for (int i = 2 * kFrame; i < kBuffer; ++i) {
+        const float x = samples[i - 2 * kFrame] / 32768.0f;
+        const float w1 = x + 1.859076f * hp1[0] - 0.8648249f * hp1[1];
+        const float y1 = w1 - 2 * hp1[0] + hp1[1];
+        hp1[1] = hp1[0];
+        hp1[0] = w1;
+        const float w2 = y1 + 1.935715f * hp2[0] - 0.9417004f * hp2[1];
+        const float y2 = w2 - 2 * hp2[0] + hp2[1];
+        hp2[1] = hp2[0];
+        hp2[0] = w2;
         // The bias follows what is left of a DC offset after the high-pass.
-        const float unbiased = 0.902428f * y2 * 4096 - s->bias;
+        const float unbiased = 0.902428f * y2 * 4096 - bias;
         sum += unbiased;
-        s->speech[2 * kFrame + i] = unbiased;
-    }
-    if (sum > kFrame)
-        s->bias += 1;
-    else if (sum < -kFrame)
-        s->bias -= 1;
+        s->speech[i] = unbiased;
 
-    for (int i = 2 * kFrame; i < kBuffer; ++i) {
-        s->emphasis[i] = s->speech[i] - 0.9375f * s->emphasisMemory;
-        s->emphasisMemory = s->speech[i];
-    }
+        const float emphasis = unbiased - 0.9375f * emphasisMemory;
+        emphasisMemory = unbiased;
+        s->emphasis[i] = emphasis;
 
-    // Onsets: a sharp change of the first reflection coefficient of the pre-emphasised
-    // signal, as when a plosive or a vowel starts.
-    for (int i = 2 * kFrame; i < kBuffer; ++i) {
-        s->onsetNum = 63.0f / 64 * s->onsetNum + 1.0f / 64 * s->emphasis[i] * s->emphasis[i - 1];
-        s->onsetDen = 63.0f / 64 * s->onsetDen + 1.0f / 64 * s->emphasis[i - 1] * s->emphasis[i - 1];
-        const float fpc = s->onsetDen > 1e-3f ? std::clamp(s->onsetNum / s->onsetDen, -1.0f, 1.0f) : 0.0f;
-        const float change = std::fabs(fpc - s->fpcHistory[s->fpcAt]);
-        s->fpcHistory[s->fpcAt] = fpc;
-        s->fpcAt = (s->fpcAt + 1) % 16;
-        s->fpcChange = 63.0f / 64 * s->fpcChange + 1.0f / 64 * change;
-        if (change > 1.7f * std::max(s->fpcChange, 0.1f) && i - s->lastOnset > 16) {
+        // Onsets: a sharp change of the first reflection coefficient of the
+        // pre-emphasised signal, as when a plosive or a vowel starts.
+        onsetNum = 63.0f / 64 * onsetNum + 1.0f / 64 * emphasis * previous;
+        onsetDen = 63.0f / 64 * onsetDen + 1.0f / 64 * previous * previous;
+        previous = emphasis;
+        const float fpc = onsetDen > 1e-3f ? std::clamp(onsetNum / onsetDen, -1.0f, 1.0f) : 0.0f;
+        const float change = std::fabs(fpc - s->fpcHistory[fpcAt]);
+        s->fpcHistory[fpcAt] = fpc;
+        fpcAt = (fpcAt + 1) % 16;
+        fpcChange = 63.0f / 64 * fpcChange + 1.0f / 64 * change;
+        if (change > 1.7f * std::max(fpcChange, 0.1f) && i - s->lastOnset > 16) {
             if (s->onsetCount == 8) {
                 std::memmove(s->onsets, s->onsets + 1, sizeof(int) * 7);
                 --s->onsetCount;
@@ -223,13 +271,30 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
             s->lastOnset = i;
         }
     }
+    s->hp1[0] = hp1[0];
+    s->hp1[1] = hp1[1];
+    s->hp2[0] = hp2[0];
+    s->hp2[1] = hp2[1];
+    s->emphasisMemory = emphasisMemory;
+    s->onsetNum = onsetNum;
+    s->onsetDen = onsetDen;
+    s->fpcChange = fpcChange;
+    s->fpcAt = fpcAt;
+    if (sum > kFrame)
+        s->bias += 1;
+    else if (sum < -kFrame)
+        s->bias -= 1;
 
-    const float* taps = LowPassTaps();
-    for (int i = 2 * kFrame; i < kBuffer; ++i) {
-        float acc = 0;
+    // Twelve outputs at a time, each summing its taps in order.
+    const Lanes* taps = LowPassTaps();
+    static_assert(kFrame % 12 == 0);
+    for (int i = 2 * kFrame; i < kBuffer; i += 12) {
+        Lanes acc[3] = {};
         for (int j = 0; j < kLowPassTaps; ++j)
-            acc += taps[j] * s->speech[i - j];
-        s->lowPass[i] = acc;
+            for (int q = 0; q < 3; ++q)
+                acc[q] += taps[j] * LoadLanes(s->speech + i + 4 * q - j);
+        for (int q = 0; q < 3; ++q)
+            StoreLanes(s->lowPass + i + 4 * q, acc[q]);
     }
 }
 
@@ -257,10 +322,17 @@ void Amdf(const Lpc10Encoder* s, float* amdf)
     // pose as the pitch.
     constexpr int kSpan = 312;
     const float* x = s->lowPass + kBuffer - kSpan;
+    // The three sums side by side, each in its own order.
     double r[3] = {};
-    for (int j = 0; j < 3; ++j)
-        for (int i = j; i < kSpan; ++i)
-            r[j] += static_cast<double>(x[i]) * x[i - j];
+    r[0] += static_cast<double>(x[0]) * x[0];
+    r[0] += static_cast<double>(x[1]) * x[1];
+    r[1] += static_cast<double>(x[1]) * x[0];
+    for (int i = 2; i < kSpan; ++i) {
+        const double xi = x[i];
+        r[0] += xi * x[i];
+        r[1] += xi * x[i - 1];
+        r[2] += xi * x[i - 2];
+    }
     float a1 = 0;
     float a2 = 0;
     if (r[0] > 0) {
@@ -270,17 +342,47 @@ void Amdf(const Lpc10Encoder* s, float* amdf)
         a1 = static_cast<float>(k1 - k2 * k1);
         a2 = static_cast<float>(k2);
     }
-    float white[kSpan];
-    for (int i = 0; i < kSpan; ++i)
-        white[i] = x[i] - (i >= 1 ? a1 * x[i - 1] : 0.0f) - (i >= 2 ? a2 * x[i - 2] : 0.0f);
-    for (int l = 0; l < kLags; ++l) {
-        const int lag = kLagTable.lag[l];
-        // 156 samples whose partners lie at the lag, centred on the voicing window.
-        const int begin = (kSpan - kWindowLength - lag) / 2;
-        float sum = 0;
-        for (int i = begin; i < begin + kWindowLength; i += 2)
-            sum += std::fabs(white[i] - white[i + lag]);
-        amdf[l] = sum / (kWindowLength / 2);
+    // The whitened samples, even and odd apart: a lag's terms step by two, so they are
+    // neighbours in one of the halves (padded for the last four terms).
+    constexpr int kTerms = kWindowLength / 2;
+    constexpr int kHalf = kSpan / 2 + 4;
+    float halves[2][kHalf] = {};
+    halves[0][0] = x[0] - 0.0f - 0.0f;
+    halves[1][0] = x[1] - a1 * x[0] - 0.0f;
+    for (int i = 2; i < kSpan; ++i)
+        halves[i & 1][i >> 1] = x[i] - a1 * x[i - 1] - a2 * x[i - 2];
+    // Four lags at a time, a lane each: four terms of each lag, turned so that each lane
+    // adds its own lag's terms in order.
+    static_assert(kLags % 4 == 0 && kTerms % 4 == 2);
+    for (int l = 0; l < kLags; l += 4) {
+        const float* near[4];
+        const float* far[4];
+        for (int q = 0; q < 4; ++q) {
+            const int lag = kLagTable.lag[l + q];
+            // 156 samples whose partners lie at the lag, centred on the voicing window.
+            const int begin = (kSpan - kWindowLength - lag) / 2;
+            near[q] = halves[begin & 1] + (begin >> 1);
+            far[q] = halves[(begin + lag) & 1] + ((begin + lag) >> 1);
+        }
+        Lanes sums = {};
+        Lanes rows[4];
+        Lanes terms[4];
+        int k = 0;
+        for (; k + 4 <= kTerms; k += 4) {
+            for (int q = 0; q < 4; ++q)
+                rows[q] = Magnitude(LoadLanes(near[q] + k) - LoadLanes(far[q] + k));
+            Transpose(rows, terms);
+            sums += terms[0];
+            sums += terms[1];
+            sums += terms[2];
+            sums += terms[3];
+        }
+        for (int q = 0; q < 4; ++q)
+            rows[q] = Magnitude(LoadLanes(near[q] + k) - LoadLanes(far[q] + k));
+        Transpose(rows, terms);
+        sums += terms[0];
+        sums += terms[1];
+        StoreLanes(amdf + l, sums / static_cast<float>(kTerms));
     }
 }
 
@@ -312,10 +414,11 @@ int TrackPitch(Lpc10Encoder* s, const float* amdf, float* depth)
         const int half = kLagTable.lag[best] / divisor;
         if (half < 20)
             continue;
-        int h = 0;
-        for (int l = 0; l < kLags; ++l)
-            if (std::abs(kLagTable.lag[l] - half) < std::abs(kLagTable.lag[h] - half))
-                h = l;
+        // The nearest lag, the shorter of two as near: the table rises.
+        int h =
+            static_cast<int>(std::lower_bound(kLagTable.lag, kLagTable.lag + kLags, half) - kLagTable.lag);
+        if (h == kLags || (h > 0 && half - kLagTable.lag[h - 1] <= kLagTable.lag[h] - half))
+            h -= 1;
         float deepest = amdf[h];
         for (int l = std::max(0, h - 1); l <= std::min(kLags - 1, h + 1); ++l)
             if (amdf[l] < deepest) {
@@ -389,6 +492,77 @@ void Autocorrelation(const float* x, int length, float* k)
     }
 }
 
+// The sums of kLanes columns of the covariance, j = kLanes V .. kLanes V + kLanes - 1
+// (the last lane holds the first), in rows i = j + d for every d: the lanes of a row
+// share the columns' samples, which each step loads once. padded[kLanes - 1 + n] is
+// w[n], zeros before it (read only by lanes past the last row or column).
+template <typename Vec, int kLanes, int V>
+[[gnu::always_inline]] inline void CovarianceColumns(const double* padded, int length,
+                                                     double (*phi)[kOrder + 1])
+{
+    constexpr int kFirst = kLanes * V;
+    constexpr int kRows = kOrder - kFirst + 1;
+    Vec sums[kRows] = {};
+    for (int n = kOrder; n < length; ++n) {
+        Vec column;
+        std::memcpy(&column, padded + n - kFirst, sizeof column);
+        for (int d = 0; d < kRows; ++d) {
+            Vec row;
+            std::memcpy(&row, padded + n - kFirst - d, sizeof row);
+            sums[d] += row * column;
+        }
+    }
+    for (int d = 0; d < kRows; ++d)
+        for (int q = 0; q < kLanes; ++q) {
+            const int j = kFirst + kLanes - 1 - q;
+            if (j + d <= kOrder)
+                phi[j + d][j] = sums[d][q];
+        }
+}
+
+template <typename Vec, int kLanes>
+[[gnu::always_inline]] inline void CovarianceInLanes(const float* w, int length, double (*phi)[kOrder + 1])
+{
+    double padded[kLanes - 1 + kBuffer];
+    for (int n = 0; n < kLanes - 1; ++n)
+        padded[n] = 0;
+    for (int n = 0; n < length; ++n)
+        padded[kLanes - 1 + n] = w[n];
+    static_assert((kOrder + kLanes) / kLanes == (kLanes == 2 ? 6 : 3));
+    CovarianceColumns<Vec, kLanes, 0>(padded, length, phi);
+    CovarianceColumns<Vec, kLanes, 1>(padded, length, phi);
+    CovarianceColumns<Vec, kLanes, 2>(padded, length, phi);
+    if constexpr (kLanes == 2) {
+        CovarianceColumns<Vec, kLanes, 3>(padded, length, phi);
+        CovarianceColumns<Vec, kLanes, 4>(padded, length, phi);
+        CovarianceColumns<Vec, kLanes, 5>(padded, length, phi);
+    }
+}
+
+#if defined(__x86_64__)
+// Where the processor has them, four lanes of double at once: the same operations.
+using Quad = double __attribute__((vector_size(32)));
+
+[[gnu::target("avx")]] void CovarianceInQuads(const float* w, int length, double (*phi)[kOrder + 1])
+{
+    CovarianceInLanes<Quad, 4>(w, length, phi);
+}
+#endif
+
+// phi[i][j] (j <= i) = sum over n of w[n - i] w[n - j], n from kOrder up: every sum adds
+// its exact products in that order, and the sums run side by side in lanes.
+void Covariance(const float* w, int length, double (*phi)[kOrder + 1])
+{
+#if defined(__x86_64__)
+    static const bool quads = __builtin_cpu_supports("avx");
+    if (quads) {
+        CovarianceInQuads(w, length, phi);
+        return;
+    }
+#endif
+    CovarianceInLanes<Pair, 2>(w, length, phi);
+}
+
 // Reflection coefficients (predictor convention: 1 / (1 - sum c z^-j)) and the RMS of
 // the pre-emphasised window, by the covariance method.
 void Analyse(const Lpc10Encoder* s, int start, int length, int period, float* k, float* rms)
@@ -412,16 +586,8 @@ void Analyse(const Lpc10Encoder* s, int start, int length, int period, float* k,
         energy += static_cast<double>(w[i]) * w[i];
     *rms = static_cast<float>(std::sqrt(energy / energyLength));
 
-    // All 66 sums in one pass over the window: each adds its terms in the same order as
-    // on its own, but they no longer wait on one another.
-    double phi[kOrder + 1][kOrder + 1] = {};
-    for (int n = kOrder; n < length; ++n) {
-        for (int i = 0; i <= kOrder; ++i) {
-            const double wi = w[n - i];
-            for (int j = 0; j <= i; ++j)
-                phi[i][j] += wi * w[n - j];
-        }
-    }
+    double phi[kOrder + 1][kOrder + 1];
+    Covariance(w, length, phi);
     for (int i = 0; i <= kOrder; ++i)
         for (int j = 0; j < i; ++j)
             phi[j][i] = phi[i][j];
@@ -433,21 +599,25 @@ void Analyse(const Lpc10Encoder* s, int start, int length, int period, float* k,
     double l[kOrder + 1][kOrder + 1] = {};
     double d[kOrder + 1] = {};
     const double floor = 1e-9 * phi[0][0] + 1e-12;
+    // Column by column: each entry takes off its terms in the same order as row by row,
+    // but the entries of a column no longer wait on one another.
+    double a[kOrder + 1][kOrder + 1];
+    for (int i = 1; i <= kOrder; ++i)
+        for (int j = 1; j <= i; ++j)
+            a[i][j] = phi[i][j] + (i == j ? 1e-6 * phi[0][0] : 0.0);
     int order = kOrder;
-    for (int i = 1; i <= kOrder && order == kOrder; ++i) {
-        for (int j = 1; j <= i; ++j) {
-            double sum = phi[i][j] + (i == j ? 1e-6 * phi[0][0] : 0.0);
-            for (int m = 1; m < j; ++m)
-                sum -= l[i][m] * l[j][m] * d[m];
-            if (i == j) {
-                if (sum <= floor)
-                    order = i - 1;
-                d[i] = sum;
-                l[i][i] = 1;
-            } else {
-                l[i][j] = sum / d[j];
-            }
+    for (int m = 1; m <= kOrder; ++m) {
+        d[m] = a[m][m];
+        l[m][m] = 1;
+        if (d[m] <= floor) {
+            order = m - 1;
+            break;
         }
+        for (int i = m + 1; i <= kOrder; ++i)
+            l[i][m] = a[i][m] / d[m];
+        for (int i = m + 1; i <= kOrder; ++i)
+            for (int j = m + 1; j <= i; ++j)
+                a[i][j] -= l[i][m] * l[j][m] * d[m];
     }
     double y[kOrder + 1] = {};
     for (int i = 1; i <= order; ++i) {
