@@ -166,9 +166,9 @@ int32_t CZelHTTPCalls::GetProvisioningSecurityJPG(const char* url)
                     QzDeleteBitmap(bitmap);
                     return 0;
                 }
-                size_t length = 0;
-                uint8_t* pixels = decoder.DetachResult(&length);
-                m_ui->NotifyProvisioningSecurityJPG(bitmap, pixels);
+                // The bitmap holds the decoded pixels themselves; the face reads them
+                // there, so no second whole-picture block goes along.
+                m_ui->NotifyProvisioningSecurityJPG(bitmap, nullptr);
                 return 0;
             }
             // The decoder's message is not passed on: the image is simply missing.

@@ -399,6 +399,7 @@ void CZelProvisioningDialog::OnIniData(const char* text)
 
 void CZelProvisioningDialog::OnSecurityPicture(QzHBITMAP bitmap, void* pixels)
 {
+    // The picture is drawn from the bitmap's own pixels; a block sent beside it is unread.
     QzFree(pixels);
     if (!m_pictureRequested) {
         QzDeleteBitmap(bitmap);

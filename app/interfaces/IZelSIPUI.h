@@ -49,7 +49,8 @@ struct IZelSIPUI : IQzReference {
     virtual int32_t NotifyNATMode(uint8_t discovering, uint32_t firewallType) = 0;
     virtual int32_t NotifyMessagesAvailable(const char* messages, uint8_t flag) = 0;
     virtual int32_t NotifyProvisioningIniData(const char* iniText) = 0;
-    // The decoded security image: both pass to the phone face.
+    // The decoded security image: the bitmap holds its pixels (the HTTP calls send no
+    // pixel block beside it); both pass to the phone face, which frees a block it gets.
     virtual int32_t NotifyProvisioningSecurityJPG(void* bitmap, void* pixels) = 0;
     virtual int32_t NotifyProvisioningCountries(const char* countries) = 0;
     virtual int32_t NotifyProvisioningAccountCreated(const char* result, uint8_t created) = 0;

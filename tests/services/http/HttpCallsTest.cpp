@@ -49,8 +49,10 @@ class RecordingUI : public CZelSIPUI
     {
         int32_t w = 0, h = 0;
         auto* image = static_cast<QzHBITMAP>(bitmap);
-        if (image != nullptr && QzGetBitmapSize(image, &w, &h) && pixels != nullptr)
-            m_journal.Add("jpg|" + std::to_string(w) + "x" + std::to_string(h));
+        // A picture is its bitmap alone: a pixel block beside it is a second copy.
+        if (image != nullptr && QzGetBitmapSize(image, &w, &h))
+            m_journal.Add("jpg|" + std::to_string(w) + "x" + std::to_string(h) +
+                          (pixels != nullptr ? " and a pixel block" : ""));
         else
             m_journal.Add(std::string("jpg|none") +
                           (bitmap != nullptr || pixels != nullptr ? " but data" : ""));
@@ -326,7 +328,7 @@ TEST_F(HttpCallsTest, CountriesAnswerWithTheListOrWithout)
                                                    "countries|(null)"}));
 }
 
-TEST_F(HttpCallsTest, SecurityImageIsDecodedAndHandedOver)
+TEST_F(HttpCallsTest, SecurityImageIsHandedOverAsItsBitmapWithoutAPixelCopy)
 {
     const std::string dir = testing::TempDir(),
                       ppm = dir + "/http_calls_" + std::to_string(getpid()) + ".ppm", jpg = ppm + ".jpg";
