@@ -55,15 +55,9 @@ void CZelSIPCall::Clear()
     m_localParty.Clear();
     m_routeSet.RemoveAll();
     m_remoteTarget.Clear();
-    DeleteRequests();
+    m_requests.clear();
     m_commands.RemoveAll();
     InitMembers();
-}
-
-void CZelSIPCall::DeleteRequests()
-{
-    while (!m_requests.IsEmpty())
-        delete m_requests.RemoveHead();
 }
 
 void CZelSIPCall::ResolveDestinations()
@@ -106,7 +100,7 @@ bool CZelSIPCall::IsAccountProxy(const CQzIPAddress& address) const
 
 bool CZelSIPCall::HasPendingOpeningInvite() const
 {
-    for (const CZelSIPRequest* request : m_requests) {
+    for (const auto& request : m_requests) {
         if (request->IsClient() && request->m_method == SIPMethodInvite &&
             request->m_command.m_kind == SIPCommandInvite && !request->IsFinal())
             return true;
@@ -149,11 +143,10 @@ void CZelSIPCall::ExecuteCommand(const CZelSIPCommand& command)
 
 CZelSIPRequest* CZelSIPCall::OpenIncomingInvite() const
 {
-    for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
-        CZelSIPRequest* request = const_cast<CQzList<CZelSIPRequest*>&>(m_requests).GetPrev(pos);
-        if (request->IsServer() && request->m_method == SIPMethodInvite && !request->IsFinal() &&
-            !request->m_rejectedDuplicate && request->m_command.m_kind == SIPCommandNone)
-            return request;
+    for (auto request = m_requests.rbegin(); request != m_requests.rend(); ++request) {
+        if ((*request)->IsServer() && (*request)->m_method == SIPMethodInvite && !(*request)->IsFinal() &&
+            !(*request)->m_rejectedDuplicate && (*request)->m_command.m_kind == SIPCommandNone)
+            return request->get();
     }
     return nullptr;
 }
@@ -184,10 +177,9 @@ bool CZelSIPCall::RefuseOpenInvite(uint32_t status, const CZelSIPCommand& comman
 
 CZelSIPRequest* CZelSIPCall::NewestUnflagged() const
 {
-    for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
-        CZelSIPRequest* request = const_cast<CQzList<CZelSIPRequest*>&>(m_requests).GetPrev(pos);
-        if (!request->m_rejectedDuplicate && !request->m_fork)
-            return request;
+    for (auto request = m_requests.rbegin(); request != m_requests.rend(); ++request) {
+        if (!(*request)->m_rejectedDuplicate && !(*request)->m_fork)
+            return request->get();
     }
     return nullptr;
 }
@@ -198,7 +190,7 @@ void CZelSIPCall::ProcessCommands()
     // credentials) lets only SUBSCRIBE and NOTIFY follow. A cancelled INVITE does not
     // count: its BYE must still leave when a 2xx crossed the CANCEL.
     bool byeUnderway = false;
-    for (const CZelSIPRequest* request : m_requests) {
+    for (const auto& request : m_requests) {
         if (!request->IsClient() || request->m_method == SIPMethodInvite ||
             request->m_command.m_kind != SIPCommandBye || request->m_fork)
             continue;
@@ -211,9 +203,9 @@ void CZelSIPCall::ProcessCommands()
             if (!KeepsAfterBye(m_commands.GetNext(pos).m_kind))
                 m_commands.RemoveAt(current);
         }
-        if (!m_requests.IsEmpty()) {
-            CZelSIPRequest* newest = m_requests.GetTail();
-            if (newest->IsFinal() && !newest->m_rejectedDuplicate)
+        if (!m_requests.empty()) {
+            const CZelSIPRequest& newest = *m_requests.back();
+            if (newest.IsFinal() && !newest.m_rejectedDuplicate)
                 StartClientRequest();
         }
         return;
@@ -229,7 +221,7 @@ void CZelSIPCall::ProcessCommands()
     }
     if (m_commands.IsEmpty())
         return;
-    if (m_requests.IsEmpty()) {
+    if (m_requests.empty()) {
         StartClientRequest();
         return;
     }
@@ -244,8 +236,8 @@ void CZelSIPCall::ProcessCommands()
     // may be gone); only a first INVITE is cancelled.
     if (m_confirmed)
         return;
-    for (const CZelSIPRequest* request : m_requests) {
-        if (request == newest || request->m_rejectedDuplicate || request->m_method != SIPMethodInvite)
+    for (const auto& request : m_requests) {
+        if (request.get() == newest || request->m_rejectedDuplicate || request->m_method != SIPMethodInvite)
             continue;
         if (request->IsServer() || !request->IsFinal() ||
             (request->m_status >= 200 && request->m_status <= 299))
@@ -277,7 +269,7 @@ void CZelSIPCall::StartClientRequest()
     if (m_commands.IsEmpty())
         return;
     const CZelSIPCommand& command = m_commands.GetHead();
-    auto* request = new CZelSIPRequest(this);
+    auto request = std::make_unique<CZelSIPRequest>(this);
     request->m_cseq = ++m_nextCSeq;
     request->m_state = SIPRequestClient;
     switch (command.m_kind) {
@@ -350,15 +342,21 @@ void CZelSIPCall::StartClientRequest()
     request->m_algorithm = command.m_algorithm;
     request->m_proxyDigest = command.m_proxyDigest;
     request->m_nonceCount = command.m_nonce.IsEmpty() ? 0 : m_owner->NextNonceCount(command.m_nonce);
-    m_requests.AddTail(request);
+    CZelSIPRequest& started = Keep(std::move(request));
     m_commands.RemoveHead();
-    OnRequestResult(*request);
+    OnRequestResult(started);
     OnTimer(QzGetTickCount64(), false);
 }
 
-CZelSIPRequest* CZelSIPCall::NewServerRequest(const CZelSIPMessage& message, const CQzIPAddress& from)
+CZelSIPRequest& CZelSIPCall::Keep(std::unique_ptr<CZelSIPRequest> request)
 {
-    auto* request = new CZelSIPRequest(this);
+    return *m_requests.emplace_back(std::move(request));
+}
+
+std::unique_ptr<CZelSIPRequest> CZelSIPCall::NewServerRequest(const CZelSIPMessage& message,
+                                                              const CQzIPAddress& from)
+{
+    auto request = std::make_unique<CZelSIPRequest>(this);
     request->m_cseq = message.m_cseq < 0 ? 0 : static_cast<uint32_t>(message.m_cseq);
     request->m_state = SIPRequestServer;
     request->m_method = message.m_method;
@@ -395,7 +393,6 @@ CZelSIPRequest* CZelSIPCall::NewServerRequest(const CZelSIPMessage& message, con
         if (also.Parse(cursor, valid) && valid)
             request->m_command.m_firstURL = also.m_url;
     }
-    m_requests.AddTail(request);
     return request;
 }
 
@@ -410,8 +407,8 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     if (!message.m_request && message.m_cseqMethod == SIPMethodAck)
         return;
     const auto cseq = static_cast<uint32_t>(message.m_cseq);
-    for (auto pos = m_requests.GetTailPosition(); pos != nullptr;) {
-        CZelSIPRequest* request = m_requests.GetPrev(pos);
+    for (auto found = m_requests.rbegin(); found != m_requests.rend(); ++found) {
+        CZelSIPRequest* request = found->get();
         if (request->m_cseq != cseq || (message.m_request ? !request->IsServer() : !request->IsClient()))
             continue;
         // A request of another method with the same number is no part of this transaction.
@@ -444,7 +441,7 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     if (!m_owner->HasLine(m_callId)) {
         // Without a call, what a peer can make us keep is a few transactions.
         RemoveFinishedRequests(now, true);
-        if (m_requests.GetCount() >= kMaxRequestsWithoutCall) {
+        if (m_requests.size() >= kMaxRequestsWithoutCall) {
             AnswerWithoutKeeping(message, from, 503);
             return;
         }
@@ -481,8 +478,7 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
         if (m_localParty.m_tag.IsEmpty())
             m_localParty.m_tag = localTag;
     }
-    CZelSIPRequest* request = NewServerRequest(message, from);
-    request->OnMessage(message, from);
+    Keep(NewServerRequest(message, from)).OnMessage(message, from);
     ProcessCommands();
 }
 
@@ -538,11 +534,9 @@ void CZelSIPCall::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddres
 
 void CZelSIPCall::AnswerWithoutKeeping(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
 {
-    CZelSIPRequest* request = NewServerRequest(message, from);
-    m_requests.RemoveTail();
+    const std::unique_ptr<CZelSIPRequest> request = NewServerRequest(message, from);
     request->SetStatus(status);
     request->SendResponse(QzGetTickCount64());
-    delete request;
 }
 
 void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
@@ -558,15 +552,19 @@ void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& f
     }
     if (m_localParty.m_tag.IsEmpty())
         m_localParty.m_tag = ZelNewTag();
-    CZelSIPRequest* request = NewServerRequest(message, from);
-    request->SetStatus(status);
-    request->SendResponse(m_lastActivity);
+    CZelSIPRequest& request = Keep(NewServerRequest(message, from));
+    request.SetStatus(status);
+    request.SendResponse(m_lastActivity);
 }
 
 void CZelSIPCall::OnTimer(uint64_t now, bool housekeeping)
 {
-    for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;)
-        m_requests.GetNext(pos)->OnTimer(now);
+    // A transaction started meanwhile is passed too, unless it came after the last one.
+    for (auto next = m_requests.begin(); next != m_requests.end();) {
+        CZelSIPRequest& request = **next;
+        ++next;
+        request.OnTimer(now);
+    }
     if (m_retryAt != 0 && now >= m_retryAt) {
         m_retryAt = 0;
         m_commands.AddTail(m_retry);
@@ -580,9 +578,9 @@ void CZelSIPCall::OnTimer(uint64_t now, bool housekeeping)
 
 void CZelSIPCall::RemoveFinishedRequests(uint64_t now, bool serverOnly)
 {
-    for (auto pos = m_requests.GetHeadPosition(); pos != nullptr;) {
-        auto current = pos;
-        CZelSIPRequest* request = m_requests.GetNext(pos);
+    for (auto next = m_requests.begin(); next != m_requests.end();) {
+        auto current = next++;
+        const CZelSIPRequest* request = current->get();
         if (!request->IsFinal() || (serverOnly && request->IsClient()))
             continue;
         const bool inviteOrBye = request->m_method == SIPMethodInvite || request->m_method == SIPMethodBye;
@@ -597,10 +595,8 @@ void CZelSIPCall::RemoveFinishedRequests(uint64_t now, bool serverOnly)
             // once that needs no more resends and no retransmission of the request
             // can still come.
             remove = request->HasEnded() && request->IsOver(now);
-        if (remove) {
-            m_requests.RemoveAt(current);
-            delete request;
-        }
+        if (remove)
+            m_requests.erase(current);
     }
 }
 
@@ -620,7 +616,7 @@ void CZelSIPCall::EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& re
                           const CQzIPAddress& from)
 {
     const uint64_t now = QzGetTickCount64();
-    auto* fork = new CZelSIPRequest(this);
+    auto fork = std::make_unique<CZelSIPRequest>(this);
     fork->m_fork = true;
     fork->m_cseq = invite.m_cseq;
     fork->SetStatus(response.m_statusCode);
@@ -638,16 +634,13 @@ void CZelSIPCall::EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& re
     bool ended = false;
     for (const CQzString& tag : m_endedForks)
         ended = ended || tag.Compare(fork->m_to.m_tag) == 0;
-    if (ended || m_endedForks.GetCount() >= kMaxEndedForks) {
-        delete fork;
+    if (ended || m_endedForks.GetCount() >= kMaxEndedForks)
         return;
-    }
     m_endedForks.AddTail(fork->m_to.m_tag);
     fork->Restart(SIPMethodBye);
     fork->m_cseq = ++m_nextCSeq;
     fork->m_command.m_kind = SIPCommandBye;
-    m_requests.AddTail(fork);
-    fork->OnTimer(now);
+    Keep(std::move(fork)).OnTimer(now);
 }
 
 void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
@@ -678,7 +671,7 @@ bool CZelSIPCall::IsDone() const
 {
     if (!m_commands.IsEmpty())
         return false;
-    for (const CZelSIPRequest* request : m_requests) {
+    for (const auto& request : m_requests) {
         if (!request->HasEnded())
             return false;
     }

@@ -5,6 +5,8 @@
 // transactions one at a time and hands every transaction result to its owner. Runs on
 // the SIP thread only; there are no locks.
 #include <cstdint>
+#include <list>
+#include <memory>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
@@ -62,7 +64,9 @@ class CZelSIPCall
     void AnswerWithoutKeeping(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
 
     IZelSIPCallOwner& Owner() const { return *m_owner; }
-    const CQzList<CZelSIPRequest*>& Requests() const { return m_requests; }
+    // The transactions, oldest first.
+    using TRequests = std::list<std::unique_ptr<CZelSIPRequest>>;
+    const TRequests& Requests() const { return m_requests; }
     const CQzList<CZelSIPCommand>& Commands() const { return m_commands; }
     // A dialog-opening INVITE of ours without a final status.
     bool HasPendingOpeningInvite() const;
@@ -114,16 +118,17 @@ class CZelSIPCall
     void CancelPendingInvite();
     // serverOnly leaves client transactions to the housekeeping pass.
     void RemoveFinishedRequests(uint64_t now, bool serverOnly);
-    CZelSIPRequest* NewServerRequest(const CZelSIPMessage& request, const CQzIPAddress& from);
+    // A server transaction for a request, not yet kept.
+    std::unique_ptr<CZelSIPRequest> NewServerRequest(const CZelSIPMessage& request, const CQzIPAddress& from);
+    CZelSIPRequest& Keep(std::unique_ptr<CZelSIPRequest> request);
     CZelSIPRequest* NewestUnflagged() const;
     bool BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const;
-    void DeleteRequests();
     void ScheduleRetry(const CZelSIPRequest& refused);
 
-    CQzList<CZelSIPRequest*> m_requests; // oldest first; owned
-    CQzList<CZelSIPCommand> m_commands;  // oldest first
-    CZelSIPCommand m_retry;              // the re-INVITE refused with 491
-    uint64_t m_retryAt = 0;              // when it goes again; 0 = none waits
-    uint32_t m_retries = 0;              // 491s in a row
-    CQzList<CQzString> m_endedForks;     // To tags of the forks sent a BYE
+    TRequests m_requests;
+    CQzList<CZelSIPCommand> m_commands; // oldest first
+    CZelSIPCommand m_retry;             // the re-INVITE refused with 491
+    uint64_t m_retryAt = 0;             // when it goes again; 0 = none waits
+    uint32_t m_retries = 0;             // 491s in a row
+    CQzList<CQzString> m_endedForks;    // To tags of the forks sent a BYE
 };

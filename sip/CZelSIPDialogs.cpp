@@ -23,7 +23,7 @@ uint32_t RequestFault(const CZelSIPMessage& request)
 
 } // namespace
 
-CZelSIPDialogs::CZelSIPDialogs(IZelSIPCallOwner& owner) : m_owner(owner), m_dialogs(64) {}
+CZelSIPDialogs::CZelSIPDialogs(IZelSIPCallOwner& owner) : m_owner(owner) {}
 
 CZelSIPDialogs::~CZelSIPDialogs()
 {
@@ -32,25 +32,17 @@ CZelSIPDialogs::~CZelSIPDialogs()
 
 void CZelSIPDialogs::RemoveAll()
 {
-    for (CZelSIPCall* dialog : Snapshot())
-        delete dialog;
-    m_dialogs.RemoveAll();
+    m_dialogs.Clear();
 }
 
-std::vector<CZelSIPCall*> CZelSIPDialogs::Snapshot() const
+void CZelSIPDialogs::Remove(const CZelSIPCall& dialog)
 {
-    std::vector<CZelSIPCall*> dialogs;
-    dialogs.reserve(m_dialogs.GetCount());
-    for (const auto& entry : m_dialogs)
-        dialogs.push_back(entry.value);
-    return dialogs;
+    m_dialogs.Take(dialog.m_callId.GetString()); // freed as it is handed back
 }
 
 CZelSIPCall* CZelSIPDialogs::Find(const CQzString& callId) const
 {
-    CZelSIPCall* dialog = nullptr;
-    m_dialogs.Lookup(callId, dialog);
-    return dialog;
+    return m_dialogs.Find(callId.GetString());
 }
 
 CZelSIPCall* CZelSIPDialogs::Create(uint32_t accountId, const CQzString& callId)
@@ -59,10 +51,7 @@ CZelSIPCall* CZelSIPDialogs::Create(uint32_t accountId, const CQzString& callId)
         return nullptr;
     if (CZelSIPCall* existing = Find(callId))
         return existing;
-    auto dialog = std::make_unique<CZelSIPCall>(&m_owner, accountId, callId);
-    if (m_dialogs.SetAt(callId, dialog.get()) == nullptr)
-        return nullptr;
-    return dialog.release();
+    return m_dialogs.Add(callId.GetString(), std::make_unique<CZelSIPCall>(&m_owner, accountId, callId));
 }
 
 void CZelSIPDialogs::OnDatagram(const CQzIPAddress& from, const uint8_t* bytes, uint32_t length)
@@ -101,9 +90,9 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     if (!message.m_request || message.m_cseq < 0)
         return;
     const uint32_t account = m_owner.FindAccountForRequest(message, from);
-    if (m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs)
+    if (GetCount() >= m_owner.GetCallSettings().maxDialogs)
         RemoveDone();
-    const bool full = m_dialogs.GetCount() >= m_owner.GetCallSettings().maxDialogs;
+    const bool full = GetCount() >= m_owner.GetCallSettings().maxDialogs;
     // The cap bounds the dialogs kept; answers that keep none are given however full
     // the table is, so that a flood of calls never silences OPTIONS.
     // A request for nobody here gets nothing: an answer would only tell a scanner that
@@ -141,20 +130,16 @@ void CZelSIPDialogs::RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress
 // Dialogs that only linger for late retransmissions make room for new ones.
 void CZelSIPDialogs::RemoveDone()
 {
-    for (CZelSIPCall* dialog : Snapshot()) {
-        if (!dialog->IsDone())
-            continue;
-        CQzString callId = dialog->m_callId;
-        m_dialogs.RemoveKey(callId);
-        delete dialog;
+    for (CZelSIPCall* dialog : m_dialogs.Snapshot()) {
+        if (dialog->IsDone())
+            Remove(*dialog);
     }
 }
 
 bool CZelSIPDialogs::NeedTicks() const
 {
-    for (const auto& entry : m_dialogs) {
-        const CZelSIPCall* dialog = entry.value;
-        if (!dialog->Requests().IsEmpty() || !dialog->Commands().IsEmpty() || dialog->IsRetryPending() ||
+    for (const auto& dialog : m_dialogs) {
+        if (!dialog->Requests().empty() || !dialog->Commands().IsEmpty() || dialog->IsRetryPending() ||
             !m_owner.HoldsCallID(dialog->m_callId))
             return true;
     }
@@ -164,14 +149,11 @@ bool CZelSIPDialogs::NeedTicks() const
 void CZelSIPDialogs::OnTimer(uint64_t now)
 {
     // A handler may start dialogs while the pass runs; those wait for the next pass.
-    const std::vector<CZelSIPCall*> dialogs = Snapshot();
+    const std::vector<CZelSIPCall*> dialogs = m_dialogs.Snapshot();
     for (CZelSIPCall* dialog : dialogs)
         dialog->OnTimer(now, true);
     for (CZelSIPCall* dialog : dialogs) {
-        if (!dialog->IsFinished(now))
-            continue;
-        CQzString callId = dialog->m_callId;
-        m_dialogs.RemoveKey(callId);
-        delete dialog;
+        if (dialog->IsFinished(now))
+            Remove(*dialog);
     }
 }

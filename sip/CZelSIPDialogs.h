@@ -4,11 +4,11 @@
 // bound: a request outside a dialog other than INVITE is answered without keeping one,
 // dialogs that are done are removed, and their number has a cap.
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "QzNet/CQzIPAddress.h"
-#include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzString.h"
+#include "sip/CZelOrderedOwner.h"
 #include "sip/CZelSIPCall.h"
 #include "sip/IZelSIPCallOwner.h"
 
@@ -41,14 +41,15 @@ class CZelSIPDialogs
     // has none.
     bool NeedTicks() const;
 
-    uint32_t GetCount() const { return m_dialogs.GetCount(); }
+    uint32_t GetCount() const { return static_cast<uint32_t>(m_dialogs.Count()); }
     void RemoveAll();
 
   private:
     void RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
     void RemoveDone();
-    std::vector<CZelSIPCall*> Snapshot() const;
+    // The dialog leaves the table, then is freed.
+    void Remove(const CZelSIPCall& dialog);
 
     IZelSIPCallOwner& m_owner;
-    CQzListMap<CQzString, CZelSIPCall*> m_dialogs; // owned
+    CZelOrderedOwner<std::string, CZelSIPCall> m_dialogs; // by Call-ID, oldest first
 };

@@ -50,10 +50,8 @@ CZelSIPProtocol::~CZelSIPProtocol()
 
 void CZelSIPProtocol::DeleteLines()
 {
-    for (TLineInfo* line : Lines())
-        delete line;
-    m_linesById.RemoveAll();
-    m_linesByCallId.RemoveAll();
+    m_linesByCallId.clear();
+    m_lines.Clear();
     m_selectedLine = kZelNoLine;
 }
 
@@ -449,7 +447,7 @@ void CZelSIPProtocol::ScheduleTick()
     CQzTimer* timer = QzGetTimer();
     if (m_closing || timer == nullptr)
         return;
-    const bool busy = !m_linesById.IsEmpty() || m_dialogs.NeedTicks() || m_hostLookUps.GetCount() != 0 ||
+    const bool busy = !m_lines.IsEmpty() || m_dialogs.NeedTicks() || m_hostLookUps.GetCount() != 0 ||
                       m_registrations.NeedsTicks();
     const uint64_t due = busy ? 0 : m_registrations.NextDue();
     if (m_timerId != 0 && (busy ? m_tickPeriodic : !m_tickPeriodic && m_tickDue == due))

@@ -19,6 +19,7 @@
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelSIPProtocol.h"
+#include "sip/CZelOrderedOwner.h"
 #include "sip/CZelSIPDialogs.h"
 #include "sip/CZelSIPLine.h"
 #include "sip/ZelSIPSdp.h"
@@ -177,6 +178,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     TLineInfo* FindLiveLine(uint32_t id) const;
     void SetLineState(TLineInfo& line, uint32_t state);
     void ReleaseLine(TLineInfo& line);
+    // The record goes, released first; line points at nothing afterwards.
     void RemoveLine(TLineInfo* line);
     void ProcessLineTimers();
     void ProcessCallTimers();
@@ -309,8 +311,11 @@ class CZelSIPProtocol : public CQzLifeTime,
     std::vector<uint8_t> m_codecAllowed;
     std::vector<uint32_t> m_codecOrder;
 
-    CQzListMap<uint32_t, TLineInfo*> m_linesById;      // owned
-    CQzListMap<CQzString, TLineInfo*> m_linesByCallId; // the same records
+    // Every line record by id, in the order made; a released record goes last under its
+    // hidden id.
+    CZelOrderedOwner<uint32_t, TLineInfo> m_lines;
+    // The same records by Call-ID: the first one made of each Call-ID.
+    std::map<std::string, TLineInfo*> m_linesByCallId;
     uint32_t m_selectedLine = kZelNoLine;
     bool m_conferencing = false;
     // Targets a call has been sent to by redirects, by the line id the next call of the

@@ -1,6 +1,7 @@
 // Lines: their records, the one way their state changes, release and removal, and the
 // two timer passes.
 #include <algorithm>
+#include <memory>
 
 #include "QzNet/CQzDns.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -15,20 +16,15 @@
 
 CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLine(uint32_t id) const
 {
-    TLineInfo* line = nullptr;
-    if (id == kZelNoLine)
-        return nullptr;
-    m_linesById.Lookup(id, line);
-    return line;
+    return id == kZelNoLine ? nullptr : m_lines.Find(id);
 }
 
 CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLineByCallId(const CQzString& callId) const
 {
-    TLineInfo* line = nullptr;
     if (callId.IsEmpty())
         return nullptr;
-    m_linesByCallId.Lookup(callId, line);
-    return line;
+    const auto found = m_linesByCallId.find(callId.GetString());
+    return found == m_linesByCallId.end() ? nullptr : found->second;
 }
 
 CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLiveLine(uint32_t id) const
@@ -39,19 +35,15 @@ CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLiveLine(uint32_t id) const
 
 std::vector<CZelSIPProtocol::TLineInfo*> CZelSIPProtocol::Lines() const
 {
-    std::vector<TLineInfo*> lines;
-    lines.reserve(m_linesById.GetCount());
-    for (const auto& entry : m_linesById)
-        lines.push_back(entry.value);
-    return lines;
+    return m_lines.Snapshot();
 }
 
 std::vector<uint32_t> CZelSIPProtocol::LineIds() const
 {
     std::vector<uint32_t> ids;
-    ids.reserve(m_linesById.GetCount());
-    for (const auto& entry : m_linesById)
-        ids.push_back(entry.key);
+    ids.reserve(m_lines.Count());
+    for (const auto& line : m_lines)
+        ids.push_back(line->id);
     return ids;
 }
 
@@ -82,13 +74,15 @@ CQzString CZelSIPProtocol::NewCallId()
 
 CZelSIPProtocol::TLineInfo* CZelSIPProtocol::NewLine(uint32_t id, uint32_t accountId, const CQzString& callId)
 {
-    auto* line = new TLineInfo(this, m_codecAllowed.size());
-    line->id = id;
-    line->account = accountId;
-    line->callId = callId;
-    line->createdAt = QzGetTickCount64();
-    m_linesById.SetAt(id, line);
-    m_linesByCallId.SetAt(callId, line);
+    auto made = std::make_unique<TLineInfo>(this, m_codecAllowed.size());
+    made->id = id;
+    made->account = accountId;
+    made->callId = callId;
+    made->createdAt = QzGetTickCount64();
+    TLineInfo* line = m_lines.Add(id, std::move(made));
+    if (line == nullptr)
+        return nullptr;
+    m_linesByCallId.emplace(callId.GetString(), line);
     ScheduleTick(); // a line has timers of its own
     return line;
 }
@@ -182,7 +176,7 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         m_audioManager->SetState(id, state);
     }
     if (m_pellan != nullptr)
-        m_pellan->NotifyLinesActive(m_linesById.GetCount());
+        m_pellan->NotifyLinesActive(static_cast<uint32_t>(m_lines.Count()));
     const bool alert =
         (state == LineIncomingStarting || state == LineIncomingReady || state == LineRinging) &&
         !AccountHasForwarding(line.account) && !m_doNotDisturb;
@@ -311,9 +305,8 @@ void CZelSIPProtocol::ReleaseLine(TLineInfo& line)
             m_codecManager->StopCodec(id);
         if (m_audioManager != nullptr)
             m_audioManager->Stop(id);
-        m_linesById.RemoveKey(id);
         line.id = m_nextHiddenLineId++;
-        m_linesById.SetAt(line.id, &line);
+        m_lines.Rekey(id, line.id);
     }
     line.firstString.Empty();
     line.consultationLink.Empty();
@@ -323,7 +316,7 @@ void CZelSIPProtocol::ReleaseLine(TLineInfo& line)
     line.releasedAt = QzGetTickCount64();
     line.inConference = false;
     if (m_pellan != nullptr)
-        m_pellan->NotifyLinesActive(m_linesById.GetCount());
+        m_pellan->NotifyLinesActive(static_cast<uint32_t>(m_lines.Count()));
 }
 
 void CZelSIPProtocol::RemoveLine(TLineInfo* line)
@@ -331,12 +324,10 @@ void CZelSIPProtocol::RemoveLine(TLineInfo* line)
     if (line == nullptr)
         return;
     ReleaseLine(*line);
-    TLineInfo* byCallId = nullptr;
-    if (m_linesByCallId.Lookup(line->callId, byCallId) && byCallId == line)
-        m_linesByCallId.RemoveKey(line->callId);
-    m_linesById.RemoveKey(line->id);
-    line->id = kZelNoLine;
-    delete line;
+    if (const auto byCallId = m_linesByCallId.find(line->callId.GetString());
+        byCallId != m_linesByCallId.end() && byCallId->second == line)
+        m_linesByCallId.erase(byCallId);
+    m_lines.Take(line->id); // freed as it is handed back
 }
 
 void CZelSIPProtocol::ProcessLineTimers()

@@ -355,8 +355,9 @@ void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
         AnswerNow(200, true);
         return;
     }
-    for (const CZelSIPRequest* other : dialog.Requests()) {
-        if (other != this && other->IsServer() && other->m_method == SIPMethodInvite && other->IsFinal()) {
+    for (const auto& other : dialog.Requests()) {
+        if (other.get() != this && other->IsServer() && other->m_method == SIPMethodInvite &&
+            other->IsFinal()) {
             AnswerNow(other->m_status, true);
             return;
         }
@@ -367,8 +368,8 @@ void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
 
 bool CZelSIPRequest::RefuseCrossingInvite()
 {
-    for (const CZelSIPRequest* other : m_dialog->Requests()) {
-        if (other == this || other->m_rejectedDuplicate || other->m_method != SIPMethodInvite)
+    for (const auto& other : m_dialog->Requests()) {
+        if (other.get() == this || other->m_rejectedDuplicate || other->m_method != SIPMethodInvite)
             continue;
         uint32_t status = 0;
         if (other->IsClient() && !other->IsFinal())

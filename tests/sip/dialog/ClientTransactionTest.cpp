@@ -593,7 +593,7 @@ TEST_F(ClientTransaction, FinishedTransactionsAreRemovedByHousekeeping)
         refresh.m_kind = SIPCommandRegister;
         dialog->ExecuteCommand(refresh);
     }
-    EXPECT_LE(dialog->Requests().GetCount(), 2u);
+    EXPECT_LE(dialog->Requests().size(), 2u);
 }
 
 TEST_F(ClientTransaction, TwoHangUpsLeaveOneBye)

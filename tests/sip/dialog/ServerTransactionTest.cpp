@@ -376,7 +376,7 @@ TEST_F(ServerTransaction, RequestsWithoutTheDialogsTagsGet481AndChangeNothing)
     Established("tags");
     CZelSIPCall* dialog = dialogs.Find("tags");
     const CQzString target = dialog->m_remoteTarget.m_url.ToString();
-    const uint32_t transactions = dialog->Requests().GetCount();
+    const size_t transactions = dialog->Requests().size();
     uint32_t cseq = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +392,7 @@ TEST_F(ServerTransaction, RequestsWithoutTheDialogsTagsGet481AndChangeNothing)
             expected.push_back(c.response);
         EXPECT_EQ(owner.ResponsesSent(), expected);
         EXPECT_TRUE(owner.results.empty());
-        EXPECT_EQ(dialog->Requests().GetCount(), transactions);
+        EXPECT_EQ(dialog->Requests().size(), transactions);
         EXPECT_EQ(dialog->m_remoteTarget.m_url.ToString(), target);
         EXPECT_STREQ(dialog->m_remoteParty.m_tag.GetString(), "bobtag");
         EXPECT_FALSE(dialog->m_terminated);
@@ -430,7 +430,7 @@ TEST_F(ServerTransaction, OldAndUnmatchedMessagesChangeNothing)
     Deliver(PeerRequest("CANCEL", "old", 9));
     EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"481 CANCEL"});
     EXPECT_TRUE(owner.results.empty());
-    EXPECT_EQ(dialogs.Find("old")->Requests().GetCount(), 1u);
+    EXPECT_EQ(dialogs.Find("old")->Requests().size(), 1u);
 }
 
 TEST_F(ServerTransaction, ADialogIsRemovedOnceItHasEnded)
@@ -519,5 +519,5 @@ TEST_F(ServerTransaction, AnsweredRequestsInALongCallAreRemoved)
         Deliver(PeerRequest("OPTIONS", "long-call", cseq));
         Run(5000, 250);
     }
-    EXPECT_LE(dialogs.Find("long-call")->Requests().GetCount(), 4u);
+    EXPECT_LE(dialogs.Find("long-call")->Requests().size(), 4u);
 }

@@ -39,7 +39,10 @@ class TransactionLifetime : public DialogFixture
         Command(callId, SIPCommandAnswer);
         Deliver(PeerRequest("ACK", callId, 1));
     }
-    uint32_t Kept(const char* callId) { return dialogs.Find(callId)->Requests().GetCount(); }
+    uint32_t Kept(const char* callId)
+    {
+        return static_cast<uint32_t>(dialogs.Find(callId)->Requests().size());
+    }
     // Long enough for every answer's timer and a housekeeping pass after it.
     void RunPastTimers()
     {

@@ -45,9 +45,9 @@ class TransactionState : public DialogFixture
         const CZelSIPCall* dialog = dialogs.Find(CQzString(m_id.c_str()));
         if (dialog == nullptr)
             return nullptr;
-        for (const CZelSIPRequest* request : dialog->Requests()) {
+        for (const auto& request : dialog->Requests()) {
             if (request->IsServer() == m_server && request->m_method == m_method && !request->m_fork)
-                return request;
+                return request.get();
         }
         return nullptr;
     }
