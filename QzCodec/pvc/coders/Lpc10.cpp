@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "QzCodec/pvc/PvcCoder.h"
 
@@ -461,13 +460,14 @@ bool VoicedHalf(const Lpc10Encoder* s, int start, int length, float depth)
 // Reflection coefficients of a Hamming-windowed stretch by Levinson-Durbin.
 void Autocorrelation(const float* x, int length, float* k)
 {
-    double r[kOrder + 1] = {};
-    std::vector<double> w(static_cast<size_t>(length));
+    double w[kBuffer];
     for (int i = 0; i < length; ++i)
-        w[static_cast<size_t>(i)] = x[i] * (0.54 - 0.46 * std::cos(2 * M_PI * i / (length - 1)));
-    for (int j = 0; j <= kOrder; ++j)
-        for (int i = j; i < length; ++i)
-            r[j] += w[static_cast<size_t>(i)] * w[static_cast<size_t>(i - j)];
+        w[i] = x[i] * (0.54 - 0.46 * std::cos(2 * M_PI * i / (length - 1)));
+    // The eleven sums in one pass, each adding its terms in its own order.
+    double r[kOrder + 1] = {};
+    for (int i = 0; i < length; ++i)
+        for (int j = 0; j <= std::min(i, kOrder); ++j)
+            r[j] += w[i] * w[i - j];
     for (int i = 1; i <= kOrder; ++i)
         k[i] = 0;
     if (r[0] <= 0)
