@@ -69,6 +69,7 @@ class DialogsAgainstPeers : public ::testing::Test
         m_phone.SetString("audio_devices:Input", "null");
         m_desktop =
             std::make_unique<qztest::XvfbClient>(m_server.Display(), std::vector<std::string>{"openbox"});
+        ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
     }
     void TearDown() override
     {

@@ -183,6 +183,7 @@ constexpr QzCOLORREF kRecording = QzRGB(255, 0, 0);
 TEST_F(TuningWizardAgainstPeers, APersonWalksTheWizardFromFirstToLastPageThenThePhoneRegisters)
 {
     qztest::XvfbClient desktop(m_server.Display(), {"openbox"});
+    ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
     ASSERT_TRUE(StartProgram());
     ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, 30s)) << m_program.Log();
     ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "no wizard on the first start";

@@ -172,6 +172,30 @@ template <typename F> bool WaitFor(F done)
     return true;
 }
 
+// A window manager takes map requests only once it runs its event loop: a window a
+// program maps while the manager starts can be dropped and never show. Waits until a probe
+// window carries the WM_STATE the manager puts on what it manages, mapping a new probe when
+// one was dropped.
+inline bool WaitForWindowManager(const std::string& display)
+{
+    const std::string on = "DISPLAY=" + display + " ";
+    return WaitFor([&] {
+        XvfbClient probe(display, {"xlogo", "-name", "qzwmprobe"});
+        const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < retry) {
+            const std::string ids = QzCommandOutput(on + "xdotool search --classname qzwmprobe 2>/dev/null");
+            size_t start = 0;
+            for (size_t end; (end = ids.find('\n', start)) != std::string::npos; start = end + 1)
+                if (QzCommandOutput(on + "xprop -id " + ids.substr(start, end - start) +
+                                    " WM_STATE 2>/dev/null")
+                        .find("Normal") != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    });
+}
+
 // Points GTK at the server, without Wayland or an accessibility bus.
 inline void UseDisplay(const std::string& display)
 {

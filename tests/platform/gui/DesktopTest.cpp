@@ -417,6 +417,7 @@ TEST(GuiDesktop, TrayIconSaysWhetherAHostShowsItAndAWindowIconifies)
     // Iconified under a window manager, the window is in the iconic state the manager
     // keeps on it.
     qztest::XvfbClient manager(server.Display(), {"openbox"});
+    ASSERT_TRUE(qztest::WaitForWindowManager(server.Display())) << "openbox did not start";
     QzHWND window = nullptr;
     const std::string id = ShowTestWindow(gui, "IconifyTestClass", "iconify test window", &window);
     ASSERT_FALSE(id.empty());
