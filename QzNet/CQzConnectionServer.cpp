@@ -850,6 +850,7 @@ void CQzConnectionServer::Stop()
 void CQzConnectionServer::ThreadMain()
 {
     Trace("CONNECTION SERVER THREAD RUNNING");
+    QzSyncSetCurrentThreadName("QzConnections");
     if (m_priority != 0)
         QzSyncSetCurrentThreadPriority(m_priority);
     auto* loop = new (std::nothrow) CLoop(*this);

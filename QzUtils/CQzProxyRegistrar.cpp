@@ -196,12 +196,13 @@ void CQzProxyRegistrar::AddThread(CQzThread* thread)
     m_threads.push_back(thread);
 }
 
-uint32_t CQzProxyRegistrar::CreateQueueThread(int32_t priority)
+uint32_t CQzProxyRegistrar::CreateQueueThread(int32_t priority, const char* name)
 {
     try {
         auto* thread = new CQzQueueThread;
         if (thread == nullptr)
             return 0;
+        thread->SetName(name);
         if (!thread->Start(QZ_INFINITE, priority)) {
             thread->Release();
             return 0;
@@ -215,7 +216,7 @@ uint32_t CQzProxyRegistrar::CreateQueueThread(int32_t priority)
     }
 }
 
-QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priority)
+QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priority, const char* name)
 {
     if (threadId != nullptr)
         *threadId = 0;
@@ -231,6 +232,7 @@ QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priorit
             QzReleaseAndNull(&created);
             return nullptr;
         }
+        thread->SetName(name);
         // Only a running thread will ever set the event.
         if (!thread->Start(QZ_INFINITE, priority)) {
             thread->Release();

@@ -77,10 +77,11 @@ class CQzProxyRegistrar
     bool UnregisterObject(const char* name);
 
     // Creates and starts a queue thread kept in the thread list; its id, 0 on failure.
-    uint32_t CreateQueueThread(int32_t priority);
+    // The name (may be null) is what the system shows for the thread.
+    uint32_t CreateQueueThread(int32_t priority, const char* name = nullptr);
     // Creates a queue thread with a hidden work window; the window (null on failure) and
     // the thread id through threadId (0 on failure).
-    QzHWND CreateWindowThread(uint32_t* threadId, int32_t priority);
+    QzHWND CreateWindowThread(uint32_t* threadId, int32_t priority, const char* name = nullptr);
     // Stops and releases every thread of the list within timeoutMs in all (QZ_INFINITE: no
     // limit): every thread is asked first, then each is waited for with what is left of
     // the time. A thread that has not ended by then goes on running detached, keeping its

@@ -1,6 +1,7 @@
 #include "QzUtils/CQzThread.h"
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "QzUtils/CQzErrorStack.h"
@@ -13,6 +14,7 @@ struct CQzThread::RunState {
     std::atomic<uint32_t> threadId{0};
     std::atomic<int32_t> stop{0};
     std::atomic<bool> handshake{false}; // the thread passed ThreadStart
+    char name[16] = {};
     QzSyncEvent started{false, false};
     QzSyncEvent finished{true, false};
 
@@ -63,6 +65,7 @@ bool CQzThread::Start(uint32_t timeoutMs, int32_t priority)
             return false;
         }
         run->owner = this;
+        std::memcpy(run->name, m_name, sizeof run->name);
         Reference(); // the running thread's, given back at the end of Run
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -136,6 +139,12 @@ bool CQzThread::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
 uint32_t CQzThread::GetThreadId() const
 {
     return m_threadId.load();
+}
+
+void CQzThread::SetName(const char* name)
+{
+    std::lock_guard<std::mutex> control(m_control);
+    std::snprintf(m_name, sizeof m_name, "%s", name != nullptr ? name : "");
 }
 
 bool CQzThread::InitInstance()
@@ -296,6 +305,8 @@ void CQzThread::Entry(CQzThread* self, std::shared_ptr<RunState> run, int32_t pr
     run->threadId.store(QzMsgCurrentThreadId());
     if (priority != 0)
         QzSyncSetCurrentThreadPriority(priority); // refused raises are not an error
+    if (run->name[0] != '\0')
+        QzSyncSetCurrentThreadName(run->name);
     self->Run();
     QzClearThreadErrorStack();
     run->started.Set(); // a body that ended before its handshake still releases Start

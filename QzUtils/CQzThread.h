@@ -32,6 +32,8 @@ class CQzThread : public CQzReference
     bool PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // The running thread's id (QzMsgCurrentThreadId on it); 0 when not running.
     uint32_t GetThreadId() const;
+    // The name the system shows for the thread from its next Start on (cut to 15 bytes).
+    void SetName(const char* name);
 
     // Runs on the new thread before its body; false ends the thread.
     virtual bool InitInstance();
@@ -68,6 +70,7 @@ class CQzThread : public CQzReference
     mutable std::mutex m_stateMutex;
     std::shared_ptr<RunState> m_run;
     std::atomic<uint32_t> m_threadId{0};
+    char m_name[16] = {};
 };
 
 // A thread whose body is the message loop; every component runs on one.

@@ -253,6 +253,7 @@ CQzTimer::CQzTimerThread* CQzTimer::StartThread(uint32_t resolutionMs, int32_t p
         if (thread == nullptr)
             return nullptr;
         Reference(); // the thread's, on the service
+        thread->SetName("QzTimer");
         if (!thread->Start(QZ_INFINITE, priority)) {
             thread->m_owner.store(nullptr);
             Unreference();

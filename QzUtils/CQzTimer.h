@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide timer service: every timer of every component in one list, fired by
-// its threads (the application's, and the audio side's while its devices are open). The
+// its threads (the application's). The
 // first running thread of a service sleeps until the earliest due timer, a change of the
 // list or an advance of a driven clock, so a timer fires at its due time and nothing wakes
 // while no timer is due; the others stand by to take over when it stops. A periodic timer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ const ComponentRow kComponents[] = {
     {ZEL_REGISTRATION_PELLAN, "CZelPellan", ThreadKind::Queue, kBelowNormalPriority, &Make<CZelPellan>},
 };
 static_assert(std::size(kComponents) == CZelWembrelRootModule::kComponentCount);
+
+// The title without its class prefix: the system keeps 15 bytes of a thread's name.
+const char* ThreadName(size_t row)
+{
+    const char* title = kComponents[row].title;
+    return std::strncmp(title, "CZel", 4) == 0 ? title + 4 : title;
+}
 
 constexpr size_t kSIPProtocolRow = 0;
 constexpr size_t kSIPUIRow = 3;
@@ -131,11 +139,12 @@ bool CZelWembrelRootModule::CreateThreads()
         Component& component = m_components[i];
         if (kComponents[i].thread == ThreadKind::Window) {
             // Its calls go to the window; the thread id names it at shut-down.
-            component.window = registrar->CreateWindowThread(&component.threadId, kComponents[i].priority);
+            component.window =
+                registrar->CreateWindowThread(&component.threadId, kComponents[i].priority, ThreadName(i));
             if (component.window == nullptr)
                 return false;
         } else {
-            component.threadId = registrar->CreateQueueThread(kComponents[i].priority);
+            component.threadId = registrar->CreateQueueThread(kComponents[i].priority, ThreadName(i));
             if (component.threadId == 0)
                 return false;
         }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,6 +76,15 @@ bool QzSyncSetCurrentThreadPriority(int32_t priority)
         nice = -20;
     // On Linux a thread id names one thread for setpriority.
     return setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), nice) == 0;
+}
+
+void QzSyncSetCurrentThreadName(const char* name)
+{
+    if (name == nullptr)
+        return;
+    char cut[16];
+    std::snprintf(cut, sizeof cut, "%s", name);
+    pthread_setname_np(pthread_self(), cut);
 }
 
 int32_t QzSyncGetCurrentThreadNice()

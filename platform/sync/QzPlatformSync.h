@@ -56,6 +56,9 @@ class QzSyncCriticalSection
 bool QzSyncSetCurrentThreadPriority(int32_t priority);
 // The calling thread's nice value (0 normal, higher is lower priority).
 int32_t QzSyncGetCurrentThreadNice();
+// Names the calling thread for the system's tools (/proc/.../comm, debuggers); names
+// longer than 15 bytes are cut. Best effort.
+void QzSyncSetCurrentThreadName(const char* name);
 
 // Raises the calling thread's scheduling priority (call it on the main thread before
 // creating the others, which inherit it); best effort.
