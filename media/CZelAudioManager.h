@@ -3,8 +3,8 @@
 // hands them to the codec manager per line, queues the decoded frames of each line, mixes
 // them with tones, comfort noise, concealment, conference sums and announcements into the
 // speaker, and reports levels, device problems and announcement plays. Everything runs on
-// the component's own thread; the 20 ms tick comes from a timer-service thread of its own
-// through the timer-sink proxy.
+// the component's own thread, the 20 ms tick too: a timer of the thread's own queue, which
+// a decoded frame arriving shortly before it takes along (one wake a frame).
 //
 // The work is spread over files by concern: devices (CZelAudioManagerDevices.cpp),
 // capture (CZelAudioManagerCapture.cpp), playback and mixing (CZelAudioManagerPlayback.cpp),
@@ -243,8 +243,10 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     IZelPellan* m_pellan = nullptr;
 
     uint32_t m_secondTimer = 0;
-    uint32_t m_tickTimer = 0;
-    CQzTimer::CQzTimerThread* m_tickThread = nullptr;
+    // The 20 ms tick: a timer of a hidden window of the manager's thread.
+    static intptr_t TickWindowProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    QzHWND m_tickWindow = nullptr;
+    bool m_tickRunning = false;
 
     CZelAudioTones m_tones;
     TDeviceInfo m_voice;

@@ -70,12 +70,34 @@ void CZelAudioManager::ApplyDeviceTable()
     }
 }
 
+namespace
+{
+
+constexpr uintptr_t kTickTimerId = 1;
+constexpr uint32_t kTickMs = 20;
+// A decoded frame that comes this close before the tick takes the tick with it, so that
+// the thread wakes once a frame; the tick then keeps to the frames' arrival.
+constexpr uint32_t kTickSlackMs = 10;
+
+} // namespace
+
+intptr_t CZelAudioManager::TickWindowProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (message == QZ_WM_TIMER && wParam == kTickTimerId) {
+        if (auto* self = static_cast<CZelAudioManager*>(QzMsgGetWindowData(window)))
+            self->NotifyTimeEvent(0, QZ_TIMER_DUE);
+        return 0;
+    }
+    return QzMsgDefWindowProc(window, message, wParam, lParam);
+}
+
 void CZelAudioManager::StartTickTimer()
 {
-    if (m_tickThread == nullptr)
-        m_tickThread = QzGetTimer()->StartThread(20, 0);
-    if (m_tickTimer == 0)
-        m_tickTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 20, true);
+    // The tick is a timer of the manager's own thread: no other thread wakes to pass it on.
+    if (m_tickWindow == nullptr)
+        m_tickWindow = QzMsgCreateWindow("ZelAudioTick", &CZelAudioManager::TickWindowProc, this);
+    if (m_tickWindow != nullptr && !m_tickRunning)
+        m_tickRunning = QzMsgSetTimerSlack(m_tickWindow, kTickTimerId, kTickMs, kTickSlackMs) != 0;
 }
 
 void CZelAudioManager::UpdateSecondTimer()
@@ -91,12 +113,11 @@ void CZelAudioManager::UpdateSecondTimer()
 
 void CZelAudioManager::StopTickTimer()
 {
-    if (m_tickTimer != 0)
-        QzGetTimer()->KillTimer(m_tickTimer);
-    m_tickTimer = 0;
-    if (m_tickThread != nullptr)
-        QzGetTimer()->StopThread(m_tickThread);
-    m_tickThread = nullptr;
+    if (m_tickWindow != nullptr) {
+        QzMsgDestroyWindow(m_tickWindow); // its timer goes with it
+        m_tickWindow = nullptr;
+    }
+    m_tickRunning = false;
 }
 
 void CZelAudioManager::ReportStatus(uint32_t status)

@@ -30,6 +30,7 @@ struct Timer {
     uintptr_t id;
     uint32_t interval;
     uint64_t due;
+    uint32_t slack = 0; // may fire this much early in a wake that took a posted message
 };
 
 struct Queue {
@@ -48,7 +49,11 @@ struct Queue {
     // sleeping owner with no wake pending: a burst wakes it once, a running owner not at all.
     bool waiting = false;
     bool wakePending = false;
-    uint64_t wakes = 0; // signals sent to the owner by posts
+    uint64_t wakes = 0;  // signals sent to the owner by posts
+    uint64_t sleeps = 0; // times the owner went to sleep in a get or wait function
+    // The owner took a posted message since it last slept: it is awake anyway, so a
+    // timer with slack that is nearly due is served now instead of in a wake of its own.
+    bool awake = false;
 
     bool backlogReported = false; // re-armed once the queue has been emptied
 
@@ -244,6 +249,9 @@ bool TakeLocked(Queue& q, QzMsg* out, QzHWND filter, uint32_t minMessage, uint32
             continue;
         *out = *it;
         if (remove) {
+            // The driven clock's nudge is no work of the thread's.
+            if (it->message != QZ_WM_NULL || it->window != nullptr)
+                q.awake = true;
             q.messages.erase(it);
             q.UpdateSignal();
         }
@@ -265,7 +273,8 @@ bool TakeLocked(Queue& q, QzMsg* out, QzHWND filter, uint32_t minMessage, uint32
         return false;
     Timer* best = nullptr;
     for (Timer& t : q.timers) {
-        if (t.due > now || !WindowAccepts(filter, reinterpret_cast<QzHWND>(t.window)))
+        const uint64_t from = q.awake && t.due > t.slack ? t.due - t.slack : t.due;
+        if (from > now || !WindowAccepts(filter, reinterpret_cast<QzHWND>(t.window)))
             continue;
         if (best == nullptr || t.due < best->due)
             best = &t;
@@ -277,8 +286,20 @@ bool TakeLocked(Queue& q, QzMsg* out, QzHWND filter, uint32_t minMessage, uint32
     out->message = QZ_WM_TIMER;
     out->wParam = best->id;
     out->time = now;
-    if (remove)
-        best->due = now + best->interval;
+    if (remove) {
+        if (best->slack == 0) {
+            best->due = now + best->interval;
+        } else if (best->due > now) {
+            // Fired early, the timer moves to the wake that took it, and half its slack
+            // beyond: a wake that comes once an interval then falls inside the slack again.
+            best->due = now + best->interval + best->slack / 2;
+        } else {
+            // On time it keeps its period, so that a late wake does not push it back.
+            best->due += best->interval;
+            if (best->due <= now)
+                best->due = now + best->interval;
+        }
+    }
     return true;
 }
 
@@ -301,6 +322,8 @@ uint64_t NextTimerLocked(const Queue& q, QzHWND filter, uint32_t minMessage, uin
 bool WaitUntilLocked(Queue& q, std::unique_lock<std::mutex>& lock, uint64_t deadline)
 {
     if (deadline == 0) {
+        q.awake = false;
+        ++q.sleeps;
         q.waiting = true;
         q.cv.wait(lock);
         q.waiting = false;
@@ -310,6 +333,13 @@ bool WaitUntilLocked(Queue& q, std::unique_lock<std::mutex>& lock, uint64_t dead
     uint64_t now = QzPlatformTickCountMs();
     if (deadline <= now)
         return false;
+    if (QzPlatformClockIsDriven()) {
+        // Only an advance (or the release) moves a driven clock, and each wakes every
+        // queue: a timed wait would only wake for nothing.
+        return WaitUntilLocked(q, lock, 0);
+    }
+    q.awake = false;
+    ++q.sleeps;
     q.waiting = true;
     q.cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
     q.waiting = false;
@@ -625,6 +655,11 @@ intptr_t QzMsgDefWindowProc(QzHWND window, uint32_t message, uintptr_t, intptr_t
 
 uintptr_t QzMsgSetTimer(QzHWND handle, uintptr_t id, uint32_t intervalMs)
 {
+    return QzMsgSetTimerSlack(handle, id, intervalMs, 0);
+}
+
+uintptr_t QzMsgSetTimerSlack(QzHWND handle, uintptr_t id, uint32_t intervalMs, uint32_t slackMs)
+{
     Queue* q = CurrentQueue();
     if (q == nullptr)
         return 0;
@@ -640,15 +675,17 @@ uintptr_t QzMsgSetTimer(QzHWND handle, uintptr_t id, uint32_t intervalMs)
     std::lock_guard<std::mutex> lock(q->mutex);
     if (windowValue == 0)
         id = q->nextThreadTimerId++;
+    slackMs = std::min(slackMs, intervalMs / 2);
     uint64_t due = QzPlatformTickCountMs() + intervalMs;
     for (Timer& t : q->timers) {
         if (t.window == windowValue && t.id == id) {
             t.interval = intervalMs;
             t.due = due;
+            t.slack = slackMs;
             return id;
         }
     }
-    q->timers.push_back(Timer{windowValue, id, intervalMs, due});
+    q->timers.push_back(Timer{windowValue, id, intervalMs, due, slackMs});
     q->cv.notify_all();
     return id;
 }
@@ -680,6 +717,20 @@ uint64_t QzMsgQueueWakes(uint32_t threadId)
     }
     std::lock_guard<std::mutex> lock(q->mutex);
     return q->wakes;
+}
+
+uint64_t QzMsgQueueSleeps(uint32_t threadId)
+{
+    std::shared_ptr<Queue> q;
+    {
+        std::shared_lock<std::shared_mutex> reg(Reg().mutex);
+        auto it = Reg().queues.find(threadId);
+        if (it == Reg().queues.end())
+            return 0;
+        q = it->second;
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->sleeps;
 }
 
 bool QzMsgThreadIsWaiting(uint32_t threadId)

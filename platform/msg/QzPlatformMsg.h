@@ -112,11 +112,20 @@ intptr_t QzMsgDefWindowProc(QzHWND window, uint32_t message, uintptr_t wParam, i
 // or replaces its timer `id` and returns id; without one, creates a thread timer and
 // returns its new id. Intervals below 10 ms count as 10 ms. 0 on failure.
 uintptr_t QzMsgSetTimer(QzHWND window, uintptr_t id, uint32_t intervalMs);
+// As QzMsgSetTimer, with slack (at most half the interval): the timer may fire up to
+// slackMs before its due time when its thread is awake anyway, having taken a posted
+// message since it last slept, so that one wake serves both. Fired early, it is next due
+// one interval plus half the slack later: work that arrives once an interval keeps the
+// timer in its wake.
+uintptr_t QzMsgSetTimerSlack(QzHWND window, uintptr_t id, uint32_t intervalMs, uint32_t slackMs);
 bool QzMsgKillTimer(QzHWND window, uintptr_t id);
 
 // How many times posts have woken the thread with that id out of its wait (0 without a
 // queue): a burst posted to a sleeping thread wakes it once, a running thread not at all.
 uint64_t QzMsgQueueWakes(uint32_t threadId);
+// How many times the thread with that id has gone to sleep in a get or wait function
+// (each sleep ends in one wake, whatever ended it); 0 without a queue.
+uint64_t QzMsgQueueSleeps(uint32_t threadId);
 // True while the thread with that id sleeps in a get or wait function with nothing posted.
 bool QzMsgThreadIsWaiting(uint32_t threadId);
 

@@ -51,20 +51,27 @@ TEST_F(DeviceTest, TheDevicesOpenWithTheFirstLineAndCloseAfterTheLast)
 TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
 {
     SetInt("settings:DelayStopAudioInMilliseconds", 0);
+    // The 20 ms tick is a timer of the manager's own queue (here the test's thread),
+    // the 1000 ms timer one of the timer service.
+    auto queueTimer = [] { return QzMsgQueueTimeoutMs() != -1; };
     StartManager();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
+    EXPECT_FALSE(queueTimer());
     am->Start(1);
     Tick();
-    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 2u); // the 20 ms tick and the 1000 ms timer
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 1u);
+    EXPECT_TRUE(queueTimer());
     am->Stop(1);
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
+    EXPECT_FALSE(queueTimer());
     am->RequestAudioTest(ZEL_AUDIO_TEST_CHECK_DEVICES);
     Tick();
     EXPECT_NE(QzGetTimer()->GetTimerCount(), 0u);
     am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
+    EXPECT_FALSE(queueTimer());
 }
 
 TEST_F(DeviceTest, AStopDelayKeepsTheDevicesOpenThatLong)

@@ -517,3 +517,75 @@ TEST_F(MsgQueue, ABurstWakesASleepingThreadOnceAndARunningThreadNotAtAll)
     QzMsgPostThreadMessage(t.Id(), QZ_WM_QUIT, 0, 0);
     t.Join();
 }
+
+// A timer with slack is served in the wake of a posted message that comes within its
+// slack before it is due, instead of waking the thread once more; the clock's own nudge is
+// no such wake, and a timer without slack waits for its due time. Counted in the thread's
+// sleeps, on a driven clock.
+TEST_F(MsgQueue, ATimerWithSlackIsServedInTheWakeOfAPostedMessage)
+{
+    struct Case {
+        uint32_t slackMs;
+        bool servedEarly;
+    };
+    for (const Case c : {Case{10, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.slackMs);
+        QzPlatformClockDrive(1000);
+        std::atomic<int> handled{0};
+        std::atomic<int> fired{0};
+        std::atomic<uint64_t> firedAt{0};
+        QzSyncEvent armed;
+        QueueThread t([&] {
+            const uintptr_t id = QzMsgSetTimerSlack(nullptr, 0, 20, c.slackMs);
+            armed.Set();
+            QzMsg msg;
+            while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+                if (msg.message == QZ_WM_TIMER && msg.wParam == id) {
+                    firedAt = QzPlatformTickCountMs();
+                    ++fired;
+                } else if (msg.message == QZ_WM_USER) {
+                    ++handled;
+                }
+            }
+        });
+        armed.Wait(QZ_INFINITE);
+        auto waitFor = [](const std::function<bool()>& condition) {
+            for (int i = 0; i < 20000 && !condition(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return condition();
+        };
+        auto asleep = [&] { return QzMsgThreadIsWaiting(t.Id()); };
+
+        // 5 ms before it is due, the clock's nudge alone fires nothing.
+        ASSERT_TRUE(waitFor(asleep));
+        const uint64_t armedSleeps = QzMsgQueueSleeps(t.Id());
+        QzPlatformClockAdvance(15);
+        ASSERT_TRUE(waitFor([&] { return asleep() && QzMsgQueueSleeps(t.Id()) > armedSleeps; }));
+        EXPECT_EQ(fired.load(), 0);
+
+        // A message now: one wake, and with slack the timer rides on it.
+        const uint64_t sleeps = QzMsgQueueSleeps(t.Id());
+        ASSERT_TRUE(QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0));
+        ASSERT_TRUE(waitFor([&] { return handled.load() == 1 && asleep(); }));
+        EXPECT_EQ(QzMsgQueueSleeps(t.Id()), sleeps + 1);
+        EXPECT_EQ(fired.load(), c.servedEarly ? 1 : 0);
+        if (c.servedEarly) {
+            EXPECT_EQ(firedAt.load(), 1015u);
+            // It moved to that wake: the same message a period later is served again,
+            // however its arrival wobbles within half the slack.
+            QzPlatformClockAdvance(23);
+            ASSERT_TRUE(waitFor([&] { return asleep() && QzMsgQueueSleeps(t.Id()) >= sleeps + 2; }));
+            EXPECT_EQ(fired.load(), 1);
+            ASSERT_TRUE(QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0));
+            ASSERT_TRUE(waitFor([&] { return fired.load() == 2 && asleep(); }));
+            EXPECT_EQ(firedAt.load(), 1038u);
+        } else {
+            QzPlatformClockAdvance(5);
+            ASSERT_TRUE(waitFor([&] { return fired.load() == 1; }));
+            EXPECT_EQ(firedAt.load(), 1020u);
+        }
+        QzMsgPostThreadMessage(t.Id(), QZ_WM_QUIT, 0, 0);
+        t.Join();
+        QzPlatformClockRelease();
+    }
+}
