@@ -50,8 +50,11 @@ int main(int argc, char** argv)
         std::printf("voice phone ready %u\n", phone.SipPort());
         std::fflush(stdout);
         bool saidConnected = false;
+        // Once connected there is nothing more to look for: the signal alone ends the wait,
+        // so this thread adds no switches to the phone's in a call.
         const timespec poll{0, 50 * 1000 * 1000};
-        while (sigtimedwait(&quit, nullptr, &poll) < 0) {
+        const timespec connectedPoll{3600, 0};
+        while (sigtimedwait(&quit, nullptr, saidConnected ? &connectedPoll : &poll) < 0) {
             if (!saidConnected && E2EConnectedLine(phone.Face().Events()) != 0) {
                 saidConnected = true;
                 std::printf("voice phone connected\n");
