@@ -101,8 +101,8 @@ bool CZelSIPCall::IsAccountProxy(const CQzIPAddress& address) const
 bool CZelSIPCall::HasPendingOpeningInvite() const
 {
     for (const auto& request : m_requests) {
-        if (request->IsClient() && request->m_method == SIPMethodInvite &&
-            request->m_command.m_kind == SIPCommandInvite && !request->IsFinal())
+        if (request->IsClient() && request->Method() == SIPMethodInvite &&
+            request->Command().m_kind == SIPCommandInvite && !request->IsFinal())
             return true;
     }
     return false;
@@ -144,8 +144,8 @@ void CZelSIPCall::ExecuteCommand(const CZelSIPCommand& command)
 CZelSIPRequest* CZelSIPCall::OpenIncomingInvite() const
 {
     for (auto request = m_requests.rbegin(); request != m_requests.rend(); ++request) {
-        if ((*request)->IsServer() && (*request)->m_method == SIPMethodInvite && !(*request)->IsFinal() &&
-            !(*request)->m_rejectedDuplicate && (*request)->m_command.m_kind == SIPCommandNone)
+        if ((*request)->IsServer() && (*request)->Method() == SIPMethodInvite && !(*request)->IsFinal() &&
+            !(*request)->IsRejectedDuplicate() && (*request)->Command().m_kind == SIPCommandNone)
             return request->get();
     }
     return nullptr;
@@ -153,12 +153,9 @@ CZelSIPRequest* CZelSIPCall::OpenIncomingInvite() const
 
 void CZelSIPCall::AnswerOpenInvite(CZelSIPRequest& open, uint32_t status, const CZelSIPCommand& command)
 {
-    open.SetStatus(status);
+    open.Decide(status, command);
     if (status >= 300)
         m_ending = true;
-    open.m_reason.Empty();
-    open.m_command = command;
-    open.ResetTimers();
     OnRequestResult(open);
     OnTimer(QzGetTickCount64(), false);
 }
@@ -178,7 +175,7 @@ bool CZelSIPCall::RefuseOpenInvite(uint32_t status, const CZelSIPCommand& comman
 CZelSIPRequest* CZelSIPCall::NewestUnflagged() const
 {
     for (auto request = m_requests.rbegin(); request != m_requests.rend(); ++request) {
-        if (!(*request)->m_rejectedDuplicate && !(*request)->m_fork)
+        if (!(*request)->IsRejectedDuplicate() && !(*request)->IsFork())
             return request->get();
     }
     return nullptr;
@@ -191,10 +188,10 @@ void CZelSIPCall::ProcessCommands()
     // count: its BYE must still leave when a 2xx crossed the CANCEL.
     bool byeUnderway = false;
     for (const auto& request : m_requests) {
-        if (!request->IsClient() || request->m_method == SIPMethodInvite ||
-            request->m_command.m_kind != SIPCommandBye || request->m_fork)
+        if (!request->IsClient() || request->Method() == SIPMethodInvite ||
+            request->Command().m_kind != SIPCommandBye || request->IsFork())
             continue;
-        if (!request->m_answeredChallenge)
+        if (!request->AnsweredChallenge())
             byeUnderway = true;
     }
     if (m_terminated || byeUnderway) {
@@ -205,7 +202,7 @@ void CZelSIPCall::ProcessCommands()
         }
         if (!m_requests.empty()) {
             const CZelSIPRequest& newest = *m_requests.back();
-            if (newest.IsFinal() && !newest.m_rejectedDuplicate)
+            if (newest.IsFinal() && !newest.IsRejectedDuplicate())
                 StartClientRequest();
         }
         return;
@@ -230,38 +227,28 @@ void CZelSIPCall::ProcessCommands()
         StartClientRequest();
         return;
     }
-    if (newest->m_method != SIPMethodInvite || newest->m_state == SIPRequestCancelling || newest->IsServer())
+    if (newest->Method() != SIPMethodInvite || newest->IsCancelling() || newest->IsServer())
         return;
     // A re-INVITE of a call that stood waits for its answer (the call's first INVITE
     // may be gone); only a first INVITE is cancelled.
     if (m_confirmed)
         return;
     for (const auto& request : m_requests) {
-        if (request.get() == newest || request->m_rejectedDuplicate || request->m_method != SIPMethodInvite)
+        if (request.get() == newest || request->IsRejectedDuplicate() || request->Method() != SIPMethodInvite)
             continue;
         if (request->IsServer() || !request->IsFinal() ||
-            (request->m_status >= 200 && request->m_status <= 299))
+            (request->Status() >= 200 && request->Status() <= 299))
             return;
     }
     for (auto pos = m_commands.GetHeadPosition(); pos != nullptr;) {
         auto current = pos;
         if (m_commands.GetNext(pos).m_kind == SIPCommandBye) {
-            newest->m_command = m_commands.GetAt(current);
+            newest->Cancel(m_commands.GetAt(current));
             m_commands.RemoveAt(current);
-            CancelPendingInvite();
+            OnTimer(QzGetTickCount64(), false);
             return;
         }
     }
-}
-
-void CZelSIPCall::CancelPendingInvite()
-{
-    CZelSIPRequest* newest = NewestUnflagged();
-    if (newest == nullptr)
-        return;
-    newest->m_state = SIPRequestCancelling;
-    newest->ResetTimers();
-    OnTimer(QzGetTickCount64(), false);
 }
 
 void CZelSIPCall::StartClientRequest()
@@ -269,31 +256,27 @@ void CZelSIPCall::StartClientRequest()
     if (m_commands.IsEmpty())
         return;
     const CZelSIPCommand& command = m_commands.GetHead();
-    auto request = std::make_unique<CZelSIPRequest>(this);
-    request->m_cseq = ++m_nextCSeq;
-    request->m_state = SIPRequestClient;
+    const uint32_t cseq = ++m_nextCSeq;
+    int32_t method = SIPMethodInvite;
     switch (command.m_kind) {
     case SIPCommandRegister:
-        request->m_method = SIPMethodRegister;
+        method = SIPMethodRegister;
         break;
     case SIPCommandBye:
-        request->m_method = SIPMethodBye;
+        method = SIPMethodBye;
         break;
     case SIPCommandRefer:
-        request->m_method = SIPMethodRefer;
+        method = SIPMethodRefer;
         break;
     case SIPCommandSubscribe:
-        request->m_method = SIPMethodSubscribe;
+        method = SIPMethodSubscribe;
         break;
     case SIPCommandNotify:
-        request->m_method = SIPMethodNotify;
+        method = SIPMethodNotify;
         break;
     default:
-        request->m_method = SIPMethodInvite;
         break;
     }
-    request->Begin();
-    request->m_command = command;
     if (command.m_kind == SIPCommandInvite) {
         m_ownsCallId = true;
         m_remoteParty.Clear();
@@ -316,8 +299,6 @@ void CZelSIPCall::StartClientRequest()
             m_localParty.ClearPort();
             m_localParty.m_tag = ZelNewTag();
         }
-        // The Request-URI of the first INVITE is the URI as dialled, port and all.
-        request->m_dialledURI = command.m_firstURL;
     } else if (command.m_kind == SIPCommandRegister) {
         // The address of record may change with the NAT mode; the From tag stays.
         const CQzString tag = m_localParty.m_tag;
@@ -326,22 +307,9 @@ void CZelSIPCall::StartClientRequest()
         m_localParty = m_remoteParty;
         m_localParty.m_tag = tag;
     }
-    request->m_to = m_remoteParty;
-    request->m_to.ClearPort();
-    request->m_from = m_localParty;
-    request->m_from.ClearPort();
-    request->m_routeSet = m_routeSet;
-    request->m_remoteTarget = m_remoteTarget;
-    request->m_body = command.m_body;
-    request->m_useAuthorization = command.m_useAuthorization;
-    request->m_useProxyAuthorization = command.m_useProxyAuthorization;
-    request->m_realm = command.m_realm;
-    request->m_nonce = command.m_nonce;
-    request->m_opaque = command.m_opaque;
-    request->m_qop = command.m_qop;
-    request->m_algorithm = command.m_algorithm;
-    request->m_proxyDigest = command.m_proxyDigest;
-    request->m_nonceCount = command.m_nonce.IsEmpty() ? 0 : m_owner->NextNonceCount(command.m_nonce);
+    auto request = std::make_unique<CZelSIPRequest>(*this);
+    request->StartClient(cseq, method, command,
+                         command.m_nonce.IsEmpty() ? 0 : m_owner->NextNonceCount(command.m_nonce));
     CZelSIPRequest& started = Keep(std::move(request));
     m_commands.RemoveHead();
     OnRequestResult(started);
@@ -356,43 +324,8 @@ CZelSIPRequest& CZelSIPCall::Keep(std::unique_ptr<CZelSIPRequest> request)
 std::unique_ptr<CZelSIPRequest> CZelSIPCall::NewServerRequest(const CZelSIPMessage& message,
                                                               const CQzIPAddress& from)
 {
-    auto request = std::make_unique<CZelSIPRequest>(this);
-    request->m_cseq = message.m_cseq < 0 ? 0 : static_cast<uint32_t>(message.m_cseq);
-    request->m_state = SIPRequestServer;
-    request->m_method = message.m_method;
-    request->Begin();
-    request->m_methodText = message.m_methodText;
-    // Answers copy the request's From and To as they came; To gains our tag when it has none.
-    request->m_to = message.From() != nullptr ? *message.From() : m_remoteParty;
-    request->m_from = message.To() != nullptr ? *message.To() : m_localParty;
-    if (request->m_from.m_tag.IsEmpty())
-        request->m_from.m_tag = m_localParty.m_tag;
-    message.GetViaList(request->m_viaList);
-    request->m_routeSet = m_routeSet;
-    request->m_remoteTarget = m_remoteTarget;
-    request->m_peerAddress = from;
-    request->m_body = message.m_body;
-    uint32_t expires = 0;
-    if (message.m_expiresPresent)
-        request->m_command.m_expires = message.m_expires;
-    else if (message.GetContactExpires(expires))
-        request->m_command.m_expires = expires;
-    request->m_command.m_event = message.m_event;
-    const TZelSubscriptionState& state = message.m_subscriptionState;
-    if (state.present) {
-        request->m_command.m_subscriptionState = state.state;
-        request->m_command.m_subscriptionExpires = state.expiresText;
-        request->m_command.m_subscriptionReason = state.reason;
-    }
-    if (message.ReferTo() != nullptr && !message.ReferTo()->m_url.IsEmpty()) {
-        request->m_command.m_firstURL = message.ReferTo()->m_url;
-    } else if (!message.m_also.IsEmpty()) {
-        CZelContact also;
-        const char* cursor = message.m_also.GetString();
-        bool valid = false;
-        if (also.Parse(cursor, valid) && valid)
-            request->m_command.m_firstURL = also.m_url;
-    }
+    auto request = std::make_unique<CZelSIPRequest>(*this);
+    request->StartServer(message, from);
     return request;
 }
 
@@ -409,10 +342,10 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     const auto cseq = static_cast<uint32_t>(message.m_cseq);
     for (auto found = m_requests.rbegin(); found != m_requests.rend(); ++found) {
         CZelSIPRequest* request = found->get();
-        if (request->m_cseq != cseq || (message.m_request ? !request->IsServer() : !request->IsClient()))
+        if (request->CSeq() != cseq || (message.m_request ? !request->IsServer() : !request->IsClient()))
             continue;
         // A request of another method with the same number is no part of this transaction.
-        if (message.m_request && message.m_method != request->m_method && message.m_method != SIPMethodAck &&
+        if (message.m_request && message.m_method != request->Method() && message.m_method != SIPMethodAck &&
             message.m_method != SIPMethodCancel)
             break;
         if (message.m_request && !BelongsToDialog(message, true)) {
@@ -535,8 +468,7 @@ void CZelSIPCall::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddres
 void CZelSIPCall::AnswerWithoutKeeping(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
 {
     const std::unique_ptr<CZelSIPRequest> request = NewServerRequest(message, from);
-    request->SetStatus(status);
-    request->SendResponse(QzGetTickCount64());
+    request->AnswerOnce(status, QzGetTickCount64());
 }
 
 void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& from, uint32_t status)
@@ -553,8 +485,7 @@ void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& f
     if (m_localParty.m_tag.IsEmpty())
         m_localParty.m_tag = ZelNewTag();
     CZelSIPRequest& request = Keep(NewServerRequest(message, from));
-    request.SetStatus(status);
-    request.SendResponse(m_lastActivity);
+    request.AnswerOnce(status, m_lastActivity);
 }
 
 void CZelSIPCall::OnTimer(uint64_t now, bool housekeeping)
@@ -583,9 +514,9 @@ void CZelSIPCall::RemoveFinishedRequests(uint64_t now, bool serverOnly)
         const CZelSIPRequest* request = current->get();
         if (!request->IsFinal() || (serverOnly && request->IsClient()))
             continue;
-        const bool inviteOrBye = request->m_method == SIPMethodInvite || request->m_method == SIPMethodBye;
+        const bool inviteOrBye = request->Method() == SIPMethodInvite || request->Method() == SIPMethodBye;
         bool remove = false;
-        if (request->m_rejectedDuplicate)
+        if (request->IsRejectedDuplicate())
             remove = true; // its answer went out when it was chosen
         else if (request->IsClient())
             // Its final answer reset the timers, so it is done without a send since.
@@ -605,7 +536,7 @@ void CZelSIPCall::ScheduleRetry(const CZelSIPRequest& refused)
     if (m_retries >= kMaxPendingRetries)
         return;
     ++m_retries;
-    m_retry = refused.m_command;
+    m_retry = refused.Command();
     m_retry.m_useAuthorization = m_retry.m_useProxyAuthorization = false;
     // In steps of 10 ms.
     const uint64_t wait = m_ownsCallId ? 2100 + 10ull * QzRandomRange(191, 0) : 10ull * QzRandomRange(201, 0);
@@ -616,39 +547,24 @@ void CZelSIPCall::EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& re
                           const CQzIPAddress& from)
 {
     const uint64_t now = QzGetTickCount64();
-    auto fork = std::make_unique<CZelSIPRequest>(this);
-    fork->m_fork = true;
-    fork->m_cseq = invite.m_cseq;
-    fork->SetStatus(response.m_statusCode);
-    fork->m_to = *response.To();
-    fork->m_to.ClearPort();
-    fork->m_from = invite.m_from;
-    CQzList<CZelContact> recordRoutes;
-    response.GetRecordRouteList(recordRoutes);
-    for (const CZelContact& route : recordRoutes)
-        fork->m_routeSet.AddHead(route);
-    if (!response.m_contacts.IsEmpty())
-        fork->m_remoteTarget.m_url = response.GetFirstContactURL();
-    fork->m_peerAddress = from;
-    fork->SendRequest(now); // the ACK of its 2xx
+    auto fork = std::make_unique<CZelSIPRequest>(*this);
+    fork->AcknowledgeFork(invite, response, from, now);
     bool ended = false;
     for (const CQzString& tag : m_endedForks)
-        ended = ended || tag.Compare(fork->m_to.m_tag) == 0;
+        ended = ended || tag.Compare(fork->To().m_tag) == 0;
     if (ended || m_endedForks.GetCount() >= kMaxEndedForks)
         return;
-    m_endedForks.AddTail(fork->m_to.m_tag);
-    fork->Restart(SIPMethodBye);
-    fork->m_cseq = ++m_nextCSeq;
-    fork->m_command.m_kind = SIPCommandBye;
+    m_endedForks.AddTail(fork->To().m_tag);
+    fork->EndFork(++m_nextCSeq);
     Keep(std::move(fork)).OnTimer(now);
 }
 
 void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
 {
-    if (request.m_fork)
+    if (request.IsFork())
         return;
-    const bool success = request.m_status >= 200 && request.m_status <= 299;
-    const bool invite = request.m_method == SIPMethodInvite;
+    const bool success = request.Status() >= 200 && request.Status() <= 299;
+    const bool invite = request.Method() == SIPMethodInvite;
     if (invite && success) {
         m_confirmed = true;
         m_established = true;
@@ -656,14 +572,13 @@ void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
     }
     // A refused re-INVITE leaves the dialog as it was; a refused first INVITE ends it.
     if ((invite && request.IsFinal() && !success && !m_established) ||
-        (request.m_method == SIPMethodBye && request.IsFinal()))
+        (request.Method() == SIPMethodBye && request.IsFinal()))
         m_terminated = true;
-    const ESIPCommandKind kind = request.m_command.m_kind;
-    if (invite && request.IsClient() && request.m_status == 491 &&
+    const ESIPCommandKind kind = request.Command().m_kind;
+    if (invite && request.IsClient() && request.Status() == 491 &&
         (kind == SIPCommandHold || kind == SIPCommandResume) && !m_ending)
         ScheduleRetry(request);
-    if (request.m_reason.IsEmpty())
-        request.m_reason = ZelSIPReasonPhrase(request.m_status);
+    request.NameReason();
     m_owner->OnRequestResult(request);
 }
 

@@ -38,8 +38,7 @@ class CZelSIPCall
     CZelSIPCall& operator=(const CZelSIPCall&) = delete;
     ~CZelSIPCall();
 
-    void InitMembers();
-    void Clear();
+    // The destinations of the account's requests, from its outbound proxy or proxy.
     void ResolveDestinations();
 
     // The only entry for orders; the command is copied.
@@ -82,6 +81,8 @@ class CZelSIPCall
     // a BYE.
     void EndFork(const CZelSIPRequest& invite, const CZelSIPMessage& response, const CQzIPAddress& from);
     static constexpr uint32_t kMaxEndedForks = 8;
+    // A new call is placed in the dialog: whom it was with is forgotten.
+    void ForgetRemoteParty() { m_remoteParty.Clear(); }
     // A re-INVITE refused with 491 waits to go again.
     bool IsRetryPending() const { return m_retryAt != 0; }
 
@@ -111,11 +112,12 @@ class CZelSIPCall
     bool m_ownsCallId = false;
 
   private:
+    void InitMembers();
+    void Clear();
     CZelSIPRequest* OpenIncomingInvite() const;
     void AnswerOpenInvite(CZelSIPRequest& open, uint32_t status, const CZelSIPCommand& command);
     void ProcessCommands();
     void StartClientRequest();
-    void CancelPendingInvite();
     // serverOnly leaves client transactions to the housekeeping pass.
     void RemoveFinishedRequests(uint64_t now, bool serverOnly);
     // A server transaction for a request, not yet kept.

@@ -90,7 +90,7 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
         }
         if (line->redirectTrail.empty())
             line->redirectTrail.push_back(ZelTargetKey(url));
-        dialog->m_remoteParty.Clear();
+        dialog->ForgetRemoteParty();
         line->target = url;
         if (replaces != nullptr && *replaces != 0)
             line->outgoingReplaces.Parse((std::string("sip:") + replaces).c_str());

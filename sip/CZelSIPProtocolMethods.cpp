@@ -72,16 +72,16 @@ std::string ZelTargetKey(const CZelSIPURL& url)
 void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& request)
 {
     try {
-        if (request.m_method == SIPMethodRegister) {
+        if (request.Method() == SIPMethodRegister) {
             m_registrations.OnRegisterResult(request);
             // What the answer changed is shown, and a close that waited for it goes on.
             if (request.IsFinal())
                 PassSoon();
             return;
         }
-        if (m_closing || request.m_dialog == nullptr)
+        if (m_closing)
             return;
-        switch (request.m_method) {
+        switch (request.Method()) {
         case SIPMethodInvite:
             OnInviteResult(request);
             break;
@@ -107,10 +107,10 @@ void CZelSIPProtocol::ReportCallerID(const TLineInfo& line, const CZelSIPRequest
     if (m_phoneFace == nullptr)
         return;
     CZelSIPURL party;
-    party.SetField(CZelSIPURL::FieldUser, request.m_to.m_url.GetUser());
-    party.SetField(CZelSIPURL::FieldHost, request.m_to.m_url.GetHost());
+    party.SetField(CZelSIPURL::FieldUser, request.To().m_url.GetUser());
+    party.SetField(CZelSIPURL::FieldHost, request.To().m_url.GetHost());
     const std::string address = WithoutSipScheme(party.ToString().GetString());
-    const CQzString& display = request.m_to.m_displayName;
+    const CQzString& display = request.To().m_displayName;
     m_phoneFace->NotifyLineCallerID(line.id, display.IsEmpty() ? address.c_str() : display.GetString(),
                                     address.c_str(), line.callId);
 }
@@ -118,9 +118,9 @@ void CZelSIPProtocol::ReportCallerID(const TLineInfo& line, const CZelSIPRequest
 void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
 {
     const bool client = request.IsClient();
-    if (client && request.m_status == 0)
+    if (client && request.Status() == 0)
         return;
-    TLineInfo* line = FindLineByCallId(request.m_dialog->m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
     if (line == nullptr) {
         if (!client && request.IsProvisional())
             OnIncomingInvite(request);
@@ -130,8 +130,8 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         return;
     if (client && request.IsFinal())
         ReportTransferProgress(*line, request);
-    const uint32_t status = request.m_status;
-    const bool opening = client && request.m_command.m_kind == SIPCommandInvite;
+    const uint32_t status = request.Status();
+    const bool opening = client && request.Command().m_kind == SIPCommandInvite;
     if (request.IsProvisional()) {
         if (ZelLineEnding(line->state))
             return;
@@ -152,7 +152,7 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
             SetLineState(*line, LineQueued);
             break;
         case 183:
-            ReadSDP(*line, request.m_body, false);
+            ReadSDP(*line, request.Body(), false);
             if (m_audioManager != nullptr)
                 m_audioManager->RequestForceLastWasVoice(line->id, 1);
             SetLineState(*line, LineEarlyMedia);
@@ -192,11 +192,11 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         }
         ReportCallerID(*line, request);
         if (client) {
-            switch (request.m_command.m_kind) {
+            switch (request.Command().m_kind) {
             case SIPCommandInvite:
             case SIPCommandResume:
             case SIPCommandBye:
-                ReadSDP(*line, request.m_body, false);
+                ReadSDP(*line, request.Body(), false);
                 if (m_audioManager != nullptr)
                     m_audioManager->RequestForceLastWasVoice(line->id, 1);
                 SetLineState(*line, LineConnected);
@@ -211,15 +211,14 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         }
         // A new offer in the call that we cannot answer is refused; the call goes on as
         // it was.
-        if (request.AwaitsAck() && !CanAnswerOffer(request.m_body)) {
-            request.SetStatus(488);
-            request.m_reason.Empty();
+        if (request.AwaitsAck() && !CanAnswerOffer(request.Body())) {
+            request.Refuse(488);
             return;
         }
         // Our 200 to the peer's INVITE (its offer), or the ACK that carries the answer
         // to the offer of our 200.
-        if (!request.m_body.IsEmpty())
-            ReadSDP(*line, request.m_body, request.AwaitsAck());
+        if (!request.Body().IsEmpty())
+            ReadSDP(*line, request.Body(), request.AwaitsAck());
         else if (request.AwaitsAck())
             line->remoteOffer.Empty();
         if (m_audioManager != nullptr)
@@ -228,29 +227,29 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
             SetLineState(*line, LineConnected);
         return;
     }
-    if (opening && status >= 300 && status <= 399 && !request.m_redirectContact.m_url.IsEmpty() &&
-        FollowRedirect(*line, request.m_redirectContact.m_url))
+    if (opening && status >= 300 && status <= 399 && !request.RedirectContact().m_url.IsEmpty() &&
+        FollowRedirect(*line, request.RedirectContact().m_url))
         return;
-    const ESIPCommandKind kind = request.m_command.m_kind;
+    const ESIPCommandKind kind = request.Command().m_kind;
     if (client && (kind == SIPCommandHold || kind == SIPCommandResume)) {
         OnReinviteRefused(*line, request);
         return;
     }
     SetLineState(*line, LineReorder);
     if (!line->released) {
-        const std::string suffix = std::to_string(status) + " " + request.m_reason.GetString();
+        const std::string suffix = std::to_string(status) + " " + request.Reason().GetString();
         LineMessage(line->id, 7, UIM_CallFailed, suffix.c_str());
     }
 }
 
 void CZelSIPProtocol::OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& request)
 {
-    const uint32_t status = request.m_status;
-    if (status == 491 && request.m_dialog->IsRetryPending())
+    const uint32_t status = request.Status();
+    if (status == 491 && request.Dialog().IsRetryPending())
         return; // the same re-INVITE goes again after the wait
     if (status == 408 || status == 481) {
         // The peer is gone or knows no such call: ours ends too.
-        const std::string suffix = std::to_string(status) + " " + request.m_reason.GetString();
+        const std::string suffix = std::to_string(status) + " " + request.Reason().GetString();
         LineMessage(line.id, 7, UIM_CallFailed, suffix.c_str());
         RequestLineHangup(line.id);
         return;
@@ -303,22 +302,22 @@ bool CZelSIPProtocol::CanAnswerOffer(const CQzString& body)
 
 void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
 {
-    CZelSIPCall& dialog = *request.m_dialog;
+    CZelSIPCall& dialog = request.Dialog();
     // No codec in common: refused before any line rings.
-    if (!CanAnswerOffer(request.m_body)) {
+    if (!CanAnswerOffer(request.Body())) {
         dialog.RefuseOpenInvite(488);
         return;
     }
     // A call that replaces one of ours must name that dialog exactly.
     TLineInfo* replaced = nullptr;
-    if (!request.m_replaces.IsEmpty()) {
-        replaced = FindLineByCallId(ReplacesCallId(request.m_replaces));
+    if (!request.Replaces().IsEmpty()) {
+        replaced = FindLineByCallId(ReplacesCallId(request.Replaces()));
         // Only a dialog that we answered or placed can be replaced; not one still ringing here.
         const bool replaceable = replaced != nullptr && !replaced->released &&
                                  (ZelLineCallProgress(replaced->state) || ZelLineInCall(replaced->state));
         CZelSIPCall* old = replaceable ? DialogOf(*replaced) : nullptr;
-        const CQzString* toTag = request.m_replaces.FindParameter("to-tag");
-        const CQzString* fromTag = request.m_replaces.FindParameter("from-tag");
+        const CQzString* toTag = request.Replaces().FindParameter("to-tag");
+        const CQzString* fromTag = request.Replaces().FindParameter("from-tag");
         if (old == nullptr || toTag == nullptr || fromTag == nullptr || old->m_localParty.m_tag.IsEmpty() ||
             old->m_remoteParty.m_tag.IsEmpty() || *toTag != old->m_localParty.m_tag ||
             *fromTag != old->m_remoteParty.m_tag) {
@@ -336,11 +335,11 @@ void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
     TLineInfo* line = NewLine(id, dialog.m_accountId, dialog.m_callId);
     line->target = dialog.m_remoteParty.m_url;
     if (replaced != nullptr) {
-        line->replacedCall = request.m_replaces;
+        line->replacedCall = request.Replaces();
         line->linkedCallId = replaced->callId;
     }
     SetLineState(*line, LineIncomingStarting);
-    ReadSDP(*line, request.m_body, true);
+    ReadSDP(*line, request.Body(), true);
     if (m_audioManager != nullptr)
         m_audioManager->RequestForceLastWasVoice(id, 1);
     ReportCallerID(*line, request);
@@ -351,7 +350,7 @@ void CZelSIPProtocol::ReportTransferProgress(TLineInfo& line, const CZelSIPReque
     if (line.referringCallIds.IsEmpty())
         return;
     const std::string body =
-        "SIP/2.0 " + std::to_string(request.m_status) + " " + request.m_reason.GetString() + "\r\n\r\n";
+        "SIP/2.0 " + std::to_string(request.Status()) + " " + request.Reason().GetString() + "\r\n\r\n";
     for (const CQzString& callId : line.referringCallIds) {
         if (CZelSIPCall* dialog = m_dialogs.Find(callId))
             dialog->ExecuteCommand(Notify("terminated", "noresource", body));
@@ -363,7 +362,7 @@ void CZelSIPProtocol::OnByeResult(CZelSIPRequest& request)
 {
     if (!request.IsFinal())
         return;
-    TLineInfo* line = FindLineByCallId(request.m_dialog->m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
     if (line == nullptr || line->released || line->state == LineBusy || line->state == LineReorder)
         return;
     // A BYE with Also ends the call; it places no call to the named party.
@@ -377,16 +376,16 @@ void CZelSIPProtocol::OnReferResult(CZelSIPRequest& request)
         OnIncomingRefer(request);
         return;
     }
-    if (!request.IsFinal() || IsSuccess(request.m_status))
+    if (!request.IsFinal() || IsSuccess(request.Status()))
         return;
-    TLineInfo* line = FindLineByCallId(request.m_dialog->m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
     if (line == nullptr || line->released)
         return;
     line->referPending = false;
     // The peer would not take the REFER: the older form, a BYE naming the target.
     CZelSIPCommand bye;
     bye.m_kind = SIPCommandBye;
-    bye.m_firstURL = request.m_command.m_firstURL;
+    bye.m_firstURL = request.Command().m_firstURL;
     bye.m_firstURL.RemoveAllHeaders();
     const uint32_t id = line->id;
     SendCommand(*line, bye);
@@ -395,7 +394,7 @@ void CZelSIPProtocol::OnReferResult(CZelSIPRequest& request)
 
 void CZelSIPProtocol::OnIncomingRefer(CZelSIPRequest& request)
 {
-    CZelSIPCall& dialog = *request.m_dialog;
+    CZelSIPCall& dialog = request.Dialog();
     TLineInfo* old = FindLineByCallId(dialog.m_callId);
     if (old == nullptr || old->released || !(ZelLineInCall(old->state) || old->state == LineEarlyMedia))
         return; // not a call of ours: 481
@@ -406,7 +405,7 @@ void CZelSIPProtocol::OnIncomingRefer(CZelSIPRequest& request)
             return;
         }
     }
-    CZelSIPURL target = request.m_command.m_firstURL;
+    CZelSIPURL target = request.Command().m_firstURL;
     CQzString replaces;
     target.Headers().Lookup("Replaces", replaces);
     target.RemoveAllHeaders();
@@ -437,14 +436,14 @@ void CZelSIPProtocol::OnIncomingRefer(CZelSIPRequest& request)
 
 void CZelSIPProtocol::OnNotifyResult(CZelSIPRequest& request)
 {
-    if (!request.IsServer() || request.m_body.IsEmpty())
+    if (!request.IsServer() || request.Body().IsEmpty())
         return;
-    TLineInfo* line = FindLineByCallId(request.m_dialog->m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
     // Only the progress of a REFER of ours moves a line.
-    if (line == nullptr || line->released || !line->referPending || !IsReferEvent(request.m_command.m_event))
+    if (line == nullptr || line->released || !line->referPending || !IsReferEvent(request.Command().m_event))
         return;
     CZelSIPMessage fragment;
-    fragment.Parse(request.m_body.GetString(), request.m_body.GetLength());
+    fragment.Parse(request.Body().GetString(), request.Body().GetLength());
     if (fragment.m_invalid || fragment.m_request)
         return;
     if (!fragment.m_reasonPhrase.IsEmpty())

@@ -73,11 +73,6 @@ void CZelSIPRegistrations::Load()
     }
 }
 
-bool CZelSIPRegistrations::HasEntry(uint32_t account) const
-{
-    return GetEntry(account) != nullptr;
-}
-
 const TZelRegistrationInfo* CZelSIPRegistrations::GetEntry(uint32_t account) const
 {
     for (const TZelRegistrationInfo& entry : m_entries) {
@@ -437,9 +432,9 @@ void CZelSIPRegistrations::NotifyApplicationClose()
 
 void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
 {
-    if (!request.IsClient() || !request.IsFinal() || request.m_dialog == nullptr)
+    if (!request.IsClient() || !request.IsFinal())
         return;
-    TZelRegistrationInfo* entry = Find(request.m_dialog->m_callId);
+    TZelRegistrationInfo* entry = Find(request.Dialog().m_callId);
     if (entry == nullptr)
         return;
     IZelSIPRegistrationOwner& p = m_owner;
@@ -447,25 +442,25 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
     const uint64_t now = QzGetTickCount64();
     const bool closing = c.applicationClosing;
     const bool unregister = entry->expiresAsked == 0;
-    if (request.m_status == 423 && !unregister && !entry->raisedThisAttempt &&
-        request.m_minExpires > entry->expiresAsked) {
+    if (request.Status() == 423 && !unregister && !entry->raisedThisAttempt &&
+        request.MinExpires() > entry->expiresAsked) {
         // Interval too brief: asked again at once with the registrar's minimum.
         entry->raisedThisAttempt = true;
-        entry->minExpires = request.m_minExpires;
+        entry->minExpires = request.MinExpires();
         entry->inFlight = false;
-        SendRegister(*entry, now, request.m_minExpires);
+        SendRegister(*entry, now, request.MinExpires());
         return;
     }
     entry->inFlight = false;
     entry->lastAttempt = now;
-    if (IsSuccess(request.m_status)) {
+    if (IsSuccess(request.Status())) {
         entry->retryDelay = kFirstRetryMs;
         entry->failedBefore = false;
         if (unregister)
             return; // the binding is gone
-        if (request.m_command.m_expires != 0)
-            entry->grantedExpiry = request.m_command.m_expires;
-        entry->boundSince = request.m_firstSend != 0 ? request.m_firstSend : now;
+        if (request.Command().m_expires != 0)
+            entry->grantedExpiry = request.Command().m_expires;
+        entry->boundSince = request.FirstSend() != 0 ? request.FirstSend() : now;
         entry->registered = true;
         entry->everRegistered = true;
         if (closing) {

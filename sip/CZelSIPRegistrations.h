@@ -78,7 +78,6 @@ class CZelSIPRegistrations
     uint16_t GetMappedPort() const { return m_mappedPort; }
 
     bool HoldsCallID(const CQzString& callId) const { return Find(callId) != nullptr; }
-    bool HasEntry(uint32_t account) const;
     const TZelRegistrationInfo* GetEntry(uint32_t account) const;
 
     // When a binding granted for lifetimeMs is refreshed, counted from the REGISTER's

@@ -90,29 +90,10 @@ uint64_t ZelSIPLongestResendInterval(uint64_t resendMs, uint64_t timeOutMs)
     return interval;
 }
 
-CZelSIPRequest::CZelSIPRequest(CZelSIPCall* dialog)
+CZelSIPRequest::CZelSIPRequest(CZelSIPCall& dialog)
+    : m_dialog(&dialog), m_branch(ZelNewBranch()), m_ackBranch(ZelNewBranch()),
+      m_transactionState(ZelSIPTransactionStart(ESIPTransactionKind::ClientInvite))
 {
-    Init();
-    m_dialog = dialog;
-}
-
-void CZelSIPRequest::Init()
-{
-    m_dialog = nullptr;
-    m_cseq = 0;
-    m_state = SIPRequestClient;
-    m_method = SIPMethodInvite;
-    m_status = 0;
-    m_transactionState = ZelSIPTransactionStart(ESIPTransactionKind::ClientInvite);
-    m_lastSend = m_resendInterval = m_lastReceive = m_firstSend = m_finalSent = 0;
-    m_useAuthorization = m_useProxyAuthorization = false;
-    m_rejectedDuplicate = m_answeredChallenge = false;
-    m_nonceCount = 0;
-    m_minExpires = 0;
-    m_fork = false;
-    m_retryAfter = 0;
-    m_branch = ZelNewBranch();
-    m_ackBranch = ZelNewBranch();
 }
 
 void CZelSIPRequest::Begin()
@@ -120,13 +101,138 @@ void CZelSIPRequest::Begin()
     m_transactionState = ZelSIPTransactionStart(Kind());
 }
 
-void CZelSIPRequest::Restart(int32_t method)
+void CZelSIPRequest::StartClient(uint32_t cseq, int32_t method, const CZelSIPCommand& command,
+                                 uint32_t nonceCount)
 {
+    const CZelSIPCall& dialog = *m_dialog;
+    m_cseq = cseq;
+    m_state = SIPRequestClient;
     m_method = method;
+    Begin();
+    m_command = command;
+    // The Request-URI of the first INVITE is the URI as dialled, port and all.
+    if (command.m_kind == SIPCommandInvite)
+        m_dialledURI = command.m_firstURL;
+    m_to = dialog.m_remoteParty;
+    m_to.ClearPort();
+    m_from = dialog.m_localParty;
+    m_from.ClearPort();
+    m_routeSet = dialog.m_routeSet;
+    m_remoteTarget = dialog.m_remoteTarget;
+    m_body = command.m_body;
+    m_useAuthorization = command.m_useAuthorization;
+    m_useProxyAuthorization = command.m_useProxyAuthorization;
+    m_realm = command.m_realm;
+    m_nonce = command.m_nonce;
+    m_opaque = command.m_opaque;
+    m_qop = command.m_qop;
+    m_algorithm = command.m_algorithm;
+    m_proxyDigest = command.m_proxyDigest;
+    m_nonceCount = nonceCount;
+}
+
+void CZelSIPRequest::StartServer(const CZelSIPMessage& message, const CQzIPAddress& from)
+{
+    const CZelSIPCall& dialog = *m_dialog;
+    m_cseq = message.m_cseq < 0 ? 0 : static_cast<uint32_t>(message.m_cseq);
+    m_state = SIPRequestServer;
+    m_method = message.m_method;
+    Begin();
+    m_methodText = message.m_methodText;
+    // Answers copy the request's From and To as they came; To gains our tag when it has none.
+    m_to = message.From() != nullptr ? *message.From() : dialog.m_remoteParty;
+    m_from = message.To() != nullptr ? *message.To() : dialog.m_localParty;
+    if (m_from.m_tag.IsEmpty())
+        m_from.m_tag = dialog.m_localParty.m_tag;
+    message.GetViaList(m_viaList);
+    m_routeSet = dialog.m_routeSet;
+    m_remoteTarget = dialog.m_remoteTarget;
+    m_peerAddress = from;
+    m_body = message.m_body;
+    uint32_t expires = 0;
+    if (message.m_expiresPresent)
+        m_command.m_expires = message.m_expires;
+    else if (message.GetContactExpires(expires))
+        m_command.m_expires = expires;
+    m_command.m_event = message.m_event;
+    const TZelSubscriptionState& state = message.m_subscriptionState;
+    if (state.present) {
+        m_command.m_subscriptionState = state.state;
+        m_command.m_subscriptionExpires = state.expiresText;
+        m_command.m_subscriptionReason = state.reason;
+    }
+    if (message.ReferTo() != nullptr && !message.ReferTo()->m_url.IsEmpty()) {
+        m_command.m_firstURL = message.ReferTo()->m_url;
+    } else if (!message.m_also.IsEmpty()) {
+        CZelContact also;
+        const char* cursor = message.m_also.GetString();
+        bool valid = false;
+        if (also.Parse(cursor, valid) && valid)
+            m_command.m_firstURL = also.m_url;
+    }
+}
+
+void CZelSIPRequest::AcknowledgeFork(const CZelSIPRequest& invite, const CZelSIPMessage& response,
+                                     const CQzIPAddress& from, uint64_t now)
+{
+    m_fork = true;
+    m_cseq = invite.m_cseq;
+    SetStatus(response.m_statusCode);
+    m_to = *response.To();
+    m_to.ClearPort();
+    m_from = invite.m_from;
+    CQzList<CZelContact> recordRoutes;
+    response.GetRecordRouteList(recordRoutes);
+    for (const CZelContact& route : recordRoutes)
+        m_routeSet.AddHead(route);
+    if (!response.m_contacts.IsEmpty())
+        m_remoteTarget.m_url = response.GetFirstContactURL();
+    m_peerAddress = from;
+    SendRequest(now); // the ACK of its 2xx
+}
+
+void CZelSIPRequest::EndFork(uint32_t cseq)
+{
+    m_method = SIPMethodBye;
     m_status = 0;
     Begin();
     ResetTimers();
     m_firstSend = 0;
+    m_cseq = cseq;
+    m_command.m_kind = SIPCommandBye;
+}
+
+void CZelSIPRequest::Decide(uint32_t status, const CZelSIPCommand& command)
+{
+    SetStatus(status);
+    m_reason.Empty();
+    m_command = command;
+    ResetTimers();
+}
+
+void CZelSIPRequest::Refuse(uint32_t status)
+{
+    SetStatus(status);
+    m_reason.Empty();
+}
+
+void CZelSIPRequest::AnswerOnce(uint32_t status, uint64_t now)
+{
+    SetStatus(status);
+    SendResponse(now);
+}
+
+void CZelSIPRequest::Cancel(const CZelSIPCommand& bye)
+{
+    m_command = bye;
+    m_state = SIPRequestCancelling;
+    ResetTimers();
+}
+
+void CZelSIPRequest::NameReason()
+{
+    if (m_reason.IsEmpty())
+        m_reason = ZelSIPReasonPhrase(m_status);
 }
 
 ESIPTransactionKind CZelSIPRequest::Kind() const

@@ -70,31 +70,30 @@ EZelLookUp URLAddress(IZelSIPCallOwner& owner, const CZelSIPURL& url, CQzIPAddre
 
 } // namespace
 
-bool ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t /*method*/, CQzIPAddress& address)
+bool CZelSIPRequest::ChooseRequestDestination(CQzIPAddress& address) const
 {
-    const CZelSIPCall& dialog = *request.m_dialog;
+    const CZelSIPCall& dialog = *m_dialog;
     IZelSIPCallOwner& owner = dialog.Owner();
     address.Clear();
     if (dialog.m_accountId == kZelNoAccount)
         return true;
-    if (!request.m_routeSet.IsEmpty() &&
-        URLAddress(owner, request.m_routeSet.GetAt(request.m_routeSet.GetHeadPosition()).m_url, address) ==
-            EZelLookUp::Waiting)
+    if (!m_routeSet.IsEmpty() && URLAddress(owner, m_routeSet.GetAt(m_routeSet.GetHeadPosition()).m_url,
+                                            address) == EZelLookUp::Waiting)
         return false;
-    if (address.IsNull() && URLAddress(owner, request.m_remoteTarget.m_url, address) == EZelLookUp::Waiting)
+    if (address.IsNull() && URLAddress(owner, m_remoteTarget.m_url, address) == EZelLookUp::Waiting)
         return false;
     if (address.IsNull())
         address = dialog.m_destination;
     if (address.IsNull() && !dialog.m_destinations.IsEmpty())
         address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
     if (address.IsNull())
-        address = request.m_peerAddress;
+        address = m_peerAddress;
     // A direct call: the URI as dialled, port and all.
-    if (address.IsNull() && URLAddress(owner, request.m_dialledURI, address) == EZelLookUp::Waiting)
+    if (address.IsNull() && URLAddress(owner, m_dialledURI, address) == EZelLookUp::Waiting)
         return false;
-    if (address.IsNull() && URLAddress(owner, request.m_to.m_url, address) == EZelLookUp::Waiting)
+    if (address.IsNull() && URLAddress(owner, m_to.m_url, address) == EZelLookUp::Waiting)
         return false;
-    const CQzIPAddress& peer = request.m_peerAddress;
+    const CQzIPAddress& peer = m_peerAddress;
     if (owner.GetCallSettings().obeyReverseUDP && IsDirectDial(dialog) && !address.IsNull() &&
         address.GetIP() == peer.GetIP() && peer.GetPort() != 0)
         address.SetPort(peer.GetPort());
@@ -103,20 +102,20 @@ bool ZelChooseRequestDestination(const CZelSIPRequest& request, int32_t /*method
     return true;
 }
 
-CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request)
+CQzIPAddress CZelSIPRequest::ChooseResponseDestination() const
 {
     // The source of the request is the "received" its top Via implies; the Via's host
     // and "maddr" are never looked up nor followed, so an answer cannot be aimed at a
     // third address and the SIP thread never waits for a name server.
-    const CQzIPAddress& source = request.m_peerAddress;
+    const CQzIPAddress& source = m_peerAddress;
     CQzIPAddress address;
     if (source.IsNull())
         return address;
     address.Set(source.GetIP(), source.GetPort());
     // Without a Via there is nothing to go by but the source.
-    uint16_t port = request.m_viaList.IsEmpty() ? source.GetPort() : 5060;
-    if (!request.m_viaList.IsEmpty()) {
-        const CZelSIPURL& top = request.m_viaList.GetAt(request.m_viaList.GetHeadPosition());
+    uint16_t port = m_viaList.IsEmpty() ? source.GetPort() : 5060;
+    if (!m_viaList.IsEmpty()) {
+        const CZelSIPURL& top = m_viaList.GetAt(m_viaList.GetHeadPosition());
         uint16_t viaPort = 0;
         if (top.Parameters().Has("rport", true))
             port = source.GetPort();
@@ -124,7 +123,7 @@ CQzIPAddress ZelChooseResponseDestination(const CZelSIPRequest& request)
             port = viaPort;
     }
     // A direct-dialled peer is answered where it sent from.
-    if (IsDirectDial(*request.m_dialog))
+    if (IsDirectDial(*m_dialog))
         port = source.GetPort();
     address.SetPort(port != 0 ? port : 5060);
     return address;
@@ -175,7 +174,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         }
     }
     CQzIPAddress destination;
-    if (!ZelChooseRequestDestination(*this, method, destination))
+    if (!ChooseRequestDestination(destination))
         return; // a name of the peer is being looked up: sent once it is known
     if (method == SIPMethodRegister) {
         uri.ClearField(CZelSIPURL::FieldUser);
@@ -350,7 +349,7 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     message.SetViaList(vias);
     if (!m_routeSet.IsEmpty())
         message.SetRecordRouteList(m_routeSet);
-    const CQzIPAddress destination = ZelChooseResponseDestination(*this);
+    const CQzIPAddress destination = ChooseResponseDestination();
     if (redirect)
         message.AddContact(m_command.m_firstURL);
     else

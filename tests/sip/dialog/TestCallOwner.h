@@ -154,9 +154,9 @@ class CTestCallOwner : public IZelSIPCallOwner
     {
         if (!keepSent)
             return;
-        results.push_back({QzGetTickCount64(), request.m_method, request.m_status,
-                           request.m_reason.GetString(), request.IsServer(), request.m_command.m_kind,
-                           request.m_cseq});
+        results.push_back({QzGetTickCount64(), request.Method(), request.Status(),
+                           request.Reason().GetString(), request.IsServer(), request.Command().m_kind,
+                           request.CSeq()});
         if (onResult)
             onResult(request);
     }

@@ -46,7 +46,7 @@ class TransactionState : public DialogFixture
         if (dialog == nullptr)
             return nullptr;
         for (const auto& request : dialog->Requests()) {
-            if (request->IsServer() == m_server && request->m_method == m_method && !request->m_fork)
+            if (request->IsServer() == m_server && request->Method() == m_method && !request->IsFork())
                 return request.get();
         }
         return nullptr;
