@@ -314,7 +314,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     // Every line record by id, in the order made; a released record goes last under its
     // hidden id.
     CZelOrderedOwner<uint32_t, TLineInfo> m_lines;
-    // The same records by Call-ID: the first one made of each Call-ID.
+    // The same records by Call-ID: the newest of each Call-ID.
     std::map<std::string, TLineInfo*> m_linesByCallId;
     uint32_t m_selectedLine = kZelNoLine;
     bool m_conferencing = false;

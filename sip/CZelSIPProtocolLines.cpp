@@ -82,8 +82,8 @@ CZelSIPProtocol::TLineInfo* CZelSIPProtocol::NewLine(uint32_t id, uint32_t accou
     TLineInfo* line = m_lines.Add(id, std::move(made));
     if (line == nullptr)
         return nullptr;
-    m_linesByCallId.emplace(callId.GetString(), line);
-    ScheduleTick(); // a line has timers of its own
+    m_linesByCallId[callId.GetString()] = line; // an older record of the Call-ID was released
+    ScheduleTick();                             // a line has timers of its own
     return line;
 }
 

@@ -121,8 +121,11 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
     if (client && request.Status() == 0)
         return;
     TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
-    if (line == nullptr) {
-        if (!client && request.IsProvisional())
+    // A peer's new call may reuse the Call-ID of a call that ended: the released record
+    // of that call stays for late messages, but holds no new call back.
+    const bool incoming = !client && request.IsProvisional();
+    if (line == nullptr || (incoming && line->released)) {
+        if (incoming)
             OnIncomingInvite(request);
         return;
     }

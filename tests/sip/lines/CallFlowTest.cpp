@@ -98,6 +98,32 @@ TEST_F(CallFlow, AnIncomingCallRingsIsAnsweredBySelectionAndEndsWithThePeersBye)
     EXPECT_EQ(m_sip->FindLine(1), nullptr);
 }
 
+// A peer may open a new dialog under the Call-ID of a call that ended: the released
+// record of the old call, kept for late messages, must not swallow the new call.
+TEST_F(CallFlow, ANewCallUnderTheCallIdOfAnEndedOneRingsAndIsAnsweredOnALineOfItsOwn)
+{
+    Start();
+    const uint32_t first = ConnectIncoming("reused");
+    Deliver(PeerRequest("BYE", "reused", 2));
+    EXPECT_EQ(TakeSent().back(), "200 BYE");
+    Tick(CZelSIPCall::kLingerMs + 2 * CZelSIPCall::kHousekeepingMs);
+    ASSERT_EQ(m_sip->Dialogs().Find("reused"), nullptr);
+    ASSERT_EQ(m_sip->Lines().size(), 1u); // the released record only
+
+    Deliver(PeerRequest("INVITE", "reused", 1, "", PeerSdp("8 0 101", 7004), "newtag"));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "180 INVITE"}));
+    Tick();
+    EXPECT_EQ(StateOf(first), LineRinging);
+    m_sip->RequestLineSelect(first);
+    Pump();
+    EXPECT_EQ(StateOf(first), LineConnected);
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 INVITE"}));
+    Deliver(PeerRequest("ACK", "reused", 1, "", "", "newtag"));
+    Deliver(PeerRequest("BYE", "reused", 2, "", "", "newtag"));
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"200 BYE"}));
+    EXPECT_EQ(m_sip->FindLine(first), nullptr);
+}
+
 TEST_F(CallFlow, AnOfferWithoutACommonCodecIsRefusedWith488AndNoLineRings)
 {
     Start();
