@@ -259,9 +259,14 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheRegiste
     }
     {
         SCOPED_TRACE("a click on the text opens its address and closes the message");
-        Xdotool("mousemove --sync " +
-                std::to_string(message.x + (kMessageArea.left + kMessageArea.right) / 2) + " " +
-                std::to_string(message.y + (kMessageArea.top + kMessageArea.bottom) / 2) + " click 1");
+        // The answer is written before the X server hears that its box is gone, and the
+        // window manager takes the box's frame away later still: a click as soon as the
+        // answer is kept could land on the box. A person clicks the text once it shows.
+        const int32_t x = message.x + (kMessageArea.left + kMessageArea.right) / 2;
+        const int32_t y = message.y + (kMessageArea.top + kMessageArea.bottom) / 2;
+        ASSERT_TRUE(qztest::WaitFor([&] { return PointerOver(x, y, message.id); }))
+            << "the message's text stays covered";
+        Xdotool("click 1");
         EXPECT_TRUE(qztest::WaitFor([&] { return read(opened) == address; })) << "opened: " << read(opened);
         EXPECT_TRUE(qztest::WaitFor([&] { return !messageShown(); })) << "the message stays";
         uint32_t shown = 0;

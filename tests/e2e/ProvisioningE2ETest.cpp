@@ -88,7 +88,7 @@ class DialogsAgainstPeers : public ::testing::Test
         return m_program.Start({WEMBREL_PROGRAM},
                                m_phone.FaceEnvironment(m_server.Display(), __lsan_default_suppressions()),
                                m_phone.Dir() / "wembrel.log") &&
-               m_program.WaitForText(E2EPhoneProgram::kReady, 30s);
+               m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound);
     }
     // The program's shown window with that title, with where its inside is on the screen
     // (found by moving the pointer to its corner: the window manager's frame is around it).

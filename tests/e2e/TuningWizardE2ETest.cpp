@@ -185,7 +185,8 @@ TEST_F(TuningWizardAgainstPeers, APersonWalksTheWizardFromFirstToLastPageThenThe
     qztest::XvfbClient desktop(m_server.Display(), {"openbox"});
     ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
     ASSERT_TRUE(StartProgram());
-    ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, 30s)) << m_program.Log();
+    ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
+        << m_program.Log();
     ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "no wizard on the first start";
     // Registration waits for the wizard.
     EXPECT_FALSE(Contains(m_kamailio.Log(), "REGISTER of sip:alice@example.test"));

@@ -178,6 +178,22 @@ class FaceAgainstPeers : public ::testing::Test
         }
         return windows;
     }
+    // Whether the pointer, moved to (x, y), is over the window (or over the window
+    // manager's frame around it, which xdotool names instead).
+    bool PointerOver(int32_t x, int32_t y, const std::string& window)
+    {
+        std::istringstream shell(Xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                                         " getmouselocation --shell"));
+        std::string line, under;
+        while (std::getline(shell, line))
+            if (line.rfind("WINDOW=", 0) == 0)
+                under = line.substr(7);
+        if (under.empty() || under == window)
+            return !under.empty();
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), " 0x%lx ", std::strtoul(window.c_str(), nullptr, 10));
+        return Contains(QzCommandOutput("xwininfo -children -id " + under + " 2>/dev/null"), hex);
+    }
     // The face's window while it is shown: its id, and where it is on the screen.
     bool FindFace()
     {
@@ -312,12 +328,12 @@ class FaceAgainstPeers : public ::testing::Test
         if (desktop == Desktop::WindowManagerOnly)
             ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
         ASSERT_TRUE(StartProgram(m_program, {}, "wembrel.log"));
-        ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, std::chrono::seconds(30)))
+        ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
             << m_program.Log();
         EXPECT_FALSE(Contains(m_program.Log(), "running headless")) << m_program.Log();
         ASSERT_TRUE(FaceShown()) << "the face did not show";
-        ASSERT_TRUE(
-            m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", std::chrono::seconds(20)));
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test",
+                                                     E2EPhoneProgram::kStartBound));
     }
     // The menu window opened by a click on one of the face's menu buttons (the menu, or
     // the phone book), found at its default size and given the keyboard.

@@ -145,7 +145,7 @@ bool E2EPhoneProgram::Start(const std::vector<std::string>& args, const std::vec
     if (!m_process.Start(argv, E2EEnvironment(set, {"WEMBREL_DEBUG=", "DISPLAY=", "WAYLAND_DISPLAY="}),
                          Dir() / "wembrel.log"))
         return false;
-    return m_process.WaitForText(kReady, std::chrono::seconds(20));
+    return m_process.WaitForText(kReady, kStartBound);
 }
 
 int E2EPhoneProgram::StartSecond(const std::string& target)

@@ -43,6 +43,10 @@ class E2EPhoneProgram : public E2EPhoneSandbox
 {
   public:
     static constexpr const char* kReady = "wembrel: running, started in ";
+    // How long a test waits for a start (ready, registered): a hang guard only. Under
+    // ThreadSanitizer, with several phones starting their faces beside other builds, a
+    // start took over 30 s.
+    static constexpr std::chrono::seconds kStartBound{120};
 
     // Starts it with these arguments after "-headless" and these variables added to
     // its environment; true once it said it runs.
