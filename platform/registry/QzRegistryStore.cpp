@@ -193,16 +193,23 @@ class Statement
 };
 
 // A transaction that rolls back unless committed. Inside an open batch it is a
-// savepoint of the batch's transaction: a failed call undoes only its own changes.
+// savepoint of the batch's transaction: a failed call undoes only its own changes; a
+// read there needs none. Its statements come from the hive's cache: parsing them anew
+// for every call was most of the cost of a batch of many settings.
 class Transaction
 {
   public:
     explicit Transaction(sqlite3* db) : m_db(db) {}
     ~Transaction()
     {
-        if (m_open)
-            sqlite3_exec(m_db, m_nested ? "ROLLBACK TO qz_call; RELEASE qz_call" : "ROLLBACK", nullptr,
-                         nullptr, nullptr);
+        if (!m_open)
+            return;
+        if (m_nested) {
+            Run("ROLLBACK TO qz_call");
+            Run("RELEASE qz_call");
+        } else {
+            Run("ROLLBACK");
+        }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -210,9 +217,10 @@ class Transaction
     uint32_t Begin(bool write)
     {
         m_nested = sqlite3_get_autocommit(m_db) == 0;
-        const char* sql = m_nested ? "SAVEPOINT qz_call" : write ? "BEGIN IMMEDIATE" : "BEGIN";
-        int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
+        if (m_nested && !write)
+            return QZ_ERROR_SUCCESS;
+        int rc = Run(m_nested ? "SAVEPOINT qz_call" : write ? "BEGIN IMMEDIATE" : "BEGIN");
+        if (rc != SQLITE_DONE)
             return Fail(m_db, rc, "begin");
         m_open = true;
         return QZ_ERROR_SUCCESS;
@@ -220,14 +228,22 @@ class Transaction
 
     uint32_t Commit()
     {
-        int rc = sqlite3_exec(m_db, m_nested ? "RELEASE qz_call" : "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
+        if (!m_open)
+            return QZ_ERROR_SUCCESS;
+        int rc = Run(m_nested ? "RELEASE qz_call" : "COMMIT");
+        if (rc != SQLITE_DONE)
             return Fail(m_db, rc, "commit");
         m_open = false;
         return QZ_ERROR_SUCCESS;
     }
 
   private:
+    int Run(const char* sql)
+    {
+        Statement st(m_db, sql);
+        return st.Step();
+    }
+
     sqlite3* m_db;
     bool m_open = false;
     bool m_nested = false;
