@@ -27,37 +27,95 @@ const char* const kRoot = "SOFTWARE\\Test\\Killed";
 constexpr int kKeys = 8;
 constexpr int kKills = 100;
 
-// Starts the writer and waits for its first round; the pid, or -1.
-pid_t StartWriter(const std::string& file)
+// The writer (tests/app/helpers/SettingsWriter.cpp): one process that starts a child
+// writing settings for each request and says how each ended.
+class Writer
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string keys = std::to_string(kKeys);
-    char* argv[] = {const_cast<char*>(QZ_SETTINGS_WRITER), const_cast<char*>(file.c_str()),
-                    const_cast<char*>(kRoot), keys.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char go[8] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    bool ready = rc == 0 && poll(&p, 1, 30000) == 1 && read(fds[0], go, sizeof(go)) > 0;
-    close(fds[0]);
-    if (rc != 0)
-        return -1;
-    if (!ready) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
+  public:
+    explicit Writer(const std::string& file)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0)
+            return;
+        if (pipe(out) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        std::string keys = std::to_string(kKeys);
+        char* argv[] = {const_cast<char*>(QZ_SETTINGS_WRITER), const_cast<char*>(file.c_str()),
+                        const_cast<char*>(kRoot), keys.data(), nullptr};
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_requests = in[1];
+        m_answers = out[0];
     }
-    return pid;
-}
+    ~Writer()
+    {
+        // A child still writing (a failed check) ends here; the writer ends at the end of
+        // its input, or at once when the child is unknown (its child dies with it).
+        if (m_child > 0)
+            kill(m_child, SIGKILL);
+        else if (m_pending && m_pid > 0)
+            kill(m_pid, SIGKILL);
+        close(m_requests);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        close(m_answers);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Starts a child and waits for its first round; its pid, or -1.
+    pid_t StartChild()
+    {
+        if (m_pid <= 0 || write(m_requests, "w", 1) != 1)
+            return -1;
+        m_pending = true;
+        const std::string go = Line();
+        m_child = go.rfind("go ", 0) == 0 ? static_cast<pid_t>(std::atol(go.c_str() + 3)) : -1;
+        return m_child;
+    }
+    // The ended child's wait status, or -1.
+    int ChildStatus()
+    {
+        const std::string end = Line();
+        if (end.rfind("end ", 0) != 0)
+            return -1;
+        m_child = -1;
+        m_pending = false;
+        return std::atoi(end.c_str() + 4);
+    }
+
+  private:
+    std::string Line()
+    {
+        std::string line;
+        char c = 0;
+        pollfd p{m_answers, POLLIN, 0};
+        while (poll(&p, 1, 120000) == 1 && read(m_answers, &c, 1) == 1) {
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+        return "";
+    }
+
+    pid_t m_pid = -1;
+    pid_t m_child = -1;
+    bool m_pending = false;
+    int m_requests = -1;
+    int m_answers = -1;
+};
 
 TEST(SettingsKilledMidSave, EverySettingStaysOldOrNew)
 {
@@ -72,16 +130,16 @@ TEST(SettingsKilledMidSave, EverySettingStaysOldOrNew)
     unsigned s = seed();
     std::mt19937 random(s);
     std::uniform_int_distribution<int> delayUs(0, 20000);
+    Writer writer(file);
     for (int kill_ = 0; kill_ < kKills; ++kill_) {
         // The parent holds no connection while the writer runs.
         QzRegStoreClose();
-        pid_t pid = StartWriter(file);
+        pid_t pid = writer.StartChild();
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+        const int status = writer.ChildStatus();
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the writer ended on its own: " << status;
 
         CZelSettingsStore store;
         store.SetRegistryRoot(kRoot);
