@@ -10,7 +10,7 @@
 #include "media/CZelCodecSpeex.h"
 #include "media/CZelCodeciLBC.h"
 #include "media/CZelEncodeCodecBogus.h"
-#include "media/ZelOwnedBlock.h"
+#include "QzUtils/QzOwnedBlock.h"
 
 namespace
 {
@@ -24,7 +24,7 @@ enum : uint32_t {
 };
 
 // A block handed to the manager is freed when the call ends, whatever happens in it.
-using OwnedBlock = TZelOwnedBlock<void>;
+using OwnedBlock = TQzOwnedBlock<void>;
 
 void StopAndRelease(IZelEncodeCodec* encoder)
 {

@@ -21,7 +21,7 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/IZelRTTPJitterBufferSink.h"
-#include "media/ZelOwnedBlock.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "app/CZelSTUNRequest.h"
 
 class CZelRTPManager : public CQzLifeTime,
@@ -34,14 +34,14 @@ class CZelRTPManager : public CQzLifeTime,
     // One outgoing RTP datagram held back while a telephone event is paced out.
     struct TPendingPacket {
         uint64_t due = 0;
-        TZelOwnedBlock<uint8_t> data;
+        TQzOwnedBlock<uint8_t> data;
         uint32_t length = 0;
     };
 
     // A datagram that came before the peer's address was known, with its source.
     struct TEarlyPacket {
         CQzIPAddress sender;
-        TZelOwnedBlock<uint8_t> data;
+        TQzOwnedBlock<uint8_t> data;
         uint32_t length = 0;
     };
 
