@@ -1,6 +1,7 @@
 #include "media/CZelAudioManager.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzNumeric.h"
@@ -30,8 +31,6 @@ CZelAudioManager::TLineInfo::~TLineInfo()
 
 void CZelAudioManager::TLineInfo::DropIncoming()
 {
-    for (Chunk& c : incoming)
-        QzFree(c.samples);
     incoming.clear();
     incomingSamples = 0;
 }
@@ -48,11 +47,7 @@ CZelAudioManager::CZelAudioManager(IZelAppModule& app)
     m_ring.panicLevel = m_settings.panicFillMs;
 }
 
-CZelAudioManager::~CZelAudioManager()
-{
-    for (TSound& s : m_sounds)
-        QzFree(s.data);
-}
+CZelAudioManager::~CZelAudioManager() = default;
 
 int32_t CZelAudioManager::Init(uint32_t phase)
 {
@@ -339,28 +334,25 @@ int32_t CZelAudioManager::RecordTone(uint32_t line, uint32_t tone)
 
 int32_t CZelAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
 {
+    TQzOwnedBlock<int16_t> owned(samples);
     try {
         TLineInfo* l = FindLine(line);
         bool accepted =
             !m_stopping && count != 0 && l != nullptr && (samples != nullptr || m_settings.useConcealment);
         if (accepted)
             accepted = ConferenceActive() ? l->conferenceMember : line == m_currentLine;
-        if (!accepted) {
-            QzFree(samples);
+        if (!accepted)
             return 0;
-        }
         uint64_t now = QzGetTickCount64();
         if (samples != nullptr) {
             int32_t level = 0;
             bool voice = l->incomingVox->Detect(samples, static_cast<int32_t>(count), &level);
             SetSpeakerLevel(static_cast<uint32_t>(level), now);
-            if (!voice) {
-                QzFree(samples);
+            if (!voice)
                 return 0;
-            }
         }
         static uint32_t arrivals = 0;
-        l->incoming.push_back({arrivals++, samples, count, 0});
+        l->incoming.push_back({arrivals++, std::move(owned), count, 0});
         l->incomingSamples += count;
         FillVoice(false);
         if (l->incomingSamples >= 4000)
@@ -484,8 +476,7 @@ void CZelAudioManager::LoadSound(ESound which, bool afresh)
     TSound& s = m_sounds[which];
     if (s.data != nullptr && !afresh)
         return;
-    QzFree(s.data);
-    s.data = LoadIniResource(kResourceIds[which], &s.length);
+    s.data.reset(LoadIniResource(kResourceIds[which], &s.length));
     if (s.data == nullptr)
         s.length = 0;
 }

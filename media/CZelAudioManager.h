@@ -17,6 +17,7 @@
 
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
@@ -53,7 +54,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     struct TLineInfo {
         struct Chunk {
             uint32_t arrival;
-            int16_t* samples; // framework heap, or null for a lost frame
+            TQzOwnedBlock<int16_t> samples; // null for a lost frame
             uint32_t count;
             uint32_t used; // samples already taken from the front
         };
@@ -153,7 +154,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
         uint32_t dtmfToneLength = 800;
     };
     struct TSound {
-        char* data = nullptr;
+        TQzOwnedBlock<char> data;
         uint32_t length = 0;
     };
     enum ESound { SOUND_TEST = 0, SOUND_KEY_1 = 1, SOUND_KEY_2 = 2 };

@@ -21,20 +21,20 @@ void CZelAudioManager::CapturePoll(uint64_t now)
         QzWaveHeader* h = b.inputQueue.front();
         b.inputQueue.pop_front();
         QzWaveInUnprepareHeader(b.input, h);
-        auto* data = reinterpret_cast<int16_t*>(h->data);
+        TQzOwnedBlock<int16_t> data(reinterpret_cast<int16_t*>(h->data));
         uint32_t count = std::min<uint32_t>(h->bytesRecorded, h->bufferLength) / 2;
         delete h;
         if (rate == 8000) {
             Frame frame{};
-            std::memcpy(frame.data(), data, std::min<uint32_t>(count, ZEL_FRAME_SAMPLES) * 2);
-            QzFree(data);
+            std::memcpy(frame.data(), data.get(), std::min<uint32_t>(count, ZEL_FRAME_SAMPLES) * 2);
+            data.reset();
             CaptureFrame(frame, conference, now);
             continue;
         }
         uint32_t offset = 0;
         while (offset < count) {
             uint32_t used = 0;
-            b.microphoneResampler.Run(ZEL_FRAME_SAMPLES, data + offset, count - offset, &used);
+            b.microphoneResampler.Run(ZEL_FRAME_SAMPLES, data.get() + offset, count - offset, &used);
             offset += used;
             if (b.microphoneResampler.GetOutputCount() < ZEL_FRAME_SAMPLES) {
                 if (used == 0)
@@ -42,13 +42,12 @@ void CZelAudioManager::CapturePoll(uint64_t now)
                 continue;
             }
             uint32_t n = 0;
-            int16_t* out = b.microphoneResampler.Take(&n);
+            TQzOwnedBlock<int16_t> out = b.microphoneResampler.Take(&n);
             Frame frame{};
-            std::memcpy(frame.data(), out, std::min<uint32_t>(n, ZEL_FRAME_SAMPLES) * 2);
-            QzFree(out);
+            std::memcpy(frame.data(), out.get(), std::min<uint32_t>(n, ZEL_FRAME_SAMPLES) * 2);
+            out.reset();
             CaptureFrame(frame, conference, now);
         }
-        QzFree(data);
     }
     uint32_t want = rate / 1000 * 1800 / ZEL_FRAME_SAMPLES;
     while (b.inputQueue.size() < want && b.AddInputBuffer()) {

@@ -6,6 +6,7 @@
 // of the others to send along with the microphone.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "QzCodec/QzCodec.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -143,26 +144,24 @@ bool CZelAudioManager::AppendFrame(TDeviceInfo* b, Frame& frame, bool lineAudio,
     if (!b->ringBlock)
         ZelApplyVolume(s, ZEL_FRAME_SAMPLES, m_speakerPercent);
     const uint32_t rate = b->speakerResampler.GetRate();
-    int16_t* data = nullptr;
+    TQzOwnedBlock<int16_t> data;
     uint32_t count = 0;
     if (rate != 8000) {
         uint32_t room = (ZEL_FRAME_SAMPLES / 8) * rate / 1000 + rate / 1000;
         uint32_t used = 0;
         b->speakerResampler.Run(room, s, ZEL_FRAME_SAMPLES, &used);
         data = b->speakerResampler.Take(&count);
-        if (data == nullptr || count == 0) {
-            QzFree(data);
+        if (data == nullptr || count == 0)
             return false;
-        }
     } else {
-        data = static_cast<int16_t*>(QzAllocArray(ZEL_FRAME_SAMPLES, sizeof(int16_t)));
+        data.reset(static_cast<int16_t*>(QzAllocArray(ZEL_FRAME_SAMPLES, sizeof(int16_t))));
         if (data == nullptr)
             return false;
-        std::memcpy(data, s, ZEL_FRAME_SAMPLES * 2);
+        std::memcpy(data.get(), s, ZEL_FRAME_SAMPLES * 2);
         count = ZEL_FRAME_SAMPLES;
     }
     *added = count;
-    return b->WriteOutput(data, count, lineAudio);
+    return b->WriteOutput(std::move(data), count, lineAudio);
 }
 
 bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference, bool conferenceBelow,
@@ -222,7 +221,6 @@ bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out, boo
                 uint32_t size = c.count - c.used;
                 l->dropBudget -= std::min(l->dropBudget, size);
                 l->incomingSamples -= size;
-                QzFree(c.samples);
                 l->incoming.pop_front();
             }
             return true;
@@ -260,8 +258,8 @@ void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
             if (l->mediaKeyMode == 1 || l->mediaKeyMode == 2) {
                 const TSound& sound = m_sounds[l->mediaKeyMode == 1 ? SOUND_KEY_1 : SOUND_KEY_2];
                 if (sound.data != nullptr)
-                    m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data), sound.length, &b->tones.frame,
-                                  s);
+                    m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data.get()), sound.length,
+                                  &b->tones.frame, s);
                 else
                     m_tones.Noise(s);
                 return;
@@ -313,25 +311,23 @@ void CZelAudioManager::TakeIncoming(TLineInfo* l, int16_t* out, bool conceal)
         TLineInfo::Chunk& c = l->incoming.front();
         if (c.used == 0 && conceal) {
             if (c.samples != nullptr) {
-                l->concealment->AddGood(c.samples, c.count);
+                l->concealment->AddGood(c.samples.get(), c.count);
             } else {
-                c.samples = static_cast<int16_t*>(QzAllocArray(c.count, sizeof(int16_t)));
+                c.samples.reset(static_cast<int16_t*>(QzAllocArray(c.count, sizeof(int16_t))));
                 if (c.samples != nullptr)
-                    l->concealment->Conceal(c.samples, c.count);
+                    l->concealment->Conceal(c.samples.get(), c.count);
             }
         }
         uint32_t take = std::min(ZEL_FRAME_SAMPLES - filled, c.count - c.used);
         if (c.samples != nullptr)
-            std::memcpy(out + filled, c.samples + c.used, take * 2);
+            std::memcpy(out + filled, c.samples.get() + c.used, take * 2);
         else
             std::memset(out + filled, 0, take * 2);
         c.used += take;
         filled += take;
         l->incomingSamples -= take;
-        if (c.used == c.count) {
-            QzFree(c.samples);
+        if (c.used == c.count)
             l->incoming.pop_front();
-        }
     }
     if (filled < ZEL_FRAME_SAMPLES)
         std::memset(out + filled, 0, (ZEL_FRAME_SAMPLES - filled) * 2);
@@ -397,7 +393,8 @@ bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
     case ZEL_AUDIO_TEST_SPEAKER: {
         const TSound& sound = m_sounds[SOUND_TEST];
         if (sound.data != nullptr)
-            m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data), sound.length, &b->tones.frame, s);
+            m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data.get()), sound.length, &b->tones.frame,
+                          s);
         else
             m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
         return true;

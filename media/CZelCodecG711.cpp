@@ -1,6 +1,7 @@
 #include "media/CZelCodecG711.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "QzCodec/QzCodec.h"
 #include "app/ZelSettings.h"
@@ -31,15 +32,11 @@ uint32_t ZelG711FrameSize(bool uLaw, uint32_t samplesPerFrame)
 }
 
 CZelCodecG711Encode::CZelCodecG711Encode(bool uLaw, uint32_t samplesPerFrame)
-    : m_uLaw(uLaw), m_frame(ZelG711FrameSize(uLaw, samplesPerFrame)),
-      m_samples(static_cast<int16_t*>(QzAllocArray(m_frame, sizeof(int16_t))))
+    : m_uLaw(uLaw), m_frame(ZelG711FrameSize(uLaw, samplesPerFrame)), m_samples(NewSamples(m_frame))
 {
 }
 
-CZelCodecG711Encode::~CZelCodecG711Encode()
-{
-    QzFree(m_samples);
-}
+CZelCodecG711Encode::~CZelCodecG711Encode() = default;
 
 int32_t CZelCodecG711Encode::Start()
 {
@@ -71,11 +68,11 @@ int32_t CZelCodecG711Encode::Encode(const int16_t* samples, uint32_t count, uint
     }
     for (uint32_t at = 0; at < count;) {
         const uint32_t take = std::min(count - at, m_frame - m_fill);
-        std::memcpy(m_samples + m_fill, samples + at, take * sizeof(int16_t));
+        std::memcpy(m_samples.get() + m_fill, samples + at, take * sizeof(int16_t));
         m_fill += take;
         at += take;
         if (m_fill == m_frame) {
-            EmitFrame(m_samples);
+            EmitFrame(m_samples.get());
             m_fill = 0;
         }
     }
@@ -91,14 +88,14 @@ int32_t CZelCodecG711Encode::SilenceStarted()
 
 void CZelCodecG711Encode::EmitFrame(const int16_t* samples)
 {
-    auto* bytes = static_cast<uint8_t*>(QzAlloc(m_frame));
+    TQzOwnedBlock<uint8_t> bytes = NewPayload(m_frame);
     if (bytes != nullptr) {
         const auto count = static_cast<int32_t>(m_frame);
         if (m_uLaw)
-            QzLinearToULaw(samples, bytes, count);
+            QzLinearToULaw(samples, bytes.get(), count);
         else
-            QzLinearToALaw(samples, bytes, count);
-        Emit(m_timestamp, m_uLaw ? kPayloadULaw : kPayloadALaw, bytes, m_frame);
+            QzLinearToALaw(samples, bytes.get(), count);
+        Emit(m_timestamp, m_uLaw ? kPayloadULaw : kPayloadALaw, std::move(bytes), m_frame);
     }
     m_timestamp += m_frame;
 }
@@ -132,15 +129,15 @@ int32_t CZelCodecG711Decode::Decode(uint32_t timestamp, const uint8_t* data, uin
         gap -= part;
     }
     m_expected = timestamp;
-    auto* samples = static_cast<int16_t*>(QzAllocArray(length, sizeof(int16_t)));
+    TQzOwnedBlock<int16_t> samples = NewSamples(length);
     if (samples == nullptr)
         return 0;
     const auto count = static_cast<int32_t>(length);
     if (m_uLaw)
-        QzULawToLinear(data, samples, count);
+        QzULawToLinear(data, samples.get(), count);
     else
-        QzALawToLinear(data, samples, count);
-    m_sink->OnDecoded(m_line, samples, length);
+        QzALawToLinear(data, samples.get(), count);
+    HandOn(std::move(samples), length);
     m_expected = timestamp + length;
     return 0;
 }

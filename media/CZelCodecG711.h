@@ -28,7 +28,7 @@ class CZelCodecG711Encode final : public CZelEncodeWrapper
 
     bool m_uLaw;
     uint32_t m_frame;
-    int16_t* m_samples; // one frame
+    TQzOwnedBlock<int16_t> m_samples; // one frame
     uint32_t m_fill = 0;
 };
 

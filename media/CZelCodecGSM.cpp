@@ -1,6 +1,7 @@
 #include "media/CZelCodecGSM.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -63,14 +64,11 @@ int32_t CZelCodecGSMEncode::Encode(const int16_t* samples, uint32_t count, uint3
         if (m_fill < kZelGSMFrameSamples)
             break;
         m_fill = 0;
-        auto* bytes = static_cast<uint8_t*>(QzAlloc(kZelGSMFrameBytes));
-        if (bytes != nullptr) {
-            if (m_codec->EncodeSingle(m_samples, kZelGSMFrameSamples, bytes, kZelGSMFrameBytes) ==
+        TQzOwnedBlock<uint8_t> bytes = NewPayload(kZelGSMFrameBytes);
+        if (bytes != nullptr &&
+            m_codec->EncodeSingle(m_samples, kZelGSMFrameSamples, bytes.get(), kZelGSMFrameBytes) ==
                 static_cast<int32_t>(kZelGSMFrameBytes))
-                Emit(m_timestamp, kPayloadGSM, bytes, kZelGSMFrameBytes);
-            else
-                QzFree(bytes);
-        }
+            Emit(m_timestamp, kPayloadGSM, std::move(bytes), kZelGSMFrameBytes);
         m_timestamp += kZelGSMFrameSamples;
     }
     return 0;
@@ -110,15 +108,13 @@ int32_t CZelCodecGSMDecode::Decode(uint32_t timestamp, const uint8_t* data, uint
     for (uint32_t at = 0; at + kZelGSMFrameBytes <= length; at += kZelGSMFrameBytes) {
         uint8_t frame[kZelGSMFrameBytes];
         std::memcpy(frame, data + at, kZelGSMFrameBytes);
-        auto* samples = static_cast<int16_t*>(QzAllocArray(kZelGSMFrameSamples, sizeof(int16_t)));
+        TQzOwnedBlock<int16_t> samples = NewSamples(kZelGSMFrameSamples);
         if (samples != nullptr) {
-            const int32_t made =
-                m_codec->DecodeSingle(gap ? 1 : 0, frame, kZelGSMFrameBytes, samples, kZelGSMFrameSamples);
+            const int32_t made = m_codec->DecodeSingle(gap ? 1 : 0, frame, kZelGSMFrameBytes, samples.get(),
+                                                       kZelGSMFrameSamples);
             gap = false;
             if (made > 0)
-                m_sink->OnDecoded(m_line, samples, static_cast<uint32_t>(made));
-            else
-                QzFree(samples);
+                HandOn(std::move(samples), static_cast<uint32_t>(made));
         }
         m_expected += kZelGSMFrameSamples;
     }

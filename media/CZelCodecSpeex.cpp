@@ -1,6 +1,7 @@
 #include "media/CZelCodecSpeex.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "app/ZelSettings.h"
@@ -73,16 +74,14 @@ int32_t CZelCodecSpeexEncode::Encode(const int16_t* samples, uint32_t count, uin
     while (m_fill >= m_frame) {
         speex_bits_reset(&m_bits);
         speex_encode(m_state, m_input, &m_bits);
-        auto* bytes = static_cast<uint8_t*>(QzAlloc(kZelSpeexPayloadBytes));
+        TQzOwnedBlock<uint8_t> bytes = NewPayload(kZelSpeexPayloadBytes);
         int written = 0;
         if (bytes != nullptr)
-            written = speex_bits_write(&m_bits, reinterpret_cast<char*>(bytes), kZelSpeexPayloadBytes);
+            written = speex_bits_write(&m_bits, reinterpret_cast<char*>(bytes.get()), kZelSpeexPayloadBytes);
         m_fill -= m_frame;
         std::memmove(m_input, m_input + m_frame, m_fill * sizeof(float));
         if (written > 0)
-            Emit(m_timestamp, kPayloadSpeex, bytes, static_cast<uint32_t>(written));
-        else
-            QzFree(bytes);
+            Emit(m_timestamp, kPayloadSpeex, std::move(bytes), static_cast<uint32_t>(written));
         m_timestamp += m_frame;
     }
     return 0;

@@ -4,8 +4,10 @@
 // and the hand-over of decoded samples.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "QzUtils/CQzReference.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "media/IZelCodecWrapper.h"
 
@@ -23,6 +25,16 @@ template <class I, class Sink> class CZelCodecWrapper : public I, public CQzRefe
     }
 
   protected:
+    // Framework-heap blocks for the sink; null when refused.
+    static TQzOwnedBlock<uint8_t> NewPayload(uint32_t length)
+    {
+        return TQzOwnedBlock<uint8_t>(static_cast<uint8_t*>(QzAlloc(length)));
+    }
+    static TQzOwnedBlock<int16_t> NewSamples(uint32_t count)
+    {
+        return TQzOwnedBlock<int16_t>(static_cast<int16_t*>(QzAllocArray(count, sizeof(int16_t))));
+    }
+
     Sink* m_sink = nullptr;
     bool m_started = false;
     uint32_t m_line = 0;
@@ -52,15 +64,15 @@ class CZelEncodeWrapper : public CZelCodecWrapper<IZelEncodeCodec, IZelEncodeCod
         m_timestamp = firstTimestamp;
         m_marker = true;
     }
-    // The block (framework heap, null after a refused allocation) passes to the sink;
-    // the marker goes with it.
-    void Emit(uint32_t timestamp, uint32_t payloadType, uint8_t* block, uint32_t length)
+    // The block (null after a refused allocation) passes to the sink; the marker goes
+    // with it.
+    void Emit(uint32_t timestamp, uint32_t payloadType, TQzOwnedBlock<uint8_t> block, uint32_t length)
     {
         if (block == nullptr)
             return;
         const bool marker = m_marker;
         m_marker = false;
-        m_sink->OnEncoded(m_line, timestamp, payloadType, block, length, marker ? 1 : 0);
+        m_sink->OnEncoded(m_line, timestamp, payloadType, block.release(), length, marker ? 1 : 0);
     }
 
     uint32_t m_timestamp = 0; // of the next sample to be coded
@@ -81,11 +93,17 @@ class CZelDecodeWrapper : public CZelCodecWrapper<IZelDecodeCodec, IZelDecodeCod
     // A new framework-heap copy of the samples to the sink.
     void HandOn(const int16_t* samples, uint32_t count)
     {
-        auto* block = static_cast<int16_t*>(QzAllocArray(count, sizeof(int16_t)));
+        TQzOwnedBlock<int16_t> block = NewSamples(count);
         if (block == nullptr)
             return;
-        std::memcpy(block, samples, count * sizeof(int16_t));
-        m_sink->OnDecoded(m_line, block, count);
+        std::memcpy(block.get(), samples, count * sizeof(int16_t));
+        HandOn(std::move(block), count);
+    }
+    // Decoded samples (null after a refused allocation) pass to the sink.
+    void HandOn(TQzOwnedBlock<int16_t> samples, uint32_t count)
+    {
+        if (samples != nullptr)
+            m_sink->OnDecoded(m_line, samples.release(), count);
     }
 
     uint32_t m_expected = 0; // 0: nothing received yet

@@ -1,6 +1,7 @@
 #include "media/CZelCodeciLBC.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "media/ZelCodecGap.h"
@@ -41,10 +42,10 @@ int32_t CZelCodeciLBCEncode::Encode(const int16_t* samples, uint32_t count, uint
         if (m_fill < kZelIlbcFrameSamples)
             continue;
         m_fill = 0;
-        auto* frame = static_cast<uint8_t*>(QzAlloc(kZelIlbcFrameBytes));
+        TQzOwnedBlock<uint8_t> frame = NewPayload(kZelIlbcFrameBytes);
         if (frame != nullptr) {
-            m_coder->Encode(m_samples, frame);
-            Emit(m_timestamp, kPayloadILBC, frame, kZelIlbcFrameBytes);
+            m_coder->Encode(m_samples, frame.get());
+            Emit(m_timestamp, kPayloadILBC, std::move(frame), kZelIlbcFrameBytes);
         }
         m_timestamp += kZelIlbcFrameSamples;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "QzUtils/QzByteOrder.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -96,9 +97,7 @@ void CZelRTTPJitterBuffer::ClearCounters()
 void CZelRTTPJitterBuffer::FreeHeld()
 {
     while (!m_held.IsEmpty()) {
-        TJitterData* packet = m_held.RemoveHead();
-        QzFree(packet->payload);
-        delete packet;
+        delete m_held.RemoveHead();
     }
 }
 
@@ -209,9 +208,8 @@ void CZelRTTPJitterBuffer::ReceivePacket(const uint8_t* data, uint32_t length)
         packet.sequence = header.sequence;
         packet.timestamp = header.timestamp;
         packet.internalNumber = internalNumber;
-        packet.payload = const_cast<uint8_t*>(header.payload); // copied by Hold
         packet.length = header.payloadLength;
-        Hold(packet);
+        Hold(std::move(packet), header.payload);
         Flush(now);
     } else if (m_skipped && ZelSequenceDelta(header.sequence, m_skipFirst) >= 0 &&
                ZelSequenceDelta(m_skipLast, header.sequence) >= 0) {
@@ -257,7 +255,7 @@ void CZelRTTPJitterBuffer::Deliver(uint32_t internalNumber, uint32_t timestamp, 
         m_sink->OnPayloadReceived(m_line, internalNumber, timestamp, copy, length);
 }
 
-void CZelRTTPJitterBuffer::Hold(const TJitterData& packet)
+void CZelRTTPJitterBuffer::Hold(TJitterData&& packet, const uint8_t* payload)
 {
     auto pos = m_held.GetHeadPosition();
     while (pos != nullptr) {
@@ -269,18 +267,14 @@ void CZelRTTPJitterBuffer::Hold(const TJitterData& packet)
             break;
         m_held.GetNext(pos);
     }
-    auto* held = new (std::nothrow) TJitterData(packet);
+    std::unique_ptr<TJitterData> held(new (std::nothrow) TJitterData(std::move(packet)));
     if (held == nullptr)
         return;
-    held->payload = Copy(packet.payload, packet.length);
-    if (held->payload == nullptr) {
-        delete held;
+    held->payload.reset(Copy(payload, held->length));
+    if (held->payload == nullptr)
         return;
-    }
-    if ((pos != nullptr ? m_held.InsertBefore(pos, held) : m_held.AddTail(held)) == nullptr) {
-        QzFree(held->payload);
-        delete held;
-    }
+    if ((pos != nullptr ? m_held.InsertBefore(pos, held.get()) : m_held.AddTail(held.get())) != nullptr)
+        held.release();
 }
 
 void CZelRTTPJitterBuffer::Flush(uint64_t now)
@@ -317,17 +311,15 @@ void CZelRTTPJitterBuffer::Flush(uint64_t now)
                 m_skipWaitedSince = packet->arrival;
             }
         }
-        m_held.RemoveHead();
+        std::unique_ptr<TJitterData> taken(m_held.RemoveHead());
         if (step >= 1) {
             // The held block is already a copy: it passes on as it is.
-            m_sink->OnPayloadReceived(m_line, packet->internalNumber, packet->timestamp, packet->payload,
-                                      packet->length);
+            m_sink->OnPayloadReceived(m_line, taken->internalNumber, taken->timestamp,
+                                      taken->payload.release(), taken->length);
             m_lastDelivered = sequence;
             m_delivered = true;
-        } else {
-            QzFree(packet->payload); // already delivered: a repeat
         }
-        delete packet;
+        // else already delivered: a repeat, dropped with its record
     }
 }
 

@@ -6,10 +6,12 @@
 // runs on the RTP manager's thread, and every time it reads comes from QzGetTickCount64.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzString.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "app/IZelAppModule.h"
 #include "media/IZelRTTPJitterBufferSink.h"
 
@@ -23,7 +25,7 @@ class CZelRTTPJitterBuffer
         uint32_t sequence = 0;
         uint32_t timestamp = 0;
         uint32_t internalNumber = 0;
-        uint8_t* payload = nullptr; // framework heap, owned
+        TQzOwnedBlock<uint8_t> payload;
         uint32_t length = 0;
     };
 
@@ -97,7 +99,8 @@ class CZelRTTPJitterBuffer
     void ClearCounters();
     void FreeHeld();
     void Deliver(uint32_t internalNumber, uint32_t timestamp, const uint8_t* payload, uint32_t length);
-    void Hold(const TJitterData& packet);
+    // Holds the packet with a copy of its payload.
+    void Hold(TJitterData&& packet, const uint8_t* payload);
     void MeasureJitter(uint32_t timestamp, uint64_t now);
     void GrowHold(uint64_t neededMs, uint64_t now);
     uint32_t LookupSend(uint32_t internalNumber) const;

@@ -1,7 +1,9 @@
 #include "media/ZelAudioDevice.h"
 
+#include <memory>
 #include <new>
 
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
 namespace
@@ -10,10 +12,19 @@ namespace
 // The output buffer's user field: the buffer holds a line's own audio.
 constexpr uintptr_t kLineAudio = 1;
 
+// A wave header owns its sample block: both go together.
+struct THeaderFreer {
+    void operator()(QzWaveHeader* h) const
+    {
+        TQzOwnedBlock<char> data(h->data);
+        delete h;
+    }
+};
+using TOwnedHeader = std::unique_ptr<QzWaveHeader, THeaderFreer>;
+
 void FreeHeader(QzWaveHeader* h)
 {
-    QzFree(h->data);
-    delete h;
+    THeaderFreer()(h);
 }
 
 } // namespace
@@ -141,26 +152,24 @@ bool ZelAudioDeviceInfo::HoldsLineAudio() const
     return false;
 }
 
-bool ZelAudioDeviceInfo::WriteOutput(int16_t* samples, uint32_t count, bool lineAudio)
+bool ZelAudioDeviceInfo::WriteOutput(TQzOwnedBlock<int16_t> samples, uint32_t count, bool lineAudio)
 {
-    auto* h = new (std::nothrow) QzWaveHeader;
-    if (h == nullptr || output == nullptr) {
-        delete h;
-        QzFree(samples);
+    if (output == nullptr)
         return false;
-    }
-    h->data = reinterpret_cast<char*>(samples);
+    TOwnedHeader h(new (std::nothrow) QzWaveHeader);
+    if (h == nullptr)
+        return false;
+    h->data = reinterpret_cast<char*>(samples.release());
     h->bufferLength = count * 2;
     h->user = lineAudio ? kLineAudio : 0;
-    if (QzWaveOutPrepareHeader(output, h) != QZ_MMSYSERR_NOERROR) {
-        FreeHeader(h);
+    if (QzWaveOutPrepareHeader(output, h.get()) != QZ_MMSYSERR_NOERROR)
         return false;
-    }
-    uint32_t r = QzWaveOutWrite(output, h);
-    outputQueue.push_back(h);
-    if (r != QZ_MMSYSERR_NOERROR) {
+    // Queued before the write: once written, the device holds it.
+    outputQueue.push_back(h.get());
+    QzWaveHeader* written = h.release();
+    if (QzWaveOutWrite(output, written) != QZ_MMSYSERR_NOERROR) {
         // Never handed to the device: it counts as returned.
-        h->flags |= QZ_WHDR_DONE;
+        written->flags |= QZ_WHDR_DONE;
         return false;
     }
     return true;
@@ -168,18 +177,16 @@ bool ZelAudioDeviceInfo::WriteOutput(int16_t* samples, uint32_t count, bool line
 
 bool ZelAudioDeviceInfo::AddInputBuffer()
 {
-    auto* h = new (std::nothrow) QzWaveHeader;
-    if (h == nullptr || input == nullptr) {
-        delete h;
+    if (input == nullptr)
         return false;
-    }
+    TOwnedHeader h(new (std::nothrow) QzWaveHeader);
+    if (h == nullptr)
+        return false;
     h->data = static_cast<char*>(QzAlloc(ZEL_FRAME_SAMPLES * 2));
     h->bufferLength = ZEL_FRAME_SAMPLES * 2;
-    if (h->data == nullptr || QzWaveInPrepareHeader(input, h) != QZ_MMSYSERR_NOERROR ||
-        QzWaveInAddBuffer(input, h) != QZ_MMSYSERR_NOERROR) {
-        FreeHeader(h);
+    if (h->data == nullptr || QzWaveInPrepareHeader(input, h.get()) != QZ_MMSYSERR_NOERROR ||
+        QzWaveInAddBuffer(input, h.get()) != QZ_MMSYSERR_NOERROR)
         return false;
-    }
-    inputQueue.push_back(h);
+    inputQueue.push_back(h.release());
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzUtils/CQzString.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "media/ZelAudioResampler.h"
 #include "media/ZelAudioTones.h"
 #include "media/ZelPlayoutFill.h"
@@ -52,7 +53,7 @@ struct ZelAudioDeviceInfo {
     uint32_t QueuedOutputSamples() const;
     // Writes a block of samples (framework heap; it passes to the device), marked as a
     // line's own audio or not. False when the fill must stop.
-    bool WriteOutput(int16_t* samples, uint32_t count, bool lineAudio);
+    bool WriteOutput(TQzOwnedBlock<int16_t> samples, uint32_t count, bool lineAudio);
     // Whether some output buffer not yet returned holds a line's own audio.
     bool HoldsLineAudio() const;
     // Adds one zeroed input buffer of 160 samples; false when that failed.

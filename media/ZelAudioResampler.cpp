@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "QzUtils/QzUtilsHelpers.h"
 
-CZelAudioResampler::~CZelAudioResampler()
-{
-    QzFree(m_output);
-}
-
 void CZelAudioResampler::Reset()
 {
-    QzFree(m_output);
-    m_output = nullptr;
+    m_output.reset();
     m_room = 0;
     m_outputCount = 0;
     m_rate = 8000;
@@ -48,9 +43,8 @@ void CZelAudioResampler::Run(uint32_t room, const int16_t* input, uint32_t count
             auto* grown = static_cast<int16_t*>(QzAllocArray(room, sizeof(int16_t)));
             if (grown == nullptr)
                 break;
-            std::copy(m_output, m_output + m_outputCount, grown);
-            QzFree(m_output);
-            m_output = grown;
+            std::copy(m_output.get(), m_output.get() + m_outputCount, grown);
+            m_output.reset(grown);
             m_room = room;
         }
         // The weight is the position before it advances, so it stays within 0..1 at
@@ -58,20 +52,18 @@ void CZelAudioResampler::Run(uint32_t room, const int16_t* input, uint32_t count
         double w = m_position;
         double v = static_cast<double>(m_previous) * (1.0 - w) + static_cast<double>(m_current) * w;
         int64_t s = static_cast<int64_t>(std::floor(std::trunc(v) / 65536.0));
-        m_output[m_outputCount++] = static_cast<int16_t>(std::clamp<int64_t>(s, -32768, 32767));
+        m_output.get()[m_outputCount++] = static_cast<int16_t>(std::clamp<int64_t>(s, -32768, 32767));
         m_position += m_step;
     }
     if (consumed != nullptr)
         *consumed = used;
 }
 
-int16_t* CZelAudioResampler::Take(uint32_t* count)
+TQzOwnedBlock<int16_t> CZelAudioResampler::Take(uint32_t* count)
 {
-    int16_t* out = m_output;
     if (count != nullptr)
         *count = m_outputCount;
-    m_output = nullptr;
     m_room = 0;
     m_outputCount = 0;
-    return out;
+    return std::move(m_output);
 }

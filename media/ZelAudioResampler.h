@@ -4,13 +4,14 @@
 // them (always within 0..1), and is clamped to 16 bits.
 #include <cstdint>
 
+#include "QzUtils/QzOwnedBlock.h"
+
 class CZelAudioResampler
 {
   public:
     CZelAudioResampler() = default;
     CZelAudioResampler(const CZelAudioResampler&) = delete;
     CZelAudioResampler& operator=(const CZelAudioResampler&) = delete;
-    ~CZelAudioResampler();
 
     // Back to 8000 Hz, step 1, no output.
     void Reset();
@@ -21,7 +22,7 @@ class CZelAudioResampler
 
     // The output so far (framework heap); Take hands it over and starts a new one.
     uint32_t GetOutputCount() const { return m_outputCount; }
-    int16_t* Take(uint32_t* count);
+    TQzOwnedBlock<int16_t> Take(uint32_t* count);
 
     uint32_t GetRate() const { return m_rate; }
     void SetRate(uint32_t rate) { m_rate = rate; }
@@ -33,7 +34,7 @@ class CZelAudioResampler
     double m_step = 1.0;
     int64_t m_previous = 0; // x 65536
     int64_t m_current = 0;
-    int16_t* m_output = nullptr;
+    TQzOwnedBlock<int16_t> m_output;
     uint32_t m_room = 0;
     uint32_t m_outputCount = 0;
 };

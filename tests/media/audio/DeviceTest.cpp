@@ -273,7 +273,7 @@ TEST(Resampler, FullScaleInputNeverOvershoots)
                 uint32_t used = 0;
                 r.Run(20000, in.data(), static_cast<uint32_t>(in.size()), &used);
                 uint32_t n = 0;
-                std::unique_ptr<int16_t, void (*)(void*)> out(r.Take(&n), QzFree);
+                TQzOwnedBlock<int16_t> out = r.Take(&n);
                 ASSERT_GT(n, 100u);
                 // Once the first two input samples are in, everything is the input's level.
                 uint32_t settled = up ? 2 * deviceRate / 8000 + 2 : 2;
@@ -301,7 +301,7 @@ TEST(Resampler, ARampStaysARamp)
             uint32_t used = 0;
             r.Run(30000, in.data(), static_cast<uint32_t>(in.size()), &used);
             uint32_t n = 0;
-            std::unique_ptr<int16_t, void (*)(void*)> out(r.Take(&n), QzFree);
+            TQzOwnedBlock<int16_t> out = r.Take(&n);
             for (uint32_t i = 1; i < n; ++i)
                 ASSERT_GE(out.get()[i], out.get()[i - 1])
                     << deviceRate << (up ? " up" : " down") << " sample " << i;
