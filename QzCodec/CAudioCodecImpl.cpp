@@ -4,6 +4,7 @@
 #include "QzCodec/pvc/PvcState.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzReference.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
 namespace
@@ -42,7 +43,7 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
                     return kActivateFailed;
                 }
                 m_frame = frame == 0 ? kDefaultFrame : static_cast<uint32_t>(frame);
-                m_buffer = static_cast<uint8_t*>(QzAlloc(kBufferBytes));
+                m_buffer.reset(static_cast<uint8_t*>(QzAlloc(kBufferBytes)));
                 if (m_buffer == nullptr)
                     return kActivateFailed;
                 m_bufferCapacity = kBufferBytes;
@@ -68,7 +69,7 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
         m_encState = nullptr;
         pvcDeleteDecState(m_decState);
         m_decState = nullptr;
-        QzFreeAndNull(&m_buffer);
+        m_buffer.reset();
         m_buffered = 0;
         m_bufferCapacity = 0;
         QzReleaseAndNull(&m_downstream);
@@ -104,11 +105,9 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
                 const uint32_t frameBytes = m_frame * 2;
                 const uint32_t pad = frameBytes - m_buffered % frameBytes;
                 if (pad != frameBytes) {
-                    auto* zeros = static_cast<uint8_t*>(QzAlloc(pad));
-                    if (zeros != nullptr) {
-                        Write(zeros, pad, nullptr);
-                        QzFree(zeros);
-                    }
+                    TQzOwnedBlock<uint8_t> zeros(static_cast<uint8_t*>(QzAlloc(pad)));
+                    if (zeros != nullptr)
+                        Write(zeros.get(), pad, nullptr);
                 }
             }
             if (m_downstream != nullptr)
@@ -145,21 +144,17 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
         if (m_decState == nullptr || length > 0x7FFFFFFF)
             return false;
         // Decoding may decipher in place: work on a copy of the caller's bytes.
-        auto* packet = static_cast<uint8_t*>(QzAlloc(length));
-        auto* samples = static_cast<int16_t*>(QzAllocArray(kDecodeSamples, sizeof(int16_t)));
-        bool taken = false;
-        if (packet != nullptr && samples != nullptr) {
-            std::memcpy(packet, data, length);
-            const int32_t made = pvcPacketDecode(packet, static_cast<int32_t>(length), samples,
-                                                 kDecodeSamples, nullptr, m_decState);
-            if (made > 0) {
-                m_downstream->Write(samples, static_cast<uint32_t>(made) * 2, nullptr);
-                taken = true;
-            }
-        }
-        QzFree(packet);
-        QzFree(samples);
-        return taken;
+        TQzOwnedBlock<uint8_t> packet(static_cast<uint8_t*>(QzAlloc(length)));
+        TQzOwnedBlock<int16_t> samples(static_cast<int16_t*>(QzAllocArray(kDecodeSamples, sizeof(int16_t))));
+        if (packet == nullptr || samples == nullptr)
+            return false;
+        std::memcpy(packet.get(), data, length);
+        const int32_t made = pvcPacketDecode(packet.get(), static_cast<int32_t>(length), samples.get(),
+                                             kDecodeSamples, nullptr, m_decState);
+        if (made <= 0)
+            return false;
+        m_downstream->Write(samples.get(), static_cast<uint32_t>(made) * 2, nullptr);
+        return true;
     }
 
     bool WriteSamples(const uint8_t* data, uint32_t length)
@@ -169,26 +164,26 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
         if (m_buffered + uint64_t{length} > m_bufferCapacity) {
             if (m_buffered + uint64_t{length} > 0x7FFFFFFF)
                 return false;
-            auto* grown = static_cast<uint8_t*>(QzReAlloc(m_buffer, m_buffered + length));
+            auto* grown = static_cast<uint8_t*>(QzReAlloc(m_buffer.get(), m_buffered + length));
             if (grown == nullptr)
-                return false; // the buffered samples stay as they were
-            m_buffer = grown;
+                return false;   // the buffered samples stay as they were
+            m_buffer.release(); // the grown block took its place
+            m_buffer.reset(grown);
             m_bufferCapacity = m_buffered + length;
         }
-        std::memcpy(m_buffer + m_buffered, data, length);
+        std::memcpy(m_buffer.get() + m_buffered, data, length);
         m_buffered += length;
         const uint32_t frameBytes = m_frame * 2;
         while (m_buffered >= frameBytes) {
             const uint32_t room = frameBytes + kPacketSlack;
-            auto* packet = static_cast<uint8_t*>(QzAlloc(room));
+            TQzOwnedBlock<uint8_t> packet(static_cast<uint8_t*>(QzAlloc(room)));
             if (packet == nullptr)
                 return false;
-            const int32_t bytes = EncodeBuffered(packet, room);
-            std::memmove(m_buffer, m_buffer + frameBytes, m_buffered - frameBytes);
+            const int32_t bytes = EncodeBuffered(packet.get(), room);
+            std::memmove(m_buffer.get(), m_buffer.get() + frameBytes, m_buffered - frameBytes);
             m_buffered -= frameBytes;
             if (bytes > 0)
-                m_downstream->Write(packet, static_cast<uint32_t>(bytes), nullptr);
-            QzFree(packet);
+                m_downstream->Write(packet.get(), static_cast<uint32_t>(bytes), nullptr);
         }
         return true;
     }
@@ -196,14 +191,12 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
     int32_t EncodeBuffered(uint8_t* packet, uint32_t room)
     {
         // The buffer holds 16-bit samples in the machine's order, as written.
-        auto* samples = static_cast<int16_t*>(QzAllocArray(m_frame, sizeof(int16_t)));
+        TQzOwnedBlock<int16_t> samples(static_cast<int16_t*>(QzAllocArray(m_frame, sizeof(int16_t))));
         if (samples == nullptr)
             return 0;
-        std::memcpy(samples, m_buffer, m_frame * 2);
-        const int32_t bytes = pvcPacketEncode(packet, static_cast<int32_t>(m_frame), samples,
-                                              static_cast<int32_t>(room), nullptr, m_encState);
-        QzFree(samples);
-        return bytes;
+        std::memcpy(samples.get(), m_buffer.get(), m_frame * 2);
+        return pvcPacketEncode(packet, static_cast<int32_t>(m_frame), samples.get(),
+                               static_cast<int32_t>(room), nullptr, m_encState);
     }
 
     const QzCodecInfo* m_info;
@@ -215,7 +208,7 @@ class CAudioCodecImpl : public IQzAudioCodec, public IObjectControl, public CQzR
     bool m_encoder;
     uint32_t m_buffered = 0;
     uint32_t m_bufferCapacity = 0;
-    uint8_t* m_buffer = nullptr;
+    TQzOwnedBlock<uint8_t> m_buffer;
 
     QZ_REFERENCE_HELPER(CAudioCodecImpl, IQzStream);
     QZ_REFERENCE_HELPER(CAudioCodecImpl, IQzAudioCodec);

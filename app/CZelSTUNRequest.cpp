@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "QzNet/CQzConnectionServer.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 
@@ -65,24 +66,23 @@ void CZelSTUNRequest::NotifyTimeEvent(uint64_t now, uint32_t connectionId)
         CZelSTUNMessage request;
         request.type = ZEL_STUN_BINDING_REQUEST;
         std::memcpy(request.transactionId, m_transactionId, sizeof(m_transactionId));
-        uint8_t* datagram = nullptr;
+        uint8_t* encoded = nullptr;
         uint32_t length = 0;
-        request.Encode(&datagram, &length);
+        request.Encode(&encoded, &length);
+        TQzOwnedBlock<uint8_t> datagram(encoded);
         if (datagram == nullptr)
             return;
         // Its owner gives it the module's connection server.
         CQzConnectionServer* connectionServer = m_connectionServer;
-        if (connectionServer == nullptr) {
-            QzFree(datagram);
+        if (connectionServer == nullptr)
             return;
-        }
         m_lastSend = now;
         if (!WasAsked(server)) {
             CQzIPAddress copy;
             copy.CopyDetached(server);
             m_asked.AddTail(copy);
         }
-        connectionServer->WriteTo(connectionId, server, datagram, length);
+        connectionServer->WriteTo(connectionId, server, datagram.release(), length);
     }
     ++m_sendCount;
 }

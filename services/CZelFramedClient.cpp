@@ -18,11 +18,6 @@ constexpr uint32_t kTestId = 0xFFFFFFF0u;
 
 } // namespace
 
-ZelFrame::~ZelFrame()
-{
-    QzFree(plain);
-}
-
 EZelFrame ZelReadFrame(const uint8_t* data, uint32_t length, const char* keyText, ZelFrame* frame)
 {
     uint32_t type = 0, headerLength = 0, bodyLength = 0;
@@ -37,9 +32,12 @@ EZelFrame ZelReadFrame(const uint8_t* data, uint32_t length, const char* keyText
     }
     frame->frameLength = headerLength + bodyLength;
     frame->encrypted = encrypted;
-    QzFreeAndNull(&frame->plain);
-    if (!CQzMarshal::OpenFrame(data, frame->frameLength, keyText, &frame->type, &frame->serial, &frame->plain,
-                               &frame->fields, &frame->fieldsLength))
+    frame->plain.reset();
+    uint8_t* plain = nullptr;
+    const bool opened = CQzMarshal::OpenFrame(data, frame->frameLength, keyText, &frame->type, &frame->serial,
+                                              &plain, &frame->fields, &frame->fieldsLength);
+    frame->plain.reset(plain);
+    if (!opened)
         return EZelFrame::Bad;
     return EZelFrame::Frame;
 }
@@ -170,28 +168,31 @@ void CZelFramedClient::ForgetKeys()
     m_receiveKey.Wipe();
 }
 
-bool CZelFramedClient::MarshalNext(IQzMarshal& message, uint8_t** frame, uint32_t* length)
+TQzOwnedBlock<uint8_t> CZelFramedClient::MarshalNext(IQzMarshal& message, uint32_t* length)
 {
     const uint32_t algorithm = (m_envelope != 0 && !m_sendKey.IsEmpty()) ? m_envelope : QZ_MARSHAL_PLAIN;
     ++m_serial;
-    return CQzMarshal::MarshalMessage(&message, frame, length, m_serial, algorithm, m_sendKey.GetString());
+    uint8_t* frame = nullptr;
+    const bool made =
+        CQzMarshal::MarshalMessage(&message, &frame, length, m_serial, algorithm, m_sendKey.GetString());
+    TQzOwnedBlock<uint8_t> owned(frame);
+    if (!made)
+        owned.reset();
+    return owned;
 }
 
 CZelFramedClient::ESent CZelFramedClient::Send(IQzMarshal& message, bool droppable)
 {
     if (m_closing || !m_open)
         return ESent::NotSent;
-    uint8_t* frame = nullptr;
     uint32_t length = 0;
-    if (!MarshalNext(message, &frame, &length))
+    const TQzOwnedBlock<uint8_t> frame = MarshalNext(message, &length);
+    if (frame == nullptr)
         return ESent::NotSent;
-    if (droppable && !m_buffer->CanQueue(length)) {
-        QzFree(frame);
+    if (droppable && !m_buffer->CanQueue(length))
         return ESent::Dropped;
-    }
     CQzConnectionServer* server = m_id == kTestId ? nullptr : m_app.GetConnectionServer();
-    const bool queued = m_buffer->ExternalAsyncSend(server, m_id, frame, length, kSendChunk);
-    QzFree(frame);
+    const bool queued = m_buffer->ExternalAsyncSend(server, m_id, frame.get(), length, kSendChunk);
     m_lastSend = QzGetTickCount64();
     return queued ? ESent::Queued : ESent::Refused;
 }
@@ -257,6 +258,7 @@ bool CZelFramedClient::OnConnection(uint32_t id)
 
 bool CZelFramedClient::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
 {
+    const TQzOwnedBlock<uint8_t> held(data);
     const bool ours = id != 0 && id == m_id;
     if (ours && m_open && !m_closing) {
         m_lastActivity = QzGetTickCount64();
@@ -268,7 +270,6 @@ bool CZelFramedClient::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length
     } else if (!ours && !m_closing) {
         CloseOther(id);
     }
-    QzFree(data);
     return ours;
 }
 

@@ -19,6 +19,7 @@
 #include "QzUtils/CQzNumberOccurranceTracker.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/IQzTimerSink.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "app/IZelAppModule.h"
 
 // What ZelReadFrame found at the front of the received bytes.
@@ -35,7 +36,6 @@ struct ZelFrame {
     ZelFrame() = default;
     ZelFrame(const ZelFrame&) = delete;
     ZelFrame& operator=(const ZelFrame&) = delete;
-    ~ZelFrame();
 
     uint32_t type = 0;
     uint32_t serial = 0;
@@ -43,7 +43,7 @@ struct ZelFrame {
     bool encrypted = false;
     const uint8_t* fields = nullptr;
     uint32_t fieldsLength = 0;
-    uint8_t* plain = nullptr;
+    TQzOwnedBlock<uint8_t> plain; // the opened frame, which fields points into
 };
 
 // Reads the first frame of data; an envelope is opened with keyText.
@@ -141,8 +141,9 @@ class CZelFramedClient
     // Marshals message as the next frame (the serial counts on) and queues it.
     // droppable: dropped rather than queued when the queue has no room.
     ESent Send(IQzMarshal& message, bool droppable = false);
-    // The next frame of message in a new block freed with QzFree, for a datagram.
-    bool MarshalNext(IQzMarshal& message, uint8_t** frame, uint32_t* length);
+    // The next frame of message in a block of its own (null when it could not be made),
+    // for a datagram.
+    TQzOwnedBlock<uint8_t> MarshalNext(IQzMarshal& message, uint32_t* length);
     // Reads one frame of a datagram or of the stream with this connection's key and rules
     // (a plain frame after an envelope, a repeated serial); frame->frameLength tells how
     // many bytes it took.

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelIniText.h"
 #include "app/ZelSettings.h"
@@ -111,9 +112,9 @@ bool CZelHTTPCalls::Fetch(const std::string& url, const std::string* body, uint3
     const bool ok = ZelHTTPFetch(CQzString(url.c_str()), body != nullptr ? body->data() : nullptr,
                                  body != nullptr ? static_cast<uint32_t>(body->size()) : 0, &data, &length,
                                  timeoutMs, body != nullptr, nullptr, nullptr);
-    if (ok && data != nullptr)
-        reply->assign(reinterpret_cast<const char*>(data), length);
-    QzFree(data);
+    const TQzOwnedBlock<uint8_t> page(data);
+    if (ok && page != nullptr)
+        reply->assign(reinterpret_cast<const char*>(page.get()), length);
     return ok;
 }
 

@@ -7,6 +7,7 @@
 #include "QzUtils/CQzNumeric.h"
 #include "QzUtils/CQzSHA1.h"
 #include "QzUtils/QzDigestText.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "QzUtils/QzWipe.h"
 #include "app/ZelPortFromAddress.h"
@@ -358,12 +359,11 @@ void CZelLanthor::SetTimer(uint32_t ms)
 
 void CZelLanthor::SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length)
 {
+    TQzOwnedBlock<uint8_t> datagram(data);
     CQzConnectionServer* server = m_app.GetConnectionServer();
-    if (m_udpId == 0 || server == nullptr) {
-        QzFree(data);
+    if (m_udpId == 0 || server == nullptr)
         return;
-    }
-    server->WriteTo(m_udpId, to, data, length);
+    server->WriteTo(m_udpId, to, datagram.release(), length);
 }
 
 void CZelLanthor::NotifyPortOpenDuration(uint32_t ms)
@@ -448,17 +448,16 @@ int32_t CZelLanthor::NotifyRequestClosePort(uint16_t port)
 int32_t CZelLanthor::NotifySendPacket(uint16_t fromPort, uint32_t toAddress, uint16_t toPort, uint8_t* data,
                                       uint32_t length)
 {
+    TQzOwnedBlock<uint8_t> packet(data);
     try {
         const bool rented = fromPort != 0 && (fromPort == m_sipPort || m_heldPorts.count(fromPort) != 0);
-        if (m_closing || m_state != ELanthorLogin::LoggedIn || !rented || data == nullptr) {
-            QzFree(data);
+        if (m_closing || m_state != ELanthorLogin::LoggedIn || !rented || packet == nullptr)
             return 0;
-        }
         CZelMarshal_Lanthor_ClientToServer_RequestSendPacket request;
         request.m_wSendFromPort = fromPort;
         request.m_dwDestinationIP = toAddress;
         request.m_wDestinationPort = toPort;
-        request.m_pPacket.Attach(data, length); // the message frees it
+        request.m_pPacket.Attach(packet.release(), length); // the message frees it
         if (m_checkPassed)
             SendMessageUDP(request);
         else
@@ -626,6 +625,7 @@ uint32_t CZelLanthor::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length)
 
 uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length)
 {
+    const TQzOwnedBlock<uint8_t> held(data);
     try {
         if (id == 0 || id != m_udpId) {
             if (m_app.GetConnectionServer() != nullptr)
@@ -640,7 +640,6 @@ uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint
     } catch (...) {
         QZ_REPORT_FATAL();
     }
-    QzFree(data);
     return 0;
 }
 
@@ -857,11 +856,12 @@ void CZelLanthor::SendMessageUDP(IQzMarshal& message)
     CQzConnectionServer* server = m_app.GetConnectionServer();
     if (m_closing || m_udpId == 0 || server == nullptr)
         return;
-    uint8_t* frame = nullptr;
     uint32_t length = 0;
-    if (!m_link.MarshalNext(message, &frame, &length))
+    TQzOwnedBlock<uint8_t> frame = m_link.MarshalNext(message, &length);
+    if (frame == nullptr)
         return;
-    server->WriteTo(m_udpId, CQzIPAddress(m_link.GetServerAddress().GetIP(), m_redirectPort), frame, length);
+    server->WriteTo(m_udpId, CQzIPAddress(m_link.GetServerAddress().GetIP(), m_redirectPort), frame.release(),
+                    length);
     m_lastUDPSend = QzGetTickCount64();
 }
 

@@ -354,7 +354,7 @@ void CZelPellan::OnServerDisconnect(uint32_t reason, const CQzString& phrase)
 uint32_t CZelPellan::OnPacketArrivedFrom(uint32_t /*id*/, CQzIPAddress /*sender*/, uint8_t* data,
                                          uint32_t /*length*/)
 {
-    QzFree(data);
+    const TQzOwnedBlock<uint8_t> unused(data); // nothing comes by datagram
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelPellan.h"
@@ -60,7 +61,7 @@ class CZelPellan : public CQzLifeTime,
         // Rounds that brought no data (refused, wrong, too long, unanswered): after a few
         // the entry is passed over so that it cannot hold up the files behind it.
         uint32_t failedRounds = 0;
-        uint8_t* frame = nullptr; // partial source frame of the download
+        TQzOwnedBlock<uint8_t> frame; // partial source frame of the download
         uint32_t frameFill = 0;
         std::FILE* file = nullptr; // the ".voxtmp" file being written
         CQzString path;

@@ -62,7 +62,7 @@ void CZelPellan::AbortDownload(STPlayListEntry& entry)
     if (entry.decoder != nullptr)
         entry.decoder->Release();
     entry.decoder = nullptr;
-    QzFreeAndNull(&entry.frame);
+    entry.frame.reset();
     entry.frameFill = 0;
     if (entry.file != nullptr)
         std::fclose(entry.file);
@@ -180,7 +180,7 @@ bool CZelPellan::StoreFileData(STPlayListEntry& entry, const uint8_t* blob, uint
     if (entry.file == nullptr) {
         if (entry.bytesStored != 0)
             return false; // the bytes before this chunk are gone: start over
-        QzFreeAndNull(&entry.frame);
+        entry.frame.reset();
         entry.frameFill = 0;
         unlink(entry.path.GetString());
         const int fd =
@@ -201,7 +201,7 @@ bool CZelPellan::StoreFileData(STPlayListEntry& entry, const uint8_t* blob, uint
             return false;
     }
     if (entry.frame == nullptr) {
-        entry.frame = static_cast<uint8_t*>(QzAlloc(kFrameBufferBytes));
+        entry.frame.reset(static_cast<uint8_t*>(QzAlloc(kFrameBufferBytes)));
         entry.frameFill = 0;
         if (entry.frame == nullptr)
             return false;
@@ -209,17 +209,17 @@ bool CZelPellan::StoreFileData(STPlayListEntry& entry, const uint8_t* blob, uint
     int16_t samples[kSamplesPerFrame];
     for (uint32_t at = 0; at < length;) {
         const uint32_t take = std::min(length - at, frameBytes - entry.frameFill);
-        std::memcpy(entry.frame + entry.frameFill, blob + at, take);
+        std::memcpy(entry.frame.get() + entry.frameFill, blob + at, take);
         entry.frameFill += take;
         at += take;
         if (entry.frameFill < frameBytes)
             break;
         int32_t made = 0;
         if (entry.fileFormat == kFormatGSM)
-            made = entry.decoder->DecodeSingle(0, entry.frame, static_cast<int32_t>(frameBytes), samples,
-                                               kSamplesPerFrame);
+            made = entry.decoder->DecodeSingle(0, entry.frame.get(), static_cast<int32_t>(frameBytes),
+                                               samples, kSamplesPerFrame);
         else
-            made = QzULawToLinear(entry.frame, samples, kSamplesPerFrame);
+            made = QzULawToLinear(entry.frame.get(), samples, kSamplesPerFrame);
         if (made != static_cast<int32_t>(kSamplesPerFrame) ||
             std::fwrite(samples, sizeof(samples), 1, entry.file) != 1)
             return false;
@@ -242,7 +242,7 @@ bool CZelPellan::CompleteDownload(Assoc* assoc)
     if (entry.decoder != nullptr)
         entry.decoder->Release();
     entry.decoder = nullptr;
-    QzFreeAndNull(&entry.frame);
+    entry.frame.reset();
     entry.frameFill = 0;
     m_playList.MoveAssoc(assoc, nullptr, false);
     entry.complete = true;

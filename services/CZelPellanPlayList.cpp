@@ -96,7 +96,6 @@ CZelPellan::STPlayListEntry::~STPlayListEntry()
         AbortDownload(*this);
     if (decoder != nullptr)
         decoder->Release();
-    QzFree(frame);
 }
 
 CQzString CZelPellan::GuidDigits(const GUID& id)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/CZelSettingsStore.h"
 #include "app/ZelSettings.h"
@@ -278,11 +279,10 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
     if (m_gui != nullptr)
         m_root->AttachEditBox(m_gui);
     uint32_t length = 0;
-    char* text = LoadIniResource(100, &length);
+    const TQzOwnedBlock<char> text(LoadIniResource(100, &length));
     if (text == nullptr)
         return false;
-    std::string menuText(text, length);
-    QzFree(text);
+    std::string menuText(text.get(), length);
     m_root->StartLoading(std::move(menuText), std::move(loaded));
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzFileFuncs.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/time/QzPlatformTime.h"
 #include "ui/ZelPhoneBookStore.h"
@@ -74,7 +75,7 @@ void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptio
         uint32_t size = 0;
         result.read =
             QzReadFile(path.c_str(), &data, &size, kMaximumFileBytes + 1) && size <= kMaximumFileBytes;
-        const std::unique_ptr<uint8_t, void (*)(void*)> owned(data, QzFree);
+        const TQzOwnedBlock<uint8_t> owned(data);
         if (!result.read)
             QzReportError(true, static_cast<uint32_t>(E_FAIL), "The phone book file could not be read", 1,
                           nullptr, path.c_str(), size);

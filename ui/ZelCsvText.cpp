@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "QzUtils/CQzString.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
 namespace
@@ -93,9 +94,8 @@ std::string ZelNarrowTextFromBytes(std::string_view bytes)
     char* utf8 = nullptr;
     uint32_t count = 0;
     text.ToUTF8(&utf8, &count);
-    std::string out(utf8 != nullptr ? utf8 : "", utf8 != nullptr ? count : 0);
-    QzFree(utf8);
-    return out;
+    const TQzOwnedBlock<char> held(utf8);
+    return std::string(utf8 != nullptr ? utf8 : "", utf8 != nullptr ? count : 0);
 }
 
 void ZelCsvAppendQuoted(std::string* line, std::string_view value)

@@ -6,12 +6,14 @@
 // on. When the call cannot reach the receiver - its stub cannot be made, the owner's
 // window or thread went away before taking it, or the proxy has no target - the block is
 // freed here instead, so it is never lost.
+#include <array>
 #include <cstddef>
 #include <tuple>
 #include <utility>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzProxy.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
 // An address crosses threads as a copy whose host name shares nothing with the caller's.
@@ -43,7 +45,16 @@ class CZelStubHandOver<Method, std::index_sequence<Owned...>, std::tuple<P...>> 
                   "only pointer arguments can be handed over");
 
   public:
-    explicit CZelStubHandOver(P... args) : m_args(args...) {}
+    using Blocks = std::array<TQzOwnedBlock<void>, sizeof...(Owned)>;
+
+    // The blocks among args, held from the call on.
+    template <class... A> static Blocks Hold(A&&... args)
+    {
+        auto all = std::forward_as_tuple(args...);
+        return {TQzOwnedBlock<void>(const_cast<void*>(static_cast<const void*>(std::get<Owned>(all))))...};
+    }
+
+    CZelStubHandOver(Blocks&& blocks, P... args) : m_args(args...), m_blocks(std::move(blocks)) {}
 
     bool IsComplete() const
     {
@@ -56,35 +67,20 @@ class CZelStubHandOver<Method, std::index_sequence<Owned...>, std::tuple<P...>> 
             CZelStubHandOver* stub;
             ~Freer() { delete stub; }
         } freer{this};
-        if (target == nullptr) {
-            FreeBlocks();
-            return 0;
-        }
+        if (target == nullptr)
+            return 0; // the blocks go with the stub
+        for (TQzOwnedBlock<void>& block : m_blocks)
+            (void)block.release(); // the receiver's from here on
         auto* object = static_cast<Interface*>(target);
         return std::apply(
             [object](auto&... a) { return static_cast<int32_t>((object->*Method)(a.Get()...)); }, m_args);
     }
 
-    void Discard(void*) override
-    {
-        FreeBlocks();
-        delete this;
-    }
-
-    // Frees the blocks of arguments given to a call that could not be queued.
-    template <class... A> static void FreeBlocksOf(A&&... args)
-    {
-        auto all = std::forward_as_tuple(args...);
-        (QzFree(const_cast<void*>(static_cast<const void*>(std::get<Owned>(all)))), ...);
-    }
+    void Discard(void*) override { delete this; }
 
   private:
-    void FreeBlocks()
-    {
-        (QzFree(const_cast<void*>(static_cast<const void*>(std::get<Owned>(m_args).Get()))), ...);
-    }
-
     std::tuple<QzStubArg<P>...> m_args;
+    Blocks m_blocks;
 };
 
 template <class I> class CZelProxyT : public CQzProxyT<I>
@@ -97,15 +93,15 @@ template <class I> class CZelProxyT : public CQzProxyT<I>
         static_assert(std::is_base_of_v<typename QzMethodTraits<decltype(Method)>::Interface, I>,
                       "the method belongs to another interface");
         using Stub = CZelStubHandOver<Method, std::index_sequence<Owned...>>;
-        auto* stub = new Stub(args...);
+        typename Stub::Blocks blocks = Stub::Hold(args...);
+        auto* stub = new Stub(std::move(blocks), args...);
         if (stub != nullptr && !stub->IsComplete()) {
             delete stub;
             stub = nullptr;
         }
         if (stub == nullptr) {
-            // The call is lost: its blocks are freed here, the failure reported, and an
-            // empty work item keeps the owner's queue as the caller expects it.
-            Stub::FreeBlocksOf(args...);
+            // The call is lost: its blocks go with their holders, the failure is reported,
+            // and an empty work item keeps the owner's queue as the caller expects it.
             QzReportStubAllocationFailure();
             this->PostStub(nullptr);
             return 0;
