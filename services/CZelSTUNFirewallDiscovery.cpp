@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "QzNet/CQzDns.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/IZelAppModule.h"
 #include "app/ZelSTUNServers.h"
@@ -30,11 +32,12 @@ bool DefaultFetch(const char* url, CQzString* text)
 {
     uint8_t* data = nullptr;
     uint32_t length = 0;
-    if (!ZelHTTPFetch(CQzString(url), nullptr, 0, &data, &length, 0, false, nullptr, nullptr))
+    const bool ok = ZelHTTPFetch(CQzString(url), nullptr, 0, &data, &length, 0, false, nullptr, nullptr);
+    const TQzOwnedBlock<uint8_t> page(data);
+    if (!ok || page == nullptr)
         return false;
     // The block ends with a zero byte past its length.
-    *text = CQzString(reinterpret_cast<const char*>(data));
-    QzFree(data);
+    *text = CQzString(reinterpret_cast<const char*>(page.get()));
     return true;
 }
 
@@ -73,19 +76,131 @@ void CZelSTUNFirewallDiscovery::ReloadSettings()
     ZelResolveSTUNServers(m_app, m_primary, m_secondary, &m_servers);
 }
 
+// What an answer or silence does in a test.
+enum class EZelNatGo : uint8_t {
+    Test,       // start another test
+    Result,     // finish with a firewall type
+    Classify,   // the first answer: choose the path
+    NextServer, // the first test to the next server, or the end
+    Wait,       // let the mapping idle
+    Proven,     // the mapping lived through the probe duration
+    Stop,       // the last proven duration stands
+    Ignore,
+};
+
+struct TZelNatOutcome {
+    EZelNatGo go;
+    EZelNatTest test = EZelNatTest::Idle;
+    uint32_t type = 0;
+};
+
+namespace
+{
+
+using T = EZelNatTest;
+using G = EZelNatGo;
+
+constexpr TZelNatOutcome To(EZelNatTest test)
+{
+    return {G::Test, test};
+}
+
+constexpr TZelNatOutcome Type(uint32_t type)
+{
+    return {G::Result, T::Idle, type};
+}
+
+constexpr TZelNatOutcome Do(EZelNatGo go)
+{
+    return {go};
+}
+
+// Where a request goes: the server, or the changed address from the first answer in part.
+enum class ETarget : uint8_t { Server, ChangedIP, ChangedAddress, ChangedPort };
+
+struct TTestRow {
+    EZelNatTest test;
+    ETarget to;
+    bool changeIP;
+    bool changePort;
+    bool toMapping;         // RESPONSE-ADDRESS: the mapped address
+    bool probe;             // part of the port-open search, which goes on without a server
+    TZelNatOutcome same;    // an answer showing the first test's mapping
+    TZelNatOutcome differs; // an answer showing another mapping
+    TZelNatOutcome silence; // every try spent
+};
+
+// clang-format off
+constexpr TTestRow kTests[] = {
+    // test                     request to          chIP   chPort map    probe
+    //   same                                          differs                            silence
+    {T::Idle,                   ETarget::Server,    false, false, false, false,
+        Do(G::Ignore),                                 Do(G::Ignore),                     Do(G::Ignore)},
+    {T::Binding,                ETarget::Server,    false, false, false, false,
+        Do(G::Classify),                               Do(G::Classify),                   Do(G::NextServer)},
+    {T::HostChangeBoth,         ETarget::Server,    true,  true,  false, false,
+        To(T::HostToChangedAddress),                   Type(ZEL_FIREWALL_SYMMETRIC_FIREWALL), To(T::HostToChangedIP)},
+    {T::HostToChangedIP,        ETarget::ChangedIP, false, false, false, false,
+        Type(ZEL_FIREWALL_RESTRICTED_FIREWALL),        Type(ZEL_FIREWALL_SYMMETRIC_FIREWALL), Type(ZEL_FIREWALL_BLOCKED)},
+    {T::HostToChangedAddress,   ETarget::ChangedAddress, false, false, false, false,
+        Type(ZEL_FIREWALL_OPEN_IP),                    Type(ZEL_FIREWALL_SYMMETRIC_FIREWALL), Type(ZEL_FIREWALL_BLOCKED)},
+    {T::NatChangeBoth,          ETarget::Server,    true,  true,  false, false,
+        To(T::NatToChangedAddress),                    Type(ZEL_FIREWALL_SYMMETRIC_NAT),  To(T::NatToChangedIP)},
+    {T::NatToChangedIP,         ETarget::ChangedIP, false, false, false, false,
+        To(T::NatChangePort),                          Type(ZEL_FIREWALL_SYMMETRIC_NAT),  Type(ZEL_FIREWALL_BLOCKED)},
+    {T::NatToChangedAddress,    ETarget::ChangedAddress, false, false, false, false,
+        Type(ZEL_FIREWALL_FULL_CONE),                  Type(ZEL_FIREWALL_SYMMETRIC_NAT),  Type(ZEL_FIREWALL_BLOCKED)},
+    {T::NatChangePort,          ETarget::Server,    false, true,  false, false,
+        Type(ZEL_FIREWALL_RESTRICTED_CONE),            Type(ZEL_FIREWALL_SYMMETRIC_NAT),  Type(ZEL_FIREWALL_PORT_RESTRICTED_CONE)},
+    {T::MovedNatToChangedPort,  ETarget::ChangedPort, false, false, false, false,
+        To(T::MovedNatChangeBoth),                     Type(ZEL_FIREWALL_SYMMETRIC_NAT),  Type(ZEL_FIREWALL_SYMMETRIC_NAT)},
+    {T::MovedHostToChangedPort, ETarget::ChangedPort, false, false, false, false,
+        To(T::MovedHostChangeBoth),                    Type(ZEL_FIREWALL_SYMMETRIC_FIREWALL), Type(ZEL_FIREWALL_SYMMETRIC_FIREWALL)},
+    {T::MovedNatChangeBoth,     ETarget::Server,    true,  true,  false, false,
+        Type(ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_NAT),  Type(ZEL_FIREWALL_SYMMETRIC_NAT),
+        Type(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT)},
+    {T::MovedHostChangeBoth,    ETarget::Server,    true,  true,  false, false,
+        Type(ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL), Type(ZEL_FIREWALL_SYMMETRIC_FIREWALL),
+        Type(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_FIREWALL)},
+    {T::ProbeRefresh,           ETarget::Server,    false, false, false, true,
+        Do(G::Ignore),                                 Do(G::Ignore),                     Do(G::Wait)},
+    // Sends nothing: the timer step starts the next test once the probe duration passed.
+    {T::ProbeIdle,              ETarget::Server,    false, false, false, true,
+        Do(G::Ignore),                                 Do(G::Ignore),                     Do(G::Ignore)},
+    {T::ProbeFromAfar,          ETarget::ChangedIP, true,  false, true,  true,
+        Do(G::Proven),                                 Do(G::Proven),                     Do(G::Stop)},
+};
+// clang-format on
+
+constexpr bool InTestOrder()
+{
+    for (size_t i = 0; i < std::size(kTests); ++i)
+        if (static_cast<size_t>(kTests[i].test) != i)
+            return false;
+    return true;
+}
+static_assert(InTestOrder(), "the table holds every test at its own number");
+
+const TTestRow& Row(EZelNatTest test)
+{
+    return kTests[static_cast<size_t>(test)];
+}
+
+} // namespace
+
 void CZelSTUNFirewallDiscovery::Restart()
 {
     m_tries = 0;
     m_lastSend = 0;
     m_serverIndex = 0;
-    m_test = 1;
+    m_test = EZelNatTest::Binding;
     m_own.RemoveAll();
     m_mapped.Clear();
     m_changed.Clear();
     m_sink->SetTimer(50);
 }
 
-void CZelSTUNFirewallDiscovery::StartTest(uint32_t test)
+void CZelSTUNFirewallDiscovery::StartTest(EZelNatTest test)
 {
     m_tries = 0;
     m_lastSend = 0;
@@ -120,63 +235,58 @@ void CZelSTUNFirewallDiscovery::AddOwn(const CQzIPAddress& address)
         m_own.AddTail(address);
 }
 
+void CZelSTUNFirewallDiscovery::NewTransaction()
+{
+    GUID id;
+    QzCreateGuid(&id);
+    std::memcpy(m_transactionId, &id, sizeof(m_transactionId));
+}
+
 void CZelSTUNFirewallDiscovery::Send(const CQzIPAddress& server)
 {
+    const TTestRow& row = Row(m_test);
     CZelSTUNMessage request;
     request.type = ZEL_STUN_BINDING_REQUEST;
     std::memcpy(request.transactionId, m_transactionId, sizeof(m_transactionId));
+    request.changeIP = row.changeIP;
+    request.changePort = row.changePort;
+    if (row.toMapping)
+        request.responseAddress = m_mapped;
     CQzIPAddress to = server;
-    switch (m_test) {
-    case 2:
-    case 5:
-    case 11:
-    case 12:
-        request.changeIP = true;
-        request.changePort = true;
+    switch (row.to) {
+    case ETarget::Server:
         break;
-    case 3:
-    case 6:
+    case ETarget::ChangedIP:
         to.Set(m_changed.GetIP(), server.GetPort());
         break;
-    case 4:
-    case 7:
+    case ETarget::ChangedAddress:
         to = m_changed;
         break;
-    case 8:
-        request.changePort = true;
-        break;
-    case 9:
-    case 10:
+    case ETarget::ChangedPort:
         to.Set(server.GetIP(), m_changed.GetPort());
         break;
-    case 15:
-        to.Set(m_changed.GetIP(), server.GetPort());
-        request.changeIP = true;
-        request.responseAddress = m_mapped;
-        break;
-    default:
-        break;
     }
-    if (!Usable(server) || (m_test != 1 && !Usable(m_changed)))
+    if (!Usable(server) || (m_test != EZelNatTest::Binding && !Usable(m_changed)))
         return;
-    if (m_test == 13)
-        m_last13Send = QzGetTickCount64();
-    uint8_t* datagram = nullptr;
+    if (m_test == EZelNatTest::ProbeRefresh)
+        m_lastRefreshSend = QzGetTickCount64();
+    uint8_t* encoded = nullptr;
     uint32_t length = 0;
-    request.Encode(&datagram, &length);
+    request.Encode(&encoded, &length);
+    TQzOwnedBlock<uint8_t> datagram(encoded);
     if (datagram == nullptr)
         return;
     AddOwn(to);
-    m_sink->SendSTUNPacket(to, datagram, length);
+    m_sink->SendSTUNPacket(to, datagram.release(), length);
 }
 
 void CZelSTUNFirewallDiscovery::NotifyTimeEvent(uint64_t now)
 {
-    if (m_test == 0)
+    if (m_test == EZelNatTest::Idle)
         return;
-    if (m_test == 14) {
-        if (now > m_last13Send + m_probeDuration) {
-            StartTest(15);
+    if (m_test == EZelNatTest::ProbeIdle) {
+        if (now > m_lastRefreshSend + m_probeDuration) {
+            StartTest(EZelNatTest::ProbeFromAfar);
             m_sink->SetTimer(50);
         }
         return;
@@ -184,15 +294,12 @@ void CZelSTUNFirewallDiscovery::NotifyTimeEvent(uint64_t now)
     if (m_lastSend != 0 && now <= m_lastSend + m_resendInterval)
         return;
     m_lastSend = now;
-    if (m_tries == 0) {
-        GUID id;
-        QzCreateGuid(&id);
-        std::memcpy(m_transactionId, &id, sizeof(m_transactionId));
-    }
+    if (m_tries == 0)
+        NewTransaction();
     if (m_tries < m_maxTries) {
         CQzIPAddress server;
         if (!CurrentServer(&server)) {
-            if (m_test < 13) {
+            if (!Row(m_test).probe) {
                 if (m_mapped.IsNull())
                     FetchBackupAddress();
                 Finish(m_forced != 0xFFFFFFFFu ? m_forced : ZEL_FIREWALL_NOT_DISCOVERED);
@@ -204,75 +311,98 @@ void CZelSTUNFirewallDiscovery::NotifyTimeEvent(uint64_t now)
         ++m_tries;
         return;
     }
-    TimedOut();
+    Follow(Row(m_test).silence, nullptr, nullptr);
 }
 
-void CZelSTUNFirewallDiscovery::TimedOut()
+void CZelSTUNFirewallDiscovery::Follow(const TZelNatOutcome& outcome, const CZelSTUNMessage* answer,
+                                       const CQzIPAddress* local)
 {
-    switch (m_test) {
-    case 1:
-        ++m_serverIndex;
-        m_tries = 0;
-        m_lastSend = 0;
-        if (static_cast<uint32_t>(m_serverIndex) < m_servers.GetCount()) {
-            NotifyTimeEvent(QzGetTickCount64());
-            return;
-        }
-        if (m_mapped.IsNull())
-            FetchBackupAddress();
-        if (m_forced != 0xFFFFFFFFu) {
-            Finish(m_forced);
-        } else {
-            m_serverIndex = 0;
-            Finish(ZEL_FIREWALL_BLOCKED);
-        }
+    switch (outcome.go) {
+    case EZelNatGo::Test:
+        StartTest(outcome.test);
         return;
-    case 2:
-        StartTest(3);
+    case EZelNatGo::Result:
+        Finish(outcome.type);
         return;
-    case 5:
-        StartTest(6);
+    case EZelNatGo::Classify:
+        Classify(*answer, *local);
         return;
-    case 3:
-    case 4:
-    case 6:
-    case 7:
-        Finish(ZEL_FIREWALL_BLOCKED);
+    case EZelNatGo::NextServer:
+        NextServer();
         return;
-    case 8:
-        Finish(ZEL_FIREWALL_PORT_RESTRICTED_CONE);
-        return;
-    case 9:
-        Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 10:
-        Finish(ZEL_FIREWALL_SYMMETRIC_FIREWALL);
-        return;
-    case 11:
-        Finish(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT);
-        return;
-    case 12:
-        Finish(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_FIREWALL);
-        return;
-    case 13: {
+    case EZelNatGo::Wait:
         m_sink->SetTimer(1000);
-        GUID id;
-        QzCreateGuid(&id);
-        std::memcpy(m_transactionId, &id, sizeof(m_transactionId));
-        m_test = 14;
+        NewTransaction();
+        m_test = EZelNatTest::ProbeIdle;
+        return;
+    case EZelNatGo::Proven: {
+        uint64_t proven = m_probeDuration;
+        m_lastProven = static_cast<uint32_t>(proven);
+        m_sink->NotifyPortOpenDuration(m_lastProven);
+        m_probeDuration = NextProbe(proven);
+        StartTest(EZelNatTest::ProbeRefresh);
         return;
     }
-    default: // 15: the last proven duration stands
-        m_test = 0;
+    case EZelNatGo::Stop:
+        m_test = EZelNatTest::Idle;
         m_sink->SetTimer(0);
         return;
+    case EZelNatGo::Ignore:
+        return;
     }
+}
+
+void CZelSTUNFirewallDiscovery::NextServer()
+{
+    ++m_serverIndex;
+    m_tries = 0;
+    m_lastSend = 0;
+    if (static_cast<uint32_t>(m_serverIndex) < m_servers.GetCount()) {
+        NotifyTimeEvent(QzGetTickCount64());
+        return;
+    }
+    if (m_mapped.IsNull())
+        FetchBackupAddress();
+    if (m_forced != 0xFFFFFFFFu) {
+        Finish(m_forced);
+    } else {
+        m_serverIndex = 0;
+        Finish(ZEL_FIREWALL_BLOCKED);
+    }
+}
+
+void CZelSTUNFirewallDiscovery::Classify(const CZelSTUNMessage& answer, const CQzIPAddress& local)
+{
+    m_mapped = answer.mappedAddress;
+    m_changed = answer.changedAddress;
+    CQzIPAddress server;
+    CurrentServer(&server);
+    AddOwn(CQzIPAddress(server.GetIP(), m_changed.GetPort()));
+    AddOwn(CQzIPAddress(m_changed.GetIP(), server.GetPort()));
+    AddOwn(m_changed);
+    CQzList<CQzIPAddress> mine;
+    m_localAddresses(&mine);
+    mine.AddTail(local);
+    bool isLocal = false;
+    for (auto pos = mine.GetHeadPosition(); pos != nullptr;) {
+        if (mine.GetNext(pos).GetIP() == m_mapped.GetIP())
+            isLocal = true;
+    }
+    if (m_forced != 0xFFFFFFFFu) {
+        Finish(m_forced);
+        return;
+    }
+    bool samePort = m_mapped.GetPort() == local.GetPort();
+    if (samePort)
+        StartTest(isLocal ? EZelNatTest::HostChangeBoth : EZelNatTest::NatChangeBoth);
+    else
+        StartTest(isLocal ? EZelNatTest::MovedHostToChangedPort : EZelNatTest::MovedNatToChangedPort);
 }
 
 void CZelSTUNFirewallDiscovery::OnPacketArrived(const CQzIPAddress& local, const uint8_t* data,
                                                 uint32_t length)
 {
-    if (m_test == 0 || data == nullptr)
+    if (m_test == EZelNatTest::Idle || data == nullptr)
         return;
     CZelSTUNMessage answer;
     uint32_t used = 0;
@@ -280,76 +410,8 @@ void CZelSTUNFirewallDiscovery::OnPacketArrived(const CQzIPAddress& local, const
         !answer.HasTransactionId(m_transactionId) || answer.type != ZEL_STUN_BINDING_RESPONSE ||
         !Usable(answer.mappedAddress) || !Usable(answer.changedAddress))
         return;
-    bool same = Same(answer.mappedAddress, m_mapped);
-    switch (m_test) {
-    case 1: {
-        m_mapped = answer.mappedAddress;
-        m_changed = answer.changedAddress;
-        CQzIPAddress server;
-        CurrentServer(&server);
-        AddOwn(CQzIPAddress(server.GetIP(), m_changed.GetPort()));
-        AddOwn(CQzIPAddress(m_changed.GetIP(), server.GetPort()));
-        AddOwn(m_changed);
-        CQzList<CQzIPAddress> mine;
-        m_localAddresses(&mine);
-        mine.AddTail(local);
-        bool isLocal = false;
-        for (auto pos = mine.GetHeadPosition(); pos != nullptr;) {
-            if (mine.GetNext(pos).GetIP() == m_mapped.GetIP())
-                isLocal = true;
-        }
-        if (m_forced != 0xFFFFFFFFu) {
-            Finish(m_forced);
-            return;
-        }
-        bool samePort = m_mapped.GetPort() == local.GetPort();
-        StartTest(samePort ? (isLocal ? 2 : 5) : (isLocal ? 10 : 9));
-        return;
-    }
-    case 2:
-        same ? StartTest(4) : Finish(ZEL_FIREWALL_SYMMETRIC_FIREWALL);
-        return;
-    case 3:
-        Finish(same ? ZEL_FIREWALL_RESTRICTED_FIREWALL : ZEL_FIREWALL_SYMMETRIC_FIREWALL);
-        return;
-    case 4:
-        Finish(same ? ZEL_FIREWALL_OPEN_IP : ZEL_FIREWALL_SYMMETRIC_FIREWALL);
-        return;
-    case 5:
-        same ? StartTest(7) : Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 6:
-        same ? StartTest(8) : Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 7:
-        Finish(same ? ZEL_FIREWALL_FULL_CONE : ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 8:
-        Finish(same ? ZEL_FIREWALL_RESTRICTED_CONE : ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 9:
-        same ? StartTest(11) : Finish(ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 10:
-        same ? StartTest(12) : Finish(ZEL_FIREWALL_SYMMETRIC_FIREWALL);
-        return;
-    case 11:
-        Finish(same ? ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_NAT : ZEL_FIREWALL_SYMMETRIC_NAT);
-        return;
-    case 12:
-        Finish(same ? ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL : ZEL_FIREWALL_SYMMETRIC_FIREWALL);
-        return;
-    case 15: {
-        uint64_t proven = m_probeDuration;
-        m_lastProven = static_cast<uint32_t>(proven);
-        m_sink->NotifyPortOpenDuration(m_lastProven);
-        m_probeDuration = NextProbe(proven);
-        StartTest(13);
-        return;
-    }
-    default: // 13 and 14: answers are not used
-        return;
-    }
+    const TTestRow& row = Row(m_test);
+    Follow(Same(answer.mappedAddress, m_mapped) ? row.same : row.differs, &answer, &local);
 }
 
 uint64_t CZelSTUNFirewallDiscovery::NextProbe(uint64_t proven)
@@ -372,13 +434,13 @@ void CZelSTUNFirewallDiscovery::Finish(uint32_t type)
     if (m_servers.IsEmpty()) {
         // Without a server there is no port to probe: the search ends here, with no
         // timer left to wake the thread for tries that could send nothing.
-        m_test = 0;
+        m_test = EZelNatTest::Idle;
         m_sink->SetTimer(0);
         m_own.RemoveAll();
         m_sink->NotifyFirewallType(type, m_mapped);
         return;
     }
-    StartTest(13);
+    StartTest(EZelNatTest::ProbeRefresh);
     m_probeDuration = m_app.GetSettings().GetInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
     m_own.RemoveAll();
     m_sink->NotifyFirewallType(type, m_mapped);

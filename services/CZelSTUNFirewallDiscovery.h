@@ -15,6 +15,30 @@
 #include "services/IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink.h"
 
 class IZelAppModule;
+struct TZelNatOutcome;
+
+// The tests of discovery, each one Binding Request and what its answer, a changed
+// mapping or silence leads to. The first test sorts the path by what it shows: the
+// host's own address ("Host"), a NAT that kept the local port ("Nat"), or a mapping on
+// another port ("Moved"); the probe tests then measure how long a mapping stays open.
+enum class EZelNatTest : uint32_t {
+    Idle = 0,
+    Binding = 1,                 // to the server
+    HostChangeBoth = 2,          // answered from the server's other IP and port
+    HostToChangedIP = 3,         // to the other IP, the server's port
+    HostToChangedAddress = 4,    // to the other IP and port
+    NatChangeBoth = 5,           // as HostChangeBoth, behind a NAT
+    NatToChangedIP = 6,          // as HostToChangedIP, behind a NAT
+    NatToChangedAddress = 7,     // as HostToChangedAddress, behind a NAT
+    NatChangePort = 8,           // answered from the server's other port
+    MovedNatToChangedPort = 9,   // to the server's IP, the other port
+    MovedHostToChangedPort = 10, // the same, no NAT
+    MovedNatChangeBoth = 11,     // answered from the server's other IP and port
+    MovedHostChangeBoth = 12,    // the same, no NAT
+    ProbeRefresh = 13,           // plain requests that keep the mapping fresh
+    ProbeIdle = 14,              // no request: the mapping idles for the probe duration
+    ProbeFromAfar = 15,          // answered from another IP to the mapping
+};
 
 class CZelSTUNFirewallDiscovery
 {
@@ -33,13 +57,13 @@ class CZelSTUNFirewallDiscovery
     bool IsOwnPacket(const CQzIPAddress& from) const;
     // local: the shared socket's local address.
     void OnPacketArrived(const CQzIPAddress& local, const uint8_t* data, uint32_t length);
-    void StartTest(uint32_t test);
+    void StartTest(EZelNatTest test);
     void Finish(uint32_t type);
 
     void SetFetch(Fetch fetch) { m_fetch = std::move(fetch); }
     void SetLocalAddresses(LocalAddresses local) { m_localAddresses = std::move(local); }
 
-    uint32_t GetTest() const { return m_test; }
+    EZelNatTest GetTest() const { return m_test; }
     uint64_t GetProbeDuration() const { return m_probeDuration; }
     uint32_t GetLastProvenDuration() const { return m_lastProven; }
     const CQzIPAddress& GetMappedAddress() const { return m_mapped; }
@@ -50,13 +74,17 @@ class CZelSTUNFirewallDiscovery
   private:
     bool CurrentServer(CQzIPAddress* server) const;
     void Send(const CQzIPAddress& server);
-    void TimedOut();
+    // Where an answer (with the socket's local address) or silence (null) leads.
+    void Follow(const TZelNatOutcome& outcome, const CZelSTUNMessage* answer, const CQzIPAddress* local);
+    void NextServer();
+    void Classify(const CZelSTUNMessage& answer, const CQzIPAddress& local);
+    void NewTransaction();
     void FetchBackupAddress();
     void AddOwn(const CQzIPAddress& address);
 
     IZelAppModule& m_app;
     IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink* m_sink;
-    uint32_t m_test = 0;
+    EZelNatTest m_test = EZelNatTest::Idle;
     uint32_t m_tries = 0;
     uint64_t m_lastSend = 0;
     uint8_t m_transactionId[ZEL_STUN_TRANSACTION_ID_SIZE] = {};
@@ -72,7 +100,7 @@ class CZelSTUNFirewallDiscovery
     CQzIPAddress m_changed;
     CQzList<CQzIPAddress> m_own;
     uint64_t m_probeDuration = 1000;
-    uint64_t m_last13Send = 0;
+    uint64_t m_lastRefreshSend = 0;
     uint32_t m_lastProven = 0;
     Fetch m_fetch;
     LocalAddresses m_localAddresses;

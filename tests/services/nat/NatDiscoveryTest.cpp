@@ -1,4 +1,5 @@
-// NAT-type discovery: every path of the test tables against a scripted responder that
+// NAT-type discovery: each test's request and where each answer or silence leads; every
+// path against a scripted responder that
 // plays a server with two addresses behind a modelled NAT, on the driven clock; the
 // port-open search; the backup address; and stund on 127.0.0.1 and 127.0.0.2.
 #include <gtest/gtest.h>
@@ -259,6 +260,229 @@ TEST_F(NatDiscoveryTest, EachModelledNATGivesItsType)
     }
 }
 
+// The discovery's diagram, one test at a time on the driven clock: the first test is
+// answered with a NAT's mapping (so the changed address is known), the test is started,
+// and its request is checked; then it is answered or left in silence.
+class NatDiagramTest : public NatDiscoveryTest
+{
+  protected:
+    static constexpr uint32_t kNoType = 0xFFFFFFFFu;
+
+    enum class Answer {
+        Same,      // the first test's mapping
+        Differs,   // another mapping
+        Silence,   // no answer to any try
+        Host,      // first test: our own address and port
+        HostMoved, // first test: our own address, another port
+        Nat,       // first test: a public address, our port
+        NatMoved,  // first test: a public address, another port
+    };
+
+    static CQzIPAddress Mapping(Answer answer)
+    {
+        switch (answer) {
+        case Answer::Host:
+            return CQzIPAddress(kHostIP, kLocalPort);
+        case Answer::HostMoved:
+            return CQzIPAddress(kHostIP, 7000);
+        case Answer::Differs:
+        case Answer::NatMoved:
+            return CQzIPAddress(kPublicIP, 6000);
+        default:
+            return CQzIPAddress(kPublicIP, kLocalPort);
+        }
+    }
+
+    void Reply(const CQzIPAddress& mapped)
+    {
+        CZelSTUNMessage answer;
+        answer.type = ZEL_STUN_BINDING_RESPONSE;
+        std::memcpy(answer.transactionId, m_sink.lastTransaction, sizeof(answer.transactionId));
+        answer.mappedAddress = mapped;
+        answer.changedAddress.Set(kChangedIP, kChangedPort);
+        uint8_t* out = nullptr;
+        uint32_t size = 0;
+        answer.Encode(&out, &size);
+        const Bytes bytes(out, out + size);
+        QzFree(out);
+        m_discovery.OnPacketArrived(CQzIPAddress(kHostIP, kLocalPort), bytes.data(),
+                                    static_cast<uint32_t>(bytes.size()));
+    }
+
+    // Steps the clock until the test changes or a type is found.
+    void Wait(EZelNatTest test)
+    {
+        for (int i = 0; i < 400 && m_discovery.GetTest() == test && m_sink.types.empty(); ++i) {
+            m_clock.Advance(50);
+            m_discovery.NotifyTimeEvent(m_clock.Now());
+        }
+    }
+
+    // Idle, or the first test answered by a NAT that kept our port, then test started.
+    void Enter(EZelNatTest test)
+    {
+        m_sink.types.clear();
+        m_sink.durations.clear();
+        m_sink.sent.clear();
+        m_discovery.ReloadSettings();
+        m_discovery.Restart();
+        m_clock.Advance(50);
+        m_discovery.NotifyTimeEvent(m_clock.Now());
+        if (test == EZelNatTest::Binding)
+            return;
+        Reply(Mapping(Answer::Nat));
+        ASSERT_EQ(m_discovery.GetTest(), EZelNatTest::NatChangeBoth);
+        m_sink.sent.clear();
+        if (test == EZelNatTest::ProbeIdle) {
+            m_discovery.StartTest(EZelNatTest::ProbeRefresh);
+            Wait(EZelNatTest::ProbeRefresh);
+            m_sink.sent.clear();
+        } else {
+            m_discovery.StartTest(test);
+        }
+        ASSERT_EQ(m_discovery.GetTest(), test);
+    }
+};
+
+TEST_F(NatDiagramTest, EachTestSendsItsRequest)
+{
+    const CQzIPAddress server(kServerIP, kServerPort);
+    const CQzIPAddress changedIP(kChangedIP, kServerPort);
+    const CQzIPAddress changedPort(kServerIP, kChangedPort);
+    const CQzIPAddress changed(kChangedIP, kChangedPort);
+    const CQzIPAddress nothing;
+    struct Case {
+        EZelNatTest test;
+        CQzIPAddress to; // empty: no request
+        bool changeIP;
+        bool changePort;
+        bool toMapping;
+    };
+    using T = EZelNatTest;
+    // clang-format off
+    const Case cases[] = {
+        {T::Binding,                server,      false, false, false},
+        {T::HostChangeBoth,         server,      true,  true,  false},
+        {T::HostToChangedIP,        changedIP,   false, false, false},
+        {T::HostToChangedAddress,   changed,     false, false, false},
+        {T::NatChangeBoth,          server,      true,  true,  false},
+        {T::NatToChangedIP,         changedIP,   false, false, false},
+        {T::NatToChangedAddress,    changed,     false, false, false},
+        {T::NatChangePort,          server,      false, true,  false},
+        {T::MovedNatToChangedPort,  changedPort, false, false, false},
+        {T::MovedHostToChangedPort, changedPort, false, false, false},
+        {T::MovedNatChangeBoth,     server,      true,  true,  false},
+        {T::MovedHostChangeBoth,    server,      true,  true,  false},
+        {T::ProbeRefresh,           server,      false, false, false},
+        {T::ProbeIdle,              nothing,     false, false, false},
+        {T::ProbeFromAfar,          changedIP,   true,  false, true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.test));
+        Enter(c.test);
+        if (c.to.IsNull()) {
+            EXPECT_TRUE(m_sink.sent.empty());
+            continue;
+        }
+        ASSERT_EQ(m_sink.sent.size(), 1u);
+        const Request& r = m_sink.sent.front();
+        EXPECT_EQ(r.to, c.to);
+        EXPECT_EQ(r.changeIP, c.changeIP);
+        EXPECT_EQ(r.changePort, c.changePort);
+        EXPECT_EQ(!r.responseAddress.IsNull(), c.toMapping);
+        if (c.toMapping) {
+            EXPECT_TRUE(r.responseAddress == Mapping(Answer::Nat));
+        }
+        // The destination is one of discovery's own: its answer is taken.
+        EXPECT_TRUE(m_discovery.IsOwnPacket(c.to));
+    }
+}
+
+TEST_F(NatDiagramTest, EachAnswerLeadsToTheNextTestOrAType)
+{
+    struct Case {
+        EZelNatTest test;
+        Answer answer;
+        EZelNatTest next;
+        uint32_t type; // kNoType: none found yet
+    };
+    using T = EZelNatTest;
+    using A = Answer;
+    constexpr T kProbe = T::ProbeRefresh; // where every type found leads
+    // clang-format off
+    const Case cases[] = {
+        {T::Binding,                A::Host,      T::HostChangeBoth,         kNoType},
+        {T::Binding,                A::Nat,       T::NatChangeBoth,          kNoType},
+        {T::Binding,                A::HostMoved, T::MovedHostToChangedPort, kNoType},
+        {T::Binding,                A::NatMoved,  T::MovedNatToChangedPort,  kNoType},
+        {T::Binding,                A::Silence,   kProbe, ZEL_FIREWALL_BLOCKED},
+
+        {T::HostChangeBoth,         A::Same,      T::HostToChangedAddress,   kNoType},
+        {T::HostChangeBoth,         A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {T::HostChangeBoth,         A::Silence,   T::HostToChangedIP,        kNoType},
+        {T::HostToChangedIP,        A::Same,      kProbe, ZEL_FIREWALL_RESTRICTED_FIREWALL},
+        {T::HostToChangedIP,        A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {T::HostToChangedIP,        A::Silence,   kProbe, ZEL_FIREWALL_BLOCKED},
+        {T::HostToChangedAddress,   A::Same,      kProbe, ZEL_FIREWALL_OPEN_IP},
+        {T::HostToChangedAddress,   A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {T::HostToChangedAddress,   A::Silence,   kProbe, ZEL_FIREWALL_BLOCKED},
+
+        {T::NatChangeBoth,          A::Same,      T::NatToChangedAddress,    kNoType},
+        {T::NatChangeBoth,          A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::NatChangeBoth,          A::Silence,   T::NatToChangedIP,         kNoType},
+        {T::NatToChangedIP,         A::Same,      T::NatChangePort,          kNoType},
+        {T::NatToChangedIP,         A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::NatToChangedIP,         A::Silence,   kProbe, ZEL_FIREWALL_BLOCKED},
+        {T::NatToChangedAddress,    A::Same,      kProbe, ZEL_FIREWALL_FULL_CONE},
+        {T::NatToChangedAddress,    A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::NatToChangedAddress,    A::Silence,   kProbe, ZEL_FIREWALL_BLOCKED},
+        {T::NatChangePort,          A::Same,      kProbe, ZEL_FIREWALL_RESTRICTED_CONE},
+        {T::NatChangePort,          A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::NatChangePort,          A::Silence,   kProbe, ZEL_FIREWALL_PORT_RESTRICTED_CONE},
+
+        {T::MovedNatToChangedPort,  A::Same,      T::MovedNatChangeBoth,     kNoType},
+        {T::MovedNatToChangedPort,  A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::MovedNatToChangedPort,  A::Silence,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::MovedNatChangeBoth,     A::Same,      kProbe, ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_NAT},
+        {T::MovedNatChangeBoth,     A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_NAT},
+        {T::MovedNatChangeBoth,     A::Silence,   kProbe, ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT},
+        {T::MovedHostToChangedPort, A::Same,      T::MovedHostChangeBoth,    kNoType},
+        {T::MovedHostToChangedPort, A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {T::MovedHostToChangedPort, A::Silence,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {T::MovedHostChangeBoth,    A::Same,      kProbe, ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL},
+        {T::MovedHostChangeBoth,    A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
+        {T::MovedHostChangeBoth,    A::Silence,   kProbe, ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_FIREWALL},
+
+        // The port-open search: answers to the refresh are not used; silence lets the
+        // mapping idle, and the probe from afar proves it lived (test 15 answered) or ends
+        // the search.
+        {T::ProbeRefresh,           A::Same,      T::ProbeRefresh,           kNoType},
+        {T::ProbeRefresh,           A::Silence,   T::ProbeIdle,              kNoType},
+        {T::ProbeIdle,              A::Silence,   T::ProbeFromAfar,          kNoType},
+        {T::ProbeFromAfar,          A::Same,      T::ProbeRefresh,           kNoType},
+        {T::ProbeFromAfar,          A::Silence,   T::Idle,                   kNoType},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "test " << static_cast<uint32_t>(c.test) << ", answer "
+                                        << static_cast<int>(c.answer));
+        Enter(c.test);
+        if (c.answer == Answer::Silence)
+            Wait(c.test);
+        else
+            Reply(Mapping(c.answer));
+        EXPECT_EQ(m_discovery.GetTest(), c.next);
+        if (c.type == kNoType)
+            EXPECT_TRUE(m_sink.types.empty());
+        else
+            EXPECT_EQ(m_sink.types, std::vector<uint32_t>{c.type});
+        // Only an answer from afar proves the mapping, for the probe duration tried.
+        const bool proven = c.test == EZelNatTest::ProbeFromAfar && c.answer != Answer::Silence;
+        EXPECT_EQ(m_sink.durations, proven ? std::vector<uint32_t>{1000} : std::vector<uint32_t>{});
+    }
+}
+
 TEST_F(NatDiscoveryTest, ForcedTypeStillRunsTheFirstTestAndFinishesOnItsAnswer)
 {
     m_app.Set("STUN:ForceFirewallType", 9u);
@@ -357,7 +581,7 @@ TEST_F(NatDiscoveryTest, ForeignBrokenAndErrorAnswersAreDropped)
     for (const Bytes& b : junk)
         m_discovery.OnPacketArrived(CQzIPAddress(kHostIP, kLocalPort), b.data(),
                                     static_cast<uint32_t>(b.size()));
-    EXPECT_EQ(m_discovery.GetTest(), 1u);
+    EXPECT_EQ(m_discovery.GetTest(), EZelNatTest::Binding);
     EXPECT_TRUE(m_discovery.GetMappedAddress().IsNull());
 }
 
@@ -406,8 +630,9 @@ TEST_F(NatDiscoveryTest, PortOpenSearchGrowsTheProbeUntilTheMappingDies)
         return cone;
     };
     ASSERT_EQ(Discover(script), ZEL_FIREWALL_FULL_CONE);
-    Run(CQzIPAddress(kHostIP, kLocalPort), 4000, [this] { return m_discovery.GetTest() == 0; });
-    EXPECT_EQ(m_discovery.GetTest(), 0u);
+    Run(CQzIPAddress(kHostIP, kLocalPort), 4000,
+        [this] { return m_discovery.GetTest() == EZelNatTest::Idle; });
+    EXPECT_EQ(m_discovery.GetTest(), EZelNatTest::Idle);
     EXPECT_EQ(m_sink.durations, (std::vector<uint32_t>{1000, 16000}));
     EXPECT_EQ(m_discovery.GetLastProvenDuration(), 16000u);
     EXPECT_EQ(m_sink.timers.back(), 0u);
