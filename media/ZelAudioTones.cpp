@@ -24,6 +24,29 @@ int16_t ToSample(double v)
     return static_cast<int16_t>(static_cast<int32_t>(v * 32767.0));
 }
 
+// sin(n w) for n = 0, 1, 2...: a unit vector turned by w each sample, two products a
+// sample instead of a sine (the tables hold some 400,000 samples; their sines were most
+// of the start's time). Over a table's length the drift stays far below a sample's step.
+class CSine
+{
+  public:
+    explicit CSine(double w) : m_turnCos(std::cos(w)), m_turnSin(std::sin(w)) {}
+    double Next()
+    {
+        const double value = m_sin;
+        const double sin = m_sin * m_turnCos + m_cos * m_turnSin;
+        m_cos = m_cos * m_turnCos - m_sin * m_turnSin;
+        m_sin = sin;
+        return value;
+    }
+
+  private:
+    double m_turnCos;
+    double m_turnSin;
+    double m_sin = 0;
+    double m_cos = 1;
+};
+
 constexpr uint32_t kDtmfLow[12] = {697, 697, 697, 770, 770, 770, 852, 852, 852, 941, 941, 941};
 constexpr uint32_t kDtmfHigh[12] = {1209, 1336, 1477, 1209, 1336, 1477, 1209, 1336, 1477, 1209, 1336, 1477};
 
@@ -40,13 +63,14 @@ CZelAudioTones::CZelAudioTones()
     // Two tones over noise; 600 ms hold whole periods of both, so the tables loop cleanly.
     auto build = [this](std::vector<int16_t>* table, double a, double b) {
         table->resize(kTableFrames * ZEL_FRAME_SAMPLES);
-        double t = 0;
+        CSine sineA(kPi * a * kSampleTime);
+        CSine sineB(kPi * b * kSampleTime);
         for (uint32_t f = 0; f < kTableFrames; ++f) {
             uint32_t noise = static_cast<uint32_t>(RandomIn(0, kNoiseFrames - 1));
             int16_t* frame = table->data() + f * ZEL_FRAME_SAMPLES;
             std::memcpy(frame, m_noise.data() + noise * ZEL_FRAME_SAMPLES, ZEL_FRAME_SAMPLES * 2);
-            for (uint32_t i = 0; i < ZEL_FRAME_SAMPLES; ++i, t += kSampleTime) {
-                double v = 0.25 * std::sin(kPi * a * t) + 0.198 * std::sin(kPi * b * t);
+            for (uint32_t i = 0; i < ZEL_FRAME_SAMPLES; ++i) {
+                double v = 0.25 * sineA.Next() + 0.198 * sineB.Next();
                 int32_t add = ToSample(v);
                 frame[i] = static_cast<int16_t>(static_cast<uint16_t>(frame[i] + add));
             }
@@ -57,10 +81,10 @@ CZelAudioTones::CZelAudioTones()
     build(&m_dial, 880, 700);
     for (uint32_t r = 0; r < 12; ++r) {
         int16_t* tone = m_dtmf.data() + r * kDtmfFrames * ZEL_FRAME_SAMPLES;
-        double t = 0;
-        for (uint32_t i = 0; i < kDtmfFrames * ZEL_FRAME_SAMPLES; ++i, t += kSampleTime)
-            tone[i] = ToSample(0.25 * std::sin(t * 2 * kPi * kDtmfHigh[r]) +
-                               0.198 * std::sin(t * 2 * kPi * kDtmfLow[r]));
+        CSine high(2 * kPi * kDtmfHigh[r] * kSampleTime);
+        CSine low(2 * kPi * kDtmfLow[r] * kSampleTime);
+        for (uint32_t i = 0; i < kDtmfFrames * ZEL_FRAME_SAMPLES; ++i)
+            tone[i] = ToSample(0.25 * high.Next() + 0.198 * low.Next());
     }
 }
 
