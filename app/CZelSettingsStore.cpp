@@ -199,6 +199,17 @@ void CZelSettingsStore::DeleteRegistryValue(const char* key)
 
 // ---- reads and writes
 
+CZelSettingsReads::CZelSettingsReads(CZelSettingsStore& store)
+    : m_lock(store.GetLock()), m_session(QzRegStoreBeginReads() == 0)
+{
+}
+
+CZelSettingsReads::~CZelSettingsReads()
+{
+    if (m_session)
+        QzRegStoreEndReads();
+}
+
 void CZelSettingsStore::GetString(CQzString* out, const char* key, const char* defaultText)
 {
     CQzSafeLock lock(m_lock);
@@ -364,7 +375,9 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
 
 bool CZelSettingsStore::BeginStartUpBatch()
 {
-    uint32_t error = QzRegStoreBeginBatch();
+    // Not durable: after a power loss a start finds the decision undone and makes it again,
+    // as after a death before the commit; no start waits for the disk.
+    uint32_t error = QzRegStoreBeginBatch(false);
     if (error != 0) {
         // Unbatched, each change still lands whole; only the grouping is lost.
         ReportRegistryFailure("Could not start a transaction of the registry", m_root.GetString(), error);

@@ -48,6 +48,25 @@ void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear);
 // byte; *length without it. Null and 0 when there is none.
 char* LoadIniResource(uint32_t id, uint32_t* length);
 
+class CZelSettingsStore;
+
+// A burst of settings reads: while it lives, the calling thread holds the store's lock and
+// its registry reads share one look at the settings file (one read transaction) instead
+// of taking the file's locks once each. Other threads' settings calls wait for its end;
+// a write inside it is read back by the reads after it.
+class CZelSettingsReads
+{
+  public:
+    explicit CZelSettingsReads(CZelSettingsStore& store);
+    ~CZelSettingsReads();
+    CZelSettingsReads(const CZelSettingsReads&) = delete;
+    CZelSettingsReads& operator=(const CZelSettingsReads&) = delete;
+
+  private:
+    CQzSafeLock m_lock;
+    bool m_session;
+};
+
 class CZelSettingsStore
 {
   public:

@@ -48,7 +48,7 @@ bool CZelWembrelModule::LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bo
     if (account == nullptr)
         return false;
     CZelSettingsStore& store = m_settings;
-    CQzSafeLock lock(store.GetLock());
+    CZelSettingsReads reads(store);
     account->Reset();
     AccountKeys key(index);
     bool refused = false;

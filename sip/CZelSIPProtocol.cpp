@@ -545,6 +545,7 @@ void CZelSIPProtocol::SayAccountNotUsed(uint32_t index)
 
 void CZelSIPProtocol::LoadSettings()
 {
+    CZelSettingsReads reads(m_app.GetSettings());
     CQzIPAddress local;
     m_app.GetIPAddress(&local);
     if (!m_listenAddress.IsNull() && local != m_listenAddress) {

@@ -62,6 +62,15 @@ bool g_batchOpen = false;
 std::thread::id g_batchThread;
 std::condition_variable g_batchEnded;
 
+// A read session: one thread's reads of the user's hive between QzRegStoreBeginReads and
+// QzRegStoreEndReads share one read transaction, opened at the first of them. Other
+// threads wait for its end, as for a batch; a write of its own thread ends the
+// transaction first (the next read opens another).
+bool g_readsOpen = false;
+std::thread::id g_readsThread;
+int g_readsDepth = 0;
+bool g_readsTxn = false;
+
 void (*g_commitHook)(void*) = nullptr;
 void* g_commitHookContext = nullptr;
 
@@ -253,7 +262,10 @@ class Transaction
 std::unique_lock<std::mutex> LockStore()
 {
     std::unique_lock<std::mutex> lock(g_mutex);
-    g_batchEnded.wait(lock, [] { return !g_batchOpen || g_batchThread == std::this_thread::get_id(); });
+    g_batchEnded.wait(lock, [] {
+        const std::thread::id self = std::this_thread::get_id();
+        return (!g_batchOpen || g_batchThread == self) && (!g_readsOpen || g_readsThread == self);
+    });
     return lock;
 }
 
@@ -291,8 +303,29 @@ bool MakeDirs(const std::string& dir)
     return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// Ends the read session's transaction (if open) before a write or a close.
+void EndReadsTransaction()
+{
+    if (!g_readsTxn)
+        return;
+    g_readsTxn = false;
+    if (g_user.db != nullptr && sqlite3_get_autocommit(g_user.db) == 0)
+        sqlite3_exec(g_user.db, "COMMIT", nullptr, nullptr, nullptr); // a read: nothing to lose
+}
+
+// Inside a read session, opens its transaction for a read of the user's hive.
+void OpenReadsTransaction(sqlite3* db)
+{
+    if (!g_readsOpen || g_readsTxn || g_batchOpen || db != g_user.db || sqlite3_get_autocommit(db) == 0)
+        return;
+    // Failing that, each read takes its own transaction as outside a session.
+    g_readsTxn = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 void CloseHive(Hive& hive)
 {
+    if (&hive == &g_user)
+        EndReadsTransaction();
     for (auto& [sql, cached] : hive.statements)
         sqlite3_finalize(cached.stmt);
     hive.statements.clear();
@@ -307,6 +340,12 @@ void Harden(sqlite3* db)
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+}
+
+// Every commit outside a batch that is not durable waits for the disk.
+int RestoreDurableCommits(sqlite3* db)
+{
+    return sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
 }
 
 uint32_t PrepareSchema(sqlite3* db)
@@ -326,7 +365,7 @@ uint32_t PrepareSchema(sqlite3* db)
             return QZ_ERROR_CANTOPEN;
         }
     }
-    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    rc = RestoreDurableCommits(db);
     if (rc != SQLITE_OK)
         return Fail(db, rc, "synchronous mode");
 
@@ -634,10 +673,19 @@ template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::str
         return err;
     if (db == nullptr)
         return SplitPath(path).empty() ? body(nullptr, int64_t{-1}) : QZ_ERROR_FILE_NOT_FOUND;
+    if (write)
+        EndReadsTransaction();
+    else
+        OpenReadsTransaction(db);
+    // A read inside an open transaction (a batch's or a read session's) needs none of its
+    // own: it changes nothing that a failure would have to undo.
+    const bool inOpen = !write && sqlite3_get_autocommit(db) == 0;
     Transaction txn(db);
-    err = txn.Begin(write);
-    if (err != QZ_ERROR_SUCCESS)
-        return err;
+    if (!inOpen) {
+        err = txn.Begin(write);
+        if (err != QZ_ERROR_SUCCESS)
+            return err;
+    }
     int64_t id = 0;
     err = write ? EnsureKey(db, path, &id) : FindKey(db, path, &id);
     if (err != QZ_ERROR_SUCCESS)
@@ -645,7 +693,7 @@ template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::str
     err = body(db, id);
     if (err != QZ_ERROR_SUCCESS)
         return err;
-    return txn.Commit();
+    return inOpen ? QZ_ERROR_SUCCESS : txn.Commit();
 }
 
 // Like WithHive for changes that must not create the key they name.
@@ -657,6 +705,7 @@ template <typename Body> uint32_t ChangeExisting(HKEY root, const std::string& p
     uint32_t err = OpenHive(root, true, &db);
     if (err != QZ_ERROR_SUCCESS)
         return err;
+    EndReadsTransaction();
     Transaction txn(db);
     err = txn.Begin(true);
     if (err != QZ_ERROR_SUCCESS)
@@ -853,7 +902,7 @@ uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<Qz
     return err;
 }
 
-uint32_t QzRegStoreBeginBatch()
+uint32_t QzRegStoreBeginBatch(bool durable)
 {
     std::unique_lock<std::mutex> lock = LockStore();
     t_lastError.clear();
@@ -865,9 +914,20 @@ uint32_t QzRegStoreBeginBatch()
     uint32_t err = OpenUserHive(&db);
     if (err != QZ_ERROR_SUCCESS)
         return err;
+    EndReadsTransaction();
+    // The safety level cannot change inside a transaction: set for the batch's commit
+    // here, and back to every commit on the disk at the batch's end.
+    if (!durable) {
+        int rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return Fail(db, rc, "batch safety level");
+    }
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return Fail(db, rc, "batch begin");
+    if (rc != SQLITE_OK) {
+        uint32_t err = Fail(db, rc, "batch begin");
+        RestoreDurableCommits(db);
+        return err;
+    }
     g_batchOpen = true;
     g_batchThread = std::this_thread::get_id();
     return QZ_ERROR_SUCCESS;
@@ -893,9 +953,35 @@ uint32_t QzRegStoreEndBatch(bool commit)
         t_lastError = "the batch was rolled back";
         err = QZ_ERROR_REGISTRY_IO_FAILED;
     }
+    if (g_user.db != nullptr)
+        RestoreDurableCommits(g_user.db);
     g_batchOpen = false;
     g_batchEnded.notify_all();
     return err;
+}
+
+uint32_t QzRegStoreBeginReads()
+{
+    std::unique_lock<std::mutex> lock = LockStore();
+    if (g_readsOpen) {
+        ++g_readsDepth; // this thread's: another's would have been waited for
+        return QZ_ERROR_SUCCESS;
+    }
+    g_readsOpen = true;
+    g_readsThread = std::this_thread::get_id();
+    g_readsDepth = 1;
+    g_readsTxn = false;
+    return QZ_ERROR_SUCCESS;
+}
+
+void QzRegStoreEndReads()
+{
+    std::unique_lock<std::mutex> lock = LockStore();
+    if (!g_readsOpen || --g_readsDepth > 0)
+        return;
+    EndReadsTransaction();
+    g_readsOpen = false;
+    g_batchEnded.notify_all();
 }
 
 void QzRegStoreSetCommitHook(void (*hook)(void*), void* context)

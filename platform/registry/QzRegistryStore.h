@@ -5,7 +5,8 @@
 //   $XDG_CONFIG_HOME/wembrel/registry.db (mode 0600, created on first use; a file of
 //   ours is made 0600 when opened, a symbolic link at the path is refused). WAL mode;
 //   every write is one transaction, so concurrent processes and a process killed in
-//   the middle of a write leave it consistent.
+//   the middle of a write leave it consistent; each write is on the disk when it returns
+//   (except in a batch that is not durable, below).
 // - The machine's hive: /etc/wembrel/registry.db, opened read-only. It is used only
 //   when it is a regular file owned by root (or by the running user) that neither
 //   group nor others may write; otherwise, or when it is absent, the hive is empty.
@@ -83,11 +84,25 @@ uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<Qz
 // QzRegStoreEndBatch: a process that dies before the end leaves none of them. Inside the
 // batch each call is a savepoint (a failed call undoes only its own changes); other
 // threads' calls wait for the end. Batches do not nest.
-uint32_t QzRegStoreBeginBatch();
+//
+// A batch that is not durable commits without waiting for the disk: a process killed after
+// the commit keeps it; a machine that loses power may come back without it (never with
+// half of it, and losing nothing committed before) until a later durable commit carries
+// it to the disk. For changes a start makes again when it finds them undone.
+uint32_t QzRegStoreBeginBatch(bool durable = true);
 
 // Commits the batch (or rolls it back); an error when the commit failed, which also
 // drops every change of the batch.
 uint32_t QzRegStoreEndBatch(bool commit);
+
+// Makes the calling thread's reads of the user's hive until QzRegStoreEndReads one read
+// transaction: they see the file as it was at the first of them, and take its locks once
+// instead of once each. Other threads' calls wait for the end, so keep it to a burst of
+// reads; a write of the calling thread ends the shared transaction first (later reads see
+// the write). Sessions nest (the outermost end counts); inside a batch the batch's
+// transaction serves.
+uint32_t QzRegStoreBeginReads();
+void QzRegStoreEndReads();
 
 // Calls hook just before each commit to the user's hive (null: none). For tests that
 // kill a process at each commit in turn.

@@ -474,6 +474,55 @@ TEST_F(RegistryStore, ABatchIsOneTransaction)
     EXPECT_FALSE(has("c"));
 }
 
+// A read session's reads share one snapshot of the file; a write of its own thread ends
+// the snapshot first (a write on a snapshot older than another process's commit would be
+// refused), and the session's end lets later reads see what others wrote meanwhile.
+TEST_F(RegistryStore, AReadSessionIsOneSnapshotThatWritesAndItsEndLeave)
+{
+    ASSERT_EQ(SetDword("Reads", "v", 1), 0u);
+    // Another process's connection to the same file.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    auto otherWrites = [other](uint32_t v) {
+        const std::string sql =
+            "UPDATE reg_values SET data=X'0" + std::string(1, "0123456789"[v]) + "000000' WHERE name='v'";
+        ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    auto read = [] {
+        std::vector<uint8_t> data;
+        uint32_t v = 0;
+        if (QzRegStoreQueryValue(HKEY_CURRENT_USER, "Reads", "v", nullptr, &data) == 0 && data.size() == 4)
+            std::memcpy(&v, data.data(), 4);
+        return v;
+    };
+
+    ASSERT_EQ(QzRegStoreBeginReads(), 0u);
+    EXPECT_EQ(read(), 1u);
+    otherWrites(2);
+    EXPECT_EQ(read(), 1u) << "the session's reads are one snapshot";
+    EXPECT_EQ(SetDword("Reads", "w", 3), 0u) << "a write inside the session was refused";
+    EXPECT_EQ(read(), 2u) << "the write left the old snapshot";
+    ASSERT_EQ(QzRegStoreBeginReads(), 0u); // nested: the outer end counts
+    otherWrites(4);
+    QzRegStoreEndReads();
+    EXPECT_EQ(read(), 2u);
+    QzRegStoreEndReads();
+    EXPECT_EQ(read(), 4u) << "the session's snapshot outlived its end";
+
+    // A batch of the session's thread takes over; the session goes on after it.
+    ASSERT_EQ(QzRegStoreBeginReads(), 0u);
+    EXPECT_EQ(read(), 4u);
+    otherWrites(5);
+    ASSERT_EQ(QzRegStoreBeginBatch(), 0u);
+    EXPECT_EQ(read(), 5u);
+    ASSERT_EQ(SetDword("Reads", "x", 6), 0u);
+    ASSERT_EQ(QzRegStoreEndBatch(true), 0u);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Reads", "x", nullptr, nullptr), 0u);
+    QzRegStoreEndReads();
+    sqlite3_close(other);
+}
+
 TEST_F(RegistryStore, TwoProcessesWritingAtOnce)
 {
     // The file exists (with its schema) before the writers race for it.
