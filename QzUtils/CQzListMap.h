@@ -104,6 +104,10 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
     }
     virtual ~CQzListMap() { RemoveAll(); }
 
+    // Entries made from now on are laid out in this arena (null: the heap), which must
+    // outlive them (see CQzNodePool::SetArena).
+    void SetEntryArena(CQzStringArena* arena) { m_pool.SetArena(arena); }
+
     uint32_t GetCount() const { return m_count; }
     bool IsEmpty() const { return m_count == 0; }
     uint32_t GetBucketCount() const { return m_bucketCount; }

@@ -25,6 +25,9 @@ namespace
 constexpr uint32_t kPlatformErrorBase = 0x80070000u;
 // A local INI file is a few kilobytes; anything near this is not one.
 constexpr std::streamoff kMaxLocalIniBytes = 16 << 20;
+// Arena room per line of INI text beyond its own bytes: two string headers, a section
+// name of up to about 32 characters and an entry of the map.
+constexpr size_t kIniArenaBytesPerLine = 2 * sizeof(CQzString::Header) + 32 + 64;
 
 // The defaults' numbers: signed or unsigned 32-bit text, kept as the 32-bit pattern.
 uint32_t ParseDefaultNumber(const CQzString& text)
@@ -59,6 +62,29 @@ uint64_t ZelSettingsKeyTraits::Hash(const CQzString& key, bool ignoreCase)
     return hash;
 }
 
+void ZelDefaultsMap::RemoveAll()
+{
+    ZelDefaultsMapBase::RemoveAll();
+    SetEntryArena(nullptr);
+    m_arenas.clear();
+}
+
+CQzStringArena& ZelDefaultsMap::NewFileArena(size_t bytes)
+{
+    CQzStringArena& arena = *m_arenas.emplace_back(std::make_unique<CQzStringArena>());
+    arena.Reserve(bytes);
+    SetEntryArena(&arena);
+    return arena;
+}
+
+uint32_t ZelDefaultsMap::GetArenaBlockCount() const
+{
+    uint32_t blocks = 0;
+    for (const auto& arena : m_arenas)
+        blocks += arena->GetBlockCount();
+    return blocks;
+}
+
 void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
 {
     if (map == nullptr)
@@ -69,19 +95,26 @@ void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
         return;
     const size_t length = std::strlen(text);
     // At most one entry per line: room for them all keeps each look-up short.
-    size_t lines = map->GetCount() + 1;
+    size_t lines = 1;
     for (const char* p = text;
          (p = static_cast<const char*>(std::memchr(p, '\n', length - (p - text)))) != nullptr; ++p)
         ++lines;
-    if (lines > 2u * map->GetBucketCount())
-        map->InitHashTable(static_cast<uint32_t>(std::min<size_t>(lines, UINT32_MAX / 2)) | 1u);
+    const size_t entries = map->GetCount() + lines;
+    if (entries > 2u * map->GetBucketCount())
+        map->InitHashTable(static_cast<uint32_t>(std::min<size_t>(entries, UINT32_MAX / 2)) | 1u);
+    // Room for a key and a value per line (the line's bytes, a short section name and
+    // two string headers) and an entry; longer section names go on in further blocks.
+    // Pages never written are never taken from the system, so room to spare is cheap.
+    CQzStringArena& arena = map->NewFileArena(length + lines * kIniArenaBytesPerLine);
+    // While the arena is current the map's entries share its strings.
+    CQzStringArena::CScope scope(arena);
     CQzString key, value;
-    ZelReadIniEntries(text, length, [map, &key, &value](const std::string& entry, const std::string& text) {
-        // Lengths known: no count of the characters again.
-        key.AssignBytes(entry.data(), static_cast<uint32_t>(entry.size()));
-        value.AssignBytes(text.data(), static_cast<uint32_t>(text.size()));
-        map->SetValue(key, value);
-    });
+    ZelReadIniEntries(text, length,
+                      [map, &arena, &key, &value](const std::string& entry, const std::string& text) {
+                          arena.Assign(key, entry.data(), entry.size());
+                          arena.Assign(value, text.data(), text.size());
+                          map->SetValue(key, value);
+                      });
 }
 
 char* LoadIniResource(uint32_t id, uint32_t* length)

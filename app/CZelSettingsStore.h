@@ -5,6 +5,8 @@
 // which is re-entrant, so callers may hold it across several calls.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzLock.h"
@@ -21,8 +23,39 @@ struct ZelSettingsKeyTraits {
     }
 };
 
-// Settings key to text, case-insensitive (create it with ZelNewDefaultsMap's arguments).
-using ZelDefaultsMap = CQzListMap<CQzString, CQzString, const CQzString&, ZelSettingsKeyTraits>;
+using ZelDefaultsMapBase = CQzListMap<CQzString, CQzString, const CQzString&, ZelSettingsKeyTraits>;
+
+// Settings key to text, case-insensitive. The keys and values of each file read into it,
+// and the entries holding them, are laid out in one arena per file (a few large blocks)
+// and freed together when the map is emptied. A string copied out of the map (or the map
+// copied) gets an ordinary block of its own, so nothing handed out depends on the arena.
+class ZelDefaultsMap : public ZelDefaultsMapBase
+{
+  public:
+    using ZelDefaultsMapBase::ZelDefaultsMapBase;
+    ZelDefaultsMap(const ZelDefaultsMap& other) : ZelDefaultsMapBase(other) {}
+    ZelDefaultsMap& operator=(const ZelDefaultsMap& other)
+    {
+        if (this != &other) {
+            RemoveAll();
+            ZelDefaultsMapBase::operator=(other);
+        }
+        return *this;
+    }
+    // The entries go before the arenas they stand in.
+    ~ZelDefaultsMap() override { RemoveAll(); }
+
+    // Every entry, then every arena.
+    void RemoveAll();
+    // The arena of a file about to be read, its first block this large; the entries made
+    // from now on are laid out there.
+    CQzStringArena& NewFileArena(size_t bytes);
+    // Blocks the arenas hold, for tests and measurements.
+    uint32_t GetArenaBlockCount() const;
+
+  private:
+    std::vector<std::unique_ptr<CQzStringArena>> m_arenas;
+};
 
 // This program's build number, and the INI resource of the defaults.
 constexpr uint32_t kZelPrivateBuildNumber = 1101;
@@ -41,7 +74,8 @@ struct ZelWindowRect {
 };
 
 // Fills a case-insensitive map from INI text: "section:key" to value; a key seen again
-// (ignoring case) takes the new value. With clear the map is emptied first.
+// (ignoring case) takes the new value. With clear the map is emptied first. The text's
+// keys and values are laid out in an arena of their own in the map.
 void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear);
 
 // A framework-heap copy of the program's INI resource with that id, followed by a zero

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "app/CZelSettingsStore.h"
@@ -436,9 +438,57 @@ TEST(SettingsDefaults, LargeIniTextKeepsEveryEntryAndTheLastWord)
     // The first line of the file is still first.
     EXPECT_STREQ(map.GetHeadAssoc()->key.GetString(), "Settings0:ProxyServer0");
 
+    // The file's strings and entries stand in a few large blocks, not a block each.
+    EXPECT_LE(map.GetArenaBlockCount(), 2u);
+
     // A second file over it: its keys replace and add.
     ParseIniText("[settings0]\nPROXYSERVER0=local\nNew=1\n", &map, false);
     EXPECT_EQ(map.GetCount(), static_cast<uint32_t>(kSections * kKeys + 1));
     EXPECT_STREQ(map.GetAssocAt(CQzString("Settings0:ProxyServer0"))->value.GetString(), "local");
     EXPECT_STREQ(map.GetAssocAt(CQzString("SETTINGS0:new"))->value.GetString(), "1");
+}
+
+TEST(SettingsDefaults, StringsTakenFromTheDefaultsOutliveTheFilesTheyCameFrom)
+{
+    // Two files read one over the other, and a value set in memory; then every way a
+    // string leaves the map. Whatever was taken must still read the same once the map
+    // and the blocks its files were laid out in are gone (a string left pointing into
+    // them is a use after free).
+    auto map = std::make_unique<ZelDefaultsMap>(true, 17, 10);
+    ParseIniText("[a]\nkeep=first\nover=old\n[b]\nquoted=\"two words\"\n", map.get(), true);
+    ParseIniText("[A]\nOVER=new\nadded=second\n", map.get(), false);
+    map->SetValue(CQzString("mem:set"), CQzString("by hand"));
+    const std::vector<std::pair<const char*, const char*>> want = {
+        {"a:keep", "first"},   {"a:over", "new"},      {"b:quoted", "two words"},
+        {"A:added", "second"}, {"mem:set", "by hand"},
+    };
+    ASSERT_EQ(map->GetCount(), want.size());
+
+    ZelDefaultsMap copy(*map);
+    ZelDefaultsMap assigned(true, 17, 10);
+    ParseIniText("[z]\nz=1\n", &assigned, true);
+    assigned = *map;
+    std::vector<CQzString> looked(want.size()), keys, values;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(map->Lookup(CQzString(want[i].first), looked[i])) << want[i].first;
+    for (const auto& entry : *map) {
+        keys.push_back(entry.key);
+        values.push_back(entry.value);
+    }
+    map->RemoveAll();
+    EXPECT_EQ(map->GetArenaBlockCount(), 0u);
+    map.reset();
+
+    ASSERT_EQ(keys.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_STREQ(looked[i].GetString(), want[i].second) << want[i].first;
+        EXPECT_STREQ(values[i].GetString(), want[i].second) << want[i].first;
+        EXPECT_EQ(keys[i].Compare(want[i].first, true), 0) << keys[i].GetString();
+        for (const ZelDefaultsMap* kept : {&copy, &assigned}) {
+            auto* entry = kept->GetAssocAt(CQzString(want[i].first));
+            ASSERT_NE(entry, nullptr) << want[i].first;
+            EXPECT_STREQ(entry->value.GetString(), want[i].second) << want[i].first;
+        }
+    }
+    EXPECT_EQ(assigned.GetAssocAt(CQzString("z:z")), nullptr);
 }
