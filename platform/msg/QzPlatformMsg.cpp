@@ -705,46 +705,39 @@ bool QzMsgKillTimer(QzHWND handle, uintptr_t id)
     return true;
 }
 
-uint64_t QzMsgQueueWakes(uint32_t threadId)
+namespace
+{
+// What read() finds in a thread's queue, under the queue's lock; absent when the thread
+// has no queue. The queue is held past the registry's lock, so a thread ending meanwhile
+// cannot free it under us.
+template <typename T, typename F> T ReadQueue(uint32_t threadId, T absent, F read)
 {
     std::shared_ptr<Queue> q;
     {
         std::shared_lock<std::shared_mutex> reg(Reg().mutex);
         auto it = Reg().queues.find(threadId);
         if (it == Reg().queues.end())
-            return 0;
+            return absent;
         q = it->second;
     }
     std::lock_guard<std::mutex> lock(q->mutex);
-    return q->wakes;
+    return read(*q);
+}
+} // namespace
+
+uint64_t QzMsgQueueWakes(uint32_t threadId)
+{
+    return ReadQueue<uint64_t>(threadId, 0, [](const Queue& q) { return q.wakes; });
 }
 
 uint64_t QzMsgQueueSleeps(uint32_t threadId)
 {
-    std::shared_ptr<Queue> q;
-    {
-        std::shared_lock<std::shared_mutex> reg(Reg().mutex);
-        auto it = Reg().queues.find(threadId);
-        if (it == Reg().queues.end())
-            return 0;
-        q = it->second;
-    }
-    std::lock_guard<std::mutex> lock(q->mutex);
-    return q->sleeps;
+    return ReadQueue<uint64_t>(threadId, 0, [](const Queue& q) { return q.sleeps; });
 }
 
 bool QzMsgThreadIsWaiting(uint32_t threadId)
 {
-    std::shared_ptr<Queue> q;
-    {
-        std::shared_lock<std::shared_mutex> reg(Reg().mutex);
-        auto it = Reg().queues.find(threadId);
-        if (it == Reg().queues.end())
-            return false;
-        q = it->second;
-    }
-    std::lock_guard<std::mutex> lock(q->mutex);
-    return q->waiting && q->messages.empty();
+    return ReadQueue(threadId, false, [](const Queue& q) { return q.waiting && q.messages.empty(); });
 }
 
 int QzMsgQueueFd()
