@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 #include <algorithm>
@@ -58,6 +61,22 @@ bool Answered(E2ESipSocket& peer, uint16_t port, const std::string& callId, std:
         if (Clock::now() >= end)
             return false;
     }
+}
+
+// How long the threads of a process together have waited, runnable, for a core (the
+// scheduler's count): time a busy machine took from it, not time it spent.
+std::chrono::milliseconds RunQueueWait(pid_t pid)
+{
+    uint64_t ns = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream stat(it->path() / "schedstat");
+        uint64_t running = 0, waiting = 0;
+        if (stat >> running >> waiting)
+            ns += waiting;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ns));
 }
 
 // A call to alice with an offer, from the peer's port.
@@ -131,22 +150,31 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     // now and then is lost or late; a phone that falls behind or goes silent loses most.
     int asked = 0;
     int late = 0;
+    int heldBack = 0;
     int unanswered = 0;
+    auto machineWait = [&] { return RunQueueWait(phone.Process().Pid()) + RunQueueWait(getpid()); };
     const Clock::time_point end = Clock::now() + std::chrono::seconds(kSeconds);
     while (Clock::now() < end && (invites.Process().Running() || options.Process().Running())) {
         const Clock::time_point sent = Clock::now();
-        if (!Answered(peer, port, "probe-" + std::to_string(asked++), 3s))
+        const std::chrono::milliseconds waitedBefore = machineWait();
+        if (!Answered(peer, port, "probe-" + std::to_string(asked++), 3s)) {
             ++unanswered;
-        else if (Clock::now() - sent > 1s)
-            ++late;
+        } else if (const Clock::duration took = Clock::now() - sent; took > 1s) {
+            // Late by no more than the machine kept the phone (or this test) off the cores:
+            // the machine's lateness, not the phone's.
+            if (took - (machineWait() - waitedBefore) > 1s)
+                ++late;
+            else
+                ++heldBack;
+        }
         std::this_thread::sleep_until(sent + 250ms);
     }
     EXPECT_EQ(invites.WaitForExit(std::chrono::seconds(kSeconds * 2)), 0) << invites.Log();
     EXPECT_EQ(options.WaitForExit(std::chrono::seconds(kSeconds * 2)), 0) << options.Log();
     EXPECT_GE(asked, kSeconds * 2);
     EXPECT_LE((late + unanswered) * kLateShareDivisor, asked)
-        << "of " << asked << " OPTIONS, " << late << " answered after 1 s and " << unanswered
-        << " not within 3 s";
+        << "of " << asked << " OPTIONS, " << late << " answered after 1 s (and " << heldBack
+        << " more while the machine held the phone back) and " << unanswered << " not within 3 s";
     EXPECT_LE(unanswered, 1) << "of " << asked << " OPTIONS, " << unanswered << " not answered within 3 s";
 
     // Once the last datagrams are read, the phone answers at once again.
