@@ -42,12 +42,7 @@ class FaceDialogs : public FaceFixture
     void StartWithMenu()
     {
         Start(true);
-        std::atomic<bool> loaded{false};
-        ASSERT_TRUE(m_face->LoadMenuOffScreen([&] { loaded = true; }));
-        for (int i = 0; i < 6000 && !loaded; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(loaded);
-        m_face->NotifyMenuLoaded();
+        LoadMenu();
         ASSERT_TRUE(m_face->IsMenuSetUp());
         Dialogs().SetPoster([this](std::function<void()> call) {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -275,6 +275,14 @@ class FaceFixture : public ::testing::Test
         EXPECT_TRUE(m_face->StartOffScreen(shown));
         return *m_face;
     }
+    // The menu loaded on its own thread, as at a start, then handed to the face.
+    void LoadMenu()
+    {
+        std::atomic<bool> loaded{false};
+        ASSERT_TRUE(m_face->LoadMenuOffScreen([&] { loaded = true; }));
+        ASSERT_TRUE(qztest::WaitFor([&] { return loaded.load(); }));
+        m_face->NotifyMenuLoaded();
+    }
     // What was asked since the last look, without the hand-set's ring updates.
     Journal Asked()
     {

@@ -109,12 +109,7 @@ class MenuSink : public FaceFixture
     {
         Start(shown);
         m_face->AttachPeers({&m_sip, &m_http, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
-        std::atomic<bool> loaded{false};
-        ASSERT_TRUE(m_face->LoadMenuOffScreen([&] { loaded = true; }));
-        for (int i = 0; i < 6000 && !loaded; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(loaded);
-        m_face->NotifyMenuLoaded();
+        LoadMenu();
         m_root = m_face->GetRootMenu();
         Asked();
     }

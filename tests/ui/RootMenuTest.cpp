@@ -485,10 +485,7 @@ class MenuPicture : public FaceFixture
         Set("general:Username", "alice");
         Set("general:Domain", "example.test");
         Start();
-        std::atomic<bool> loaded{false};
-        ASSERT_TRUE(m_face->LoadMenuOffScreen([&] { loaded = true; }));
-        ASSERT_TRUE(WaitFor(loaded));
-        m_face->NotifyMenuLoaded();
+        LoadMenu();
         ASSERT_TRUE(m_face->IsMenuSetUp());
         m_root = m_face->GetRootMenu();
     }
