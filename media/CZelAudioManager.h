@@ -29,6 +29,7 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "media/ZelAudioDevice.h"
 #include "media/ZelAudioTones.h"
+#include "media/ZelThreadTick.h"
 
 // Where the device tables come from: "|"-separated device names ("alsa:PCM", "null",
 // "wav:PATH"); empty keeps the system's table (its default sound device, then "null").
@@ -244,10 +245,9 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     IZelPellan* m_pellan = nullptr;
 
     uint32_t m_secondTimer = 0;
-    // The 20 ms tick: a timer of a hidden window of the manager's thread.
-    static intptr_t TickWindowProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
-    QzHWND m_tickWindow = nullptr;
-    bool m_tickRunning = false;
+    // The 20 ms tick: a timer of the manager's own thread.
+    static void TickOnThread(void* self);
+    CZelThreadTick m_tick{"ZelAudioTick", &CZelAudioManager::TickOnThread, this};
 
     CZelAudioTones m_tones;
     TDeviceInfo m_voice;

@@ -73,7 +73,6 @@ void CZelAudioManager::ApplyDeviceTable()
 namespace
 {
 
-constexpr uintptr_t kTickTimerId = 1;
 constexpr uint32_t kTickMs = 20;
 // A decoded frame that comes this close before the tick takes the tick with it, so that
 // the thread wakes once a frame; the tick then keeps to the frames' arrival.
@@ -81,23 +80,15 @@ constexpr uint32_t kTickSlackMs = 10;
 
 } // namespace
 
-intptr_t CZelAudioManager::TickWindowProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+void CZelAudioManager::TickOnThread(void* self)
 {
-    if (message == QZ_WM_TIMER && wParam == kTickTimerId) {
-        if (auto* self = static_cast<CZelAudioManager*>(QzMsgGetWindowData(window)))
-            self->NotifyTimeEvent(0, QZ_TIMER_DUE);
-        return 0;
-    }
-    return QzMsgDefWindowProc(window, message, wParam, lParam);
+    static_cast<CZelAudioManager*>(self)->NotifyTimeEvent(0, QZ_TIMER_DUE);
 }
 
 void CZelAudioManager::StartTickTimer()
 {
     // The tick is a timer of the manager's own thread: no other thread wakes to pass it on.
-    if (m_tickWindow == nullptr)
-        m_tickWindow = QzMsgCreateWindow("ZelAudioTick", &CZelAudioManager::TickWindowProc, this);
-    if (m_tickWindow != nullptr && !m_tickRunning)
-        m_tickRunning = QzMsgSetTimerSlack(m_tickWindow, kTickTimerId, kTickMs, kTickSlackMs) != 0;
+    m_tick.Start(kTickMs, kTickSlackMs);
 }
 
 void CZelAudioManager::UpdateSecondTimer()
@@ -113,11 +104,7 @@ void CZelAudioManager::UpdateSecondTimer()
 
 void CZelAudioManager::StopTickTimer()
 {
-    if (m_tickWindow != nullptr) {
-        QzMsgDestroyWindow(m_tickWindow); // its timer goes with it
-        m_tickWindow = nullptr;
-    }
-    m_tickRunning = false;
+    m_tick.Stop();
 }
 
 void CZelAudioManager::ReportStatus(uint32_t status)

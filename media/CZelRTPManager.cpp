@@ -16,6 +16,11 @@ namespace
 {
 
 constexpr uint32_t kTickMs = 60;
+// A packet received or a frame to send that comes this close before the tick takes the
+// tick with it: with a frame every 20 ms, one of each three wakes serves the tick too.
+constexpr uint32_t kTickSlackMs = 20;
+// The tick's id in NotifyTimeEvent (the timer service's ids are never 0).
+constexpr uint32_t kTickTimerId = 0;
 constexpr uint32_t kReopenDelayMs = 50;
 constexpr uint32_t kCloseUnknown = 2000;
 // What is held for a line before the peer's address is known: a few hundred ms of voice.
@@ -76,11 +81,10 @@ int32_t CZelRTPManager::Done(uint32_t phase)
     try {
         if (phase == QZ_PHASE_STOP) {
             m_shuttingDown = true;
-            for (uint32_t* timer : {&m_timer, &m_pacingTimer}) {
-                if (*timer != 0)
-                    QzGetTimer()->KillTimer(*timer);
-                *timer = 0;
-            }
+            m_tick.Stop();
+            if (m_pacingTimer != 0)
+                QzGetTimer()->KillTimer(m_pacingTimer);
+            m_pacingTimer = 0;
             while (m_lines.GetHeadAssoc() != nullptr)
                 DestroyLine(m_lines.GetHeadAssoc()->key);
             m_connections.RemoveAll();
@@ -134,15 +138,18 @@ CZelRTPManager::TLineInfo* CZelRTPManager::GetOrCreateLine(uint32_t line)
     return info;
 }
 
+void CZelRTPManager::TickOnThread(void* self)
+{
+    static_cast<CZelRTPManager*>(self)->NotifyTimeEvent(kTickTimerId, QZ_TIMER_DUE);
+}
+
 void CZelRTPManager::UpdateTick()
 {
-    const bool needed = !m_shuttingDown && !m_lines.IsEmpty();
-    if (needed && m_timer == 0) {
-        m_timer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
-    } else if (!needed && m_timer != 0) {
-        QzGetTimer()->KillTimer(m_timer);
-        m_timer = 0;
-    }
+    // The tick is a timer of the manager's own thread: no other thread wakes to pass it on.
+    if (!m_shuttingDown && !m_lines.IsEmpty())
+        m_tick.Start(kTickMs, kTickSlackMs);
+    else
+        m_tick.Stop();
 }
 
 void CZelRTPManager::DestroyLine(uint32_t line)
@@ -503,7 +510,7 @@ int32_t CZelRTPManager::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         if (reason != QZ_TIMER_DUE || m_shuttingDown)
             return 0;
         uint64_t now = QzGetTickCount64();
-        if (timerId == m_timer) {
+        if (timerId == kTickTimerId) {
             Tick(now);
             return 0;
         }

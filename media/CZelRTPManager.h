@@ -1,7 +1,8 @@
 #pragma once
 // The RTP manager: per line one RTP and one RTCP socket (or a pair of relay ports), one
 // RTP stream with its jitter buffer, and one STUN request that learns the public RTP port;
-// on a thread of its own, stepped by a 60 ms timer.
+// on a thread of its own, stepped by a 60 ms timer of that thread's queue, which a packet
+// or a frame to send arriving shortly before it takes along.
 //
 // Nothing here blocks its thread: a socket that must be reopened waits on a one-shot
 // timer, and the packets of a telephone event leave one by one from a pacing timer.
@@ -21,6 +22,7 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/IZelRTTPJitterBufferSink.h"
+#include "media/ZelThreadTick.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "app/CZelSTUNRequest.h"
 
@@ -173,6 +175,7 @@ class CZelRTPManager : public CQzLifeTime,
     void Tick(uint64_t now);
     // The 60 ms tick runs while there is a line: its only work is for lines.
     void UpdateTick();
+    static void TickOnThread(void* self);
     CQzConnectionServer* Server() { return m_app.GetConnectionServer(); }
     const CQzList<CQzIPAddress>& StunServers();
 
@@ -184,7 +187,7 @@ class CZelRTPManager : public CQzLifeTime,
     IZelLanthor* m_lanthor = nullptr;
 
     bool m_shuttingDown = false;
-    uint32_t m_timer = 0;
+    CZelThreadTick m_tick{"ZelRTPTick", &CZelRTPManager::TickOnThread, this};
     uint32_t m_pacingTimer = 0;
     CQzListMap<uint32_t, TLineInfo*> m_lines{17};
     CQzListMap<uint32_t, TLineInfo*> m_connections{17};

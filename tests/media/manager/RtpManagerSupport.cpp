@@ -11,6 +11,7 @@
 
 #include "QzUtils/CQzTimer.h"
 #include "app/ZelSettings.h"
+#include "platform/msg/QzPlatformMsg.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
 
@@ -110,8 +111,18 @@ void WorkThread::Run(std::function<void()> fn)
 
 void DrainBoth(WorkThread& component, WorkThread& peers)
 {
-    component.Run([] {});
-    peers.Run([] {});
+    // Finishing a posted call says nothing of the timers of a thread's own queue, which run
+    // after posted work (or ride on it): the drain waits until both threads sleep with
+    // nothing posted and neither woke meanwhile, so nothing is left in flight between them.
+    auto asleep = [&] { return QzMsgThreadIsWaiting(component.Id()) && QzMsgThreadIsWaiting(peers.Id()); };
+    auto sleeps = [&] { return std::pair(QzMsgQueueSleeps(component.Id()), QzMsgQueueSleeps(peers.Id())); };
+    for (int i = 0; i < 20000; ++i) {
+        const auto before = sleeps();
+        if (asleep() && asleep() && sleeps() == before)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the component's and its peers' threads did not run dry";
 }
 
 void AdvanceInSteps(uint64_t ms, uint64_t step, WorkThread& component, WorkThread& peers)

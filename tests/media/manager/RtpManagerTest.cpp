@@ -12,6 +12,7 @@
 #include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
+#include "platform/msg/QzPlatformMsg.h"
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/codec/CodecTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
@@ -145,6 +146,59 @@ TEST_F(RtpManagerTest, TheTickRunsOnlyWhileALineIsOpen)
     const size_t wakes = m_counting->wakes.load();
     Advance(kHour, 1000);
     EXPECT_EQ(m_counting->wakes.load(), wakes);
+}
+
+// The tick is a timer of the manager's own thread: a packet received or a frame to send
+// that comes shortly before it is due takes it along, one wake of the thread for both
+// (counted by the thread's queue); work that comes well before leaves the tick for later.
+TEST_F(RtpManagerTest, APacketOrAFrameShortlyBeforeTheTickServesBothInOneWake)
+{
+    UdpPeer far;
+    OpenCall(LineConnected, far.Address());
+    Drain();
+    // Steps the clock until the tick runs on its own: it is then due one period later.
+    auto alignTick = [&] {
+        const size_t before = m_counting->wakes.load();
+        for (int i = 0; i < 200 && m_counting->wakes.load() == before; ++i)
+            Advance(1, 1);
+        ASSERT_GT(m_counting->wakes.load(), before);
+    };
+    struct Case {
+        const char* what;
+        bool packet; // else a frame to send
+        uint64_t beforeDueMs;
+        bool tickTakenAlong;
+    };
+    const Case cases[] = {{"a packet received just before the tick", true, 10, true},
+                          {"a frame to send just before the tick", false, 10, true},
+                          {"a packet received well before the tick", true, 40, false},
+                          {"a frame to send well before the tick", false, 40, false}};
+    uint16_t sequence = 1; // of the packets received: in order, so none is held
+    uint8_t mark = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alignTick();
+        Advance(60 - c.beforeDueMs, 60 - c.beforeDueMs);
+        const uint64_t sleeps = QzMsgQueueSleeps(m_managerThread.Id());
+        const size_t ticks = m_counting->wakes.load();
+        if (c.packet) {
+            far.SendTo(m_app.rtpBasePort,
+                       rtptest::Rtp(sequence, 0, false, 0x51525354, 160u * sequence, {mark}));
+            ASSERT_TRUE(m_journal.WaitFor("decode 1 0 " + std::to_string(160u * sequence) + " "));
+            ++sequence;
+        } else {
+            SendVoice(mark);
+            Bytes datagram;
+            while (datagram.size() < 13 || datagram[12] != mark) {
+                datagram = far.Receive();
+                ASSERT_FALSE(datagram.empty());
+            }
+        }
+        ++mark;
+        Drain();
+        EXPECT_EQ(QzMsgQueueSleeps(m_managerThread.Id()), sleeps + 1);
+        EXPECT_EQ(m_counting->wakes.load(), ticks + (c.tickTakenAlong ? 1 : 0));
+    }
 }
 
 TEST_F(RtpManagerTest, FirstStartListensOnTheBasePairAndReportsReady)
@@ -448,7 +502,8 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
     };
     UdpPeer far;
     OpenCall(LineConnected, far.Address());
-    uint16_t sequence = 1;
+    uint16_t sequence = 1; // of the packets received: in order, so none is held
+    uint8_t mark = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_app.Set("settings:ObeyReverseUDPMappingRules", c.obey ? 1u : 0u);
