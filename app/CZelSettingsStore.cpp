@@ -11,6 +11,7 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzMemoryStream.h"
 #include "QzUtils/CQzNumeric.h"
+#include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
 #include "app/ZelIniText.h"
@@ -320,9 +321,9 @@ void CZelSettingsStore::LoadDefaults(bool fromResource)
     CQzSafeLock lock(m_lock);
     if (fromResource) {
         uint32_t length = 0;
-        char* text = LoadIniResource(kZelDefaultsResourceId, &length);
-        ParseIniText(text, &m_defaults, true);
-        QzFree(text);
+        // Freed on every path, a parse that throws included.
+        const TQzOwnedBlock<char> text(LoadIniResource(kZelDefaultsResourceId, &length));
+        ParseIniText(text.get(), &m_defaults, true);
         LoadDefaults(false);
         return;
     }
