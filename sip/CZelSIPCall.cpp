@@ -36,7 +36,6 @@ void CZelSIPCall::InitMembers()
     m_ending = false;
     m_terminated = false;
     m_confirmed = false;
-    m_established = false;
     m_ownsCallId = false;
     m_retryAt = 0;
     m_retries = 0;
@@ -75,6 +74,80 @@ void CZelSIPCall::ResolveDestinations()
     }
     if (m_destinations.IsEmpty())
         m_owner->GetProxyAddresses(m_accountId, m_destinations);
+}
+
+CQzIPAddress CZelSIPCall::CurrentDestination() const
+{
+    if (m_destination.IsNull() && !m_destinations.IsEmpty())
+        return m_destinations.GetAt(m_destinations.GetHeadPosition());
+    return m_destination;
+}
+
+void CZelSIPCall::FixDestination(const CQzIPAddress& from)
+{
+    if (!m_destination.IsNull() || m_destinations.IsEmpty())
+        return;
+    m_destination = m_destinations.GetHead();
+    if (from.IsNull())
+        return;
+    for (const CQzIPAddress& address : m_destinations) {
+        if (address == from) {
+            m_destination = address;
+            return;
+        }
+    }
+}
+
+void CZelSIPCall::FailOver()
+{
+    if (!m_destinations.IsEmpty())
+        m_destinations.RemoveHead();
+}
+
+void CZelSIPCall::GiveUpDestination()
+{
+    if (!m_destination.IsNull())
+        return;
+    if (!m_destinations.IsEmpty())
+        m_destinations.RemoveHead();
+    ResolveDestinations();
+}
+
+void CZelSIPCall::ChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& from)
+{
+    if (m_accountId == kZelNoAccount)
+        m_accountId = m_owner->FindAccountForRequest(request, from);
+}
+
+void CZelSIPCall::EnsureLocalTag()
+{
+    if (m_localParty.m_tag.IsEmpty())
+        m_localParty.m_tag = ZelNewTag();
+}
+
+void CZelSIPCall::TakeInviteAnswer(const CQzList<CZelContact>& routeSet, const CZelContact& remoteTarget,
+                                   const CZelContact& remoteParty, const CZelContact& localParty)
+{
+    if (!routeSet.IsEmpty() && !m_confirmed)
+        m_routeSet = routeSet;
+    if (!remoteTarget.m_url.IsEmpty())
+        m_remoteTarget = remoteTarget;
+    m_remoteParty = remoteParty;
+    m_remoteParty.ClearPort();
+    m_localParty = localParty;
+    m_localParty.ClearPort();
+}
+
+bool CZelSIPCall::EndingGraceOver(uint64_t now)
+{
+    if (!m_ending)
+        return false;
+    if (m_endingClock == 0)
+        m_endingClock = now;
+    if (now - m_endingClock <= kEndingGraceMs)
+        return false;
+    m_endingClock = 0;
+    return true;
 }
 
 bool CZelSIPCall::IsAccountProxy(const CQzIPAddress& address) const
@@ -383,7 +456,7 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
     if (!(message.m_method == SIPMethodInvite && HasPendingOpeningInvite()))
         m_lastRemoteCSeq = cseq;
     // The route set is fixed when the dialog is made; later requests do not change it.
-    if (message.m_method == SIPMethodInvite && !m_established) {
+    if (message.m_method == SIPMethodInvite && !m_confirmed) {
         CQzList<CZelContact> routes;
         message.GetRecordRouteList(routes);
         if (routes.IsEmpty())
@@ -396,8 +469,7 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
         m_remoteTarget.m_url = message.GetFirstContactURL();
     }
     const CQzString remoteTag = m_remoteParty.m_tag;
-    if (m_localParty.m_tag.IsEmpty())
-        m_localParty.m_tag = ZelNewTag();
+    EnsureLocalTag();
     const CQzString localTag = m_localParty.m_tag;
     if (message.From() != nullptr && !message.From()->m_url.IsEmpty()) {
         m_remoteParty = *message.From();
@@ -482,8 +554,7 @@ void CZelSIPCall::AnswerStateless(CZelSIPMessage& message, const CQzIPAddress& f
         m_localParty = *message.To();
         m_localParty.ClearPort();
     }
-    if (m_localParty.m_tag.IsEmpty())
-        m_localParty.m_tag = ZelNewTag();
+    EnsureLocalTag();
     CZelSIPRequest& request = Keep(NewServerRequest(message, from));
     request.AnswerOnce(status, m_lastActivity);
 }
@@ -567,11 +638,10 @@ void CZelSIPCall::OnRequestResult(CZelSIPRequest& request)
     const bool invite = request.Method() == SIPMethodInvite;
     if (invite && success) {
         m_confirmed = true;
-        m_established = true;
         m_retries = 0;
     }
     // A refused re-INVITE leaves the dialog as it was; a refused first INVITE ends it.
-    if ((invite && request.IsFinal() && !success && !m_established) ||
+    if ((invite && request.IsFinal() && !success && !m_confirmed) ||
         (request.Method() == SIPMethodBye && request.IsFinal()))
         m_terminated = true;
     const ESIPCommandKind kind = request.Command().m_kind;

@@ -86,30 +86,49 @@ class CZelSIPCall
     // A re-INVITE refused with 491 waits to go again.
     bool IsRetryPending() const { return m_retryAt != 0; }
 
-    IZelSIPCallOwner* m_owner;
-    uint32_t m_accountId = kZelNoAccount;
-    bool m_ending = false;
-    bool m_terminated = false;
+    uint32_t AccountId() const { return m_accountId; }
+    const CQzString& CallId() const { return m_callId; }
+    const CZelContact& RemoteParty() const { return m_remoteParty; }
+    const CZelContact& LocalParty() const { return m_localParty; }
+    const CQzList<CZelContact>& RouteSet() const { return m_routeSet; }
+    const CZelContact& RemoteTarget() const { return m_remoteTarget; }
+    bool IsTerminated() const { return m_terminated; }
     // An INVITE of the dialog, ours or the peer's, was answered 2xx: the call stood at
-    // some time, whether or not that transaction is still kept.
-    bool m_confirmed = false;
-    uint64_t m_lastActivity = 0;
-    uint64_t m_lastHousekeeping = 0;
-    uint64_t m_endingClock = 0;
-    CQzString m_callId;
-    CZelContact m_remoteParty;
-    CZelContact m_localParty;
-    uint32_t m_nextCSeq = 1;
-    uint32_t m_lastRemoteCSeq = 4294967295u;
-    CQzIPAddress m_destination;
-    CQzList<CQzIPAddress> m_destinations;
-    CQzList<CZelContact> m_routeSet;
-    CZelContact m_remoteTarget;
-    // An INVITE of the dialog was answered with 2xx: a later refused INVITE leaves the
-    // session as it was.
-    bool m_established = false;
-    // We chose the Call-ID (our INVITE opened the dialog).
-    bool m_ownsCallId = false;
+    // some time, whether or not that transaction is still kept. A later refused INVITE
+    // leaves the session as it was.
+    bool IsConfirmed() const { return m_confirmed; }
+
+    // The destination the dialog's first answer or request fixed; null until then.
+    const CQzIPAddress& Destination() const { return m_destination; }
+    // Where the dialog's requests go now: the fixed destination, else the first of the
+    // account's; null when there is none.
+    CQzIPAddress CurrentDestination() const;
+    // Nothing fixed the destination and another address waits after the first.
+    bool CanFailOver() const { return m_destination.IsNull() && m_destinations.GetCount() > 1; }
+    // The first message of the peer fixes the destination (when none is yet): the
+    // address it came from when that is one of the account's, else the first of them. A
+    // null address fixes the first.
+    void FixDestination(const CQzIPAddress& from = CQzIPAddress());
+    // The first address did not answer and others wait: the next one is tried.
+    void FailOver();
+    // No address answered: unless one was fixed, the first is dropped and the list is
+    // made again from the account's settings.
+    void GiveUpDestination();
+
+    // A request that came for no account of a dialog: the account the owner finds for it.
+    void ChooseAccount(const CZelSIPMessage& request, const CQzIPAddress& from);
+    // Our tag, made the first time it is needed.
+    void EnsureLocalTag();
+    // The 2xx of our INVITE: its parties and remote target (when it names one) become the
+    // dialog's, and so does its route set unless an earlier 2xx fixed one.
+    void TakeInviteAnswer(const CQzList<CZelContact>& routeSet, const CZelContact& remoteTarget,
+                          const CZelContact& remoteParty, const CZelContact& localParty);
+    // A 2xx crossed our CANCEL: the call stands at the peer until our BYE ends it.
+    void Reopen() { m_terminated = false; }
+    // The dialog is ending and a transaction still waits on a provisional answer: the
+    // first pass that sees it starts the grace clock; true once kEndingGraceMs went by
+    // (the clock starts again for the next).
+    bool EndingGraceOver(uint64_t now);
 
   private:
     void InitMembers();
@@ -133,4 +152,24 @@ class CZelSIPCall
     uint64_t m_retryAt = 0;             // when it goes again; 0 = none waits
     uint32_t m_retries = 0;             // 491s in a row
     CQzList<CQzString> m_endedForks;    // To tags of the forks sent a BYE
+
+    IZelSIPCallOwner* m_owner;
+    uint32_t m_accountId = kZelNoAccount;
+    bool m_ending = false;
+    bool m_terminated = false;
+    bool m_confirmed = false;
+    uint64_t m_lastActivity = 0;
+    uint64_t m_lastHousekeeping = 0;
+    uint64_t m_endingClock = 0;
+    CQzString m_callId;
+    CZelContact m_remoteParty;
+    CZelContact m_localParty;
+    uint32_t m_nextCSeq = 1;
+    uint32_t m_lastRemoteCSeq = 4294967295u;
+    CQzIPAddress m_destination;
+    CQzList<CQzIPAddress> m_destinations;
+    CQzList<CZelContact> m_routeSet;
+    CZelContact m_remoteTarget;
+    // We chose the Call-ID (our INVITE opened the dialog).
+    bool m_ownsCallId = false;
 };

@@ -37,7 +37,7 @@ void CZelSIPDialogs::RemoveAll()
 
 void CZelSIPDialogs::Remove(const CZelSIPCall& dialog)
 {
-    m_dialogs.Take(dialog.m_callId.GetString()); // freed as it is handed back
+    m_dialogs.Take(dialog.CallId().GetString()); // freed as it is handed back
 }
 
 CZelSIPCall* CZelSIPDialogs::Find(const CQzString& callId) const
@@ -140,7 +140,7 @@ bool CZelSIPDialogs::NeedTicks() const
 {
     for (const auto& dialog : m_dialogs) {
         if (!dialog->Requests().empty() || !dialog->Commands().IsEmpty() || dialog->IsRetryPending() ||
-            !m_owner.HoldsCallID(dialog->m_callId))
+            !m_owner.HoldsCallID(dialog->CallId()))
             return true;
     }
     return false;

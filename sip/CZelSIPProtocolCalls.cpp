@@ -218,15 +218,15 @@ int32_t CZelSIPProtocol::RequestMonitoredTransfer(uint32_t lineA, uint32_t lineB
         b->consultationLink = a->callId;
         LineMessage(lineB, 9, UIM_TransferingNow);
         CZelSIPURL value(CQzString(("sip:" + std::string(a->callId.GetString())).c_str()));
-        if (!dialogA->m_remoteParty.m_tag.IsEmpty())
-            value.Parameters().Set("to-tag", dialogA->m_remoteParty.m_tag);
-        if (!dialogA->m_localParty.m_tag.IsEmpty())
-            value.Parameters().Set("from-tag", dialogA->m_localParty.m_tag);
+        if (!dialogA->RemoteParty().m_tag.IsEmpty())
+            value.Parameters().Set("to-tag", dialogA->RemoteParty().m_tag);
+        if (!dialogA->LocalParty().m_tag.IsEmpty())
+            value.Parameters().Set("from-tag", dialogA->LocalParty().m_tag);
         std::string text = value.ToString().GetString();
         if (NoCaseStartsWith(text, "sip:"))
             text = text.substr(4);
         const CQzString replaces = UnescapeURIString(CQzString(text.c_str()));
-        CZelSIPURL target = a->target.IsEmpty() ? dialogA->m_remoteParty.m_url : a->target;
+        CZelSIPURL target = a->target.IsEmpty() ? dialogA->RemoteParty().m_url : a->target;
         if (target.IsEmpty())
             return 0;
         target.RemoveAllHeaders();

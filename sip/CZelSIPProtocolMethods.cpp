@@ -120,7 +120,7 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
     const bool client = request.IsClient();
     if (client && request.Status() == 0)
         return;
-    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().CallId());
     // A peer's new call may reuse the Call-ID of a call that ended: the released record
     // of that call stays for late messages, but holds no new call back.
     const bool incoming = !client && request.IsProvisional();
@@ -321,9 +321,9 @@ void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
         CZelSIPCall* old = replaceable ? DialogOf(*replaced) : nullptr;
         const CQzString* toTag = request.Replaces().FindParameter("to-tag");
         const CQzString* fromTag = request.Replaces().FindParameter("from-tag");
-        if (old == nullptr || toTag == nullptr || fromTag == nullptr || old->m_localParty.m_tag.IsEmpty() ||
-            old->m_remoteParty.m_tag.IsEmpty() || *toTag != old->m_localParty.m_tag ||
-            *fromTag != old->m_remoteParty.m_tag) {
+        if (old == nullptr || toTag == nullptr || fromTag == nullptr || old->LocalParty().m_tag.IsEmpty() ||
+            old->RemoteParty().m_tag.IsEmpty() || *toTag != old->LocalParty().m_tag ||
+            *fromTag != old->RemoteParty().m_tag) {
             dialog.RefuseOpenInvite(481);
             return;
         }
@@ -335,8 +335,8 @@ void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
         dialog.RefuseOpenInvite(486);
         return;
     }
-    TLineInfo* line = NewLine(id, dialog.m_accountId, dialog.m_callId);
-    line->target = dialog.m_remoteParty.m_url;
+    TLineInfo* line = NewLine(id, dialog.AccountId(), dialog.CallId());
+    line->target = dialog.RemoteParty().m_url;
     if (replaced != nullptr) {
         line->replacedCall = request.Replaces();
         line->linkedCallId = replaced->callId;
@@ -365,7 +365,7 @@ void CZelSIPProtocol::OnByeResult(CZelSIPRequest& request)
 {
     if (!request.IsFinal())
         return;
-    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().CallId());
     if (line == nullptr || line->released || line->state == LineBusy || line->state == LineReorder)
         return;
     // A BYE with Also ends the call; it places no call to the named party.
@@ -381,7 +381,7 @@ void CZelSIPProtocol::OnReferResult(CZelSIPRequest& request)
     }
     if (!request.IsFinal() || IsSuccess(request.Status()))
         return;
-    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().CallId());
     if (line == nullptr || line->released)
         return;
     line->referPending = false;
@@ -398,12 +398,12 @@ void CZelSIPProtocol::OnReferResult(CZelSIPRequest& request)
 void CZelSIPProtocol::OnIncomingRefer(CZelSIPRequest& request)
 {
     CZelSIPCall& dialog = request.Dialog();
-    TLineInfo* old = FindLineByCallId(dialog.m_callId);
+    TLineInfo* old = FindLineByCallId(dialog.CallId());
     if (old == nullptr || old->released || !(ZelLineInCall(old->state) || old->state == LineEarlyMedia))
         return; // not a call of ours: 481
     // One transfer of a call at a time: a second REFER waits until the first one's call ends.
     for (const TLineInfo* other : Lines()) {
-        if (!other->released && other->referringCallIds.Find(dialog.m_callId) != nullptr) {
+        if (!other->released && other->referringCallIds.Find(dialog.CallId()) != nullptr) {
             request.Answer(491);
             return;
         }
@@ -441,7 +441,7 @@ void CZelSIPProtocol::OnNotifyResult(CZelSIPRequest& request)
 {
     if (!request.IsServer() || request.Body().IsEmpty())
         return;
-    TLineInfo* line = FindLineByCallId(request.Dialog().m_callId);
+    TLineInfo* line = FindLineByCallId(request.Dialog().CallId());
     // Only the progress of a REFER of ours moves a line.
     if (line == nullptr || line->released || !line->referPending || !IsReferEvent(request.Command().m_event))
         return;

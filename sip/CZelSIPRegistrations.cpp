@@ -235,8 +235,7 @@ void CZelSIPRegistrations::SendRegister(TZelRegistrationInfo& entry, uint64_t no
     CZelSIPCall* dialog = p.OpenDialog(entry.account, entry.callId);
     if (dialog == nullptr)
         return;
-    if (dialog->m_localParty.m_tag.IsEmpty())
-        dialog->m_localParty.m_tag = ZelNewTag();
+    dialog->EnsureLocalTag();
     CZelSIPCommand command;
     command.m_kind = SIPCommandRegister;
     command.m_expires = expires;
@@ -434,7 +433,7 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
 {
     if (!request.IsClient() || !request.IsFinal())
         return;
-    TZelRegistrationInfo* entry = Find(request.Dialog().m_callId);
+    TZelRegistrationInfo* entry = Find(request.Dialog().CallId());
     if (entry == nullptr)
         return;
     IZelSIPRegistrationOwner& p = m_owner;

@@ -113,12 +113,12 @@ void CZelSIPRequest::StartClient(uint32_t cseq, int32_t method, const CZelSIPCom
     // The Request-URI of the first INVITE is the URI as dialled, port and all.
     if (command.m_kind == SIPCommandInvite)
         m_dialledURI = command.m_firstURL;
-    m_to = dialog.m_remoteParty;
+    m_to = dialog.RemoteParty();
     m_to.ClearPort();
-    m_from = dialog.m_localParty;
+    m_from = dialog.LocalParty();
     m_from.ClearPort();
-    m_routeSet = dialog.m_routeSet;
-    m_remoteTarget = dialog.m_remoteTarget;
+    m_routeSet = dialog.RouteSet();
+    m_remoteTarget = dialog.RemoteTarget();
     m_body = command.m_body;
     m_useAuthorization = command.m_useAuthorization;
     m_useProxyAuthorization = command.m_useProxyAuthorization;
@@ -140,13 +140,13 @@ void CZelSIPRequest::StartServer(const CZelSIPMessage& message, const CQzIPAddre
     Begin();
     m_methodText = message.m_methodText;
     // Answers copy the request's From and To as they came; To gains our tag when it has none.
-    m_to = message.From() != nullptr ? *message.From() : dialog.m_remoteParty;
-    m_from = message.To() != nullptr ? *message.To() : dialog.m_localParty;
+    m_to = message.From() != nullptr ? *message.From() : dialog.RemoteParty();
+    m_from = message.To() != nullptr ? *message.To() : dialog.LocalParty();
     if (m_from.m_tag.IsEmpty())
-        m_from.m_tag = dialog.m_localParty.m_tag;
+        m_from.m_tag = dialog.LocalParty().m_tag;
     message.GetViaList(m_viaList);
-    m_routeSet = dialog.m_routeSet;
-    m_remoteTarget = dialog.m_remoteTarget;
+    m_routeSet = dialog.RouteSet();
+    m_remoteTarget = dialog.RemoteTarget();
     m_peerAddress = from;
     m_body = message.m_body;
     uint32_t expires = 0;
@@ -351,15 +351,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
 {
     const uint64_t now = QzGetTickCount64();
     CZelSIPCall& dialog = *m_dialog;
-    if (dialog.m_destination.IsNull() && !dialog.m_destinations.IsEmpty()) {
-        dialog.m_destination = dialog.m_destinations.GetHead();
-        for (const CQzIPAddress& address : dialog.m_destinations) {
-            if (address == from) {
-                dialog.m_destination = address;
-                break;
-            }
-        }
-    }
+    dialog.FixDestination(from);
     m_peerAddress = from;
     switch (request.m_method) {
     case SIPMethodAck:
@@ -386,8 +378,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         Do(Fire(ESIPTransactionEvent::Retransmission), now);
         return;
     }
-    if (dialog.m_accountId == kZelNoAccount)
-        dialog.m_accountId = dialog.Owner().FindAccountForRequest(request, from);
+    dialog.ChooseAccount(request, from);
     // An extension the request requires and we do not have: 420, and nothing else.
     m_unsupported = UnsupportedOptions(request.m_require);
     if (!m_unsupported.IsEmpty()) {
@@ -405,7 +396,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         return;
     case SIPMethodBye:
         // A dialog that ended before any INVITE of it succeeded (a cancelled call) is gone.
-        if (dialog.m_terminated && !dialog.m_confirmed) {
+        if (dialog.IsTerminated() && !dialog.IsConfirmed()) {
             AnswerNow(481, false);
             return;
         }
@@ -435,7 +426,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
 void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
 {
     CZelSIPCall& dialog = *m_dialog;
-    if (dialog.m_accountId == kZelNoAccount) {
+    if (dialog.AccountId() == kZelNoAccount) {
         AnswerNow(404, false);
         return;
     }
@@ -445,19 +436,19 @@ void CZelSIPRequest::ServerReceiveInvite(uint64_t now)
         AnswerNow(486, false);
         return;
     }
-    if (dialog.m_terminated) {
+    if (dialog.IsTerminated()) {
         AnswerNow(480, true);
         return;
     }
     if (RefuseCrossingInvite())
         return;
     IZelSIPCallOwner& owner = dialog.Owner();
-    if (!owner.HasLine(dialog.m_callId) && owner.IsBusy(dialog.m_accountId)) {
+    if (!owner.HasLine(dialog.CallId()) && owner.IsBusy(dialog.AccountId())) {
         AnswerNow(486, false);
         return;
     }
     // A re-INVITE of a call that stands (its first INVITE's transaction may be gone).
-    if (dialog.m_confirmed) {
+    if (dialog.IsConfirmed()) {
         AnswerNow(200, true);
         return;
     }
@@ -500,8 +491,7 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
 {
     const uint64_t now = QzGetTickCount64();
     CZelSIPCall& dialog = *m_dialog;
-    if (dialog.m_destination.IsNull() && !dialog.m_destinations.IsEmpty())
-        dialog.m_destination = dialog.m_destinations.GetHead();
+    dialog.FixDestination();
     const uint32_t status = response.m_statusCode;
     // A 2xx of another fork: acknowledged and ended in its own dialog; the call stays
     // with the first.
@@ -522,7 +512,7 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
         return;
     }
     if (answeredDespiteCancel)
-        dialog.m_terminated = false;
+        dialog.Reopen();
     const bool toCancel = response.m_cseqMethod == SIPMethodCancel;
     ESIPTransactionAction action = ESIPTransactionAction::None;
     if (toCancel) {
@@ -585,14 +575,7 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     }
     if (m_method == SIPMethodInvite && IsSuccess(m_status) && !toCancel) {
         // The route set is the first 2xx's; a re-INVITE's answer does not change it.
-        if (!m_routeSet.IsEmpty() && !dialog.m_established)
-            dialog.m_routeSet = m_routeSet;
-        if (!m_remoteTarget.m_url.IsEmpty())
-            dialog.m_remoteTarget = m_remoteTarget;
-        dialog.m_remoteParty = m_to;
-        dialog.m_remoteParty.ClearPort();
-        dialog.m_localParty = m_from;
-        dialog.m_localParty.ClearPort();
+        dialog.TakeInviteAnswer(m_routeSet, m_remoteTarget, m_to, m_from);
     }
     if (!toCancel)
         ResetTimers();
@@ -696,10 +679,10 @@ bool CZelSIPRequest::MayAnswer(const TZelDigestChallenge& challenge, CQzString& 
     CZelSIPCall& dialog = *m_dialog;
     IZelSIPCallOwner& owner = dialog.Owner();
     if (dialog.IsAccountProxy(m_sentTo)) {
-        owner.LearnRealm(dialog.m_accountId, challenge.realm);
+        owner.LearnRealm(dialog.AccountId(), challenge.realm);
         return true;
     }
-    if (owner.KnowsRealm(dialog.m_accountId, challenge.realm))
+    if (owner.KnowsRealm(dialog.AccountId(), challenge.realm))
         return true;
     failure = "no credentials for realm \"";
     failure += challenge.realm;
@@ -717,15 +700,9 @@ void CZelSIPRequest::TimeOut(uint64_t now)
 
 void CZelSIPRequest::OnTimer(uint64_t now)
 {
-    CZelSIPCall& dialog = *m_dialog;
-    if (dialog.m_ending && IsProvisional()) {
-        if (dialog.m_endingClock == 0)
-            dialog.m_endingClock = now;
-        if (now - dialog.m_endingClock > CZelSIPCall::kEndingGraceMs) {
-            dialog.m_endingClock = 0;
-            Do(Fire(ESIPTransactionEvent::Abandoned), now);
-            return;
-        }
+    if (IsProvisional() && m_dialog->EndingGraceOver(now)) {
+        Do(Fire(ESIPTransactionEvent::Abandoned), now);
+        return;
     }
     ESIPTransactionEvent event{};
     if (TimerEvent(now, event))
@@ -768,9 +745,7 @@ bool CZelSIPRequest::TimerEvent(uint64_t now, ESIPTransactionEvent& event) const
     }
     if (state == S::Calling || state == S::Trying) {
         if (IsTimedOut(now, bye)) {
-            const CZelSIPCall& dialog = *m_dialog;
-            const bool another = dialog.m_destination.IsNull() && dialog.m_destinations.GetCount() > 1;
-            return give(another ? E::FailOver : E::TimeOut);
+            return give(m_dialog->CanFailOver() ? E::FailOver : E::TimeOut);
         }
         return resend();
     }
@@ -810,11 +785,7 @@ void CZelSIPRequest::Do(ESIPTransactionAction action, uint64_t now)
         OnTimer(now);
         return;
     case ESIPTransactionAction::GiveUp:
-        if (dialog.m_destination.IsNull()) {
-            if (!dialog.m_destinations.IsEmpty())
-                dialog.m_destinations.RemoveHead();
-            dialog.ResolveDestinations();
-        }
+        dialog.GiveUpDestination();
         TimeOut(now);
         return;
     case ESIPTransactionAction::TimeOut:
@@ -822,7 +793,7 @@ void CZelSIPRequest::Do(ESIPTransactionAction action, uint64_t now)
         return;
     case ESIPTransactionAction::FailOver:
         // The next address gets the request at once, with a schedule of its own.
-        dialog.m_destinations.RemoveHead();
+        dialog.FailOver();
         ResetTimers();
         m_firstSend = 0;
         SendRequest(now);

@@ -40,7 +40,7 @@ namespace
 bool IsDirectDial(const CZelSIPCall& dialog)
 {
     CZelProxyInfo info;
-    uint32_t account = dialog.m_accountId == kZelNoAccount ? 0 : dialog.m_accountId;
+    uint32_t account = dialog.AccountId() == kZelNoAccount ? 0 : dialog.AccountId();
     return dialog.Owner().GetRegistrationInfo(account, info) && info.GetDirectDialIP();
 }
 
@@ -75,7 +75,7 @@ bool CZelSIPRequest::ChooseRequestDestination(CQzIPAddress& address) const
     const CZelSIPCall& dialog = *m_dialog;
     IZelSIPCallOwner& owner = dialog.Owner();
     address.Clear();
-    if (dialog.m_accountId == kZelNoAccount)
+    if (dialog.AccountId() == kZelNoAccount)
         return true;
     if (!m_routeSet.IsEmpty() && URLAddress(owner, m_routeSet.GetAt(m_routeSet.GetHeadPosition()).m_url,
                                             address) == EZelLookUp::Waiting)
@@ -83,9 +83,7 @@ bool CZelSIPRequest::ChooseRequestDestination(CQzIPAddress& address) const
     if (address.IsNull() && URLAddress(owner, m_remoteTarget.m_url, address) == EZelLookUp::Waiting)
         return false;
     if (address.IsNull())
-        address = dialog.m_destination;
-    if (address.IsNull() && !dialog.m_destinations.IsEmpty())
-        address = dialog.m_destinations.GetAt(dialog.m_destinations.GetHeadPosition());
+        address = dialog.CurrentDestination();
     if (address.IsNull())
         address = m_peerAddress;
     // A direct call: the URI as dialled, port and all.
@@ -134,7 +132,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
     CZelSIPCall& dialog = *m_dialog;
     IZelSIPCallOwner& owner = dialog.Owner();
     const TZelSIPCallSettings& settings = owner.GetCallSettings();
-    const uint32_t account = dialog.m_accountId;
+    const uint32_t account = dialog.AccountId();
     if (account == kZelNoAccount) {
         MarkSent(now);
         return;
@@ -227,7 +225,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         message.SetTo(m_to);
         message.SetFrom(m_from);
     }
-    message.m_callID = dialog.m_callId;
+    message.m_callID = dialog.CallId();
     message.m_cseq = static_cast<int32_t>(m_cseq);
     message.m_cseqMethod = method;
 
@@ -237,7 +235,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         message.m_expires = m_command.m_expires;
         break;
     case SIPMethodInvite:
-        owner.WriteSDP(message, account, dialog.m_callId, m_command.m_kind == SIPCommandHold, destination);
+        owner.WriteSDP(message, account, dialog.CallId(), m_command.m_kind == SIPCommandHold, destination);
         break;
     case SIPMethodBye:
         if (!m_command.m_firstURL.IsEmpty())
@@ -330,7 +328,7 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
 {
     CZelSIPCall& dialog = *m_dialog;
     IZelSIPCallOwner& owner = dialog.Owner();
-    const uint32_t account = dialog.m_accountId;
+    const uint32_t account = dialog.AccountId();
     const bool redirect = status >= 300 && status <= 399;
     if ((redirect && m_command.m_firstURL.IsEmpty()) || (!redirect && account == kZelNoAccount))
         return false;
@@ -356,7 +354,7 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
         message.AddContact(owner.MakeLocalURL(account, false, destination));
     message.SetFrom(m_to);
     message.SetTo(m_from);
-    message.m_callID = dialog.m_callId;
+    message.m_callID = dialog.CallId();
     message.m_cseq = static_cast<int32_t>(m_cseq);
     message.m_cseqMethod = cseqMethod;
     if (cseqMethod == SIPMethodUnknown)
@@ -371,7 +369,7 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
         message.m_retryAfterText = std::to_string(m_retryAfter).c_str(); // written when 0
     }
     if (cseqMethod == SIPMethodInvite && status >= 200 && status <= 299)
-        owner.WriteSDP(message, account, dialog.m_callId, m_command.m_kind == SIPCommandHold, destination);
+        owner.WriteSDP(message, account, dialog.CallId(), m_command.m_kind == SIPCommandHold, destination);
     owner.SendMessage(destination, message);
     return true;
 }

@@ -464,11 +464,7 @@ TEST_F(ClientTransaction, CredentialsGoOnlyToTheAccountsRealmsOrToAChallengeOfAR
         owner.sent.clear();
         owner.results.clear();
         CZelSIPCall* dialog = dialogs.Create(0, ("peer-" + std::to_string(index++)).c_str());
-        dialog->m_remoteParty.m_url.Parse("sip:bob@127.0.0.1:5080");
-        dialog->m_remoteParty.m_tag = "bobtag";
-        dialog->m_localParty = owner.MakeLocalContact(0);
-        dialog->m_localParty.m_tag = "1234";
-        dialog->m_remoteTarget.m_url.Parse("sip:bob@127.0.0.1:5080");
+        Stand(*dialog, "sip:bob@127.0.0.1:5080", "sip:bob@127.0.0.1:5080");
         CZelSIPCommand notify;
         notify.m_kind = SIPCommandNotify;
         notify.m_event = "refer";
@@ -550,7 +546,7 @@ TEST_F(ClientTransaction, AnAnsweringAddressIsKeptAndNotFailedOver)
     CZelSIPCall* dialog = dialogs.Find("answered");
     owner.registrations.insert("answered");
     ASSERT_NE(dialog, nullptr);
-    EXPECT_STREQ(dialog->m_destination.ToString(true).GetString(), "127.0.0.1:5070");
+    EXPECT_STREQ(dialog->Destination().ToString(true).GetString(), "127.0.0.1:5070");
     CZelSIPCommand again;
     again.m_kind = SIPCommandRegister;
     dialog->ExecuteCommand(again);

@@ -47,7 +47,7 @@ class DialogFixture : public ::testing::Test
         std::string tag = toTag != nullptr ? toTag : "";
         if (toTag == nullptr) {
             if (const CZelSIPCall* dialog = dialogs.Find(CQzString(callId.c_str())))
-                tag = dialog->m_localParty.m_tag.GetString();
+                tag = dialog->LocalParty().m_tag.GetString();
         }
         std::string text = method + " sip:alice@127.0.0.1:5060 SIP/2.0\r\n";
         text += "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-peer-" + std::to_string(cseq) + "\r\n";
@@ -103,6 +103,21 @@ class DialogFixture : public ::testing::Test
         return none;
     }
 
+    // The dialog stands with bob, as when our INVITE was answered 2xx; with bob's Contact
+    // as its remote target when one is given.
+    void Stand(CZelSIPCall& dialog, const char* remote, const char* remoteTarget = nullptr)
+    {
+        CZelContact bob;
+        bob.m_url.Parse(remote);
+        bob.m_tag = "bobtag";
+        CZelContact alice = owner.MakeLocalContact(0);
+        alice.m_tag = "1234";
+        CZelContact target;
+        if (remoteTarget != nullptr)
+            target.m_url.Parse(remoteTarget);
+        dialog.TakeInviteAnswer(CQzList<CZelContact>(), target, bob, alice);
+    }
+
     // An outgoing dialog with a known peer, given one order.
     CZelSIPCall* Start(const char* callId, ESIPCommandKind kind,
                        const char* target = "sip:bob@127.0.0.1:5080")
@@ -112,10 +127,7 @@ class DialogFixture : public ::testing::Test
         command.m_kind = kind;
         command.m_firstURL.Parse(target);
         if (kind != SIPCommandInvite && kind != SIPCommandRegister) {
-            dialog->m_remoteParty.m_url.Parse(target);
-            dialog->m_remoteParty.m_tag = "bobtag";
-            dialog->m_localParty = owner.MakeLocalContact(0);
-            dialog->m_localParty.m_tag = "1234";
+            Stand(*dialog, target);
             command.m_firstURL.Empty();
         }
         if (kind == SIPCommandNotify) {

@@ -226,7 +226,7 @@ TEST_F(ServerTransaction, RequestsInADialogAreAnsweredByMethod)
         }
         EXPECT_EQ(!owner.results.empty(), c.reported);
     }
-    EXPECT_TRUE(dialogs.Find("in-dialog")->m_terminated);
+    EXPECT_TRUE(dialogs.Find("in-dialog")->IsTerminated());
 }
 
 TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
@@ -329,7 +329,7 @@ TEST_F(ServerTransaction, MalformedInvitesAreRefusedAndNeverReachACall)
     Deliver(PeerRequest("INVITE", "malformed", 2, "", kOffer, "BYE"));
     EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"400 INVITE"});
     EXPECT_TRUE(owner.results.empty());
-    EXPECT_FALSE(dialogs.Find("malformed")->m_terminated);
+    EXPECT_FALSE(dialogs.Find("malformed")->IsTerminated());
 }
 
 TEST_F(ServerTransaction, AnAnswerCopiesTheRequestsToAndAddsOnlyTheTag)
@@ -375,7 +375,7 @@ TEST_F(ServerTransaction, RequestsWithoutTheDialogsTagsGet481AndChangeNothing)
     };
     Established("tags");
     CZelSIPCall* dialog = dialogs.Find("tags");
-    const CQzString target = dialog->m_remoteTarget.m_url.ToString();
+    const CQzString target = dialog->RemoteTarget().m_url.ToString();
     const size_t transactions = dialog->Requests().size();
     uint32_t cseq = 2;
     for (const Case& c : cases) {
@@ -393,9 +393,9 @@ TEST_F(ServerTransaction, RequestsWithoutTheDialogsTagsGet481AndChangeNothing)
         EXPECT_EQ(owner.ResponsesSent(), expected);
         EXPECT_TRUE(owner.results.empty());
         EXPECT_EQ(dialog->Requests().size(), transactions);
-        EXPECT_EQ(dialog->m_remoteTarget.m_url.ToString(), target);
-        EXPECT_STREQ(dialog->m_remoteParty.m_tag.GetString(), "bobtag");
-        EXPECT_FALSE(dialog->m_terminated);
+        EXPECT_EQ(dialog->RemoteTarget().m_url.ToString(), target);
+        EXPECT_STREQ(dialog->RemoteParty().m_tag.GetString(), "bobtag");
+        EXPECT_FALSE(dialog->IsTerminated());
     }
     // The peer's own requests still reach the call.
     owner.sent.clear();

@@ -332,7 +332,7 @@ TEST_F(CallFlow, OurSdpKeepsOneSessionIdAndRaisesItsVersionOnlyWhenItChanges)
     TakeSent();
     CZelSIPCall* dialog = m_sip->Dialogs().Find(CQzString(CallIdOf(1).c_str()));
     ASSERT_NE(dialog, nullptr);
-    const std::string tag = dialog->m_localParty.m_tag.GetString();
+    const std::string tag = dialog->LocalParty().m_tag.GetString();
     std::string reinvite = PeerRequest("INVITE", CallIdOf(1), 900, "", "", "bobtag", tag);
     Deliver(reinvite);
     const TSent ours = LastResponse(200, "INVITE");
@@ -358,7 +358,7 @@ TEST_F(CallFlow, TheRouteSetIsFixedWhenTheDialogIsMade)
     m_sip->RequestLineSelect(1);
     Pump();
     ASSERT_EQ(StateOf(1), LineConnected);
-    const std::string tag = m_sip->Dialogs().Find(CQzString("routed-in"))->m_localParty.m_tag.GetString();
+    const std::string tag = m_sip->Dialogs().Find(CQzString("routed-in"))->LocalParty().m_tag.GetString();
     Deliver(PeerRequest("ACK", "routed-in", 1, "", "", "bobtag", tag));
     Deliver(PeerRequest("INVITE", "routed-in", 2, elsewhere, PeerSdp("0 101"), "bobtag", tag));
     Deliver(PeerRequest("ACK", "routed-in", 2, "", "", "bobtag", tag));
@@ -434,7 +434,7 @@ TEST_F(CallFlow, ARequiredExtensionWeLackIsRefusedWith420NamingIt)
     // In a call: the re-INVITE is refused and the call goes on as it was.
     const uint32_t line = ConnectIncoming("re-100rel");
     TakeSent();
-    const std::string tag = m_sip->Dialogs().Find(CQzString("re-100rel"))->m_localParty.m_tag.GetString();
+    const std::string tag = m_sip->Dialogs().Find(CQzString("re-100rel"))->LocalParty().m_tag.GetString();
     Deliver(
         PeerRequest("INVITE", "re-100rel", 2, "Require: 100rel\r\n", PeerSdp("0 101", 7100), "bobtag", tag));
     EXPECT_EQ(TakeSent(), (std::vector<std::string>{"420 INVITE"}));

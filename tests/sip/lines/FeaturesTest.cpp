@@ -197,7 +197,7 @@ TEST_F(Features, APeerThatOnlySendsOrIsInactiveGetsNoRtpFromUsUntilItReceivesAga
 {
     Start();
     const uint32_t line = ConnectIncoming("directions");
-    const std::string tag = m_sip->Dialogs().Find(CQzString("directions"))->m_localParty.m_tag.GetString();
+    const std::string tag = m_sip->Dialogs().Find(CQzString("directions"))->LocalParty().m_tag.GetString();
     struct Case {
         const char* attribute; // the peer's direction in its offer
         const char* answer;    // ours

@@ -474,7 +474,7 @@ std::string LineFixture::PeerRequest(const std::string& method, const std::strin
     std::string toTag = given == kNoTag ? "" : given;
     if (given.empty() && m_sip != nullptr) {
         if (const CZelSIPCall* dialog = m_sip->Dialogs().Find(CQzString(callId.c_str())))
-            toTag = dialog->m_localParty.m_tag.GetString();
+            toTag = dialog->LocalParty().m_tag.GetString();
     }
     std::string text = method + " sip:alice@127.0.0.1:5060 SIP/2.0\r\n";
     text += "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-" + callId + "-" + std::to_string(cseq) + "\r\n";

@@ -26,7 +26,7 @@ class Reinvite : public LineFixture
     std::string LocalTag(const std::string& callId)
     {
         CZelSIPCall* dialog = m_sip->Dialogs().Find(CQzString(callId.c_str()));
-        return dialog == nullptr ? "" : dialog->m_localParty.m_tag.GetString();
+        return dialog == nullptr ? "" : dialog->LocalParty().m_tag.GetString();
     }
     // Line 1 connected to bob, then put on hold by selecting line 2; returns the hold INVITE.
     TSent PlaceOnHold()

@@ -29,7 +29,7 @@ class Transfer : public LineFixture
     std::string LocalTag(uint32_t line)
     {
         CZelSIPCall* dialog = m_sip->Dialogs().Find(CQzString(CallIdOf(line).c_str()));
-        return dialog != nullptr ? dialog->m_localParty.m_tag.GetString() : "";
+        return dialog != nullptr ? dialog->LocalParty().m_tag.GetString() : "";
     }
 };
 
