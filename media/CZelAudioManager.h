@@ -186,7 +186,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     bool AfterClipStillPlaying(uint64_t now);
     void StartTickTimer();
     // The 1000 ms timer runs while audio is wanted (a line, a test, an announcement
-    // after a call): it retries closed devices and moves calls on past announcements.
+    // after a call) and the tick does not run: it retries closed devices and moves calls
+    // on past announcements.
     void UpdateSecondTimer();
     void StopTickTimer();
     void ApplyDeviceTable();

@@ -93,7 +93,9 @@ void CZelAudioManager::StartTickTimer()
 
 void CZelAudioManager::UpdateSecondTimer()
 {
-    const bool needed = !m_stopping && AudioWanted();
+    // The running tick does the second timer's work (the same pass) every 20 ms: the
+    // timer only stands in while sound is wanted without a tick, such as devices closed.
+    const bool needed = !m_stopping && AudioWanted() && !m_tick.IsRunning();
     if (needed && m_secondTimer == 0) {
         m_secondTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 1000, true);
     } else if (!needed && m_secondTimer != 0) {
@@ -133,6 +135,7 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
             return;
     }
     StartTickTimer();
+    UpdateSecondTimer();
     if (m_stopping) {
         CloseBlock(b);
         return;
@@ -199,8 +202,10 @@ void CZelAudioManager::CloseBlock(TDeviceInfo* b)
     if (!b->open)
         return;
     ReleaseDevices(b);
-    if (!b->ringBlock)
+    if (!b->ringBlock) {
         StopTickTimer();
+        UpdateSecondTimer();
+    }
 }
 
 void CZelAudioManager::ReleaseDevices(TDeviceInfo* b)

@@ -52,14 +52,15 @@ TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
 {
     SetInt("settings:DelayStopAudioInMilliseconds", 0);
     // The 20 ms tick is a timer of the manager's own queue (here the test's thread),
-    // the 1000 ms timer one of the timer service.
+    // the 1000 ms timer one of the timer service; while the tick runs it does the 1000 ms
+    // timer's work, so that timer waits.
     auto queueTimer = [] { return QzMsgQueueTimeoutMs() != -1; };
     StartManager();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
     EXPECT_FALSE(queueTimer());
     am->Start(1);
     Tick();
-    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 1u);
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
     EXPECT_TRUE(queueTimer());
     am->Stop(1);
     Tick();
@@ -67,7 +68,7 @@ TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
     EXPECT_FALSE(queueTimer());
     am->RequestAudioTest(ZEL_AUDIO_TEST_CHECK_DEVICES);
     Tick();
-    EXPECT_NE(QzGetTimer()->GetTimerCount(), 0u);
+    EXPECT_TRUE(queueTimer() || QzGetTimer()->GetTimerCount() != 0u);
     am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
