@@ -196,69 +196,96 @@ void CQzProxyRegistrar::AddThread(CQzThread* thread)
     m_threads.push_back(thread);
 }
 
-uint32_t CQzProxyRegistrar::CreateQueueThread(int32_t priority, const char* name)
+bool CQzProxyRegistrar::CreateThreads(std::vector<ThreadRequest>* requests)
 {
+    struct Started {
+        CQzThread* thread = nullptr;
+        CQzEvent* created = nullptr; // window threads only
+    };
+    std::vector<Started> started(requests->size());
+    bool all = true;
     try {
-        auto* thread = new CQzQueueThread;
-        if (thread == nullptr)
-            return 0;
-        thread->SetName(name);
-        if (!thread->Start(QZ_INFINITE, priority)) {
-            thread->Release();
-            return 0;
+        for (size_t i = 0; i < requests->size(); ++i) {
+            ThreadRequest& request = (*requests)[i];
+            request.threadId = 0;
+            request.created = nullptr;
+            Started& one = started[i];
+            if (request.window) {
+                one.created = new CQzEvent;
+                if (one.created == nullptr || !one.created->Create()) {
+                    QzReleaseAndNull(&one.created);
+                    all = false;
+                    continue;
+                }
+                one.thread = new CQzRegistrarQueueThread(one.created);
+            } else {
+                one.thread = new CQzQueueThread;
+            }
+            if (one.thread != nullptr)
+                one.thread->SetName(request.name);
+            if (one.thread == nullptr || !one.thread->Launch(request.priority)) {
+                QzReleaseAndNull(&one.thread);
+                all = false;
+            }
         }
-        uint32_t id = thread->GetThreadId();
-        AddThread(thread); // the creation reference becomes the list's
-        return id;
     } catch (...) {
         QZ_REPORT_FATAL();
-        return 0;
+        all = false;
     }
+    // Only now wait: each thread's start runs beside the others'.
+    for (size_t i = 0; i < requests->size(); ++i) {
+        ThreadRequest& request = (*requests)[i];
+        Started& one = started[i];
+        if (one.thread == nullptr) {
+            QzReleaseAndNull(&one.created);
+            continue;
+        }
+        bool ok = false;
+        try {
+            // Only a running thread will ever set the window's event.
+            ok = one.thread->AwaitStart(QZ_INFINITE);
+            if (ok && one.created != nullptr) {
+                one.created->Wait(QZ_INFINITE);
+                request.created = static_cast<CQzRegistrarQueueThread*>(one.thread)->GetWindow();
+                // A window that could not be made was reported by its thread, which ended.
+                ok = request.created != nullptr;
+            }
+            if (ok) {
+                request.threadId = one.thread->GetThreadId();
+                AddThread(one.thread); // the creation reference becomes the list's
+            } else {
+                one.thread->Stop(QZ_INFINITE);
+                one.thread->Release();
+            }
+        } catch (...) {
+            QZ_REPORT_FATAL();
+            ok = false;
+        }
+        QzReleaseAndNull(&one.created);
+        all = all && ok;
+    }
+    return all;
+}
+
+uint32_t CQzProxyRegistrar::CreateQueueThread(int32_t priority, const char* name)
+{
+    std::vector<ThreadRequest> requests(1);
+    requests[0].priority = priority;
+    requests[0].name = name;
+    CreateThreads(&requests);
+    return requests[0].threadId;
 }
 
 QzHWND CQzProxyRegistrar::CreateWindowThread(uint32_t* threadId, int32_t priority, const char* name)
 {
+    std::vector<ThreadRequest> requests(1);
+    requests[0].window = true;
+    requests[0].priority = priority;
+    requests[0].name = name;
+    CreateThreads(&requests);
     if (threadId != nullptr)
-        *threadId = 0;
-    CQzEvent* created = nullptr;
-    try {
-        created = new CQzEvent;
-        if (created == nullptr || !created->Create()) {
-            QzReleaseAndNull(&created);
-            return nullptr;
-        }
-        auto* thread = new CQzRegistrarQueueThread(created);
-        if (thread == nullptr) {
-            QzReleaseAndNull(&created);
-            return nullptr;
-        }
-        thread->SetName(name);
-        // Only a running thread will ever set the event.
-        if (!thread->Start(QZ_INFINITE, priority)) {
-            thread->Release();
-            QzReleaseAndNull(&created);
-            return nullptr;
-        }
-        created->Wait(QZ_INFINITE);
-        QzHWND window = thread->GetWindow();
-        uint32_t id = thread->GetThreadId();
-        if (window == nullptr) {
-            // Reported by the thread; it has ended.
-            thread->Stop(QZ_INFINITE);
-            thread->Release();
-            QzReleaseAndNull(&created);
-            return nullptr;
-        }
-        AddThread(thread);
-        QzReleaseAndNull(&created);
-        if (threadId != nullptr)
-            *threadId = id;
-        return window;
-    } catch (...) {
-        QZ_REPORT_FATAL();
-        QzReleaseAndNull(&created);
-        return nullptr;
-    }
+        *threadId = requests[0].threadId;
+    return requests[0].created;
 }
 
 bool CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning)

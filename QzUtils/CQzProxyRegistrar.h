@@ -76,6 +76,18 @@ class CQzProxyRegistrar
     // Removes the first registration of that name, giving back its references.
     bool UnregisterObject(const char* name);
 
+    // One thread for CreateThreads: what to make, and what was made.
+    struct ThreadRequest {
+        bool window = false; // a queue thread with a hidden work window
+        int32_t priority = 0;
+        const char* name = nullptr; // what the system shows for the thread (may be null)
+        uint32_t threadId = 0;      // out: 0 on failure
+        QzHWND created = nullptr;   // out: the window of a window thread
+    };
+    // Creates the threads side by side (all are started before any is waited for) and
+    // keeps them in the thread list; true when every one runs (with its window). The ones
+    // that failed have ids of 0; the others stay in the list.
+    bool CreateThreads(std::vector<ThreadRequest>* requests);
     // Creates and starts a queue thread kept in the thread list; its id, 0 on failure.
     // The name (may be null) is what the system shows for the thread.
     uint32_t CreateQueueThread(int32_t priority, const char* name = nullptr);

@@ -55,34 +55,45 @@ std::shared_ptr<CQzThread::RunState> CQzThread::CurrentRun() const
 
 bool CQzThread::Start(uint32_t timeoutMs, int32_t priority)
 {
+    return Launch(priority) && AwaitStart(timeoutMs);
+}
+
+bool CQzThread::Launch(int32_t priority)
+{
     Stop(QZ_INFINITE);
+    std::lock_guard<std::mutex> control(m_control);
     std::shared_ptr<RunState> run;
+    try {
+        run = std::make_shared<RunState>();
+    } catch (...) {
+        return false;
+    }
+    run->owner = this;
+    std::memcpy(run->name, m_name, sizeof run->name);
+    Reference(); // the running thread's, given back at the end of Run
     {
-        std::lock_guard<std::mutex> control(m_control);
-        try {
-            run = std::make_shared<RunState>();
-        } catch (...) {
-            return false;
-        }
-        run->owner = this;
-        std::memcpy(run->name, m_name, sizeof run->name);
-        Reference(); // the running thread's, given back at the end of Run
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_run = run;
+    }
+    try {
+        std::lock_guard<std::mutex> threadLock(run->threadMutex);
+        run->thread = std::thread(&CQzThread::Entry, this, run, priority);
+    } catch (...) {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
-            m_run = run;
+            m_run.reset();
         }
-        try {
-            std::lock_guard<std::mutex> threadLock(run->threadMutex);
-            run->thread = std::thread(&CQzThread::Entry, this, run, priority);
-        } catch (...) {
-            {
-                std::lock_guard<std::mutex> lock(m_stateMutex);
-                m_run.reset();
-            }
-            Unreference();
-            return false;
-        }
+        Unreference();
+        return false;
     }
+    return true;
+}
+
+bool CQzThread::AwaitStart(uint32_t timeoutMs)
+{
+    std::shared_ptr<RunState> run = CurrentRun();
+    if (!run)
+        return false;
     // The thread also signals when it ended before its handshake (no queue, say).
     if (run->started.Wait(timeoutMs) != QZ_WAIT_SIGNALLED || !run->handshake.load()) {
         Stop(QZ_INFINITE);

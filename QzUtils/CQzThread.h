@@ -25,6 +25,12 @@ class CQzThread : public CQzReference
     // start handshake; priority 0 keeps the normal priority (see QzSyncSetCurrentThreadPriority).
     // True when the thread runs and passed its handshake.
     bool Start(uint32_t timeoutMs, int32_t priority);
+    // Start in two steps, so that threads started together come up side by side instead
+    // of each waiting for the one before: Launch creates the thread (stopping a previous
+    // run first) without waiting; AwaitStart then waits as Start does. A failed
+    // AwaitStart has stopped the thread.
+    bool Launch(int32_t priority);
+    bool AwaitStart(uint32_t timeoutMs);
     // Asks the thread to stop and waits up to timeoutMs (QZ_INFINITE: no limit). True when
     // it ended in time or was not running; false when it is still running (left detached).
     bool Stop(uint32_t timeoutMs);

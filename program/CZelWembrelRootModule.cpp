@@ -132,24 +132,21 @@ bool CZelWembrelRootModule::CreateTheComponents()
 
 bool CZelWembrelRootModule::CreateThreads()
 {
-    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
     // A component without its thread could never run a phase, and the phases wait for
-    // every component.
+    // every component. They start side by side: none waits for another's start.
+    std::vector<CQzProxyRegistrar::ThreadRequest> requests(m_components.size());
     for (size_t i = 0; i < m_components.size(); ++i) {
-        Component& component = m_components[i];
-        if (kComponents[i].thread == ThreadKind::Window) {
-            // Its calls go to the window; the thread id names it at shut-down.
-            component.window =
-                registrar->CreateWindowThread(&component.threadId, kComponents[i].priority, ThreadName(i));
-            if (component.window == nullptr)
-                return false;
-        } else {
-            component.threadId = registrar->CreateQueueThread(kComponents[i].priority, ThreadName(i));
-            if (component.threadId == 0)
-                return false;
-        }
+        requests[i].window = kComponents[i].thread == ThreadKind::Window;
+        requests[i].priority = kComponents[i].priority;
+        requests[i].name = ThreadName(i);
     }
-    return true;
+    const bool all = QzGetProxyRegistrar()->CreateThreads(&requests);
+    for (size_t i = 0; i < m_components.size(); ++i) {
+        // A window thread's calls go to its window; the thread id names it at shut-down.
+        m_components[i].threadId = requests[i].threadId;
+        m_components[i].window = requests[i].created;
+    }
+    return all;
 }
 
 void CZelWembrelRootModule::RegisterModuleProxies(QzHWND window, uint32_t threadId)
