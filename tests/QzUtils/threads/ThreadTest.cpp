@@ -104,6 +104,22 @@ class HookThread : public CQzQueueThread
     void ExitInstance() override { ++exits; }
 };
 
+// A thread whose start handshake waits (with a generous bound) until its partner's thread
+// runs: started one after the other, the first start could never see the second.
+class PartnerThread : public CQzQueueThread
+{
+  public:
+    QzSyncEvent running{true, false};
+    PartnerThread* partner = nullptr;
+    std::atomic<bool> sawPartner{false};
+    bool ThreadStart() override
+    {
+        running.Set();
+        sawPartner = partner->running.Wait(30000) == QZ_WAIT_SIGNALLED;
+        return CQzQueueThread::ThreadStart();
+    }
+};
+
 } // namespace
 
 TEST(Thread, StopAndRequestStopOnAThreadThatNeverRan)
@@ -220,6 +236,27 @@ TEST(Thread, HooksRunOnTheThreadAndARefusedInitEndsIt)
     EXPECT_EQ(thread->inits.load(), 2);
     EXPECT_EQ(thread->exits.load(), 1);
     thread->Release();
+}
+
+// Threads launched together start side by side: neither start waits for the other's end.
+TEST(Thread, LaunchedThreadsStartSideBySide)
+{
+    auto* first = new PartnerThread;
+    auto* second = new PartnerThread;
+    first->partner = second;
+    second->partner = first;
+    ASSERT_TRUE(first->Launch(0));
+    ASSERT_TRUE(second->Launch(0));
+    EXPECT_TRUE(first->AwaitStart(QZ_INFINITE));
+    EXPECT_TRUE(second->AwaitStart(QZ_INFINITE));
+    EXPECT_TRUE(first->sawPartner.load());
+    EXPECT_TRUE(second->sawPartner.load());
+    EXPECT_NE(first->GetThreadId(), 0u);
+    EXPECT_NE(first->GetThreadId(), second->GetThreadId());
+    EXPECT_TRUE(first->Stop(QZ_INFINITE));
+    EXPECT_TRUE(second->Stop(QZ_INFINITE));
+    first->Release();
+    second->Release();
 }
 
 TEST(Thread, LowerPriorityIsApplied)
