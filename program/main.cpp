@@ -6,6 +6,7 @@
 #include "program/CZelWembrelModule.h"
 #include "program/CZelWembrelRootModule.h"
 #include "program/ZelQuitSignals.h"
+#include "platform/sync/QzPlatformSync.h"
 
 namespace
 {
@@ -28,6 +29,10 @@ int main(int argc, char** argv)
 {
     // A reader of our output that went away must not end the program: writes report
     // EPIPE instead.
+    // The raised priority (best effort) is the whole start's and the signal watcher's: every
+    // thread created from here on inherits it, and a start or an exit on a busy machine
+    // waits less for the cores.
+    QzSyncRaiseProcessPriority();
     std::signal(SIGPIPE, SIG_IGN);
     // The face's shaped window, keep-above and push-to-talk key poll need X11; a Wayland
     // desktop serves it through XWayland. The user's own choice stands. Set before any
