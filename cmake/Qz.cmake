@@ -21,7 +21,9 @@ endfunction()
 # qz_test(NAME [SERIAL] [SOURCES files...] LIBS libs... [LABELS labels...]): a GoogleTest
 # binary; without SOURCES, every .cpp in the calling folder. The label
 # "concurrency" marks the tests of threads and what they hand each other. SERIAL: ctest runs
-# its tests while no other test runs (load tests that measure the time of answers).
+# its tests while no other test runs (load tests that measure the time of answers), and
+# their label ends in "-alone" so that CI can run them once no other ctest runs either (one
+# label: the discovered tests' properties lose a list's separators).
 function(qz_test name)
   cmake_parse_arguments(QT "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QT_SOURCES)
@@ -39,6 +41,7 @@ function(qz_test name)
   set(serial FALSE)
   if(QT_SERIAL)
     set(serial TRUE)
+    list(TRANSFORM labels APPEND -alone)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
