@@ -171,7 +171,7 @@ TEST_F(FaceAgainstPeers, ASecondStartBringsBackAFaceClosedToTheTray)
     EXPECT_TRUE(FaceHidden()) << "the face is still shown";
     E2EProcess second;
     ASSERT_TRUE(StartProgram(second, {}, "second.log"));
-    EXPECT_EQ(second.WaitForExit(30s), 255) << second.Log();
+    EXPECT_EQ(second.WaitForExit(E2EPhoneProgram::kStartBound), 255) << second.Log();
     EXPECT_TRUE(FaceShown()) << "the face did not come back";
     EXPECT_EQ(m_program.Stop(), 0);
 }
@@ -184,7 +184,7 @@ TEST_F(FaceAgainstPeers, ASecondStartBringsBackAMinimisedFace)
     EXPECT_TRUE(WindowState("Iconic")) << "the face was not minimised";
     E2EProcess second;
     ASSERT_TRUE(StartProgram(second, {}, "second.log"));
-    EXPECT_EQ(second.WaitForExit(30s), 255) << second.Log();
+    EXPECT_EQ(second.WaitForExit(E2EPhoneProgram::kStartBound), 255) << second.Log();
     EXPECT_TRUE(WindowState("Normal")) << "the face did not come back";
     EXPECT_EQ(m_program.Stop(), 0);
 }

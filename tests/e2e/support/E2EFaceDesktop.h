@@ -325,8 +325,9 @@ class FaceAgainstPeers : public ::testing::Test
                                            "false", "--transparent", "false", "--widthtype", "request",
                                            "--height", "24"}
                 : std::vector<std::string>{"openbox"});
-        if (desktop == Desktop::WindowManagerOnly)
+        if (desktop == Desktop::WindowManagerOnly) {
             ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
+        }
         ASSERT_TRUE(StartProgram(m_program, {}, "wembrel.log"));
         ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
             << m_program.Log();

@@ -155,7 +155,7 @@ int E2EPhoneProgram::StartSecond(const std::string& target)
                       E2EEnvironment(Environment(), {"WEMBREL_DEBUG=", "DISPLAY=", "WAYLAND_DISPLAY="}),
                       Dir() / "second.log"))
         return -1;
-    return second.WaitForExit(std::chrono::seconds(20));
+    return second.WaitForExit(kStartBound);
 }
 
 long E2EPhoneProgram::ResidentKB() const

@@ -45,7 +45,7 @@ class E2EPhoneProgram : public E2EPhoneSandbox
     static constexpr const char* kReady = "wembrel: running, started in ";
     // How long a test waits for a start (ready, registered): a hang guard only. Under
     // ThreadSanitizer, with several phones starting their faces beside other builds, a
-    // start took over 30 s.
+    // start took over 30 s. A second start, which hands over and ends, is a start too.
     static constexpr std::chrono::seconds kStartBound{120};
 
     // Starts it with these arguments after "-headless" and these variables added to
