@@ -9,6 +9,7 @@
 
 #include "QzUtils/CQzTimer.h"
 #include "app/CZelSTUNMessage.h"
+#include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
@@ -503,7 +504,6 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
     UdpPeer far;
     OpenCall(LineConnected, far.Address());
     uint16_t sequence = 1; // of the packets received: in order, so none is held
-    uint8_t mark = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_app.Set("settings:ObeyReverseUDPMappingRules", c.obey ? 1u : 0u);
@@ -700,7 +700,7 @@ TEST_F(RtpManagerTest, SorbNATTakesThePairFromTheAddress)
 TEST_F(RtpManagerTest, RelayModeTakesPortsFromTheRelayClient)
 {
     Do([&] {
-        m_manager->NotifyNATMode(9);
+        m_manager->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP);
         m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
@@ -735,6 +735,14 @@ class ScriptedStun
         m_thread.join();
     }
     uint16_t Port() const { return m_socket.Port(); }
+    // Real time: the request crosses real sockets.
+    bool WaitForAnswer(std::chrono::milliseconds bound)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (m_answers == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return m_answers != 0;
+    }
 
   private:
     void Serve()
@@ -758,6 +766,7 @@ class ScriptedStun
             answer.Encode(&out, &length);
             m_socket.SendTo(m_replyTo, Bytes(out, out + length));
             QzFree(out);
+            ++m_answers;
         }
     }
 
@@ -768,6 +777,7 @@ class ScriptedStun
     UdpPeer m_socket;
     uint16_t m_mappedPort;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_answers{0};
     std::thread m_thread;
 };
 
@@ -778,16 +788,21 @@ TEST_F(RtpManagerTest, StunModeWaitsForThePublicPortBeforeReporting)
     m_app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
     m_app.Set("STUN:SecondarySTUNServer", "");
     Do([&] {
-        m_manager->NotifyNATMode(12);
+        m_manager->NotifyNATMode(ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL);
         m_manager->SetState(kLine, LineOutgoingStarting);
         m_manager->StartRTP(kLine);
     });
     ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->stun.IsActive(); }));
     EXPECT_FALSE(m_journal.Has("ready"));
-    for (int i = 0; i < 100 && !m_journal.Has("ready"); ++i) {
+    // The request leaves on a tick; the clock then stays put until the answer is in, so a
+    // slow machine cannot run the request's retries out first.
+    for (int i = 0; i < 20 && !server.WaitForAnswer(i == 0 ? 0ms : 5s); ++i)
         Advance(60);
-        std::this_thread::sleep_for(5ms); // the answer crosses real sockets
-    }
+    ASSERT_TRUE(server.WaitForAnswer(0ms));
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->stun.GetMappedPort() != 0; }));
+    Drain();
+    EXPECT_FALSE(m_journal.Has("ready"));
+    Advance(60);
     ASSERT_TRUE(m_journal.WaitFor("ready"));
     EXPECT_EQ(m_journal.Entries().front(), Ready(m_app.rtpBasePort, 41234));
 }
