@@ -15,7 +15,7 @@ struct CQzThread::RunState {
     std::atomic<int32_t> stop{0};
     std::atomic<bool> handshake{false}; // the thread passed ThreadStart
     char name[16] = {};
-    QzSyncEvent started{false, false};
+    QzSyncEvent started{true, false}; // stays set: a second AwaitStart does not wait for ever
     QzSyncEvent finished{true, false};
 
     std::thread TakeThread()
