@@ -58,10 +58,25 @@ template <> struct CQzMapKeyTraits<CQzString> {
     }
 };
 
+// Traits whose kKeepsHash is true have each entry keep its key's hash: a look-up then
+// reads only the keys whose hashes match, not every key in the bucket (for a large map
+// whose keys are spread over memory and cost a cache miss each).
+template <class T> constexpr bool QzKeepsHash()
+{
+    if constexpr (requires { T::kKeepsHash; })
+        return T::kKeepsHash;
+    else
+        return false;
+}
+struct CQzNoKeptHash {
+};
+
 // A is the type through which values are passed in (CQzListMap2 names it); T gives
 // the hash and the equality of keys.
 template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> class CQzListMap
 {
+    static constexpr bool kKeepsHash = QzKeepsHash<T>();
+
   public:
     struct CAssoc {
         CAssoc* chainNext;
@@ -69,6 +84,7 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
         V value;
         CAssoc* orderPrev;
         CAssoc* orderNext;
+        [[no_unique_address]] std::conditional_t<kKeepsHash, uint64_t, CQzNoKeptHash> hash{};
         CAssoc* GetNext() const { return orderNext; } // in the map's order
         CAssoc* GetPrev() const { return orderPrev; }
     };
@@ -114,10 +130,7 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
     bool IsCaseInsensitive() const { return m_caseInsensitive; }
     bool HasBuckets() const { return m_buckets != nullptr; }
 
-    uint32_t BucketOf(const K& key) const
-    {
-        return static_cast<uint32_t>(T::Hash(key, m_caseInsensitive) % m_bucketCount);
-    }
+    uint32_t BucketOf(const K& key) const { return BucketOfHash(T::Hash(key, m_caseInsensitive)); }
 
     // Spreads the entries over a new number of buckets (their order stays). For a map
     // about to take many more entries than its buckets suit. False when the heap refused.
@@ -135,7 +148,7 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
         m_bucketCount = bucketCount;
         if (m_buckets != nullptr) {
             for (CAssoc* entry = m_orderHead; entry != nullptr; entry = entry->orderNext) {
-                CAssoc** head = &m_buckets[BucketOf(entry->key)];
+                CAssoc** head = &m_buckets[BucketOfEntry(entry)];
                 entry->chainNext = *head;
                 *head = entry;
             }
@@ -146,16 +159,8 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
     // The entry of a key, or null; the key's bucket in *bucket when asked.
     CAssoc* GetAssocAt(const K& key, uint32_t* bucket = nullptr) const
     {
-        uint32_t index = BucketOf(key);
-        if (bucket != nullptr)
-            *bucket = index;
-        if (m_buckets == nullptr)
-            return nullptr;
-        for (CAssoc* entry = m_buckets[index]; entry != nullptr; entry = entry->chainNext) {
-            if (T::Equal(entry->key, key, m_caseInsensitive))
-                return entry;
-        }
-        return nullptr;
+        uint64_t hash = 0;
+        return Find(key, &hash, bucket);
     }
     bool Lookup(const K& key, V& value) const
     {
@@ -172,30 +177,82 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
     // (unless it is the position itself). Null when the heap refused.
     CAssoc* SetAt(const K& key, A value, CAssoc* position = nullptr, bool before = false)
     {
+        uint64_t hash = 0;
         uint32_t bucket = 0;
-        CAssoc* entry = GetAssocAt(key, &bucket);
+        CAssoc* entry = Find(key, &hash, &bucket);
         if (entry != nullptr) {
             MoveAssoc(entry, position, before);
             return entry;
         }
-        return Insert(key, value, bucket, position, before);
+        return Insert(key, value, hash, bucket, position, before);
     }
 
     // Inserts at the tail, or overwrites the value of an existing key in its place.
-    CAssoc* SetValue(const K& key, A value)
+    CAssoc* SetValue(const K& key, A value) { return SetValue(key, value, HashOf(key)); }
+
+    // For a caller putting many keys in at once, so that the look-ups of several keys
+    // wait for memory together instead of one after the other: a key's hash, then the
+    // fetch of its bucket started, then of the bucket's first entry, then SetValue with
+    // the hash given (which must be the key's HashOf, taken since the last
+    // InitHashTable).
+    uint64_t HashOf(const K& key) const { return T::Hash(key, m_caseInsensitive); }
+    void PrefetchBucket(uint64_t hash) const
+    {
+        if (m_buckets != nullptr)
+            __builtin_prefetch(&m_buckets[BucketOfHash(hash)]);
+    }
+    void PrefetchChain(uint64_t hash) const
+    {
+        if (m_buckets != nullptr)
+            __builtin_prefetch(m_buckets[BucketOfHash(hash)]);
+    }
+    CAssoc* SetValue(const K& key, A value, uint64_t hash)
     {
         uint32_t bucket = 0;
-        CAssoc* entry = GetAssocAt(key, &bucket);
+        CAssoc* entry = FindHashed(key, hash, &bucket);
         if (entry != nullptr) {
             entry->value = value;
             return entry;
         }
-        return Insert(key, value, bucket, nullptr, false);
+        return Insert(key, value, hash, bucket, nullptr, false);
     }
 
   private:
-    // A new entry for a key the map does not hold, into the bucket GetAssocAt found.
-    CAssoc* Insert(const K& key, A value, uint32_t bucket, CAssoc* position, bool before)
+    uint32_t BucketOfHash(uint64_t hash) const { return static_cast<uint32_t>(hash % m_bucketCount); }
+    uint32_t BucketOfEntry(const CAssoc* entry) const
+    {
+        if constexpr (kKeepsHash)
+            return BucketOfHash(entry->hash);
+        else
+            return BucketOf(entry->key);
+    }
+
+    // The entry of a key, or null; its hash and bucket in *hash and *bucket when asked.
+    CAssoc* Find(const K& key, uint64_t* hash, uint32_t* bucket) const
+    {
+        *hash = T::Hash(key, m_caseInsensitive);
+        return FindHashed(key, *hash, bucket);
+    }
+    CAssoc* FindHashed(const K& key, uint64_t hash, uint32_t* bucket) const
+    {
+        uint32_t index = BucketOfHash(hash);
+        if (bucket != nullptr)
+            *bucket = index;
+        if (m_buckets == nullptr)
+            return nullptr;
+        for (CAssoc* entry = m_buckets[index]; entry != nullptr; entry = entry->chainNext) {
+            if constexpr (kKeepsHash) {
+                if (entry->hash != hash)
+                    continue;
+            }
+            if (T::Equal(entry->key, key, m_caseInsensitive))
+                return entry;
+        }
+        return nullptr;
+    }
+
+    // A new entry for a key the map does not hold, into the bucket Find gave.
+    CAssoc* Insert(const K& key, A value, uint64_t hash, uint32_t bucket, CAssoc* position, bool before)
     {
         CAssoc* entry = nullptr;
         if (m_buckets == nullptr) {
@@ -217,6 +274,8 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
                 RemoveAll();
             throw;
         }
+        if constexpr (kKeepsHash)
+            entry->hash = hash;
         ++m_count;
         entry->chainNext = m_buckets[bucket];
         m_buckets[bucket] = entry;
@@ -239,7 +298,7 @@ template <class K, class V, class A = const V&, class T = CQzMapKeyTraits<K>> cl
     {
         if (entry == nullptr || m_buckets == nullptr)
             return;
-        CAssoc** link = &m_buckets[BucketOf(entry->key)];
+        CAssoc** link = &m_buckets[BucketOfEntry(entry)];
         while (*link != nullptr && *link != entry)
             link = &(*link)->chainNext;
         if (*link == nullptr)

@@ -303,6 +303,29 @@ class CQzStringArena
         string.m_text = bytes != nullptr ? NewText(bytes, length) : nullptr;
         return string.m_text != nullptr;
     }
+    // The bytes of first, the character between and the bytes of second as one string
+    // laid out here; false when the heap refused or it would be too long (the string
+    // is then empty).
+    bool AssignJoined(CQzString& string, const char* first, size_t firstLength, char between,
+                      const char* second, size_t secondLength)
+    {
+        string.Empty();
+        if (firstLength >= CQzString::kMaxLength || secondLength >= CQzString::kMaxLength - firstLength)
+            return false;
+        const size_t length = firstLength + 1 + secondLength;
+        CQzString::Header* header = NewEntry(length + 1, length);
+        if (header == nullptr)
+            return false;
+        char* text = reinterpret_cast<char*>(header + 1);
+        if (firstLength != 0)
+            std::memcpy(text, first, firstLength);
+        text[firstLength] = between;
+        if (secondLength != 0)
+            std::memcpy(text + firstLength + 1, second, secondLength);
+        text[length] = '\0';
+        string.m_text = text;
+        return true;
+    }
     // The same as a new string: empty for no bytes or when the heap refused.
     CQzString Make(const char* bytes, size_t length)
     {

@@ -1,6 +1,7 @@
 #include "app/CZelSettingsStore.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -50,17 +51,75 @@ void ReportRegistryFailure(const char* what, const char* key, uint32_t error)
 
 } // namespace
 
+namespace
+{
+
+uint64_t Load64(const char* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+}
+
+uint32_t Load32(const char* p)
+{
+    uint32_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+}
+
+// The first count (1 to 8) characters at p as a word, the rest zero; total is the
+// string's length from p. Whole loads only: bytes gathered one by one and read back as a
+// word stall the processor.
+uint64_t LoadPart(const char* p, size_t count, size_t total)
+{
+    if (count == 8)
+        return Load64(p);
+    if (total >= 8) // the word ending at the last character, shifted down
+        return Load64(p + count - 8) >> (64 - 8 * count);
+    if (count >= 4) // two overlapping halves
+        return Load32(p) | uint64_t{Load32(p + count - 4)} << (8 * (count - 4));
+    return static_cast<uint8_t>(p[0]) | uint64_t{static_cast<uint8_t>(p[count / 2])} << (8 * (count / 2)) |
+           uint64_t{static_cast<uint8_t>(p[count - 1])} << (8 * (count - 1));
+}
+
+} // namespace
+
 uint64_t ZelSettingsKeyTraits::Hash(const CQzString& key, bool ignoreCase)
 {
-    // FNV-1a over every byte.
+    // Eight characters at a time (upper case folded to lower for a case-insensitive
+    // map), up to the first zero byte as the comparison reads them, each word mixed in
+    // by a multiply. A byte at a time, this hash was a quarter of a large file's read.
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kEach = 0x0101010101010101ull;
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    const char* const text = key.GetString();
+    const size_t length = key.GetLength();
     uint64_t hash = 14695981039346656037ull;
-    for (const char* p = key.GetString(); *p != '\0'; ++p) {
-        char c = *p;
-        if (ignoreCase && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    for (size_t at = 0; at < length; at += 8) {
+        const size_t count = length - at < 8 ? length - at : 8;
+        uint64_t word = LoadPart(text + at, count, length);
+        // A byte is zero when neither its low seven bits nor its top bit are set.
+        const uint64_t zeros = ~(((word & kLow7) + kLow7) | word) & kHigh;
+        const int kept = std::countr_zero(zeros) & ~7; // bits before the first zero byte
+        if (kept == 0)
+            break; // the text ended with the last word
+        if (zeros != 0)
+            word &= (uint64_t{1} << kept) - 1;
+        if (ignoreCase) {
+            // 'A' to 'Z' (top bit clear) get the 0x20 bit.
+            const uint64_t low = word & kLow7;
+            const uint64_t atLeastA = low + (0x80 - 'A') * kEach;
+            const uint64_t pastZ = low + (0x7F - 'Z') * kEach;
+            word |= (atLeastA & ~pastZ & ~word & kHigh) >> 2;
+        }
+        hash = (hash ^ word) * kMix;
+        hash ^= hash >> 29;
+        if (zeros != 0)
+            break;
     }
-    return hash;
+    return hash ^ (hash >> 32);
 }
 
 void ZelDefaultsMap::RemoveAll()
@@ -109,13 +168,35 @@ void ParseIniText(const char* text, ZelDefaultsMap* map, bool clear)
     CQzStringArena& arena = map->NewFileArena(length + lines * kIniArenaBytesPerLine);
     // While the arena is current the map's entries share its strings.
     CQzStringArena::CScope scope(arena);
-    CQzString key, value;
-    ZelReadIniEntries(text, length,
-                      [map, &arena, &key, &value](const std::string& entry, const std::string& text) {
-                          arena.Assign(key, entry.data(), entry.size());
-                          arena.Assign(value, text.data(), text.size());
-                          map->SetValue(key, value);
-                      });
+    // A large file's entries are spread over more memory than the caches hold, so each
+    // look-up waits for its bucket and then for the bucket's first entry. The entries
+    // go in through a queue, in the file's order: the bucket of the newest is fetched,
+    // the first entry of one half-way along, and the oldest is put in, so the fetches
+    // of several lines overlap.
+    struct Pending {
+        CQzString key, value;
+        uint64_t hash = 0;
+    };
+    constexpr size_t kQueue = 16;
+    Pending queue[kQueue];
+    size_t queued = 0; // ever; the newest is queue[(queued - 1) % kQueue]
+    ZelReadIniFields(
+        text, length, [&](std::string_view section, std::string_view name, std::string_view text) {
+            Pending& slot = queue[queued % kQueue];
+            if (queued >= kQueue)
+                map->SetValue(slot.key, slot.value, slot.hash);
+            arena.AssignJoined(slot.key, section.data(), section.size(), ':', name.data(), name.size());
+            arena.Assign(slot.value, text.data(), text.size());
+            slot.hash = map->HashOf(slot.key);
+            map->PrefetchBucket(slot.hash);
+            ++queued;
+            if (queued > kQueue / 2)
+                map->PrefetchChain(queue[(queued - kQueue / 2 - 1) % kQueue].hash);
+        });
+    for (size_t next = queued > kQueue ? queued - kQueue : 0; next < queued; ++next) {
+        const Pending& slot = queue[next % kQueue];
+        map->SetValue(slot.key, slot.value, slot.hash);
+    }
 }
 
 char* LoadIniResource(uint32_t id, uint32_t* length)

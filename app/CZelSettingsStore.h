@@ -14,8 +14,10 @@
 #include "app/ZelUIMessages.h"
 
 // Settings keys share their first characters (the section), so the defaults hash the
-// whole key: a large INI file must not pile its keys into one bucket.
+// whole key: a large INI file must not pile its keys into one bucket. Each entry keeps its
+// hash, so a new key's look-up reads no other key.
 struct ZelSettingsKeyTraits {
+    static constexpr bool kKeepsHash = true;
     static uint64_t Hash(const CQzString& key, bool ignoreCase);
     static bool Equal(const CQzString& a, const CQzString& b, bool ignoreCase)
     {

@@ -289,6 +289,57 @@ TEST(ListMap, NewBucketCountKeepsEntriesAndOrder)
     EXPECT_EQ(empty.BucketOf(12), 2u);
 }
 
+namespace
+{
+
+// Keys 2k and 2k+1 share a hash; every key shares the one bucket of the map below.
+int g_keptHashCompares = 0;
+struct PairedHashTraits {
+    static constexpr bool kKeepsHash = true;
+    static uint64_t Hash(uint32_t key, bool) { return key / 2; }
+    static bool Equal(uint32_t a, uint32_t b, bool)
+    {
+        ++g_keptHashCompares;
+        return a == b;
+    }
+};
+
+} // namespace
+
+TEST(ListMap, KeptHashesSkipOtherKeysAndFollowTheEntries)
+{
+    CQzListMap<uint32_t, uint32_t, const uint32_t&, PairedHashTraits> map(1, 4);
+    for (uint32_t k = 0; k < 40; ++k)
+        map.SetAt(k, k * 10);
+    // A look-up compares only the keys whose hashes match: at most the key's pair.
+    struct Case {
+        uint32_t key;
+        bool found;
+    } cases[] = {{0, true}, {7, true}, {39, true}, {40, false}, {41, false}, {1000, false}};
+    for (const Case& c : cases) {
+        g_keptHashCompares = 0;
+        EXPECT_EQ(map.Contains(c.key), c.found) << c.key;
+        EXPECT_LE(g_keptHashCompares, 2) << c.key;
+    }
+    // New buckets, removals and an insert with its hash given go by the kept hashes.
+    ASSERT_TRUE(map.InitHashTable(7));
+    EXPECT_TRUE(map.RemoveKey(12));
+    map.RemoveAssoc(map.GetAssocAt(13));
+    map.SetValue(50, 500, map.HashOf(50));
+    map.SetValue(7, 71, map.HashOf(7));
+    EXPECT_EQ(map.GetCount(), 39u);
+    for (uint32_t k = 0; k < 40; ++k) {
+        uint32_t value = 0;
+        EXPECT_EQ(map.Lookup(k, value), k != 12 && k != 13) << k;
+        if (k != 12 && k != 13) {
+            EXPECT_EQ(value, k == 7 ? 71u : k * 10) << k;
+        }
+    }
+    EXPECT_EQ(map.GetAssocAt(50)->value, 500u);
+    EXPECT_EQ(map.GetTailAssoc()->key, 50u);
+    EXPECT_EQ(map.GetHeadAssoc()->key, 0u);
+}
+
 TEST(ListMap2, SeparateArgumentType)
 {
     struct Buffer {

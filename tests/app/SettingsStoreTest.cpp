@@ -448,6 +448,91 @@ TEST(SettingsDefaults, LargeIniTextKeepsEveryEntryAndTheLastWord)
     EXPECT_STREQ(map.GetAssocAt(CQzString("SETTINGS0:new"))->value.GetString(), "1");
 }
 
+TEST(SettingsDefaults, KeysTheComparisonFindsEqualHashAlike)
+{
+    // The hash reads eight characters at a time and folds case in the whole word: keys of
+    // every length around the word's size, letters next to 'A'..'Z' that must not fold,
+    // bytes with the top bit set, and zero bytes (the comparison stops at the first).
+    auto bytes = [](const char* text, uint32_t length) {
+        CQzString string;
+        string.AssignBytes(text, length);
+        return string;
+    };
+    struct Case {
+        const char* name;
+        CQzString a, b;
+        bool equal;
+    } cases[] = {
+        {"one letter", "A", "a", true},
+        {"seven", "SeTtInG", "sEtTiNg", true},
+        {"eight", "Settings", "SETTINGS", true},
+        {"nine", "Settings:", "settings:", true},
+        {"fifteen", "Settings7:Proxy", "settings7:PROXY", true},
+        {"sixteen", "Settings7:ProxyS", "SETTINGS7:proxys", true},
+        {"seventeen", "Settings7:ProxySe", "settings7:proxySE", true},
+        {"long", "Settings12:ProxyServer123", "SETTINGS12:PROXYSERVER123", true},
+        {"Z and z", "keyZ", "keyz", true},
+        {"@ is not `", "key@", "key`", false},
+        {"[ is not {", "key[", "key{", false},
+        {"top-bit bytes are kept", "key\xC1\xDA", "key\xC1\xDA", true},
+        {"top-bit bytes do not fold", "key\xC1", "key\xE1", false},
+        {"empty", "", "", true},
+        {"zero byte first", bytes("\0abc", 4), "", true},
+        {"zero byte at a word's start", bytes("Settings\0tail", 13), "SETTINGS", true},
+        {"zero byte inside a word", bytes("Sett\0ings", 9), "sett", true},
+        {"zero byte after a word and a half", bytes("Settings:Pr\0x", 13), "settings:pr", true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.a.Compare(c.b, true) == 0, c.equal) << c.name;
+        if (c.equal) {
+            EXPECT_EQ(ZelSettingsKeyTraits::Hash(c.a, true), ZelSettingsKeyTraits::Hash(c.b, true)) << c.name;
+        }
+        ZelDefaultsMap map(true, 17, 10);
+        map.SetValue(c.a, CQzString("first"));
+        map.SetValue(c.b, CQzString("second"));
+        EXPECT_EQ(map.GetCount(), c.equal ? 1u : 2u) << c.name;
+        EXPECT_STREQ(map.GetAssocAt(c.a)->value.GetString(), c.equal ? "second" : "first") << c.name;
+    }
+}
+
+TEST(SettingsDefaults, AKeyGivenAgainAnyLinesLaterKeepsItsPlaceAndTakesTheLastValue)
+{
+    // A file read over one already in the map, long enough to spread the map over new
+    // buckets; each key is given again, in another case, some lines after its first.
+    ZelDefaultsMap map(true, 17, 10);
+    ParseIniText("[Early]\nKey=old\nOther=kept\n", &map, true);
+    for (int distance : {1, 2, 7, 8, 9, 15, 16, 17, 40, 1000}) {
+        std::string text = "[early]\nKEY=new\n[Far]\n";
+        for (int line = 0; line < 2000; ++line) {
+            text += "Filler" + std::to_string(line) + "=f\n";
+            if (line == 0)
+                text += "Again=first\n";
+            if (line + 1 == distance)
+                text += "AGAIN=second\n";
+        }
+        ZelDefaultsMap file(map);
+        ParseIniText(text.c_str(), &file, false);
+        EXPECT_EQ(file.GetCount(), 2u + 2000u + 1u) << distance;
+        EXPECT_STREQ(file.GetAssocAt(CQzString("EARLY:key"))->value.GetString(), "new") << distance;
+        EXPECT_STREQ(file.GetAssocAt(CQzString("early:other"))->value.GetString(), "kept") << distance;
+        auto* again = file.GetAssocAt(CQzString("far:again"));
+        ASSERT_NE(again, nullptr) << distance;
+        EXPECT_STREQ(again->value.GetString(), "second") << distance;
+        EXPECT_STREQ(again->key.GetString(), "Far:Again") << distance;
+        // The order is the order of first appearance.
+        std::vector<std::string> keys;
+        for (const auto& entry : file)
+            keys.push_back(entry.key.GetString());
+        ASSERT_EQ(keys.size(), file.GetCount());
+        EXPECT_EQ(keys[0], "Early:Key");
+        EXPECT_EQ(keys[1], "Early:Other");
+        EXPECT_EQ(keys[2], "Far:Filler0");
+        EXPECT_EQ(keys[3], "Far:Again");
+        EXPECT_EQ(keys[4], "Far:Filler1");
+        EXPECT_EQ(keys.back(), "Far:Filler1999");
+    }
+}
+
 TEST(SettingsDefaults, StringsTakenFromTheDefaultsOutliveTheFilesTheyCameFrom)
 {
     // Two files read one over the other, and a value set in memory; then every way a
