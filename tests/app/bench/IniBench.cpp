@@ -1,6 +1,6 @@
 // Reading INI text into the settings defaults: linear in the size of the file. The
-// figure that matters is a 1 MB file (the "1MB" case), which must read in well under
-// a second.
+// figure that matters is a 1 MB file (the 1048576 case), whose read (the map emptied
+// again included) has a goal of 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <string>
