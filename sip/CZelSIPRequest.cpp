@@ -507,8 +507,11 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
                                        m_command.m_kind == SIPCommandBye && !IsSuccess(m_status) &&
                                        IsSuccess(status) && response.m_cseqMethod == SIPMethodInvite;
     if (IsFinal() && !answeredDespiteCancel) {
-        // A retransmitted final answer: an INVITE's ACK goes out again.
-        Do(Fire(ESIPTransactionEvent::Retransmission), now);
+        // A retransmitted final answer: an INVITE's ACK goes out again. A provisional one
+        // that a proxy's workers delivered after the final, or our CANCEL's answer, is no
+        // resend of it: acknowledging it again makes the peer resend its 2xx.
+        if (status >= 200 && response.m_cseqMethod == m_method)
+            Do(Fire(ESIPTransactionEvent::Retransmission), now);
         return;
     }
     if (answeredDespiteCancel)

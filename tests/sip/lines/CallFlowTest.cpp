@@ -235,6 +235,32 @@ TEST_F(CallFlow, AnAnswerToOurAckIsDroppedNotAcknowledged)
     EXPECT_EQ(StateOf(1), LineConnected);
 }
 
+TEST_F(CallFlow, OnlyAResentFinalAnswerIsAcknowledgedAgain)
+{
+    struct Case {
+        const char* name;
+        uint32_t status;
+        std::vector<std::string> sent;
+    } const cases[] = {
+        {"a 180 delivered after the 200", 180, {}},
+        {"a 183 delivered after the 200", 183, {}},
+        {"the 200 resent", 200, {"ACK"}},
+    };
+    Start();
+    m_sip->RequestCall(1, "bob@127.0.0.1:5080", 0, "");
+    Pump();
+    TakeSent();
+    const auto invite = LastRequest("INVITE");
+    Deliver(Answer(invite, 200, "", PeerSdp("0 101")));
+    ASSERT_EQ(TakeSent(), (std::vector<std::string>{"ACK"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deliver(Answer(invite, c.status, "", c.status == 200 ? PeerSdp("0 101") : ""));
+        EXPECT_EQ(TakeSent(), c.sent);
+        EXPECT_EQ(StateOf(1), LineConnected);
+    }
+}
+
 TEST_F(CallFlow, OffersAreAnsweredLineForLineOrRefusedWith488)
 {
     const std::string head = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";

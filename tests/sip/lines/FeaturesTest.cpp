@@ -215,8 +215,9 @@ TEST_F(Features, APeerThatOnlySendsOrIsInactiveGetsNoRtpFromUsUntilItReceivesAga
                             tag));
         EXPECT_EQ(TakeSent(), (std::vector<std::string>{"100 INVITE", "200 INVITE"}));
         const std::string answer = LastResponse(200, "INVITE").parsed.m_body.GetString();
-        if (*c.answer != 0)
+        if (*c.answer != 0) {
             EXPECT_TRUE(Contains(answer, c.answer)) << answer;
+        }
         EXPECT_EQ(Only(Take(), {"rtp SendAllowed"}),
                   (Journal{"rtp SendAllowed " + std::to_string(line) + " " + c.allowed}));
         Deliver(PeerRequest("ACK", "directions", cseq, "", "", "bobtag", tag));
