@@ -1,6 +1,7 @@
 #include "sip/CZelProxyInfo.h"
 
 #include "QzNet/CQzDns.h"
+#include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelFirewallType.h"
 
 #include <arpa/inet.h>
@@ -131,6 +132,7 @@ void CZelProxyInfo::Reset()
     m_proxyServer.Empty();
     m_outboundAddresses.RemoveAll();
     m_outboundProxy.Empty();
+    ForgetFailedLookUps();
     m_voiceMail.Reset();
     m_forwardTo.Reset();
     m_useVoiceMail = 1;
@@ -157,6 +159,8 @@ void CZelProxyInfo::CopyFrom(const CZelProxyInfo& other)
     m_proxyServer = other.m_proxyServer;
     m_outboundAddresses = other.m_outboundAddresses;
     m_outboundProxy = other.m_outboundProxy;
+    m_proxyFailedUntil = other.m_proxyFailedUntil;
+    m_outboundFailedUntil = other.m_outboundFailedUntil;
     m_voiceMail = other.m_voiceMail;
     m_forwardTo = other.m_forwardTo;
     m_useVoiceMail = other.m_useVoiceMail;
@@ -338,6 +342,7 @@ bool CZelProxyInfo::SetHostText(CQzString& member, CQzList<CQzIPAddress>& addres
         addresses.RemoveAll();
         if (&member == &m_domain)
             m_outboundAddresses.RemoveAll();
+        ForgetFailedLookUps();
     }
     SetText(member, value);
     return accepted && (&member == &m_domain || !value.IsEmpty());
@@ -512,39 +517,53 @@ bool CZelProxyInfo::ShouldUseOutboundProxy(uint32_t natType)
     return !IsOpenOrMappedNat(natType);
 }
 
+void CZelProxyInfo::SetNameServers(const CQzList<CQzIPAddress>& servers)
+{
+    m_nameServers = servers;
+    ForgetFailedLookUps();
+}
+
+void CZelProxyInfo::ForgetFailedLookUps()
+{
+    m_proxyFailedUntil = 0;
+    m_outboundFailedUntil = 0;
+}
+
 void CZelProxyInfo::Resolve(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
-                            CQzList<CQzIPAddress>& out, bool useCached)
+                            uint64_t& failedUntil, CQzList<CQzIPAddress>& out, bool useCached)
 {
     out.RemoveAll();
     if (useCached) {
         out = addresses;
-        if (!out.IsEmpty())
+        // Nothing found a moment ago: asking again would hold the SIP thread for the
+        // same answer (an account without an outbound proxy asks before every keep-alive).
+        if (!out.IsEmpty() || (failedUntil != 0 && QzGetTickCount64() < failedUntil))
             return;
     }
+    failedUntil = 0;
     addresses.RemoveAll();
-    if (!server.IsEmpty()) {
+    if (!server.IsEmpty())
         ZelResolveHost(server, kSipPort, m_nameServers, addresses);
-        out = addresses;
-        if (!out.IsEmpty())
-            return;
+    if (addresses.IsEmpty() && !m_domain.IsEmpty()) {
+        CQzDns::LookupSRV(service, m_domain, m_nameServers, addresses, kZelLookupTries, kZelLookupTryMs);
+        // A domain without SRV records is its own proxy (but never its own outbound proxy).
+        if (addresses.IsEmpty() && &addresses == &m_proxyAddresses && !m_nameServers.IsEmpty())
+            CQzDns::LookupA(m_domain, m_nameServers, kSipPort, addresses, kZelLookupTries, kZelLookupTryMs);
     }
-    if (m_domain.IsEmpty())
-        return;
-    CQzDns::LookupSRV(service, m_domain, m_nameServers, addresses, kZelLookupTries, kZelLookupTryMs);
-    // A domain without SRV records is its own proxy (but never its own outbound proxy).
-    if (addresses.IsEmpty() && &addresses == &m_proxyAddresses && !m_nameServers.IsEmpty())
-        CQzDns::LookupA(m_domain, m_nameServers, kSipPort, addresses, kZelLookupTries, kZelLookupTryMs);
+    if (addresses.IsEmpty() && (!server.IsEmpty() || !m_domain.IsEmpty()))
+        failedUntil = QzGetTickCount64() + kZelFailedLookupLifeMs;
     out = addresses;
 }
 
 void CZelProxyInfo::ResolveProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached)
 {
-    Resolve(m_proxyServer, "_sip._udp", m_proxyAddresses, out, useCached);
+    Resolve(m_proxyServer, "_sip._udp", m_proxyAddresses, m_proxyFailedUntil, out, useCached);
 }
 
 void CZelProxyInfo::ResolveOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached)
 {
-    Resolve(m_outboundProxy, "_outboundsip._udp.", m_outboundAddresses, out, useCached);
+    Resolve(m_outboundProxy, "_outboundsip._udp.", m_outboundAddresses, m_outboundFailedUntil, out,
+            useCached);
 }
 
 CZelContact CZelProxyInfo::BuildIdentity(uint32_t natType, const CQzIPAddress& first,

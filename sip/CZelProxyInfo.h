@@ -21,6 +21,11 @@ bool NormalizeHostPort(CQzString& text, const CQzString& fallback, bool keepPort
 // never holds the SIP thread longer than six tries.
 constexpr uint32_t kZelLookupTries = 2;
 constexpr uint32_t kZelLookupTryMs = 800;
+// How long a proxy that resolved to nothing stays unresolved before it is asked again
+// (name servers silent or failing, no such name, no records): longer than the
+// keep-alive and registration passes that ask for it, short enough that a name server
+// back in service is used within half a minute.
+constexpr uint64_t kZelFailedLookupLifeMs = 30000;
 
 // host[:port] made addresses: a dotted address as it stands, a host name through the
 // name servers (the system resolver when there are none).
@@ -109,12 +114,14 @@ class CZelProxyInfo
     // server text (a dotted address, or a host name looked up); else the domain's
     // "_sip._udp" SRV records, and when it has none its own address records (port
     // 5060). Host names go to the name servers given (the system resolver without
-    // them). Each look-up is bounded by its tries and time-out.
+    // them). Each look-up is bounded by its tries and time-out. When asked to use the
+    // cache, a look-up that found nothing is not repeated for kZelFailedLookupLifeMs;
+    // a change of the texts or name servers it depends on forgets it.
     void ResolveProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
     // The same with the outbound proxy text and the "_outboundsip._udp." service, without
     // the domain's address records.
     void ResolveOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
-    void SetNameServers(const CQzList<CQzIPAddress>& servers) { m_nameServers = servers; }
+    void SetNameServers(const CQzList<CQzIPAddress>& servers);
 
     // Our address of record: user at the domain (or at an address when there is none).
     CZelContact BuildIdentity(uint32_t natType, const CQzIPAddress& first, const CQzIPAddress& second);
@@ -133,7 +140,8 @@ class CZelProxyInfo
     bool SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text);
     bool SetURL(CZelSIPURL& member, const CQzString& text);
     void Resolve(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
-                 CQzList<CQzIPAddress>& out, bool useCached);
+                 uint64_t& failedUntil, CQzList<CQzIPAddress>& out, bool useCached);
+    void ForgetFailedLookUps();
 
     bool m_proxyEnabled = true;
     CQzString m_accountId;
@@ -145,8 +153,11 @@ class CZelProxyInfo
     CQzString m_password;
     CQzString m_domain;
     CQzList<CQzIPAddress> m_proxyAddresses;
+    // Until this tick an empty look-up stands (0: none remembered).
+    uint64_t m_proxyFailedUntil = 0;
     CQzString m_proxyServer;
     CQzList<CQzIPAddress> m_outboundAddresses;
+    uint64_t m_outboundFailedUntil = 0;
     CQzString m_outboundProxy;
     CZelSIPURL m_voiceMail;
     CZelSIPURL m_forwardTo;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "QzUtils/QzUtilsHelpers.h"
+#include "platform/time/QzPlatformTime.h"
 #include "sip/CZelProxyInfo.h"
+#include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 
 namespace
@@ -131,4 +133,88 @@ TEST_F(AccountResolve, OutboundProxyAndTheNatRulesThatDependOnIt)
     EXPECT_FALSE(without.ShouldSendInternalIP(2, publicPeer));
     EXPECT_TRUE(without.ShouldSendInternalIP(2, privatePeer));
     EXPECT_FALSE(without.ShouldUseOutboundProxy(3));
+}
+
+namespace
+{
+
+// An answer without records, with the given response code, to whatever was asked.
+std::vector<uint8_t> EmptyAnswer(const ReceivedQuery& q, uint16_t rcode)
+{
+    DnsPacket p;
+    p.Header(q.id, static_cast<uint16_t>(0x8180 | rcode), 1, 0, 0, 0).Question(q.name, q.type);
+    return p.bytes;
+}
+
+} // namespace
+
+// A proxy that resolves to nothing is not asked for again before every keep-alive and
+// every message: with a silent name server each look-up held the SIP thread for all its
+// tries. Each case has names of its own (the SRV cache lives for the whole process).
+TEST(AccountFailedLookUp, IsRememberedForABoundedTimeAndForgottenWithTheSettings)
+{
+    enum class Answer { Silent, ServerFailure, NoSuchName, NoRecords };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool outbound; // else the proxy
+        const char* domain;
+        const char* changedDomain;
+    } cases[] = {
+        {"silent name server, outbound proxy", Answer::Silent, true, "silent.test", "silent2.test"},
+        {"server failure, outbound proxy", Answer::ServerFailure, true, "servfail.test", "servfail2.test"},
+        {"no such name, outbound proxy", Answer::NoSuchName, true, "nxdomain.test", "nxdomain2.test"},
+        {"no such name, proxy", Answer::NoSuchName, false, "nxproxy.test", "nxproxy2.test"},
+        {"no records, proxy", Answer::NoRecords, false, "nodata.test", "nodata2.test"},
+    };
+    QzPlatformClockDrive(5000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResponder server;
+        ASSERT_TRUE(server.Start([&c](const ReceivedQuery& q, ScriptedResponder& r) {
+            if (c.answer == Answer::ServerFailure)
+                r.Reply(q, EmptyAnswer(q, 2));
+            else if (c.answer == Answer::NoSuchName)
+                r.Reply(q, EmptyAnswer(q, 3));
+            else if (c.answer == Answer::NoRecords)
+                r.Reply(q, EmptyAnswer(q, 0));
+        }));
+        CQzList<CQzIPAddress> servers;
+        servers.AddTail(CQzIPAddress(0x7F000001, server.Port()));
+        CZelProxyInfo account;
+        account.SetUsernameList("alice");
+        account.SetDisplayName("Alice");
+        ASSERT_TRUE(account.SetDomain(c.domain));
+        account.SetNameServers(servers);
+        auto resolve = [&]() {
+            CQzList<CQzIPAddress> out;
+            if (c.outbound)
+                account.ResolveOutboundProxyAddresses(out, true);
+            else
+                account.ResolveProxyAddresses(out, true);
+            EXPECT_TRUE(out.IsEmpty());
+        };
+
+        resolve();
+        const size_t asked = server.QueryCount();
+        ASSERT_GT(asked, 0u);
+        // Keep-alive passes within the bound: nothing goes out.
+        for (int pass = 0; pass < 2; ++pass) {
+            QzPlatformClockAdvance(10000);
+            resolve();
+            EXPECT_EQ(server.QueryCount(), asked) << "pass " << pass;
+        }
+        QzPlatformClockAdvance(kZelFailedLookupLifeMs);
+        resolve();
+        const size_t askedAgain = server.QueryCount();
+        EXPECT_GT(askedAgain, asked) << "the bound is over";
+        resolve();
+        EXPECT_EQ(server.QueryCount(), askedAgain);
+
+        // Another domain is asked for at once.
+        ASSERT_TRUE(account.SetDomain(c.changedDomain));
+        resolve();
+        EXPECT_GT(server.QueryCount(), askedAgain);
+    }
+    QzPlatformClockRelease();
 }

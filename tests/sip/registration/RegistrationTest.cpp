@@ -711,6 +711,39 @@ TEST_F(Registration, AProxyWithoutAddressIsShownUnregisteredAndLookedUpAgainLate
     EXPECT_EQ(m_face->events.back(), "register 1");
 }
 
+// A domain without an outbound proxy: its SRV name is asked for once, not before every
+// keep-alive (with a silent name server each of those look-ups held the SIP thread).
+TEST_F(Registration, KeepAlivesDoNotAskAgainForAnOutboundProxyThatWasNotFound)
+{
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+        server.Reply(query, DnsAnswer(query, false));
+    }));
+    m_namedModule->nameServerPort = dns.Port();
+    Set("settings:SendUDPKeepAliveMessagesToProxy", 1u);
+    Set("settings:FrequencySendUDPKeepAliveMessagesToProxy", 10000u);
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "keepalive.test"}});
+    StartComponent();
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    auto asked = [&] {
+        size_t count = 0;
+        for (const ReceivedQuery& query : dns.Queries())
+            count += query.name == "_outboundsip._udp.keepalive.test" ? 1 : 0;
+        return count;
+    };
+    const uint64_t start = QzGetTickCount64();
+    TickUntil(start + 1000);
+    const size_t first = asked();
+    ASSERT_GT(first, 0u);
+    // Two keep-alives within the bound.
+    TickUntil(start + 25000);
+    EXPECT_EQ(asked(), first);
+    // The first keep-alive after it asks again.
+    TickUntil(start + kZelFailedLookupLifeMs + 11000);
+    EXPECT_GT(asked(), first);
+}
+
 TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegistering)
 {
     MappingStunServer stun(40123);
