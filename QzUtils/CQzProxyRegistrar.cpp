@@ -295,6 +295,30 @@ bool CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>
         CQzSafeLock lock(m_lock);
         threads.swap(m_threads);
     }
+    const bool all = StopThreads(threads, timeoutMs, false, leftRunning);
+    for (CQzThread* thread : threads)
+        thread->Release();
+    return all;
+}
+
+bool CQzProxyRegistrar::StopAllThreadsForProcessEnd(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning)
+{
+    std::vector<CQzThread*> threads;
+    {
+        CQzSafeLock lock(m_lock);
+        threads = m_threads;
+        for (CQzThread* thread : threads)
+            thread->Reference(); // the list's may go with a StopAllThreads meanwhile
+    }
+    const bool all = StopThreads(threads, timeoutMs, true, leftRunning);
+    for (CQzThread* thread : threads)
+        thread->Unreference();
+    return all;
+}
+
+bool CQzProxyRegistrar::StopThreads(const std::vector<CQzThread*>& threads, uint32_t timeoutMs,
+                                    bool forProcessEnd, std::vector<uint32_t>* leftRunning)
+{
     // All are asked at once, so that they end side by side within the one bound.
     for (CQzThread* thread : threads) {
         try {
@@ -314,7 +338,7 @@ bool CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>
         const uint32_t id = thread->GetThreadId();
         bool ended = false;
         try {
-            ended = thread->Stop(wait);
+            ended = forProcessEnd ? thread->StopForProcessEnd(wait) : thread->Stop(wait);
         } catch (...) {
             QZ_REPORT_FATAL();
         }
@@ -323,7 +347,6 @@ bool CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>
             if (leftRunning != nullptr)
                 leftRunning->push_back(id);
         }
-        thread->Release();
     }
     return all;
 }

@@ -99,6 +99,9 @@ class CQzProxyRegistrar
     // the time. A thread that has not ended by then goes on running detached, keeping its
     // own object alive; its id is added to leftRunning (when given). True when all ended.
     bool StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning = nullptr);
+    // The same for a process about to end: each body ends (CQzThread::StopForProcessEnd),
+    // but no thread is joined or released and the list stays; StopAllThreads may follow.
+    bool StopAllThreadsForProcessEnd(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning = nullptr);
 
     // Calls Init (phases 0-3), Done (4-7) or Custom (others) on every life-time object,
     // each on its own thread. With wait, runs the calling thread's work messages until
@@ -129,6 +132,9 @@ class CQzProxyRegistrar
     bool AddLifeTime(CQzLifeTime* object, QzHWND window, uint32_t threadId);
     void ReportPending(uint32_t phase, bool givingUp);
     void AddThread(CQzThread* thread);
+    // Both stops: every thread asked first, then each waited for with what is left of the time.
+    static bool StopThreads(const std::vector<CQzThread*>& threads, uint32_t timeoutMs, bool forProcessEnd,
+                            std::vector<uint32_t>* leftRunning);
 
     CQzLock m_lock;
     std::vector<CQzThread*> m_threads;

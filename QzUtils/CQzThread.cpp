@@ -139,6 +139,17 @@ bool CQzThread::Stop(uint32_t timeoutMs)
     return ended;
 }
 
+bool CQzThread::StopForProcessEnd(uint32_t timeoutMs)
+{
+    std::shared_ptr<RunState> run = CurrentRun();
+    if (!run)
+        return true;
+    RequestStop();
+    if (run->threadId.load() == QzMsgCurrentThreadId())
+        return true; // its own end is the process's
+    return run->finished.Wait(timeoutMs) == QZ_WAIT_SIGNALLED;
+}
+
 bool CQzThread::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     std::shared_ptr<RunState> run = CurrentRun();

@@ -34,6 +34,12 @@ class CQzThread : public CQzReference
     // Asks the thread to stop and waits up to timeoutMs (QZ_INFINITE: no limit). True when
     // it ended in time or was not running; false when it is still running (left detached).
     bool Stop(uint32_t timeoutMs);
+    // For a process about to end: asks the thread to stop and waits up to timeoutMs for its
+    // body to end (ExitInstance and the error stack's flush done), without joining it or
+    // giving back its stack, which the process's end takes. True when the body ended or
+    // the thread was not running (or it is the calling thread). A later Stop joins it as
+    // usual.
+    bool StopForProcessEnd(uint32_t timeoutMs);
     // Posts a message to the thread's queue; false when not running or refused.
     bool PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // The running thread's id (QzMsgCurrentThreadId on it); 0 when not running.

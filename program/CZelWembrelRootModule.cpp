@@ -267,13 +267,23 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
     }
     if (runShutdownPhases)
         registrar->BroadcastLifeTime(QZ_PHASE_RELEASE, true);
+    uint32_t stopBoundMs = m_threadStopBoundMs;
+    if (runShutdownPhases && m_endProcessOnceDown) {
+        // What a user or a peer can see is done: windows, devices and sockets went in the
+        // stop phase on their own threads, and the settings are on disk. Once every thread
+        // ended its body, what is left (unregistering, joining the threads, freeing every
+        // object) is memory that the process's end gives back at once.
+        if (registrar->StopAllThreadsForProcessEnd(m_threadStopBoundMs))
+            EndProcess(0);
+        stopBoundMs = 0; // the bound is spent: the ones still busy are named below
+    }
     UnregisterAll();
     // The threads stop before the components go, so that no work still queued for a
     // component can run after its release; what is left in their queues is dropped. One
     // bound for them all: a thread still busy after it is left running, and its component
     // with it - an object is never freed under a thread that may still use it.
     std::vector<uint32_t> leftRunning;
-    registrar->StopAllThreads(m_threadStopBoundMs, &leftRunning);
+    registrar->StopAllThreads(stopBoundMs, &leftRunning);
     std::vector<std::string> left;
     for (size_t i = 0; i < m_components.size(); ++i) {
         Component& component = m_components[i];
@@ -300,6 +310,13 @@ void CZelWembrelRootModule::EndWithThreadsLeft(const std::vector<std::string>&)
     // destructor, no module stop, no leak check.
     std::fflush(nullptr);
     std::_Exit(kExitThreadsLeftRunning);
+}
+
+void CZelWembrelRootModule::EndProcess(int code)
+{
+    std::fflush(nullptr);
+    QzErrorSinkExit(); // a sink library writes what it holds
+    std::_Exit(code);
 }
 
 bool CZelWembrelRootModule::StartFrameworkModules(bool start, uintptr_t)

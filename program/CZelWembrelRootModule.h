@@ -62,11 +62,17 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     void SetThreadStopBound(uint32_t ms) { m_threadStopBoundMs = ms; }
     // The program's exit code when a component's thread had to be left running.
     static constexpr int kExitThreadsLeftRunning = 3;
+    // The program's own run: once the shut-down phases are done and the components'
+    // threads have ended their bodies, the process ends at once (EndProcess) instead of
+    // freeing what its end frees anyway. Off for tests and leak-checking builds.
+    void SetEndProcessOnceDown(bool on) { m_endProcessOnceDown = on; }
 
   protected:
     // Called, after the report, when shut-down had to leave the threads of these
     // components running: ends the process at once with kExitThreadsLeftRunning.
     virtual void EndWithThreadsLeft(const std::vector<std::string>& components);
+    // Ends the process with the code, its output flushed and the error sinks told.
+    virtual void EndProcess(int code);
     // Starts the connection server's thread; false when it does not run.
     virtual bool StartConnectionServer();
     // A new component for the row index of the table (null when out of memory).
@@ -100,6 +106,7 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     uint32_t m_dwTimerId = 0; // the module's own timer; none is used
     bool m_bConnectionServerStarted = false;
     uint32_t m_threadStopBoundMs = kThreadStopBoundMs;
+    bool m_endProcessOnceDown = false;
     std::unique_ptr<CQzUtilsModule, ReleaseReference> m_pUtilsModule;
     std::unique_ptr<CQzNetModule, ReleaseReference> m_pNetModule;
     bool m_bNetStarted = false;

@@ -8,8 +8,24 @@
 #include "program/ZelQuitSignals.h"
 #include "platform/sync/QzPlatformSync.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(leak_sanitizer)
+#define ZEL_FULL_TEARDOWN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEL_FULL_TEARDOWN 1
+#endif
+
 namespace
 {
+
+#if defined(ZEL_FULL_TEARDOWN)
+// The leak and race checkers see the whole teardown: every object freed, every thread joined.
+constexpr bool kEndProcessOnceDown = false;
+#else
+constexpr bool kEndProcessOnceDown = true;
+#endif
 
 // SIP URLs take the module's local address as their default "user" parameter.
 bool LocalAddressText(CQzString& text)
@@ -41,5 +57,7 @@ int main(int argc, char** argv)
     // First, before any other thread exists: SIGINT and SIGTERM become the user's exit.
     CZelQuitSignals quitSignals;
     CZelSIPURL::SetLocalAddressSource(&LocalAddressText);
-    return ZelWinMain(new CZelWembrelRootModule(), argc, argv);
+    auto* module = new CZelWembrelRootModule();
+    module->SetEndProcessOnceDown(kEndProcessOnceDown);
+    return ZelWinMain(module, argc, argv);
 }

@@ -57,6 +57,8 @@ class RootModuleTest : public ::testing::Test
         std::filesystem::remove_all(m_dir, ignored);
     }
 
+    void ShutDownWithStuckComponents(bool endProcessOnceDown);
+
     std::filesystem::path m_dir;
 };
 
@@ -322,6 +324,7 @@ class StuckRootModule : public CZelWembrelRootModule
 {
   public:
     std::vector<std::string> leftRunning;
+    std::atomic<int> processEnds{0};
 
   protected:
     CQzLifeTime* CreateComponent(size_t index) override
@@ -333,9 +336,20 @@ class StuckRootModule : public CZelWembrelRootModule
         return CZelWembrelRootModule::CreateComponent(index);
     }
     void EndWithThreadsLeft(const std::vector<std::string>& components) override { leftRunning = components; }
+    void EndProcess(int) override { ++processEnds; }
 };
 
+// Both ways down: the program's own, which ends the process once every thread's body ended,
+// must not end it while a stuck thread could still write its report.
 TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnreleased)
+{
+    for (const bool endProcessOnceDown : {false, true}) {
+        SCOPED_TRACE(endProcessOnceDown ? "process ends once down" : "full teardown");
+        ShutDownWithStuckComponents(endProcessOnceDown);
+    }
+}
+
+void RootModuleTest::ShutDownWithStuckComponents(bool endProcessOnceDown)
 {
     StuckState state;
     g_stuck = &state;
@@ -346,6 +360,7 @@ TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnrelea
     auto* module = new StuckRootModule();
     module->SetHeadlessOn();
     module->SetThreadStopBound(300);
+    module->SetEndProcessOnceDown(endProcessOnceDown);
     ASSERT_TRUE(module->CreateComponents());
     CQzLifeTime* codec = module->GetComponent(1);
     CQzLifeTime* audio = module->GetComponent(2);
@@ -364,6 +379,7 @@ TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnrelea
     // Two phases of 1 s each and 300 ms for the threads, with room for a loaded machine.
     EXPECT_LT(took, 4000u);
     EXPECT_EQ(module->leftRunning, (std::vector<std::string>{"CZelCodecManager", "CZelAudioManager"}));
+    EXPECT_EQ(module->processEnds.load(), 0);
     for (const char* name : {"CZelCodecManager", "CZelAudioManager"})
         EXPECT_NE(err.find(std::string("wembrel: ") + name + " did not stop within 300 ms"),
                   std::string::npos)
@@ -382,6 +398,79 @@ TEST_F(RootModuleTest, ShutDownEndsWithinItsBoundAndLeavesStuckComponentsUnrelea
     audio->Release();
     EXPECT_TRUE(WaitUntil([&] { return state.codecDestroyed.load() && state.audioDestroyed.load(); }));
     g_stuck = nullptr;
+}
+
+// The program's own run ends the process at once after the last phase, once every thread
+// ended its body: nothing is released or joined first, as the process's end frees it all.
+std::atomic<bool> g_releasePhaseRan{false};
+
+class ReleaseSeenSIPProtocol : public CZelSIPProtocol
+{
+  public:
+    using CZelSIPProtocol::CZelSIPProtocol;
+    int32_t Done(uint32_t phase) override
+    {
+        if (phase == QZ_PHASE_RELEASE)
+            g_releasePhaseRan = true;
+        return CZelSIPProtocol::Done(phase);
+    }
+};
+
+class EndingRootModule : public CZelWembrelRootModule
+{
+  public:
+    struct AtEnd {
+        int code = -1;
+        bool releasePhaseRan = false;
+        bool windowGone = false;
+        size_t threads = 0;
+        size_t componentsAlive = 0;
+    };
+    std::vector<AtEnd> ends;
+    QzHWND faceWindow = nullptr;
+
+  protected:
+    CQzLifeTime* CreateComponent(size_t index) override
+    {
+        return index == 0 ? new ReleaseSeenSIPProtocol(*this) : CZelWembrelRootModule::CreateComponent(index);
+    }
+    void EndProcess(int code) override
+    {
+        AtEnd at;
+        at.code = code;
+        at.releasePhaseRan = g_releasePhaseRan.load();
+        at.windowGone = !QzMsgIsWindow(faceWindow);
+        at.threads = QzGetProxyRegistrar()->GetThreadCount();
+        for (size_t i = 0; i < kComponentCount; ++i)
+            at.componentsAlive += GetComponent(i) != nullptr ? 1 : 0;
+        ends.push_back(at);
+    }
+};
+
+TEST_F(RootModuleTest, ProcessEndsOnlyAfterTheLastPhaseAndEveryThreadsEndWork)
+{
+    g_releasePhaseRan = false;
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    auto* module = new EndingRootModule();
+    module->SetHeadlessOn();
+    module->SetEndProcessOnceDown(true);
+    ASSERT_TRUE(module->CreateComponents());
+    module->faceWindow = ProxyOf(ZEL_REGISTRATION_SIP_UI)->GetWindow();
+    ASSERT_NE(module->faceWindow, nullptr);
+
+    module->DestroyComponents();
+    ASSERT_EQ(module->ends.size(), 1u);
+    const EndingRootModule::AtEnd& at = module->ends[0];
+    EXPECT_EQ(at.code, 0);
+    EXPECT_TRUE(at.releasePhaseRan);
+    EXPECT_TRUE(at.windowGone) << "the phone face's thread had not ended its body";
+    EXPECT_EQ(at.threads, 9u);
+    EXPECT_EQ(at.componentsAlive, CZelWembrelRootModule::kComponentCount);
+    // Where the process goes on (here), the full teardown follows.
+    EXPECT_EQ(registrar->GetThreadCount(), 0u);
+    EXPECT_EQ(registrar->GetObjectCount(), 0u);
+    EXPECT_EQ(module->GetSIPProtocol(), nullptr);
+    module->Release();
 }
 
 } // namespace

@@ -464,3 +464,35 @@ TEST_F(Registrar, StopAllThreadsKeepsToOneBoundAndNamesTheThreadsLeft)
     release.Set();
     EXPECT_TRUE(WaitFor([&] { return !QzMsgThreadHasQueue(stuck); }));
 }
+
+// Before the process ends: every thread is asked at once and its body waited for within
+// the one bound, the stuck one named; the list stays, so that a full stop can follow.
+TEST_F(Registrar, StopForProcessEndEndsEveryBodyAndKeepsTheThreadsForAFullStop)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    const uint32_t stuck = registrar->CreateQueueThread(0);
+    uint32_t windowThread = 0;
+    const QzHWND window = registrar->CreateWindowThread(&windowThread, 0);
+    ASSERT_NE(stuck, 0u);
+    ASSERT_NE(window, nullptr);
+    QzSyncEvent entered, release;
+    QzPostWork(nullptr, stuck, new CallStub([&] {
+                   entered.Set();
+                   release.Wait(QZ_INFINITE);
+               }),
+               nullptr);
+    entered.Wait(QZ_INFINITE);
+
+    std::vector<uint32_t> left;
+    EXPECT_FALSE(registrar->StopAllThreadsForProcessEnd(100, &left));
+    EXPECT_EQ(left, (std::vector<uint32_t>{stuck}));
+    EXPECT_FALSE(QzMsgIsWindow(window)) << "the window thread's end work did not run";
+    EXPECT_EQ(registrar->GetThreadCount(), 2u);
+
+    release.Set();
+    left.clear();
+    EXPECT_TRUE(registrar->StopAllThreadsForProcessEnd(QZ_INFINITE, &left));
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(registrar->StopAllThreads(QZ_INFINITE));
+    EXPECT_EQ(registrar->GetThreadCount(), 0u);
+}

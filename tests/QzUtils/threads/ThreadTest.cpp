@@ -313,3 +313,33 @@ TEST(Thread, StartWithTimeOutZeroThenStopAlwaysReturns)
     EXPECT_FALSE(thread->IsRunning());
     thread->Release();
 }
+
+// Before the process ends, a thread's body ends with its end work done, but nothing waits
+// to join it: a stuck one is reported, and a later Stop still joins every one.
+TEST(Thread, StopForProcessEndWaitsForTheEndWorkButLeavesTheJoinToALaterStop)
+{
+    auto* idle = new CQzQueueThread;
+    EXPECT_TRUE(idle->StopForProcessEnd(0)); // never ran
+    idle->Release();
+
+    auto* hooked = new HookThread;
+    ASSERT_TRUE(hooked->Start(QZ_INFINITE, 0));
+    EXPECT_TRUE(hooked->StopForProcessEnd(QZ_INFINITE));
+    EXPECT_EQ(hooked->exits.load(), 1);
+    EXPECT_TRUE(hooked->IsRunning()) << "joined and released already";
+    EXPECT_TRUE(hooked->Stop(QZ_INFINITE));
+    EXPECT_FALSE(hooked->IsRunning());
+    hooked->Release();
+
+    auto* stuck = new CQzQueueThread;
+    ASSERT_TRUE(stuck->Start(QZ_INFINITE, 0));
+    QzSyncEvent entered, release;
+    ASSERT_TRUE(stuck->PostMessage(QzGetWorkMessage(),
+                                   reinterpret_cast<uintptr_t>(new BlockingStub(&entered, &release)), 0));
+    entered.Wait(QZ_INFINITE);
+    EXPECT_FALSE(stuck->StopForProcessEnd(10));
+    release.Set();
+    EXPECT_TRUE(stuck->StopForProcessEnd(QZ_INFINITE));
+    EXPECT_TRUE(stuck->Stop(QZ_INFINITE));
+    stuck->Release();
+}
