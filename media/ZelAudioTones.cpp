@@ -52,59 +52,73 @@ constexpr uint32_t kDtmfHigh[12] = {1209, 1336, 1477, 1209, 1336, 1477, 1209, 13
 
 } // namespace
 
-CZelAudioTones::CZelAudioTones()
-    : m_noise(kNoiseFrames * ZEL_FRAME_SAMPLES), m_dtmf(12 * kDtmfFrames * ZEL_FRAME_SAMPLES)
+const int16_t* CZelAudioTones::NoiseFrame(uint32_t frame) const
 {
-    for (int16_t& s : m_noise) {
-        int32_t k = RandomIn(1, 5);
-        int32_t a = k == 1 ? 1 : RandomIn(1, k - 1);
-        s = static_cast<int16_t>(RandomIn(0, 2 * a - 1) - a);
-    }
-    // Two tones over noise; 600 ms hold whole periods of both, so the tables loop cleanly.
-    auto build = [this](std::vector<int16_t>* table, double a, double b) {
-        table->resize(kTableFrames * ZEL_FRAME_SAMPLES);
-        CSine sineA(kPi * a * kSampleTime);
-        CSine sineB(kPi * b * kSampleTime);
-        for (uint32_t f = 0; f < kTableFrames; ++f) {
-            uint32_t noise = static_cast<uint32_t>(RandomIn(0, kNoiseFrames - 1));
-            int16_t* frame = table->data() + f * ZEL_FRAME_SAMPLES;
-            std::memcpy(frame, m_noise.data() + noise * ZEL_FRAME_SAMPLES, ZEL_FRAME_SAMPLES * 2);
-            for (uint32_t i = 0; i < ZEL_FRAME_SAMPLES; ++i) {
-                double v = 0.25 * sineA.Next() + 0.198 * sineB.Next();
-                int32_t add = ToSample(v);
-                frame[i] = static_cast<int16_t>(static_cast<uint16_t>(frame[i] + add));
-            }
+    if (m_noise.empty()) {
+        m_noise.resize(kNoiseFrames * ZEL_FRAME_SAMPLES);
+        for (int16_t& s : m_noise) {
+            int32_t k = RandomIn(1, 5);
+            int32_t a = k == 1 ? 1 : RandomIn(1, k - 1);
+            s = static_cast<int16_t>(RandomIn(0, 2 * a - 1) - a);
         }
-    };
-    build(&m_ringback, 960, 880);
-    build(&m_busy, 960, 1240);
-    build(&m_dial, 880, 700);
-    for (uint32_t r = 0; r < 12; ++r) {
-        int16_t* tone = m_dtmf.data() + r * kDtmfFrames * ZEL_FRAME_SAMPLES;
-        CSine high(2 * kPi * kDtmfHigh[r] * kSampleTime);
-        CSine low(2 * kPi * kDtmfLow[r] * kSampleTime);
-        for (uint32_t i = 0; i < kDtmfFrames * ZEL_FRAME_SAMPLES; ++i)
-            tone[i] = ToSample(0.25 * high.Next() + 0.198 * low.Next());
     }
+    return m_noise.data() + (frame % kNoiseFrames) * ZEL_FRAME_SAMPLES;
+}
+
+const std::vector<int16_t>& CZelAudioTones::Table(ECadence table) const
+{
+    std::vector<int16_t>* t = &m_busy;
+    double a = 960;
+    double b = 1240;
+    if (table == ECadence::Dial) {
+        t = &m_dial;
+        a = 880;
+        b = 700;
+    } else if (table == ECadence::Ringback || table == ECadence::Alert) {
+        t = &m_ringback;
+        b = 880;
+    }
+    if (!t->empty())
+        return *t;
+    // Two tones over noise; 600 ms hold whole periods of both, so the tables loop cleanly.
+    t->resize(kTableFrames * ZEL_FRAME_SAMPLES);
+    CSine sineA(kPi * a * kSampleTime);
+    CSine sineB(kPi * b * kSampleTime);
+    for (uint32_t f = 0; f < kTableFrames; ++f) {
+        uint32_t noise = static_cast<uint32_t>(RandomIn(0, kNoiseFrames - 1));
+        int16_t* frame = t->data() + f * ZEL_FRAME_SAMPLES;
+        std::memcpy(frame, NoiseFrame(noise), ZEL_FRAME_SAMPLES * 2);
+        for (uint32_t i = 0; i < ZEL_FRAME_SAMPLES; ++i) {
+            double v = 0.25 * sineA.Next() + 0.198 * sineB.Next();
+            int32_t add = ToSample(v);
+            frame[i] = static_cast<int16_t>(static_cast<uint16_t>(frame[i] + add));
+        }
+    }
+    return *t;
 }
 
 void CZelAudioTones::Noise(int16_t* out) const
 {
     uint32_t n = static_cast<uint32_t>(RandomIn(0, kNoiseFrames - 1));
-    std::memcpy(out, m_noise.data() + n * ZEL_FRAME_SAMPLES, ZEL_FRAME_SAMPLES * 2);
+    std::memcpy(out, NoiseFrame(n), ZEL_FRAME_SAMPLES * 2);
 }
 
 const int16_t* CZelAudioTones::TableFrame(ECadence table, uint32_t frame) const
 {
-    const std::vector<int16_t>& t = table == ECadence::Dial                                   ? m_dial
-                                    : table == ECadence::Ringback || table == ECadence::Alert ? m_ringback
-                                                                                              : m_busy;
-    return t.data() + (frame % kTableFrames) * ZEL_FRAME_SAMPLES;
+    return Table(table).data() + (frame % kTableFrames) * ZEL_FRAME_SAMPLES;
 }
 
 const int16_t* CZelAudioTones::DtmfFrame(uint32_t row, uint32_t frame) const
 {
-    return m_dtmf.data() + ((row % 12) * kDtmfFrames + frame % kDtmfFrames) * ZEL_FRAME_SAMPLES;
+    std::vector<int16_t>& tone = m_dtmf[row % 12];
+    if (tone.empty()) {
+        tone.resize(kDtmfFrames * ZEL_FRAME_SAMPLES);
+        CSine high(2 * kPi * kDtmfHigh[row % 12] * kSampleTime);
+        CSine low(2 * kPi * kDtmfLow[row % 12] * kSampleTime);
+        for (int16_t& s : tone)
+            s = ToSample(0.25 * high.Next() + 0.198 * low.Next());
+    }
+    return tone.data() + (frame % kDtmfFrames) * ZEL_FRAME_SAMPLES;
 }
 
 void CZelAudioTones::Cadence(ECadence cadence, ZelToneCounters* c, int16_t* out) const

@@ -1,8 +1,11 @@
 #pragma once
 // The tones of the audio manager: comfort noise, DTMF, ringback, busy, reorder, alert
-// bursts and dial tone, computed once into tables, and the generators that hand out one
+// bursts and dial tone, computed into tables, and the generators that hand out one
 // 160-sample frame per call from the caller's counters (so no sine is computed while
-// playing).
+// playing). Each table is computed the first time a frame of it is asked for, so that
+// creating the tones costs nothing at start and a phone that never rings or dials never
+// computes them. Not thread-safe: one thread (the audio manager's) uses an instance.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,7 +24,7 @@ class CZelAudioTones
   public:
     enum class ECadence { Ringback, Busy, Reorder, Alert, Dial };
 
-    CZelAudioTones();
+    CZelAudioTones() = default;
 
     // One of the seven comfort-noise frames, at random.
     void Noise(int16_t* out) const;
@@ -44,9 +47,13 @@ class CZelAudioTones
     static constexpr uint32_t kDtmfFrames = 100;
 
   private:
-    std::vector<int16_t> m_noise;    // 7 frames
-    std::vector<int16_t> m_dtmf;     // 12 tones x 100 frames
-    std::vector<int16_t> m_ringback; // 30 frames each
-    std::vector<int16_t> m_busy;
-    std::vector<int16_t> m_dial;
+    const int16_t* NoiseFrame(uint32_t frame) const;
+    const std::vector<int16_t>& Table(ECadence table) const;
+
+    // Empty until first asked for.
+    mutable std::vector<int16_t> m_noise;                // 7 frames
+    mutable std::array<std::vector<int16_t>, 12> m_dtmf; // 100 frames a tone
+    mutable std::vector<int16_t> m_ringback;             // 30 frames each
+    mutable std::vector<int16_t> m_busy;
+    mutable std::vector<int16_t> m_dial;
 };
