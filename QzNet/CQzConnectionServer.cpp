@@ -223,8 +223,10 @@ class CQzConnectionServer::CLoop
                 continue;
             }
             auto* command = reinterpret_cast<STQzConnectionMessage*>(message.lParam);
-            if (command == nullptr)
+            if (command == nullptr) {
+                m_server.m_queuedCommands.fetch_sub(1, std::memory_order_release);
                 continue;
+            }
             try {
                 if (command->id != 0)
                     RunCommand(command);
@@ -232,6 +234,7 @@ class CQzConnectionServer::CLoop
                 Trace("FATAL: FATAL EXCEPTION CAUGHT ON " __FILE__);
             }
             CQzConnectionServer::DestroyCommand(command);
+            m_server.m_queuedCommands.fetch_sub(1, std::memory_order_release);
         }
     }
 
@@ -240,8 +243,10 @@ class CQzConnectionServer::CLoop
     {
         QzMsg message;
         while (QzMsgPeekMessage(&message, nullptr, 0, 0, QZ_PM_REMOVE)) {
-            if (message.message == CommandMessage())
+            if (message.message == CommandMessage()) {
                 CQzConnectionServer::FailCommand(reinterpret_cast<STQzConnectionMessage*>(message.lParam));
+                m_server.m_queuedCommands.fetch_sub(1, std::memory_order_release);
+            }
         }
     }
 
@@ -275,6 +280,8 @@ class CQzConnectionServer::CLoop
         info->datagram = datagram;
         info->mode = mode;
         info->writePending = mode == kWatchData || mode == kWatchGivenData;
+        if (datagram)
+            m_server.AllowDirect(id, socket);
         m_order.push_back(id);
         info->order = std::prev(m_order.end());
         m_sockets[socket] = id;
@@ -292,6 +299,8 @@ class CQzConnectionServer::CLoop
 
     void CloseConnection(Info* info, uint32_t closeValue, bool closeSocket)
     {
+        if (info->datagram)
+            m_server.ForbidDirect(info->id);
         if (closeSocket) {
             uint8_t* pending = nullptr;
             uint32_t pendingLength = 0;
@@ -833,6 +842,7 @@ void CQzConnectionServer::Stop()
             const uint32_t threadId = m_threadId.load();
             if (threadId != 0)
                 QzMsgPostThreadMessage(threadId, QZ_WM_QUIT, 0, 0);
+            m_directSockets.clear(); // what is sent from here on queues behind the quit
         }
         // Asked from a sink call on the server's own thread: the quit is posted, the
         // thread ends after this pass and is joined by the next Stop (or the destructor).
@@ -940,12 +950,62 @@ bool CQzConnectionServer::Post(STQzConnectionMessage* command)
     {
         std::lock_guard<std::mutex> post(m_postLock);
         const uint32_t threadId = m_threadId.load();
+        m_queuedCommands.fetch_add(1, std::memory_order_relaxed);
         posted = threadId != 0 &&
                  QzMsgPostThreadMessage(threadId, CommandMessage(), 0, reinterpret_cast<intptr_t>(command));
+        if (!posted)
+            m_queuedCommands.fetch_sub(1, std::memory_order_relaxed);
     }
     if (!posted)
         FailCommand(command);
     return posted;
+}
+
+void CQzConnectionServer::AllowDirect(uint32_t id, SOCKET socket)
+{
+    std::lock_guard<std::mutex> post(m_postLock);
+    m_directSockets[id] = socket;
+}
+
+void CQzConnectionServer::ForbidDirect(uint32_t id)
+{
+    std::lock_guard<std::mutex> post(m_postLock);
+    m_directSockets.erase(id);
+}
+
+bool CQzConnectionServer::SendDirect(uint32_t id, const CQzIPAddress& destination, const uint8_t* data,
+                                     uint32_t length)
+{
+    sockaddr_in target;
+    destination.ToSockAddr(target);
+    ssize_t sent = 0;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> post(m_postLock);
+        if (m_queuedCommands.load(std::memory_order_acquire) != 0)
+            return false;
+        const auto entry = m_directSockets.find(id);
+        if (entry == m_directSockets.end())
+            return false;
+        sent = ::sendto(entry->second, data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+        error = errno;
+    }
+    // As on the server's thread: a datagram that cannot go is lost alone and the socket
+    // stays; a port-unreachable report for an earlier one costs nothing.
+    if (sent < 0 && (error == ECONNREFUSED || error == ECONNRESET))
+        return true;
+    if (sent < 0) {
+        errno = error;
+        QzTakeSocketErrno();
+    } else if (static_cast<uint32_t>(sent) < length) {
+        QzSetLastSocketError(WSAEMSGSIZE);
+    } else {
+        return true;
+    }
+    QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+    Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", id);
+    return true;
 }
 
 void CQzConnectionServer::Connect(uint32_t id, const CQzIPAddress& remote, IQzConnectionSink* sink)
@@ -1022,7 +1082,7 @@ void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, 
                                   uint32_t length)
 {
     // The block is the server's from here on: every path that does not post it frees it.
-    if (data == nullptr || length == 0) {
+    if (data == nullptr || length == 0 || SendDirect(id, destination, data, length)) {
         QzFree(data);
         return;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzReference.h"
@@ -61,7 +62,9 @@ class CQzConnectionServer : public CQzReference
     uint32_t NewConnectionID();
 
     // The posting operations return at once. Data blocks come from the framework heap
-    // (QzAlloc) and belong to the server from the call on, whatever happens.
+    // (QzAlloc) and belong to the server from the call on, whatever happens. A datagram
+    // for a served datagram socket goes out from the caller's thread when no command waits
+    // for the server's thread (so it overtakes none); else it is posted like the others.
     void Connect(uint32_t id, const CQzIPAddress& remote, IQzConnectionSink* sink);
     void ListenPackets(uint32_t id, const CQzIPAddress& local, IQzConnectionSink* sink);
     void WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data, uint32_t length);
@@ -96,6 +99,11 @@ class CQzConnectionServer : public CQzReference
     STQzConnectionMessage* NewCommand(uint32_t kind, uint32_t id);
     // Queues the record for the thread; on failure applies the failed-post rule.
     bool Post(STQzConnectionMessage* command);
+    // Sends the datagram on the caller's thread; false when it has to be posted.
+    bool SendDirect(uint32_t id, const CQzIPAddress& destination, const uint8_t* data, uint32_t length);
+    // The server's thread: a datagram socket starts or stops taking direct sends.
+    void AllowDirect(uint32_t id, SOCKET socket);
+    void ForbidDirect(uint32_t id);
     static void DestroyCommand(STQzConnectionMessage* command);
     static void FailCommand(STQzConnectionMessage* command);
     void ThreadMain();
@@ -109,8 +117,14 @@ class CQzConnectionServer : public CQzReference
     std::atomic<uint64_t> m_maxDatagramBytes{kDefaultDatagramBytes};
     std::atomic<uint64_t> m_droppedDatagrams{0};
 
-    // Held while a command is posted, so none can slip into the queue of an ending thread.
+    // Held while a command is posted, so none can slip into the queue of an ending thread,
+    // and while a datagram is sent directly, so its socket is not closed under it.
     std::mutex m_postLock;
+    // Under m_postLock: the served datagram sockets by connection id. The server's thread
+    // takes a socket out before it closes it or hands it on.
+    std::unordered_map<uint32_t, SOCKET> m_directSockets;
+    // Commands posted and not run yet.
+    std::atomic<uint32_t> m_queuedCommands{0};
 
     // Start-up hand-shake.
     std::mutex m_runLock;

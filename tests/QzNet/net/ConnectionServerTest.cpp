@@ -1012,6 +1012,71 @@ TEST_F(ConnectionServer, FullDatagramSendQueueDropsTheDatagramAndKeepsTheSocket)
     ::close(pair[1]);
 }
 
+// Holds the server's thread inside the packet callback until opened.
+class HoldingSink : public TestSink
+{
+  public:
+    uint32_t OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length) override
+    {
+        std::unique_lock<std::mutex> hold(m_gate);
+        m_held = true;
+        m_gateChanged.notify_all();
+        m_gateChanged.wait(hold, [this] { return m_open; });
+        hold.unlock();
+        return TestSink::OnPacketArrivedFrom(id, sender, data, length);
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> hold(m_gate);
+        return m_gateChanged.wait_for(hold, kWait, [this] { return m_held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(m_gate);
+        m_open = true;
+        m_gateChanged.notify_all();
+    }
+
+  private:
+    std::mutex m_gate;
+    std::condition_variable m_gateChanged;
+    bool m_held = false;
+    bool m_open = false;
+};
+
+// A datagram sent while the server's thread is busy leaves at once from the sender's
+// thread; one sent behind a queued command still waits its turn, so it cannot go out on a
+// socket whose close was asked for first.
+TEST_F(ConnectionServer, ADatagramLeavesFromTheSendersThreadUnlessACommandWaits)
+{
+    auto* holding = new HoldingSink;
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(kLoopback, port), holding);
+    ASSERT_TRUE(holding->WaitFor(Kind::Listening, id));
+    const int peer = RawSocket(SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    CQzIPAddress(kLoopback, port).ToSockAddr(target);
+    ASSERT_EQ(::sendto(peer, "hold", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 4);
+    ASSERT_TRUE(holding->WaitHeld());
+
+    server->WriteTo(id, LocalOf(peer), Block("now"), 3);
+    char buffer[32];
+    pollfd entry{peer, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 20000), 1) << "the datagram waited for the server's thread";
+    EXPECT_EQ(::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT), 3);
+
+    server->Close(id, 0);
+    server->WriteTo(id, LocalOf(peer), Block("late"), 4);
+    holding->Open();
+    ASSERT_TRUE(holding->WaitFor(Kind::Close, id));
+    // A datagram sent on loopback is in the peer's queue when the send returns.
+    EXPECT_EQ(::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT), -1) << "sent on a socket asked to close";
+    ::close(peer);
+    holding->Shutdown();
+    holding->Release();
+}
+
 // The sink itself: an event that arrives after its queue's quit is freed, not left behind
 // (LeakSanitizer would report it when this test's process ends).
 TEST(ConnectionServerSink, FreesEventsThatArriveAfterItsQuit)
