@@ -13,6 +13,7 @@
 #include "app/ZelCommandLine.h"
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
+#include "platform/registry/QzRegistryStore.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
 #include "platform/gui/QzPlatformGtk.h"
@@ -178,8 +179,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
     try {
         if (phase == QZ_PHASE_STOP) {
             m_smallDialogs->Close();
-            SaveMenuLists();
-            StoreLevelsAndOptions();
+            SaveAtStop();
             m_bClosing = true;
             m_instanceWindow.Destroy();
             CloseWindows();
@@ -212,6 +212,19 @@ int32_t CZelSIPUI::Done(uint32_t phase)
         QZ_REPORT_FATAL();
     }
     return CQzLifeTime::Done(phase);
+}
+
+void CZelSIPUI::SaveAtStop()
+{
+    // Each list and setting would otherwise commit, and wait for the disk, on its own. The
+    // settings lock first, as the store's writers wait for it; the lists' own batches
+    // join this one.
+    CQzSafeLock lock(m_app.GetSettings().GetLock());
+    const bool batched = QzRegStoreBeginBatch() == 0;
+    SaveMenuLists();
+    StoreLevelsAndOptions();
+    if (batched)
+        QzRegStoreEndBatch(true);
 }
 
 void CZelSIPUI::StoreLevelsAndOptions()

@@ -291,6 +291,9 @@ class CZelSIPUI : public CQzLifeTime,
     void FillMenuLists(CZelMenu2* root);
     // At shut-down, before the menu's root goes: the lists are written to the settings.
     void SaveMenuLists();
+    // At stop: the menu's lists, the dial history, the levels and the call options, in one
+    // commit of the settings (one wait for the disk).
+    void SaveAtStop();
     CZelMenuLists& GetMenuLists() { return m_menuLists; }
     // Web addresses only; "custom_login" asks for the custom login dialog.
     bool OpenURL(const std::string& text);

@@ -131,4 +131,36 @@ TEST_F(FaceMenuLists, DialHistoryIsReadAtStartAndStaleKeysBeyondItStay)
         << "an empty entry keeps its number; keys beyond the list stay";
 }
 
+// What the face keeps at stop reaches the disk in one commit, not one wait for the disk
+// for each list and setting that changed, and all of it is there at the next start.
+TEST_F(FaceMenuLists, WhatTheFaceKeepsAtStopIsOneCommit)
+{
+    StartWithMenu();
+    m_face->NotifyLineState(1, 2, LineDialTone, 0);
+    m_face->NotifyCallRequested(1, 2, "sip:200@127.0.0.1:5062", "call-1");
+    m_face->NotifyLineState(1, 2, LineOutgoingStarting, 0);
+    m_face->NotifyLineCallerID(1, "Bob", "200@127.0.0.1", "call-1");
+    m_face->NotifyLineHungUp(1);
+    m_face->NotifyLineState(2, 0, LineIncomingStarting, 0);
+    m_face->NotifyLineCallerID(2, "carol@example.test", "carol@example.test", "call-2");
+    m_face->NotifyLineHungUp(2);
+    const std::vector<std::string> placed = Calls(false);
+    const std::vector<std::string> received = Calls(true);
+    ASSERT_EQ(placed.size(), 1u);
+    ASSERT_EQ(received.size(), 1u);
+
+    int commits = 0;
+    QzRegStoreSetCommitHook([](void* count) { ++*static_cast<int*>(count); }, &commits);
+    m_face->SaveAtStop();
+    QzRegStoreSetCommitHook(nullptr, nullptr);
+    EXPECT_EQ(commits, 1);
+
+    m_face.reset();
+    m_root.reset();
+    QzRegStoreClose();
+    StartWithMenu();
+    EXPECT_EQ(Calls(false), placed);
+    EXPECT_EQ(Calls(true), received);
+}
+
 } // namespace
