@@ -4,7 +4,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzMemoryStream.h"
 #include "QzUtils/CQzNumeric.h"
+#include "QzUtils/QzFileFuncs.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelCommandLine.h"
@@ -26,7 +26,7 @@ namespace
 // Registry failures are reported with the platform error in a Windows-style code.
 constexpr uint32_t kPlatformErrorBase = 0x80070000u;
 // A local INI file is a few kilobytes; anything near this is not one.
-constexpr std::streamoff kMaxLocalIniBytes = 16 << 20;
+constexpr uint32_t kMaxLocalIniBytes = 16 << 20;
 // Arena room per line of INI text beyond its own bytes: two string headers, a section
 // name of up to about 32 characters and an entry of the map.
 constexpr size_t kIniArenaBytesPerLine = 2 * sizeof(CQzString::Header) + 32 + 64;
@@ -410,18 +410,16 @@ void CZelSettingsStore::LoadDefaults(bool fromResource)
     }
     if (m_localIni.IsEmpty())
         return;
-    std::ifstream file(m_localIni.GetString(), std::ios::binary);
-    if (!file)
+    // Read without a stream, whose locale set-up cost the start more than the read. One
+    // byte past the limit tells a file over it, which is not used.
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (!QzReadFile(m_localIni, &data, &size, kMaxLocalIniBytes + 1))
         return;
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    if (size <= 0 || size > kMaxLocalIniBytes)
+    const TQzOwnedBlock<char> text(reinterpret_cast<char*>(data)); // zero-terminated
+    if (size == 0 || size > kMaxLocalIniBytes)
         return;
-    file.seekg(0, std::ios::beg);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (!file.read(text.data(), size))
-        return;
-    ParseIniText(text.c_str(), &m_defaults, false);
+    ParseIniText(text.get(), &m_defaults, false);
 }
 
 // ---- start-up passes

@@ -105,6 +105,28 @@ TEST_F(SettingsStore, RegistryOverLocalIniOverResourceOverCodeDefault)
         << "deleting brings the INI value back";
 }
 
+// A file up to the limit is read whole; one over it is not used at all, not read cut
+// short at the limit (which would keep the keys before the cut).
+TEST_F(SettingsStore, ALocalIniOverTheSizeLimitIsNotUsedAtAll)
+{
+    constexpr size_t kLimit = 16u << 20;
+    const std::string head = "[t]\nFirst=1\n";
+    const std::string tail = "Last=2\n";
+    for (size_t size : {kLimit, kLimit + 1}) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        std::string text = head;
+        text.append(size - head.size() - tail.size() - 1, ';');
+        text += '\n';
+        text += tail;
+        ASSERT_EQ(text.size(), size);
+        WriteIni(text);
+        m_store.LoadDefaults(true);
+        const bool used = size <= kLimit;
+        EXPECT_EQ(m_store.GetInt("t:First", 0), used ? 1u : 0u);
+        EXPECT_EQ(m_store.GetInt("t:Last", 0), used ? 2u : 0u);
+    }
+}
+
 TEST_F(SettingsStore, ValuesOfAnotherTypeCountAsAbsent)
 {
     WriteIni("[t]\nN=5\nS=text\n");
