@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <unistd.h>
 
@@ -80,10 +79,17 @@ void CZelWembrelModule::OnQuitSignal()
 
 CQzString CZelWembrelModule::LocalIniPath()
 {
-    // The local INI file sits beside the program.
-    std::error_code error;
-    std::filesystem::path program = std::filesystem::weakly_canonical(GetModulePath(), error);
-    if (error || program.empty())
+    // The local INI file sits beside the program. The module's path comes from the
+    // system with its links resolved (resolving it again was a look-up per folder); a
+    // relative one is resolved here.
+    std::filesystem::path program(GetModulePath());
+    if (!program.is_absolute()) {
+        std::error_code error;
+        program = std::filesystem::weakly_canonical(program, error);
+        if (error)
+            return CQzString();
+    }
+    if (program.empty())
         return CQzString();
     return CQzString((program.parent_path() / ZEL_LOCAL_INI_NAME).string().c_str());
 }
@@ -405,20 +411,22 @@ void CZelWembrelModule::DestroyComponents() {}
 
 bool CZelWembrelModule::AskYesNo(const CQzString& text, const CQzString& caption)
 {
-    std::cerr << caption.GetString() << ":\n" << text.GetString() << "\n";
+    std::fprintf(stderr, "%s:\n%s\n", caption.GetString(), text.GetString());
     if (!isatty(STDIN_FILENO)) {
-        std::cerr << "(no terminal to answer: no)\n";
+        std::fputs("(no terminal to answer: no)\n", stderr);
         return false;
     }
-    std::cerr << "[y/n] " << std::flush;
-    std::string answer;
-    std::getline(std::cin, answer);
-    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+    std::fputs("[y/n] ", stderr);
+    std::fflush(stderr);
+    char answer[16] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr)
+        return false;
+    return answer[0] == 'y' || answer[0] == 'Y';
 }
 
 void CZelWembrelModule::ShowError(const CQzString& text, const CQzString& caption)
 {
-    std::cerr << caption.GetString() << ": " << text.GetString() << "\n";
+    std::fprintf(stderr, "%s: %s\n", caption.GetString(), text.GetString());
 }
 
 void CZelWembrelModule::TakeCommandLineTarget(CQzString* out)
