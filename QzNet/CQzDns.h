@@ -4,6 +4,7 @@
 // the look-up that never does.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
@@ -58,9 +59,10 @@ class CQzDns
     static CQzString NextToken(CQzString& rest);
 };
 
-// One A look-up through our own DNS client that never waits: Start sends the first try;
-// Poll, called from the owner's timer with its clock, reads what has arrived and sends
-// the next try when a try's time is up. Answers are checked as LookupA checks them.
+// One A or SRV look-up through our own DNS client that never waits: Start sends the
+// first try; Poll, called from the owner's timer with its clock, reads what has arrived
+// and sends the next try when a try's time is up. Answers are checked as LookupA and
+// LookupSRV check them.
 class CQzDnsQuery
 {
   public:
@@ -76,6 +78,11 @@ class CQzDnsQuery
     // once for a dotted address, an empty name or no server.
     EState Start(const char* host, const CQzList<CQzIPAddress>& nameServers, uint16_t port, uint32_t tries,
                  uint32_t timeoutMs, uint64_t now);
+    // As LookupSRV, through the same cache: Found or Failed at once on a cached answer
+    // (Failed when it holds no address); a target that came without addresses is
+    // looked up by the system resolver when the answer is read.
+    EState StartService(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
+                        uint32_t tries, uint32_t timeoutMs, uint64_t now);
     EState Poll(uint64_t now);
     EState GetState() const { return m_state; }
     // The addresses found (Found only).
@@ -83,6 +90,8 @@ class CQzDnsQuery
 
   private:
     struct TState;
+    void Begin(const std::string& name, bool service, const CQzList<CQzIPAddress>& nameServers, uint16_t port,
+               uint32_t tries, uint32_t timeoutMs, uint64_t now);
     void NextTry(uint64_t now);
     void Finish(EState state);
 

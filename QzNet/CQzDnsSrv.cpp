@@ -224,6 +224,45 @@ bool HostQueryName(const char* host, std::string& queryName)
     return true;
 }
 
+// The name an SRV query asks for: prefix + "." + domain, without the prefix's trailing
+// and the domain's leading dots; false when either is empty or the domain is a dotted
+// address or has a port.
+bool ServiceQueryName(const char* prefix, const char* domain, std::string& queryName)
+{
+    if (prefix == nullptr || *prefix == 0 || domain == nullptr || *domain == 0)
+        return false;
+    CQzString service(prefix);
+    service.TrimRight(".");
+    CQzString zone(domain);
+    zone.TrimLeft(".");
+    if (zone.Find(':') >= 0 || inet_addr(zone) != INADDR_NONE)
+        return false;
+    CQzString name = service + "." + zone;
+    queryName = static_cast<const char*>(name);
+    return true;
+}
+
+// An SRV answer made addresses in the targets' order and cached for its lifetime; true
+// when it gave at least one address.
+bool TakeServiceAnswer(const std::string& queryName, const QzDnsWire::Answer& answer,
+                       CQzList<CQzIPAddress>& result)
+{
+    std::vector<QzDnsWire::Target> targets;
+    uint64_t lifetimeMs = 0;
+    QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
+    result.RemoveAll();
+    CollectAddresses(targets, result);
+    CQzNetDNSSRVCache::Instance().Store(queryName.c_str(),
+                                        lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0, result);
+    return !result.IsEmpty();
+}
+
+void RememberNameError(const std::string& queryName)
+{
+    CQzList<CQzIPAddress> none;
+    CQzNetDNSSRVCache::Instance().Store(queryName.c_str(), QzGetTickCount64() + kNameErrorLifetimeMs, none);
+}
+
 } // namespace
 
 bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
@@ -231,36 +270,18 @@ bool CQzDns::LookupSRV(const char* prefix, const char* domain, const CQzList<CQz
 {
     try {
         result.RemoveAll();
-        if (prefix == nullptr || *prefix == 0 || domain == nullptr || *domain == 0 || nameServers.IsEmpty())
+        std::string queryName;
+        if (!ServiceQueryName(prefix, domain, queryName) || nameServers.IsEmpty())
             return false;
-
-        CQzString service(prefix);
-        service.TrimRight(".");
-        CQzString zone(domain);
-        zone.TrimLeft(".");
-        if (zone.Find(':') >= 0 || inet_addr(zone) != INADDR_NONE)
-            return false;
-        CQzString name = service + "." + zone;
-        const std::string queryName(static_cast<const char*>(name));
-
-        if (CQzNetDNSSRVCache::Instance().Lookup(name, result))
+        if (CQzNetDNSSRVCache::Instance().Lookup(queryName.c_str(), result))
             return true;
-
         auto take = [&](const QzDnsWire::Answer& answer) {
-            std::vector<QzDnsWire::Target> targets;
-            uint64_t lifetimeMs = 0;
-            QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
-            result.RemoveAll();
-            CollectAddresses(targets, result);
-            CQzNetDNSSRVCache::Instance().Store(name, lifetimeMs != 0 ? QzGetTickCount64() + lifetimeMs : 0,
-                                                result);
-            return !result.IsEmpty();
+            return TakeServiceAnswer(queryName, answer, result);
         };
         const QzDnsWire::AnswerKind kind =
             Ask(queryName, QzDnsWire::kTypeSRV, nameServers, tries, timeoutMs, take);
         if (kind == QzDnsWire::AnswerKind::NameError) {
-            CQzList<CQzIPAddress> none;
-            CQzNetDNSSRVCache::Instance().Store(name, QzGetTickCount64() + kNameErrorLifetimeMs, none);
+            RememberNameError(queryName);
             return false;
         }
         return kind == QzDnsWire::AnswerKind::Records && !result.IsEmpty();
@@ -296,6 +317,7 @@ bool CQzDns::LookupA(const char* host, const CQzList<CQzIPAddress>& nameServers,
 struct CQzDnsQuery::TState {
     DnsExchange exchange;
     std::string name;
+    bool service = false; // SRV, else A
     uint16_t port = 0;
     uint32_t timeoutMs = 0;
     uint64_t deadline = 0;
@@ -310,21 +332,54 @@ CQzDnsQuery::EState CQzDnsQuery::Start(const char* host, const CQzList<CQzIPAddr
     try {
         m_result.RemoveAll();
         m_state = Failed;
-        auto state = std::make_unique<TState>();
-        QzDnsWire::AnswerKind failure = QzDnsWire::AnswerKind::Failure;
-        if (!HostQueryName(host, state->name) ||
-            !state->exchange.Begin(state->name, QzDnsWire::kTypeA, nameServers, tries, failure))
+        std::string name;
+        if (!HostQueryName(host, name))
             return m_state;
-        state->port = port;
-        state->timeoutMs = timeoutMs;
-        m_query = std::move(state);
-        m_state = Waiting;
-        NextTry(now);
+        Begin(name, false, nameServers, port, tries, timeoutMs, now);
     } catch (...) {
         QZ_REPORT_FATAL();
         Finish(Failed);
     }
     return m_state;
+}
+
+CQzDnsQuery::EState CQzDnsQuery::StartService(const char* prefix, const char* domain,
+                                              const CQzList<CQzIPAddress>& nameServers, uint32_t tries,
+                                              uint32_t timeoutMs, uint64_t now)
+{
+    try {
+        m_result.RemoveAll();
+        m_state = Failed;
+        std::string name;
+        if (!ServiceQueryName(prefix, domain, name) || nameServers.IsEmpty())
+            return m_state;
+        if (CQzNetDNSSRVCache::Instance().Lookup(name.c_str(), m_result)) {
+            m_state = m_result.IsEmpty() ? Failed : Found;
+            return m_state;
+        }
+        Begin(name, true, nameServers, 0, tries, timeoutMs, now);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        Finish(Failed);
+    }
+    return m_state;
+}
+
+void CQzDnsQuery::Begin(const std::string& name, bool service, const CQzList<CQzIPAddress>& nameServers,
+                        uint16_t port, uint32_t tries, uint32_t timeoutMs, uint64_t now)
+{
+    auto state = std::make_unique<TState>();
+    state->name = name;
+    state->service = service;
+    QzDnsWire::AnswerKind failure = QzDnsWire::AnswerKind::Failure;
+    if (!state->exchange.Begin(state->name, service ? QzDnsWire::kTypeSRV : QzDnsWire::kTypeA, nameServers,
+                               tries, failure))
+        return;
+    state->port = port;
+    state->timeoutMs = timeoutMs;
+    m_query = std::move(state);
+    m_state = Waiting;
+    NextTry(now);
 }
 
 void CQzDnsQuery::NextTry(uint64_t now)
@@ -352,6 +407,8 @@ CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
 {
     try {
         auto take = [&](const QzDnsWire::Answer& answer) {
+            if (m_query->service)
+                return TakeServiceAnswer(m_query->name, answer, m_result);
             for (const QzDnsWire::AddressRecord& a : answer.addresses)
                 m_result.AddTail(CQzIPAddress(a.address, m_query->port));
             return !m_result.IsEmpty();
@@ -361,9 +418,11 @@ CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
             if (m_query->exchange.Wait(0) == 1) {
                 QzDnsWire::AnswerKind kind = QzDnsWire::AnswerKind::Failure;
                 const DnsExchange::Verdict verdict = m_query->exchange.Read(take, kind);
-                if (verdict == DnsExchange::Verdict::Done)
+                if (verdict == DnsExchange::Verdict::Done) {
+                    if (kind == QzDnsWire::AnswerKind::NameError && m_query->service)
+                        RememberNameError(m_query->name);
                     Finish(kind == QzDnsWire::AnswerKind::Records ? Found : Failed);
-                else if (verdict == DnsExchange::Verdict::NextTry)
+                } else if (verdict == DnsExchange::Verdict::NextTry)
                     NextTry(now);
                 continue;
             }

@@ -470,11 +470,14 @@ constexpr uint16_t kSipPort = 5060;
 
 } // namespace
 
-void ZelResolveHost(const CQzString& hostPort, uint16_t defaultPort, const CQzList<CQzIPAddress>& nameServers,
-                    CQzList<CQzIPAddress>& out)
+namespace
+{
+
+// "host[:port]" split; a port out of range keeps the default.
+CQzString SplitHostPort(const CQzString& hostPort, uint16_t defaultPort, uint16_t& port)
 {
     CQzString host(hostPort.GetString());
-    uint16_t port = defaultPort;
+    port = defaultPort;
     const int32_t colon = host.Find(':');
     if (colon >= 0) {
         const unsigned long given = std::strtoul(host.Mid(colon + 1).GetString(), nullptr, 10);
@@ -482,6 +485,16 @@ void ZelResolveHost(const CQzString& hostPort, uint16_t defaultPort, const CQzLi
             port = static_cast<uint16_t>(given);
         host = host.Left(colon);
     }
+    return host;
+}
+
+} // namespace
+
+void ZelResolveHost(const CQzString& hostPort, uint16_t defaultPort, const CQzList<CQzIPAddress>& nameServers,
+                    CQzList<CQzIPAddress>& out)
+{
+    uint16_t port = defaultPort;
+    const CQzString host = SplitHostPort(hostPort, defaultPort, port);
     // A dotted address needs no look-up; a name goes to our name servers when there are any.
     if (inet_addr(host) != INADDR_NONE || nameServers.IsEmpty())
         CQzDns::GetHostByName(host, out, port, false);
@@ -499,8 +512,9 @@ bool CZelProxyInfo::ShouldSendInternalIP(uint32_t natType, const CQzIPAddress& p
         return true;
     if (IsOpenOrMappedNat(natType))
         return false;
+    // Never waits: while the outbound proxy is being looked up, there is none yet.
     CQzList<CQzIPAddress> outbound;
-    ResolveOutboundProxyAddresses(outbound, true);
+    LookUpOutboundProxyAddresses(outbound, true, QzGetTickCount64());
     return !outbound.IsEmpty();
 }
 
@@ -509,7 +523,7 @@ bool CZelProxyInfo::ShouldUseOutboundProxy(uint32_t natType)
     if (m_useOutboundProxy == 0)
         return false;
     CQzList<CQzIPAddress> outbound;
-    ResolveOutboundProxyAddresses(outbound, true);
+    LookUpOutboundProxyAddresses(outbound, true, QzGetTickCount64());
     if (outbound.IsEmpty())
         return false;
     if (m_useOutboundProxy == 1)
@@ -527,6 +541,8 @@ void CZelProxyInfo::ForgetFailedLookUps()
 {
     m_proxyFailedUntil = 0;
     m_outboundFailedUntil = 0;
+    m_proxyLookUp.reset();
+    m_outboundLookUp.reset();
 }
 
 void CZelProxyInfo::Resolve(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
@@ -553,6 +569,121 @@ void CZelProxyInfo::Resolve(const CQzString& server, const char* service, CQzLis
     if (addresses.IsEmpty() && (!server.IsEmpty() || !m_domain.IsEmpty()))
         failedUntil = QzGetTickCount64() + kZelFailedLookupLifeMs;
     out = addresses;
+}
+
+// The steps of a look-up, each tried when the one before found nothing: the proxy text's
+// host, the domain's SRV records, the domain's own addresses (the proxy only).
+enum class EZelProxyLookUpStep { ServerHost, Service, DomainHost, Done };
+
+struct CZelProxyInfo::TLookUp {
+    EZelProxyLookUpStep step = EZelProxyLookUpStep::ServerHost;
+    bool asking = false; // the query runs or has its answer
+    CQzDnsQuery query;
+    CQzList<CQzIPAddress> found; // of a step that needed no query
+};
+
+// Starts lookUp's step; false when the step has nothing to ask (then found may hold its
+// answer already).
+bool CZelProxyInfo::StartStep(TLookUp& lookUp, const CQzString& server, const char* service, uint64_t now)
+{
+    lookUp.found.RemoveAll();
+    switch (lookUp.step) {
+    case EZelProxyLookUpStep::ServerHost: {
+        if (server.IsEmpty())
+            return false;
+        uint16_t port = kSipPort;
+        const CQzString host = SplitHostPort(server, kSipPort, port);
+        in_addr dotted{};
+        if (inet_pton(AF_INET, host.GetString(), &dotted) == 1) {
+            const CQzIPAddress address(ntohl(dotted.s_addr), port);
+            if (!address.IsNull())
+                lookUp.found.AddTail(address);
+            return false;
+        }
+        return lookUp.query.Start(host, m_nameServers, port, kZelLookupTries, kZelLookupTryMs, now) !=
+               CQzDnsQuery::Failed;
+    }
+    case EZelProxyLookUpStep::Service:
+        return !m_domain.IsEmpty() &&
+               lookUp.query.StartService(service, m_domain, m_nameServers, kZelLookupTries, kZelLookupTryMs,
+                                         now) != CQzDnsQuery::Failed;
+    case EZelProxyLookUpStep::DomainHost:
+        return !m_domain.IsEmpty() && lookUp.query.Start(m_domain, m_nameServers, kSipPort, kZelLookupTries,
+                                                         kZelLookupTryMs, now) != CQzDnsQuery::Failed;
+    case EZelProxyLookUpStep::Done:
+        break;
+    }
+    return false;
+}
+
+EZelLookUp CZelProxyInfo::LookUp(const CQzString& server, const char* service,
+                                 CQzList<CQzIPAddress>& addresses, uint64_t& failedUntil,
+                                 std::unique_ptr<TLookUp>& running, CQzList<CQzIPAddress>& out,
+                                 bool useCached, uint64_t now)
+{
+    out.RemoveAll();
+    if (running == nullptr) {
+        if (useCached && !addresses.IsEmpty()) {
+            out = addresses;
+            return EZelLookUp::Found;
+        }
+        if (useCached && failedUntil != 0 && now < failedUntil)
+            return EZelLookUp::Failed;
+        if (m_nameServers.IsEmpty()) {
+            Resolve(server, service, addresses, failedUntil, out, false);
+            return out.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
+        }
+        failedUntil = 0;
+        addresses.RemoveAll();
+        running = std::make_unique<TLookUp>();
+        running->asking = StartStep(*running, server, service, now);
+    }
+    const bool proxy = &addresses == &m_proxyAddresses;
+    for (;;) {
+        TLookUp& lookUp = *running;
+        if (!lookUp.found.IsEmpty()) {
+            addresses = lookUp.found;
+            break;
+        }
+        if (lookUp.asking) {
+            const CQzDnsQuery::EState state = lookUp.query.Poll(now);
+            if (state == CQzDnsQuery::Waiting)
+                return EZelLookUp::Waiting;
+            if (state == CQzDnsQuery::Found && !lookUp.query.GetResult().IsEmpty()) {
+                addresses = lookUp.query.GetResult();
+                break;
+            }
+        }
+        if (lookUp.step == EZelProxyLookUpStep::Done)
+            break;
+        // Nothing at this step: the next one. A domain without SRV records is its own
+        // proxy, but never its own outbound proxy.
+        if (lookUp.step == EZelProxyLookUpStep::ServerHost)
+            lookUp.step = EZelProxyLookUpStep::Service;
+        else if (lookUp.step == EZelProxyLookUpStep::Service && proxy)
+            lookUp.step = EZelProxyLookUpStep::DomainHost;
+        else
+            lookUp.step = EZelProxyLookUpStep::Done;
+        lookUp.asking = StartStep(lookUp, server, service, now);
+    }
+    running.reset();
+    if (addresses.IsEmpty() && (!server.IsEmpty() || !m_domain.IsEmpty()))
+        failedUntil = now + kZelFailedLookupLifeMs;
+    out = addresses;
+    return out.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
+}
+
+EZelLookUp CZelProxyInfo::LookUpProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now)
+{
+    return LookUp(m_proxyServer, "_sip._udp", m_proxyAddresses, m_proxyFailedUntil, m_proxyLookUp, out,
+                  useCached, now);
+}
+
+EZelLookUp CZelProxyInfo::LookUpOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached,
+                                                       uint64_t now)
+{
+    return LookUp(m_outboundProxy, "_outboundsip._udp.", m_outboundAddresses, m_outboundFailedUntil,
+                  m_outboundLookUp, out, useCached, now);
 }
 
 void CZelProxyInfo::ResolveProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached)

@@ -3,11 +3,13 @@
 // forwarding targets, and the tri-state policies. Setters check and normalise their
 // text; a refused text keeps the value before it.
 #include <cstdint>
+#include <memory>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzString.h"
 #include "sip/CZelContact.h"
+#include "sip/CZelSIPHostLookups.h"
 #include "sip/CZelSIPURL.h"
 
 // Text cleaners: each changes text in place, or puts fallback there when it refuses
@@ -121,6 +123,12 @@ class CZelProxyInfo
     // The same with the outbound proxy text and the "_outboundsip._udp." service, without
     // the domain's address records.
     void ResolveOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
+    // The same without ever holding the thread when there are name servers: Found with
+    // the addresses, Failed when nothing was found, Waiting while the look-up runs
+    // (started here; called again with a later now, it goes on where it stands and
+    // reads what has arrived). Without name servers the system resolver answers at once.
+    EZelLookUp LookUpProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now);
+    EZelLookUp LookUpOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now);
     void SetNameServers(const CQzList<CQzIPAddress>& servers);
 
     // Our address of record: user at the domain (or at an address when there is none).
@@ -139,8 +147,13 @@ class CZelProxyInfo
     bool SetCredentialText(CQzString& member, const CQzString& text);
     bool SetHostText(CQzString& member, CQzList<CQzIPAddress>& addresses, const CQzString& text);
     bool SetURL(CZelSIPURL& member, const CQzString& text);
+    struct TLookUp;
     void Resolve(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
                  uint64_t& failedUntil, CQzList<CQzIPAddress>& out, bool useCached);
+    EZelLookUp LookUp(const CQzString& server, const char* service, CQzList<CQzIPAddress>& addresses,
+                      uint64_t& failedUntil, std::unique_ptr<TLookUp>& running, CQzList<CQzIPAddress>& out,
+                      bool useCached, uint64_t now);
+    bool StartStep(TLookUp& lookUp, const CQzString& server, const char* service, uint64_t now);
     void ForgetFailedLookUps();
 
     bool m_proxyEnabled = true;
@@ -171,4 +184,7 @@ class CZelProxyInfo
     uint8_t m_changed = 0;
     // Where host names are looked up; not part of the account's settings.
     CQzList<CQzIPAddress> m_nameServers;
+    // Look-ups under way (never copied: a copy starts its own).
+    std::unique_ptr<TLookUp> m_proxyLookUp;
+    std::unique_ptr<TLookUp> m_outboundLookUp;
 };

@@ -625,7 +625,7 @@ void CZelSIPProtocol::GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzI
     if (accountId >= m_accounts.size() || !m_accounts[accountId].ShouldUseOutboundProxy(m_natMode))
         return;
     CQzList<CQzIPAddress> found;
-    m_accounts[accountId].ResolveOutboundProxyAddresses(found, true);
+    m_accounts[accountId].LookUpOutboundProxyAddresses(found, true, QzGetTickCount64());
     for (const CQzIPAddress& address : found)
         list.AddTail(address);
 }
@@ -634,8 +634,9 @@ void CZelSIPProtocol::GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress
 {
     if (accountId >= m_accounts.size())
         return;
+    // Never waits: the registration pass waits for the look-up before it sends.
     CQzList<CQzIPAddress> found;
-    m_accounts[accountId].ResolveProxyAddresses(found, true);
+    m_accounts[accountId].LookUpProxyAddresses(found, true, QzGetTickCount64());
     for (const CQzIPAddress& address : found)
         list.AddTail(address);
 }

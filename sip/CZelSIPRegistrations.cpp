@@ -52,24 +52,58 @@ void CZelSIPRegistrations::Load()
         entry.account = i;
         entry.lastKeepAlive = now;
         if (!account.GetDirectDialIP()) {
-            CQzList<CQzIPAddress> addresses;
-            account.ResolveProxyAddresses(addresses, true);
-            if (addresses.IsEmpty()) {
-                // Kept, so that the phone face hears of it and the look-up is tried again.
-                entry.unresolved = true;
-                entry.lastResolve = now;
-            }
+            // Started here, answered while the start-up gates of the pass are passed.
+            entry.lastResolve = now;
+            const EZelLookUp found = LookUpProxies(entry, now);
+            entry.lookingUp = found == EZelLookUp::Waiting;
+            // Kept, so that the phone face hears of it and the look-up is tried again.
+            entry.unresolved = found == EZelLookUp::Failed;
         }
         m_entries.push_back(entry);
     }
     for (TZelRegistrationInfo& entry : m_entries) {
+        if (entry.unresolved)
+            SayUnresolved(entry);
+    }
+}
+
+void CZelSIPRegistrations::SayUnresolved(TZelRegistrationInfo& entry)
+{
+    IZelSIPRegistrationOwner& p = m_owner;
+    p.Trace(("PROXY#" + std::to_string(entry.account) + ": no address for \"" +
+             p.Accounts()[entry.account].GetProxyServer().GetString() + "\" (" +
+             p.Accounts()[entry.account].GetDomain().GetString() + "), not registered\r\n\r\n")
+                .c_str());
+    Notice(entry, ZEL_ACCOUNT_NOT_REGISTERED);
+}
+
+// The proxy's look-up, and the outbound proxy's when the account may use one (its
+// REGISTER goes there): Waiting until both have settled, then the proxy's result.
+EZelLookUp CZelSIPRegistrations::LookUpProxies(const TZelRegistrationInfo& entry, uint64_t now)
+{
+    CZelProxyInfo& account = m_owner.Accounts()[entry.account];
+    CQzList<CQzIPAddress> addresses;
+    EZelLookUp outbound = EZelLookUp::Found;
+    if (account.GetUseOutboundProxy() != 0)
+        outbound = account.LookUpOutboundProxyAddresses(addresses, true, now);
+    const EZelLookUp proxy = account.LookUpProxyAddresses(addresses, true, now);
+    return outbound == EZelLookUp::Waiting ? EZelLookUp::Waiting : proxy;
+}
+
+void CZelSIPRegistrations::SettleLookUp(TZelRegistrationInfo& entry, bool found)
+{
+    entry.lookingUp = false;
+    if (found) {
         if (entry.unresolved) {
-            p.Trace(("PROXY#" + std::to_string(entry.account) + ": no address for \"" +
-                     p.Accounts()[entry.account].GetProxyServer().GetString() + "\" (" +
-                     p.Accounts()[entry.account].GetDomain().GetString() + "), not registered\r\n\r\n")
-                        .c_str());
-            Notice(entry, ZEL_ACCOUNT_NOT_REGISTERED);
+            entry.unresolved = false;
+            entry.resolveDelay = kFirstRetryMs;
+            entry.lastAttempt = 0;
         }
+    } else if (!entry.unresolved) {
+        entry.unresolved = true;
+        SayUnresolved(entry);
+    } else {
+        entry.resolveDelay = std::min(entry.resolveDelay * 2, kMaxRetryMs);
     }
 }
 
@@ -179,22 +213,15 @@ void CZelSIPRegistrations::SendKeepAlive(TZelRegistrationInfo& entry, uint64_t n
     }
 }
 
-// One look-up per pass at most, so that an unreachable name server holds the SIP thread
-// for no more than one account's look-up.
+// A fresh look-up of the proxy when its retry is due; the pass then waits for it.
 bool CZelSIPRegistrations::RetryResolve(TZelRegistrationInfo& entry, uint64_t now)
 {
     if (now < entry.lastResolve + entry.resolveDelay)
         return false;
     entry.lastResolve = now;
     CQzList<CQzIPAddress> addresses;
-    m_owner.Accounts()[entry.account].ResolveProxyAddresses(addresses, false);
-    if (addresses.IsEmpty()) {
-        entry.resolveDelay = std::min(entry.resolveDelay * 2, kMaxRetryMs);
-        return true;
-    }
-    entry.unresolved = false;
-    entry.resolveDelay = kFirstRetryMs;
-    entry.lastAttempt = 0;
+    m_owner.Accounts()[entry.account].LookUpProxyAddresses(addresses, false, now);
+    entry.lookingUp = true;
     return true;
 }
 
@@ -207,7 +234,7 @@ void CZelSIPRegistrations::TraceProxies(const TZelRegistrationInfo& entry)
     for (const CQzIPAddress& address : proxies)
         p.Trace(("PROXY#" + index + ": " + address.ToString(true).GetString() + "\r\n\r\n").c_str());
     CQzList<CQzIPAddress> outbound;
-    p.Accounts()[entry.account].ResolveOutboundProxyAddresses(outbound, true);
+    p.Accounts()[entry.account].LookUpOutboundProxyAddresses(outbound, true, QzGetTickCount64());
     for (const CQzIPAddress& address : outbound)
         p.Trace(("OUTBOUND-PROXY#" + index + ": " + address.ToString(true).GetString() + "\r\n\r\n").c_str());
 }
@@ -252,7 +279,6 @@ void CZelSIPRegistrations::Process(uint64_t now)
     bool refreshing = false;
     bool pending = false;
     bool allRegistered = true;
-    bool resolvedOne = false;
     m_nextDue = UINT64_MAX;
 
     if (!c.listening)
@@ -303,20 +329,27 @@ void CZelSIPRegistrations::Process(uint64_t now)
         const CZelProxyInfo& account = p.Accounts()[entry.account];
         if (!account.ShouldRegister())
             continue;
-        if (entry.unresolved) {
+        if (entry.unresolved && !entry.lookingUp) {
             if (closing)
                 continue;
             pending = true;
             allRegistered = false;
-            if (resolvedOne) {
-                DueAt(now); // one look-up a pass: the next pass is this one's turn
-                continue;
-            }
             if (!RetryResolve(entry, now)) {
                 DueAt(entry.lastResolve + entry.resolveDelay);
                 continue;
             }
-            resolvedOne = true;
+        }
+        if (entry.lookingUp) {
+            if (closing)
+                continue;
+            pending = true;
+            allRegistered = false;
+            const EZelLookUp found = LookUpProxies(entry, now);
+            if (found == EZelLookUp::Waiting) {
+                DueAt(now + kLookUpPollMs);
+                continue;
+            }
+            SettleLookUp(entry, found == EZelLookUp::Found);
             if (entry.unresolved) {
                 DueAt(entry.lastResolve + entry.resolveDelay);
                 continue;

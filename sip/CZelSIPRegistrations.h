@@ -13,6 +13,7 @@
 #include "QzUtils/CQzString.h"
 #include "app/CZelSTUNRequest.h"
 #include "app/interfaces/IZelSIPUI.h"
+#include "sip/CZelSIPHostLookups.h"
 #include "sip/IZelSIPRegistrationOwner.h"
 
 class CZelSIPRequest;
@@ -33,6 +34,9 @@ struct TZelRegistrationInfo {
     uint32_t expiresAsked = 0; // Expires of the REGISTER in flight
     uint32_t minExpires = 0;   // the registrar's Min-Expires, once learnt
     bool raisedThisAttempt = false;
+    // The proxy and outbound proxy are being looked up: the entry waits for the answers
+    // without holding the thread.
+    bool lookingUp = false;
     // The proxy had no address: looked up again after resolveDelay.
     bool unresolved = false;
     uint64_t lastResolve = 0;
@@ -49,6 +53,8 @@ class CZelSIPRegistrations
     static constexpr uint64_t kMinRefreshMs = 5000;
     // Without any account the phone face is asked for one again after this.
     static constexpr uint64_t kAskAgainMs = 5000;
+    // While a proxy look-up runs, how often the pass reads what has arrived for it.
+    static constexpr uint64_t kLookUpPollMs = 2;
 
     explicit CZelSIPRegistrations(IZelSIPRegistrationOwner& owner) : m_owner(owner) {}
     CZelSIPRegistrations(const CZelSIPRegistrations&) = delete;
@@ -90,6 +96,9 @@ class CZelSIPRegistrations
     void AskForAccount();
     void SendKeepAlive(TZelRegistrationInfo& entry, uint64_t now);
     bool RetryResolve(TZelRegistrationInfo& entry, uint64_t now);
+    EZelLookUp LookUpProxies(const TZelRegistrationInfo& entry, uint64_t now);
+    void SettleLookUp(TZelRegistrationInfo& entry, bool found);
+    void SayUnresolved(TZelRegistrationInfo& entry);
     void TraceProxies(const TZelRegistrationInfo& entry);
     void MakeCallId(TZelRegistrationInfo& entry);
     void SendRegister(TZelRegistrationInfo& entry, uint64_t now, uint32_t expires);

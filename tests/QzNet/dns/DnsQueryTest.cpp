@@ -125,3 +125,48 @@ TEST_F(DnsAsyncQuery, WhatNeedsNoQueryFailsAtOnceWithoutTraffic)
     }
     EXPECT_EQ(server.QueryCount(), 0u);
 }
+
+// SRV records the same way: the answer is read without waiting and goes to the cache
+// LookupSRV reads, and a name that does not exist is not asked for again at once.
+TEST_F(DnsAsyncQuery, AServiceAnswerIsTakenWithoutTheCallerWaitingAndCached)
+{
+    DnsmasqServer server;
+    ASSERT_TRUE(server.Start({"local=/service.test/", "local-ttl=600",
+                              "srv-host=_sip._udp.service.test,a.service.test,5070,10,0",
+                              "srv-host=_sip._udp.service.test,b.service.test,5080,20,0",
+                              "host-record=a.service.test,10.4.0.1", "host-record=b.service.test,10.4.0.2"}))
+        << server.Error();
+    struct Case {
+        const char* domain;
+        CQzDnsQuery::EState state;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"service.test", CQzDnsQuery::Found, {"10.4.0.1:5070", "10.4.0.2:5080"}},
+        {"none.service.test", CQzDnsQuery::Failed, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domain);
+        CQzDnsQuery query;
+        QzBlockingCallCount blocking;
+        QzBlockingCallsArm();
+        const CQzDnsQuery::EState started = query.StartService(
+            "_sip._udp", c.domain, Servers({server.Port()}), kTries, kTryMs, QzGetTickCount64());
+        blocking = QzBlockingCallsDisarm();
+        EXPECT_EQ(started, CQzDnsQuery::Waiting);
+        EXPECT_EQ(PollUntilSettled(query, blocking), c.state);
+        EXPECT_FALSE(blocking.Any()) << blocking.Text();
+        std::vector<std::string> found;
+        for (const CQzIPAddress& address : query.GetResult())
+            found.push_back(static_cast<const char*>(address.ToString(true)));
+        EXPECT_EQ(found, c.addresses);
+
+        // Asked again, the cache answers at once.
+        CQzDnsQuery again;
+        EXPECT_EQ(again.StartService("_sip._udp", c.domain, Servers({FreeUdpPort()}), kTries, kTryMs,
+                                     QzGetTickCount64()),
+                  c.state);
+        CQzList<CQzIPAddress> cached;
+        EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", c.domain, Servers({FreeUdpPort()}), cached, 1, kTryMs));
+        EXPECT_EQ(cached.GetCount(), c.addresses.size());
+    }
+}

@@ -3,7 +3,9 @@
 // host, and names that resolve to nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QzUtils/QzUtilsHelpers.h"
@@ -11,6 +13,7 @@
 #include "sip/CZelProxyInfo.h"
 #include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
+#include "tests/support/QzBlockingCalls.h"
 
 namespace
 {
@@ -89,8 +92,28 @@ TEST_F(AccountResolve, ProxiesResolveBySrvThenAddressRecords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CZelProxyInfo account = Account(c.domain, c.proxy);
+        // Without the thread ever waiting (first: the SRV cache
+        // lives for the whole process).
         CQzList<CQzIPAddress> out;
+        CZelProxyInfo polled = Account(c.domain, c.proxy);
+        QzBlockingCallCount blocking;
+        EZelLookUp state = EZelLookUp::Waiting;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state == EZelLookUp::Waiting && std::chrono::steady_clock::now() < end) {
+            QzBlockingCallsArm();
+            state = polled.LookUpProxyAddresses(out, false, QzGetTickCount64());
+            const QzBlockingCallCount counted = QzBlockingCallsDisarm();
+            blocking.lookUps += counted.lookUps;
+            blocking.sleeps += counted.sleeps;
+            blocking.waits += counted.waits;
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(state, c.expected.empty() ? EZelLookUp::Failed : EZelLookUp::Found);
+        EXPECT_EQ(Texts(out), c.expected);
+        EXPECT_FALSE(blocking.Any()) << blocking.Text();
+
+        // Waiting for each answer.
+        CZelProxyInfo account = Account(c.domain, c.proxy);
         account.ResolveProxyAddresses(out, false);
         EXPECT_EQ(Texts(out), c.expected);
         EXPECT_EQ(Texts(account.GetProxyAddresses()), c.expected);

@@ -337,6 +337,19 @@ class Registration : public ModuleWithPrivateRegistry
         return m_registrar.Count() >= count;
     }
 
+    // Moves the clock in the pass's look-up steps until the account's proxies are looked
+    // up (the answers come from a name server on loopback; real time bounds the wait).
+    bool TickUntilLookedUp(uint32_t account)
+    {
+        return RunUntil([&] {
+            if (!Entry(account).lookingUp)
+                return true;
+            QzPlatformClockAdvance(CZelSIPRegistrations::kLookUpPollMs);
+            QzGetTimer()->Check();
+            return false;
+        });
+    }
+
     const TZelRegistrationInfo& Entry(uint32_t account)
     {
         const TZelRegistrationInfo* entry = m_protocol->Registrations().GetEntry(account);
@@ -676,8 +689,11 @@ TEST_F(Registration, AProxyWithoutAddressIsShownUnregisteredAndLookedUpAgainLate
     Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
     StartComponent();
     const uint64_t loaded = QzGetTickCount64();
+    ASSERT_TRUE(TickUntilLookedUp(0));
     ASSERT_TRUE(Entry(0).unresolved);
-    EXPECT_EQ(m_face->events, std::vector<std::string>{"account 0 0"});
+    // Shown not registered (the registration as a whole was under way while the look-up ran).
+    EXPECT_EQ(m_face->CountOf("account 0 0"), 1u);
+    EXPECT_EQ(m_face->CountOf("register 1"), 0u);
     bool said = false;
     for (const std::string& line : m_face->diagnostics)
         said = said || line.rfind("PROXY#0: no address for \"pbx.reg.test:", 0) == 0;
@@ -694,17 +710,21 @@ TEST_F(Registration, AProxyWithoutAddressIsShownUnregisteredAndLookedUpAgainLate
     TickUntil(loaded + 10000 - 1);
     EXPECT_EQ(lookups(), first);
     Tick();
+    const uint64_t retried = QzGetTickCount64();
     EXPECT_GT(lookups(), first);
+    ASSERT_TRUE(TickUntilLookedUp(0));
     const size_t second = lookups();
     EXPECT_EQ(m_registrar.Count(), 0u);
     EXPECT_EQ(m_face->CountOf("register 1"), 0u);
 
     known = true;
-    TickUntil(loaded + 30000 - 1);
+    TickUntil(retried + 20000 - 1);
     EXPECT_EQ(lookups(), second);
     EXPECT_EQ(m_registrar.Count(), 0u);
     Tick();
-    ASSERT_EQ(m_registrar.Count(), 1u);
+    EXPECT_GT(lookups(), second);
+    ASSERT_TRUE(TickUntilLookedUp(0));
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 1 && !InFlight(); }));
     EXPECT_FALSE(Entry(0).unresolved);
     EXPECT_TRUE(Entry(0).registered);
     Tick();
@@ -742,6 +762,59 @@ TEST_F(Registration, KeepAlivesDoNotAskAgainForAnOutboundProxyThatWasNotFound)
     // The first keep-alive after it asks again.
     TickUntil(start + kZelFailedLookupLifeMs + 11000);
     EXPECT_GT(asked(), first);
+}
+
+// The proxy is a name: while its name server holds the answer the SIP thread goes on
+// serving (an OPTIONS is answered), and the first REGISTER leaves once the answer is in.
+TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
+{
+    std::atomic<bool> release{false};
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Reply(query, DnsAnswer(query, query.name == "pbx.reg.test" && query.type == 1));
+    }));
+    m_namedModule->nameServerPort = dns.Port();
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "reg.test"}});
+    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
+    StartComponent();
+    ASSERT_TRUE(Entry(0).lookingUp);
+
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(GetSettingInt("hosts:ListenSIPPort", 0)));
+    const std::string options = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKlookup1;rport\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "From: <sip:probe@127.0.0.1>;tag=probe1\r\n"
+                                "To: <sip:alice@127.0.0.1>\r\n"
+                                "Call-ID: lookup-probe@127.0.0.1\r\n"
+                                "CSeq: 1 OPTIONS\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    sendto(probe, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    std::string answer;
+    EXPECT_TRUE(RunUntil([&] {
+        char buffer[4096];
+        const ssize_t n = recv(probe, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            answer.assign(buffer, static_cast<size_t>(n));
+        return !answer.empty();
+    }));
+    close(probe);
+    EXPECT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    EXPECT_TRUE(Entry(0).lookingUp);
+
+    release = true;
+    ASSERT_TRUE(TickUntilLookedUp(0));
+    EXPECT_FALSE(Entry(0).unresolved);
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    EXPECT_TRUE(Entry(0).registered);
 }
 
 TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegistering)
