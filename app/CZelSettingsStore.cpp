@@ -44,6 +44,32 @@ uint32_t ParseDefaultNumber(const CQzString& text)
     return 0;
 }
 
+// A registry value read as text (up to its first zero byte); false for another type.
+bool DecodeRegistryString(uint32_t type, const std::vector<uint8_t>& data, CQzString* out)
+{
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        return false;
+    const void* zero = std::memchr(data.data(), 0, data.size());
+    size_t length =
+        zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data.data()) : data.size();
+    out->Empty();
+    if (length != 0) {
+        char* buffer = out->GetBuffer(static_cast<int32_t>(length));
+        std::memcpy(buffer, data.data(), length);
+        out->ReleaseBuffer(static_cast<int32_t>(length));
+    }
+    return true;
+}
+
+bool DecodeRegistryDword(uint32_t type, const std::vector<uint8_t>& data, uint32_t* out)
+{
+    if (type != REG_DWORD || data.size() != 4)
+        return false;
+    *out = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    return true;
+}
+
 void ReportRegistryFailure(const char* what, const char* key, uint32_t error)
 {
     QzReportError(true, kPlatformErrorBase + (error & 0xFFFFu), what, 6, nullptr, key, error);
@@ -251,37 +277,23 @@ CQzString CZelSettingsStore::GetLocalIniPath()
 
 // ---- registry layer
 
+bool CZelSettingsStore::ReadRegistryValue(const char* key, uint32_t* type, std::vector<uint8_t>* data)
+{
+    return QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), key, type, data) == 0;
+}
+
 bool CZelSettingsStore::ReadRegistryString(const char* key, CQzString* out)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), key, &type, &data) != 0)
-        return false;
-    if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return false;
-    const void* zero = std::memchr(data.data(), 0, data.size());
-    size_t length =
-        zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data.data()) : data.size();
-    out->Empty();
-    if (length != 0) {
-        char* buffer = out->GetBuffer(static_cast<int32_t>(length));
-        std::memcpy(buffer, data.data(), length);
-        out->ReleaseBuffer(static_cast<int32_t>(length));
-    }
-    return true;
+    return ReadRegistryValue(key, &type, &data) && DecodeRegistryString(type, data, out);
 }
 
 bool CZelSettingsStore::ReadRegistryDword(const char* key, uint32_t* out)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (QzRegStoreQueryValue(HKEY_CURRENT_USER, m_root.GetString(), key, &type, &data) != 0)
-        return false;
-    if (type != REG_DWORD || data.size() != 4)
-        return false;
-    *out = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-    return true;
+    return ReadRegistryValue(key, &type, &data) && DecodeRegistryDword(type, data, out);
 }
 
 bool CZelSettingsStore::WriteRegistry(const char* key, uint32_t type, const void* data, size_t size)
@@ -351,6 +363,33 @@ uint32_t CZelSettingsStore::GetInt(const char* key, uint32_t defaultValue)
     if (entry != nullptr)
         return ParseDefaultNumber(entry->value);
     return defaultValue;
+}
+
+int32_t CZelSettingsStore::GetCheckedInt(const char* key, int32_t defaultValue)
+{
+    CQzSafeLock lock(m_lock);
+    if (key == nullptr)
+        return defaultValue;
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+    const bool stored = ReadRegistryValue(key, &type, &data);
+    const auto* entry = m_defaults.GetAssocAt(CQzString(key));
+    uint32_t number = 0;
+    if (!(stored && DecodeRegistryDword(type, data, &number))) {
+        if (entry == nullptr)
+            return defaultValue; // set nowhere
+        number = ParseDefaultNumber(entry->value);
+    }
+    if (number != 0)
+        return static_cast<int32_t>(number);
+    CQzString text;
+    if (!(stored && DecodeRegistryString(type, data, &text)) && entry != nullptr)
+        text = CQzString(entry->value.GetString());
+    int32_t signedValue = 0;
+    uint32_t unsignedValue = 0;
+    CQzNumeric parsed(text);
+    const bool isNumber = text.IsEmpty() || parsed.GetLong(signedValue) || parsed.GetULong(unsignedValue);
+    return isNumber ? 0 : defaultValue;
 }
 
 bool CZelSettingsStore::SetString(const char* key, const char* value, bool toDefaults)

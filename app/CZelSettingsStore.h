@@ -124,6 +124,10 @@ class CZelSettingsStore
     // signed or unsigned 32-bit number ("-1" gives 0xFFFFFFFF; other text 0), else the
     // caller's default.
     uint32_t GetInt(const char* key, uint32_t defaultValue);
+    // A number whose malformed text must not count: the value GetInt reads, except that a
+    // setting set nowhere, or one read as 0 from text (the one GetString reads) that is no
+    // number, gives the default. One registry read where the other two calls take three.
+    int32_t GetCheckedInt(const char* key, int32_t defaultValue);
     // Nothing is written when the value is the one read now. toDefaults writes the
     // in-memory defaults only. False (and an error reported) when the registry refused.
     bool SetString(const char* key, const char* value, bool toDefaults);
@@ -172,6 +176,8 @@ class CZelSettingsStore
   private:
     bool ReadRegistryString(const char* key, CQzString* out);
     bool ReadRegistryDword(const char* key, uint32_t* out);
+    // The value's type and bytes; false when there is none.
+    bool ReadRegistryValue(const char* key, uint32_t* type, std::vector<uint8_t>* data);
     bool WriteRegistryString(const char* key, const char* value);
     bool WriteRegistryDword(const char* key, uint32_t value);
     bool WriteRegistry(const char* key, uint32_t type, const void* data, size_t size);

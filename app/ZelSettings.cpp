@@ -39,6 +39,18 @@ uint32_t GetSettingInt(const char* key, uint32_t defaultValue)
     return store != nullptr ? store->GetInt(key, defaultValue) : defaultValue;
 }
 
+int32_t GetSettingCheckedInt(const char* key, int32_t defaultValue)
+{
+    CZelSettingsStore* store = g_settings.load();
+    return store != nullptr ? store->GetCheckedInt(key, defaultValue) : defaultValue;
+}
+
+CZelAttachedSettingsReads::CZelAttachedSettingsReads()
+{
+    if (CZelSettingsStore* store = g_settings.load())
+        m_reads.emplace(*store);
+}
+
 bool SetSettingString(const char* key, const char* value, bool toDefaults)
 {
     CZelSettingsStore* store = g_settings.load();

@@ -4,6 +4,7 @@
 // store the module attached and holds its lock; with none attached the defaults come
 // back and writes fail.
 #include <cstdint>
+#include <optional>
 
 #include "QzUtils/CQzString.h"
 #include "app/CZelSettingsStore.h"
@@ -16,6 +17,8 @@ void ZelDetachSettings(CZelSettingsStore* store);
 void GetSettingString(CQzString* out, const char* key, const char* defaultText);
 // The value's 32-bit pattern; cast to int32_t for settings where -1 means automatic.
 uint32_t GetSettingInt(const char* key, uint32_t defaultValue);
+// See CZelSettingsStore::GetCheckedInt.
+int32_t GetSettingCheckedInt(const char* key, int32_t defaultValue);
 // toDefaults: only the in-memory defaults change, for this run. False when the
 // registry refused the write (the failure is also reported).
 bool SetSettingString(const char* key, const char* value, bool toDefaults);
@@ -33,3 +36,16 @@ void GetUIMessageText(CQzString* out, uint32_t id);
 void GetWindowRectSetting(ZelWindowRect* out, const char* name);
 void SetWindowRectSetting(const char* name, const ZelWindowRect& rect, bool toDefaults = false);
 uint32_t GetColorSetting(const char* name);
+
+// A burst of settings reads (see CZelSettingsReads) on the attached store; nothing when
+// none is attached.
+class CZelAttachedSettingsReads
+{
+  public:
+    CZelAttachedSettingsReads();
+    CZelAttachedSettingsReads(const CZelAttachedSettingsReads&) = delete;
+    CZelAttachedSettingsReads& operator=(const CZelAttachedSettingsReads&) = delete;
+
+  private:
+    std::optional<CZelSettingsReads> m_reads;
+};

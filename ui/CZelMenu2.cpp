@@ -154,6 +154,27 @@ void CZelMenu2::RefreshFromSettings()
 bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
                      const std::atomic<bool>* stop, uint32_t depth)
 {
+    AllowKeys allow;
+    if (!LoadItems(node, ini, section, stop, depth, &allow))
+        return false;
+    // A few hundred reads, each a look at the settings file of its own, would let other
+    // threads' settings calls in between every one of them (and wait for each other):
+    // one burst reads them all, and the menu text's work stays outside it.
+    CZelAttachedSettingsReads reads;
+    BindSettings(node, allow);
+    return true;
+}
+
+void CZelMenu2::ForgetAllowKeys(const CZelMenu2* node, AllowKeys* allow)
+{
+    allow->erase(node);
+    for (const CZelMenu2* child : node->m_children)
+        ForgetAllowKeys(child, allow);
+}
+
+bool CZelMenu2::LoadItems(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
+                          const std::atomic<bool>* stop, uint32_t depth, AllowKeys* allow)
+{
     if ((stop != nullptr && stop->load()) || depth > kMaxLoadDepth)
         return false;
     const std::string n = section + ":";
@@ -164,9 +185,9 @@ bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::stri
         return false;
     node->m_label = Lookup(ini, n + "label", "");
     node->m_settingKey = Lookup(ini, n + "IniSettingToProcess", "");
-    const std::string allow = Lookup(ini, n + "AllowChangeIniSetting", "");
-    if (!allow.empty() && GetSettingInt(allow.c_str(), 1) == 0)
-        node->m_flags &= ~ZEL_MENU_EDIT;
+    std::string allowKey = Lookup(ini, n + "AllowChangeIniSetting", "");
+    if (!allowKey.empty())
+        (*allow)[node] = std::move(allowKey);
     node->m_match = Lookup(ini, n + "match", "");
     if ((node->m_flags & ZEL_MENU_DWORD) != 0)
         node->m_numberValue = LookupNumber(ini, n + "value", 0);
@@ -178,7 +199,6 @@ bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::stri
     node->m_name = Lookup(ini, n + "command_filter", "");
     node->m_leftIcon = static_cast<uint8_t>(LookupNumber(ini, n + "lefticon", 0));
     node->m_rightIcon = static_cast<uint8_t>(LookupNumber(ini, n + "righticon", 0));
-    node->ReadBoundSetting();
 
     std::string list = Lookup(ini, n + "submenulist", "");
     if (list.empty())
@@ -190,15 +210,34 @@ bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::stri
         auto* child = new (std::nothrow) CZelMenu2;
         if (child == nullptr)
             return false;
-        if (!Load(child, ini, childSection, stop, depth + 1)) {
+        if (!LoadItems(child, ini, childSection, stop, depth + 1, allow)) {
+            ForgetAllowKeys(child, allow);
             delete child;
             if (stop != nullptr && stop->load())
                 return false;
             continue;
         }
         node->AddChildTail(child);
-        if ((child->m_flags & ZEL_MENU_PUSHTYPE) != 0)
-            node->PushTypeIcon(node->m_numberValue);
+    }
+    return true;
+}
+
+// Each item's bound setting, then its children's, each child's value or type pushed up
+// as it is read: the order in which one pass over the text read them.
+void CZelMenu2::BindSettings(CZelMenu2* node, const AllowKeys& allow)
+{
+    if (auto found = allow.find(node); found != allow.end() && GetSettingInt(found->second.c_str(), 1) == 0)
+        node->m_flags &= ~ZEL_MENU_EDIT;
+    node->ReadBoundSetting();
+    for (CZelMenu2* child : node->m_children) {
+        BindSettings(child, allow);
+        // The item is not yet in its parent's list while its own children are read: a
+        // pushed type marks the item alone.
+        if ((child->m_flags & ZEL_MENU_PUSHTYPE) != 0) {
+            uint8_t icon = 0;
+            if (PushTypeIconFor(node->m_numberValue, &icon))
+                node->m_rightIcon = icon;
+        }
         if ((child->m_flags & ZEL_MENU_PUSHVALUE) != 0) {
             const uint32_t both = child->m_flags & node->m_flags;
             if ((both & ZEL_MENU_DWORD) != 0)
@@ -207,7 +246,6 @@ bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::stri
                 node->m_textValue = child->m_textValue;
         }
     }
-    return true;
 }
 
 void CZelMenu2::PushTypeIcon(uint32_t value)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/CZelSettingsStore.h"
@@ -139,6 +140,14 @@ class CZelMenu2
     void InsertAt(size_t index, CZelMenu2* child);
     void AfterInsert();
     void PushTypeIcon(uint32_t value);
+    // Load's two passes: the items from the menu text alone, then the settings they are
+    // bound to, read in one burst (allow: the items' "AllowChangeIniSetting" keys).
+    using AllowKeys = std::unordered_map<const CZelMenu2*, std::string>;
+    static bool LoadItems(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
+                          const std::atomic<bool>* stop, uint32_t depth, AllowKeys* allow);
+    static void BindSettings(CZelMenu2* node, const AllowKeys& allow);
+    // An item that is dropped: its keys go before a new item can take its address.
+    static void ForgetAllowKeys(const CZelMenu2* node, AllowKeys* allow);
     void ApplyValue(const std::string& text);
     void ApplyToTemplate(CZelMenu2* templ, const std::string& text);
     CZelMenu2* CloneTemplate(const CZelMenu2* from, const CZelMenu2* item, CZelMenu2** itemCopy) const;

@@ -1,6 +1,8 @@
 #include "ui/CZelMenuWindow.h"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -154,29 +156,41 @@ void CZelMenuWindow::Destroy()
 void CZelMenuWindow::LoadSkin()
 {
     FreeSkin();
-    m_shapeBitmap = Picture(237);
-    m_frameBitmap = Picture(240);
-    m_frameAlternative = Picture(339);
-    m_base = ZelSkinRect("menu_display");
-    m_extra = ZelSkinRect("menu_display_resize");
+    struct ButtonLook {
+        CZelRectangle rect;
+        bool paintUp;
+        bool paintDown;
+    } looks[3];
+    {
+        // The layout's numbers in one burst of settings reads; the pictures after it.
+        CZelAttachedSettingsReads reads;
+        m_base = ZelSkinRect("menu_display");
+        m_extra = ZelSkinRect("menu_display_resize");
+        m_hotSpot = ZelSkinRect("menu_display_resize_hotspot");
+        m_dragRect = ZelSkinRect("menu_display_drag_window");
+        for (uint32_t s = 0; s < 9; ++s)
+            m_segments[s] = ZelSkinRect(kSegmentSections[s]);
+        m_transparent = ZelSkinColour("menu_display");
+        for (uint32_t i = 0; i < 3; ++i)
+            looks[i] = {ZelSkinRect(kButtons[i].section),
+                        ZelSkinInt(kButtons[i].section, "PaintNormalState", 1) != 0,
+                        ZelSkinInt(kButtons[i].section, "PaintPressedState", 1) != 0};
+    }
     m_extra.width = std::max(0, m_extra.width);
     m_extra.height = std::max(0, m_extra.height);
     m_applied = m_extra;
-    m_hotSpot = ZelSkinRect("menu_display_resize_hotspot");
-    m_dragRect = ZelSkinRect("menu_display_drag_window");
-    for (uint32_t s = 0; s < 9; ++s)
-        m_segments[s] = ZelSkinRect(kSegmentSections[s]);
-    m_transparent = ZelSkinColour("menu_display");
+    m_shapeBitmap = Picture(237);
+    m_frameBitmap = Picture(240);
+    m_frameAlternative = Picture(339);
     for (uint32_t i = 0; i < 3; ++i) {
         const ButtonRow& row = kButtons[i];
         auto button = std::make_unique<CZelButton>(m_elements, m_gui, row.id, CZelButton::Push,
                                                    CZelButton::KeyDownPresses, false, true, false);
-        CZelRectangle rect = ZelSkinRect(row.section);
+        CZelRectangle rect = looks[i].rect;
         rect.Offset(m_extra.width, 0);
         button->SetRectangle(rect);
-        QzHBITMAP up = ZelSkinInt(row.section, "PaintNormalState", 1) != 0 ? Picture(row.up) : nullptr;
-        QzHBITMAP down =
-            ZelSkinInt(row.section, "PaintPressedState", 1) != 0 ? Picture(row.pressed) : nullptr;
+        QzHBITMAP up = looks[i].paintUp ? Picture(row.up) : nullptr;
+        QzHBITMAP down = looks[i].paintDown ? Picture(row.pressed) : nullptr;
         if (up != nullptr || down != nullptr)
             button->AddBitmaps(up, down, 0);
         m_buttons[i] = std::move(button);
@@ -246,30 +260,40 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
         LoadSkin();
     m_alternative = alternativeColours;
     m_root = std::make_unique<CZelRootMenu2>(m_menuSink);
-    m_root->SetWindowAndFonts(m_window, Font("menu_display_caption"), Font("menu_display_entry"),
-                              Font("menu_display_centre_message"),
-                              ZelSkinInt("menu_display_entry", "PixelsBetweenRows", 1),
-                              ZelSkinInt("menu_display_entry", "MinimalEditWindowWidth", 1));
     const std::string suffix = alternativeColours ? "_alternative" : "";
     CZelRootMenu2::Layout layout;
-    layout.captionColour = ZelSkinColour("menu_display_caption" + suffix);
-    layout.entryColour = ZelSkinColour("menu_display_entry" + suffix);
-    layout.reversedColour = ZelSkinColour("menu_display_entry_reversed" + suffix);
-    layout.textBackgroundColour = ZelSkinColour("menu_display_entry_bar" + suffix);
-    layout.editBackgroundColour = ZelSkinColour("menu_display_entry_edit_box_background" + suffix);
-    layout.caption = ZelSkinRect("menu_display_caption");
-    layout.area = ZelSkinRect("menu_display_area");
-    layout.leftIcon = ZelSkinRect("menu_display_left_icon");
-    layout.rightIcon = ZelSkinRect("menu_display_right_icon");
-    layout.scrollArrow = ZelSkinRect("menu_display_scroll_arrow");
+    int32_t rowGap = 0;
+    int32_t editWidth = 0;
+    std::vector<CZelRectangle> commandRects;
+    {
+        // The layout's numbers in one burst of settings reads; fonts and pictures after it.
+        CZelAttachedSettingsReads reads;
+        rowGap = ZelSkinInt("menu_display_entry", "PixelsBetweenRows", 1);
+        editWidth = ZelSkinInt("menu_display_entry", "MinimalEditWindowWidth", 1);
+        layout.captionColour = ZelSkinColour("menu_display_caption" + suffix);
+        layout.entryColour = ZelSkinColour("menu_display_entry" + suffix);
+        layout.reversedColour = ZelSkinColour("menu_display_entry_reversed" + suffix);
+        layout.textBackgroundColour = ZelSkinColour("menu_display_entry_bar" + suffix);
+        layout.editBackgroundColour = ZelSkinColour("menu_display_entry_edit_box_background" + suffix);
+        layout.caption = ZelSkinRect("menu_display_caption");
+        layout.area = ZelSkinRect("menu_display_area");
+        layout.leftIcon = ZelSkinRect("menu_display_left_icon");
+        layout.rightIcon = ZelSkinRect("menu_display_right_icon");
+        layout.scrollArrow = ZelSkinRect("menu_display_scroll_arrow");
+        for (const CommandRow& row : kCommands)
+            commandRects.push_back(ZelSkinRect(row.section));
+    }
+    m_root->SetWindowAndFonts(m_window, Font("menu_display_caption"), Font("menu_display_entry"),
+                              Font("menu_display_centre_message"), rowGap, editWidth);
     layout.caption.width += m_extra.width;
     layout.area.width += m_extra.width;
     layout.area.height += m_extra.height;
     layout.scrollArrow.height += m_extra.height;
     layout.rightIcon.x += m_extra.width;
     m_root->SetLayout(layout);
-    for (const CommandRow& row : kCommands) {
-        CZelRectangle rect = ZelSkinRect(row.section);
+    for (size_t i = 0; i < std::size(kCommands); ++i) {
+        const CommandRow& row = kCommands[i];
+        CZelRectangle rect = commandRects[i];
         rect.Offset(0, m_extra.height);
         m_root->AddCommand(row.id, Picture(row.image), Picture(row.work), rect);
     }

@@ -52,6 +52,7 @@ bool LoadAccount(uint32_t id, ZelFaceAccount* account)
 void CZelSIPUI::LoadProxyList()
 {
     m_accounts.clear();
+    CZelAttachedSettingsReads reads;
     for (uint32_t id = 0; id < kMaxAccounts; ++id) {
         auto account = std::make_unique<ZelFaceAccount>();
         if (!LoadAccount(id, account.get()))

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "QzUtils/CQzNumeric.h"
 #include "app/ZelSettings.h"
 #include "platform/resources/QzPlatformResources.h"
 #include "ui/ZelSkinHelpers.h"
@@ -201,21 +200,7 @@ const ZelSkinButtonRow g_ZelSkinButtons[ZEL_EL_BUTTON_COUNT] = {
 
 int32_t ZelSkinInt(const std::string& section, const char* key, int32_t defaultValue)
 {
-    // As the settings read numbers (a registry number over the defaults' text), except
-    // that text which is no number gives the default instead of 0.
-    const std::string name = section + ":" + key;
-    const uint32_t a = GetSettingInt(name.c_str(), 0);
-    if (a != GetSettingInt(name.c_str(), 1))
-        return defaultValue; // set nowhere
-    if (a != 0)
-        return static_cast<int32_t>(a);
-    CQzString text;
-    GetSettingString(&text, name.c_str(), "");
-    int32_t value = 0;
-    uint32_t unsignedValue = 0;
-    CQzNumeric number(text);
-    const bool isNumber = text.IsEmpty() || number.GetLong(value) || number.GetULong(unsignedValue);
-    return isNumber ? 0 : defaultValue;
+    return GetSettingCheckedInt((section + ":" + key).c_str(), defaultValue);
 }
 
 CZelRectangle ZelSkinRect(const std::string& section)

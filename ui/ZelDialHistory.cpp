@@ -17,6 +17,7 @@ std::string Key(size_t n)
 std::list<CQzString> ZelLoadDialHistory()
 {
     std::list<CQzString> history;
+    CZelAttachedSettingsReads reads;
     for (size_t n = 1; n <= kZelDialHistoryKeys; ++n) {
         CQzString number;
         GetSettingString(&number, Key(n).c_str(), "");

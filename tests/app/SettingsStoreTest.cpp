@@ -160,6 +160,29 @@ TEST_F(SettingsStore, IniNumbersKeepTheir32BitPattern)
         EXPECT_EQ(m_store.GetInt(c.key, 7), c.want) << c.key;
 }
 
+// A layout number: text that is no number must not become 0 (the layout's default holds),
+// whichever layer the text or the number comes from.
+TEST_F(SettingsStore, CheckedNumbersGiveTheDefaultForTextThatIsNoNumber)
+{
+    WriteIni("[c]\nword=abc\nzero=0\nempty=\nminus=-1\nnum=12\nunder_dword=abc\nunder_text=0\n"
+             "under_good=0\n");
+    m_store.LoadDefaults(false);
+    PutDword("c:dword", 40);
+    PutDword("c:dword_zero", 0);
+    PutDword("c:under_dword", 0); // a registry 0 over text that is no number
+    PutString("c:under_text", "px");
+    PutString("c:under_good", "0x0");
+    PutString("c:text_only", "5"); // a registry text alone is no number setting
+    struct Case {
+        const char* key;
+        int32_t want;
+    } cases[] = {{"c:num", 12},         {"c:minus", -1},      {"c:zero", 0},       {"c:empty", 0},
+                 {"c:word", -7},        {"c:nowhere", -7},    {"c:dword", 40},     {"c:dword_zero", 0},
+                 {"c:under_dword", -7}, {"c:under_text", -7}, {"c:under_good", 0}, {"c:text_only", -7}};
+    for (const Case& c : cases)
+        EXPECT_EQ(m_store.GetCheckedInt(c.key, -7), c.want) << c.key;
+}
+
 TEST_F(SettingsStore, WritesTouchTheRegistryOnlyForNewValues)
 {
     WriteIni("[w]\nText=same\nNum=4\n");

@@ -252,6 +252,36 @@ TEST_F(Menu, TheIniValueIsOnlyTheDefaultOfABoundSetting)
     EXPECT_EQ(root->GetChild(0)->GetChild(0)->m_numberValue, 5080u);
 }
 
+// An item's own setting is read before its children push a type icon from it, and a
+// child's setting before its value is pushed up; the icon marks the item, not the items above.
+TEST_F(Menu, PushedTypesAndValuesComeFromTheBoundSettings)
+{
+    ZelDefaultsMap ini(true, 101, 10);
+    ParseIniText("[menu_top]\nlabel=top\nsubmenu1=entry\n"
+                 "[entry]\nflags=edit,dword\nIniSettingToProcess=menutest:EntryType\nvalue=2\n"
+                 "submenu1=kind\nsubmenu2=copy\n"
+                 "[kind]\nflags=dword,pushtype\n"
+                 "[copy]\nflags=dword,pushvalue\nIniSettingToProcess=menutest:Copied\nvalue=1\n",
+                 &ini, true);
+    struct Case {
+        bool stored; // the settings hold EntryType 3 and Copied 4
+        uint8_t icon;
+        uint32_t value;
+    } cases[] = {{false, 9, 1}, {true, 10, 4}};
+    for (const Case& c : cases) {
+        if (c.stored) {
+            ASSERT_TRUE(SetSettingInt("menutest:EntryType", 3, false));
+            ASSERT_TRUE(SetSettingInt("menutest:Copied", 4, false));
+        }
+        auto root = std::make_unique<TestRoot>();
+        ASSERT_TRUE(CZelMenu2::Load(root.get(), ini, "menu_top"));
+        CZelMenu2* entry = root->GetChild(0);
+        EXPECT_EQ(entry->GetRightIcon(), c.icon) << c.stored;
+        EXPECT_EQ(entry->m_numberValue, c.value) << c.stored;
+        EXPECT_EQ(root->GetRightIcon(), 0) << c.stored;
+    }
+}
+
 TEST_F(Menu, NumbersAreClampedToTheLimitsAndRoundedToTheStep)
 {
     auto root = LoadMenu();
