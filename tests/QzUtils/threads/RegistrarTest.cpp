@@ -12,6 +12,23 @@ namespace
 const char* const kNameA = "{9254D33B-D979-435f-A58E-9B3844E3B146}";
 const char* const kNameB = "{56968BDB-237C-401c-B42B-52DF8CDB3259}";
 
+// Runs a function on the thread it is posted to.
+class CallStub final : public CQzStubBase
+{
+  public:
+    explicit CallStub(std::function<void()> f) : m_f(std::move(f)) {}
+    int32_t Execute(void*) override
+    {
+        m_f();
+        delete this;
+        return 0;
+    }
+    void Discard(void*) override { delete this; }
+
+  private:
+    std::function<void()> m_f;
+};
+
 class Registrar : public ::testing::Test
 {
   protected:
@@ -42,7 +59,19 @@ class Registrar : public ::testing::Test
             *threadId = id;
         return c;
     }
+    // Keeps the thread inside a call until release is set; returns once it is inside.
+    void HoldInACall(uint32_t threadId, QzSyncEvent& release)
+    {
+        m_entered.Reset();
+        QzPostWork(nullptr, threadId, new CallStub([this, &release] {
+                       m_entered.Set();
+                       release.Wait(QZ_INFINITE);
+                   }),
+                   nullptr);
+        m_entered.Wait(QZ_INFINITE);
+    }
     std::vector<CTestComponent*> m_components;
+    QzSyncEvent m_entered;
 };
 
 } // namespace
@@ -124,23 +153,6 @@ TEST_F(Registrar, WorkForAnEndedThreadRunsInlineWithTheDebuggerLine)
 
 namespace
 {
-// Runs a function on the thread it is posted to.
-class CallStub final : public CQzStubBase
-{
-  public:
-    explicit CallStub(std::function<void()> f) : m_f(std::move(f)) {}
-    int32_t Execute(void*) override
-    {
-        m_f();
-        delete this;
-        return 0;
-    }
-    void Discard(void*) override { delete this; }
-
-  private:
-    std::function<void()> m_f;
-};
-
 void RunOn(uint32_t threadId, std::function<void()> f)
 {
     std::atomic<bool> done{false};
@@ -442,13 +454,8 @@ TEST_F(Registrar, StopAllThreadsKeepsToOneBoundAndNamesTheThreadsLeft)
     const uint32_t idle = registrar->CreateQueueThread(0);
     ASSERT_NE(stuck, 0u);
     ASSERT_NE(idle, 0u);
-    QzSyncEvent entered, release;
-    QzPostWork(nullptr, stuck, new CallStub([&] {
-                   entered.Set();
-                   release.Wait(QZ_INFINITE);
-               }),
-               nullptr);
-    entered.Wait(QZ_INFINITE);
+    QzSyncEvent release;
+    HoldInACall(stuck, release);
 
     std::vector<uint32_t> left;
     const uint64_t start = QzPlatformTickCountMs();
@@ -475,13 +482,8 @@ TEST_F(Registrar, StopForProcessEndEndsEveryBodyAndKeepsTheThreadsForAFullStop)
     const QzHWND window = registrar->CreateWindowThread(&windowThread, 0);
     ASSERT_NE(stuck, 0u);
     ASSERT_NE(window, nullptr);
-    QzSyncEvent entered, release;
-    QzPostWork(nullptr, stuck, new CallStub([&] {
-                   entered.Set();
-                   release.Wait(QZ_INFINITE);
-               }),
-               nullptr);
-    entered.Wait(QZ_INFINITE);
+    QzSyncEvent release;
+    HoldInACall(stuck, release);
 
     std::vector<uint32_t> left;
     EXPECT_FALSE(registrar->StopAllThreadsForProcessEnd(100, &left));
