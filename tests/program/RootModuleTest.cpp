@@ -32,6 +32,7 @@
 #include "sip/CZelSIPProtocol.h"
 #include "platform/time/QzPlatformTime.h"
 #include "platform/sync/QzPlatformSync.h"
+#include "tests/support/QzFunctionStub.h"
 
 namespace
 {
@@ -72,28 +73,12 @@ CQzProxy* ProxyOf(const char* name)
 }
 
 // Runs a function on another thread and waits (bounded) for it.
-class FunctionStub final : public IQzStub
-{
-  public:
-    explicit FunctionStub(std::function<void()> fn) : m_fn(std::move(fn)) {}
-    int32_t Execute(void*) override
-    {
-        m_fn();
-        delete this;
-        return 0;
-    }
-    void Discard(void*) override { delete this; }
-
-  private:
-    std::function<void()> m_fn;
-};
-
 bool RunOn(QzHWND window, uint32_t threadId, std::function<void()> fn)
 {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    QzPostWork(window, threadId, new FunctionStub([&] {
+    QzPostWork(window, threadId, new QzFunctionStub([&] {
                    fn();
                    std::lock_guard<std::mutex> lock(mutex);
                    done = true;
@@ -220,8 +205,8 @@ class ProbeSIPProtocol : public CZelSIPProtocol
     {
         if (phase == QZ_PHASE_RELEASE) {
             const uint32_t self = QzMsgCurrentThreadId();
-            QzPostWork(nullptr, self, new FunctionStub([] { WaitForDestructionOrStop(); }), nullptr);
-            QzPostWork(nullptr, self, new FunctionStub([this] { Touch(); }), nullptr);
+            QzPostWork(nullptr, self, new QzFunctionStub([] { WaitForDestructionOrStop(); }), nullptr);
+            QzPostWork(nullptr, self, new QzFunctionStub([this] { Touch(); }), nullptr);
         }
         return CZelSIPProtocol::Done(phase);
     }
@@ -367,7 +352,7 @@ void RootModuleTest::ShutDownWithStuckComponents(bool endProcessOnceDown)
     const uint32_t codecThread = ProxyOf(ZEL_REGISTRATION_CODEC_MANAGER)->GetThreadId();
     const uint32_t audioThread = ProxyOf(ZEL_REGISTRATION_AUDIO_MANAGER)->GetThreadId();
     // The audio manager's thread is caught in a call that does not return.
-    QzPostWork(nullptr, audioThread, new FunctionStub([&] { state.release.Wait(QZ_INFINITE); }), nullptr);
+    QzPostWork(nullptr, audioThread, new QzFunctionStub([&] { state.release.Wait(QZ_INFINITE); }), nullptr);
 
     ::testing::internal::CaptureStderr();
     const uint64_t start = QzPlatformTickCountMs();

@@ -5,29 +5,13 @@
 #include <map>
 
 #include "tests/QzUtils/threads/ThreadsTestSupport.h"
+#include "tests/support/QzFunctionStub.h"
 
 namespace
 {
 
 const char* const kNameA = "{9254D33B-D979-435f-A58E-9B3844E3B146}";
 const char* const kNameB = "{56968BDB-237C-401c-B42B-52DF8CDB3259}";
-
-// Runs a function on the thread it is posted to.
-class CallStub final : public CQzStubBase
-{
-  public:
-    explicit CallStub(std::function<void()> f) : m_f(std::move(f)) {}
-    int32_t Execute(void*) override
-    {
-        m_f();
-        delete this;
-        return 0;
-    }
-    void Discard(void*) override { delete this; }
-
-  private:
-    std::function<void()> m_f;
-};
 
 class Registrar : public ::testing::Test
 {
@@ -63,7 +47,7 @@ class Registrar : public ::testing::Test
     void HoldInACall(uint32_t threadId, QzSyncEvent& release)
     {
         m_entered.Reset();
-        QzPostWork(nullptr, threadId, new CallStub([this, &release] {
+        QzPostWork(nullptr, threadId, new QzFunctionStub([this, &release] {
                        m_entered.Set();
                        release.Wait(QZ_INFINITE);
                    }),
@@ -156,7 +140,7 @@ namespace
 void RunOn(uint32_t threadId, std::function<void()> f)
 {
     std::atomic<bool> done{false};
-    QzPostWork(nullptr, threadId, new CallStub([&] {
+    QzPostWork(nullptr, threadId, new QzFunctionStub([&] {
                    f();
                    done = true;
                }),

@@ -22,6 +22,7 @@
 #include "media/CZelRTPManager.h"
 #include "program/CZelWembrelModule.h"
 #include "sip/CZelSIPProtocol.h"
+#include "tests/support/QzFunctionStub.h"
 
 namespace
 {
@@ -50,23 +51,6 @@ class Gate
     bool m_open = false;
 };
 
-// Runs a function on whichever thread takes the work.
-class FunctionStub final : public IQzStub
-{
-  public:
-    explicit FunctionStub(std::function<void()> fn) : m_fn(std::move(fn)) {}
-    int32_t Execute(void*) override
-    {
-        m_fn();
-        delete this;
-        return 0;
-    }
-    void Discard(void*) override { delete this; }
-
-  private:
-    std::function<void()> m_fn;
-};
-
 // A queue thread standing in for a component's thread.
 class OwnerThread
 {
@@ -84,7 +68,7 @@ class OwnerThread
     uint32_t Id() const { return m_thread->GetThreadId(); }
     void Run(std::function<void()> fn)
     {
-        ASSERT_EQ(QzPostWork(nullptr, Id(), new FunctionStub(std::move(fn)), nullptr), 1);
+        ASSERT_EQ(QzPostWork(nullptr, Id(), new QzFunctionStub(std::move(fn)), nullptr), 1);
     }
     // Blocks the thread until the gate opens.
     void Hold(Gate* gate)

@@ -14,28 +14,13 @@
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/support/QzFunctionStub.h"
 
 namespace rtpmgr
 {
 
 namespace
 {
-
-class FunctionStub final : public IQzStub
-{
-  public:
-    explicit FunctionStub(std::function<void()> fn) : m_fn(std::move(fn)) {}
-    int32_t Execute(void*) override
-    {
-        m_fn();
-        delete this;
-        return 0;
-    }
-    void Discard(void*) override { delete this; }
-
-  private:
-    std::function<void()> m_fn;
-};
 
 int Bind(uint32_t ip, uint16_t port, uint16_t* bound)
 {
@@ -98,7 +83,7 @@ void WorkThread::Run(std::function<void()> fn)
 {
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto finished = std::make_shared<bool>(false);
-    auto stub = new FunctionStub([fn = std::move(fn), done, finished] {
+    auto stub = new QzFunctionStub([fn = std::move(fn), done, finished] {
         fn();
         std::lock_guard<std::mutex> lock(done->first);
         *finished = true;
