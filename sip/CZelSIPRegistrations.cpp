@@ -16,6 +16,10 @@
 namespace
 {
 
+using ERegState = EZelRegistrationState;
+using ERegEvent = EZelRegistrationEvent;
+using ERegAction = EZelRegistrationAction;
+
 // The Call-ID domain of an account with neither domain nor From host.
 constexpr const char* kPlaceholderDomain = "wembrel.invalid";
 
@@ -44,6 +48,8 @@ void CZelSIPRegistrations::Load()
     m_lastNotice.reset();
     IZelSIPRegistrationOwner& p = m_owner;
     const uint64_t now = QzGetTickCount64();
+    // Said once every entry is made.
+    std::vector<size_t> unresolved;
     for (uint32_t i = 0; i < p.Accounts().size(); ++i) {
         CZelProxyInfo& account = p.Accounts()[i];
         if (account.IsEmpty() || !account.IsUsable() || !account.GetProxyEnabled())
@@ -54,17 +60,33 @@ void CZelSIPRegistrations::Load()
         if (!account.GetDirectDialIP()) {
             // Started here, answered while the start-up gates of the pass are passed.
             entry.lastResolve = now;
+            Step(entry, ERegEvent::LookUp);
             const EZelLookUp found = LookUpProxies(entry, now);
-            entry.lookingUp = found == EZelLookUp::Waiting;
-            // Kept, so that the phone face hears of it and the look-up is tried again.
-            entry.unresolved = found == EZelLookUp::Failed;
+            // Kept when not found, so that the phone face hears of it and the look-up is
+            // tried again.
+            if (found != EZelLookUp::Waiting &&
+                Step(entry, found == EZelLookUp::Found ? ERegEvent::Found : ERegEvent::NotFound).action ==
+                    ERegAction::SayUnresolved)
+                unresolved.push_back(m_entries.size());
         }
         m_entries.push_back(entry);
     }
-    for (TZelRegistrationInfo& entry : m_entries) {
-        if (entry.unresolved)
-            SayUnresolved(entry);
+    for (const size_t index : unresolved)
+        SayUnresolved(m_entries[index]);
+}
+
+TZelRegistrationStep CZelSIPRegistrations::Step(TZelRegistrationInfo& entry, EZelRegistrationEvent event)
+{
+    const TZelRegistrationStep step = ZelRegistrationStep(entry.state, event);
+    if (!step.taken) {
+        m_owner.Trace(("PROXY#" + std::to_string(entry.account) + ": registration ignores " +
+                       ZelRegistrationEventName(event) + " while " + ZelRegistrationStateName(entry.state) +
+                       "\r\n\r\n")
+                          .c_str());
+        return step;
     }
+    entry.state = step.next;
+    return step;
 }
 
 void CZelSIPRegistrations::SayUnresolved(TZelRegistrationInfo& entry)
@@ -92,18 +114,19 @@ EZelLookUp CZelSIPRegistrations::LookUpProxies(const TZelRegistrationInfo& entry
 
 void CZelSIPRegistrations::SettleLookUp(TZelRegistrationInfo& entry, bool found)
 {
-    entry.lookingUp = false;
-    if (found) {
-        if (entry.unresolved) {
-            entry.unresolved = false;
-            entry.resolveDelay = kFirstRetryMs;
-            entry.lastAttempt = 0;
-        }
-    } else if (!entry.unresolved) {
-        entry.unresolved = true;
+    switch (Step(entry, found ? ERegEvent::Found : ERegEvent::NotFound).action) {
+    case ERegAction::ForgetLookUpWait:
+        entry.resolveDelay = kFirstRetryMs;
+        entry.lastAttempt = 0;
+        break;
+    case ERegAction::SayUnresolved:
         SayUnresolved(entry);
-    } else {
+        break;
+    case ERegAction::LookUpLater:
         entry.resolveDelay = std::min(entry.resolveDelay * 2, kMaxRetryMs);
+        break;
+    default:
+        break;
     }
 }
 
@@ -221,7 +244,7 @@ bool CZelSIPRegistrations::RetryResolve(TZelRegistrationInfo& entry, uint64_t no
     entry.lastResolve = now;
     CQzList<CQzIPAddress> addresses;
     m_owner.Accounts()[entry.account].LookUpProxyAddresses(addresses, false, now);
-    entry.lookingUp = true;
+    Step(entry, ERegEvent::LookUp);
     return true;
 }
 
@@ -266,7 +289,7 @@ void CZelSIPRegistrations::SendRegister(TZelRegistrationInfo& entry, uint64_t no
     CZelSIPCommand command;
     command.m_kind = SIPCommandRegister;
     command.m_expires = expires;
-    entry.inFlight = true;
+    Step(entry, expires == 0 ? ERegEvent::Unregister : ERegEvent::Register);
     dialog->ExecuteCommand(command);
 }
 
@@ -329,7 +352,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
         const CZelProxyInfo& account = p.Accounts()[entry.account];
         if (!account.ShouldRegister())
             continue;
-        if (entry.unresolved && !entry.lookingUp) {
+        if (entry.state == ERegState::Unresolved) {
             if (closing)
                 continue;
             pending = true;
@@ -339,7 +362,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
                 continue;
             }
         }
-        if (entry.lookingUp) {
+        if (ZelRegistrationLookingUp(entry.state)) {
             if (closing)
                 continue;
             pending = true;
@@ -350,7 +373,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
                 continue;
             }
             SettleLookUp(entry, found == EZelLookUp::Found);
-            if (entry.unresolved) {
+            if (entry.state == ERegState::Unresolved) {
                 DueAt(entry.lastResolve + entry.resolveDelay);
                 continue;
             }
@@ -358,27 +381,29 @@ void CZelSIPRegistrations::Process(uint64_t now)
         SendKeepAlive(entry, now);
         if (c.keepAlive)
             DueAt(entry.lastKeepAlive + c.keepAliveMs + 1);
-        if (entry.inFlight) {
+        if (ZelRegistrationInFlight(entry.state)) {
             pending = true;
             allDone = false;
             continue;
         }
         const uint64_t lifetimeMs =
             entry.grantedExpiry != 0 ? static_cast<uint64_t>(entry.grantedExpiry) * 1000 : reregisterMs;
-        const bool expired = entry.registered ? now >= entry.boundSince + RefreshDelay(lifetimeMs)
-                                              : entry.lastAttempt + lifetimeMs < now;
+        const bool registered = entry.state == ERegState::Registered;
+        const bool expired = registered ? now >= entry.boundSince + RefreshDelay(lifetimeMs)
+                                        : entry.lastAttempt + lifetimeMs < now;
         if (entry.lastAttempt == 0 || expired) {
             if (entry.lastAttempt == 0 && !closing)
                 TraceProxies(entry);
             entry.retryDelay = kFirstRetryMs;
             entry.failedBefore = false;
-            entry.registered = false;
+            if (registered)
+                Step(entry, ERegEvent::RefreshDue);
             MakeCallId(entry);
         }
         if (closing) {
-            if (!entry.everRegistered || entry.lastAttempt != 0 || entry.registered)
+            if (!entry.everRegistered || entry.lastAttempt != 0 || entry.state == ERegState::Registered)
                 continue;
-        } else if (entry.registered) {
+        } else if (entry.state == ERegState::Registered) {
             DueAt(entry.boundSince + RefreshDelay(lifetimeMs));
             continue;
         }
@@ -457,7 +482,7 @@ void CZelSIPRegistrations::NotifyApplicationClose()
     for (TZelRegistrationInfo& entry : m_entries) {
         entry.lastAttempt = 0;
         entry.retryDelay = kFirstRetryMs;
-        entry.registered = false;
+        Step(entry, ERegEvent::Close);
     }
     m_lastNotice.reset();
 }
@@ -473,32 +498,33 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
     const TZelRegistrationConditions c = p.GetRegistrationConditions();
     const uint64_t now = QzGetTickCount64();
     const bool closing = c.applicationClosing;
-    const bool unregister = entry->expiresAsked == 0;
+    const bool success = IsSuccess(request.Status());
+    const bool unregister = entry->state == ERegState::Unregistering;
+    const TZelRegistrationStep step = Step(*entry, success ? ERegEvent::Granted : ERegEvent::Refused);
+    if (!step.taken)
+        return; // an answer to a REGISTER no longer open changes nothing
     if (request.Status() == 423 && !unregister && !entry->raisedThisAttempt &&
         request.MinExpires() > entry->expiresAsked) {
         // Interval too brief: asked again at once with the registrar's minimum.
         entry->raisedThisAttempt = true;
         entry->minExpires = request.MinExpires();
-        entry->inFlight = false;
         SendRegister(*entry, now, request.MinExpires());
         return;
     }
-    entry->inFlight = false;
     entry->lastAttempt = now;
-    if (IsSuccess(request.Status())) {
+    if (success) {
         entry->retryDelay = kFirstRetryMs;
         entry->failedBefore = false;
-        if (unregister)
+        if (step.action != ERegAction::Bind)
             return; // the binding is gone
         if (request.Command().m_expires != 0)
             entry->grantedExpiry = request.Command().m_expires;
         entry->boundSince = request.FirstSend() != 0 ? request.FirstSend() : now;
-        entry->registered = true;
         entry->everRegistered = true;
         if (closing) {
             // Bound while closing: this binding is removed by the next pass.
             entry->lastAttempt = 0;
-            entry->registered = false;
+            Step(*entry, ERegEvent::Close);
             return;
         }
         if (entry->noticeState != ZEL_ACCOUNT_REGISTERED)

@@ -15,16 +15,17 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "sip/CZelSIPHostLookups.h"
 #include "sip/IZelSIPRegistrationOwner.h"
+#include "sip/ZelSIPRegistrationStates.h"
 
 class CZelSIPRequest;
 
 struct TZelRegistrationInfo {
     uint32_t account = 0;
-    bool inFlight = false;
+    // Moved only through Step, by the table of its states.
+    EZelRegistrationState state = EZelRegistrationState::NotRegistered;
     uint64_t lastAttempt = 0; // last REGISTER sent or answered; 0 = never
     uint64_t retryDelay = 10000;
     bool failedBefore = false; // since the last success
-    bool registered = false;
     bool everRegistered = false;
     EZelAccountRegistration noticeState = ZEL_ACCOUNT_NOT_REGISTERED; // last NotifyRegisterForProxyID value
     CQzString callId;
@@ -34,11 +35,9 @@ struct TZelRegistrationInfo {
     uint32_t expiresAsked = 0; // Expires of the REGISTER in flight
     uint32_t minExpires = 0;   // the registrar's Min-Expires, once learnt
     bool raisedThisAttempt = false;
-    // The proxy and outbound proxy are being looked up: the entry waits for the answers
-    // without holding the thread.
-    bool lookingUp = false;
-    // The proxy had no address: looked up again after resolveDelay.
-    bool unresolved = false;
+    // While the proxy and outbound proxy are looked up the entry waits for the answers
+    // without holding the thread; a proxy without address is looked up again after
+    // resolveDelay.
     uint64_t lastResolve = 0;
     uint64_t resolveDelay = 10000;
 };
@@ -97,6 +96,9 @@ class CZelSIPRegistrations
     void SendKeepAlive(TZelRegistrationInfo& entry, uint64_t now);
     bool RetryResolve(TZelRegistrationInfo& entry, uint64_t now);
     EZelLookUp LookUpProxies(const TZelRegistrationInfo& entry, uint64_t now);
+    // The entry moves on by the table; an event its state does not take is traced and
+    // changes nothing (not taken).
+    TZelRegistrationStep Step(TZelRegistrationInfo& entry, EZelRegistrationEvent event);
     void SettleLookUp(TZelRegistrationInfo& entry, bool found);
     void SayUnresolved(TZelRegistrationInfo& entry);
     void TraceProxies(const TZelRegistrationInfo& entry);

@@ -29,13 +29,21 @@
 #include "platform/time/QzPlatformTime.h"
 #include "services/CZelLanthor.h"
 #include "sip/CZelSIPProtocol.h"
+#include "sip/ZelSIPRegistrationStates.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/program/ModuleFixture.h"
 #include "tests/sip/registration/TestRegistrar.h"
 #include "ui/CZelSIPUI.h"
 
+void PrintTo(EZelRegistrationState state, std::ostream* out)
+{
+    *out << ZelRegistrationStateName(state);
+}
+
 namespace
 {
+
+using S = EZelRegistrationState;
 
 constexpr uint64_t kTickMs = 250;
 constexpr uint64_t kStart = 1000000;
@@ -225,6 +233,11 @@ class Registration : public ModuleWithPrivateRegistry
 
     void TearDown() override
     {
+        // Every event the cycle computed was one its entry's state takes.
+        if (m_face != nullptr) {
+            for (const std::string& line : m_face->diagnostics)
+                EXPECT_EQ(line.find(": registration ignores "), std::string::npos) << line;
+        }
         if (m_protocol != nullptr) {
             m_protocol->Done(5);
             Pump();
@@ -307,7 +320,7 @@ class Registration : public ModuleWithPrivateRegistry
     {
         for (uint32_t account = 0; account < 10; ++account) {
             const TZelRegistrationInfo* entry = m_protocol->Registrations().GetEntry(account);
-            if (entry != nullptr && entry->inFlight)
+            if (entry != nullptr && ZelRegistrationInFlight(entry->state))
                 return true;
         }
         return false;
@@ -342,7 +355,7 @@ class Registration : public ModuleWithPrivateRegistry
     bool TickUntilLookedUp(uint32_t account)
     {
         return RunUntil([&] {
-            if (!Entry(account).lookingUp)
+            if (!ZelRegistrationLookingUp(Entry(account).state))
                 return true;
             QzPlatformClockAdvance(CZelSIPRegistrations::kLookUpPollMs);
             QzGetTimer()->Check();
@@ -402,7 +415,7 @@ TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedEx
                   std::string("sip:") + seen[1].message.To()->m_url.GetHost().GetString());
     }
     for (uint32_t account = 0; account < 3; ++account) {
-        EXPECT_TRUE(Entry(account).registered);
+        EXPECT_EQ(Entry(account).state, S::Registered);
         EXPECT_EQ(Entry(account).grantedExpiry, 600u);
     }
     // Shown registered with the last answer, not at a later pass.
@@ -439,7 +452,7 @@ TEST_F(Registration, TheFirstRegisterLeavesBeforeTheClockMoves)
     EXPECT_EQ(m_registrar.Count(), 0u);
     m_protocol->NotifyNATMode(14);
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
-    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).state, S::Registered);
     ASSERT_FALSE(m_face->events.empty());
     EXPECT_EQ(m_face->events.back(), "register 1");
     EXPECT_EQ(QzGetTickCount64(), kStart);
@@ -505,7 +518,7 @@ TEST_P(RegistrationDigest, AChallengeIsAnsweredOnceWithCredentialsThatCheckOut)
     const std::vector<TRegisterSeen> seen = m_registrar.Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[1].authorized) << seen[1].text;
-    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).state, S::Registered);
     // The trace shows the request as it was sent, its digest answer with it; the password
     // is never written there.
     const std::string& text = seen[1].text;
@@ -534,8 +547,8 @@ TEST_F(Registration, WrongPasswordIsAFailureAndNotAnsweredAgain)
     StartComponent();
     Tick();
     EXPECT_EQ(m_registrar.Count(), 2u); // one challenge, one answer, then the 403 stands
-    EXPECT_FALSE(Entry(0).registered);
-    EXPECT_FALSE(Entry(0).inFlight);
+    EXPECT_NE(Entry(0).state, S::Registered);
+    EXPECT_FALSE(ZelRegistrationInFlight(Entry(0).state));
 }
 
 TEST_F(Registration, ForbiddenIsRetriedAfterTenThenTwentyFortyAndSixtySeconds)
@@ -551,7 +564,7 @@ TEST_F(Registration, ForbiddenIsRetriedAfterTenThenTwentyFortyAndSixtySeconds)
         EXPECT_GE(seen[i].at - seen[i - 1].at, expected[i - 1]);
         EXPECT_LE(seen[i].at - seen[i - 1].at, expected[i - 1] + kTickMs);
     }
-    EXPECT_FALSE(Entry(0).registered);
+    EXPECT_NE(Entry(0).state, S::Registered);
     EXPECT_EQ(m_face->CountOf("account 0 1"), 0u);
 
     // A success brings the first delay back.
@@ -560,7 +573,7 @@ TEST_F(Registration, ForbiddenIsRetriedAfterTenThenTwentyFortyAndSixtySeconds)
     Set("general:ProxyServer", ("127.0.0.1:" + std::to_string(m_registrar.Port())).c_str());
     m_protocol->NotifySettingsChanged();
     Tick();
-    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).state, S::Registered);
     EXPECT_EQ(Entry(0).retryDelay, CZelSIPRegistrations::kFirstRetryMs);
 }
 
@@ -583,7 +596,7 @@ TEST_F(Registration, IntervalTooBriefRaisesExpiresToTheMinimumOncePerAttempt)
     EXPECT_EQ(seen[0].expires, 1800u);
     EXPECT_EQ(seen[1].expires, 3600u);
     EXPECT_EQ(seen[1].at, seen[0].at); // at once
-    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).state, S::Registered);
     EXPECT_EQ(Entry(0).grantedExpiry, 3600u);
     EXPECT_EQ(m_face->CountOf("account 0 1"), 1u);
 
@@ -601,8 +614,8 @@ TEST_F(Registration, IntervalTooBriefRaisesExpiresToTheMinimumOncePerAttempt)
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[3].expires, 1800u);
     EXPECT_EQ(seen[4].expires, 1860u);
-    EXPECT_FALSE(Entry(1).registered);
-    EXPECT_FALSE(Entry(1).inFlight);
+    EXPECT_NE(Entry(1).state, S::Registered);
+    EXPECT_FALSE(ZelRegistrationInFlight(Entry(1).state));
 }
 
 TEST_F(Registration, CloseUnregistersEveryRegisteredAccountThenReportsShutdown)
@@ -639,7 +652,7 @@ TEST_F(Registration, CloseWaitsForSilentRegistrarsFiveSecondsAtMost)
     AddAccounts({{"alice", "one.test"}});
     StartComponent();
     Tick();
-    ASSERT_TRUE(Entry(0).registered);
+    ASSERT_EQ(Entry(0).state, S::Registered);
     silent = true;
     m_answering = false;
     m_protocol->NotifyApplicationClose();
@@ -690,7 +703,7 @@ TEST_F(Registration, AProxyWithoutAddressIsShownUnregisteredAndLookedUpAgainLate
     StartComponent();
     const uint64_t loaded = QzGetTickCount64();
     ASSERT_TRUE(TickUntilLookedUp(0));
-    ASSERT_TRUE(Entry(0).unresolved);
+    ASSERT_EQ(Entry(0).state, S::Unresolved);
     // Shown not registered (the registration as a whole was under way while the look-up ran).
     EXPECT_EQ(m_face->CountOf("account 0 0"), 1u);
     EXPECT_EQ(m_face->CountOf("register 1"), 0u);
@@ -725,8 +738,8 @@ TEST_F(Registration, AProxyWithoutAddressIsShownUnregisteredAndLookedUpAgainLate
     EXPECT_GT(lookups(), second);
     ASSERT_TRUE(TickUntilLookedUp(0));
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 1 && !InFlight(); }));
-    EXPECT_FALSE(Entry(0).unresolved);
-    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_NE(Entry(0).state, S::Unresolved);
+    EXPECT_EQ(Entry(0).state, S::Registered);
     Tick();
     EXPECT_EQ(m_face->events.back(), "register 1");
 }
@@ -781,7 +794,7 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
     AddAccounts({{"alice", "reg.test"}});
     Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
     StartComponent();
-    ASSERT_TRUE(Entry(0).lookingUp);
+    ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
 
     const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -808,13 +821,13 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
     close(probe);
     EXPECT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
     EXPECT_EQ(m_registrar.Count(), 0u);
-    EXPECT_TRUE(Entry(0).lookingUp);
+    EXPECT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
 
     release = true;
     ASSERT_TRUE(TickUntilLookedUp(0));
-    EXPECT_FALSE(Entry(0).unresolved);
+    EXPECT_NE(Entry(0).state, S::Unresolved);
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
-    EXPECT_TRUE(Entry(0).registered);
+    EXPECT_EQ(Entry(0).state, S::Registered);
 }
 
 TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegistering)
@@ -868,7 +881,7 @@ TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
         Tick();
     ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
     EXPECT_GT(QzGetTickCount64(), sent);
-    ASSERT_TRUE(Entry(0).registered);
+    ASSERT_EQ(Entry(0).state, S::Registered);
 
     m_answering = true;
     TickUntil(sent + 570000 - 1);
@@ -903,7 +916,7 @@ TEST_P(RegistrationExpiry, OurOwnContactsExpiryGovernsThenTheExpiresHeaderAndOth
     Tick();
     const uint64_t sent = QzGetTickCount64();
     ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
-    ASSERT_TRUE(Entry(0).registered);
+    ASSERT_EQ(Entry(0).state, S::Registered);
     EXPECT_EQ(Entry(0).grantedExpiry, c.granted);
     // The refresh leaves before our own binding lapses, not before the other's.
     const uint64_t refreshAt = sent + CZelSIPRegistrations::RefreshDelay(c.granted * 1000ull);
@@ -940,4 +953,50 @@ TEST_F(Registration, AnAccountThatCannotBeUsedIsNamedOnceWithWhy)
     m_protocol->NotifySettingsChanged();
     Tick();
     EXPECT_EQ(std::count(m_face->diagnostics.begin(), m_face->diagnostics.end(), said), 2);
+}
+
+// What the table lets happen, over every state and event: a REGISTER leaves only with
+// nothing open and the proxy known, only an open REGISTER takes an answer (a late or
+// repeated one cannot bind or unbind), only a running look-up takes a look-up's result,
+// and close is taken everywhere but never opens anything.
+TEST(RegistrationStates, EachEventIsTakenOnlyWhereItCanHappen)
+{
+    const S states[] = {S::NotRegistered, S::LookingUp,  S::Unresolved,   S::LookingUpAgain,
+                        S::Registering,   S::Registered, S::Unregistering};
+    using E = EZelRegistrationEvent;
+    const struct {
+        E event;
+        bool (*takenIn)(S);
+    } rules[] = {
+        {E::Register, [](S s) { return s == S::NotRegistered; }},
+        {E::Unregister, [](S s) { return s == S::NotRegistered; }},
+        {E::Granted, [](S s) { return ZelRegistrationInFlight(s); }},
+        {E::Refused, [](S s) { return ZelRegistrationInFlight(s); }},
+        {E::Found, [](S s) { return ZelRegistrationLookingUp(s); }},
+        {E::NotFound, [](S s) { return ZelRegistrationLookingUp(s); }},
+        {E::LookUp, [](S s) { return s == S::NotRegistered || s == S::Unresolved; }},
+        {E::RefreshDue, [](S s) { return s == S::Registered; }},
+        {E::Close, [](S) { return true; }},
+    };
+    for (const auto& rule : rules) {
+        for (const S state : states) {
+            SCOPED_TRACE(std::string(ZelRegistrationEventName(rule.event)) + " while " +
+                         ZelRegistrationStateName(state));
+            const TZelRegistrationStep step = ZelRegistrationStep(state, rule.event);
+            EXPECT_EQ(step.taken, rule.takenIn(state));
+            if (!step.taken) {
+                EXPECT_EQ(step.next, state);
+                EXPECT_EQ(step.action, EZelRegistrationAction::None);
+            }
+            if (rule.event == E::Close) {
+                EXPECT_FALSE(ZelRegistrationInFlight(step.next) && !ZelRegistrationInFlight(state));
+            }
+            // Only a granted REGISTER binds.
+            if (step.next == S::Registered && state != S::Registered) {
+                EXPECT_TRUE(state == S::Registering && rule.event == E::Granted);
+            }
+            EXPECT_EQ(step.action == EZelRegistrationAction::Bind,
+                      step.next == S::Registered && state != S::Registered);
+        }
+    }
 }
