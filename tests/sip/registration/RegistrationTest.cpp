@@ -1000,3 +1000,96 @@ TEST(RegistrationStates, EachEventIsTakenOnlyWhereItCanHappen)
         }
     }
 }
+
+struct TCloseLookUpCase {
+    const char* name;
+    bool answerHeld; // the name server holds its answer: the look-up runs at close
+};
+
+class RegistrationCloseLookUp : public Registration, public ::testing::WithParamInterface<TCloseLookUpCase>
+{
+};
+
+// A close while the proxy is looked up (or had no address) does not wait for the name
+// server, and the answer that comes later registers nothing.
+TEST_P(RegistrationCloseLookUp, ShutdownIsReportedAtOnceAndALateAnswerRegistersNothing)
+{
+    std::atomic<bool> release{!GetParam().answerHeld};
+    std::atomic<bool> known{false};
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Reply(query, DnsAnswer(query, known && query.name == "pbx.reg.test" && query.type == 1));
+    }));
+    m_namedModule->nameServerPort = dns.Port();
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    AddAccounts({{"alice", "reg.test"}});
+    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
+    StartComponent();
+    if (GetParam().answerHeld) {
+        ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
+    } else {
+        ASSERT_TRUE(TickUntilLookedUp(0));
+        ASSERT_EQ(Entry(0).state, S::Unresolved);
+    }
+    const S atClose = Entry(0).state;
+
+    m_protocol->NotifyApplicationClose();
+    Tick();
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+
+    // The name is known now and the answer comes; the retry time of an unresolved proxy
+    // passes too.
+    known = true;
+    release = true;
+    const uint64_t closed = QzGetTickCount64();
+    while (QzGetTickCount64() < closed + 2 * CZelSIPRegistrations::kFirstRetryMs) {
+        Tick();
+        RunUntil([] { return false; }, std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    EXPECT_EQ(Entry(0).state, atClose);
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrationCloseLookUp,
+                         ::testing::Values(TCloseLookUpCase{"lookUpRunning", true},
+                                           TCloseLookUpCase{"proxyUnresolved", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The account is taken out while its proxy is looked up: the answer that comes later
+// makes no entry and sends nothing.
+TEST_F(Registration, ALookUpAnsweredAfterItsAccountWasTakenOutRegistersNothing)
+{
+    std::atomic<bool> release{false};
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Reply(query, DnsAnswer(query, query.name == "pbx.reg.test" && query.type == 1));
+    }));
+    m_namedModule->nameServerPort = dns.Port();
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    AddAccounts({{"alice", "reg.test"}});
+    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
+    StartComponent();
+    ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
+
+    Set("general:ProxyServerEnabled", 0u);
+    m_protocol->NotifySettingsChanged();
+    Tick();
+    EXPECT_EQ(m_protocol->Registrations().GetEntry(0), nullptr);
+
+    release = true;
+    const uint64_t out = QzGetTickCount64();
+    while (QzGetTickCount64() < out + CZelSIPRegistrations::kFirstRetryMs) {
+        Tick();
+        RunUntil([] { return false; }, std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(m_protocol->Registrations().GetEntry(0), nullptr);
+    EXPECT_EQ(m_registrar.Count(), 0u);
+    EXPECT_EQ(m_face->CountOf("account 0 1"), 0u);
+}
