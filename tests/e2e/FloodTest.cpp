@@ -93,6 +93,17 @@ std::string WarmUpCall(uint16_t port, uint16_t peerPort)
     return invite + sdp;
 }
 
+// The ACK of a final answer to that call: its To (with the phone's tag) is the answer's.
+std::string WarmUpAck(uint16_t port, uint16_t peerPort, const std::string& answer)
+{
+    std::string ack = E2EOptions("alice", port, peerPort, "warm-call");
+    ack.replace(0, 7, "ACK");
+    ack.replace(ack.find("7 OPTIONS"), 9, "7 ACK");
+    const size_t to = ack.find("\r\nTo: ") + 6;
+    ack.replace(to, ack.find("\r\n", to) - to, E2EHeaderValue(answer, "To"));
+    return ack;
+}
+
 TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
 {
     E2EPhoneProgram phone;
@@ -118,14 +129,31 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(Answered(peer, port, "warm-" + std::to_string(i), 1s));
     const long descriptorsIdle = phone.OpenDescriptors();
-    peer.Send(port, WarmUpCall(port, peer.Port()));
+    const std::string warmUp = WarmUpCall(port, peer.Port());
+    peer.Send(port, warmUp);
+    // The call rings, then ends unanswered with a final answer, which is acknowledged. The
+    // INVITE is sent again every 500 ms until an answer comes, as over UDP (timer A).
+    std::string heard;
+    std::string finalAnswer;
+    int final = 0;
     const Clock::time_point rung = Clock::now() + kSettleLimit;
-    bool rang = false;
-    while (Clock::now() < rung && !(rang && phone.OpenDescriptors() == descriptorsIdle)) {
-        rang = rang || phone.OpenDescriptors() > descriptorsIdle;
-        std::this_thread::sleep_for(100ms);
+    for (bool provisional = false; final == 0 && Clock::now() < rung;) {
+        const std::string answer = peer.ReceiveFor("warm-call", 500ms);
+        const int code = E2EStatusCode(answer);
+        if (!answer.empty())
+            heard += answer.substr(0, answer.find("\r\n")) + "\n";
+        provisional = provisional || (code >= 100 && code < 200);
+        if (code >= 200) {
+            final = code;
+            finalAnswer = answer;
+        } else if (!provisional)
+            peer.Send(port, warmUp);
     }
-    ASSERT_TRUE(rang);
+    ASSERT_GE(final, 300) << "the call that rings out was answered with:\n" << heard << phone.Log();
+    peer.Send(port, WarmUpAck(port, peer.Port(), finalAnswer));
+    // Its sound and media are let go.
+    while (Clock::now() < rung && phone.OpenDescriptors() != descriptorsIdle)
+        std::this_thread::sleep_for(100ms);
     const long memoryBefore = phone.ResidentKB();
     const long descriptorsBefore = phone.OpenDescriptors();
     const std::string descriptorListBefore = phone.DescriptorList();
@@ -181,15 +209,16 @@ TEST(Flood, InvitesAndOptionsLeaveThePhoneAnsweringWithoutGrowingOrLeaking)
     ASSERT_TRUE(Answered(peer, port, "after", 5s)) << phone.Log();
     // The calls that rang stop ringing and their transactions end; then the phone holds
     // what it held before.
-    // A descriptor open for a moment (a file read, a lookup) is no leak: the count has to come
-    // back once, and that one reading is the one judged.
+    // A descriptor open for a moment (a file read, a look-up's socket) is no leak: the count
+    // has to come back once, and that one reading is the one judged. One such descriptor may
+    // have been open when the count before was read, so the count after may be lower.
     const Clock::time_point settled = Clock::now() + kSettleLimit;
     long descriptorsAfter = phone.OpenDescriptors();
-    while (descriptorsAfter != descriptorsBefore && Clock::now() < settled) {
+    while (descriptorsAfter > descriptorsBefore && Clock::now() < settled) {
         std::this_thread::sleep_for(100ms);
         descriptorsAfter = phone.OpenDescriptors();
     }
-    EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "before:\n"
+    EXPECT_LE(descriptorsAfter, descriptorsBefore) << "before:\n"
                                                    << descriptorListBefore << "after:\n"
                                                    << phone.DescriptorList();
     // The sanitizer's allocator hands freed pages back on its own schedule.
