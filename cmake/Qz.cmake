@@ -34,6 +34,10 @@ function(qz_test name)
   endif()
   add_executable(${name} ${QT_SOURCES})
   target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own code is optimised for debugging whatever the build: the code under test
+  # is in the libraries, built as the preset says, and a test file's optimised build cost
+  # half again as much processor time (most of the build).
+  target_compile_options(${name} PRIVATE -Og)
   set(labels ${QT_LABELS})
   if(NOT labels)
     set(labels unit)

@@ -344,8 +344,9 @@ TEST_F(Face, HandsetPressesWorkTheFaceWithAndWithoutItsPictures)
         m_face->NotifyUIEvent(ZEL_EL_DIAL, 0);
         Journal asked = Asked();
         EXPECT_FALSE(asked.empty());
-        if (!asked.empty())
+        if (!asked.empty()) {
             EXPECT_EQ(asked.back(), "call 1 sip:42@example.test 0");
+        }
         m_face->NotifyLineState(1, 0, LineConnected, 0);
         m_face->NotifyUIEvent(ZEL_EL_HANGUP, 1);
         EXPECT_EQ(Asked(), (Journal{"hangup 1"}));

@@ -56,8 +56,9 @@ TEST(MenuValueFilter, RulesByFilterName)
     for (const Case& c : cases) {
         std::string value = c.typed;
         EXPECT_EQ(ZelValidateMenuValue(value, c.filter), c.accepted) << c.filter << " \"" << c.typed << "\"";
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(value, c.stored) << c.filter << " \"" << c.typed << "\"";
+        }
     }
 }
 
