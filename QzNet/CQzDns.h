@@ -79,17 +79,26 @@ class CQzDnsQuery
     EState Start(const char* host, const CQzList<CQzIPAddress>& nameServers, uint16_t port, uint32_t tries,
                  uint32_t timeoutMs, uint64_t now);
     // As LookupSRV, through the same cache: Found or Failed at once on a cached answer
-    // (Failed when it holds no address); a target that came without addresses is
-    // looked up by the system resolver when the answer is read.
+    // (Failed when it holds no address). Targets that came without addresses are asked
+    // for their A records in turn, each as Start asks (at most kMaxTargetLookUps of
+    // them; the rest are left out), and the answer is cached once they have settled.
     EState StartService(const char* prefix, const char* domain, const CQzList<CQzIPAddress>& nameServers,
                         uint32_t tries, uint32_t timeoutMs, uint64_t now);
+    // The addresses of a host name from the system resolver (the hosts file and the
+    // system's own name servers), on the look-up module's worker thread: Failed at
+    // once as Start fails, or when the worker has too many names; Failed when no
+    // answer came within timeoutMs of the clock given to Poll.
+    EState StartSystem(const char* host, uint16_t port, uint32_t timeoutMs, uint64_t now);
     EState Poll(uint64_t now);
     EState GetState() const { return m_state; }
     // The addresses found (Found only).
     const CQzList<CQzIPAddress>& GetResult() const { return m_result; }
 
+    static constexpr size_t kMaxTargetLookUps = 8;
+
   private:
     struct TState;
+    void PollTargets(uint64_t now);
     void Begin(const std::string& name, bool service, const CQzList<CQzIPAddress>& nameServers, uint16_t port,
                uint32_t tries, uint32_t timeoutMs, uint64_t now);
     void NextTry(uint64_t now);

@@ -14,6 +14,7 @@
 #include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzNet/CQzSocket.h"
 #include "QzNet/QzDnsWire.h"
+#include "QzNet/QzHostLookup.h"
 #include "QzUtils/QzUtilsHelpers.h"
 
 namespace
@@ -319,8 +320,19 @@ struct CQzDnsQuery::TState {
     std::string name;
     bool service = false; // SRV, else A
     uint16_t port = 0;
+    uint32_t tries = 0;
     uint32_t timeoutMs = 0;
     uint64_t deadline = 0;
+    CQzList<CQzIPAddress> nameServers;
+    // An SRV answer whose targets are being looked up: one query per target that came
+    // without addresses (null for the others).
+    bool resolvingTargets = false;
+    std::vector<QzDnsWire::Target> targets;
+    std::vector<std::unique_ptr<CQzDnsQuery>> targetQueries;
+    uint64_t lifetimeMs = 0;
+    // Asked of the system resolver instead of our own client.
+    bool system = false;
+    CQzBackgroundHostLookUp background;
 };
 
 CQzDnsQuery::CQzDnsQuery() = default;
@@ -365,12 +377,40 @@ CQzDnsQuery::EState CQzDnsQuery::StartService(const char* prefix, const char* do
     return m_state;
 }
 
+CQzDnsQuery::EState CQzDnsQuery::StartSystem(const char* host, uint16_t port, uint32_t timeoutMs,
+                                             uint64_t now)
+{
+    try {
+        m_result.RemoveAll();
+        m_query.reset();
+        m_state = Failed;
+        std::string name;
+        if (!HostQueryName(host, name))
+            return m_state;
+        auto state = std::make_unique<TState>();
+        state->name = name;
+        state->port = port;
+        state->system = true;
+        state->deadline = now + timeoutMs;
+        if (!state->background.Start(name.c_str(), port))
+            return m_state;
+        m_query = std::move(state);
+        m_state = Waiting;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        Finish(Failed);
+    }
+    return m_state;
+}
+
 void CQzDnsQuery::Begin(const std::string& name, bool service, const CQzList<CQzIPAddress>& nameServers,
                         uint16_t port, uint32_t tries, uint32_t timeoutMs, uint64_t now)
 {
     auto state = std::make_unique<TState>();
     state->name = name;
     state->service = service;
+    state->nameServers = nameServers;
+    state->tries = tries;
     QzDnsWire::AnswerKind failure = QzDnsWire::AnswerKind::Failure;
     if (!state->exchange.Begin(state->name, service ? QzDnsWire::kTypeSRV : QzDnsWire::kTypeA, nameServers,
                                tries, failure))
@@ -403,17 +443,101 @@ void CQzDnsQuery::Finish(EState state)
     m_query.reset(); // the socket closes now
 }
 
+namespace
+{
+
+// Starts the A look-ups of the targets that came without addresses; false when every
+// target came with its addresses (nothing to ask).
+bool StartTargetLookUps(const std::vector<QzDnsWire::Target>& targets,
+                        const CQzList<CQzIPAddress>& nameServers, uint32_t tries, uint32_t timeoutMs,
+                        uint64_t now, std::vector<std::unique_ptr<CQzDnsQuery>>& queries)
+{
+    queries.clear();
+    bool asking = false;
+    size_t started = 0;
+    for (const QzDnsWire::Target& target : targets) {
+        queries.emplace_back();
+        if (!target.addresses.empty() || started >= CQzDnsQuery::kMaxTargetLookUps)
+            continue;
+        auto query = std::make_unique<CQzDnsQuery>();
+        ++started;
+        if (query->Start(target.name.c_str(), nameServers, target.port, tries, timeoutMs, now) ==
+            CQzDnsQuery::Failed)
+            continue;
+        queries.back() = std::move(query);
+        asking = true;
+    }
+    return asking;
+}
+
+} // namespace
+
+void CQzDnsQuery::PollTargets(uint64_t now)
+{
+    TState& query = *m_query;
+    bool waiting = false;
+    for (const std::unique_ptr<CQzDnsQuery>& target : query.targetQueries) {
+        if (target != nullptr && target->Poll(now) == Waiting)
+            waiting = true;
+    }
+    if (waiting)
+        return;
+    m_result.RemoveAll();
+    for (size_t i = 0; i < query.targets.size(); ++i) {
+        const QzDnsWire::Target& target = query.targets[i];
+        for (uint32_t ip : target.addresses)
+            m_result.AddTail(CQzIPAddress(ip, target.port));
+        const CQzDnsQuery* asked = i < query.targetQueries.size() ? query.targetQueries[i].get() : nullptr;
+        if (asked != nullptr && asked->GetState() == Found) {
+            for (const CQzIPAddress& address : asked->GetResult())
+                m_result.AddTail(address);
+        }
+    }
+    CQzNetDNSSRVCache::Instance().Store(query.name.c_str(),
+                                        query.lifetimeMs != 0 ? now + query.lifetimeMs : 0, m_result);
+    Finish(m_result.IsEmpty() ? Failed : Found);
+}
+
 CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
 {
     try {
         auto take = [&](const QzDnsWire::Answer& answer) {
-            if (m_query->service)
+            if (m_query->service) {
+                // Targets without addresses are asked for them before the answer counts.
+                std::vector<QzDnsWire::Target> targets;
+                uint64_t lifetimeMs = 0;
+                QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
+                std::vector<std::unique_ptr<CQzDnsQuery>> queries;
+                if (StartTargetLookUps(targets, m_query->nameServers, m_query->tries, m_query->timeoutMs, now,
+                                       queries)) {
+                    m_query->targets = std::move(targets);
+                    m_query->targetQueries = std::move(queries);
+                    m_query->lifetimeMs = lifetimeMs;
+                    m_query->resolvingTargets = true;
+                    return true;
+                }
                 return TakeServiceAnswer(m_query->name, answer, m_result);
+            }
             for (const QzDnsWire::AddressRecord& a : answer.addresses)
                 m_result.AddTail(CQzIPAddress(a.address, m_query->port));
             return !m_result.IsEmpty();
         };
+        if (m_state == Waiting && m_query->system) {
+            std::vector<CQzIPAddress> found;
+            if (m_query->background.Poll(found) == CQzBackgroundHostLookUp::Done) {
+                for (const CQzIPAddress& address : found)
+                    m_result.AddTail(address);
+                Finish(m_result.IsEmpty() ? Failed : Found);
+            } else if (now >= m_query->deadline) {
+                Finish(Failed);
+            }
+            return m_state;
+        }
         while (m_state == Waiting) {
+            if (m_query->resolvingTargets) {
+                PollTargets(now);
+                break;
+            }
             // Only what has arrived already is read: the caller's thread never waits.
             if (m_query->exchange.Wait(0) == 1) {
                 QzDnsWire::AnswerKind kind = QzDnsWire::AnswerKind::Failure;
@@ -421,6 +545,8 @@ CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
                 if (verdict == DnsExchange::Verdict::Done) {
                     if (kind == QzDnsWire::AnswerKind::NameError && m_query->service)
                         RememberNameError(m_query->name);
+                    if (m_query->resolvingTargets)
+                        continue; // the targets' answers are read from here on
                     Finish(kind == QzDnsWire::AnswerKind::Records ? Found : Failed);
                 } else if (verdict == DnsExchange::Verdict::NextTry)
                     NextTry(now);

@@ -7,9 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzNet/QzNetText.h"
@@ -123,4 +127,170 @@ bool QzPickLocalAddress(const std::vector<CQzIPAddress>& candidates, CQzIPAddres
         QZ_REPORT_FATAL();
     }
     return false;
+}
+
+// What the worker and the askers share; it lives as long as either holds it, so a
+// worker let go inside the resolver never touches freed memory.
+struct CQzBackgroundHostLookUp::TWorker {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<TRequest>> queue;
+    bool busy = false; // inside the system resolver
+    bool stop = false;
+};
+
+struct CQzBackgroundHostLookUp::TRequest {
+    std::shared_ptr<TWorker> worker;
+    std::string text;
+    uint16_t port = 0;
+    // Under the worker's lock.
+    bool done = false;
+    bool dropped = false;
+    std::vector<CQzIPAddress> result;
+};
+
+namespace
+{
+
+using TWorker = CQzBackgroundHostLookUp::TWorker;
+using TRequest = CQzBackgroundHostLookUp::TRequest;
+
+void RunWorker(const std::shared_ptr<TWorker>& worker)
+{
+    std::unique_lock<std::mutex> hold(worker->lock);
+    for (;;) {
+        worker->wake.wait(hold, [&] { return worker->stop || !worker->queue.empty(); });
+        if (worker->stop)
+            return;
+        std::shared_ptr<TRequest> request = std::move(worker->queue.front());
+        worker->queue.pop_front();
+        worker->busy = true;
+        hold.unlock();
+        std::vector<CQzIPAddress> found;
+        QzLookupHost(request->text.c_str(), request->port, false, found);
+        hold.lock();
+        worker->busy = false;
+        if (!request->dropped)
+            request->result = std::move(found);
+        request->done = true;
+    }
+}
+
+// The one worker of the process, started by the first look-up that needs it.
+class CWorkerOwner
+{
+  public:
+    static CWorkerOwner& Instance()
+    {
+        static CWorkerOwner owner;
+        return owner;
+    }
+    ~CWorkerOwner() { Stop(); }
+
+    std::shared_ptr<TWorker> Get()
+    {
+        std::lock_guard<std::mutex> hold(m_control);
+        if (m_worker == nullptr) {
+            auto worker = std::make_shared<TWorker>();
+            m_thread = std::thread([worker] { RunWorker(worker); });
+            m_worker = std::move(worker);
+        }
+        return m_worker;
+    }
+
+    void Stop()
+    {
+        std::lock_guard<std::mutex> hold(m_control);
+        if (m_worker == nullptr)
+            return;
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> queueHold(m_worker->lock);
+            m_worker->stop = true;
+            for (const std::shared_ptr<TRequest>& request : m_worker->queue) {
+                request->dropped = true;
+                request->done = true;
+            }
+            m_worker->queue.clear();
+            busy = m_worker->busy;
+        }
+        m_worker->wake.notify_all();
+        if (busy)
+            m_thread.detach(); // inside the resolver: it ends when the call returns
+        else
+            m_thread.join();
+        m_worker.reset();
+    }
+
+  private:
+    std::mutex m_control;
+    std::shared_ptr<TWorker> m_worker;
+    std::thread m_thread;
+};
+
+} // namespace
+
+bool CQzBackgroundHostLookUp::Start(const char* text, uint16_t port)
+{
+    try {
+        Cancel();
+        if (text == nullptr || *text == 0)
+            return false;
+        auto request = std::make_shared<TRequest>();
+        request->text = text;
+        request->port = port;
+        request->worker = CWorkerOwner::Instance().Get();
+        TWorker& worker = *request->worker;
+        {
+            std::lock_guard<std::mutex> hold(worker.lock);
+            if (worker.stop || worker.queue.size() + (worker.busy ? 1 : 0) >= kMaxPending)
+                return false;
+            worker.queue.push_back(request);
+        }
+        worker.wake.notify_one();
+        m_request = std::move(request);
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return false;
+}
+
+CQzBackgroundHostLookUp::EState CQzBackgroundHostLookUp::Poll(std::vector<CQzIPAddress>& result)
+{
+    result.clear();
+    if (m_request == nullptr)
+        return Idle;
+    std::lock_guard<std::mutex> hold(m_request->worker->lock);
+    if (!m_request->done)
+        return Waiting;
+    result = m_request->result;
+    return Done;
+}
+
+void CQzBackgroundHostLookUp::Cancel()
+{
+    if (m_request == nullptr)
+        return;
+    {
+        TWorker& worker = *m_request->worker;
+        std::lock_guard<std::mutex> hold(worker.lock);
+        m_request->dropped = true;
+        for (auto it = worker.queue.begin(); it != worker.queue.end(); ++it) {
+            if (*it == m_request) {
+                worker.queue.erase(it);
+                break;
+            }
+        }
+    }
+    m_request.reset();
+}
+
+void QzStopBackgroundHostLookUps()
+{
+    try {
+        CWorkerOwner::Instance().Stop();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
 }

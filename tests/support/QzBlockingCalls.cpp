@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace
 {
 
@@ -24,6 +27,21 @@ void CountLookUp()
 {
     if (t_armed)
         ++t_count.lookUps;
+}
+
+std::mutex g_holdLock;
+std::condition_variable g_holdWake;
+bool g_held = false;
+uint32_t g_heldCount = 0;
+
+void WaitWhileHeld()
+{
+    std::unique_lock<std::mutex> hold(g_holdLock);
+    if (!g_held)
+        return;
+    ++g_heldCount;
+    g_holdWake.wait(hold, [] { return !g_held; });
+    --g_heldCount;
 }
 
 void CountSleep()
@@ -52,6 +70,21 @@ QzBlockingCallCount QzBlockingCallsDisarm()
     return t_count;
 }
 
+void QzBlockingCallsHoldLookUps(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_held = hold;
+    }
+    g_holdWake.notify_all();
+}
+
+uint32_t QzBlockingCallsHeldLookUps()
+{
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    return g_heldCount;
+}
+
 QzBlockingCallCount QzBlockingCallScope::Count() const
 {
     return t_count;
@@ -62,6 +95,7 @@ extern "C" {
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res)
 {
     CountLookUp();
+    WaitWhileHeld();
     static const auto next =
         Next<int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**)>("getaddrinfo");
     return next(node, service, hints, res);

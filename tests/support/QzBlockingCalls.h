@@ -23,6 +23,12 @@ void QzBlockingCallsArm();
 // Stops counting on the calling thread; what was counted since it was armed.
 QzBlockingCallCount QzBlockingCallsDisarm();
 
+// While held, the system resolver's look-ups (getaddrinfo) of every thread wait until
+// released, as a resolver that hangs would hold them.
+void QzBlockingCallsHoldLookUps(bool hold);
+// How many look-ups wait in the hold now.
+uint32_t QzBlockingCallsHeldLookUps();
+
 // Arms the calling thread for its scope.
 class QzBlockingCallScope
 {

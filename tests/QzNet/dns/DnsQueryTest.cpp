@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "QzNet/CQzDns.h"
+#include "QzNet/QzHostLookup.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/support/QzBlockingCalls.h"
 
@@ -27,11 +29,32 @@ CQzList<CQzIPAddress> Servers(std::initializer_list<uint16_t> ports)
     return list;
 }
 
+std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
+{
+    std::vector<std::string> texts;
+    for (const CQzIPAddress& address : list)
+        texts.push_back(static_cast<const char*>(address.ToString(true)));
+    return texts;
+}
+
+// Waits (in real time, boundedly) until the system resolver's worker holds count look-ups.
+bool AwaitHeldLookUps(uint32_t count)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QzBlockingCallsHeldLookUps() != count && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return QzBlockingCallsHeldLookUps() == count;
+}
+
 class DnsAsyncQuery : public ::testing::Test
 {
   protected:
     void SetUp() override { QzPlatformClockDrive(1000000); }
-    void TearDown() override { QzPlatformClockRelease(); }
+    void TearDown() override
+    {
+        QzBlockingCallsHoldLookUps(false);
+        QzPlatformClockRelease();
+    }
 
     // Polls (the clock standing still) until the query is no longer waiting or a
     // generous bound of real time has passed; counts blocking calls while it polls.
@@ -169,4 +192,112 @@ TEST_F(DnsAsyncQuery, AServiceAnswerIsTakenWithoutTheCallerWaitingAndCached)
         EXPECT_TRUE(CQzDns::LookupSRV("_sip._udp", c.domain, Servers({FreeUdpPort()}), cached, 1, kTryMs));
         EXPECT_EQ(cached.GetCount(), c.addresses.size());
     }
+}
+
+// An SRV target that came without its addresses is asked for them by our own client, in
+// turn, the caller never waiting (not by the system resolver on the caller's thread).
+TEST_F(DnsAsyncQuery, ATargetWithoutAddressesIsAskedForThemWithoutTheCallerWaiting)
+{
+    ScriptedResponder server;
+    ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) {
+        if (q.type == 33 && q.name == "_sip._udp.bare.query.test") {
+            DnsPacket p = DnsPacket::Response(q.id, q.name);
+            p.Srv(q.name, 60, 10, 0, 5090, "t1.bare.query.test")
+                .Srv(q.name, 60, 20, 0, 5091, "t2.bare.query.test")
+                .A("t2.bare.query.test", 60, 0x7F000008)
+                .SetCounts(2, 0, 1);
+            r.Reply(q, p.bytes);
+        } else if (q.type == 1 && q.name == "t1.bare.query.test") {
+            DnsPacket p = DnsPacket::Response(q.id, q.name, 0, 1);
+            p.A(q.name, 60, 0x7F000009).SetCounts(1, 0, 0);
+            r.Reply(q, p.bytes);
+        }
+    }));
+    CQzDnsQuery query;
+    QzBlockingCallCount blocking;
+    QzBlockingCallsArm();
+    const CQzDnsQuery::EState started = query.StartService(
+        "_sip._udp", "bare.query.test", Servers({server.Port()}), kTries, kTryMs, QzGetTickCount64());
+    blocking = QzBlockingCallsDisarm();
+    EXPECT_EQ(started, CQzDnsQuery::Waiting);
+    EXPECT_EQ(PollUntilSettled(query, blocking), CQzDnsQuery::Found);
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    EXPECT_EQ(Texts(query.GetResult()), (std::vector<std::string>{"127.0.0.9:5090", "127.0.0.8:5091"}));
+    // The whole answer is cached.
+    CQzList<CQzIPAddress> cached;
+    EXPECT_TRUE(
+        CQzDns::LookupSRV("_sip._udp", "bare.query.test", Servers({FreeUdpPort()}), cached, 1, kTryMs));
+    EXPECT_EQ(Texts(cached), Texts(query.GetResult()));
+}
+
+// A name for the system resolver goes to the look-up module's worker: the caller's
+// thread never calls the resolver; what needs no look-up fails at once.
+TEST_F(DnsAsyncQuery, TheSystemResolverAnswersOnItsWorkerWithoutTheCallerWaiting)
+{
+    struct Case {
+        const char* host;
+        CQzDnsQuery::EState started;
+        CQzDnsQuery::EState settled;
+    } cases[] = {
+        {"localhost", CQzDnsQuery::Waiting, CQzDnsQuery::Found},
+        {"", CQzDnsQuery::Failed, CQzDnsQuery::Failed},
+        {"127.0.0.2", CQzDnsQuery::Failed, CQzDnsQuery::Failed},
+        {"localhost:5060", CQzDnsQuery::Failed, CQzDnsQuery::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        CQzDnsQuery query;
+        QzBlockingCallCount blocking;
+        QzBlockingCallsArm();
+        EXPECT_EQ(query.StartSystem(c.host, 5090, kTries * kTryMs, QzGetTickCount64()), c.started);
+        blocking = QzBlockingCallsDisarm();
+        EXPECT_EQ(PollUntilSettled(query, blocking), c.settled);
+        EXPECT_FALSE(blocking.Any()) << blocking.Text();
+        for (const std::string& address : Texts(query.GetResult()))
+            EXPECT_EQ(address, "127.0.0.1:5090");
+        EXPECT_EQ(query.GetResult().IsEmpty(), c.settled != CQzDnsQuery::Found);
+    }
+}
+
+// A system resolver that hangs: the look-up fails when its time on the driven clock is
+// up, the worker takes a bounded number of names, and stopping it never waits for the
+// resolver. Names asked after the hold still get their answer.
+TEST_F(DnsAsyncQuery, AHangingSystemResolverNeitherHoldsTheCallerNorGrowsTheQueue)
+{
+    QzBlockingCallsHoldLookUps(true);
+    CQzDnsQuery held;
+    ASSERT_EQ(held.StartSystem("held.query.test", 5060, kTries * kTryMs, QzGetTickCount64()),
+              CQzDnsQuery::Waiting);
+    ASSERT_TRUE(AwaitHeldLookUps(1));
+
+    // The one inside the resolver and the queued ones fill the worker; one more is refused.
+    std::vector<std::unique_ptr<CQzDnsQuery>> queued;
+    for (size_t i = 1; i < CQzBackgroundHostLookUp::kMaxPending; ++i) {
+        queued.push_back(std::make_unique<CQzDnsQuery>());
+        EXPECT_EQ(queued.back()->StartSystem(("queued" + std::to_string(i) + ".query.test").c_str(), 5060,
+                                             kTries * kTryMs, QzGetTickCount64()),
+                  CQzDnsQuery::Waiting);
+    }
+    CQzDnsQuery refused;
+    EXPECT_EQ(refused.StartSystem("refused.query.test", 5060, kTries * kTryMs, QzGetTickCount64()),
+              CQzDnsQuery::Failed);
+
+    QzBlockingCallScope blocking;
+    QzPlatformClockAdvance(kTries * kTryMs - 1);
+    EXPECT_EQ(held.Poll(QzGetTickCount64()), CQzDnsQuery::Waiting);
+    QzPlatformClockAdvance(1);
+    EXPECT_EQ(held.Poll(QzGetTickCount64()), CQzDnsQuery::Failed);
+    EXPECT_FALSE(blocking.Count().Any()) << blocking.Count().Text();
+
+    // Stopping lets go of the worker inside the resolver; what was queued ends empty.
+    QzStopBackgroundHostLookUps();
+    EXPECT_EQ(queued.front()->Poll(QzGetTickCount64()), CQzDnsQuery::Failed);
+    queued.clear();
+    QzBlockingCallsHoldLookUps(false);
+
+    CQzDnsQuery after;
+    QzBlockingCallCount afterBlocking;
+    ASSERT_EQ(after.StartSystem("localhost", 5060, kTries * kTryMs, QzGetTickCount64()),
+              CQzDnsQuery::Waiting);
+    EXPECT_EQ(PollUntilSettled(after, afterBlocking), CQzDnsQuery::Found);
 }

@@ -90,11 +90,11 @@ class DnsPacket
         return BeginRecord(name, 2, ttl).Name(host).EndData();
     }
 
-    // A response with the question echoed, the given SRV records and A records.
-    static DnsPacket Response(uint16_t id, const std::string& name, uint16_t rcode = 0)
+    // A response with the question (of the type given) echoed; records follow.
+    static DnsPacket Response(uint16_t id, const std::string& name, uint16_t rcode = 0, uint16_t type = 33)
     {
         DnsPacket p;
-        p.Header(id, static_cast<uint16_t>(0x8180 | rcode), 1, 0, 0, 0).Question(name);
+        p.Header(id, static_cast<uint16_t>(0x8180 | rcode), 1, 0, 0, 0).Question(name, type);
         return p;
     }
     DnsPacket& SetCounts(uint16_t an, uint16_t ns, uint16_t ar)
