@@ -600,6 +600,10 @@ bool CZelProxyInfo::StartStep(TLookUp& lookUp, const CQzString& server, const ch
                 lookUp.found.AddTail(address);
             return false;
         }
+        // Without name servers of our own, the system resolver answers on its worker.
+        if (m_nameServers.IsEmpty())
+            return lookUp.query.StartSystem(host, port, kZelLookupTries * kZelLookupTryMs, now) !=
+                   CQzDnsQuery::Failed;
         return lookUp.query.Start(host, m_nameServers, port, kZelLookupTries, kZelLookupTryMs, now) !=
                CQzDnsQuery::Failed;
     }
@@ -629,10 +633,6 @@ EZelLookUp CZelProxyInfo::LookUp(const CQzString& server, const char* service,
         }
         if (useCached && failedUntil != 0 && now < failedUntil)
             return EZelLookUp::Failed;
-        if (m_nameServers.IsEmpty()) {
-            Resolve(server, service, addresses, failedUntil, out, false);
-            return out.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
-        }
         failedUntil = 0;
         addresses.RemoveAll();
         running = std::make_unique<TLookUp>();
@@ -671,6 +671,15 @@ EZelLookUp CZelProxyInfo::LookUp(const CQzString& server, const char* service,
         failedUntil = now + kZelFailedLookupLifeMs;
     out = addresses;
     return out.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
+}
+
+void CZelProxyInfo::PollLookUps(uint64_t now)
+{
+    CQzList<CQzIPAddress> found;
+    if (m_proxyLookUp != nullptr)
+        LookUpProxyAddresses(found, true, now);
+    if (m_outboundLookUp != nullptr)
+        LookUpOutboundProxyAddresses(found, true, now);
 }
 
 EZelLookUp CZelProxyInfo::LookUpProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now)

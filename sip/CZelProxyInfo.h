@@ -116,19 +116,25 @@ class CZelProxyInfo
     // server text (a dotted address, or a host name looked up); else the domain's
     // "_sip._udp" SRV records, and when it has none its own address records (port
     // 5060). Host names go to the name servers given (the system resolver without
-    // them). Each look-up is bounded by its tries and time-out. When asked to use the
+    // them). Each look-up is bounded by its tries and time-out, and holds the calling
+    // thread: never called on a component's thread. When asked to use the
     // cache, a look-up that found nothing is not repeated for kZelFailedLookupLifeMs;
     // a change of the texts or name servers it depends on forgets it.
     void ResolveProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
     // The same with the outbound proxy text and the "_outboundsip._udp." service, without
     // the domain's address records.
     void ResolveOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached);
-    // The same without ever holding the thread when there are name servers: Found with
-    // the addresses, Failed when nothing was found, Waiting while the look-up runs
-    // (started here; called again with a later now, it goes on where it stands and
-    // reads what has arrived). Without name servers the system resolver answers at once.
+    // The same without ever holding the thread: Found with the addresses, Failed when
+    // nothing was found, Waiting while the look-up runs (started here; called again with
+    // a later now, it goes on where it stands and reads what has arrived). Without name
+    // servers a host name goes to the system resolver on its worker thread, bounded by
+    // the same tries and time-outs on the clock given.
     EZelLookUp LookUpProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now);
     EZelLookUp LookUpOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now);
+    // Whether a look-up is under way: the caller polls it again soon.
+    bool IsLookingUp() const { return m_proxyLookUp != nullptr || m_outboundLookUp != nullptr; }
+    // Reads what has arrived for the look-ups under way (starts none).
+    void PollLookUps(uint64_t now);
     void SetNameServers(const CQzList<CQzIPAddress>& servers);
 
     // Our address of record: user at the domain (or at an address when there is none).

@@ -61,19 +61,30 @@ void CZelSIPCall::Clear()
 
 void CZelSIPCall::ResolveDestinations()
 {
+    m_destinationsPending = false;
     CZelProxyInfo info;
     if (!m_owner->GetRegistrationInfo(m_accountId, info))
         return;
     m_destinations.RemoveAll();
-    m_owner->GetOutboundProxyAddresses(m_accountId, m_destinations);
-    if (m_destinations.IsEmpty()) {
+    // Each source counts only when the one before found nothing, so a look-up that runs
+    // holds the list until it settles.
+    EZelLookUp state = m_owner->GetOutboundProxyAddresses(m_accountId, m_destinations);
+    if (m_destinations.IsEmpty() && state != EZelLookUp::Waiting) {
         CQzString name = m_owner->GetGlobalOutboundProxy();
         name.Trim(" \n\t\t");
         if (!name.IsEmpty())
-            m_owner->LookUpService("_outboundsip._udp.", name, 5060, m_destinations);
+            state = m_owner->LookUpService("_outboundsip._udp.", name, 5060, m_destinations);
     }
-    if (m_destinations.IsEmpty())
-        m_owner->GetProxyAddresses(m_accountId, m_destinations);
+    if (m_destinations.IsEmpty() && state != EZelLookUp::Waiting)
+        state = m_owner->GetProxyAddresses(m_accountId, m_destinations);
+    m_destinationsPending = m_destinations.IsEmpty() && state == EZelLookUp::Waiting;
+}
+
+bool CZelSIPCall::AwaitsDestinations()
+{
+    if (m_destinationsPending)
+        ResolveDestinations();
+    return m_destinationsPending;
 }
 
 CQzIPAddress CZelSIPCall::CurrentDestination() const

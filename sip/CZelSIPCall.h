@@ -38,8 +38,11 @@ class CZelSIPCall
     CZelSIPCall& operator=(const CZelSIPCall&) = delete;
     ~CZelSIPCall();
 
-    // The destinations of the account's requests, from its outbound proxy or proxy.
+    // The destinations of the account's requests, from its outbound proxy or proxy;
+    // none yet while a look-up they depend on runs (see AwaitsDestinations).
     void ResolveDestinations();
+    // Whether the destinations still wait for a look-up; asks it again first.
+    bool AwaitsDestinations();
 
     // The only entry for orders; the command is copied.
     void ExecuteCommand(const CZelSIPCommand& command);
@@ -168,6 +171,8 @@ class CZelSIPCall
     uint32_t m_lastRemoteCSeq = 4294967295u;
     CQzIPAddress m_destination;
     CQzList<CQzIPAddress> m_destinations;
+    // The account's look-ups run: m_destinations is made when they settle.
+    bool m_destinationsPending = false;
     CQzList<CZelContact> m_routeSet;
     CZelContact m_remoteTarget;
     // We chose the Call-ID (our INVITE opened the dialog).

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "QzNet/CQzDns.h"
+#include "QzNet/QzHostLookup.h"
 #include "QzUtils/CQzEnsure.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxyRegistrar.h"
@@ -27,6 +28,9 @@ namespace
 {
 
 constexpr uint32_t kSIPTickMs = 250;
+// The tick's period while a name is being looked up: its answer is taken soon after it
+// arrives, and what waits for it goes on.
+constexpr uint32_t kLookUpPollMs = 2;
 constexpr uint32_t kCloseLingerMs = 2000;
 
 uint32_t Setting(const char* key, uint32_t defaultValue)
@@ -106,6 +110,9 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
             m_registrations.Clear();
             m_dialogs.RemoveAll();
             m_hostLookUps.Clear();
+            for (CZelProxyInfo& account : m_accounts)
+                account.SetNameServers(CQzList<CQzIPAddress>()); // their look-ups end
+            QzStopBackgroundHostLookUps();
             ReleasePeers();
         }
     } catch (...) {
@@ -304,6 +311,8 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             m_timerId = 0; // a one-shot tick is gone once it fired
         m_registrations.Process(QzGetTickCount64());
         m_hostLookUps.Process(QzGetTickCount64());
+        for (CZelProxyInfo& account : m_accounts)
+            account.PollLookUps(QzGetTickCount64());
         ProcessLineTimers();
         ProcessCallTimers();
         ScheduleTick();
@@ -447,17 +456,23 @@ void CZelSIPProtocol::ScheduleTick()
     CQzTimer* timer = QzGetTimer();
     if (m_closing || timer == nullptr)
         return;
-    const bool busy = !m_lines.IsEmpty() || m_dialogs.NeedTicks() || m_hostLookUps.GetCount() != 0 ||
-                      m_registrations.NeedsTicks();
+    bool lookingUp = m_hostLookUps.IsWaiting();
+    for (const CZelProxyInfo& account : m_accounts)
+        lookingUp = lookingUp || account.IsLookingUp();
+    const bool busy = lookingUp || !m_lines.IsEmpty() || m_dialogs.NeedTicks() ||
+                      m_hostLookUps.GetCount() != 0 || m_registrations.NeedsTicks();
+    const uint32_t period = lookingUp ? kLookUpPollMs : kSIPTickMs;
     const uint64_t due = busy ? 0 : m_registrations.NextDue();
-    if (m_timerId != 0 && (busy ? m_tickPeriodic : !m_tickPeriodic && m_tickDue == due))
+    if (m_timerId != 0 &&
+        (busy ? m_tickPeriodic && m_tickPeriodMs == period : !m_tickPeriodic && m_tickDue == due))
         return;
     if (m_timerId != 0)
         timer->KillTimer(m_timerId);
     m_timerId = 0;
     m_tickPeriodic = busy;
     if (busy) {
-        m_timerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kSIPTickMs, true);
+        m_tickPeriodMs = period;
+        m_timerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), period, true);
         return;
     }
     if (due == UINT64_MAX)
@@ -620,25 +635,37 @@ uint32_t CZelSIPProtocol::FindAccountForRequest(const CZelSIPMessage& request, c
     return ZelChooseAccount(request, from, m_accounts);
 }
 
-void CZelSIPProtocol::GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)
+EZelLookUp CZelSIPProtocol::GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)
 {
-    if (accountId >= m_accounts.size() || !m_accounts[accountId].ShouldUseOutboundProxy(m_natMode))
-        return;
+    if (accountId >= m_accounts.size() || m_accounts[accountId].GetUseOutboundProxy() == 0)
+        return EZelLookUp::Failed;
+    CZelProxyInfo& account = m_accounts[accountId];
     CQzList<CQzIPAddress> found;
-    m_accounts[accountId].LookUpOutboundProxyAddresses(found, true, QzGetTickCount64());
+    // While the look-up runs it is not known yet whether the outbound proxy is used:
+    // the caller waits rather than go past it.
+    const EZelLookUp state = account.LookUpOutboundProxyAddresses(found, true, QzGetTickCount64());
+    if (state == EZelLookUp::Waiting) {
+        ScheduleTick();
+        return state;
+    }
+    if (!account.ShouldUseOutboundProxy(m_natMode))
+        return EZelLookUp::Failed;
     for (const CQzIPAddress& address : found)
         list.AddTail(address);
+    return state;
 }
 
-void CZelSIPProtocol::GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)
+EZelLookUp CZelSIPProtocol::GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)
 {
     if (accountId >= m_accounts.size())
-        return;
-    // Never waits: the registration pass waits for the look-up before it sends.
+        return EZelLookUp::Failed;
     CQzList<CQzIPAddress> found;
-    m_accounts[accountId].LookUpProxyAddresses(found, true, QzGetTickCount64());
+    const EZelLookUp state = m_accounts[accountId].LookUpProxyAddresses(found, true, QzGetTickCount64());
+    if (state == EZelLookUp::Waiting)
+        ScheduleTick(); // polled until it settles
     for (const CQzIPAddress& address : found)
         list.AddTail(address);
+    return state;
 }
 
 CQzString CZelSIPProtocol::GetGlobalOutboundProxy()
@@ -649,18 +676,13 @@ CQzString CZelSIPProtocol::GetGlobalOutboundProxy()
     return text;
 }
 
-void CZelSIPProtocol::LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
-                                    CQzList<CQzIPAddress>& list)
+EZelLookUp CZelSIPProtocol::LookUpService(const CQzString& service, const CQzString& host,
+                                          uint16_t defaultPort, CQzList<CQzIPAddress>& list)
 {
-    CQzList<CQzIPAddress> nameServers;
-    m_app.GetDNSServers(&nameServers);
-    CQzList<CQzIPAddress> found;
-    if (!nameServers.IsEmpty())
-        CQzDns::LookupSRV(service, host, nameServers, found, kZelLookupTries, kZelLookupTryMs);
-    if (found.IsEmpty())
-        ZelResolveHost(host, defaultPort, nameServers, found);
-    for (const CQzIPAddress& address : found)
-        list.AddTail(address);
+    const EZelLookUp result =
+        m_hostLookUps.LookUpService(service, host, defaultPort, QzGetTickCount64(), list);
+    ScheduleTick(); // the tick takes its answer
+    return result;
 }
 
 EZelLookUp CZelSIPProtocol::LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address)

@@ -131,11 +131,11 @@ class CZelSIPProtocol : public CQzLifeTime,
     const TZelSIPCallSettings& GetCallSettings() const override { return m_callSettings; }
     bool GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info) override;
     uint32_t FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from) override;
-    void GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
-    void GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
+    EZelLookUp GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
+    EZelLookUp GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
     CQzString GetGlobalOutboundProxy() override;
-    void LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
-                       CQzList<CQzIPAddress>& list) override;
+    EZelLookUp LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
+                             CQzList<CQzIPAddress>& list) override;
     EZelLookUp LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address) override;
     CZelContact MakeLocalContact(uint32_t accountId) override;
     CZelSIPURL MakeLocalURL(uint32_t accountId, bool rport, const CQzIPAddress& destination) override;
@@ -280,7 +280,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool m_listening = false;
     uint32_t m_timerId = 0;
     bool m_tickPeriodic = false;
-    uint64_t m_tickDue = 0; // of the one-shot tick
+    uint32_t m_tickPeriodMs = 0; // of the periodic tick
+    uint64_t m_tickDue = 0;      // of the one-shot tick
     bool m_passPosted = false;
     uint32_t m_retryTimerId = 0;
 

@@ -45,16 +45,17 @@ class IZelSIPCallOwner
     virtual uint32_t FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from) = 0;
 
     // Appends the account's outbound proxy addresses when the account uses its
-    // outbound proxy under the current NAT mode.
-    virtual void GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
-    // Appends the account's proxy addresses.
-    virtual void GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
+    // outbound proxy under the current NAT mode. Never blocks: Waiting (nothing
+    // appended) while the account's look-up runs; asked again, it reads what arrived.
+    virtual EZelLookUp GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
+    // Appends the account's proxy addresses, the same way.
+    virtual EZelLookUp GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
     // "hosts:OutBoundSIPProxy", trimmed.
     virtual CQzString GetGlobalOutboundProxy() = 0;
     // DNS SRV of service + host into the list; when that yields nothing, the host itself
-    // with the default port. May block.
-    virtual void LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
-                               CQzList<CQzIPAddress>& list) = 0;
+    // with the default port. Never blocks: Waiting while the look-up runs.
+    virtual EZelLookUp LookUpService(const CQzString& service, const CQzString& host, uint16_t defaultPort,
+                                     CQzList<CQzIPAddress>& list) = 0;
 
     // The address of a host a received message named (a route, the remote target, a
     // party) for a request of ours, without blocking: a dotted address at once; a name

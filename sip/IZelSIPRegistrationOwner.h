@@ -44,8 +44,9 @@ class IZelSIPRegistrationOwner
     virtual IZelLanthor* RelayClient() = 0;
     virtual IZelRTPManager* RTPManager() = 0;
     virtual void Trace(const char* text) = 0;
-    virtual void GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
-    virtual void GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
+    // As the dialogs' owner gives them (Waiting while a look-up runs).
+    virtual EZelLookUp GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
+    virtual EZelLookUp GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) = 0;
     virtual CZelContact MakeLocalContact(uint32_t accountId) = 0;
     // The bytes (framework heap) pass to the callee.
     virtual void SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length) = 0;

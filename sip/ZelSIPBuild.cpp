@@ -82,6 +82,10 @@ bool CZelSIPRequest::ChooseRequestDestination(CQzIPAddress& address) const
         return false;
     if (address.IsNull() && URLAddress(owner, m_remoteTarget.m_url, address) == EZelLookUp::Waiting)
         return false;
+    // The account's proxy is being looked up: the request waits for it rather than go
+    // to the dialled host.
+    if (address.IsNull() && m_dialog->AwaitsDestinations())
+        return false;
     if (address.IsNull())
         address = dialog.CurrentDestination();
     if (address.IsNull())

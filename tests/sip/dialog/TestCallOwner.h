@@ -2,6 +2,8 @@
 // The SIP component as its dialogs see it, for tests: one account, fixed local
 // addresses, and every message sent kept as the text that would leave and as that text
 // parsed again.
+#include <arpa/inet.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -70,25 +72,36 @@ class CTestCallOwner : public IZelSIPCallOwner
     {
         return incomingAccount;
     }
-    void GetOutboundProxyAddresses(uint32_t, CQzList<CQzIPAddress>& list) override
+    EZelLookUp GetOutboundProxyAddresses(uint32_t, CQzList<CQzIPAddress>& list) override
     {
+        if (outboundWaiting)
+            return EZelLookUp::Waiting;
         for (const CQzIPAddress& address : outboundAddresses)
             list.AddTail(address);
+        return outboundAddresses.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
     }
-    void GetProxyAddresses(uint32_t, CQzList<CQzIPAddress>& list) override
+    EZelLookUp GetProxyAddresses(uint32_t, CQzList<CQzIPAddress>& list) override
     {
+        if (proxyWaiting)
+            return EZelLookUp::Waiting;
         for (const CQzIPAddress& address : proxyAddresses)
             list.AddTail(address);
+        return proxyAddresses.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
     }
     CQzString GetGlobalOutboundProxy() override { return globalOutboundProxy; }
-    void LookUpService(const CQzString& service, const CQzString& host, uint16_t port,
-                       CQzList<CQzIPAddress>& list) override
+    EZelLookUp LookUpService(const CQzString& service, const CQzString& host, uint16_t port,
+                             CQzList<CQzIPAddress>& list) override
     {
         lookUps.push_back(std::string(service.GetString()) + host.GetString());
+        if (serviceWaiting)
+            return EZelLookUp::Waiting;
+        // Dotted addresses only: the test's thread never asks a resolver.
         CQzIPAddress address;
-        address.Resolve(host, port);
+        if (inet_addr(host.GetString()) != INADDR_NONE)
+            address.Resolve(host, port);
         if (!address.IsNull())
             list.AddTail(address);
+        return address.IsNull() ? EZelLookUp::Failed : EZelLookUp::Found;
     }
     EZelLookUp LookUpHost(const CQzString& host, uint16_t port, CQzIPAddress& address) override
     {
@@ -192,6 +205,10 @@ class CTestCallOwner : public IZelSIPCallOwner
     CQzList<CQzIPAddress> outboundAddresses;
     CQzList<CQzIPAddress> proxyAddresses;
     CQzString globalOutboundProxy;
+    // The look-up of each source of destinations still runs.
+    bool outboundWaiting = false;
+    bool proxyWaiting = false;
+    bool serviceWaiting = false;
     std::vector<std::string> lookUps;
     // Host names asked by LookUpHost, and the answers it gives: a dotted address, or ""
     // for a look-up still under way. Names not in the map fail.
