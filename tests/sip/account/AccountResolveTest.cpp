@@ -241,3 +241,52 @@ TEST(AccountFailedLookUp, IsRememberedForABoundedTimeAndForgottenWithTheSettings
     }
     QzPlatformClockRelease();
 }
+
+// Without name servers of our own, a proxy named by host goes to the system resolver on
+// the look-up module's worker: the account's thread never calls the resolver, the
+// look-up says Waiting until the answer is in, and a resolver that hangs fails the
+// look-up after its tries on the driven clock (remembered as a failure).
+TEST(AccountSystemLookUp, AProxyNameWithoutNameServersNeverHoldsTheThread)
+{
+    QzPlatformClockDrive(7000000);
+    struct Case {
+        const char* name;
+        bool hang;
+        EZelLookUp settled;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"answered", false, EZelLookUp::Found, {"127.0.0.1:5070"}},
+        {"hanging", true, EZelLookUp::Failed, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QzBlockingCallsHoldLookUps(c.hang);
+        CZelProxyInfo account;
+        account.SetUsernameList("alice");
+        account.SetDisplayName("Alice");
+        ASSERT_TRUE(account.SetDomain("example.test"));
+        ASSERT_TRUE(account.SetProxyServer("localhost:5070"));
+        CQzList<CQzIPAddress> out;
+        QzBlockingCallScope blocking;
+        // (Asserted: a resolver asked on this thread would hold it in the hanging case.)
+        ASSERT_EQ(account.LookUpProxyAddresses(out, true, QzGetTickCount64()), EZelLookUp::Waiting);
+        EXPECT_TRUE(account.IsLookingUp());
+        EZelLookUp state = EZelLookUp::Waiting;
+        if (c.hang) {
+            QzPlatformClockAdvance(kZelLookupTries * kZelLookupTryMs - 1);
+            EXPECT_EQ(account.LookUpProxyAddresses(out, true, QzGetTickCount64()), EZelLookUp::Waiting);
+            QzPlatformClockAdvance(1);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state == EZelLookUp::Waiting && std::chrono::steady_clock::now() < end) {
+            state = account.LookUpProxyAddresses(out, true, QzGetTickCount64());
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(state, c.settled);
+        EXPECT_EQ(Texts(out), c.addresses);
+        EXPECT_FALSE(account.IsLookingUp());
+        EXPECT_FALSE(blocking.Count().Any()) << blocking.Count().Text();
+        QzBlockingCallsHoldLookUps(false);
+    }
+    QzPlatformClockRelease();
+}
