@@ -260,7 +260,8 @@ TEST(AccountSystemLookUp, AProxyNameWithoutNameServersNeverHoldsTheThread)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QzBlockingCallsHoldLookUps(c.hang);
+        // Held at first, so that the answer cannot come before the first call returns.
+        QzBlockingCallsHoldLookUps(true);
         CZelProxyInfo account;
         account.SetUsernameList("alice");
         account.SetDisplayName("Alice");
@@ -276,6 +277,8 @@ TEST(AccountSystemLookUp, AProxyNameWithoutNameServersNeverHoldsTheThread)
             QzPlatformClockAdvance(kZelLookupTries * kZelLookupTryMs - 1);
             EXPECT_EQ(account.LookUpProxyAddresses(out, true, QzGetTickCount64()), EZelLookUp::Waiting);
             QzPlatformClockAdvance(1);
+        } else {
+            QzBlockingCallsHoldLookUps(false);
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (state == EZelLookUp::Waiting && std::chrono::steady_clock::now() < end) {

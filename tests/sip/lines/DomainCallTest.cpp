@@ -41,7 +41,8 @@ std::vector<uint8_t> ZoneAnswer(const ReceivedQuery& q)
     }
     if (q.type == kTypeSRV && q.name == "_outboundsip._udp.srv.domain.test") {
         DnsPacket p = DnsPacket::Response(q.id, q.name);
-        return p.Srv(q.name, 60, 10, 0, 5090, "t.srv.domain.test").SetCounts(1, 0, 0).bytes;
+        // Not cached (time to live 0): every run asks again.
+        return p.Srv(q.name, 0, 10, 0, 5090, "t.srv.domain.test").SetCounts(1, 0, 0).bytes;
     }
     return DnsPacket::Response(q.id, q.name, kNameError, q.type).bytes;
 }
