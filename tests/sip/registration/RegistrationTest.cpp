@@ -616,6 +616,7 @@ TEST_F(Registration, IntervalTooBriefRaisesExpiresToTheMinimumOncePerAttempt)
     EXPECT_EQ(seen[4].expires, 1860u);
     EXPECT_NE(Entry(1).state, S::Registered);
     EXPECT_FALSE(ZelRegistrationInFlight(Entry(1).state));
+    m_registrar.Stop(); // its script reads this test's local
 }
 
 TEST_F(Registration, CloseUnregistersEveryRegisteredAccountThenReportsShutdown)
@@ -663,6 +664,7 @@ TEST_F(Registration, CloseWaitsForSilentRegistrarsFiveSecondsAtMost)
     EXPECT_EQ(m_face->CountOf("shutdown ok"), 0u);
     Tick();
     EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+    m_registrar.Stop(); // its script reads this test's local
 }
 
 TEST_F(Registration, CloseBeforeAnyRegistrationReportsShutdownOnTheNextPass)
