@@ -1,5 +1,7 @@
 #include "platform/sync/QzPlatformSync.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,37 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
+
+#include "platform/time/QzPlatformTime.h"
+
+namespace
+{
+
+constexpr uint64_t kNotSeen = ~uint64_t{0};
+// A real wait never blocks longer than this at a time (a far due tick would overflow
+// the clock's arithmetic); it just looks again.
+constexpr uint64_t kLongestBlockMs = 3600000;
+
+// A thread in WaitUntilTick, and the tick it last decided on.
+struct TickWaiter {
+    QzSyncEvent* event = nullptr;
+    std::atomic<uint64_t> seen{kNotSeen};
+};
+
+struct TickWaiters {
+    std::mutex mutex;
+    std::vector<TickWaiter*> list;
+};
+
+TickWaiters& Waiters()
+{
+    // Never destroyed: a thread left running may still wait at the process's end.
+    static TickWaiters* waiters = new TickWaiters;
+    return *waiters;
+}
+
+} // namespace
 
 QzSyncEvent::QzSyncEvent(bool manualReset, bool initiallySet)
     : m_manualReset(manualReset), m_set(initiallySet)
@@ -47,6 +80,76 @@ int32_t QzSyncEvent::Wait(uint32_t timeoutMs)
     if (!m_manualReset)
         m_set = false;
     return QZ_WAIT_SIGNALLED;
+}
+
+int32_t QzSyncEvent::WaitUntilTick(uint64_t dueTick, uint32_t pollMs)
+{
+    static const bool hooked = QzPlatformClockAddAdvanceHook(&QzSyncEvent::WakeTickWaits);
+    (void)hooked;
+    TickWaiter self;
+    self.event = this;
+    TickWaiters& waiters = Waiters();
+    {
+        std::lock_guard<std::mutex> lock(waiters.mutex);
+        waiters.list.push_back(&self);
+    }
+    const auto pollEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+    int32_t result = QZ_WAIT_TIMEOUT;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_set) {
+                if (!m_manualReset)
+                    m_set = false;
+                result = QZ_WAIT_SIGNALLED;
+                break;
+            }
+            // Read under the event's lock: an advance wakes us through that lock, so it
+            // cannot slip in between this reading and the wait.
+            const uint64_t now = QzPlatformTickCountMs();
+            if (now >= dueTick)
+                break;
+            auto block = std::chrono::milliseconds(std::min(dueTick - now, kLongestBlockMs));
+            if (pollMs != QZ_INFINITE) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(pollEnd - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                block = std::min(block, left);
+            }
+            self.seen.store(now);
+            m_cv.wait_for(lock, block);
+        }
+        self.seen.store(kNotSeen); // on its way out: it no longer waits for an advance
+    }
+    // Only now: the hook may be waking us under the list's lock.
+    std::lock_guard<std::mutex> lock(waiters.mutex);
+    std::erase(waiters.list, &self);
+    return result;
+}
+
+void QzSyncEvent::WakeTickWaits()
+{
+    TickWaiters& waiters = Waiters();
+    std::lock_guard<std::mutex> lock(waiters.mutex);
+    for (TickWaiter* waiter : waiters.list) {
+        std::lock_guard<std::mutex> eventLock(waiter->event->m_mutex);
+        waiter->event->m_cv.notify_all();
+    }
+}
+
+bool QzSyncTickWaitsSettled(size_t count)
+{
+    TickWaiters& waiters = Waiters();
+    std::lock_guard<std::mutex> lock(waiters.mutex);
+    if (waiters.list.size() < count)
+        return false;
+    const uint64_t now = QzPlatformTickCountMs();
+    for (const TickWaiter* waiter : waiters.list) {
+        if (waiter->seen.load() != now)
+            return false;
+    }
+    return true;
 }
 
 namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Events, critical sections and thread priorities on POSIX threads.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -25,13 +26,25 @@ class QzSyncEvent
     bool IsSet() const;
     // QZ_WAIT_SIGNALLED or QZ_WAIT_TIMEOUT; QZ_INFINITE waits without limit.
     int32_t Wait(uint32_t timeoutMs);
+    // As Wait, but bounded by a moment of the tick source: it times out once
+    // QzPlatformTickCountMs reaches dueTick. A driven clock reaches it only when a test
+    // advances it, and every advance wakes the wait. pollMs (QZ_INFINITE: none) also ends
+    // it after that much real time, for a caller with other work to look at meanwhile.
+    int32_t WaitUntilTick(uint64_t dueTick, uint32_t pollMs = QZ_INFINITE);
 
   private:
+    static void WakeTickWaits();
+
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_manualReset;
     bool m_set;
 };
+
+// For tests that drive the clock: true when at least `count` threads block in
+// WaitUntilTick and every one of them has read the driven clock's present value, so that
+// nothing but the next advance can end their waits.
+bool QzSyncTickWaitsSettled(size_t count);
 
 // A re-entrant lock, like a critical section.
 class QzSyncCriticalSection

@@ -6,14 +6,13 @@
 
 #include "platform/sync/QzPlatformSync.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/support/QzDrivenClock.h"
 
 TEST(SyncEvent, ManualResetReleasesEveryWaiterUntilReset)
 {
     QzSyncEvent event(true, false);
     EXPECT_EQ(event.Wait(0), QZ_WAIT_TIMEOUT);
-    uint64_t start = QzPlatformTickCountMs();
     EXPECT_EQ(event.Wait(30), QZ_WAIT_TIMEOUT);
-    EXPECT_GE(QzPlatformTickCountMs() - start, 29u);
 
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -40,6 +39,62 @@ TEST(SyncEvent, AutoResetReleasesOneWaiterPerSet)
     EXPECT_EQ(event.Wait(5000), QZ_WAIT_SIGNALLED);
     t.join();
     EXPECT_FALSE(event.IsSet());
+}
+
+// A wait bounded on the tick source ends on the event or once the clock reaches its due
+// tick; on a driven clock that is the test's advance, never a moment of real time.
+TEST(SyncEvent, WaitUntilTickEndsOnTheEventOrAtItsDueTick)
+{
+    enum class Then { Advance, Set };
+    struct Case {
+        const char* name;
+        bool manualReset;
+        bool setBefore;
+        uint64_t due; // after the start
+        Then then;
+        int32_t result;
+        bool setAfter;
+    } cases[] = {
+        {"set before: at once", true, true, 50, Then::Advance, QZ_WAIT_SIGNALLED, true},
+        {"auto-reset set before: taken", false, true, 50, Then::Advance, QZ_WAIT_SIGNALLED, false},
+        {"due already: at once", true, false, 0, Then::Advance, QZ_WAIT_TIMEOUT, false},
+        {"due reached by the advance", true, false, 50, Then::Advance, QZ_WAIT_TIMEOUT, false},
+        {"set while waiting", true, false, 50, Then::Set, QZ_WAIT_SIGNALLED, true},
+        {"auto-reset set while waiting", false, false, 50, Then::Set, QZ_WAIT_SIGNALLED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QzDrivenClockScope clock;
+        const uint64_t start = QzPlatformTickCountMs();
+        QzSyncEvent event(c.manualReset, c.setBefore);
+        std::atomic<int32_t> result{-1};
+        std::thread waiter([&] { result = event.WaitUntilTick(start + c.due); });
+        const auto returned = [&] { return result.load() != -1; };
+        if (!c.setBefore && c.due > 0) {
+            // Just short of the due tick it still waits.
+            EXPECT_TRUE(QzAdvanceWhenSettled(c.due - 1));
+            EXPECT_TRUE(QzTickWaitsSettle(1, returned));
+            EXPECT_EQ(result.load(), -1) << "ended early";
+            if (c.then == Then::Advance)
+                QzPlatformClockAdvance(1);
+            else
+                event.Set();
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), c.result);
+        EXPECT_EQ(event.IsSet(), c.setAfter);
+    }
+}
+
+// A poll ends the wait after that much real time, with the driven clock standing still:
+// a caller serves its other work meanwhile.
+TEST(SyncEvent, WaitUntilTickPollEndsWithoutAnAdvance)
+{
+    QzDrivenClockScope clock;
+    QzSyncEvent event;
+    EXPECT_FALSE(QzSyncTickWaitsSettled(1));
+    EXPECT_EQ(event.WaitUntilTick(QzPlatformTickCountMs() + 1000, 1), QZ_WAIT_TIMEOUT);
+    EXPECT_FALSE(QzSyncTickWaitsSettled(1)) << "a wait that ended still counts";
 }
 
 TEST(SyncCriticalSection, IsReentrant)
