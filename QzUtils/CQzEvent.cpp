@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/time/QzPlatformTime.h"
+
 CQzEvent::~CQzEvent()
 {
     Close();
@@ -18,7 +20,10 @@ int32_t CQzEvent::Wait(uint32_t timeoutMs)
 {
     if (m_event == nullptr)
         return -1;
-    return m_event->Wait(timeoutMs) == QZ_WAIT_SIGNALLED ? 0 : 1;
+    const int32_t result = timeoutMs == QZ_INFINITE
+                               ? m_event->Wait(QZ_INFINITE)
+                               : m_event->WaitUntilTick(QzPlatformTickCountMs() + timeoutMs);
+    return result == QZ_WAIT_SIGNALLED ? 0 : 1;
 }
 
 bool CQzEvent::Set()

@@ -11,7 +11,8 @@ class CQzEvent : public CQzReference
 
     // Creates the event (manual-reset, not signalled); true when it exists afterwards.
     bool Create();
-    // 0 signalled, 1 time-out, -1 no event. QZ_INFINITE waits without limit.
+    // 0 signalled, 1 time-out, -1 no event. QZ_INFINITE waits without limit; a time-out
+    // is measured on the tick source, so a driven clock's advance ends it.
     int32_t Wait(uint32_t timeoutMs);
     bool Set();
     bool Reset();

@@ -1,5 +1,6 @@
 #include "QzUtils/CQzProxyRegistrar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cxxabi.h>
 #include <cstdlib>
@@ -404,7 +405,12 @@ bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)
             finished = false;
             break;
         }
-        m_idle.Wait(50);
+        // Woken by the last completion, by the next report or give-up falling due on the
+        // tick source, or after a short poll for work posted to this thread.
+        uint64_t due = nextReport;
+        if (shuttingDown)
+            due = std::min(due, start + m_giveUpAfterMs);
+        m_idle.WaitUntilTick(due, 50);
     }
     CQzSafeLock lock(m_lock);
     m_broadcasting = false;

@@ -6,6 +6,7 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzProxy.h"
+#include "platform/time/QzPlatformTime.h"
 
 struct CQzThread::RunState {
     CQzThread* owner = nullptr;
@@ -17,6 +18,15 @@ struct CQzThread::RunState {
     char name[16] = {};
     QzSyncEvent started{true, false}; // stays set: a second AwaitStart does not wait for ever
     QzSyncEvent finished{true, false};
+    QzSyncEvent stopRequested{true, false}; // wakes the base body at the request
+
+    // The body ended within timeoutMs of the tick source.
+    bool AwaitFinish(uint32_t timeoutMs)
+    {
+        if (timeoutMs == QZ_INFINITE)
+            return finished.Wait(QZ_INFINITE) == QZ_WAIT_SIGNALLED;
+        return finished.WaitUntilTick(QzPlatformTickCountMs() + timeoutMs) == QZ_WAIT_SIGNALLED;
+    }
 
     std::thread TakeThread()
     {
@@ -123,7 +133,7 @@ bool CQzThread::Stop(uint32_t timeoutMs)
     if (!run)
         return true;
     RequestStop();
-    bool ended = run->finished.Wait(timeoutMs) == QZ_WAIT_SIGNALLED;
+    bool ended = run->AwaitFinish(timeoutMs);
     std::thread thread = run->TakeThread();
     if (thread.joinable()) {
         if (ended)
@@ -147,7 +157,7 @@ bool CQzThread::StopForProcessEnd(uint32_t timeoutMs)
     RequestStop();
     if (run->threadId.load() == QzMsgCurrentThreadId())
         return true; // its own end is the process's
-    return run->finished.Wait(timeoutMs) == QZ_WAIT_SIGNALLED;
+    return run->AwaitFinish(timeoutMs);
 }
 
 bool CQzThread::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
@@ -178,10 +188,16 @@ void CQzThread::ExitInstance() {}
 
 int32_t CQzThread::Execute()
 {
+    auto* run = static_cast<RunState*>(t_run);
+    if (run != nullptr && run->owner == this) {
+        run->stopRequested.Wait(QZ_INFINITE);
+        return 1;
+    }
+    // Called off its own thread: look at the request now and then.
     QzSyncEvent never(true, false);
     while (!IsStopRequested())
         never.Wait(1000);
-    return IsStopRequested() ? 1 : 0;
+    return 1;
 }
 
 bool CQzThread::PreTranslateMessage(QzMsg*)
@@ -253,6 +269,7 @@ int32_t CQzThread::RequestStop()
         // Counted before the quit is posted: a quit that finds no queue yet is not lost,
         // as the loop looks at the count before it waits.
         const int32_t count = run->stop.fetch_add(1) + 1;
+        run->stopRequested.Set();
         if (HasMessageQueue())
             QzMsgPostThreadMessage(run->threadId.load(), QZ_WM_QUIT, 0, 0);
         return count;

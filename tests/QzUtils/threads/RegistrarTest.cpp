@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "tests/QzUtils/threads/ThreadsTestSupport.h"
+#include "tests/support/QzDrivenClock.h"
 #include "tests/support/QzFunctionStub.h"
 
 namespace
@@ -293,10 +295,10 @@ TEST_F(Registrar, APhaseCompletesWhenTheComponentThrowsOrReturnsEarly)
     CTestComponent* early = Make(kNameB);
     thrower->ending = CTestComponent::Ending::Throw;
     early->ending = CTestComponent::Ending::ReturnEarly;
-    uint64_t start = QzPlatformTickCountMs();
+    // The clock stands still: only the components' completions can end these phases.
+    QzDrivenClockScope clock;
     EXPECT_TRUE(QzGetProxyRegistrar()->BroadcastLifeTime(1, true));
     EXPECT_TRUE(QzGetProxyRegistrar()->BroadcastLifeTime(5, true));
-    EXPECT_LT(QzPlatformTickCountMs() - start, 2000u);
     std::lock_guard<std::mutex> lock(thrower->mutex);
     EXPECT_EQ(thrower->phases, (std::vector<std::string>{"I1", "D5"}));
 }
@@ -313,12 +315,24 @@ TEST_F(Registrar, ShutDownBroadcastGivesUpAndReportsWhoHangs)
         left = true;
     };
     ::testing::internal::CaptureStderr();
-    uint64_t start = QzPlatformTickCountMs();
-    EXPECT_FALSE(QzGetProxyRegistrar()->BroadcastLifeTime(5, true));
-    uint64_t took = QzPlatformTickCountMs() - start;
+    {
+        QzDrivenClockScope clock;
+        enum class Outcome { Waiting, Finished, GaveUp };
+        std::atomic<Outcome> outcome{Outcome::Waiting};
+        std::thread broadcaster([&] {
+            outcome = QzGetProxyRegistrar()->BroadcastLifeTime(5, true) ? Outcome::Finished : Outcome::GaveUp;
+        });
+        // Only the stuck one is left to wait for before the clock moves.
+        EXPECT_TRUE(QzPollUntil([] { return QzGetProxyRegistrar()->GetBusyCount() == 1; }));
+        // Just short of the bound: it still waits, and said so once its report fell due.
+        EXPECT_TRUE(QzAdvanceWhenSettled(199));
+        EXPECT_TRUE(QzTickWaitsSettle(1, [&] { return outcome.load() != Outcome::Waiting; }));
+        EXPECT_EQ(outcome.load(), Outcome::Waiting) << "gave up before its bound";
+        QzPlatformClockAdvance(1);
+        broadcaster.join();
+        EXPECT_EQ(outcome.load(), Outcome::GaveUp);
+    }
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_GE(took, 200u);
-    EXPECT_LT(took, 2000u);
     EXPECT_NE(err.find("Life-time phase 5: still waiting for CTestComponent " + std::string(kNameA)),
               std::string::npos)
         << err;
@@ -429,31 +443,52 @@ TEST(Component, LifeTimeFacesShareOneCount)
     EXPECT_EQ(c->Release(), 0);
 }
 
-// One bound for all the threads: a thread caught in a call is left running (its id
-// reported), the others end, and the call returns within the bound.
+// One bound for all the threads: threads caught in a call are left running (their ids
+// reported), the others end, and the call returns once the one bound is spent, not a
+// bound per stuck thread.
 TEST_F(Registrar, StopAllThreadsKeepsToOneBoundAndNamesTheThreadsLeft)
 {
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    const uint32_t stuck = registrar->CreateQueueThread(0);
     const uint32_t idle = registrar->CreateQueueThread(0);
-    ASSERT_NE(stuck, 0u);
+    const uint32_t stuck = registrar->CreateQueueThread(0);
+    const uint32_t alsoStuck = registrar->CreateQueueThread(0);
     ASSERT_NE(idle, 0u);
+    ASSERT_NE(stuck, 0u);
+    ASSERT_NE(alsoStuck, 0u);
     QzSyncEvent release;
     HoldInACall(stuck, release);
+    HoldInACall(alsoStuck, release);
 
     std::vector<uint32_t> left;
-    const uint64_t start = QzPlatformTickCountMs();
-    EXPECT_FALSE(registrar->StopAllThreads(200, &left));
-    const uint64_t took = QzPlatformTickCountMs() - start;
-    EXPECT_GE(took, 190u);
-    EXPECT_LT(took, 2000u);
-    EXPECT_EQ(left, (std::vector<uint32_t>{stuck}));
+    {
+        QzDrivenClockScope clock;
+        enum class Outcome { Waiting, AllEnded, SomeLeft };
+        std::atomic<Outcome> outcome{Outcome::Waiting};
+        std::thread stopper(
+            [&] { outcome = registrar->StopAllThreads(200, &left) ? Outcome::AllEnded : Outcome::SomeLeft; });
+        const auto returned = [&] { return outcome.load() != Outcome::Waiting; };
+        // The idle one ends at the request, before the clock moves.
+        EXPECT_TRUE(QzPollUntil([&] { return !QzMsgThreadHasQueue(idle); }));
+        EXPECT_TRUE(QzAdvanceWhenSettled(199));
+        EXPECT_TRUE(QzTickWaitsSettle(1, returned));
+        EXPECT_EQ(outcome.load(), Outcome::Waiting) << "gave up before its bound";
+        QzPlatformClockAdvance(1);
+        // Waiting again here means the second stuck thread got a bound of its own.
+        EXPECT_TRUE(QzTickWaitsSettle(1, returned));
+        EXPECT_EQ(outcome.load(), Outcome::SomeLeft);
+        while (!returned()) {
+            QzTickWaitsSettle(1, returned);
+            QzPlatformClockAdvance(200);
+        }
+        stopper.join();
+    }
+    EXPECT_EQ(left, (std::vector<uint32_t>{stuck, alsoStuck}));
     EXPECT_FALSE(QzMsgThreadHasQueue(idle));
     EXPECT_EQ(registrar->GetThreadCount(), 0u);
 
-    // Let go, it ends on its own: the stop asked for stays in force.
+    // Let go, they end on their own: the stop asked for stays in force.
     release.Set();
-    EXPECT_TRUE(WaitFor([&] { return !QzMsgThreadHasQueue(stuck); }));
+    EXPECT_TRUE(WaitFor([&] { return !QzMsgThreadHasQueue(stuck) && !QzMsgThreadHasQueue(alsoStuck); }));
 }
 
 // Before the process ends: every thread is asked at once and its body waited for within
@@ -470,7 +505,16 @@ TEST_F(Registrar, StopForProcessEndEndsEveryBodyAndKeepsTheThreadsForAFullStop)
     HoldInACall(stuck, release);
 
     std::vector<uint32_t> left;
-    EXPECT_FALSE(registrar->StopAllThreadsForProcessEnd(100, &left));
+    {
+        QzDrivenClockScope clock;
+        std::atomic<bool> all{true};
+        std::thread stopper([&] { all = registrar->StopAllThreadsForProcessEnd(100, &left); });
+        // The window thread's body ends at the request, before the clock moves.
+        EXPECT_TRUE(QzPollUntil([&] { return !QzMsgThreadHasQueue(windowThread); }));
+        EXPECT_TRUE(QzAdvanceWhenSettled(100));
+        stopper.join();
+        EXPECT_FALSE(all.load());
+    }
     EXPECT_EQ(left, (std::vector<uint32_t>{stuck}));
     EXPECT_FALSE(QzMsgIsWindow(window)) << "the window thread's end work did not run";
     EXPECT_EQ(registrar->GetThreadCount(), 2u);

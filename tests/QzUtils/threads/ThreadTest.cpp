@@ -2,6 +2,7 @@
 
 #include "QzUtils/CQzEvent.h"
 #include "tests/QzUtils/threads/ThreadsTestSupport.h"
+#include "tests/support/QzDrivenClock.h"
 #include "tests/support/QzFinishesWithin.h"
 #include "platform/sync/QzPlatformSync.h"
 
@@ -168,13 +169,12 @@ TEST(Thread, QueueThreadRunsWorkInOrderAndStopsAtQuit)
     thread->Release();
 }
 
-TEST(Thread, PlainThreadWithBaseBodyEndsWithinASecondOfTheRequest)
+// The base body sleeps until the request wakes it (a body that never sees it hangs here).
+TEST(Thread, PlainThreadWithBaseBodyEndsAtTheRequest)
 {
     auto* thread = new CQzThread;
     ASSERT_TRUE(thread->Start(QZ_INFINITE, 0));
-    uint64_t start = QzPlatformTickCountMs();
     EXPECT_TRUE(thread->Stop(QZ_INFINITE));
-    EXPECT_LT(QzPlatformTickCountMs() - start, 1500u);
     thread->Release();
 }
 
@@ -285,9 +285,19 @@ TEST(Event, WaitResults)
     auto* event = new CQzEvent;
     EXPECT_EQ(event->Wait(0), -1);
     ASSERT_TRUE(event->Create());
-    uint64_t start = QzPlatformTickCountMs();
-    EXPECT_EQ(event->Wait(20), 1);
-    EXPECT_GE(QzPlatformTickCountMs() - start, 19u);
+    {
+        // The time-out is the tick source's: not a moment before it, and at it.
+        QzDrivenClockScope clock;
+        std::atomic<int32_t> result{-2};
+        std::thread waiter([&] { result = event->Wait(20); });
+        const auto returned = [&] { return result.load() != -2; };
+        EXPECT_TRUE(QzAdvanceWhenSettled(19));
+        EXPECT_TRUE(QzTickWaitsSettle(1, returned));
+        EXPECT_EQ(result.load(), -2) << "timed out early";
+        QzPlatformClockAdvance(1);
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+    }
     std::thread setter([&] { event->Set(); });
     EXPECT_EQ(event->Wait(QZ_INFINITE), 0);
     setter.join();
