@@ -14,6 +14,7 @@
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/sync/QzPlatformSync.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/support/QzDrivenClock.h"
 
 namespace
 {
@@ -358,45 +359,75 @@ TEST_F(MsgQueue, QueueDescriptorIsReadableWhileMessagesWait)
     EXPECT_TRUE(quietAfterDrain);
 }
 
+namespace
+{
+
+// Drops the wakes that driving the clock posted to this thread.
+void DropClockWakes()
+{
+    QzMsg msg;
+    while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_NOREMOVE) && msg.message == QZ_WM_NULL &&
+           msg.window == nullptr)
+        QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE);
+}
+
+} // namespace
+
 TEST_F(MsgQueue, WindowAndThreadTimers)
 {
     ProcLog log;
     QzHWND window = QzMsgCreateWindow("T", LoggingProc, &log);
     QzMsgSetWindowData(window, &log);
-    EXPECT_EQ(QzMsgSetTimer(window, 42, 20), 42u);
-    uintptr_t threadTimer = QzMsgSetTimer(nullptr, 0, 30);
-    EXPECT_NE(threadTimer, 0u);
-    int32_t timeout = QzMsgQueueTimeoutMs();
-    // Zero when a loaded machine took the whole 20 ms to get here.
-    EXPECT_GE(timeout, 0);
-    EXPECT_LE(timeout, 20);
+    {
+        QzDrivenClockScope clock;
+        DropClockWakes();
+        const uint64_t start = QzPlatformTickCountMs();
+        EXPECT_EQ(QzMsgSetTimer(window, 42, 20), 42u);
+        uintptr_t threadTimer = QzMsgSetTimer(nullptr, 0, 30);
+        EXPECT_NE(threadTimer, 0u);
+        EXPECT_EQ(QzMsgQueueTimeoutMs(), 20);
 
-    // Another thread cannot set a timer on this window.
-    std::thread([&] { EXPECT_EQ(QzMsgSetTimer(window, 1, 10), 0u); }).join();
+        // Another thread cannot set a timer on this window.
+        std::thread([&] { EXPECT_EQ(QzMsgSetTimer(window, 1, 10), 0u); }).join();
 
-    uint64_t start = QzPlatformTickCountMs();
-    int windowTicks = 0, threadTicks = 0;
-    QzMsg msg;
-    while ((windowTicks < 3 || threadTicks < 2) && QzPlatformTickCountMs() - start < 5000) {
-        ASSERT_EQ(QzMsgGetMessage(&msg, nullptr, 0, 0), 1);
-        ASSERT_EQ(msg.message, QZ_WM_TIMER);
-        if (msg.window == window) {
-            EXPECT_EQ(msg.wParam, 42u);
-            ++windowTicks;
-            QzMsgDispatchMessage(&msg);
-        } else {
-            EXPECT_EQ(msg.window, nullptr);
-            EXPECT_EQ(msg.wParam, threadTimer);
-            ++threadTicks;
+        // Each timer fires once it is due, not before, and keeps its period; two due at
+        // once both come.
+        struct Step {
+            uint64_t advance;
+            std::vector<std::string> fired;
+        } steps[] = {
+            {0, {}},          {19, {}}, {1, {"window"}},           {10, {"thread"}},
+            {10, {"window"}}, {19, {}}, {1, {"window", "thread"}},
+        };
+        for (const Step& step : steps) {
+            QzPlatformClockAdvance(step.advance);
+            SCOPED_TRACE(QzPlatformTickCountMs() - start);
+            std::vector<std::string> fired;
+            QzMsg msg;
+            while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
+                if (msg.message == QZ_WM_NULL && msg.window == nullptr)
+                    continue; // the advance's wake
+                ASSERT_EQ(msg.message, QZ_WM_TIMER);
+                if (msg.window == window) {
+                    EXPECT_EQ(msg.wParam, 42u);
+                    fired.push_back("window");
+                    QzMsgDispatchMessage(&msg);
+                } else {
+                    EXPECT_EQ(msg.window, nullptr);
+                    EXPECT_EQ(msg.wParam, threadTimer);
+                    fired.push_back("thread");
+                }
+            }
+            EXPECT_EQ(fired, step.fired);
         }
+        EXPECT_TRUE(QzMsgKillTimer(nullptr, threadTimer));
     }
-    EXPECT_GE(QzPlatformTickCountMs() - start, 40u);
+    DropClockWakes();
     EXPECT_EQ(log.messages.back(), QZ_WM_TIMER);
     EXPECT_EQ(log.threads.back(), QzMsgCurrentThreadId());
 
     EXPECT_TRUE(QzMsgKillTimer(window, 42));
     EXPECT_FALSE(QzMsgKillTimer(window, 42));
-    EXPECT_TRUE(QzMsgKillTimer(nullptr, threadTimer));
     EXPECT_EQ(QzMsgQueueTimeoutMs(), -1);
     EXPECT_FALSE(QzMsgWaitMessage(30));
     QzMsgDestroyWindow(window);
