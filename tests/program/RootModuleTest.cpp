@@ -2,6 +2,7 @@
 // registrations and life-time phases, and nothing left behind after a failed start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "sip/CZelSIPProtocol.h"
 #include "platform/time/QzPlatformTime.h"
 #include "platform/sync/QzPlatformSync.h"
+#include "tests/support/QzDrivenClock.h"
 #include "tests/support/QzFunctionStub.h"
 
 namespace
@@ -269,6 +271,7 @@ TEST_F(RootModuleTest, WorkQueuedDuringShutDownNeverRunsOnAReleasedComponent)
 // a call are left running, unreleased and named, and the shut-down still ends in time.
 struct StuckState {
     QzSyncEvent release{true, false};
+    std::atomic<bool> codecInStop{false};
     std::atomic<bool> codecDestroyed{false};
     std::atomic<bool> audioDestroyed{false};
 };
@@ -292,8 +295,10 @@ class StuckInPhaseCodecManager : public CZelCodecManager
     ~StuckInPhaseCodecManager() override { g_stuck->codecDestroyed = true; }
     int32_t Done(uint32_t phase) override
     {
-        if (phase == QZ_PHASE_STOP)
+        if (phase == QZ_PHASE_STOP) {
+            g_stuck->codecInStop = true;
             g_stuck->release.Wait(QZ_INFINITE);
+        }
         return CZelCodecManager::Done(phase);
     }
 };
@@ -339,30 +344,70 @@ void RootModuleTest::ShutDownWithStuckComponents(bool endProcessOnceDown)
     StuckState state;
     g_stuck = &state;
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
-    // A phase gives up after 1 s: time enough on a loaded machine for the codec thread to
-    // take its stop phase (and be caught in it) before the phase is given up.
-    registrar->SetBroadcastTimes(100, 1000);
+    constexpr uint32_t kPhaseBoundMs = 1000, kThreadBoundMs = 300;
+    registrar->SetBroadcastTimes(100, kPhaseBoundMs);
     auto* module = new StuckRootModule();
     module->SetHeadlessOn();
-    module->SetThreadStopBound(300);
+    module->SetThreadStopBound(kThreadBoundMs);
     module->SetEndProcessOnceDown(endProcessOnceDown);
     ASSERT_TRUE(module->CreateComponents());
     CQzLifeTime* codec = module->GetComponent(1);
     CQzLifeTime* audio = module->GetComponent(2);
     const uint32_t codecThread = ProxyOf(ZEL_REGISTRATION_CODEC_MANAGER)->GetThreadId();
     const uint32_t audioThread = ProxyOf(ZEL_REGISTRATION_AUDIO_MANAGER)->GetThreadId();
+    std::vector<uint32_t> healthyThreads;
+    for (const char* name : kNames) {
+        CQzProxy* proxy = ProxyOf(name);
+        const uint32_t thread = proxy->GetWindow() != nullptr ? QzMsgWindowOwnerThreadId(proxy->GetWindow())
+                                                              : proxy->GetThreadId();
+        if (thread != codecThread && thread != audioThread)
+            healthyThreads.push_back(thread);
+    }
     // The audio manager's thread is caught in a call that does not return.
     QzPostWork(nullptr, audioThread, new QzFunctionStub([&] { state.release.Wait(QZ_INFINITE); }), nullptr);
 
     ::testing::internal::CaptureStderr();
-    const uint64_t start = QzPlatformTickCountMs();
-    module->DestroyComponents();
-    const uint64_t took = QzPlatformTickCountMs() - start;
+    uint64_t tookOnTheClock = 0;
+    {
+        // The clock moves only while the shut-down waits on it with nothing but the two stuck
+        // components left to wait for, so that each bound decides on a known moment however
+        // slowly the others go down.
+        QzDrivenClockScope clock;
+        const uint64_t start = QzPlatformTickCountMs();
+        std::atomic<bool> down{false};
+        const auto isDown = [&] { return down.load(); };
+        const auto waitsOnlyForTheStuck = [&] { return registrar->GetBusyCount() == 2; };
+        const auto healthyThreadsEnded = [&] {
+            return std::none_of(healthyThreads.begin(), healthyThreads.end(), QzMsgThreadHasQueue);
+        };
+        std::thread driver([&] {
+            const auto advanceOnce = [&](uint64_t ms, auto ready) {
+                QzPollUntil([&] { return isDown() || (QzSyncTickWaitsSettled(1) && ready()); });
+                if (!isDown())
+                    QzPlatformClockAdvance(ms);
+            };
+            QzPollUntil([&] { return state.codecInStop.load(); });
+            advanceOnce(kPhaseBoundMs, waitsOnlyForTheStuck); // the stop phase
+            advanceOnce(kPhaseBoundMs, waitsOnlyForTheStuck); // the release phase
+            advanceOnce(kThreadBoundMs, healthyThreadsEnded); // the threads
+            // A shut-down still waiting here overran its bounds: end it all the same.
+            while (!isDown())
+                advanceOnce(100, [] { return true; });
+        });
+        module->DestroyComponents();
+        tookOnTheClock = QzPlatformTickCountMs() - start;
+        down = true;
+        driver.join();
+    }
     const std::string err = ::testing::internal::GetCapturedStderr();
     registrar->SetBroadcastTimes(5000, 10000);
 
-    // Two phases of 1 s each and 300 ms for the threads, with room for a loaded machine.
-    EXPECT_LT(took, 4000u);
+    // Two phases given up at their bound and one bound for all the threads, on the clock.
+    EXPECT_EQ(tookOnTheClock, 2 * kPhaseBoundMs + kThreadBoundMs);
+    for (const uint32_t phase : {QZ_PHASE_STOP, QZ_PHASE_RELEASE})
+        EXPECT_NE(err.find("Life-time phase " + std::to_string(phase) + ": gave up waiting for"),
+                  std::string::npos)
+            << err;
     EXPECT_EQ(module->leftRunning, (std::vector<std::string>{"CZelCodecManager", "CZelAudioManager"}));
     EXPECT_EQ(module->processEnds.load(), 0);
     for (const char* name : {"CZelCodecManager", "CZelAudioManager"})
