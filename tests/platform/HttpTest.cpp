@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -102,11 +104,11 @@ TEST(PlatformHttp, SilentServerTimesOut)
     request.url = server.Url("/stall");
     request.timeoutMs = 1000;
     QzHttpResponse response;
-    auto start = std::chrono::steady_clock::now();
+    // The server hangs up after five seconds without a word: only the time-out ends the
+    // fetch first, and says so.
     EXPECT_FALSE(QzPlatformHttpFetch(request, &response));
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(response.error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(server.Requests(), 1) << "given up before the request went out";
     EXPECT_EQ(response.status, 0);
 }
 
@@ -152,12 +154,10 @@ TEST(PlatformHttp, TimeOutBoundsTheWholeExchange)
     request.url = server.Url("/trickle");
     request.timeoutMs = 1000;
     QzHttpResponse response;
-    auto start = std::chrono::steady_clock::now();
+    // The whole answer would come within a minute: a fetch bounded by stalls only gets it.
     EXPECT_FALSE(QzPlatformHttpFetch(request, &response));
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_TRUE(response.body.empty());
-    EXPECT_FALSE(response.error.empty());
+    EXPECT_EQ(response.error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
 TEST(PlatformHttp, StopEndsARunningFetchAtOnce)
@@ -166,7 +166,7 @@ TEST(PlatformHttp, StopEndsARunningFetchAtOnce)
     CQzHttpStop stop;
     QzHttpRequest request;
     request.url = server.Url("/stall");
-    request.timeoutMs = 60000;
+    request.timeoutMs = 3600 * 1000; // beyond the test's own time-out: only the stop ends it
     request.stop = &stop;
     QzHttpResponse response;
     bool fetched = true;
@@ -175,10 +175,8 @@ TEST(PlatformHttp, StopEndsARunningFetchAtOnce)
     while (server.Requests() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.Requests(), 1);
-    auto stopped = std::chrono::steady_clock::now();
     stop.Stop();
     fetch.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
     EXPECT_FALSE(fetched);
     EXPECT_EQ(response.error, "stopped");
 

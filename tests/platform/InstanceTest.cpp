@@ -257,13 +257,14 @@ int RawPeer(const char* className)
 }
 
 // A peer that sends the start of a frame (claiming 100 bytes of data) one byte every
-// 100 ms until told to stop or the connection goes.
+// 100 ms until told to stop, the connection goes or it has sent `bytes` (the whole frame
+// unless told otherwise); then it holds the connection.
 struct Trickler {
-    explicit Trickler(int fd) : fd(fd)
+    explicit Trickler(int fd, size_t bytes = 124) : fd(fd)
     {
-        thread = std::thread([this] {
+        thread = std::thread([this, bytes] {
             const uint8_t frame[24] = {'Q', 'Z', 'I', 'W', 3, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
-            for (size_t i = 0; !stop && i < 124; ++i) {
+            for (size_t i = 0; !stop && i < bytes; ++i) {
                 uint8_t byte = i < sizeof(frame) ? frame[i] : 'x';
                 if (send(this->fd, &byte, 1, MSG_NOSIGNAL) != 1)
                     break;
@@ -319,15 +320,20 @@ TEST_F(PlatformInstance, TricklingSenderIsCutOffAfterItsFrameDeadline)
     EXPECT_EQ(result, 1u);
 }
 
+// The sender never finishes its frame and the clock stands still, so its deadline never
+// comes: only a Destroy that does not wait for it returns (and cuts the sender off).
 TEST_F(PlatformInstance, DestroyDoesNotWaitForATricklingSender)
 {
     CQzInstanceWindow window;
     ASSERT_TRUE(window.Create("Closing", [](const QzInstanceMessage&) { return 1u; }));
-    Trickler trickler(RawPeer("Closing"));
-    ASSERT_GE(trickler.fd, 0);
-    while (trickler.sent < 3)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto start = std::chrono::steady_clock::now();
-    window.Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    QzPlatformClockDrive(5000);
+    {
+        Trickler trickler(RawPeer("Closing"), 3);
+        ASSERT_GE(trickler.fd, 0);
+        while (trickler.sent < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        window.Destroy();
+        EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(10000)));
+    }
+    QzPlatformClockRelease();
 }

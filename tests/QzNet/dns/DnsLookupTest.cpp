@@ -18,6 +18,7 @@
 #include "QzNet/CQzNetDNSSRVCache.h"
 #include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
+#include "tests/support/QzDrivenClock.h"
 
 namespace
 {
@@ -42,12 +43,6 @@ std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
     for (const CQzIPAddress& a : list)
         texts.push_back(static_cast<const char*>(a.ToString(true)));
     return texts;
-}
-
-int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
 }
 
 // A good answer to a query: one SRV record with its address in the additional section.
@@ -127,30 +122,38 @@ TEST_F(DnsmasqLookup, AnswersExpireWithTheirTtlAndTtlZeroIsNotCached)
         zeroTtl.Start({"srv-host=_sip._udp.zero.test,a.zero.test,5060", "host-record=a.zero.test,10.8.8.8"}))
         << zeroTtl.Error();
 
+    // The cache's lifetimes are the tick source's: the clock stands still but for the
+    // advances below (a try at the silent server ends on its own poll).
+    QzDrivenClockScope clock;
     CQzList<CQzIPAddress> result;
     ASSERT_TRUE(
         CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({zeroTtl.Port()}), result, 2, kAnswerWaitMs));
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.8.8.8:5060"});
-    auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({shortLived.Port()}), result, 2, kAnswerWaitMs));
-    auto stored = std::chrono::steady_clock::now();
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.9.9.9:5060"});
 
-    // A silent server: within its second the answer of TTL 1 comes from the cache (when
-    // this machine is quick enough to tell); TTL 0 was never kept.
+    // Asked again of a silent server: the answer of TTL 1 comes from the cache for its
+    // second and not after; TTL 0 was never kept.
     ScriptedResponder silentServer;
     ASSERT_TRUE(silentServer.Start(nullptr));
     const uint16_t silent = silentServer.Port();
-    bool hit = CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({silent}), result, 1, 50);
-    if (MillisecondsSince(before) < 1000) {
-        EXPECT_TRUE(hit);
+    struct Case {
+        uint64_t advance;
+        const char* domain;
+        bool cached;
+    } cases[] = {
+        {0, "ttl.test", true},
+        {0, "zero.test", false},
+        {1000, "ttl.test", true},
+        {1, "ttl.test", false},
+    };
+    for (const Case& c : cases) {
+        QzPlatformClockAdvance(c.advance);
+        SCOPED_TRACE(std::string(c.domain) + " after " + std::to_string(c.advance));
+        EXPECT_EQ(CQzDns::LookupSRV("_sip._udp", c.domain, Servers({silent}), result, 1, 50), c.cached);
+        EXPECT_EQ(result.IsEmpty(), !c.cached);
     }
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "zero.test", Servers({silent}), result, 1, 50));
-
-    std::this_thread::sleep_until(stored + std::chrono::milliseconds(1050));
-    EXPECT_FALSE(CQzDns::LookupSRV("_sip._udp", "ttl.test", Servers({silent}), result, 1, 50));
-    EXPECT_TRUE(result.IsEmpty());
 }
 
 TEST_F(DnsmasqLookup, NameErrorEndsTheLookupAndIsRememberedBriefly)
@@ -175,10 +178,8 @@ TEST_F(DnsmasqLookup, FailsOverWhenTheFirstServerIsSilent)
     ScriptedResponder silent;
     ASSERT_TRUE(silent.Start(nullptr));
     CQzList<CQzIPAddress> result;
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "failover.test", Servers({silent.Port(), m_server.Port()}),
                                   result, 6, kSilentWaitMs));
-    EXPECT_GE(MillisecondsSince(start), kSilentWaitMs - 5);
     EXPECT_GE(silent.QueryCount(), 1u);
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5060"});
 }
@@ -189,10 +190,11 @@ TEST_F(DnsmasqLookup, FailsOverAtOnceWhenTheFirstServerRefuses)
     DnsmasqServer refusing;
     ASSERT_TRUE(refusing.Start({})) << refusing.Error();
     CQzList<CQzIPAddress> result;
-    auto start = std::chrono::steady_clock::now();
+    // A try waited out would outlast the test's own time-out: only failing over at the
+    // refusal gets the answer.
+    constexpr uint32_t kHourMs = 3600 * 1000;
     ASSERT_TRUE(CQzDns::LookupSRV("_sip._udp", "refused.test", Servers({refusing.Port(), m_server.Port()}),
-                                  result, 6, kAnswerWaitMs));
-    EXPECT_LT(MillisecondsSince(start), kAnswerWaitMs);
+                                  result, 6, kHourMs));
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5061"});
 
     // Only refusals: every try is used, nothing is cached.

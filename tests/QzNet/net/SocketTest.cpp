@@ -103,9 +103,12 @@ TEST(Socket, WaitReadableTimesOut)
 {
     CQzIPAddress local;
     CQzSocket socket = BoundUdp(local);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(socket.WaitReadable(60), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // Nothing to read: 0 once the time-out passed, whether it polls or waits.
+    for (const int32_t timeoutMs : {0, 60})
+        EXPECT_EQ(socket.WaitReadable(timeoutMs), 0) << timeoutMs;
+    // A datagram waiting is readable at once.
+    ASSERT_TRUE(socket.SendTo("x", 1, local, 0));
+    EXPECT_EQ(socket.WaitReadable(2000), 1);
     socket.Close();
 }
 
