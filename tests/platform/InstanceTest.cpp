@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -279,12 +280,16 @@ struct Trickler {
         thread.join();
         close(fd);
     }
-    // True when the other end closed within the limit.
+    // True when the other end closed within the limit (a close that left some of our
+    // bytes unread resets the connection).
     bool ClosedWithin(std::chrono::milliseconds limit)
     {
         pollfd p{fd, POLLIN, 0};
         uint8_t byte;
-        return poll(&p, 1, static_cast<int>(limit.count())) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+            return false;
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
     }
     int fd;
     std::atomic<bool> stop{false};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -43,11 +44,23 @@ TEST(PlatformRandom, SmallRequestsNeverGetTheSameBytes)
     }
 }
 
+// The tick counts the machine's monotonic milliseconds: held against the standard
+// library's steady clock read around it, whatever the load made of the sleep.
 TEST(PlatformTime, TickIsMonotonicAndAdvances)
 {
-    uint64_t a = QzPlatformTickCountMs();
+    using std::chrono::steady_clock;
+    const auto ms = [](steady_clock::duration d) {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const auto outerStart = steady_clock::now();
+    const uint64_t a = QzPlatformTickCountMs();
+    const auto innerStart = steady_clock::now();
     QzPlatformSleepMs(20);
-    uint64_t b = QzPlatformTickCountMs();
-    EXPECT_GE(b - a, 19u);
-    EXPECT_LT(b - a, 2000u);
+    const auto innerEnd = steady_clock::now();
+    const uint64_t b = QzPlatformTickCountMs();
+    const auto outerEnd = steady_clock::now();
+    ASSERT_GE(b, a);
+    EXPECT_GE(b - a + 1, ms(innerEnd - innerStart));
+    EXPECT_LE(b - a, ms(outerEnd - outerStart) + 1);
+    EXPECT_GT(b, a) << "the sleep did not move the tick";
 }
