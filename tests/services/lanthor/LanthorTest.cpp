@@ -722,7 +722,10 @@ TEST(LanthorModeTest, ANewLocalAddressReopensTheUDPSocketAfterAWaitOnTheClock)
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsUDPListening(); }));
     uint16_t port = 0;
     rig.Do([&] { port = rig.lanthor->GetLocalUDPAddress().GetPort(); });
-    EXPECT_EQ(port, rig.m_app.UdpPort());
+    // The port comes from the new address; a test beside this one may have bound it since
+    // it was found free, and then the socket moves on to a port after it.
+    EXPECT_GE(port, rig.m_app.UdpPort());
+    EXPECT_LT(port, rig.m_app.UdpPort() + 16);
 }
 
 // ---- Ports and packets ----
