@@ -811,7 +811,7 @@ bool CQzConnectionServer::Start(int32_t priority)
         m_priority = priority;
         {
             std::lock_guard<std::mutex> run(m_runLock);
-            m_runState = 0;
+            m_runState = ERunState::Starting;
         }
         try {
             m_thread = std::thread([this] { ThreadMain(); });
@@ -819,8 +819,8 @@ bool CQzConnectionServer::Start(int32_t priority)
             return false;
         }
         std::unique_lock<std::mutex> run(m_runLock);
-        m_runEvent.wait(run, [this] { return m_runState != 0; });
-        if (m_runState > 0)
+        m_runEvent.wait(run, [this] { return m_runState != ERunState::Starting; });
+        if (m_runState == ERunState::Running)
             return true;
         run.unlock();
         m_thread.join();
@@ -867,7 +867,7 @@ void CQzConnectionServer::ThreadMain()
     if (loop == nullptr || !QzMsgEnsureQueue() || !loop->SetUp()) {
         delete loop;
         std::lock_guard<std::mutex> run(m_runLock);
-        m_runState = -1;
+        m_runState = ERunState::SetUpFailed;
         m_runEvent.notify_all();
         QzClearThreadErrorStack();
         return;
@@ -875,7 +875,7 @@ void CQzConnectionServer::ThreadMain()
     m_threadId.store(QzMsgCurrentThreadId());
     {
         std::lock_guard<std::mutex> run(m_runLock);
-        m_runState = 1;
+        m_runState = ERunState::Running;
         m_runEvent.notify_all();
     }
     loop->Run();

@@ -129,7 +129,8 @@ class CQzConnectionServer : public CQzReference
     // Start-up hand-shake.
     std::mutex m_runLock;
     std::condition_variable m_runEvent;
-    int m_runState = 0; // 0 starting, 1 running, -1 set-up failed
+    enum class ERunState { Starting, Running, SetUpFailed };
+    ERunState m_runState = ERunState::Starting;
 
     std::thread m_thread;
 };

@@ -467,7 +467,7 @@ int32_t CZelAudioManager::NotifyOrskAudioMode(uint32_t line, uint32_t mode)
     if (m_stopping || l == nullptr)
         return 0;
     l->mediaKeyMode = mode;
-    LoadSound(mode == 1 ? SOUND_KEY_1 : SOUND_KEY_2, false);
+    LoadSound(mode == ZEL_MEDIA_KEY_REMOTE_ENGAGED ? SOUND_KEY_1 : SOUND_KEY_2, false);
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/ZelLineState.h"
+#include "app/ZelMediaKeyState.h"
 #include "app/interfaces/CQzProxyIZelAudioManager.h"
 #include "app/interfaces/IZelCodecManager.h"
 #include "app/interfaces/IZelPellan.h"
@@ -86,7 +87,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
         bool silence = true;
         bool ready = false;
         Frame mix{};
-        uint32_t mediaKeyMode = 0;
+        uint32_t mediaKeyMode = ZEL_MEDIA_KEY_NEITHER_ENGAGED;
     };
 
     // app: the module's face, for settings, accounts and addresses.

@@ -255,8 +255,10 @@ void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
             m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, s);
             return;
         case LineConnected:
-            if (l->mediaKeyMode == 1 || l->mediaKeyMode == 2) {
-                const TSound& sound = m_sounds[l->mediaKeyMode == 1 ? SOUND_KEY_1 : SOUND_KEY_2];
+            if (l->mediaKeyMode == ZEL_MEDIA_KEY_REMOTE_ENGAGED ||
+                l->mediaKeyMode == ZEL_MEDIA_KEY_REMOTE_DISENGAGED) {
+                const TSound& sound =
+                    m_sounds[l->mediaKeyMode == ZEL_MEDIA_KEY_REMOTE_ENGAGED ? SOUND_KEY_1 : SOUND_KEY_2];
                 if (sound.data != nullptr)
                     m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data.get()), sound.length,
                                   &b->tones.frame, s);

@@ -9,6 +9,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
+#include "app/ZelMediaKeyState.h"
 #include "app/ZelPortFromAddress.h"
 #include "app/ZelSTUNServers.h"
 
@@ -397,7 +398,8 @@ int32_t CZelRTPManager::SetSecurityKey(uint32_t line, const char* key)
             return 0;
         info->stream->SetSecurityKey(key != nullptr ? key : "");
         if (m_audio != nullptr)
-            NotifyMediaKeyState(line, key != nullptr && key[0] != 0 ? 3 : 0);
+            NotifyMediaKeyState(line, key != nullptr && key[0] != 0 ? ZEL_MEDIA_KEY_BOTH_ENGAGED
+                                                                    : ZEL_MEDIA_KEY_NEITHER_ENGAGED);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -406,18 +408,20 @@ int32_t CZelRTPManager::SetSecurityKey(uint32_t line, const char* key)
 
 void CZelRTPManager::NotifyMediaKeyState(uint32_t line, uint32_t state)
 {
-    static const char* const kKeys[] = {
+    static const char* const kKeys[ZEL_MEDIA_KEY_STATE_COUNT] = {
         "ui_messages:NeitherPartyEngagedOrsk", "ui_messages:RemotePartyEngagedOrsk",
         "ui_messages:RemotePartyDisengagedOrsk", "ui_messages:BothPartiesEngagedOrsk"};
     if (m_audio != nullptr) {
         m_audio->NotifyOrskAudioMode(line, state);
         m_audio->RequestForceLastWasVoice(line, 1);
     }
-    if (state > 3 || m_ui == nullptr)
+    if (state >= ZEL_MEDIA_KEY_STATE_COUNT || m_ui == nullptr)
         return;
+    // The face's message ids for the states follow each other in the states' order.
+    constexpr uint32_t kFirstMessageId = 10;
     CQzString text;
     m_app.GetSettings().GetString(&text, kKeys[state], "");
-    m_ui->NotifyLineMessage(line, 10 + state, text.GetString());
+    m_ui->NotifyLineMessage(line, kFirstMessageId + state, text.GetString());
 }
 
 int32_t CZelRTPManager::NotifyReloadSettings()

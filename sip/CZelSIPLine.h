@@ -18,6 +18,13 @@ constexpr uint32_t kZelNoLine = 4294967295u;
 // Released lines are kept under hidden ids counted up from here.
 constexpr uint32_t kZelFirstHiddenLineId = 16777215u;
 
+// Whether a line's media keys are engaged. The values are those the other components
+// pass for it, so they stay fixed.
+enum class EZelLineSecurity : uint32_t {
+    None = 0,
+    Secure = 2, // media keys engaged
+};
+
 struct TZelLineInfo {
     TZelLineInfo(CZelSIPProtocol* owner, size_t codecCount) : owner(owner)
     {
@@ -56,7 +63,7 @@ struct TZelLineInfo {
     CZelSIPURL outgoingReplaces;
     // The line to hang up once this one is in early media or connected.
     CQzString linkedCallId;
-    uint32_t securityState = 0;
+    EZelLineSecurity securityState = EZelLineSecurity::None;
     bool outOfBandDTMF = false;
     // The peer's last SDP offer, which our answers answer; empty when we offer.
     CQzString remoteOffer;

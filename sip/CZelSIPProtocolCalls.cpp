@@ -339,7 +339,7 @@ int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t on)
         if (m_phoneFace != nullptr && m_audioManager != nullptr) {
             bool secure = false;
             for (TLineInfo* line : Lines())
-                secure = secure || (!line->released && line->securityState == 2);
+                secure = secure || (!line->released && line->securityState == EZelLineSecurity::Secure);
             uint32_t a = 0, b = 0;
             if (on == 1 && (!secure || m_autoConferenceSecure)) {
                 for (TLineInfo* line : Lines()) {
@@ -347,7 +347,8 @@ int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t on)
                         continue;
                     if (line->inConference)
                         ++a;
-                    else if (ZelLineInCall(line->state) && (!secure || line->securityState == 2))
+                    else if (ZelLineInCall(line->state) &&
+                             (!secure || line->securityState == EZelLineSecurity::Secure))
                         ++b;
                 }
             }
@@ -369,7 +370,7 @@ int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t on)
                     line->inConference = false;
                     continue;
                 }
-                line->inConference = joining && (!secure || line->securityState == 2);
+                line->inConference = joining && (!secure || line->securityState == EZelLineSecurity::Secure);
                 if (line->inConference) {
                     m_phoneFace->NotifyEnableConferencingForLine(line->id, 1);
                     m_audioManager->RequestEnableConferencingForLine(line->id, 1);

@@ -340,7 +340,7 @@ void CZelSIPProtocol::ProcessLineTimers()
                 continue;
             if (line->inConference)
                 ++in;
-            else if (ZelLineInCall(line->state) && (!secure || line->securityState != 0))
+            else if (ZelLineInCall(line->state) && (!secure || line->securityState != EZelLineSecurity::None))
                 ++out;
         }
     };
@@ -353,7 +353,7 @@ void CZelSIPProtocol::ProcessLineTimers()
     if (m_autoConference) {
         bool secure = false;
         for (TLineInfo* line : Lines())
-            secure = secure || (!line->released && line->securityState == 2);
+            secure = secure || (!line->released && line->securityState == EZelLineSecurity::Secure);
         if (!secure || m_autoConferenceSecure) {
             uint32_t in = 0, out = 0;
             countConference(secure, in, out);
