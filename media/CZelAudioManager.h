@@ -45,6 +45,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
 
     // One announcement file.
     struct STVoxSoundClip {
+        // A ring tone is never chosen to play; it only replaces the ring sound.
+        static constexpr uint32_t kRingTone = 2;
         uint32_t id[4] = {};
         uint32_t type = 0;
         uint32_t weight = 0;
@@ -81,7 +83,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
         uint64_t lastAnnouncement = 0;
         std::deque<uint32_t> localTones;
         std::deque<uint32_t> sendTones;
-        uint32_t state = 0;
+        uint32_t state = LineFree;
         bool conferenceMember = false;
         uint32_t unsentSamples = 0;
         bool silence = true;

@@ -124,7 +124,7 @@ CZelAudioManager::STVoxSoundClip* CZelAudioManager::ChooseClip(uint32_t kind)
     std::vector<uint32_t> weights;
     uint64_t total = 0;
     for (const auto& c : m_clips) {
-        if (c->type == 2 || c->playsLeft[kind] == 0)
+        if (c->type == STVoxSoundClip::kRingTone || c->playsLeft[kind] == 0)
             continue;
         eligible.push_back(c.get());
         weights.push_back(c->weight);

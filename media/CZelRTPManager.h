@@ -13,6 +13,7 @@
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
+#include "app/ZelLineState.h"
 #include "app/interfaces/CQzProxyIQzConnectionSink.h"
 #include "app/interfaces/CQzProxyIZelRTPManager.h"
 #include "app/interfaces/IZelAudioManager.h"
@@ -55,7 +56,7 @@ class CZelRTPManager : public CQzLifeTime,
 
         CZelRTPManager* manager;
         uint32_t line;
-        uint32_t state = 0;
+        uint32_t state = LineFree;
         CQzIPAddress peerRTP;
         CQzIPAddress peerRTCP;
         // The SDP's direction lets us send.

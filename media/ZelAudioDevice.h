@@ -9,21 +9,11 @@
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/QzOwnedBlock.h"
+#include "app/ZelAudioStatus.h"
 #include "media/ZelAudioResampler.h"
 #include "media/ZelAudioTones.h"
 #include "media/ZelPlayoutFill.h"
 #include "platform/audio/QzPlatformAudio.h"
-
-// Status of the voice devices as reported to the SIP component and the phone face.
-enum EZelAudioStatus : uint32_t {
-    ZEL_AUDIO_WORKING = 0,
-    ZEL_AUDIO_ALLOCATED = 1,
-    ZEL_AUDIO_BAD_DEVICE = 2,
-    ZEL_AUDIO_NO_DRIVER = 3,
-    ZEL_AUDIO_NO_MEMORY = 4,
-    ZEL_AUDIO_BAD_FORMAT = 5,
-    ZEL_AUDIO_FAILED = 6,
-};
 
 // The status a device open result stands for.
 uint32_t ZelAudioStatusOf(uint32_t waveResult);

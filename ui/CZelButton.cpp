@@ -29,7 +29,7 @@ CZelButton::~CZelButton()
 void CZelButton::Report(bool state)
 {
     if (m_sink != nullptr)
-        m_sink->OnElementEvent(m_id, state ? 1 : 0);
+        m_sink->OnElementEvent(m_id, state ? kZelElementDown : kZelElementUp);
 }
 
 void CZelButton::Redraw()

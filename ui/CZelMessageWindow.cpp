@@ -285,7 +285,7 @@ void CZelMessageWindow::InvalidateElement(const CZelRectangle&, QzHGUIWND window
 void CZelMessageWindow::OnElementEvent(uint32_t id, int32_t state)
 {
     try {
-        if (state != 1)
+        if (state != kZelElementDown)
             return;
         switch (id) {
         case Minimize: {

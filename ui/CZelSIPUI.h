@@ -27,6 +27,8 @@
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
+#include "app/ZelAudioStatus.h"
+#include "app/ZelLineState.h"
 #include "app/interfaces/CQzProxyIZelSIPUI.h"
 #include "app/interfaces/IZelAudioManager.h"
 #include "app/interfaces/IZelHTTPCalls.h"
@@ -85,11 +87,18 @@ class CZelSIPUI : public CQzLifeTime,
                   public IZelWindowOwner
 {
   public:
+    // A line's secure mode as the SIP component sends it; each mode is also the bitmap set
+    // the secure button shows for it, and in the conference view primary outranks
+    // secondary.
+    static constexpr uint32_t kSecureModeNone = 0;
+    static constexpr uint32_t kSecureModePrimary = 1;
+    static constexpr uint32_t kSecureModeSecondary = 2;
+
     // One record per line the SIP component told the face about.
     struct TLineInfo {
         uint32_t line = 0;
-        uint32_t lineWord = 0; // the account of a call placed here
-        uint32_t state = 0;    // ELineState
+        uint32_t lineWord = 0;     // the account of a call placed here
+        uint32_t state = LineFree; // ELineState
         CQzString dial;
         CQzString message;
         CQzString suggestion;
@@ -103,7 +112,7 @@ class CZelSIPUI : public CQzLifeTime,
         bool transferEntry = false;
         std::vector<uint8_t> codecs;
         bool inConference = false;
-        uint32_t secureMode = 0;
+        uint32_t secureMode = kSecureModeNone;
         CQzString secureText;
         bool hangupPending = false;
     };
@@ -460,7 +469,7 @@ class CZelSIPUI : public CQzLifeTime,
     // Status.
     CQzString m_status;
     std::map<uint32_t, bool> m_registered;
-    uint32_t m_audioState = 0;
+    uint32_t m_audioState = ZEL_AUDIO_WORKING;
     CQzString m_balance;
 
     // Menu.

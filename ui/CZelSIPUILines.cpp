@@ -150,15 +150,17 @@ void CZelSIPUI::SelectLine(int32_t line)
             m_skin.SetLit(m_codecElements[i],
                           current != nullptr && i < current->codecs.size() && current->codecs[i] != 0);
     if (conferenceView) {
-        uint32_t secure = 0;
+        uint32_t secure = kSecureModeNone;
         for (const auto& [id, record] : m_lines)
-            if (record->inConference && (record->secureMode == 1 || (record->secureMode == 2 && secure == 0)))
+            if (record->inConference &&
+                (record->secureMode == kSecureModePrimary ||
+                 (record->secureMode == kSecureModeSecondary && secure == kSecureModeNone)))
                 secure = record->secureMode;
         m_skin.SetBitmapSet(ZEL_EL_SECURE, secure);
-    } else if (current != nullptr && current->secureMode <= 2) {
+    } else if (current != nullptr && current->secureMode <= kSecureModeSecondary) {
         m_skin.SetBitmapSet(ZEL_EL_SECURE, current->secureMode);
     } else if (current == nullptr) {
-        m_skin.SetBitmapSet(ZEL_EL_SECURE, 0);
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, kSecureModeNone);
     }
     for (uint32_t n = 1; n <= m_totalLines; ++n) {
         const TLineInfo* record = FindLine(n);

@@ -372,7 +372,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
         name = FindLine(static_cast<uint32_t>(m_displayedIncoming))->callerName.GetString();
         field = CZelSkin::IncomingCallerIdText;
         prefixId = UIM_CallIncomingFrom;
-    } else if (record != nullptr && record->secureMode != 0 && !record->secureText.IsEmpty()) {
+    } else if (record != nullptr && record->secureMode != kSecureModeNone && !record->secureText.IsEmpty()) {
         name = record->secureText.GetString();
         prefixId = UIM_CallSecureFrom;
     } else if (record != nullptr) {
@@ -396,7 +396,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
     try {
         if (m_bClosing || m_bExiting)
             return;
-        const bool down = state == 1;
+        const bool down = state == kZelElementDown;
         if (id <= ZEL_EL_BUTTON_HASH) {
             if (down)
                 OnKeypad(id);

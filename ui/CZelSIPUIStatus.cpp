@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QzUtils/CQzErrorStack.h"
+#include "app/ZelAudioStatus.h"
 #include "app/ZelIniText.h"
 #include "app/ZelSettings.h"
 #include "app/ZelUIMessages.h"
@@ -18,7 +19,7 @@
 namespace
 {
 
-constexpr const char* kAudioKeys[] = {
+constexpr const char* kAudioKeys[ZEL_AUDIO_STATUS_COUNT] = {
     "ui_messages:AudioNoProblem",   "ui_messages:AudioDeviceInUse", "ui_messages:AudioBadDevice",
     "ui_messages:AudioNoDriver",    "ui_messages:AudioNoMemory",    "ui_messages:AudioBadFormat",
     "ui_messages:AudioUnsupported",
@@ -116,7 +117,7 @@ int32_t CZelSIPUI::NotifyAudioState(uint32_t state)
         m_wizard->OnAudioState(state);
     const bool changed = state != m_audioState;
     m_audioState = state;
-    if ((state != 0 || changed) && state < std::size(kAudioKeys)) {
+    if ((state != ZEL_AUDIO_WORKING || changed) && state < std::size(kAudioKeys)) {
         SetStatusFromSetting(kAudioKeys[state]);
         if (changed)
             NotifyAddDiagnosticInformation((std::string(m_status.GetString()) + "\r\n\r\n").c_str());
@@ -149,9 +150,9 @@ int32_t CZelSIPUI::NotifyUIEvent(uint32_t element, uint32_t state)
         // A switch changes state and tells of it; a push button (a hand-set's keypad, dial
         // or hang-up) is pressed and released as if clicked.
         if (m_skin.IsLoaded() && g_ZelSkinButtons[element].toggle)
-            m_skin.Button(element)->SetChecked(state == 1, true);
+            m_skin.Button(element)->SetChecked(state == kZelElementDown, true);
         else
-            OnElementEvent(element, state == 1 ? 1 : 0);
+            OnElementEvent(element, state == kZelElementDown ? kZelElementDown : kZelElementUp);
     } else if (m_skin.IsLoaded() && element >= ZEL_EL_MICROPHONE_SLIDER &&
                element <= ZEL_EL_MICROPHONE_METER) {
         m_skin.Meter(element)->SetPosition(static_cast<int32_t>(state), true);

@@ -35,7 +35,7 @@ bool CZelScrollBar::OnMouseDown(ZelPoint point)
 bool CZelScrollBar::OnKeyDown(uint32_t virtualKey, uint32_t)
 {
     // The owner's own key handling still sees the key.
-    const int step = KeyStep(0, virtualKey);
+    const int step = KeyStep(kKeyDownSteps, virtualKey);
     if (step != 0)
         Step(step);
     return false;
@@ -43,7 +43,7 @@ bool CZelScrollBar::OnKeyDown(uint32_t virtualKey, uint32_t)
 
 bool CZelScrollBar::OnChar(uint32_t character)
 {
-    const int step = KeyStep(1, character);
+    const int step = KeyStep(kCharacterSteps, character);
     if (step != 0)
         Step(step);
     return step != 0;

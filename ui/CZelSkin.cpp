@@ -358,8 +358,8 @@ bool CZelSkin::LoadMeter(uint32_t index)
     meter->Setup(ZelSkinRect(row.area), ZelSkinRect(row.thumb), offsetX, offsetY,
                  LoadPicture("BITMAP", row.thumbBitmap), minimum, maximum);
     if (row.increaseKey != 0) {
-        meter->SetKey1(true, 0, row.increaseKey);
-        meter->SetKey2(true, 0, row.decreaseKey);
+        meter->SetKey1(true, CZelSlider::kKeyDownSteps, row.increaseKey);
+        meter->SetKey2(true, CZelSlider::kKeyDownSteps, row.decreaseKey);
     }
     if (row.leds != nullptr)
         for (uint32_t n = 0; n < 10; ++n)

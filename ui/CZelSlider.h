@@ -19,7 +19,9 @@ class CZelSlider : public IZelUIElement
     void OnMouseMove(ZelPoint point) override;
     bool OnMouseUp(ZelPoint point) override;
 
-    // Mode 0: the key-down event steps; 1: the character event steps.
+    // Which event of a key steps the slider.
+    static constexpr uint32_t kKeyDownSteps = 0;
+    static constexpr uint32_t kCharacterSteps = 1;
     void SetKey1(bool enabled, uint32_t mode, uint32_t virtualKey) { m_key1 = {enabled, mode, virtualKey}; }
     void SetKey2(bool enabled, uint32_t mode, uint32_t virtualKey) { m_key2 = {enabled, mode, virtualKey}; }
     const CZelRectangle& GetTrack() const { return m_track; }
@@ -61,7 +63,7 @@ class CZelSlider : public IZelUIElement
 
     struct Key {
         bool enabled = false;
-        uint32_t mode = 0;
+        uint32_t mode = kKeyDownSteps;
         uint32_t virtualKey = 0;
     };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/ZelAudioStatus.h"
 #include "app/ZelSettings.h"
 #include "platform/audio/QzPlatformAudio.h"
 #include "platform/gui/QzPlatformOpenUrl.h"
@@ -440,7 +441,7 @@ void CZelTuningWizard::SaveBandwidth()
 
 void CZelTuningWizard::OnAudioState(uint32_t state)
 {
-    m_rules.OnAudioState(state != 0);
+    m_rules.OnAudioState(state != ZEL_AUDIO_WORKING);
     Render();
 }
 

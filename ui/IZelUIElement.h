@@ -33,13 +33,17 @@ class IZelUIElement
     virtual ~IZelUIElement() = default;
 };
 
+// A button's element event: down or checked, up or cleared.
+constexpr int32_t kZelElementUp = 0;
+constexpr int32_t kZelElementDown = 1;
+
 class IZelUIElementSink
 {
   public:
     // The window, or every window of the owner when null.
     virtual void InvalidateWindow(QzHGUIWND window) = 0;
     virtual void InvalidateElement(const CZelRectangle& rect, QzHGUIWND window) = 0;
-    // Buttons: 1 down or checked, 0 up. Sliders: the new value.
+    // Buttons: kZelElementDown or kZelElementUp. Sliders: the new value.
     virtual void OnElementEvent(uint32_t elementId, int32_t state) = 0;
     // The hand shown over link elements.
     virtual QzHCURSOR GetElementCursor() = 0;
