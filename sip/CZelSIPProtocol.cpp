@@ -107,7 +107,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
                 *id = 0;
             }
             DeleteLines();
-            m_registrations.Clear();
+            m_registrations.Stop();
             m_dialogs.RemoveAll();
             m_hostLookUps.Clear();
             for (CZelProxyInfo& account : m_accounts)
@@ -456,7 +456,7 @@ void CZelSIPProtocol::ScheduleTick()
     CQzTimer* timer = QzGetTimer();
     if (m_closing || timer == nullptr)
         return;
-    bool lookingUp = m_hostLookUps.IsWaiting();
+    bool lookingUp = m_hostLookUps.IsWaiting() || m_registrations.IsLookingUp();
     for (const CZelProxyInfo& account : m_accounts)
         lookingUp = lookingUp || account.IsLookingUp();
     const bool busy = lookingUp || !m_lines.IsEmpty() || m_dialogs.NeedTicks() ||

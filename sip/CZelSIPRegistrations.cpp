@@ -42,6 +42,12 @@ void CZelSIPRegistrations::Clear()
     m_entries.clear();
 }
 
+void CZelSIPRegistrations::Stop()
+{
+    Clear();
+    m_stunLookUp.Cancel();
+}
+
 void CZelSIPRegistrations::Load()
 {
     Clear();
@@ -165,6 +171,7 @@ void CZelSIPRegistrations::Notice(TZelRegistrationInfo& entry, EZelAccountRegist
 void CZelSIPRegistrations::OnNATMode(uint32_t mode)
 {
     m_natRequested = false;
+    m_stunLookUp.Cancel();
     m_portDiscovery.Clear();
     m_mappedPort = 0;
     if (!ZelIsPortDiscoveryMode(mode))
@@ -173,8 +180,20 @@ void CZelSIPRegistrations::OnNATMode(uint32_t mode)
     CQzString primary;
     CQzString secondary;
     ZelReadSTUNServerNames(p.App(), &primary, &secondary);
-    CQzList<CQzIPAddress> servers;
-    ZelResolveSTUNServers(p.App(), primary, secondary, &servers);
+    const uint64_t now = QzGetTickCount64();
+    m_stunLookUp.Start(p.App(), primary, secondary, now);
+    StartPortDiscovery(now);
+}
+
+// Once the STUN servers' look-up has settled; the registration waits meanwhile, as it
+// waits for the discovery itself.
+void CZelSIPRegistrations::StartPortDiscovery(uint64_t now)
+{
+    if (m_stunLookUp.Poll(now) != CZelSTUNServersLookUp::EState::Done)
+        return;
+    IZelSIPRegistrationOwner& p = m_owner;
+    const CQzList<CQzIPAddress> servers = m_stunLookUp.GetResult();
+    m_stunLookUp.Cancel();
     m_portDiscovery.SetConnectionServer(p.App().GetConnectionServer());
     m_portDiscovery.Start(servers);
     if (m_portDiscovery.IsActive())
@@ -306,6 +325,8 @@ void CZelSIPRegistrations::Process(uint64_t now)
 
     if (!c.listening)
         return FinishClose(allDone, now);
+    if (m_stunLookUp.IsWaiting())
+        StartPortDiscovery(now);
     if (m_portDiscovery.IsActive()) {
         m_portDiscovery.NotifyTimeEvent(now, c.listenId);
         if (!m_portDiscovery.IsActive() && m_mappedPort == 0)
@@ -320,7 +341,7 @@ void CZelSIPRegistrations::Process(uint64_t now)
         }
         return FinishClose(allDone, now);
     }
-    if (m_portDiscovery.IsActive())
+    if (m_portDiscovery.IsActive() || m_stunLookUp.IsWaiting())
         return FinishClose(allDone, now);
     if (!c.tuningWizardShown) {
         if (!m_wizardRequested && p.PhoneFace() != nullptr) {

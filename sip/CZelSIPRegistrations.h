@@ -12,6 +12,7 @@
 
 #include "QzUtils/CQzString.h"
 #include "app/CZelSTUNRequest.h"
+#include "app/ZelSTUNServers.h"
 #include "app/interfaces/IZelSIPUI.h"
 #include "sip/CZelSIPHostLookups.h"
 #include "sip/IZelSIPRegistrationOwner.h"
@@ -62,18 +63,23 @@ class CZelSIPRegistrations
     // Rebuilds every entry from the component's accounts; timings are forgotten.
     void Load();
     void Clear();
+    // The component stops: the entries go and the STUN servers' look-up ends.
+    void Stop();
     // The registration pass of the tick.
     void Process(uint64_t now);
     // When the last pass found something to do next (a refresh, a retry, a keep-alive,
     // a look-up, the close's limit); UINT64_MAX when only an event can bring work.
     uint64_t NextDue() const { return m_nextDue; }
     // Work that needs every tick: the port discovery's resends.
-    bool NeedsTicks() const { return m_portDiscovery.IsActive(); }
+    bool NeedsTicks() const { return m_portDiscovery.IsActive() || IsLookingUp(); }
+    // The port discovery waits for its STUN servers' addresses.
+    bool IsLookingUp() const { return m_stunLookUp.IsWaiting(); }
     // A REGISTER transaction of ours changed.
     void OnRegisterResult(CZelSIPRequest& request);
     void NotifyApplicationClose();
     void AllowRegistration() { m_allow = true; }
-    // A NAT mode arrived: ends any port discovery and starts one in modes 10 to 13.
+    // A NAT mode arrived: ends any port discovery and, in modes 10 to 13, looks the STUN
+    // servers up; the discovery starts from Process once they have settled.
     void OnNATMode(uint32_t mode);
     void ForgetNATRequest() { m_natRequested = false; }
     void OnCustomLoginDone() { m_customLoginRequested = false; }
@@ -119,6 +125,9 @@ class CZelSIPRegistrations
     bool m_closeStarted = false;
     uint64_t m_closeStart = 0;
     bool m_shutdownReported = false;
+    void StartPortDiscovery(uint64_t now);
+
+    CZelSTUNServersLookUp m_stunLookUp;
     CZelSTUNRequest m_portDiscovery;
     uint16_t m_mappedPort = 0;
     uint64_t m_nextDue = UINT64_MAX;

@@ -33,6 +33,7 @@
 #include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/program/ModuleFixture.h"
 #include "tests/sip/registration/TestRegistrar.h"
+#include "tests/support/QzBlockingCalls.h"
 #include "ui/CZelSIPUI.h"
 
 void PrintTo(EZelRegistrationState state, std::ostream* out)
@@ -361,6 +362,39 @@ class Registration : public ModuleWithPrivateRegistry
             QzGetTimer()->Check();
             return false;
         });
+    }
+
+    // Sends an OPTIONS to our SIP port and waits (in real time) for the answer's text.
+    std::string AskOptions(const std::string& callId)
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(GetSettingInt("hosts:ListenSIPPort", 0)));
+        const std::string options = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                                    "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK" +
+                                    callId.substr(0, callId.find('@')) +
+                                    ";rport\r\n"
+                                    "Max-Forwards: 70\r\n"
+                                    "From: <sip:probe@127.0.0.1>;tag=probe1\r\n"
+                                    "To: <sip:alice@127.0.0.1>\r\n"
+                                    "Call-ID: " +
+                                    callId +
+                                    "\r\n"
+                                    "CSeq: 1 OPTIONS\r\n"
+                                    "Content-Length: 0\r\n\r\n";
+        sendto(probe, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        std::string answer;
+        RunUntil([&] {
+            char buffer[4096];
+            const ssize_t n = recv(probe, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0)
+                answer.assign(buffer, static_cast<size_t>(n));
+            return !answer.empty();
+        });
+        close(probe);
+        return answer;
     }
 
     const TZelRegistrationInfo& Entry(uint32_t account)
@@ -864,6 +898,103 @@ TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegisterin
     EXPECT_EQ(via.GetHead().GetPort(), CQzString("40123"));
     EXPECT_EQ(seen[0].message.GetFirstContactURL().GetPort(), CQzString("40123"));
 }
+
+// The STUN server is a name: while its look-up is held (by the settings' name server or
+// by the system resolver) the SIP thread answers an OPTIONS, makes no blocking call and
+// sends no REGISTER; once the answer is in the port discovery runs and the REGISTER
+// carries the port found.
+struct TStunLookUpCase {
+    const char* name;
+    bool nameServer; // else the system resolver answers, and is held
+};
+
+class StunLookUp : public Registration, public ::testing::WithParamInterface<TStunLookUpCase>
+{
+};
+
+TEST_P(StunLookUp, HoldsNeitherTheThreadNorTheRegistrationOnceAnswered)
+{
+    const TStunLookUpCase& c = GetParam();
+    std::atomic<bool> release{false};
+    ScriptedResponder dns;
+    if (c.nameServer) {
+        ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            server.Reply(query, DnsAnswer(query, false)); // no SRV: the host's own address
+        }));
+        m_namedModule->nameServerPort = dns.Port();
+    } else {
+        QzBlockingCallsHoldLookUps(true);
+    }
+    struct Unhold {
+        ~Unhold() { QzBlockingCallsHoldLookUps(false); }
+    } unhold;
+
+    MappingStunServer stun(40124);
+    ASSERT_NE(stun.Port(), 0);
+    Set("STUN:PrimarySTUNServer", ("localhost:" + std::to_string(stun.Port())).c_str());
+    ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
+    AddAccounts({{"alice", "one.test"}});
+    Set("general:SendInternalIP", 0u);
+    StartComponent(false);
+    m_answering = false;
+
+    QzBlockingCallCount blocking;
+    auto add = [&](const QzBlockingCallCount& count) {
+        blocking.lookUps += count.lookUps;
+        blocking.sleeps += count.sleeps;
+        blocking.waits += count.waits;
+    };
+    QzBlockingCallsArm();
+    m_protocol->NotifyNATMode(11);
+    add(QzBlockingCallsDisarm());
+    EXPECT_TRUE(m_protocol->Registrations().IsLookingUp());
+    if (!c.nameServer) {
+        ASSERT_TRUE(RunUntil([&] { return QzBlockingCallsHeldLookUps() != 0; }));
+    }
+
+    EXPECT_EQ(AskOptions("stun-probe@127.0.0.1").rfind("SIP/2.0 200", 0), 0u);
+    QzBlockingCallsArm();
+    Tick();
+    add(QzBlockingCallsDisarm());
+    EXPECT_TRUE(m_protocol->Registrations().IsLookingUp());
+    EXPECT_EQ(stun.requests, 0);
+    EXPECT_EQ(m_registrar.Count(), 0u);
+
+    release = true;
+    QzBlockingCallsHoldLookUps(false);
+    // The look-up's answer is polled on the SIP tick; the clock moves in its poll steps
+    // until it is in, then stands while the STUN server answers.
+    ASSERT_TRUE(RunUntil([&] {
+        if (m_protocol->Registrations().GetMappedPort() == 40124)
+            return true;
+        if (!m_protocol->Registrations().IsLookingUp())
+            return false;
+        QzBlockingCallsArm();
+        QzPlatformClockAdvance(CZelSIPRegistrations::kLookUpPollMs);
+        QzGetTimer()->Check();
+        add(QzBlockingCallsDisarm());
+        return false;
+    }));
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    EXPECT_FALSE(m_protocol->Registrations().IsLookingUp());
+
+    m_answering = true;
+    Tick();
+    const std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].message.GetFirstContactURL().GetPort(), CQzString("40124"));
+    dns.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, StunLookUp,
+                         ::testing::Values(TStunLookUpCase{"NameServer", true},
+                                           TStunLookUpCase{"SystemResolver", false}),
+                         [](const ::testing::TestParamInfo<TStunLookUpCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
 {
