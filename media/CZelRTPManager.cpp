@@ -89,6 +89,7 @@ int32_t CZelRTPManager::Done(uint32_t phase)
             while (m_lines.GetHeadAssoc() != nullptr)
                 DestroyLine(m_lines.GetHeadAssoc()->key);
             m_connections.RemoveAll();
+            m_stunLookUp.Cancel();
             QzReleasePeer(m_audio);
             QzReleasePeer(m_codec);
             QzReleasePeer(m_sip);
@@ -175,16 +176,40 @@ void CZelRTPManager::ReportReady(TLineInfo* info)
                               info->publicPort != 0 ? info->publicPort : info->localPort);
 }
 
-const CQzList<CQzIPAddress>& CZelRTPManager::StunServers()
+bool CZelRTPManager::StunServersKnown(uint64_t now)
 {
-    if (!m_stunResolved) {
+    if (m_stunResolved)
+        return true;
+    if (!m_stunLookUp.IsWaiting()) {
         CQzString primary;
         CQzString secondary;
         ZelReadSTUNServerNames(m_app, &primary, &secondary);
-        ZelResolveSTUNServers(m_app, primary, secondary, &m_stunServers);
-        m_stunResolved = true;
+        m_stunLookUp.Start(m_app, primary, secondary, now);
     }
-    return m_stunServers;
+    if (m_stunLookUp.Poll(now) != CZelSTUNServersLookUp::EState::Done)
+        return false;
+    m_stunServers = m_stunLookUp.GetResult();
+    m_stunLookUp.Cancel();
+    m_stunResolved = true;
+    return true;
+}
+
+// Both ports listen: in the port-discovery modes the public port is asked for first,
+// once the STUN servers' addresses are known; otherwise the line is ready now.
+void CZelRTPManager::StartPortDiscovery(TLineInfo* info)
+{
+    info->awaitingStunServers = false;
+    if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP)
+        return;
+    if (ZelIsPortDiscoveryMode(m_natMode)) {
+        if (!StunServersKnown(QzGetTickCount64())) {
+            info->awaitingStunServers = true;
+            return;
+        }
+        info->stun.Start(m_stunServers);
+    }
+    if (!info->stun.IsActive())
+        ReportReady(info);
 }
 
 int32_t CZelRTPManager::StartRTP(uint32_t line)
@@ -197,7 +222,7 @@ int32_t CZelRTPManager::StartRTP(uint32_t line)
             return 0;
         if (info->rtpId != 0 || info->rtcpId != 0) {
             if (info->rtpListening && info->rtcpListening && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP &&
-                !info->stun.IsActive())
+                !info->stun.IsActive() && !info->awaitingStunServers)
                 ReportReady(info);
             return 0;
         }
@@ -439,8 +464,10 @@ int32_t CZelRTPManager::NotifyNATMode(uint32_t firewallType)
     try {
         bool toRelay =
             firewallType == ZEL_FIREWALL_RELAY_WITH_RTP && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP;
-        if (ZelIsPortDiscoveryMode(firewallType) && !ZelIsPortDiscoveryMode(m_natMode))
+        if (ZelIsPortDiscoveryMode(firewallType) && !ZelIsPortDiscoveryMode(m_natMode)) {
             m_stunResolved = false;
+            m_stunLookUp.Cancel();
+        }
         m_natMode = firewallType;
         if (toRelay) {
             for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext())
@@ -547,6 +574,8 @@ void CZelRTPManager::Tick(uint64_t now)
 {
     for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
         TLineInfo* info = a->value;
+        if (info->awaitingStunServers && info->rtpListening && info->rtcpListening && StunServersKnown(now))
+            StartPortDiscovery(info);
         ReleasePending(info, now);
         info->stream->OnTick(now);
         info->stun.NotifyTimeEvent(now, info->rtpId);
@@ -660,12 +689,7 @@ uint32_t CZelRTPManager::OnListening(uint32_t id)
         SetState(info->line, previous);
         info->stun.Clear();
         info->stun.SetConnectionServer(Server());
-        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP)
-            return 0;
-        if (ZelIsPortDiscoveryMode(m_natMode))
-            info->stun.Start(StunServers());
-        if (!info->stun.IsActive())
-            ReportReady(info);
+        StartPortDiscovery(info);
     } catch (...) {
         QZ_REPORT_FATAL();
     }

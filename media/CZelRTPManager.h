@@ -26,6 +26,7 @@
 #include "media/ZelThreadTick.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "app/CZelSTUNRequest.h"
+#include "app/ZelSTUNServers.h"
 
 class CZelRTPManager : public CQzLifeTime,
                        public IQzTimerSink,
@@ -71,6 +72,9 @@ class CZelRTPManager : public CQzLifeTime,
         bool relayRequested = false;
         uint16_t relayPort = 0;
         CZelSTUNRequest stun;
+        // The ports listen and wait for the STUN servers' addresses before asking for
+        // their public port.
+        bool awaitingStunServers = false;
         CZelRTTPJitterBuffer* stream = nullptr;
 
         // Telephone-event pacing: while packets wait here every outgoing RTP datagram
@@ -178,7 +182,10 @@ class CZelRTPManager : public CQzLifeTime,
     void UpdateTick();
     static void TickOnThread(void* self);
     CQzConnectionServer* Server() { return m_app.GetConnectionServer(); }
-    const CQzList<CQzIPAddress>& StunServers();
+    // True once the STUN servers' addresses are known (in m_stunServers); until then
+    // their look-up runs, polled from here and from the tick.
+    bool StunServersKnown(uint64_t now);
+    void StartPortDiscovery(TLineInfo* info);
 
     IZelAppModule& m_app;
     IZelAudioManager* m_audio = nullptr;
@@ -200,5 +207,6 @@ class CZelRTPManager : public CQzLifeTime,
     bool m_useSorbNAT = false;
 
     bool m_stunResolved = false;
+    CZelSTUNServersLookUp m_stunLookUp;
     CQzList<CQzIPAddress> m_stunServers;
 };

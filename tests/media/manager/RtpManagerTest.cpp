@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "QzUtils/CQzTimer.h"
@@ -17,6 +18,7 @@
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/codec/CodecTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
+#include "tests/support/QzBlockingCalls.h"
 
 namespace
 {
@@ -805,6 +807,76 @@ TEST_F(RtpManagerTest, StunModeWaitsForThePublicPortBeforeReporting)
     Advance(60);
     ASSERT_TRUE(m_journal.WaitFor("ready"));
     EXPECT_EQ(m_journal.Entries().front(), Ready(m_app.rtpBasePort, 41234));
+}
+
+// The STUN server is a name and the system resolver hangs on it: the manager's thread
+// goes on serving while the line waits without reporting, and once the answer is in the
+// public port is asked for and reported.
+TEST_F(RtpManagerTest, TheStunServersLookUpHoldsNeitherTheThreadNorTheLineOnceAnswered)
+{
+    ScriptedStun server(41235);
+    server.m_replyTo = m_app.rtpBasePort;
+    m_app.Set("STUN:PrimarySTUNServer", ("localhost:" + std::to_string(server.Port())).c_str());
+    m_app.Set("STUN:SecondarySTUNServer", "");
+    QzBlockingCallsHoldLookUps(true);
+    struct Unhold {
+        ~Unhold() { QzBlockingCallsHoldLookUps(false); }
+    } unhold;
+    Do([&] {
+        m_manager->NotifyNATMode(ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL);
+        m_manager->SetState(kLine, LineOutgoingStarting);
+        m_manager->StartRTP(kLine);
+    });
+    // Real time: the ports' listening crosses the socket thread.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (QzBlockingCallsHeldLookUps() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(QzBlockingCallsHeldLookUps(), 0u);
+
+    // Asked from another thread, so a held manager fails the test instead of hanging it.
+    auto served = std::async(std::launch::async, [&] {
+        bool waiting = false;
+        Do([&] {
+            const auto* line = m_manager->FindLine(kLine);
+            waiting = line->awaitingStunServers && !line->stun.IsActive();
+        });
+        return waiting;
+    });
+    const bool answered = served.wait_for(5s) == std::future_status::ready;
+    if (!answered)
+        QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(answered) << "the look-up holds the manager's thread";
+    EXPECT_TRUE(served.get());
+    Advance(120);
+    EXPECT_FALSE(m_journal.Has("ready"));
+
+    QzBlockingCallsHoldLookUps(false);
+    // The answer comes on the resolver's worker (real time); each tick polls for it, and
+    // the request to the STUN server leaves on the tick that finds it.
+    auto asking = [&] {
+        bool asked = false;
+        Do([&] {
+            const auto* line = m_manager->FindLine(kLine);
+            asked = line->stun.IsActive() || line->stun.GetMappedPort() != 0;
+        });
+        return asked || m_journal.Has("ready");
+    };
+    bool asked = false;
+    for (int i = 0; i < 40 && !asked; ++i) {
+        std::this_thread::sleep_for(10ms);
+        Advance(60);
+        asked = asking();
+    }
+    ASSERT_TRUE(asked);
+    // The clock then stays put until the answer is in, as the request's retries run on it.
+    for (int i = 0; i < 20 && !server.WaitForAnswer(i == 0 ? 0ms : 5s); ++i)
+        Advance(60);
+    ASSERT_TRUE(server.WaitForAnswer(0ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_manager->FindLine(kLine)->stun.GetMappedPort() != 0 || m_journal.Has("ready"); }));
+    Advance(60);
+    ASSERT_TRUE(m_journal.WaitFor("ready"));
+    EXPECT_EQ(m_journal.Entries().front(), Ready(m_app.rtpBasePort, 41235));
 }
 
 } // namespace
