@@ -11,6 +11,13 @@ struct QzBlockingCallCount {
     uint32_t sleeps = 0;  // sleep, usleep, nanosleep...
     uint32_t waits = 0;   // poll, select... with a time-out other than 0
     bool Any() const { return lookUps + sleeps + waits != 0; }
+    QzBlockingCallCount& operator+=(const QzBlockingCallCount& other)
+    {
+        lookUps += other.lookUps;
+        sleeps += other.sleeps;
+        waits += other.waits;
+        return *this;
+    }
     std::string Text() const
     {
         return std::to_string(lookUps) + " look-ups, " + std::to_string(sleeps) + " sleeps, " +

@@ -66,9 +66,7 @@ class DnsAsyncQuery : public ::testing::Test
             QzBlockingCallsArm();
             state = query.Poll(QzGetTickCount64());
             const QzBlockingCallCount counted = QzBlockingCallsDisarm();
-            blocking.lookUps += counted.lookUps;
-            blocking.sleeps += counted.sleeps;
-            blocking.waits += counted.waits;
+            blocking += counted;
             std::this_thread::yield();
         }
         return state;

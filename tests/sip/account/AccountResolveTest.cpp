@@ -103,9 +103,7 @@ TEST_F(AccountResolve, ProxiesResolveBySrvThenAddressRecords)
             QzBlockingCallsArm();
             state = polled.LookUpProxyAddresses(out, false, QzGetTickCount64());
             const QzBlockingCallCount counted = QzBlockingCallsDisarm();
-            blocking.lookUps += counted.lookUps;
-            blocking.sleeps += counted.sleeps;
-            blocking.waits += counted.waits;
+            blocking += counted;
             std::this_thread::yield();
         }
         EXPECT_EQ(state, c.expected.empty() ? EZelLookUp::Failed : EZelLookUp::Found);

@@ -111,12 +111,7 @@ class DomainCall : public LineFixture
         Deliver(text);
         Add(QzBlockingCallsDisarm());
     }
-    void Add(const QzBlockingCallCount& count)
-    {
-        m_blocking.lookUps += count.lookUps;
-        m_blocking.sleeps += count.sleeps;
-        m_blocking.waits += count.waits;
-    }
+    void Add(const QzBlockingCallCount& count) { m_blocking += count; }
     // The INVITE sent, once the answers have arrived (ticks in real time, boundedly).
     const TSent* AwaitInvite()
     {

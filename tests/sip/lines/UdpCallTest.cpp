@@ -103,12 +103,7 @@ class UdpCall : public LineFixture
         Tick(ms);
         Add(QzBlockingCallsDisarm());
     }
-    void Add(const QzBlockingCallCount& count)
-    {
-        m_blocking.lookUps += count.lookUps;
-        m_blocking.sleeps += count.sleeps;
-        m_blocking.waits += count.waits;
-    }
+    void Add(const QzBlockingCallCount& count) { m_blocking += count; }
     QzBlockingCallCount m_blocking;
 
     LoopbackUdpPeer m_peer;

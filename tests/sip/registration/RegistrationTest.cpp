@@ -127,6 +127,19 @@ std::vector<uint8_t> DnsAnswer(const ReceivedQuery& query, bool found)
     return bytes;
 }
 
+// Starts dns as a name server that holds each question until release is set (10 s at
+// most), then answers it with 127.0.0.1 where found says so, else NXDOMAIN.
+bool StartHeldNameServer(ScriptedResponder& dns, const std::atomic<bool>& release,
+                         std::function<bool(const ReceivedQuery&)> found)
+{
+    return dns.Start([&release, found](const ReceivedQuery& query, ScriptedResponder& server) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Reply(query, DnsAnswer(query, found(query)));
+    });
+}
+
 // A STUN server on 127.0.0.1 that maps every client to the port given.
 class MappingStunServer
 {
@@ -819,11 +832,8 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
 {
     std::atomic<bool> release{false};
     ScriptedResponder dns;
-    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!release && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.Reply(query, DnsAnswer(query, query.name == "pbx.reg.test" && query.type == 1));
+    ASSERT_TRUE(StartHeldNameServer(dns, release, [&](const ReceivedQuery& query) {
+        return query.name == "pbx.reg.test" && query.type == 1;
     }));
     m_namedModule->nameServerPort = dns.Port();
     ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
@@ -918,12 +928,8 @@ TEST_P(StunLookUp, HoldsNeitherTheThreadNorTheRegistrationOnceAnswered)
     std::atomic<bool> release{false};
     ScriptedResponder dns;
     if (c.nameServer) {
-        ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!release && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            server.Reply(query, DnsAnswer(query, false)); // no SRV: the host's own address
-        }));
+        // No SRV record: the host's own address is asked next.
+        ASSERT_TRUE(StartHeldNameServer(dns, release, [](const ReceivedQuery&) { return false; }));
         m_namedModule->nameServerPort = dns.Port();
     } else {
         QzBlockingCallsHoldLookUps(true);
@@ -942,11 +948,7 @@ TEST_P(StunLookUp, HoldsNeitherTheThreadNorTheRegistrationOnceAnswered)
     m_answering = false;
 
     QzBlockingCallCount blocking;
-    auto add = [&](const QzBlockingCallCount& count) {
-        blocking.lookUps += count.lookUps;
-        blocking.sleeps += count.sleeps;
-        blocking.waits += count.waits;
-    };
+    auto add = [&](const QzBlockingCallCount& count) { blocking += count; };
     QzBlockingCallsArm();
     m_protocol->NotifyNATMode(11);
     add(QzBlockingCallsDisarm());
@@ -1150,11 +1152,8 @@ TEST_P(RegistrationCloseLookUp, ShutdownIsReportedAtOnceAndALateAnswerRegistersN
     std::atomic<bool> release{!GetParam().answerHeld};
     std::atomic<bool> known{false};
     ScriptedResponder dns;
-    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!release && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.Reply(query, DnsAnswer(query, known && query.name == "pbx.reg.test" && query.type == 1));
+    ASSERT_TRUE(StartHeldNameServer(dns, release, [&](const ReceivedQuery& query) {
+        return known && query.name == "pbx.reg.test" && query.type == 1;
     }));
     m_namedModule->nameServerPort = dns.Port();
     ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
@@ -1198,11 +1197,8 @@ TEST_F(Registration, ALookUpAnsweredAfterItsAccountWasTakenOutRegistersNothing)
 {
     std::atomic<bool> release{false};
     ScriptedResponder dns;
-    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!release && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.Reply(query, DnsAnswer(query, query.name == "pbx.reg.test" && query.type == 1));
+    ASSERT_TRUE(StartHeldNameServer(dns, release, [&](const ReceivedQuery& query) {
+        return query.name == "pbx.reg.test" && query.type == 1;
     }));
     m_namedModule->nameServerPort = dns.Port();
     ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
