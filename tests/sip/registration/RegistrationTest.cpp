@@ -287,6 +287,22 @@ class Registration : public ModuleWithPrivateRegistry
         }
     }
 
+    // Starts the component with one account, alice at reg.test, whose proxy is the name
+    // "pbx.reg.test" at the registrar's port: dns holds each question until release is
+    // set, then gives the name 127.0.0.1 once known says so.
+    void StartBehindHeldProxyName(
+        ScriptedResponder& dns, const std::atomic<bool>& release,
+        std::function<bool()> known = [] { return true; })
+    {
+        ASSERT_TRUE(StartHeldNameServer(dns, release, [known](const ReceivedQuery& query) {
+            return known() && query.name == "pbx.reg.test" && query.type == 1;
+        }));
+        m_namedModule->nameServerPort = dns.Port();
+        AddAccounts({{"alice", "reg.test"}});
+        Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
+        StartComponent();
+    }
+
     // Starts the component with its stand-in peers; it listens, and the NAT type is
     // given unless told otherwise.
     void StartComponent(bool giveNATType = true)
@@ -832,14 +848,8 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
 {
     std::atomic<bool> release{false};
     ScriptedResponder dns;
-    ASSERT_TRUE(StartHeldNameServer(dns, release, [&](const ReceivedQuery& query) {
-        return query.name == "pbx.reg.test" && query.type == 1;
-    }));
-    m_namedModule->nameServerPort = dns.Port();
     ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
-    AddAccounts({{"alice", "reg.test"}});
-    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
-    StartComponent();
+    ASSERT_NO_FATAL_FAILURE(StartBehindHeldProxyName(dns, release));
     ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
 
     const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -1152,14 +1162,8 @@ TEST_P(RegistrationCloseLookUp, ShutdownIsReportedAtOnceAndALateAnswerRegistersN
     std::atomic<bool> release{!GetParam().answerHeld};
     std::atomic<bool> known{false};
     ScriptedResponder dns;
-    ASSERT_TRUE(StartHeldNameServer(dns, release, [&](const ReceivedQuery& query) {
-        return known && query.name == "pbx.reg.test" && query.type == 1;
-    }));
-    m_namedModule->nameServerPort = dns.Port();
     ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
-    AddAccounts({{"alice", "reg.test"}});
-    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
-    StartComponent();
+    ASSERT_NO_FATAL_FAILURE(StartBehindHeldProxyName(dns, release, [&] { return known.load(); }));
     if (GetParam().answerHeld) {
         ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
     } else {
@@ -1197,14 +1201,8 @@ TEST_F(Registration, ALookUpAnsweredAfterItsAccountWasTakenOutRegistersNothing)
 {
     std::atomic<bool> release{false};
     ScriptedResponder dns;
-    ASSERT_TRUE(StartHeldNameServer(dns, release, [&](const ReceivedQuery& query) {
-        return query.name == "pbx.reg.test" && query.type == 1;
-    }));
-    m_namedModule->nameServerPort = dns.Port();
     ASSERT_TRUE(m_registrar.Start(CTestRegistrar::Always(200)));
-    AddAccounts({{"alice", "reg.test"}});
-    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
-    StartComponent();
+    ASSERT_NO_FATAL_FAILURE(StartBehindHeldProxyName(dns, release));
     ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
 
     Set("general:ProxyServerEnabled", 0u);
