@@ -106,7 +106,7 @@ class FuzzLanthor : public CZelLanthor
     using CZelLanthor::CZelLanthor;
 
   protected:
-    void FindServers(const CQzString&, CQzList<CQzIPAddress>*) override {}
+    void FindServers(const CQzString&, CZelFramedServersLookUp* lookUp) override { lookUp->Finish({}); }
 };
 
 struct World {

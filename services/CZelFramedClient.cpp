@@ -1,5 +1,7 @@
 #include "services/CZelFramedClient.h"
 
+#include <arpa/inet.h>
+
 #include "QzNet/CQzConnectionServer.h"
 #include "QzNet/CQzDns.h"
 #include "QzUtils/CQzTimer.h"
@@ -56,23 +58,6 @@ CZelFramedClient::~CZelFramedClient()
 {
     ForgetKeys();
     m_buffer->Release();
-}
-
-void CZelFramedClient::FindServers(IZelAppModule& app, const char* service, const CQzString& host,
-                                   uint16_t defaultPort, bool machineNameServers, CQzList<CQzIPAddress>* out)
-{
-    out->RemoveAll();
-    if (host.IsEmpty())
-        return;
-    CQzList<CQzIPAddress> nameServers;
-    app.GetDNSServers(&nameServers);
-    if (nameServers.IsEmpty() && machineNameServers)
-        CQzDns::GetNameServers(nameServers);
-    if (!CQzDns::LookupSRV(service, host.GetString(), nameServers, *out, kSrvTries, kSrvWaitMs) ||
-        out->IsEmpty()) {
-        out->RemoveAll();
-        CQzDns::GetHostByName(host.GetString(), *out, defaultPort, false);
-    }
 }
 
 void CZelFramedClient::SetServers(const CQzList<CQzIPAddress>& servers)
@@ -339,4 +324,93 @@ const uint8_t* CZelFramedClient::GetQueuedForTest(uint32_t* size) const
 {
     *size = m_buffer->GetSendSize();
     return m_buffer->GetSendData();
+}
+
+// ---- CZelFramedServersLookUp ----
+
+void CZelFramedServersLookUp::Start(IZelAppModule& app, const char* service, const CQzString& host,
+                                    uint16_t defaultPort, bool machineNameServers, uint64_t now)
+{
+    Cancel();
+    if (host.IsEmpty()) {
+        m_state = EState::Done;
+        return;
+    }
+    m_state = EState::Waiting;
+    m_host = host;
+    m_defaultPort = defaultPort;
+    CQzList<CQzIPAddress> nameServers;
+    app.GetDNSServers(&nameServers);
+    if (nameServers.IsEmpty() && machineNameServers)
+        CQzDns::GetNameServers(nameServers);
+    if (nameServers.IsEmpty()) {
+        StartHost(now);
+        return;
+    }
+    // A host with a port or a dotted address fails here at once and is taken as it is.
+    m_step = EStep::Service;
+    Advance(
+        m_query.emplace().StartService(service, host.GetString(), nameServers, kSrvTries, kSrvWaitMs, now),
+        now);
+}
+
+void CZelFramedServersLookUp::StartHost(uint64_t now)
+{
+    m_step = EStep::Host;
+    CQzIPAddress parsed;
+    parsed.Parse(m_host.GetString(), m_defaultPort);
+    const CQzString name = parsed.GetHostName();
+    const uint16_t port = parsed.GetPort() != 0 ? parsed.GetPort() : m_defaultPort;
+    in_addr number{};
+    if (inet_pton(AF_INET, name.GetString(), &number) == 1) {
+        // Nothing to ask.
+        m_query.reset();
+        m_result.RemoveAll();
+        m_result.AddTail(CQzIPAddress(ntohl(number.s_addr), port));
+        m_state = EState::Done;
+        return;
+    }
+    Advance(m_query.emplace().StartSystem(name.GetString(), port, kSrvTries * kSrvWaitMs, now), now);
+}
+
+void CZelFramedServersLookUp::Advance(CQzDnsQuery::EState state, uint64_t now)
+{
+    if (state == CQzDnsQuery::Waiting)
+        return;
+    m_result.RemoveAll();
+    if (state == CQzDnsQuery::Found) {
+        for (auto pos = m_query->GetResult().GetHeadPosition(); pos != nullptr;) {
+            const CQzIPAddress& address = m_query->GetResult().GetNext(pos);
+            if (!address.IsNull())
+                m_result.AddTail(address);
+        }
+    }
+    if (m_result.IsEmpty() && m_step == EStep::Service) {
+        StartHost(now);
+        return;
+    }
+    m_query.reset();
+    m_state = EState::Done;
+}
+
+void CZelFramedServersLookUp::Finish(const CQzList<CQzIPAddress>& servers)
+{
+    Cancel();
+    for (const CQzIPAddress& server : servers)
+        m_result.AddTail(server);
+    m_state = EState::Done;
+}
+
+CZelFramedServersLookUp::EState CZelFramedServersLookUp::Poll(uint64_t now)
+{
+    if (m_state == EState::Waiting && m_query.has_value())
+        Advance(m_query->Poll(now), now);
+    return m_state;
+}
+
+void CZelFramedServersLookUp::Cancel()
+{
+    m_query.reset();
+    m_result.RemoveAll();
+    m_state = EState::Idle;
 }

@@ -10,7 +10,9 @@
 // connection came up, a frame arrived, the connection broke, the server closed it, a
 // back-off ended. Everything runs on the owner's thread.
 #include <cstdint>
+#include <optional>
 
+#include "QzNet/CQzDns.h"
 #include "QzNet/CQzIPAddress.h"
 #include "QzNet/CQzSocketBuffer.h"
 #include "QzNet/IQzConnectionSink.h"
@@ -93,11 +95,7 @@ class CZelFramedClient
     CZelFramedClient& operator=(const CZelFramedClient&) = delete;
 
     // ---- Servers ----
-    // The servers of a host: the SRV records of service ("_x._tcp") under it, else the host
-    // itself with defaultPort (a port in the text wins). The module's name servers are
-    // asked; with none, the machine's when machineNameServers is set. No host, no server.
-    static void FindServers(IZelAppModule& app, const char* service, const CQzString& host,
-                            uint16_t defaultPort, bool machineNameServers, CQzList<CQzIPAddress>* out);
+    // (CZelFramedServersLookUp finds them.)
     // Takes a new list; the next connect uses its second entry (or its only one).
     void SetServers(const CQzList<CQzIPAddress>& servers);
     bool HasServers() const { return !m_servers.IsEmpty(); }
@@ -195,4 +193,40 @@ class CZelFramedClient
     bool m_envelopeOnly = false;
     CQzString m_sendKey;
     CQzString m_receiveKey;
+};
+
+// The servers of a host, polled from the owner's timer so its thread serves its peers
+// meanwhile: the SRV records of service ("_x._tcp") under it, else the host itself with
+// defaultPort (a port in the text wins) on the system resolver's worker. The module's
+// name servers are asked; with none, the machine's when machineNameServers is set. No
+// host, no server. Each step is bounded by its tries and time-out on the clock given.
+class CZelFramedServersLookUp
+{
+  public:
+    enum class EState { Idle, Waiting, Done };
+
+    // A look-up under way is dropped.
+    void Start(IZelAppModule& app, const char* service, const CQzString& host, uint16_t defaultPort,
+               bool machineNameServers, uint64_t now);
+    // Done at once with servers already known.
+    void Finish(const CQzList<CQzIPAddress>& servers);
+    // Done once the answer is in; the servers are then in GetResult.
+    EState Poll(uint64_t now);
+    // Back to Idle; a query's socket is freed now, on the caller's thread.
+    void Cancel();
+    EState GetState() const { return m_state; }
+    bool IsWaiting() const { return m_state == EState::Waiting; }
+    const CQzList<CQzIPAddress>& GetResult() const { return m_result; }
+
+  private:
+    enum class EStep { Service, Host };
+    void Advance(CQzDnsQuery::EState state, uint64_t now);
+    void StartHost(uint64_t now);
+
+    EState m_state = EState::Idle;
+    EStep m_step = EStep::Host;
+    CQzString m_host;
+    uint16_t m_defaultPort = 0;
+    std::optional<CQzDnsQuery> m_query;
+    CQzList<CQzIPAddress> m_result;
 };

@@ -18,6 +18,7 @@ namespace
 {
 
 constexpr uint32_t kMainTimerMs = 5000;
+constexpr uint32_t kLookUpPollMs = 20;
 constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kNotForced = 0xFFFFFFFFu;
 constexpr uint32_t kBufferSize = 92160;
@@ -158,7 +159,9 @@ int32_t CZelLanthor::Done(uint32_t phase)
                 SendDisconnect();
             m_closing = true;
             m_link.Shutdown();
-            for (uint32_t* timer : {&m_mainTimer, &m_discoveryTimer, &m_portTimer, &m_udpReopenTimer}) {
+            m_serverLookUp.Cancel();
+            for (uint32_t* timer :
+                 {&m_mainTimer, &m_discoveryTimer, &m_portTimer, &m_udpReopenTimer, &m_lookUpTimer}) {
                 if (*timer != 0)
                     QzGetTimer()->KillTimer(*timer);
                 *timer = 0;
@@ -196,16 +199,15 @@ void CZelLanthor::LocateServers()
         m_located = true;
         m_host = host;
         m_useMode = useMode;
-        CQzList<CQzIPAddress> servers;
-        if (!m_host.IsEmpty())
-            FindServers(m_host, &servers);
-        m_link.SetServers(servers);
-        if (!m_modeKnown) {
-            Reconnect();
-        } else {
-            m_modeKnown = false;
-            NotifyNATMode(m_lastType);
-        }
+        // The old host's servers are not tried again; a connection to one lasts until
+        // the new ones are known.
+        m_link.SetServers(CQzList<CQzIPAddress>());
+        m_serverLookUp.Cancel();
+        if (m_host.IsEmpty())
+            m_serverLookUp.Finish(CQzList<CQzIPAddress>());
+        else
+            FindServers(m_host, &m_serverLookUp);
+        PollServerLookUp(QzGetTickCount64());
     }
     CQzIPAddress local;
     m_app.GetIPAddress(&local);
@@ -216,9 +218,35 @@ void CZelLanthor::LocateServers()
     }
 }
 
-void CZelLanthor::FindServers(const CQzString& host, CQzList<CQzIPAddress>* out)
+void CZelLanthor::FindServers(const CQzString& host, CZelFramedServersLookUp* lookUp)
 {
-    CZelFramedClient::FindServers(m_app, "_lanthor._tcp", host, kDefaultRelayPort, true, out);
+    lookUp->Start(m_app, "_lanthor._tcp", host, kDefaultRelayPort, true, QzGetTickCount64());
+}
+
+void CZelLanthor::PollServerLookUp(uint64_t now)
+{
+    const bool done = m_serverLookUp.Poll(now) == CZelFramedServersLookUp::EState::Done;
+    const bool waiting = m_serverLookUp.IsWaiting() && !m_closing;
+    if (waiting && m_lookUpTimer == 0) {
+        m_lookUpTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kLookUpPollMs, true);
+    } else if (!waiting && m_lookUpTimer != 0) {
+        QzGetTimer()->KillTimer(m_lookUpTimer);
+        m_lookUpTimer = 0;
+    }
+    if (done)
+        TakeServers();
+}
+
+void CZelLanthor::TakeServers()
+{
+    m_link.SetServers(m_serverLookUp.GetResult());
+    m_serverLookUp.Cancel();
+    if (!m_modeKnown) {
+        Reconnect();
+    } else {
+        m_modeKnown = false;
+        NotifyNATMode(m_lastType);
+    }
 }
 
 void CZelLanthor::OpenUDPSocket()
@@ -486,6 +514,10 @@ int32_t CZelLanthor::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
     try {
         if (reason != QZ_TIMER_DUE || m_closing || m_link.OnTimer(timerId))
             return 0;
+        if (timerId != 0 && timerId == m_lookUpTimer) {
+            PollServerLookUp(QzGetTickCount64());
+            return 0;
+        }
         if (timerId != 0 && timerId == m_portTimer) {
             m_portTimer = 0;
             RunWaitingPortRequests();

@@ -78,6 +78,7 @@ class CZelLanthor : public CQzLifeTime,
     bool IsUDPListening() const { return m_udpListening; }
     const CQzIPAddress& GetLocalUDPAddress() const { return m_localUDP; }
     ELanthorLogin GetLoginState() const { return m_state; }
+    bool IsLookingUpServersForTest() const { return m_serverLookUp.IsWaiting(); }
     bool IsBackingOff() const { return m_link.IsBackingOff(); }
     uint16_t GetSIPPort() const { return m_sipPort; }
     // The line a rented port is held for, or -1.
@@ -99,9 +100,9 @@ class CZelLanthor : public CQzLifeTime,
     const CZelFramedClient& GetLinkForTest() const { return m_link; }
 
   protected:
-    // The relay servers of a host: its SRV records, else the host itself on the
-    // default port. Tests name their own.
-    virtual void FindServers(const CQzString& host, CQzList<CQzIPAddress>* out);
+    // Starts the look-up of a host's relay servers: its SRV records, else the host itself
+    // on the default port. Tests name their own.
+    virtual void FindServers(const CQzString& host, CZelFramedServersLookUp* lookUp);
 
   private:
     QZ_SERVE_INTERFACE(CZelLanthor, IZelLanthor, CQzProxyIZelLanthor, ZEL_REGISTRATION_LANTHOR);
@@ -109,6 +110,9 @@ class CZelLanthor : public CQzLifeTime,
     QZ_SERVE_INTERFACE(CZelLanthor, IQzConnectionSink, CQzProxyIQzConnectionSink, nullptr);
 
     void LocateServers();
+    // Takes the servers once their look-up is done.
+    void PollServerLookUp(uint64_t now);
+    void TakeServers();
     void OpenUDPSocket();
     void ListenUDP();
     void ShowDiagnostic(const char* text);
@@ -183,6 +187,8 @@ class CZelLanthor : public CQzLifeTime,
     CQzString m_host;
     bool m_located = false;
     int32_t m_useMode = 0;
+    CZelFramedServersLookUp m_serverLookUp;
+    uint32_t m_lookUpTimer = 0; // polls the look-up while it waits
     uint32_t m_challengeSetting = 1;
     uint32_t m_encryptionSetting = 0;
     uint32_t m_encryption = 0;

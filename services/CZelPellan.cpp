@@ -10,6 +10,7 @@ namespace
 {
 
 constexpr uint32_t kTimerMs = 1900;
+constexpr uint32_t kLookUpPollMs = 20;
 constexpr uint32_t kCloseOwn = 5000;
 constexpr uint32_t kBufferLimit = 500000;
 constexpr uint64_t kReconnectWaitMs = 3600000;
@@ -58,9 +59,12 @@ int32_t CZelPellan::Done(uint32_t phase)
             }
             m_closing = true;
             m_link.Shutdown();
-            if (m_timerId != 0)
-                QzGetTimer()->KillTimer(m_timerId);
-            m_timerId = 0;
+            m_serverLookUp.Cancel();
+            for (uint32_t* timer : {&m_timerId, &m_lookUpTimer}) {
+                if (*timer != 0)
+                    QzGetTimer()->KillTimer(*timer);
+                *timer = 0;
+            }
             Reconnect();
             DestroyPlayList();
             QzReleasePeer(m_audio);
@@ -82,13 +86,31 @@ void CZelPellan::LocateServers()
         m_located = true;
         m_host = host;
         m_enabled = enabled;
-        CQzList<CQzIPAddress> servers;
-        CZelFramedClient::FindServers(m_app, "_pellan._tcp", host, kDefaultPort, false, &servers);
-        m_link.SetServers(servers);
-        m_disconnectTime = 0;
-        Reconnect();
+        // The old host's servers are not tried again; a connection to one lasts until
+        // the new ones are known.
+        m_link.SetServers(CQzList<CQzIPAddress>());
+        m_serverLookUp.Start(m_app, "_pellan._tcp", host, kDefaultPort, false, QzGetTickCount64());
+        PollServerLookUp(QzGetTickCount64());
     }
     ScanCache(false);
+}
+
+void CZelPellan::PollServerLookUp(uint64_t now)
+{
+    const bool done = m_serverLookUp.Poll(now) == CZelFramedServersLookUp::EState::Done;
+    const bool waiting = m_serverLookUp.IsWaiting() && !m_closing;
+    if (waiting && m_lookUpTimer == 0) {
+        m_lookUpTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kLookUpPollMs, true);
+    } else if (!waiting && m_lookUpTimer != 0) {
+        QzGetTimer()->KillTimer(m_lookUpTimer);
+        m_lookUpTimer = 0;
+    }
+    if (!done)
+        return;
+    m_link.SetServers(m_serverLookUp.GetResult());
+    m_serverLookUp.Cancel();
+    m_disconnectTime = 0;
+    Reconnect();
 }
 
 void CZelPellan::UpdateTimer()
@@ -172,6 +194,10 @@ int32_t CZelPellan::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
         if (reason != QZ_TIMER_DUE || m_closing || m_link.OnTimer(timerId))
             return 0;
         const uint64_t now = QzGetTickCount64();
+        if (timerId != 0 && timerId == m_lookUpTimer) {
+            PollServerLookUp(now);
+            return 0;
+        }
         if (m_state != PELLAN_IDLE && m_link.IsSilent(now, false)) {
             Reconnect();
             return 0;

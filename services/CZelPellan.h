@@ -124,6 +124,7 @@ class CZelPellan : public CQzLifeTime,
     bool IsPausing() const { return m_link.IsBackingOff(); }
     const CQzListMap<GUID, STPlayListEntry*>& GetPlayList() const { return m_playList; }
     const CQzIPAddress& GetServerAddress() const { return m_link.GetServerAddress(); }
+    bool IsLookingUpServersForTest() const { return m_serverLookUp.IsWaiting(); }
 
   private:
     QZ_SERVE_INTERFACE(CZelPellan, IZelPellan, CQzProxyIZelPellan, ZEL_REGISTRATION_PELLAN);
@@ -134,6 +135,8 @@ class CZelPellan : public CQzLifeTime,
 
     // Connection and login.
     void LocateServers();
+    // Takes the servers once their look-up is done.
+    void PollServerLookUp(uint64_t now);
     void Reconnect();
     // The tick runs while there is a connection or a wait for the next one.
     void UpdateTimer();
@@ -179,6 +182,8 @@ class CZelPellan : public CQzLifeTime,
     bool m_enabled = false;
     CQzString m_host;
     bool m_located = false;
+    CZelFramedServersLookUp m_serverLookUp;
+    uint32_t m_lookUpTimer = 0; // polls the look-up while it waits
 
     // The connection; the pause a server's Disconnect asks for is its back-off.
     CZelFramedClient m_link;

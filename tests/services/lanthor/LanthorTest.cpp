@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "QzUtils/CQzTimer.h"
@@ -23,6 +24,7 @@
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/services/lanthor/LanthorTestServer.h"
+#include "tests/support/QzBlockingCalls.h"
 #include "ui/CZelSIPUI.h"
 
 namespace
@@ -201,12 +203,19 @@ class TestLanthor : public CZelLanthor
   public:
     explicit TestLanthor(IZelAppModule& app) : CZelLanthor(app) {}
     std::vector<CQzIPAddress> servers;
+    bool lookUp = false; // the real look-up of the host instead of servers
 
   protected:
-    void FindServers(const CQzString&, CQzList<CQzIPAddress>* out) override
+    void FindServers(const CQzString& host, CZelFramedServersLookUp* out) override
     {
+        if (lookUp) {
+            CZelLanthor::FindServers(host, out);
+            return;
+        }
+        CQzList<CQzIPAddress> list;
         for (const CQzIPAddress& s : servers)
-            out->AddTail(s);
+            list.AddTail(s);
+        out->Finish(list);
     }
 };
 
@@ -335,6 +344,22 @@ class Rig
                 Advance(500, 500);
             else
                 std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // A host name goes to the system resolver's worker; its answer is picked up on the
+    // driven clock, moved in the look-up's poll steps (real time between them for the
+    // worker, within the look-up's own bound) until it is in.
+    bool WaitServersFound()
+    {
+        for (uint64_t moved = 0; moved < 4000; moved += 20) {
+            bool waiting = true;
+            Do([&] { waiting = lanthor->IsLookingUpServersForTest(); });
+            if (!waiting)
+                return true;
+            std::this_thread::sleep_for(10ms);
+            Advance(20, 20);
         }
         return false;
     }
@@ -698,6 +723,62 @@ TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
     EXPECT_TRUE(server.WaitFor("closed"));
     EXPECT_EQ(rig.State(), ELanthorLogin::Idle);
     EXPECT_EQ(server.Accepted(), 1u);
+}
+
+// The relay host is a name and the system resolver holds its answer: the relay thread
+// answers its peers and makes no blocking call meanwhile, and nothing connects; once the
+// answer is in, the relay mode set while it waited connects and logs in.
+TEST(LanthorModeTest, AHeldServerLookUpHoldsNeitherTheThreadNorTheLoginOnceAnswered)
+{
+    QzBlockingCallsHoldLookUps(true);
+    struct Unhold {
+        ~Unhold() { QzBlockingCallsHoldLookUps(false); }
+    } unhold;
+    lanthortest::Server server;
+    Settings settings;
+    settings.host = "localhost:" + std::to_string(server.Port());
+    Rig rig({}, settings);
+    rig.lanthor->lookUp = true;
+    // The NAT discovery's own server is an address: only the relay host is looked up.
+    rig.m_app.Set("STUN:PrimarySTUNServer", "127.0.0.1:9");
+    bool waiting = false;
+    // Asked from another thread, so a held client fails the test instead of hanging it.
+    std::future<void> work = std::async(std::launch::async, [&] {
+        rig.Do([&] {
+            QzBlockingCallsArm();
+            rig.lanthor->Init(1);
+            rig.lanthor->Init(2);
+        });
+        rig.Do([&] {
+            rig.lanthor->NotifyNATMode(9);
+            waiting = rig.lanthor->IsLookingUpServersForTest();
+        });
+    });
+    // Real time: the look-up reaches the resolver on its worker.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (QzBlockingCallsHeldLookUps() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(QzBlockingCallsHeldLookUps(), 0u);
+    const bool answered = work.wait_for(5s) == std::future_status::ready;
+    if (!answered)
+        QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(answered) << "the look-up holds the relay thread";
+    // Its poll steps block on nothing either.
+    rig.Advance(200, 20);
+    QzBlockingCallCount blocking;
+    rig.Do([&] { blocking = QzBlockingCallsDisarm(); });
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(server.Accepted(), 0u);
+    EXPECT_EQ(rig.State(), ELanthorLogin::Idle);
+
+    QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(rig.WaitServersFound());
+    ASSERT_TRUE(rig.LoggedIn());
+    EXPECT_EQ(server.Accepted(), 1u);
+    CQzIPAddress address;
+    rig.Do([&] { address = rig.lanthor->GetServerAddress(); });
+    EXPECT_EQ(address.GetPort(), server.Port());
 }
 
 // A new local address moves the relay's UDP socket: the old one's close runs first and

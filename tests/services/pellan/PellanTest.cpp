@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/services/pellan/PellanTestServer.h"
+#include "tests/support/QzBlockingCalls.h"
 
 namespace
 {
@@ -175,6 +177,22 @@ class PellanTest : public ::testing::Test
     }
     // Waits for the sockets (real time; never for a protocol timer).
     bool WaitUntil(std::function<bool()> condition) { return rtpmgr::WaitOnThread(m_thread, condition); }
+
+    // A host name goes to the system resolver's worker; its answer is picked up on the
+    // driven clock, moved in the look-up's poll steps (real time between them for the
+    // worker, within the look-up's own bound) until it is in.
+    bool WaitServersFound()
+    {
+        for (uint64_t moved = 0; moved < 4000; moved += 20) {
+            bool waiting = true;
+            Do([&] { waiting = m_pellan->IsLookingUpServersForTest(); });
+            if (!waiting)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Advance(20, 20);
+        }
+        return false;
+    }
 
     // Waits until the client holds the whole play list.
     bool WaitPlayList()
@@ -749,6 +767,7 @@ TEST_F(PellanTest, HostTextChangedOnlyInCaseKeepsTheConnection)
     m_server.SetFiles({});
     m_server.SetMisbehave(Misbehave::SilentData);
     Start();
+    ASSERT_TRUE(WaitServersFound());
     ASSERT_TRUE(WaitPlayList());
     m_app.Set("pellan:PellanHost", ("LocalHost:" + std::to_string(m_server.Port())).c_str());
     Do([&] { m_pellan->NotifyReloadSettings(); });
@@ -756,6 +775,80 @@ TEST_F(PellanTest, HostTextChangedOnlyInCaseKeepsTheConnection)
     EXPECT_EQ(State(), PELLAN_READY);
     EXPECT_TRUE(m_server.FramesOf(101).empty());
     EXPECT_EQ(m_server.Connections(), 1);
+}
+
+// The host is a name and the system resolver holds its answer: the thread serves its peers
+// and makes no blocking call meanwhile, and connects once the answer is in. The same goes
+// for a host changed while connected: the old connection lasts until the new answer.
+TEST_F(PellanTest, AHeldHostLookUpHoldsNeitherTheThreadNorTheConnectionOnceAnswered)
+{
+    QzBlockingCallsHoldLookUps(true);
+    struct Unhold {
+        ~Unhold() { QzBlockingCallsHoldLookUps(false); }
+    } unhold;
+    // Real time: the look-up reaches the resolver on its worker.
+    auto held = [] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (QzBlockingCallsHeldLookUps() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return QzBlockingCallsHeldLookUps() != 0;
+    };
+    // Asked from the test's threads, so a held client fails the test instead of hanging it.
+    auto served = [](std::future<void>& work) {
+        const bool answered = work.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!answered)
+            QzBlockingCallsHoldLookUps(false);
+        return answered;
+    };
+    m_app.Set("pellan:PellanHost", ("localhost:" + std::to_string(m_server.Port())).c_str());
+    m_server.SetFiles({});
+    m_server.SetMisbehave(Misbehave::SilentData);
+    QzBlockingCallCount blocking;
+    bool waiting = false;
+    std::future<void> work = std::async(std::launch::async, [&] {
+        Start([&](CZelPellan&) { QzBlockingCallsArm(); });
+        Do([&] {
+            m_pellan->NotifyLinesActive(0);
+            waiting = m_pellan->IsLookingUpServersForTest();
+        });
+    });
+    ASSERT_TRUE(held());
+    ASSERT_TRUE(served(work)) << "the look-up holds the client's thread";
+    // Its poll steps block on nothing either.
+    Advance(200, 20);
+    Do([&] { blocking = QzBlockingCallsDisarm(); });
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(m_server.Connections(), 0);
+
+    QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(WaitServersFound());
+    ASSERT_TRUE(WaitPlayList());
+    EXPECT_EQ(m_server.Connections(), 1);
+
+    // A new host name: held again, the old connection stays until the answer is in.
+    PellanTestServer other;
+    other.SetFiles({});
+    QzBlockingCallsHoldLookUps(true);
+    m_app.Set("pellan:PellanHost", ("localhost:" + std::to_string(other.Port())).c_str());
+    EPellanConnectionState state = PELLAN_IDLE;
+    work = std::async(std::launch::async, [&] {
+        Do([&] {
+            QzBlockingCallsArm();
+            m_pellan->NotifyReloadSettings();
+            blocking = QzBlockingCallsDisarm();
+            state = m_pellan->GetState();
+        });
+    });
+    ASSERT_TRUE(held());
+    ASSERT_TRUE(served(work)) << "the look-up holds the client's thread";
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    EXPECT_EQ(state, PELLAN_READY);
+    EXPECT_TRUE(m_server.FramesOf(101).empty());
+    QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(WaitServersFound());
+    ASSERT_TRUE(m_server.WaitFor(101));
+    ASSERT_TRUE(m_server.WaitClosed());
 }
 
 TEST(PellanMessages, ClientFieldsOnTheWire)
