@@ -997,7 +997,7 @@ TEST(LanthorRedirectTest, UnansweredChecksStopAfterTenAndPacketsStayOnTCP)
     ASSERT_TRUE(rig.Connect());
     for (int i = 0; i < 14; ++i) {
         rig.Advance(5000, 5000);
-        if (i < 9) {
+        if (i < 10) {
             ASSERT_TRUE(rig.WaitUntil([&] { return server.Count("udp 206") == size_t(i + 1); })) << i;
         }
     }
