@@ -73,7 +73,22 @@ void CZelSTUNFirewallDiscovery::ReloadSettings()
     m_serverIndex = 0;
     m_primary = primary;
     m_secondary = secondary;
-    ZelResolveSTUNServers(m_app, m_primary, m_secondary, &m_servers);
+    m_servers.RemoveAll();
+    m_lookUp.Start(m_app, m_primary, m_secondary, QzGetTickCount64());
+    TakeServers(QzGetTickCount64());
+}
+
+bool CZelSTUNFirewallDiscovery::TakeServers(uint64_t now)
+{
+    if (m_lookUp.GetState() == CZelSTUNServersLookUp::EState::Idle)
+        return true;
+    if (m_lookUp.Poll(now) != CZelSTUNServersLookUp::EState::Done)
+        return false;
+    m_servers.RemoveAll();
+    for (auto pos = m_lookUp.GetResult().GetHeadPosition(); pos != nullptr;)
+        m_servers.AddTail(m_lookUp.GetResult().GetNext(pos));
+    m_lookUp.Cancel();
+    return true;
 }
 
 // What an answer or silence does in a test.
@@ -282,7 +297,8 @@ void CZelSTUNFirewallDiscovery::Send(const CQzIPAddress& server)
 
 void CZelSTUNFirewallDiscovery::NotifyTimeEvent(uint64_t now)
 {
-    if (m_test == EZelNatTest::Idle)
+    // No try goes out before the servers are known.
+    if (!TakeServers(now) || m_test == EZelNatTest::Idle)
         return;
     if (m_test == EZelNatTest::ProbeIdle) {
         if (now > m_lastRefreshSend + m_probeDuration) {

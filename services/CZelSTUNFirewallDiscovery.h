@@ -12,6 +12,7 @@
 #include "QzUtils/CQzString.h"
 #include "app/CZelSTUNMessage.h"
 #include "app/ZelFirewallType.h"
+#include "app/ZelSTUNServers.h"
 #include "services/IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink.h"
 
 class IZelAppModule;
@@ -68,6 +69,7 @@ class CZelSTUNFirewallDiscovery
     uint32_t GetLastProvenDuration() const { return m_lastProven; }
     const CQzIPAddress& GetMappedAddress() const { return m_mapped; }
     const CQzList<CQzIPAddress>& GetServers() const { return m_servers; }
+    bool IsLookingUpServers() const { return m_lookUp.IsWaiting(); }
     // The next probe after proven ms stood.
     static uint64_t NextProbe(uint64_t proven);
 
@@ -76,6 +78,8 @@ class CZelSTUNFirewallDiscovery
     void Send(const CQzIPAddress& server);
     // Where an answer (with the socket's local address) or silence (null) leads.
     void Follow(const TZelNatOutcome& outcome, const CZelSTUNMessage* answer, const CQzIPAddress* local);
+    // The looked-up servers, once the answer is in; false while it is awaited.
+    bool TakeServers(uint64_t now);
     void NextServer();
     void Classify(const CZelSTUNMessage& answer, const CQzIPAddress& local);
     void NewTransaction();
@@ -95,6 +99,8 @@ class CZelSTUNFirewallDiscovery
     CQzString m_primary;
     CQzString m_secondary;
     CQzList<CQzIPAddress> m_servers;
+    // The servers' names are looked up polled; the tries wait for the answer.
+    CZelSTUNServersLookUp m_lookUp;
     int32_t m_serverIndex = 0;
     CQzIPAddress m_mapped;
     CQzIPAddress m_changed;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/services/StunTestSupport.h"
+#include "tests/support/QzBlockingCalls.h"
 
 namespace
 {
@@ -540,6 +542,50 @@ TEST_F(NatDiscoveryTest, EmptyPrimaryWithoutRelayHostUsesOnlyTheSecondary)
     ASSERT_EQ(m_discovery.GetServers().GetCount(), 2u);
     EXPECT_EQ(m_discovery.GetServers().GetAt(m_discovery.GetServers().GetHeadPosition()),
               CQzIPAddress(0x7F000003, 3478));
+}
+
+// A server's name goes to the system resolver's worker: while its answer is held the
+// discovery's steps return, block on nothing and send nothing; once it is in, the tries go
+// to the address found.
+TEST_F(NatDiscoveryTest, AHeldServerLookUpHoldsNeitherTheThreadNorTheTriesOnceAnswered)
+{
+    QzBlockingCallsHoldLookUps(true);
+    struct Unhold {
+        ~Unhold() { QzBlockingCallsHoldLookUps(false); }
+    } unhold;
+    m_app.Set("STUN:PrimarySTUNServer", "localhost:3478");
+    QzBlockingCallCount blocking;
+    // On another thread, so a held discovery fails the test instead of hanging it.
+    std::future<void> work = std::async(std::launch::async, [&] {
+        QzBlockingCallsArm();
+        m_discovery.ReloadSettings();
+        m_discovery.Restart();
+        for (int i = 0; i < 10; ++i) {
+            m_clock.Advance(50);
+            m_discovery.NotifyTimeEvent(m_clock.Now());
+        }
+        blocking = QzBlockingCallsDisarm();
+    });
+    const bool answered = work.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered)
+        QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(answered) << "the look-up holds the discovery's thread";
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    EXPECT_TRUE(m_discovery.IsLookingUpServers());
+    EXPECT_TRUE(m_sink.sent.empty());
+    EXPECT_TRUE(m_sink.types.empty());
+
+    QzBlockingCallsHoldLookUps(false);
+    // The answer comes on the worker (real time); each step polls for it, within the
+    // look-up's own bound on the driven clock.
+    for (int i = 0; i < 80 && m_sink.sent.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_clock.Advance(50);
+        m_discovery.NotifyTimeEvent(m_clock.Now());
+    }
+    EXPECT_FALSE(m_discovery.IsLookingUpServers());
+    ASSERT_FALSE(m_sink.sent.empty());
+    EXPECT_EQ(m_sink.sent.front().to, CQzIPAddress(0x7F000001, 3478));
 }
 
 TEST_F(NatDiscoveryTest, ForeignBrokenAndErrorAnswersAreDropped)
