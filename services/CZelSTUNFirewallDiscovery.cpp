@@ -41,11 +41,10 @@ bool DefaultFetch(const char* url, CQzString* text)
     return true;
 }
 
+// The machine's own addresses from its interfaces: no resolver is asked.
 void DefaultLocalAddresses(CQzList<CQzIPAddress>* out)
 {
-    char name[256] = {};
-    if (::gethostname(name, sizeof(name) - 1) == 0)
-        CQzDns::GetHostByName(name, *out, 0, false);
+    CQzDns::GetHostByName("", *out, 0, false);
 }
 
 } // namespace

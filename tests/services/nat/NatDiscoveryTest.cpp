@@ -588,6 +588,63 @@ TEST_F(NatDiscoveryTest, AHeldServerLookUpHoldsNeitherTheThreadNorTheTriesOnceAn
     EXPECT_EQ(m_sink.sent.front().to, CQzIPAddress(0x7F000001, 3478));
 }
 
+// The machine's own addresses come from its interfaces, with the resolver held: an
+// answer mapped to the loopback address is taken as the host's own, as when the address
+// is named, and not as when no address is.
+TEST_F(NatDiscoveryTest, OwnAddressesComeFromTheInterfacesWithoutTheResolver)
+{
+    QzBlockingCallsHoldLookUps(true);
+    struct Unhold {
+        ~Unhold() { QzBlockingCallsHoldLookUps(false); }
+    } unhold;
+    const CQzIPAddress mapped(0x7F000001, 40000);
+    auto discover = [&](std::function<void(CZelSTUNFirewallDiscovery&)> setUp) {
+        Recorder sink;
+        sink.script = [&](const Request&, uint64_t) -> std::optional<CQzIPAddress> { return mapped; };
+        CZelSTUNFirewallDiscovery discovery(m_app, &sink);
+        discovery.SetFetch([](const char*, CQzString*) { return false; });
+        if (setUp)
+            setUp(discovery);
+        discovery.ReloadSettings();
+        discovery.Restart();
+        const CQzIPAddress local(kHostIP, kLocalPort);
+        for (int i = 0; i < 400 && sink.types.empty(); ++i) {
+            m_clock.Advance(50);
+            discovery.NotifyTimeEvent(m_clock.Now());
+            while (!sink.answers.empty()) {
+                stuntest::Datagram answer = sink.answers.front();
+                sink.answers.erase(sink.answers.begin());
+                if (discovery.IsOwnPacket(answer.source))
+                    discovery.OnPacketArrived(local, answer.data.data(),
+                                              static_cast<uint32_t>(answer.data.size()));
+            }
+        }
+        return sink.types.empty() ? 0xDEADu : sink.types.front();
+    };
+    QzBlockingCallCount blocking;
+    uint32_t fromInterfaces = 0xDEADu;
+    // On another thread, so a held discovery fails the test instead of hanging it.
+    std::future<void> work = std::async(std::launch::async, [&] {
+        QzBlockingCallsArm();
+        fromInterfaces = discover(nullptr);
+        blocking = QzBlockingCallsDisarm();
+    });
+    const bool answered = work.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered)
+        QzBlockingCallsHoldLookUps(false);
+    ASSERT_TRUE(answered) << "the own addresses' look-up holds the discovery's thread";
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    const uint32_t named = discover([&](CZelSTUNFirewallDiscovery& d) {
+        d.SetLocalAddresses(
+            [&](CQzList<CQzIPAddress>* out) { out->AddTail(CQzIPAddress(mapped.GetIP(), 0)); });
+    });
+    const uint32_t none =
+        discover([](CZelSTUNFirewallDiscovery& d) { d.SetLocalAddresses([](CQzList<CQzIPAddress>*) {}); });
+    EXPECT_NE(fromInterfaces, 0xDEADu);
+    EXPECT_EQ(fromInterfaces, named);
+    EXPECT_NE(fromInterfaces, none);
+}
+
 TEST_F(NatDiscoveryTest, ForeignBrokenAndErrorAnswersAreDropped)
 {
     std::vector<Bytes> junk;
