@@ -106,7 +106,10 @@ class FuzzLanthor : public CZelLanthor
     using CZelLanthor::CZelLanthor;
 
   protected:
-    void FindServers(const CQzString&, CZelFramedServersLookUp* lookUp) override { lookUp->Finish({}); }
+    void FindServers(const CQzString&, CZelFramedServersLookUp* lookUp) override
+    {
+        lookUp->Finish(CQzList<CQzIPAddress>());
+    }
 };
 
 struct World {
