@@ -1284,7 +1284,16 @@ TEST(LanthorRelayModeTest, SIPComponentTalksThroughTheRelay)
     rig.peerThread.Run([&] { sip->Init(2); });
     // The SIP component asks for the NAT type as soon as it listens, the forced relay
     // mode puts both in relay mode, and once logged in the SIP component rents its port.
-    ASSERT_TRUE(rig.LoggedIn());
+    // The forced type comes once the NAT discovery has its STUN servers: their look-up
+    // (the relay host's name, on the system resolver's worker, in real time) is read at
+    // the discovery's resend timer, on the driven clock, so the clock moves until then.
+    bool loggedIn = false;
+    for (int i = 0; i < 100 && !loggedIn; ++i) {
+        rig.Advance(100, 100);
+        loggedIn =
+            rig.WaitUntil([&] { return rig.lanthor->GetLoginState() == ELanthorLogin::LoggedIn; }, 50ms);
+    }
+    ASSERT_TRUE(loggedIn);
     ASSERT_TRUE(server.WaitFor("tcp 202 {1AF061BE-4D00-4443-8E73-0BA18DF55D3F} -> 40000"));
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->GetSIPPort() == 40000; }));
     rtpmgr::UdpPeer peer;
