@@ -408,6 +408,21 @@ CZelFramedServersLookUp::EState CZelFramedServersLookUp::Poll(uint64_t now)
     return m_state;
 }
 
+bool CZelFramedServersLookUp::PollOnTimer(uint64_t now, bool closing, IQzTimerSink* sink, uint32_t& timer)
+{
+    // Short: the answer of a name server on the network, read soon after it comes.
+    constexpr uint32_t kPollMs = 20;
+    const bool done = Poll(now) == EState::Done;
+    const bool waiting = IsWaiting() && !closing;
+    if (waiting && timer == 0) {
+        timer = QzGetTimer()->AddTimer(sink, kPollMs, true);
+    } else if (!waiting && timer != 0) {
+        QzGetTimer()->KillTimer(timer);
+        timer = 0;
+    }
+    return done;
+}
+
 void CZelFramedServersLookUp::Cancel()
 {
     m_query.reset();

@@ -212,6 +212,10 @@ class CZelFramedServersLookUp
     void Finish(const CQzList<CQzIPAddress>& servers);
     // Done once the answer is in; the servers are then in GetResult.
     EState Poll(uint64_t now);
+    // Poll for a component that reads the answer on a short periodic timer of sink while
+    // the look-up waits (timer holds its id, 0 while none runs; none when closing): true
+    // once the look-up is done.
+    bool PollOnTimer(uint64_t now, bool closing, IQzTimerSink* sink, uint32_t& timer);
     // Back to Idle; a query's socket is freed now, on the caller's thread.
     void Cancel();
     EState GetState() const { return m_state; }

@@ -18,7 +18,6 @@ namespace
 {
 
 constexpr uint32_t kMainTimerMs = 5000;
-constexpr uint32_t kLookUpPollMs = 20;
 constexpr uint32_t kCloseUnknown = 2000;
 constexpr uint32_t kNotForced = 0xFFFFFFFFu;
 constexpr uint32_t kBufferSize = 92160;
@@ -225,15 +224,7 @@ void CZelLanthor::FindServers(const CQzString& host, CZelFramedServersLookUp* lo
 
 void CZelLanthor::PollServerLookUp(uint64_t now)
 {
-    const bool done = m_serverLookUp.Poll(now) == CZelFramedServersLookUp::EState::Done;
-    const bool waiting = m_serverLookUp.IsWaiting() && !m_closing;
-    if (waiting && m_lookUpTimer == 0) {
-        m_lookUpTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kLookUpPollMs, true);
-    } else if (!waiting && m_lookUpTimer != 0) {
-        QzGetTimer()->KillTimer(m_lookUpTimer);
-        m_lookUpTimer = 0;
-    }
-    if (done)
+    if (m_serverLookUp.PollOnTimer(now, m_closing, m_proxyIQzTimerSink.GetFace(), m_lookUpTimer))
         TakeServers();
 }
 

@@ -10,7 +10,6 @@ namespace
 {
 
 constexpr uint32_t kTimerMs = 1900;
-constexpr uint32_t kLookUpPollMs = 20;
 constexpr uint32_t kCloseOwn = 5000;
 constexpr uint32_t kBufferLimit = 500000;
 constexpr uint64_t kReconnectWaitMs = 3600000;
@@ -97,15 +96,7 @@ void CZelPellan::LocateServers()
 
 void CZelPellan::PollServerLookUp(uint64_t now)
 {
-    const bool done = m_serverLookUp.Poll(now) == CZelFramedServersLookUp::EState::Done;
-    const bool waiting = m_serverLookUp.IsWaiting() && !m_closing;
-    if (waiting && m_lookUpTimer == 0) {
-        m_lookUpTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kLookUpPollMs, true);
-    } else if (!waiting && m_lookUpTimer != 0) {
-        QzGetTimer()->KillTimer(m_lookUpTimer);
-        m_lookUpTimer = 0;
-    }
-    if (!done)
+    if (!m_serverLookUp.PollOnTimer(now, m_closing, m_proxyIQzTimerSink.GetFace(), m_lookUpTimer))
         return;
     m_link.SetServers(m_serverLookUp.GetResult());
     m_serverLookUp.Cancel();
