@@ -140,21 +140,23 @@ class TuningWizardAgainstPeers : public ::testing::Test
                 QzFillRect(dc, {x, y, x + 1, y + 1}, pixels[static_cast<size_t>(y) * box.w + x]);
         return dc;
     }
-    // Waits (bounded) until the box shows the picture, then says whether it does. While
-    // pictures are written, what shows after the settle time is taken as the picture.
+    // Waits (bounded) until the box shows the picture. A picture seen once counts: the
+    // microphone test's recording phase passes. When it never shows, the last look is the
+    // failure's report. While pictures are written, what shows after the settle time is
+    // taken as the picture.
     ::testing::AssertionResult Shows(const Box& box, const std::string& name)
     {
         const std::string picture = "TuningWizardE2E_" + name;
         const char* update = std::getenv("QZ_UPDATE_PICTURES");
         if (update != nullptr && std::string(update) == "1")
             std::this_thread::sleep_for(2s);
-        else
-            qztest::WaitFor([&] {
-                QzHDC dc = Area(box);
-                const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
-                QzDeleteDC(dc);
-                return same;
-            });
+        else if (qztest::WaitFor([&] {
+                     QzHDC dc = Area(box);
+                     const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
+                     QzDeleteDC(dc);
+                     return same;
+                 }))
+            return ::testing::AssertionSuccess();
         QzHDC dc = Area(box);
         if (dc == nullptr)
             return ::testing::AssertionFailure() << "no screen grab";

@@ -254,23 +254,25 @@ class FaceAgainstPeers : public ::testing::Test
         return in != nullptr ? Cut(screen, in->x, in->y, rect) : Cut(screen, m_x, m_y, rect);
     }
     // Waits (bounded) until the area (of the face, or of the window given) shows the
-    // picture, then says whether it does. While pictures are written, what shows after
-    // the settle time is taken as the picture.
+    // picture. A picture seen once counts: a passing state (a phase, a blink) may be gone
+    // by a second look. When it never shows, the last look is the failure's report.
+    // While pictures are written, what shows after the settle time is taken as the
+    // picture.
     ::testing::AssertionResult Shows(const QzRect& rect, const std::string& name, const Window* in = nullptr)
     {
         const std::string picture = "FaceE2E_" + name;
         if (UpdatingPictures())
             std::this_thread::sleep_for(std::chrono::seconds(2));
-        else
-            qztest::WaitFor([&] {
-                // Where the face is now: the window manager may place it anew when it
-                // is shown again.
-                FollowFace();
-                QzHDC dc = Area(rect, in);
-                const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
-                QzDeleteDC(dc);
-                return same;
-            });
+        else if (qztest::WaitFor([&] {
+                     // Where the face is now: the window manager may place it anew when it
+                     // is shown again.
+                     FollowFace();
+                     QzHDC dc = Area(rect, in);
+                     const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
+                     QzDeleteDC(dc);
+                     return same;
+                 }))
+            return ::testing::AssertionSuccess();
         FollowFace();
         QzHDC dc = Area(rect, in);
         if (dc == nullptr)
