@@ -823,6 +823,9 @@ TEST_F(Registration, KeepAlivesDoNotAskAgainForAnOutboundProxyThatWasNotFound)
     ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
     AddAccounts({{"alice", "keepalive.test"}});
     StartComponent();
+    // The answer is polled from the tick: an answer later than the start's own passes
+    // waits for the clock.
+    ASSERT_TRUE(TickUntilLookedUp(0));
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
     auto asked = [&] {
         size_t count = 0;
