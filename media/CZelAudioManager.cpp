@@ -1,6 +1,7 @@
 #include "media/CZelAudioManager.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "QzUtils/CQzErrorStack.h"
@@ -486,47 +487,30 @@ void CZelAudioManager::LoadSound(ESound which, bool afresh)
 int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
 {
     try {
-        if (m_stopping)
+        EZelAudioTestEvent event{};
+        if (m_stopping || !ZelAudioTestRequestEvent(mode, &event))
+            return 0;
+        const TZelAudioTestStep step = StepTest(event);
+        // A refused request leaves the running test as it was, its calibration included.
+        if (!step.taken)
             return 0;
         m_calibrateSkip = m_calibrateMeasure = m_calibrateLevel = 0;
-        switch (mode) {
-        case ZEL_AUDIO_TEST_STOP:
-            m_testMode = ZEL_AUDIO_TEST_STOP;
-            m_testActive = false;
-            m_testPhase = false;
+        if (step.action == EZelAudioTestAction::ChooseClip) {
+            DoTestAction(step.action, QzGetTickCount64());
+            if (m_ringClip == nullptr)
+                return RequestAudioTest(ZEL_AUDIO_TEST_STOP);
+        }
+        if (!ZelAudioTestRuns(m_test)) {
             IdleCheck(QzGetTickCount64());
             UpdateSecondTimer();
             return 0;
-        case ZEL_AUDIO_TEST_SPEAKER:
-            LoadSound(SOUND_TEST, true);
-            break;
-        case ZEL_AUDIO_TEST_MICROPHONE:
-            m_testPhaseTime = 0;
-            break;
-        case ZEL_AUDIO_TEST_CALIBRATE:
-            m_calibrateSkip = 60;
-            m_calibrateMeasure = 250;
-            break;
-        case ZEL_AUDIO_TEST_RING_CLIP:
-            if (m_testActive && m_testMode != ZEL_AUDIO_TEST_RING_CLIP)
-                return 0;
-            ChooseRingClip();
-            if (m_ringClip == nullptr)
-                return RequestAudioTest(ZEL_AUDIO_TEST_STOP);
-            break;
-        case ZEL_AUDIO_TEST_CHECK_DEVICES:
-        case ZEL_AUDIO_TEST_LEAVE_MICROPHONE:
-            break;
-        default:
-            return 0;
         }
-        m_testMode = static_cast<ZelAudioTestMode>(mode);
-        m_testActive = true;
-        m_testPhase = false;
+        // The test's frames follow whatever a clip left queued: its end is no longer waited for.
+        m_clipDraining = false;
         UpdateSecondTimer();
         OpenBlock(&m_voice);
-        if (mode == ZEL_AUDIO_TEST_MICROPHONE)
-            AdvanceMicrophoneTest(QzGetTickCount64());
+        if (step.action != EZelAudioTestAction::ChooseClip)
+            DoTestAction(step.action, QzGetTickCount64());
         if (m_sip != nullptr)
             m_sip->NotifyAudioState(m_deviceStatus);
     } catch (...) {
@@ -535,18 +519,59 @@ int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
     return 0;
 }
 
+TZelAudioTestStep CZelAudioManager::StepTest(EZelAudioTestEvent event)
+{
+    const TZelAudioTestStep step = ZelAudioTestStep(m_test, event);
+    if (!step.taken) {
+        const std::string text = std::string("Audio test ignores ") + ZelAudioTestEventName(event) +
+                                 " while " + ZelAudioTestStateName(m_test) + "\r\n\r\n";
+        if (m_ui != nullptr)
+            m_ui->NotifyAddDiagnosticInformation(text.c_str());
+        return step;
+    }
+    m_test = step.next;
+    return step;
+}
+
+void CZelAudioManager::DoTestAction(EZelAudioTestAction action, uint64_t now)
+{
+    switch (action) {
+    case EZelAudioTestAction::None:
+        break;
+    case EZelAudioTestAction::LoadSound:
+        LoadSound(SOUND_TEST, true);
+        break;
+    case EZelAudioTestAction::Record:
+        m_recorded.clear();
+        m_testPhaseTime = now;
+        if (m_ui != nullptr)
+            m_ui->NotifyMicrophoneTestState(1); // recording
+        break;
+    case EZelAudioTestAction::PlayBack:
+        m_testPhaseTime = now;
+        if (m_ui != nullptr)
+            m_ui->NotifyMicrophoneTestState(0); // playing back
+        break;
+    case EZelAudioTestAction::Measure:
+        m_calibrateSkip = 60;
+        m_calibrateMeasure = 250;
+        m_calibrateLevel = 0;
+        break;
+    case EZelAudioTestAction::ChooseClip:
+        ChooseRingClip();
+        break;
+    case EZelAudioTestAction::Drain:
+        m_clipDraining = true;
+        break;
+    }
+}
+
 void CZelAudioManager::AdvanceMicrophoneTest(uint64_t now)
 {
-    if (!m_testActive || m_testMode != ZEL_AUDIO_TEST_MICROPHONE)
+    constexpr uint64_t kPhaseMs = 5000;
+    if (!ZelAudioTestOfMicrophone(m_test) || now - m_testPhaseTime <= kPhaseMs)
         return;
-    if (m_testPhaseTime != 0 && now - m_testPhaseTime <= 5000)
-        return;
-    m_testPhase = !m_testPhase;
-    if (m_testPhase)
-        m_recorded.clear();
-    m_testPhaseTime = now;
-    if (m_ui != nullptr)
-        m_ui->NotifyMicrophoneTestState(m_testPhase ? 1 : 0);
+    DoTestAction(StepTest(EZelAudioTestEvent::PhaseDue).action, now);
 }
 
 // ---- meters ----------------------------------------------------------------------------

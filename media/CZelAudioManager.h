@@ -29,6 +29,7 @@
 #include "app/interfaces/IZelSIPProtocol.h"
 #include "app/interfaces/IZelSIPUI.h"
 #include "media/ZelAudioDevice.h"
+#include "media/ZelAudioTestStates.h"
 #include "media/ZelAudioTones.h"
 #include "media/ZelThreadTick.h"
 
@@ -138,6 +139,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     size_t GetLineCount() const { return m_lines.size(); }
     uint32_t GetQueuedSamples(uint32_t line) const;
     uint32_t GetCurrentLine() const { return m_currentLine; }
+    EZelAudioTestState GetTestState() const { return m_test; }
 
   private:
     struct TSettings {
@@ -174,6 +176,9 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void SetSpeakerLevel(uint32_t level, uint64_t now);
     void SendLevelsWhenDue(uint64_t now);
     void LoadSound(ESound which, bool afresh);
+    // The one writer of the test state: the table's step, refused steps traced.
+    TZelAudioTestStep StepTest(EZelAudioTestEvent event);
+    void DoTestAction(EZelAudioTestAction action, uint64_t now);
     void AdvanceMicrophoneTest(uint64_t now);
     void DestroyLine(uint32_t line);
 
@@ -185,8 +190,9 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void IdleCheck(uint64_t now);
     void DecideRingBlock();
     bool AudioWanted() const;
-    // An after-call announcement ended but is still queued in the speaker.
-    bool AfterClipStillPlaying(uint64_t now);
+    // An after-call announcement or the ring clip test ended but is still queued in the
+    // speaker.
+    bool ClipStillPlaying(uint64_t now);
     void StartTickTimer();
     // The 1000 ms timer runs while audio is wanted (a line, a test, an announcement
     // after a call) and the tick does not run: it retries closed devices and moves calls
@@ -280,10 +286,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     TSettings m_settings;
 
     // Audio tests.
-    ZelAudioTestMode m_testMode = ZEL_AUDIO_TEST_STOP;
-    bool m_testActive = false;
-    bool m_testPhase = false;
-    uint64_t m_testPhaseTime = 0;
+    EZelAudioTestState m_test = EZelAudioTestState::Idle;
+    uint64_t m_testPhaseTime = 0; // when the microphone test last turned
     std::deque<Frame> m_recorded;
     uint32_t m_calibrateSkip = 0;
     uint32_t m_calibrateMeasure = 0;
@@ -304,7 +308,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     int32_t m_ringClipRingPosition = 0;
     STVoxSoundClip* m_afterClip = nullptr;
     int32_t m_afterClipPosition = 0;
-    bool m_afterClipDraining = false; // its last frames are still queued in the speaker
+    bool m_clipDraining = false; // a clip ended; its last frames are still queued in the speaker
     uint64_t m_lastDuring = 0;
     uint64_t m_lastDuringCheck = 0;
 };

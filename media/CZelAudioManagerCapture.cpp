@@ -97,7 +97,7 @@ void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
         SetMicrophoneLevel(0, now);
     }
 
-    if (m_testActive && m_testMode == ZEL_AUDIO_TEST_MICROPHONE && m_testPhase) {
+    if (m_test == EZelAudioTestState::MicrophoneRecording) {
         m_recorded.push_back(frame);
         if (m_lines.empty())
             return;
@@ -159,7 +159,7 @@ void CZelAudioManager::SendFrame(TLineInfo* line, const int16_t* samples)
 
 void CZelAudioManager::CalibrationStep(uint32_t level)
 {
-    if (!m_testActive || m_testMode != ZEL_AUDIO_TEST_CALIBRATE)
+    if (m_test != EZelAudioTestState::Calibrating)
         return;
     if (m_calibrateSkip > 0) {
         --m_calibrateSkip;
@@ -178,6 +178,6 @@ void CZelAudioManager::CalibrationStep(uint32_t level)
     if (--m_calibrateMeasure == 0) {
         if (m_ui != nullptr)
             m_ui->NotifyCalibrateAudioComplete(m_calibrateLevel);
-        m_testMode = ZEL_AUDIO_TEST_LEAVE_MICROPHONE;
+        StepTest(EZelAudioTestEvent::Measured);
     }
 }

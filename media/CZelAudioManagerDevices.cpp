@@ -233,24 +233,24 @@ void CZelAudioManager::ReleaseDevices(TDeviceInfo* b)
 
 bool CZelAudioManager::AudioWanted() const
 {
-    return !m_lines.empty() || m_testActive || m_afterClip != nullptr;
+    return !m_lines.empty() || ZelAudioTestRuns(m_test) || m_afterClip != nullptr;
 }
 
-bool CZelAudioManager::AfterClipStillPlaying(uint64_t now)
+bool CZelAudioManager::ClipStillPlaying(uint64_t now)
 {
-    if (!m_afterClipDraining || !m_lines.empty() || m_voice.output == nullptr) {
-        m_afterClipDraining = false;
+    if (!m_clipDraining || !m_lines.empty() || m_voice.output == nullptr) {
+        m_clipDraining = false;
         return false;
     }
     QzWaveOutPoll(m_voice.output);
     m_voice.ReclaimOutput(now, false);
-    m_afterClipDraining = m_voice.QueuedOutputSamples() > 0;
-    return m_afterClipDraining;
+    m_clipDraining = m_voice.QueuedOutputSamples() > 0;
+    return m_clipDraining;
 }
 
 void CZelAudioManager::IdleCheck(uint64_t now)
 {
-    if (!m_voice.open || AudioWanted() || AfterClipStillPlaying(now)) {
+    if (!m_voice.open || AudioWanted() || ClipStillPlaying(now)) {
         // Needed again before the delay ran out: the idle time starts afresh next time.
         m_voice.idleSince = 0;
         return;

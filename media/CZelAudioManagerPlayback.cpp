@@ -171,7 +171,7 @@ bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference,
         RingingFrame(b, out);
         return true;
     }
-    if (m_testActive)
+    if (ZelAudioTestRuns(m_test))
         return TestFrame(b, fabricate, out);
     if (!m_lines.empty())
         return conference ? ConferenceFrame(fabricate, conferenceBelow, readyNoted, out)
@@ -182,13 +182,13 @@ bool CZelAudioManager::GetFrame(TDeviceInfo* b, bool fabricate, bool conference,
         STVoxSoundClip* clip = m_afterClip;
         if (ClipFrame(clip, &m_afterClipPosition, out->data())) {
             m_afterClip = nullptr;
-            m_afterClipDraining = true;
+            m_clipDraining = true;
             ReportPlayed(clip, 2);
         }
         return true;
     }
-    // Nothing more is queued behind the announcement, so the devices close once it is heard.
-    if (m_afterClipDraining)
+    // Nothing more is queued behind a clip that ended, so the devices close once it is heard.
+    if (m_clipDraining)
         return false;
     m_tones.Noise(out->data());
     return true;
@@ -388,11 +388,10 @@ bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
     if (!fabricate)
         return false;
     int16_t* s = out->data();
-    switch (m_testMode) {
-    case ZEL_AUDIO_TEST_STOP:
-        m_testActive = false;
+    switch (m_test) {
+    case EZelAudioTestState::Idle:
         return false;
-    case ZEL_AUDIO_TEST_SPEAKER: {
+    case EZelAudioTestState::Speaker: {
         const TSound& sound = m_sounds[SOUND_TEST];
         if (sound.data != nullptr)
             m_tones.Sound(reinterpret_cast<const uint8_t*>(sound.data.get()), sound.length, &b->tones.frame,
@@ -401,24 +400,29 @@ bool CZelAudioManager::TestFrame(TDeviceInfo* b, bool fabricate, Frame* out)
             m_tones.Cadence(CZelAudioTones::ECadence::Busy, &b->tones, s);
         return true;
     }
-    case ZEL_AUDIO_TEST_MICROPHONE:
-        if (!m_testPhase && !m_recorded.empty()) {
+    case EZelAudioTestState::MicrophonePlayingBack:
+        if (!m_recorded.empty()) {
             *out = m_recorded.front();
             m_recorded.pop_front();
         } else {
             m_tones.Noise(s);
         }
         return true;
-    case ZEL_AUDIO_TEST_RING_CLIP:
+    case EZelAudioTestState::RingClip:
         if (m_ringClip == nullptr) {
             m_tones.Noise(s);
         } else if (ClipFrame(m_ringClip, &m_ringClipVoicePosition, s)) {
-            // Played once: the test ends after this frame, on the component's own queue.
-            m_proxyIZelAudioManager.RequestAudioTest(ZEL_AUDIO_TEST_STOP);
+            // Played once: nothing is queued behind its last frame, which the speaker plays
+            // out before the devices close.
+            DoTestAction(StepTest(EZelAudioTestEvent::ClipEnded).action, QzGetTickCount64());
         }
         return true;
-    default:
+    case EZelAudioTestState::CheckingDevices:
+    case EZelAudioTestState::MicrophoneRecording:
+    case EZelAudioTestState::LeftMicrophone:
+    case EZelAudioTestState::Calibrating:
         m_tones.Noise(s);
         return true;
     }
+    return false;
 }
