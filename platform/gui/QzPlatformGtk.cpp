@@ -148,6 +148,16 @@ bool QzGuiInit()
     }
     if (!QzMsgEnsureQueue() || !gtk_init_check(nullptr, nullptr))
         return false;
+#ifdef GDK_WINDOWING_X11
+    // GDK ends the program on an X error that no trap covers, and another client can
+    // cause one: a tray host that quits takes the icon's window down with its own, and
+    // GDK's next request on that window fails. One trap under all others, never popped,
+    // keeps the phone running; the traps GDK and GTK push for their own calls still get
+    // their errors.
+    GdkDisplay* display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display))
+        gdk_x11_display_error_trap_push(display);
+#endif
     // The GUI thread owns GLib's default context from now on, so work posted before its
     // loop runs waits for the loop instead of running on the poster's thread.
     g_main_context_acquire(g_main_context_default());

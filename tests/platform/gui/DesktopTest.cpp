@@ -3,6 +3,10 @@
 // controls; message boxes answer; the clipboard keeps text; tool-tips find their tool.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -442,5 +446,42 @@ TEST(GuiDesktop, TrayIconSaysWhetherAHostShowsItAndAWindowIconifies)
     gui.Run([&] {
         QzGuiDestroyClassWindow(window);
         QzGuiUnregisterClass("IconifyTestClass");
+    });
+}
+
+// A window of ours that another client destroys (a tray host quitting takes the icon's
+// window down with its own) turns GDK's next request on it into an X error that no trap
+// covers; GDK's own handler ends the program on such an error.
+TEST(GuiDesktop, AnXErrorOnAWindowAnotherClientDestroyedLeavesTheProgramRunning)
+{
+    qztest::Xvfb server("640x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+
+    // A window the other client made and destroyed: its id names no window any more.
+    Display* other = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(other, nullptr);
+    const Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(other, gone);
+    XSync(other, False);
+    XCloseDisplay(other);
+
+    bool after = false;
+    ASSERT_TRUE(gui.Run([&] {
+        Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        const unsigned char title[] = "x";
+        XChangeProperty(display, gone, XA_WM_NAME, XA_STRING, 8, PropModeReplace, title, 1);
+        XSync(display, False);
+        after = true;
+    }));
+    EXPECT_TRUE(after);
+    // The GUI thread still serves.
+    QzHWND window = nullptr;
+    EXPECT_FALSE(ShowTestWindow(gui, "AfterErrorClass", "after the error", &window).empty());
+    gui.Run([&] {
+        QzGuiDestroyClassWindow(window);
+        QzGuiUnregisterClass("AfterErrorClass");
     });
 }
