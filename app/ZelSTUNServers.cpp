@@ -19,46 +19,12 @@ bool IsDotted(const CQzString& host)
     return dotted;
 }
 
-void ResolveOne(IZelAppModule& app, const CQzString& name, CQzList<CQzIPAddress>* out)
-{
-    if (name.IsEmpty())
-        return;
-    CQzIPAddress parsed;
-    parsed.Parse(name.GetString(), kZelSTUNDefaultPort);
-    CQzString host = parsed.GetHostName();
-    CQzList<CQzIPAddress> found;
-    if (!IsDotted(host)) {
-        CQzList<CQzIPAddress> nameServers;
-        app.GetDNSServers(&nameServers);
-        if (!nameServers.IsEmpty())
-            CQzDns::LookupSRV("_stun._udp", host.GetString(), nameServers, found, kTries, kTryMs);
-    }
-    if (found.IsEmpty())
-        CQzDns::GetHostByName(host.GetString(), found, parsed.GetPort(), false);
-    for (auto pos = found.GetHeadPosition(); pos != nullptr;) {
-        const CQzIPAddress& address = found.GetNext(pos);
-        if (!address.IsNull())
-            out->AddTail(address);
-    }
-}
-
 } // namespace
 
 void ZelReadSTUNServerNames(IZelAppModule& app, CQzString* primary, CQzString* secondary)
 {
     app.GetSettings().GetString(primary, "STUN:PrimarySTUNServer", "");
     app.GetSettings().GetString(secondary, "STUN:SecondarySTUNServer", "");
-}
-
-void ZelResolveSTUNServers(IZelAppModule& app, const CQzString& primary, const CQzString& secondary,
-                           CQzList<CQzIPAddress>* out)
-{
-    out->RemoveAll();
-    CQzString first = primary;
-    if (first.IsEmpty())
-        app.GetSettings().GetString(&first, "lanthor:LanthorHost", "");
-    ResolveOne(app, first, out);
-    ResolveOne(app, secondary, out);
 }
 
 void CZelSTUNServersLookUp::Start(IZelAppModule& app, const CQzString& primary, const CQzString& secondary,

@@ -14,14 +14,9 @@ inline constexpr uint16_t kZelSTUNDefaultPort = 3478;
 
 // The two names as the settings give them now.
 void ZelReadSTUNServerNames(IZelAppModule& app, CQzString* primary, CQzString* secondary);
-// The primary's addresses first, then the secondary's. Blocks for the look-ups: never on
-// a component's thread (CZelSTUNServersLookUp is the polled form).
-void ZelResolveSTUNServers(IZelAppModule& app, const CQzString& primary, const CQzString& secondary,
-                           CQzList<CQzIPAddress>* out);
-
-// The same look-ups, polled from the owner's tick so its thread serves on meanwhile: the
-// SRV records through the settings' name servers, else the host on the system resolver's
-// worker, each bounded by the same tries and time-out as the blocking form.
+// The primary's addresses first, then the secondary's, polled from the owner's tick so its
+// thread serves on meanwhile: the SRV records through the settings' name servers, else the
+// host on the system resolver's worker, each bounded by its tries and time-out.
 class CZelSTUNServersLookUp
 {
   public:
