@@ -72,3 +72,13 @@ void CQzNetDNSSRVCache::Store(const char* name, uint64_t expiry, const CQzList<C
         QZ_REPORT_FATAL();
     }
 }
+
+void CQzNetDNSSRVCache::Clear()
+{
+    try {
+        CQzSafeLock hold(this);
+        m_entries.RemoveAll();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}

@@ -28,6 +28,8 @@ class CQzNetDNSSRVCache : public CQzLock
     bool Lookup(const char* name, CQzList<CQzIPAddress>& result);
     // Replaces or makes the entry; an expiry of 0 removes it.
     void Store(const char* name, uint64_t expiry, const CQzList<CQzIPAddress>& addresses);
+    // Forgets every entry (a test's start: the cache outlives the tests of one process).
+    void Clear();
 
   private:
     CQzListMap<CQzString, STQzDNSSRVEntry> m_entries;
