@@ -1,5 +1,7 @@
 #include "app/ZelShellHelpers.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "platform/http/QzPlatformHttp.h"
+#include "platform/sync/QzPlatformSync.h"
 
 namespace
 {
@@ -124,12 +127,81 @@ namespace
 // The SRV look-ups of the service hosts try like the account look-ups.
 constexpr uint32_t kServiceLookupTries = 6;
 constexpr uint32_t kServiceLookupTimeoutMs = 800;
+// The look-ups run side by side, so together they are given one look-up's tries; a
+// system resolver that hangs holds the start no longer.
+constexpr uint32_t kServiceHostsBoundMs = kZelServiceHostsBoundMs;
+static_assert(kServiceHostsBoundMs == kServiceLookupTries * kServiceLookupTimeoutMs);
+// Answers come on a socket or the resolver's worker: looked for this often meanwhile.
+constexpr uint32_t kServiceHostsPollMs = 5;
 
-void AppendHostAddresses(const CQzString& host, uint16_t port, CQzList<CQzIPAddress>* out)
+// "host[:port]", a name or a dotted address; a name goes to the system resolver's worker.
+class CHostLookUp
 {
-    CQzList<CQzIPAddress> found;
-    CQzDns::GetHostByName(host.GetString(), found, port, false);
-    for (const CQzIPAddress& address : found)
+  public:
+    void Start(const CQzString& text, uint64_t now)
+    {
+        if (text.IsEmpty())
+            return;
+        CQzIPAddress parsed;
+        parsed.Parse(text.GetString(), 0);
+        const CQzString& name = parsed.GetHostName();
+        in_addr number{};
+        if (inet_pton(AF_INET, name.GetString(), &number) == 1) {
+            m_found.AddTail(CQzIPAddress(ntohl(number.s_addr), parsed.GetPort()));
+            return;
+        }
+        m_waiting = m_query.StartSystem(name.GetString(), parsed.GetPort(), kServiceHostsBoundMs, now) ==
+                    CQzDnsQuery::Waiting;
+    }
+    void Poll(uint64_t now)
+    {
+        if (!m_waiting)
+            return;
+        const CQzDnsQuery::EState state = m_query.Poll(now);
+        if (state == CQzDnsQuery::Waiting)
+            return;
+        m_waiting = false;
+        if (state == CQzDnsQuery::Found)
+            m_found = m_query.GetResult();
+    }
+    bool IsWaiting() const { return m_waiting; }
+    const CQzList<CQzIPAddress>& GetFound() const { return m_found; }
+
+  private:
+    CQzDnsQuery m_query;
+    bool m_waiting = false;
+    CQzList<CQzIPAddress> m_found;
+};
+
+// The SRV records of prefix under host through our own client.
+class CServiceLookUp
+{
+  public:
+    void Start(const char* prefix, const CQzString& host, const CQzList<CQzIPAddress>& nameServers,
+               uint64_t now)
+    {
+        if (host.IsEmpty())
+            return;
+        m_state = m_query.StartService(prefix, host.GetString(), nameServers, kServiceLookupTries,
+                                       kServiceLookupTimeoutMs, now);
+    }
+    void Poll(uint64_t now)
+    {
+        if (m_state == CQzDnsQuery::Waiting)
+            m_state = m_query.Poll(now);
+    }
+    bool IsWaiting() const { return m_state == CQzDnsQuery::Waiting; }
+    bool IsFound() const { return m_state == CQzDnsQuery::Found; }
+    const CQzList<CQzIPAddress>& GetFound() const { return m_query.GetResult(); }
+
+  private:
+    CQzDnsQuery m_query;
+    CQzDnsQuery::EState m_state = CQzDnsQuery::Failed;
+};
+
+void AppendAll(const CQzList<CQzIPAddress>& addresses, CQzList<CQzIPAddress>* out)
+{
+    for (const CQzIPAddress& address : addresses)
         out->AddTail(address);
 }
 
@@ -142,24 +214,44 @@ void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQ
     GetSettingString(&discovery, "STUN:DiscoverLocalIPServer", "");
     GetSettingString(&relay, "lanthor:LanthorHost", "");
     GetSettingString(&keyService, "lanthor:LanthorHost", "");
+
+    // Everything is asked at once, the relay host too: it stands in for a service without
+    // SRV records, and asking it only then could leave it no time within the bound.
+    uint64_t now = QzGetTickCount64();
+    const uint64_t due = now + kServiceHostsBoundMs;
+    CServiceLookUp relayService, keyServiceService;
+    relayService.Start("_lanthor._tcp", relay, nameServers, now);
+    keyServiceService.Start("_orsk._tcp", keyService, nameServers, now);
+    CHostLookUp relayHost, discoveryHost;
+    relayHost.Start(relay, now);
+    discoveryHost.Start(discovery, now);
+    QzSyncEvent never;
+    for (;;) {
+        relayService.Poll(now);
+        keyServiceService.Poll(now);
+        relayHost.Poll(now);
+        discoveryHost.Poll(now);
+        const bool hostNeeded = (!relay.IsEmpty() && !relayService.IsFound()) ||
+                                (!keyService.IsEmpty() && !keyServiceService.IsFound());
+        const bool waiting = relayService.IsWaiting() || keyServiceService.IsWaiting() ||
+                             (hostNeeded && relayHost.IsWaiting()) || discoveryHost.IsWaiting();
+        if (!waiting || now >= due)
+            break;
+        never.WaitUntilTick(due, kServiceHostsPollMs);
+        now = QzGetTickCount64();
+    }
+
     // The relay and the key service by their SRV records, else the relay host itself.
-    struct Service {
-        const char* prefix;
+    const struct {
         const CQzString& host;
-    } services[] = {{"_lanthor._tcp", relay}, {"_orsk._tcp", keyService}};
-    for (const Service& service : services) {
+        const CServiceLookUp& service;
+    } services[] = {{relay, relayService}, {keyService, keyServiceService}};
+    for (const auto& service : services) {
         if (service.host.IsEmpty())
             continue;
-        CQzList<CQzIPAddress> found;
-        CQzDns::LookupSRV(service.prefix, service.host.GetString(), nameServers, found, kServiceLookupTries,
-                          kServiceLookupTimeoutMs);
-        if (found.IsEmpty())
-            AppendHostAddresses(relay, 0, out);
-        for (const CQzIPAddress& address : found)
-            out->AddTail(address);
+        AppendAll(service.service.IsFound() ? service.service.GetFound() : relayHost.GetFound(), out);
     }
-    if (!discovery.IsEmpty())
-        AppendHostAddresses(discovery, 0, out);
+    AppendAll(discoveryHost.GetFound(), out);
 }
 
 bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local)

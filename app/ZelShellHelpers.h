@@ -33,7 +33,10 @@ template <class T> class CQzList;
 // The name servers the system is configured with.
 void ZelSystemNameServers(CQzList<CQzIPAddress>* out);
 // The addresses of the service hosts (relay, key service, local-address discovery)
-// that the network settings probe to find the interface in use.
+// that the network settings probe to find the interface in use. The look-ups run side by
+// side and are waited for at most one look-up's tries (6 x 800 ms) of the tick source;
+// what has not come by then is left out.
+inline constexpr uint32_t kZelServiceHostsBoundMs = 6 * 800;
 void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQzIPAddress>* out);
 // The local address the system would send from towards peer; false when none.
 bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local);

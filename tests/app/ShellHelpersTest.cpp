@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QzNet/CQzIPAddress.h"
+#include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/CZelSettingsStore.h"
+#include "app/ZelSettings.h"
 #include "app/ZelShellHelpers.h"
+#include "platform/registry/QzRegistryStore.h"
+#include "tests/QzNet/dns/DnsTestPackets.h"
+#include "tests/QzNet/dns/DnsTestServers.h"
+#include "tests/support/QzBlockingCalls.h"
+#include "tests/support/QzDrivenClock.h"
 #include "tests/support/QzFinishesWithin.h"
 #include "tests/support/QzLocalHttpServer.h"
 
@@ -111,4 +123,185 @@ TEST(ShellHttpFetch, StoppingEndsAFetchInFlightUntilAllowedAgain)
     ZelAllowHTTPFetches();
     ASSERT_TRUE(ZelHTTPFetch(ok, nullptr, 0, &data, &length, 5000, false, nullptr, nullptr));
     QzFree(data);
+}
+
+namespace
+{
+
+// The service hosts' settings in a store of their own (a registry file in a fresh
+// folder), an empty SRV cache, and a driven clock that moves only when a test moves it.
+class ServiceHosts : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qz-service-hosts-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+        QzRegStoreClose();
+        QzRegStoreSetMachineHivePath((m_dir + "/absent-machine.db").c_str());
+        m_store.SetRegistryRoot("SOFTWARE\\Test\\ServiceHosts");
+        m_store.LoadDefaults(false);
+        ZelAttachSettings(&m_store);
+        CQzNetDNSSRVCache::Instance().Clear();
+        QzPlatformClockDrive(1000000);
+    }
+    void TearDown() override
+    {
+        QzBlockingCallsHoldLookUps(false);
+        QzPlatformClockRelease();
+        CQzNetDNSSRVCache::Instance().Clear();
+        ZelDetachSettings(&m_store);
+        QzRegStoreClose();
+        QzRegStoreSetMachineHivePath(nullptr);
+        unsetenv("WEMBREL_REGISTRY");
+        std::filesystem::remove_all(m_dir);
+    }
+    void SetHosts(const char* relay, const char* discovery)
+    {
+        ASSERT_TRUE(SetSettingString("lanthor:LanthorHost", relay, true));
+        ASSERT_TRUE(SetSettingString("STUN:DiscoverLocalIPServer", discovery, true));
+    }
+    // On another thread, armed, so a look-up that holds it fails the test instead of hanging.
+    std::future<std::vector<CQzIPAddress>> Resolve(const CQzList<CQzIPAddress>& nameServers,
+                                                   QzBlockingCallCount* blocking)
+    {
+        return std::async(std::launch::async, [nameServers, blocking] {
+            QzBlockingCallsArm();
+            CQzList<CQzIPAddress> hosts;
+            ZelResolveServiceHosts(nameServers, &hosts);
+            *blocking = QzBlockingCallsDisarm();
+            std::vector<CQzIPAddress> out;
+            for (const CQzIPAddress& host : hosts)
+                out.push_back(host);
+            return out;
+        });
+    }
+    // The result of a look-up that must end without the clock moving on.
+    std::vector<CQzIPAddress> Result(std::future<std::vector<CQzIPAddress>>& work)
+    {
+        if (work.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the look-up did not end";
+            QzBlockingCallsHoldLookUps(false);
+            QzPlatformClockAdvance(kZelServiceHostsBoundMs);
+        }
+        return work.get();
+    }
+
+    std::string m_dir;
+    CZelSettingsStore m_store;
+};
+
+std::vector<std::string> Texts(const std::vector<CQzIPAddress>& addresses)
+{
+    std::vector<std::string> texts;
+    for (const CQzIPAddress& address : addresses)
+        texts.push_back(address.ToString(true).GetString());
+    return texts;
+}
+
+} // namespace
+
+// Addresses need no look-up: the relay once for itself and once for the key service
+// (neither has SRV records under an address), then the discovery server.
+TEST_F(ServiceHosts, AddressesAreTakenAsTheyAre)
+{
+    const struct Case {
+        const char* relay;
+        const char* discovery;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"", "", {}},
+        {"127.0.0.7:5000", "", {"127.0.0.7:5000", "127.0.0.7:5000"}},
+        {"", "127.0.0.9:3478", {"127.0.0.9:3478"}},
+        {"127.0.0.7", "127.0.0.9:3478", {"127.0.0.7", "127.0.0.7", "127.0.0.9:3478"}},
+    };
+    CQzList<CQzIPAddress> nameServers;
+    nameServers.AddTail(CQzIPAddress(0x7F000001, FreeUdpPort()));
+    for (const Case& c : cases) {
+        SetHosts(c.relay, c.discovery);
+        QzBlockingCallCount blocking;
+        auto work = Resolve(nameServers, &blocking);
+        EXPECT_EQ(Texts(Result(work)), c.hosts) << c.relay << " / " << c.discovery;
+        EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    }
+}
+
+// The relay's SRV records come first; the key service has none, so the relay host, asked
+// of the system resolver on its worker, stands in for it; the discovery server follows.
+TEST_F(ServiceHosts, ServiceRecordsFirstAndTheRelayHostForAServiceWithout)
+{
+    constexpr uint16_t kTypeSRV = 33;
+    constexpr uint16_t kNameError = 3;
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& q, ScriptedResponder& server) {
+        if (q.type == kTypeSRV && q.name == "_lanthor._tcp.localhost") {
+            DnsPacket p = DnsPacket::Response(q.id, q.name);
+            p.Srv(q.name, 60, 10, 0, 7000, "t.relay.test").A("t.relay.test", 60, 0x7F000005);
+            server.Reply(q, p.SetCounts(1, 0, 1).bytes);
+            return;
+        }
+        server.Reply(q, DnsPacket::Response(q.id, q.name, kNameError, q.type).bytes);
+    }));
+    CQzList<CQzIPAddress> nameServers;
+    nameServers.AddTail(CQzIPAddress(0x7F000001, dns.Port()));
+    SetHosts("localhost", "127.0.0.9:3478");
+    QzBlockingCallCount blocking;
+    auto work = Resolve(nameServers, &blocking);
+    const std::vector<std::string> hosts = Texts(Result(work));
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    ASSERT_GE(hosts.size(), 3u);
+    EXPECT_EQ(hosts.front(), "127.0.0.5:7000");
+    EXPECT_EQ(hosts.back(), "127.0.0.9:3478");
+    for (size_t i = 1; i + 1 < hosts.size(); ++i)
+        EXPECT_EQ(hosts[i].rfind("127.", 0), 0u) << "localhost gave " << hosts[i];
+}
+
+// A system resolver that never answers holds the start until the bound on the tick source
+// and no longer; what came by then is used. The relay host is needed only while a service
+// has no SRV records.
+TEST_F(ServiceHosts, AHungResolverHoldsTheStartNoLongerThanTheBound)
+{
+    const CQzIPAddress relayServer(0x7F000005, 7000), keyServer(0x7F000006, 7001);
+    const struct Case {
+        const char* discovery;
+        bool keyServiceRecords;
+        std::vector<CQzIPAddress> hosts;
+    } cases[] = {
+        {"localhost:3478", true, {relayServer, keyServer}}, // the discovery server is left out
+        {"", false, {relayServer}},                         // so is the relay host for the key service
+    };
+    CQzList<CQzIPAddress> nameServers; // answers come from the cache only
+    nameServers.AddTail(CQzIPAddress(0x7F000001, FreeUdpPort()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.discovery);
+        SetHosts("localhost", c.discovery);
+        CQzNetDNSSRVCache::Instance().Clear();
+        const uint64_t expiry = QzGetTickCount64() + 3600000;
+        CQzList<CQzIPAddress> found;
+        found.AddTail(relayServer);
+        CQzNetDNSSRVCache::Instance().Store("_lanthor._tcp.localhost", expiry, found);
+        found.RemoveAll();
+        if (c.keyServiceRecords)
+            found.AddTail(keyServer);
+        CQzNetDNSSRVCache::Instance().Store("_orsk._tcp.localhost", expiry, found);
+
+        QzBlockingCallsHoldLookUps(true);
+        QzBlockingCallCount blocking;
+        auto work = Resolve(nameServers, &blocking);
+        auto ready = [&] { return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        ASSERT_TRUE(QzPollUntil([] { return QzBlockingCallsHeldLookUps() != 0; }));
+        ASSERT_TRUE(QzTickWaitsSettle(1, ready));
+        EXPECT_FALSE(ready()) << "it ended before the resolver answered or the bound was reached";
+        QzPlatformClockAdvance(kZelServiceHostsBoundMs - 1);
+        ASSERT_TRUE(QzTickWaitsSettle(1, ready));
+        EXPECT_FALSE(ready()) << "it ended before the bound";
+        QzPlatformClockAdvance(1);
+        const std::vector<CQzIPAddress> hosts = Result(work);
+        EXPECT_NE(QzBlockingCallsHeldLookUps(), 0u) << "the resolver was let go before it ended";
+        EXPECT_EQ(Texts(hosts), Texts(c.hosts));
+        EXPECT_FALSE(blocking.Any()) << blocking.Text();
+        QzBlockingCallsHoldLookUps(false);
+    }
 }
