@@ -23,6 +23,7 @@ std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
 TEST(DnsCache, KeepsCopiesUntilExpiryAndForgetsOnZero)
 {
     CQzNetDNSSRVCache& cache = CQzNetDNSSRVCache::Instance();
+    cache.Clear();
     CQzList<CQzIPAddress> addresses;
     addresses.AddTail(CQzIPAddress(0x0A000001, 5060));
     addresses.AddTail(CQzIPAddress(0x0A000002, 5061));
@@ -46,4 +47,12 @@ TEST(DnsCache, KeepsCopiesUntilExpiryAndForgetsOnZero)
     EXPECT_TRUE(found.IsEmpty());
     cache.Store("_sip._udp.cache.test", 0, addresses);
     EXPECT_FALSE(cache.Lookup("_sip._udp.cache.test", found));
+
+    // Clear forgets every entry, the answers and the remembered name errors.
+    addresses.AddTail(CQzIPAddress(0x0A000003, 5062));
+    cache.Store("_sip._udp.cache.test", now + 60000, addresses);
+    cache.Store("_sip._udp.none.cache.test", now + 60000, CQzList<CQzIPAddress>());
+    cache.Clear();
+    EXPECT_FALSE(cache.Lookup("_sip._udp.cache.test", found));
+    EXPECT_FALSE(cache.Lookup("_sip._udp.none.cache.test", found));
 }

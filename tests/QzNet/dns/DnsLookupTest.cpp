@@ -61,11 +61,19 @@ constexpr uint32_t kForged = 0x06060606;
 
 } // namespace
 
-class DnsmasqLookup : public ::testing::Test
+// The SRV cache is the process's: each test starts with it empty, whatever ran before.
+class DnsLookup : public ::testing::Test
+{
+  protected:
+    void SetUp() override { CQzNetDNSSRVCache::Instance().Clear(); }
+};
+
+class DnsmasqLookup : public DnsLookup
 {
   protected:
     void SetUp() override
     {
+        DnsLookup::SetUp();
         ASSERT_TRUE(m_server.Start({
             "local=/order.test/",
             "local-ttl=600",
@@ -205,7 +213,7 @@ TEST_F(DnsmasqLookup, FailsOverAtOnceWhenTheFirstServerRefuses)
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.0.0.1:5062"});
 }
 
-TEST(DnsLookup, RefusesBadNamesWithoutTraffic)
+TEST_F(DnsLookup, RefusesBadNamesWithoutTraffic)
 {
     ScriptedResponder server;
     ASSERT_TRUE(
@@ -244,7 +252,7 @@ TEST(DnsLookup, RefusesBadNamesWithoutTraffic)
     EXPECT_EQ(server.Queries()[0].type, 33);
 }
 
-TEST(DnsLookup, TriesTheServersInTurnWithFreshRandomIds)
+TEST_F(DnsLookup, TriesTheServersInTurnWithFreshRandomIds)
 {
     ScriptedResponder first, second, third;
     ASSERT_TRUE(first.Start(nullptr));
@@ -277,7 +285,7 @@ size_t OpenDescriptors()
 }
 
 // Every way a look-up ends gives its socket back: an answer, silence, and a name error.
-TEST(DnsLookup, LeavesNoSocketOpen)
+TEST_F(DnsLookup, LeavesNoSocketOpen)
 {
     ScriptedResponder silent, answering, naming;
     ASSERT_TRUE(silent.Start(nullptr));
@@ -307,7 +315,7 @@ struct ScriptCase {
     size_t queries; // queries the server saw
 };
 
-TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
+TEST_F(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
 {
     auto send = [](std::function<std::vector<uint8_t>(const ReceivedQuery&)> make) {
         return [make](const ReceivedQuery& q, ScriptedResponder& r) { r.Reply(q, make(q)); };
@@ -422,7 +430,7 @@ TEST(DnsLookup, DropsOrSkipsWhatIsNotAGoodAnswer)
     }
 }
 
-TEST(DnsLookup, AcceptsALateAnswerToAnEarlierTry)
+TEST_F(DnsLookup, AcceptsALateAnswerToAnEarlierTry)
 {
     // What the responder's thread writes is declared before the responder, whose end
     // joins that thread: it goes only once the thread is gone.
@@ -442,7 +450,7 @@ TEST(DnsLookup, AcceptsALateAnswerToAnEarlierTry)
     EXPECT_EQ(Texts(result), std::vector<std::string>{"10.1.2.3:5060"});
 }
 
-TEST(DnsLookup, ErrorCodesOtherThanNameErrorAreNotCached)
+TEST_F(DnsLookup, ErrorCodesOtherThanNameErrorAreNotCached)
 {
     ScriptedResponder failing;
     ASSERT_TRUE(failing.Start(
@@ -457,7 +465,7 @@ TEST(DnsLookup, ErrorCodesOtherThanNameErrorAreNotCached)
     EXPECT_EQ(failing.QueryCount(), 3u);
 }
 
-TEST(DnsLookup, AnAnswerWithoutUsableRecordsIsRememberedAsEmpty)
+TEST_F(DnsLookup, AnAnswerWithoutUsableRecordsIsRememberedAsEmpty)
 {
     ScriptedResponder server;
     ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) {
@@ -475,7 +483,7 @@ TEST(DnsLookup, AnAnswerWithoutUsableRecordsIsRememberedAsEmpty)
     EXPECT_EQ(server.QueryCount(), 2u);
 }
 
-TEST(DnsLookup, AnswersOfTtlZeroAreNotKept)
+TEST_F(DnsLookup, AnswersOfTtlZeroAreNotKept)
 {
     ScriptedResponder server;
     ASSERT_TRUE(

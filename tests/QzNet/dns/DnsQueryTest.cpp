@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QzNet/CQzDns.h"
+#include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzNet/QzHostLookup.h"
 #include "platform/time/QzPlatformTime.h"
 #include "tests/QzNet/dns/DnsTestPackets.h"
@@ -49,7 +50,13 @@ bool AwaitHeldLookUps(uint32_t count)
 class DnsAsyncQuery : public ::testing::Test
 {
   protected:
-    void SetUp() override { QzPlatformClockDrive(1000000); }
+    void SetUp() override
+    {
+        // The SRV cache is the process's, and the driven clock starts at the same moment
+        // in every test: what an earlier test cached would still be fresh.
+        CQzNetDNSSRVCache::Instance().Clear();
+        QzPlatformClockDrive(1000000);
+    }
     void TearDown() override
     {
         QzBlockingCallsHoldLookUps(false);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/time/QzPlatformTime.h"
 #include "sip/CZelProxyInfo.h"
@@ -33,6 +34,8 @@ class AccountResolve : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // The SRV cache is the process's: each test asks the name server afresh.
+        CQzNetDNSSRVCache::Instance().Clear();
         ASSERT_TRUE(m_server.Start({
             "local=/test/",
             "local-ttl=600",
@@ -188,6 +191,9 @@ TEST(AccountFailedLookUp, IsRememberedForABoundedTimeAndForgottenWithTheSettings
         {"no such name, proxy", Answer::NoSuchName, false, "nxproxy.test", "nxproxy2.test"},
         {"no records, proxy", Answer::NoRecords, false, "nodata.test", "nodata2.test"},
     };
+    // The clock starts where it did in an earlier run of this test: its name errors
+    // would still be fresh in the process's SRV cache.
+    CQzNetDNSSRVCache::Instance().Clear();
     QzPlatformClockDrive(5000000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

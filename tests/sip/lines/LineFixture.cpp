@@ -1,5 +1,6 @@
 #include "tests/sip/lines/LineFixture.h"
 
+#include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "platform/msg/QzPlatformMsg.h"
@@ -371,6 +372,9 @@ void LineFixture::SetUp()
 {
     ModuleWithPrivateRegistry::SetUp();
     ASSERT_TRUE(QzMsgEnsureQueue());
+    // Every test's clock starts at the same moment: what an earlier one cached in the
+    // process's SRV cache would still be fresh.
+    CQzNetDNSSRVCache::Instance().Clear();
     QzPlatformClockDrive(10000000);
     SetAccountKey("Username", "alice");
     SetAccountKey("DisplayName", "Alice");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/CQzProxy.h"
 #include "QzUtils/CQzTimer.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -234,6 +235,9 @@ class Registration : public ModuleWithPrivateRegistry
     void SetUp() override
     {
         ModuleWithPrivateRegistry::SetUp();
+        // The SRV cache is the process's, and the clock starts at the same moment in every
+        // test: a name error an earlier test cached would still be fresh.
+        CQzNetDNSSRVCache::Instance().Clear();
         m_module->Release();
         m_module = m_namedModule = new ModuleWithNameServer();
         m_module->GetSettings().SetRegistryRoot(m_registryRoot);
