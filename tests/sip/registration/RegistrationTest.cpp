@@ -859,29 +859,7 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
     ASSERT_NO_FATAL_FAILURE(StartBehindHeldProxyName(dns, release));
     ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
 
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(GetSettingInt("hosts:ListenSIPPort", 0)));
-    const std::string options = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
-                                "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKlookup1;rport\r\n"
-                                "Max-Forwards: 70\r\n"
-                                "From: <sip:probe@127.0.0.1>;tag=probe1\r\n"
-                                "To: <sip:alice@127.0.0.1>\r\n"
-                                "Call-ID: lookup-probe@127.0.0.1\r\n"
-                                "CSeq: 1 OPTIONS\r\n"
-                                "Content-Length: 0\r\n\r\n";
-    sendto(probe, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    std::string answer;
-    EXPECT_TRUE(RunUntil([&] {
-        char buffer[4096];
-        const ssize_t n = recv(probe, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0)
-            answer.assign(buffer, static_cast<size_t>(n));
-        return !answer.empty();
-    }));
-    close(probe);
+    const std::string answer = AskOptions("lookup-probe@127.0.0.1");
     EXPECT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
     EXPECT_EQ(m_registrar.Count(), 0u);
     EXPECT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
