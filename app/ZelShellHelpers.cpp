@@ -124,34 +124,40 @@ void ZelSystemNameServers(CQzList<CQzIPAddress>* out)
 namespace
 {
 
-// The SRV look-ups of the service hosts try like the account look-ups.
-constexpr uint32_t kServiceLookupTries = 6;
-constexpr uint32_t kServiceLookupTimeoutMs = 800;
-// The look-ups run side by side, so together they are given one look-up's tries; a
-// system resolver that hangs holds the start no longer.
-constexpr uint32_t kServiceHostsBoundMs = kZelServiceHostsBoundMs;
-static_assert(kServiceHostsBoundMs == kServiceLookupTries * kServiceLookupTimeoutMs);
 // Answers come on a socket or the resolver's worker: looked for this often meanwhile.
-constexpr uint32_t kServiceHostsPollMs = 5;
+constexpr uint32_t kLookUpsPollMs = 5;
+
+} // namespace
+
+void ZelWaitForLookUps(uint64_t due, const std::function<bool(uint64_t now)>& stillWaiting)
+{
+    QzSyncEvent never;
+    for (uint64_t now = QzGetTickCount64(); stillWaiting(now) && now < due; now = QzGetTickCount64())
+        never.WaitUntilTick(due, kLookUpsPollMs);
+}
 
 // "host[:port]", a name or a dotted address; a name goes to the system resolver's worker.
-class CHostLookUp
+class CZelHostLookUps::CLookUp
 {
   public:
-    void Start(const CQzString& text, uint64_t now)
+    void Start(const CQzString& text, uint16_t defaultPort, uint64_t due, uint64_t now)
     {
         if (text.IsEmpty())
             return;
         CQzIPAddress parsed;
-        parsed.Parse(text.GetString(), 0);
+        parsed.Parse(text.GetString(), defaultPort);
         const CQzString& name = parsed.GetHostName();
+        // Every form the resolver reads as a number ("127.1" too) is one.
         in_addr number{};
-        if (inet_pton(AF_INET, name.GetString(), &number) == 1) {
-            m_found.AddTail(CQzIPAddress(ntohl(number.s_addr), parsed.GetPort()));
+        if (inet_aton(name.GetString(), &number) != 0) {
+            CQzIPAddress address(ntohl(number.s_addr), parsed.GetPort());
+            address.SetHostName(name.GetString());
+            m_found.AddTail(address);
             return;
         }
-        m_waiting = m_query.StartSystem(name.GetString(), parsed.GetPort(), kServiceHostsBoundMs, now) ==
-                    CQzDnsQuery::Waiting;
+        const uint32_t timeoutMs = due > now ? static_cast<uint32_t>(due - now) : 0;
+        m_waiting =
+            m_query.StartSystem(name.GetString(), parsed.GetPort(), timeoutMs, now) == CQzDnsQuery::Waiting;
     }
     void Poll(uint64_t now)
     {
@@ -172,6 +178,53 @@ class CHostLookUp
     bool m_waiting = false;
     CQzList<CQzIPAddress> m_found;
 };
+
+CZelHostLookUps::CZelHostLookUps(uint32_t boundMs) : m_due(QzGetTickCount64() + boundMs) {}
+
+CZelHostLookUps::~CZelHostLookUps() = default;
+
+size_t CZelHostLookUps::Add(const CQzString& text, uint16_t defaultPort)
+{
+    m_lookUps.push_back(std::make_unique<CLookUp>());
+    m_lookUps.back()->Start(text, defaultPort, m_due, QzGetTickCount64());
+    return m_lookUps.size() - 1;
+}
+
+bool CZelHostLookUps::Poll(uint64_t now)
+{
+    bool waiting = false;
+    for (const std::unique_ptr<CLookUp>& lookUp : m_lookUps) {
+        lookUp->Poll(now);
+        waiting = waiting || lookUp->IsWaiting();
+    }
+    return waiting;
+}
+
+void CZelHostLookUps::Wait()
+{
+    ZelWaitForLookUps(m_due, [this](uint64_t now) { return Poll(now); });
+}
+
+bool CZelHostLookUps::IsWaiting(size_t index) const
+{
+    return index < m_lookUps.size() && m_lookUps[index]->IsWaiting();
+}
+
+const CQzList<CQzIPAddress>& CZelHostLookUps::GetFound(size_t index) const
+{
+    static const CQzList<CQzIPAddress> kNone;
+    return index < m_lookUps.size() ? m_lookUps[index]->GetFound() : kNone;
+}
+
+namespace
+{
+
+// The SRV look-ups of the service hosts try like the account look-ups.
+constexpr uint32_t kServiceLookupTries = 6;
+constexpr uint32_t kServiceLookupTimeoutMs = 800;
+// The look-ups run side by side, so together they are given one look-up's tries.
+constexpr uint32_t kServiceHostsBoundMs = kZelServiceHostsBoundMs;
+static_assert(kServiceHostsBoundMs == kServiceLookupTries * kServiceLookupTimeoutMs);
 
 // The SRV records of prefix under host through our own client.
 class CServiceLookUp
@@ -217,29 +270,23 @@ void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQ
 
     // Everything is asked at once, the relay host too: it stands in for a service without
     // SRV records, and asking it only then could leave it no time within the bound.
-    uint64_t now = QzGetTickCount64();
+    const uint64_t now = QzGetTickCount64();
     const uint64_t due = now + kServiceHostsBoundMs;
     CServiceLookUp relayService, keyServiceService;
     relayService.Start("_lanthor._tcp", relay, nameServers, now);
     keyServiceService.Start("_orsk._tcp", keyService, nameServers, now);
-    CHostLookUp relayHost, discoveryHost;
-    relayHost.Start(relay, now);
-    discoveryHost.Start(discovery, now);
-    QzSyncEvent never;
-    for (;;) {
-        relayService.Poll(now);
-        keyServiceService.Poll(now);
-        relayHost.Poll(now);
-        discoveryHost.Poll(now);
+    CZelHostLookUps hosts(kServiceHostsBoundMs);
+    const size_t relayHost = hosts.Add(relay, 0);
+    const size_t discoveryHost = hosts.Add(discovery, 0);
+    ZelWaitForLookUps(due, [&](uint64_t at) {
+        relayService.Poll(at);
+        keyServiceService.Poll(at);
+        hosts.Poll(at);
         const bool hostNeeded = (!relay.IsEmpty() && !relayService.IsFound()) ||
                                 (!keyService.IsEmpty() && !keyServiceService.IsFound());
-        const bool waiting = relayService.IsWaiting() || keyServiceService.IsWaiting() ||
-                             (hostNeeded && relayHost.IsWaiting()) || discoveryHost.IsWaiting();
-        if (!waiting || now >= due)
-            break;
-        never.WaitUntilTick(due, kServiceHostsPollMs);
-        now = QzGetTickCount64();
-    }
+        return relayService.IsWaiting() || keyServiceService.IsWaiting() ||
+               (hostNeeded && hosts.IsWaiting(relayHost)) || hosts.IsWaiting(discoveryHost);
+    });
 
     // The relay and the key service by their SRV records, else the relay host itself.
     const struct {
@@ -249,9 +296,9 @@ void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQ
     for (const auto& service : services) {
         if (service.host.IsEmpty())
             continue;
-        AppendAll(service.service.IsFound() ? service.service.GetFound() : relayHost.GetFound(), out);
+        AppendAll(service.service.IsFound() ? service.service.GetFound() : hosts.GetFound(relayHost), out);
     }
-    AppendAll(discoveryHost.GetFound(), out);
+    AppendAll(hosts.GetFound(discoveryHost), out);
 }
 
 bool ZelLocalAddressTowards(const CQzIPAddress& peer, CQzIPAddress* local)

@@ -183,6 +183,7 @@ namespace
 {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
+constexpr uint16_t kNameServerPort = 53;
 
 void AppendUnique(CQzList<CQzIPAddress>& list, const CQzIPAddress& address)
 {
@@ -195,12 +196,17 @@ void AppendUnique(CQzList<CQzIPAddress>& list, const CQzIPAddress& address)
     list.AddTail(address);
 }
 
-void AppendHosts(CQzList<CQzIPAddress>& list, const CQzString& text)
+// An address setting's text, without the blanks around it.
+CQzString AddressText(CZelSettingsStore& settings, const char* key, const char* defaultText)
 {
-    if (text.IsEmpty())
-        return;
-    CQzList<CQzIPAddress> found;
-    CQzDns::GetHostByName(text.GetString(), found, 53, false);
+    CQzString text;
+    settings.GetString(&text, key, defaultText);
+    text.Trim();
+    return text;
+}
+
+void AppendHosts(CQzList<CQzIPAddress>& list, const CQzList<CQzIPAddress>& found)
+{
     for (const CQzIPAddress& address : found)
         AppendUnique(list, address);
 }
@@ -215,25 +221,48 @@ bool CZelWembrelModule::InitNetworkSettings()
     m_settings.GetString(&primary, "DNS:PrimaryDNSServer", "");
     m_settings.GetString(&secondary, "DNS:SecondaryDNSServer", "");
     m_settings.GetString(&provider, "DNS:ProviderDNSServer", "");
-    CQzList<CQzIPAddress> servers;
-    AppendHosts(servers, primary);
-    AppendHosts(servers, secondary);
-    CQzList<CQzIPAddress> system;
-    ZelSystemNameServers(&system);
-    for (const CQzIPAddress& address : system)
-        AppendUnique(servers, address);
-    AppendHosts(servers, provider);
-    m_dnsServers = servers;
-
     // Listen addresses: configured ones only when auto-detection is off.
     m_sipAddress.Clear();
     m_rtpAddress.Clear();
     bool autoDetect = m_settings.GetInt("hosts:AutoDetectNetworkSettings", 1) != 0;
+    CQzIPAddress firewall;
+    struct Listen {
+        const char* key;
+        CQzIPAddress* address;
+        size_t lookUp;
+    } listens[] = {{"hosts:ListenSIPAddress", &m_sipAddress, 0},
+                   {"hosts:ListenRTTPAddress", &m_rtpAddress, 0},
+                   {"hosts:NATFirewallAddress", &firewall, 0}};
+
+    // Every name is asked at once and waited for within one bound.
+    CZelHostLookUps lookUps(kZelStartLookUpsBoundMs);
+    const size_t primaryAt = lookUps.Add(primary, kNameServerPort);
+    const size_t secondaryAt = lookUps.Add(secondary, kNameServerPort);
+    const size_t providerAt = lookUps.Add(provider, kNameServerPort);
     if (!autoDetect) {
-        GetAddressSetting("hosts:ListenSIPAddress", &m_sipAddress, "0.0.0.0", true);
-        GetAddressSetting("hosts:ListenRTTPAddress", &m_rtpAddress, "0.0.0.0", true);
-        CQzIPAddress firewall;
-        GetAddressSetting("hosts:NATFirewallAddress", &firewall, "0.0.0.0", true);
+        for (Listen& listen : listens)
+            listen.lookUp =
+                lookUps.Add(AddressText(m_settings, listen.key, "0.0.0.0"), listen.address->GetPort());
+    }
+    lookUps.Wait();
+
+    CQzList<CQzIPAddress> servers;
+    AppendHosts(servers, lookUps.GetFound(primaryAt));
+    AppendHosts(servers, lookUps.GetFound(secondaryAt));
+    CQzList<CQzIPAddress> system;
+    ZelSystemNameServers(&system);
+    for (const CQzIPAddress& address : system)
+        AppendUnique(servers, address);
+    AppendHosts(servers, lookUps.GetFound(providerAt));
+    m_dnsServers = servers;
+
+    if (!autoDetect) {
+        // A name that did not resolve leaves its address as it was.
+        for (const Listen& listen : listens) {
+            const CQzList<CQzIPAddress>& found = lookUps.GetFound(listen.lookUp);
+            if (!found.IsEmpty())
+                *listen.address = *found.begin();
+        }
         if (!firewall.IsNull())
             m_publicAddress = firewall;
     }
@@ -279,18 +308,18 @@ bool CZelWembrelModule::GetAddressSetting(const char* key, CQzIPAddress* address
                                           bool resolve)
 {
     CQzSafeLock lock(GetSettingsLock());
-    CQzString text;
-    m_settings.GetString(&text, key, defaultText);
-    text.Trim();
+    const CQzString text = AddressText(m_settings, key, defaultText);
     if (text.IsEmpty())
         return false;
     CQzIPAddress parsed(0, address->GetPort());
     if (resolve) {
-        CQzList<CQzIPAddress> found;
-        CQzDns::GetHostByName(text.GetString(), found, address->GetPort(), false);
+        CZelHostLookUps lookUp(kZelStartLookUpsBoundMs);
+        const size_t at = lookUp.Add(text, address->GetPort());
+        lookUp.Wait();
+        const CQzList<CQzIPAddress>& found = lookUp.GetFound(at);
         if (found.IsEmpty())
             return false;
-        parsed = found.GetHead();
+        parsed = *found.begin();
     } else {
         parsed.Parse(text.GetString(), address->GetPort());
     }
