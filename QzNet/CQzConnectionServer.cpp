@@ -802,11 +802,16 @@ CQzConnectionServer::~CQzConnectionServer()
 
 bool CQzConnectionServer::Start(int32_t priority)
 {
+    return Launch(priority) && AwaitStart();
+}
+
+bool CQzConnectionServer::Launch(int32_t priority)
+{
     try {
         std::lock_guard<std::mutex> hold(m_classLock);
         Trace("Socket server is starting");
         if (m_thread.joinable())
-            return m_threadId.load() != 0;
+            return true; // launched before; AwaitStart tells how it went
         CommandMessage();
         m_priority = priority;
         {
@@ -818,11 +823,22 @@ bool CQzConnectionServer::Start(int32_t priority)
         } catch (...) {
             return false;
         }
-        std::unique_lock<std::mutex> run(m_runLock);
-        m_runEvent.wait(run, [this] { return m_runState != ERunState::Starting; });
-        if (m_runState == ERunState::Running)
+        return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return false;
+}
+
+bool CQzConnectionServer::AwaitStart()
+{
+    try {
+        std::lock_guard<std::mutex> hold(m_classLock);
+        if (!m_thread.joinable())
+            return false;
+        if (!WaitForStartSettled())
             return true;
-        run.unlock();
+        // The thread could not set up and has ended.
         m_thread.join();
         return false;
     } catch (...) {
@@ -831,12 +847,22 @@ bool CQzConnectionServer::Start(int32_t priority)
     return false;
 }
 
+bool CQzConnectionServer::WaitForStartSettled()
+{
+    std::unique_lock<std::mutex> run(m_runLock);
+    m_runEvent.wait(run, [this] { return m_runState != ERunState::Starting; });
+    return m_runState == ERunState::SetUpFailed;
+}
+
 void CQzConnectionServer::Stop()
 {
     try {
         std::lock_guard<std::mutex> hold(m_classLock);
         if (!m_thread.joinable())
             return;
+        // Launched and not awaited: the quit goes to a thread that has its queue, or to none.
+        if (std::this_thread::get_id() != m_thread.get_id())
+            WaitForStartSettled();
         {
             std::lock_guard<std::mutex> post(m_postLock);
             const uint32_t threadId = m_threadId.load();

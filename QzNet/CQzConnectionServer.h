@@ -54,6 +54,11 @@ class CQzConnectionServer : public CQzReference
 
     // True once the server thread runs; false when it could not be set up.
     bool Start(int32_t priority);
+    // Start in two steps, so that the server's thread comes up beside other work: Launch
+    // makes the thread without waiting (false when it could not be made); AwaitStart then
+    // waits as Start does. A Stop in between waits for the start first.
+    bool Launch(int32_t priority);
+    bool AwaitStart();
     // Closes every connection (each sink gets OnClose) and ends the thread.
     void Stop();
     bool IsRunning() const { return m_threadId.load() != 0; }
@@ -131,6 +136,8 @@ class CQzConnectionServer : public CQzReference
     std::condition_variable m_runEvent;
     enum class ERunState { Starting, Running, SetUpFailed };
     ERunState m_runState = ERunState::Starting;
+    // Waits until the thread runs or gave up; true when it gave up (and has ended).
+    bool WaitForStartSettled();
 
     std::thread m_thread;
 };

@@ -248,13 +248,19 @@ void CQzTimer::Check(uint64_t now)
 
 CQzTimer::CQzTimerThread* CQzTimer::StartThread(uint32_t resolutionMs, int32_t priority)
 {
+    CQzTimerThread* thread = LaunchThread(resolutionMs, priority);
+    return AwaitThread(thread) ? thread : nullptr;
+}
+
+CQzTimer::CQzTimerThread* CQzTimer::LaunchThread(uint32_t resolutionMs, int32_t priority)
+{
     try {
         auto* thread = new CQzTimerThread(resolutionMs, this);
         if (thread == nullptr)
             return nullptr;
         Reference(); // the thread's, on the service
         thread->SetName("QzTimer");
-        if (!thread->Start(QZ_INFINITE, priority)) {
+        if (!thread->Launch(priority)) {
             thread->m_owner.store(nullptr);
             Unreference();
             thread->Release();
@@ -265,6 +271,23 @@ CQzTimer::CQzTimerThread* CQzTimer::StartThread(uint32_t resolutionMs, int32_t p
         QZ_REPORT_FATAL();
         return nullptr;
     }
+}
+
+bool CQzTimer::AwaitThread(CQzTimerThread* thread)
+{
+    if (thread == nullptr || thread->m_owner.load() != this)
+        return false;
+    try {
+        if (thread->AwaitStart(QZ_INFINITE))
+            return true;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    // A failed start has stopped the thread.
+    thread->m_owner.store(nullptr);
+    Unreference();
+    thread->Release();
+    return false;
 }
 
 void CQzTimer::StopThread(CQzTimerThread* thread)

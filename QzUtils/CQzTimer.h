@@ -74,6 +74,11 @@ class CQzTimer : public CQzReference
     // Starts one more polling thread; the caller keeps the returned thread (null on
     // failure) and hands it back to StopThread.
     CQzTimerThread* StartThread(uint32_t resolutionMs, int32_t priority);
+    // StartThread in two steps, so that the thread comes up beside other work: LaunchThread
+    // makes it without waiting (null on failure); AwaitThread waits for its start. A thread
+    // whose start failed is given back by AwaitThread, which then returns false.
+    CQzTimerThread* LaunchThread(uint32_t resolutionMs, int32_t priority);
+    bool AwaitThread(CQzTimerThread* thread);
     // Stops a polling thread of this service and gives back the caller's reference.
     void StopThread(CQzTimerThread* thread);
 

@@ -180,21 +180,24 @@ bool CZelWembrelRootModule::CreateComponents()
     m_mainThreadId = QzMsgCurrentThreadId();
     ZelAllowHTTPFetches();
 
-    if (!CreateTheComponents() || !CreateThreads() || !RegisterAllProxies()) {
+    if (!CreateTheComponents()) {
         TearDown(false);
         return false;
     }
-    m_pTimerThread = QzGetTimer()->StartThread(kTimerResolutionMs, kNormalPriority);
-    if (m_pTimerThread == nullptr) {
+    // The timer's and the connection server's threads come up beside the components'
+    // instead of each after the one before: the first REGISTER waits for the listener.
+    CQzTimer::CQzTimerThread* timerThread = QzGetTimer()->LaunchThread(kTimerResolutionMs, kNormalPriority);
+    m_bConnectionServerStarted = LaunchConnectionServer(); // a launched server is stopped by TearDown
+    const bool componentsUp = CreateThreads() && RegisterAllProxies();
+    if (QzGetTimer()->AwaitThread(timerThread)) {
+        m_pTimerThread = timerThread;
+        m_dwTimerThreadId = m_pTimerThread->GetThreadId();
+    }
+    const bool serverUp = m_bConnectionServerStarted && GetConnectionServer()->AwaitStart();
+    if (!componentsUp || m_pTimerThread == nullptr || !serverUp) {
         TearDown(false);
         return false;
     }
-    m_dwTimerThreadId = m_pTimerThread->GetThreadId();
-    if (!StartConnectionServer()) {
-        TearDown(false);
-        return false;
-    }
-    m_bConnectionServerStarted = true;
 
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
     registrar->BroadcastLifeTime(QZ_PHASE_FIND_PEERS, true);
@@ -204,7 +207,7 @@ bool CZelWembrelRootModule::CreateComponents()
     return true;
 }
 
-bool CZelWembrelRootModule::StartConnectionServer()
+bool CZelWembrelRootModule::LaunchConnectionServer()
 {
     // A receiver that falls behind holds at most this much; a flood beyond it is dropped.
     CQzConnectionServer* server = GetConnectionServer();
@@ -212,7 +215,7 @@ bool CZelWembrelRootModule::StartConnectionServer()
         GetSettings().GetInt("network:MaxDatagramsInFlight", CQzConnectionServer::kDefaultDatagramBlocks),
         GetSettings().GetInt("network:MaxDatagramBytesInFlight",
                              static_cast<uint32_t>(CQzConnectionServer::kDefaultDatagramBytes)));
-    return server->Start(kNormalPriority);
+    return server->Launch(kNormalPriority);
 }
 
 void CZelWembrelRootModule::OnQuitSignal()

@@ -73,8 +73,9 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     virtual void EndWithThreadsLeft(const std::vector<std::string>& components);
     // Ends the process with the code, its output flushed and the error sinks told.
     virtual void EndProcess(int code);
-    // Starts the connection server's thread; false when it does not run.
-    virtual bool StartConnectionServer();
+    // Makes the connection server's thread without waiting for it; false when it could
+    // not be made.
+    virtual bool LaunchConnectionServer();
     // A new component for the row index of the table (null when out of memory).
     virtual CQzLifeTime* CreateComponent(size_t index);
 

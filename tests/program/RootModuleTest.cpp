@@ -161,7 +161,7 @@ TEST_F(RootModuleTest, StartsNineComponentsOnTheirOwnThreadsAndTakesThemDownAgai
 class FailingRootModule : public CZelWembrelRootModule
 {
   protected:
-    bool StartConnectionServer() override { return false; }
+    bool LaunchConnectionServer() override { return false; }
 };
 
 TEST_F(RootModuleTest, FailedStartStopsWhatItStarted)

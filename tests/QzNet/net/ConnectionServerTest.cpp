@@ -25,6 +25,7 @@
 #include "tests/QzNet/net/NetErrorSink.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
+#include "tests/support/QzFinishesWithin.h"
 
 namespace
 {
@@ -368,6 +369,32 @@ TEST(ConnectionServerStop, StopRightAfterACloseAlwaysEnds)
     }
     hold.unlock();
     rounds.join();
+}
+
+// A server launched and stopped before its thread is up: the quit must reach a thread that
+// has its queue, or Stop waits for ever. It serves again after a full start.
+TEST(ConnectionServerStop, StopRightAfterALaunchAlwaysEnds)
+{
+    EXPECT_TRUE(QzFinishesWithin(std::chrono::seconds(120), [] {
+        for (int round = 0; round < 200; ++round) {
+            auto* server = new CQzConnectionServer(5003);
+            ASSERT_TRUE(server->Launch(0));
+            if (round % 2 == 1)
+                std::this_thread::yield();
+            server->Stop();
+            EXPECT_FALSE(server->IsRunning());
+            server->Release();
+        }
+    }));
+    SinkHolder sink;
+    auto* server = new CQzConnectionServer(5003);
+    ASSERT_TRUE(server->Launch(0));
+    ASSERT_TRUE(server->AwaitStart());
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(kLoopback, 0), sink.sink);
+    EXPECT_TRUE(sink->WaitFor(Kind::Listening, id));
+    server->Stop();
+    server->Release();
 }
 
 TEST_F(ConnectionServer, UdpListenReceiveAndSendOnTheSinksThread)
