@@ -45,6 +45,15 @@ CQzConnectionSocketCloseThread::~CQzConnectionSocketCloseThread()
 bool CQzConnectionSocketCloseThread::Start()
 {
     std::lock_guard<std::mutex> control(m_control);
+    m_started = true;
+    return true;
+}
+
+bool CQzConnectionSocketCloseThread::EnsureThread()
+{
+    std::lock_guard<std::mutex> control(m_control);
+    if (!m_started)
+        return false;
     if (m_runner != nullptr)
         return true;
     auto* runner = new CRunner(this);
@@ -63,6 +72,7 @@ bool CQzConnectionSocketCloseThread::Start()
 void CQzConnectionSocketCloseThread::Stop()
 {
     std::lock_guard<std::mutex> control(m_control);
+    m_started = false;
     if (m_runner == nullptr)
         return;
     // The quit reaches the thread through its queue, so it cannot be missed; the thread
@@ -86,8 +96,17 @@ void CQzConnectionSocketCloseThread::Queue(SOCKET socket, uint32_t closeValue, u
     entry.closeValue = closeValue;
     entry.pending = pending;
     entry.length = pending != nullptr ? length : 0;
+    if (closeValue == 0) {
+        // Nothing to linger for: the same steps the thread would take, none of which waits.
+        const uint64_t now = QzGetTickCount64();
+        Begin(entry, now);
+        Advance(entry, POLLIN, now);
+        return;
+    }
     uint32_t threadId = 0;
     try {
+        // A thread that cannot be made leaves the close to this thread, at once.
+        EnsureThread();
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_threadId != 0) {
             m_queue.push_back(entry);

@@ -28,11 +28,14 @@ class CQzConnectionSocketCloseThread
     CQzConnectionSocketCloseThread(const CQzConnectionSocketCloseThread&) = delete;
     CQzConnectionSocketCloseThread& operator=(const CQzConnectionSocketCloseThread&) = delete;
 
+    // Lets the closer take sockets. Its thread is made by the first lingering close: a
+    // server that never lingers starts and stops without one.
     bool Start();
     // Ends the thread: plain closes at once, lingering ones within a short grace.
     void Stop();
 
-    // Takes the socket and the pending block. Ignored for INVALID_SOCKET.
+    // Takes the socket and the pending block. Ignored for INVALID_SOCKET. A close without
+    // linger time (closeValue 0) is done at once on the calling thread: it never waits.
     void Queue(SOCKET socket, uint32_t closeValue, uint8_t* pending, uint32_t length);
 
   private:
@@ -46,11 +49,14 @@ class CQzConnectionSocketCloseThread
     // True when the entry is finished (socket closed).
     bool Advance(STCloseSocketInfo& entry, short revents, uint64_t now);
     static void Finish(STCloseSocketInfo& entry);
+    // The thread, made on first need while started; false when there is none to take it.
+    bool EnsureThread();
 
     std::mutex m_lock;
     std::list<STCloseSocketInfo> m_queue;
     uint32_t m_threadId = 0; // while the thread takes sockets
-    std::mutex m_control;    // serialises Start and Stop
+    std::mutex m_control;    // serialises Start, Stop and the thread's making
+    bool m_started = false;  // between Start and Stop
     CRunner* m_runner = nullptr;
     std::vector<STCloseSocketInfo> m_draining; // close thread only
 };

@@ -50,7 +50,8 @@ TEST(ConnectionSocketCloseThread, StartQueueStopAlwaysReturnsAndClosesTheSocket)
                         ++notClosed;
                         return;
                     }
-                    closer.Queue(pair[0], 0, nullptr, 0);
+                    // A close with linger time: only such a close is the thread's.
+                    closer.Queue(pair[0], 1, nullptr, 0);
                     for (int spin = (i * 7 + c) % 40; spin > 0; --spin)
                         std::this_thread::yield();
                     closer.Stop();
@@ -83,13 +84,31 @@ TEST(ConnectionSocketCloseThread, LingeringCloseSendsWhatWasPendingThenCloses)
     closer.Stop();
 }
 
-// Queued without a running thread: closed at once.
-TEST(ConnectionSocketCloseThread, QueueWithoutAThreadClosesAtOnce)
+// Closed before Queue returns, with nothing to wait for: a close without linger time
+// (started or not), and any close while the closer is not started.
+TEST(ConnectionSocketCloseThread, ClosesWithoutLingerOrWithoutAThreadAreDoneAtOnce)
 {
-    CQzConnectionSocketCloseThread closer;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    closer.Queue(pair[0], 0, nullptr, 0);
-    EXPECT_TRUE(PeerClosed(pair[1]));
-    ::close(pair[1]);
+    struct Case {
+        const char* name;
+        bool start;
+        uint32_t closeValue;
+    };
+    const Case cases[] = {
+        {"not started, no linger", false, 0},
+        {"not started, linger", false, 2000},
+        {"started, no linger", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CQzConnectionSocketCloseThread closer;
+        if (c.start)
+            ASSERT_TRUE(closer.Start());
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        closer.Queue(pair[0], c.closeValue, nullptr, 0);
+        char byte;
+        EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), 0); // end of stream already
+        ::close(pair[1]);
+        closer.Stop();
+    }
 }

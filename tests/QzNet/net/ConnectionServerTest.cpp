@@ -340,7 +340,8 @@ TEST(ConnectionServerStopped, PostsFailAtOnceAndFreeWhatTheyCarry)
 }
 
 // The close thread is woken for a close and then at once for the stop: the stop must not
-// be lost in the first wake-up, or Stop waits for ever.
+// be lost in the first wake-up, or Stop waits for ever. Every other round closes without
+// linger time, which needs no close thread at all.
 TEST(ConnectionServerStop, StopRightAfterACloseAlwaysEnds)
 {
     std::mutex lock;
@@ -354,7 +355,7 @@ TEST(ConnectionServerStop, StopRightAfterACloseAlwaysEnds)
             const uint32_t id = server->NewConnectionID();
             server->ListenPackets(id, CQzIPAddress(kLoopback, 0), sink.sink);
             ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
-            server->Close(id, 0);
+            server->Close(id, static_cast<uint32_t>(round % 2));
             server->Stop();
             server->Release();
         }
@@ -896,11 +897,14 @@ TEST_F(ConnectionServer, StressDatagramsAndConnections)
         server->Close(listenerId, 0);
         ASSERT_TRUE(sink->WaitFor(Kind::Close, listenerId));
     }
-    // The close thread gives the descriptors back shortly after.
+    // The close thread gives the descriptors back shortly after. It was made by the first
+    // lingering close above and keeps its queue's descriptor until the server stops.
+    const size_t closeThreadQueue = 1;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (OpenDescriptors() > descriptorsBefore && std::chrono::steady_clock::now() < deadline)
+    while (OpenDescriptors() > descriptorsBefore + closeThreadQueue &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(OpenDescriptors(), descriptorsBefore);
+    EXPECT_LE(OpenDescriptors(), descriptorsBefore + closeThreadQueue);
 }
 
 TEST_F(ConnectionServer, FailuresAreTracedWhileASinkIsLoaded)
