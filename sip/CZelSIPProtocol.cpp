@@ -82,8 +82,13 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
             m_pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
             m_httpCalls = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
         } else if (phase == QZ_PHASE_START) {
-            LoadLineCount();
-            LoadSettings();
+            {
+                // One burst: the other components' start-up reads wait for it instead of
+                // taking turns with each of its reads, and the REGISTER waits on it.
+                CZelSettingsReads reads(m_app.GetSettings());
+                LoadLineCount();
+                LoadSettings();
+            }
             PostListen();
             // Nothing waits for a first tick: the pass runs now, and again as soon as
             // the listener is up.
