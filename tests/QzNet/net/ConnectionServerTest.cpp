@@ -443,6 +443,21 @@ TEST_F(ConnectionServer, UdpListenReceiveAndSendOnTheSinksThread)
     ::close(peer);
 }
 
+// A datagram socket closed with linger time has nothing to finish sending: it is closed
+// by the time its close is reported, and no close thread is made for it (whose queue
+// would hold a descriptor of its own).
+TEST_F(ConnectionServer, DatagramSocketClosedWithLingerTimeIsClosedAtOnce)
+{
+    SinkHolder sink;
+    const size_t descriptorsBefore = OpenDescriptors();
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(kLoopback, 0), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+    server->Close(id, 2000);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
 TEST_F(ConnectionServer, UdpBindFailureEndsInClose)
 {
     SinkHolder sink;
