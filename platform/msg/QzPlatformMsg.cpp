@@ -33,12 +33,20 @@ struct Timer {
     uint32_t slack = 0; // may fire this much early in a wake that took a posted message
 };
 
+// A message the owner posted to itself for a later time: unseen until it is due.
+struct TimedPost {
+    uintptr_t key;
+    uint64_t due;
+    QzMsg msg;
+};
+
 struct Queue {
     uint32_t threadId = 0;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<QzMsg> messages;
     std::vector<Timer> timers;
+    std::vector<TimedPost> timedPosts;
     uintptr_t nextThreadTimerId = 1;
     bool dead = false;
     bool quit = false;
@@ -162,8 +170,11 @@ void EndQueue(const std::shared_ptr<Queue>& queue)
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->dead = true;
         dropped.assign(queue->messages.begin(), queue->messages.end());
+        for (const TimedPost& post : queue->timedPosts)
+            dropped.push_back(post.msg);
         queue->messages.clear();
         queue->timers.clear();
+        queue->timedPosts.clear();
         queue->quit = false;
         if (queue->fd >= 0) {
             ::close(queue->fd);
@@ -257,6 +268,24 @@ bool TakeLocked(Queue& q, QzMsg* out, QzHWND filter, uint32_t minMessage, uint32
         }
         return true;
     }
+    // A due timed post counts as posted when it came due: after what waits already.
+    auto timed = q.timedPosts.end();
+    for (auto it = q.timedPosts.begin(); it != q.timedPosts.end(); ++it) {
+        if (it->due > now || !WindowAccepts(filter, nullptr) ||
+            !RangeAccepts(minMessage, maxMessage, it->msg.message))
+            continue;
+        if (timed == q.timedPosts.end() || it->due < timed->due)
+            timed = it;
+    }
+    if (timed != q.timedPosts.end()) {
+        *out = timed->msg;
+        out->time = timed->due;
+        if (remove) {
+            q.awake = true;
+            q.timedPosts.erase(timed);
+        }
+        return true;
+    }
     if (q.quit && (filter == nullptr || filter == QZ_HWND_THREAD_ONLY) &&
         RangeAccepts(minMessage, maxMessage, QZ_WM_QUIT)) {
         *out = QzMsg{};
@@ -303,12 +332,18 @@ bool TakeLocked(Queue& q, QzMsg* out, QzHWND filter, uint32_t minMessage, uint32
     return true;
 }
 
-// Earliest due time of a timer that passes the filter; 0 when none.
+// Earliest due time of a timer or timed post that passes the filter; 0 when none.
 uint64_t NextTimerLocked(const Queue& q, QzHWND filter, uint32_t minMessage, uint32_t maxMessage)
 {
-    if (!RangeAccepts(minMessage, maxMessage, QZ_WM_TIMER))
-        return 0;
     uint64_t next = 0;
+    if (WindowAccepts(filter, nullptr)) {
+        for (const TimedPost& post : q.timedPosts) {
+            if (RangeAccepts(minMessage, maxMessage, post.msg.message) && (next == 0 || post.due < next))
+                next = post.due;
+        }
+    }
+    if (!RangeAccepts(minMessage, maxMessage, QZ_WM_TIMER))
+        return next;
     for (const Timer& t : q.timers) {
         if (!WindowAccepts(filter, reinterpret_cast<QzHWND>(t.window)))
             continue;
@@ -688,6 +723,42 @@ uintptr_t QzMsgSetTimerSlack(QzHWND handle, uintptr_t id, uint32_t intervalMs, u
     q->timers.push_back(Timer{windowValue, id, intervalMs, due, slackMs});
     q->cv.notify_all();
     return id;
+}
+
+bool QzMsgPostSelfAt(uintptr_t key, uint64_t dueTick, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    Queue* q = CurrentQueue();
+    if (q == nullptr)
+        return false;
+    QzMsg msg;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    // Only the owner sets its timed posts, and it is awake: its next wait sees this one.
+    std::lock_guard<std::mutex> lock(q->mutex);
+    for (TimedPost& post : q->timedPosts) {
+        if (post.key == key) {
+            post.due = dueTick;
+            post.msg = msg;
+            return true;
+        }
+    }
+    q->timedPosts.push_back(TimedPost{key, dueTick, msg});
+    return true;
+}
+
+bool QzMsgCancelSelfPost(uintptr_t key)
+{
+    Queue* q = CurrentQueue();
+    if (q == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    auto it = std::find_if(q->timedPosts.begin(), q->timedPosts.end(),
+                           [&](const TimedPost& post) { return post.key == key; });
+    if (it == q->timedPosts.end())
+        return false;
+    q->timedPosts.erase(it);
+    return true;
 }
 
 bool QzMsgKillTimer(QzHWND handle, uintptr_t id)

@@ -120,6 +120,16 @@ uintptr_t QzMsgSetTimer(QzHWND window, uintptr_t id, uint32_t intervalMs);
 uintptr_t QzMsgSetTimerSlack(QzHWND window, uintptr_t id, uint32_t intervalMs, uint32_t slackMs);
 bool QzMsgKillTimer(QzHWND window, uintptr_t id);
 
+// Posts a message to the calling thread itself for a later time: it stays unseen until the
+// tick dueTick, then is taken as a message posted to the thread (after those already
+// waiting). The thread sleeps until then like for a timer, and no other thread wakes for
+// it. One per key: posting again under a key moves its time and replaces its message.
+// False when the thread cannot have a queue. The discard hook gets it if the thread ends
+// first.
+bool QzMsgPostSelfAt(uintptr_t key, uint64_t dueTick, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// Takes back a timed post that has not been taken yet; true when there was one.
+bool QzMsgCancelSelfPost(uintptr_t key);
+
 // How many times posts have woken the thread with that id out of its wait (0 without a
 // queue): a burst posted to a sleeping thread wakes it once, a running thread not at all.
 uint64_t QzMsgQueueWakes(uint32_t threadId);

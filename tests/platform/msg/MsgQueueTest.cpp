@@ -620,3 +620,98 @@ TEST_F(MsgQueue, ATimerWithSlackIsServedInTheWakeOfAPostedMessage)
         QzPlatformClockRelease();
     }
 }
+
+// A thread's post to itself for a later time: unseen before it, then taken after the
+// messages already waiting; posting again under its key moves it, and it can be taken back.
+TEST_F(MsgQueue, ATimedPostToItselfComesAtItsTimeAfterWhatWaits)
+{
+    constexpr uint32_t kFirst = QZ_WM_USER + 1;
+    constexpr uint32_t kSecond = QZ_WM_USER + 2;
+    constexpr uint32_t kPosted = QZ_WM_USER + 3;
+    QzDrivenClockScope clock;
+    DropClockWakes();
+    const uint64_t start = QzPlatformTickCountMs();
+    ASSERT_TRUE(QzMsgPostSelfAt(1, start + 100, kFirst, 7, 0));
+    ASSERT_TRUE(QzMsgPostSelfAt(2, start + 50, kSecond, 0, 0));
+    EXPECT_EQ(QzMsgQueueTimeoutMs(), 50);
+
+    auto taken = [] {
+        std::vector<uint32_t> messages;
+        QzMsg msg;
+        while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
+            if (msg.message != QZ_WM_NULL)
+                messages.push_back(msg.message);
+        }
+        return messages;
+    };
+    struct Step {
+        const char* what;
+        uint64_t advance;
+        std::function<void()> before;
+        std::vector<uint32_t> taken;
+    } steps[] = {
+        {"not before its time", 49, [] {}, {}},
+        {"after a message posted before it came due",
+         1,
+         [] { QzMsgPostThreadMessage(QzMsgCurrentThreadId(), kPosted, 0, 0); },
+         {kPosted, kSecond}},
+        {"moved earlier under its key",
+         10,
+         [start] { QzMsgPostSelfAt(1, start + 60, kFirst, 8, 0); },
+         {kFirst}},
+        {"taken only once", 100, [] {}, {}},
+        {"taken back",
+         100,
+         [start] {
+             QzMsgPostSelfAt(2, start + 200, kSecond, 0, 0);
+             EXPECT_TRUE(QzMsgCancelSelfPost(2));
+             EXPECT_FALSE(QzMsgCancelSelfPost(2));
+         },
+         {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        QzPlatformClockAdvance(step.advance);
+        EXPECT_EQ(taken(), step.taken);
+    }
+    EXPECT_EQ(QzMsgQueueTimeoutMs(), -1);
+}
+
+// A sleeping thread wakes for its own timed post at its time, with no other thread
+// signalling it; one still waiting when the thread ends goes to the discard hook.
+TEST_F(MsgQueue, AThreadSleepsUntilItsTimedPostWithoutAnotherThreadWakingIt)
+{
+    constexpr uint32_t kDue = QZ_WM_USER + 1;
+    QzPlatformClockDrive(1000);
+    std::atomic<uint64_t> firedAt{0};
+    QzSyncEvent armed;
+    QueueThread t([&] {
+        QzMsgPostSelfAt(1, 1000 + 3600 * 1000, kDue, 0, 0);
+        armed.Set();
+        QzMsg msg;
+        while (QzMsgGetMessage(&msg, nullptr, 0, 0) > 0) {
+            if (msg.message == kDue) {
+                firedAt = QzPlatformTickCountMs();
+                QzMsgPostSelfAt(2, QzPlatformTickCountMs() + 1000, kDue, 99, 0); // left at the end
+            }
+        }
+    });
+    armed.Wait(QZ_INFINITE);
+    QzPlatformClockAdvance(3600 * 1000 - 1);
+    EXPECT_EQ(firedAt.load(), 0u);
+    QzPlatformClockAdvance(1);
+    for (int i = 0; i < 20000 && firedAt.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(firedAt.load(), 1000u + 3600 * 1000);
+    EXPECT_EQ(QzMsgQueueWakes(t.Id()), 0u); // no post signalled it
+    QzMsgPostThreadMessage(t.Id(), QZ_WM_QUIT, 0, 0);
+    t.Join();
+    QzPlatformClockRelease();
+    std::vector<uintptr_t> discarded;
+    for (const QzMsg& msg : Discarded()) {
+        if (msg.message == kDue)
+            discarded.push_back(msg.wParam);
+    }
+    EXPECT_EQ(discarded, std::vector<uintptr_t>{99});
+}
