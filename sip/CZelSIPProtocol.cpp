@@ -47,6 +47,7 @@ CZelSIPProtocol::CZelSIPProtocol(IZelAppModule& app) : m_app(app)
 
 CZelSIPProtocol::~CZelSIPProtocol()
 {
+    CancelDueTick(); // a component made and ended on one thread without its stop phase
     DeleteLines();
     m_dialogs.RemoveAll();
     ReleasePeers();
@@ -111,6 +112,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
                     timer->KillTimer(*id);
                 *id = 0;
             }
+            CancelDueTick();
             DeleteLines();
             m_registrations.Stop();
             m_dialogs.RemoveAll();
@@ -456,6 +458,48 @@ int32_t CZelSIPProtocol::RunPassNow()
     return 0;
 }
 
+int32_t CZelSIPProtocol::RunDueTick()
+{
+    m_lastTickAt = m_dueTickAt;
+    m_lastTickPeriodMs = m_dueTickPeriodMs;
+    m_dueTickAt = UINT64_MAX;
+    // The same pass as a tick of the timer service, which has no id for it.
+    return NotifyTimeEvent(0, QZ_TIMER_DUE);
+}
+
+void CZelSIPProtocol::CancelDueTick()
+{
+    if (m_dueTickAt == UINT64_MAX)
+        return;
+    QzMsgCancelSelfPost(reinterpret_cast<uintptr_t>(this));
+    m_dueTickAt = UINT64_MAX;
+}
+
+bool CZelSIPProtocol::PostDueTick(bool periodic, uint32_t periodMs, uint64_t due)
+{
+    const uint64_t now = QzGetTickCount64();
+    if (periodic) {
+        if (m_dueTickAt != UINT64_MAX && m_dueTickPeriodMs == periodMs)
+            return true;
+        // A tick that keeps running keeps its phase when it can.
+        due = m_lastTickPeriodMs == periodMs && m_lastTickAt != UINT64_MAX ? m_lastTickAt + periodMs : 0;
+        if (due <= now || due > now + periodMs)
+            due = now + periodMs;
+    } else if (due == UINT64_MAX) {
+        CancelDueTick(); // nothing is due until something happens
+        return true;
+    } else if (m_dueTickAt == due && m_dueTickPeriodMs == 0) {
+        return true;
+    }
+    if (!QzMsgPostSelfAt(reinterpret_cast<uintptr_t>(this), due, QzGetWorkMessage(),
+                         reinterpret_cast<uintptr_t>(CQzStubCall0<&CZelSIPProtocol::RunDueTick>::Instance()),
+                         reinterpret_cast<intptr_t>(this)))
+        return false;
+    m_dueTickAt = due;
+    m_dueTickPeriodMs = periodic ? periodMs : 0;
+    return true;
+}
+
 void CZelSIPProtocol::ScheduleTick()
 {
     CQzTimer* timer = QzGetTimer();
@@ -468,6 +512,15 @@ void CZelSIPProtocol::ScheduleTick()
                       m_hostLookUps.GetCount() != 0 || m_registrations.NeedsTicks();
     const uint32_t period = lookingUp ? kLookUpPollMs : kSIPTickMs;
     const uint64_t due = busy ? 0 : m_registrations.NextDue();
+    // On this thread the tick is its own post; the timer service serves only a caller on
+    // another thread.
+    if (QzMsgCurrentThreadId() == m_proxyIZelSIPProtocol.GetThreadId() && PostDueTick(busy, period, due)) {
+        if (m_timerId != 0)
+            timer->KillTimer(m_timerId);
+        m_timerId = 0;
+        return;
+    }
+    CancelDueTick();
     if (m_timerId != 0 &&
         (busy ? m_tickPeriodic && m_tickPeriodMs == period : !m_tickPeriodic && m_tickDue == due))
         return;

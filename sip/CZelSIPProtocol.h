@@ -252,8 +252,14 @@ class CZelSIPProtocol : public CQzLifeTime,
     void PassSoon();
     int32_t RunPassNow();
     // The tick: every 250 ms while lines, dialogs, look-ups or the registrations have
-    // timed work; else one timer at the registrations' next due time, or none at all.
+    // timed work; else once at the registrations' next due time, or not at all. It is a
+    // post of this thread to itself for its time, so that a tick (an idle phone's
+    // keep-alive, a look-up's poll) wakes this thread alone, not a timer thread first.
     void ScheduleTick();
+    // False when the post could not be made.
+    bool PostDueTick(bool periodic, uint32_t periodMs, uint64_t due);
+    int32_t RunDueTick();
+    void CancelDueTick();
     void ReleasePeers();
     // Every line record goes, without notices (the component ends).
     void DeleteLines();
@@ -282,6 +288,12 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool m_tickPeriodic = false;
     uint32_t m_tickPeriodMs = 0; // of the periodic tick
     uint64_t m_tickDue = 0;      // of the one-shot tick
+    // The tick posted to this thread (none at the maximum; period 0 for a one-shot), and
+    // the last that ran.
+    uint64_t m_dueTickAt = UINT64_MAX;
+    uint32_t m_dueTickPeriodMs = 0;
+    uint64_t m_lastTickAt = UINT64_MAX;
+    uint32_t m_lastTickPeriodMs = 0;
     bool m_passPosted = false;
     uint32_t m_retryTimerId = 0;
 

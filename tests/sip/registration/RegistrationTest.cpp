@@ -553,6 +553,40 @@ TEST_F(Registration, ARegisteredIdlePhoneSleepsUntilItsRefresh)
     EXPECT_EQ(m_protocol->wakes, wakes + 1);
 }
 
+// Registered with the shipped keep-alive (every 10 s): each pass wakes the component
+// once and sends its keep-alive, and the pass is the component's own post for its time,
+// so the timer service holds nothing that would wake its thread first to pass it on. The
+// clock moves in steps of a second up to the refresh.
+TEST_F(Registration, EachKeepAliveOfAnIdlePhoneIsOneWakeOfTheComponentAlone)
+{
+    Set("settings:SendUDPKeepAliveMessagesToProxy", 1u);
+    Set("settings:FrequencySendUDPKeepAliveMessagesToProxy", 10000u);
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    const uint64_t refreshAt = QzGetTickCount64() + CZelSIPRegistrations::RefreshDelay(600000);
+    for (int i = 0; i < 12; ++i)
+        Tick(1000);
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.KeepAlives() == 1; }));
+    const size_t wakes = m_protocol->wakes;
+    const size_t keepAlives = m_registrar.KeepAlives();
+    const uint64_t from = QzGetTickCount64();
+    size_t heldTimers = 0;
+    while (QzGetTickCount64() + 1000 < refreshAt) {
+        Tick(1000);
+        heldTimers += QzGetTimer()->GetTimerCount();
+    }
+    EXPECT_EQ(heldTimers, 0u);
+    EXPECT_EQ(m_registrar.Count(), 2u);
+    // A pass each 11 s (due 1 ms after the 10 s), each one wake that sent one keep-alive
+    // (they reach the registrar in real time).
+    const size_t passes = m_protocol->wakes - wakes;
+    EXPECT_GE(passes, (refreshAt - from) / 11000 - 1);
+    EXPECT_TRUE(RunUntil([&] { return m_registrar.KeepAlives() - keepAlives == passes; }))
+        << m_registrar.KeepAlives() - keepAlives << " keep-alives in " << passes << " wakes";
+}
+
 TEST_F(Registration, RefreshDelayIsHalfOrThirtySecondsBeforeTheEndButNeverBelowFiveSeconds)
 {
     const struct {
@@ -863,6 +897,8 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
     EXPECT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
     EXPECT_EQ(m_registrar.Count(), 0u);
     EXPECT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
+    // The answer's poll is the component's own post: no timer thread wakes to pass it on.
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
 
     release = true;
     ASSERT_TRUE(TickUntilLookedUp(0));

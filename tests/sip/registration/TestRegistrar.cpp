@@ -198,8 +198,10 @@ void CTestRegistrar::Run()
         socklen_t size = sizeof(from);
         const ssize_t length =
             recvfrom(m_socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (length == 2 && buffer[0] == '\r' && buffer[1] == '\n')
+            ++m_keepAlives;
         if (length <= 2)
-            continue; // keep-alives
+            continue;
         TRegisterSeen seen;
         seen.at = QzGetTickCount64();
         seen.text.assign(buffer, static_cast<size_t>(length));

@@ -49,6 +49,8 @@ class CTestRegistrar
     size_t Count();
     // The REGISTERs of one user (From user part).
     std::vector<TRegisterSeen> SeenFor(const std::string& user);
+    // The keep-alives (CR LF alone) received.
+    size_t KeepAlives() const { return m_keepAlives.load(); }
 
     // Policies: challenge every request without credentials, then grant expiresGranted
     // (in the Contact's expires) to credentials that check out, 403 to others.
@@ -66,6 +68,7 @@ class CTestRegistrar
     int m_socket = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_keepAlives{0};
     std::thread m_thread;
     Policy m_policy;
     std::string m_password;
