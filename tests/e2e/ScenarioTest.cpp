@@ -305,6 +305,9 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
             [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); },
             10s))
             << uas.Log() << rig.Story();
+        // The hold's ACK and the resume's INVITE may pass each other in the proxy's two
+        // processes likewise: resume once the peer has the second ACK.
+        ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 2)) << uas.Log() << rig.Story();
         rig.phone.Face().Protocol()->RequestLineSelect(1);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
             [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineResuming); },
