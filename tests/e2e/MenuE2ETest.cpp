@@ -140,8 +140,11 @@ TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheir
     {
         SCOPED_TRACE("a call dialled from the face");
         Type(kNumber);
+        // The digits are in before the call key: a click that comes first calls nothing.
+        ASSERT_TRUE(Shows(kDigitsText, "dialled")) << m_program.Log();
         Click(kDial);
-        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + dialled + " SIP/2.0", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + dialled + " SIP/2.0", 20s))
+            << bob.Log() << m_program.Log();
         EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
         Click(kHangup);
         EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
