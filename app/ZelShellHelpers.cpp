@@ -223,8 +223,7 @@ namespace
 constexpr uint32_t kServiceLookupTries = 6;
 constexpr uint32_t kServiceLookupTimeoutMs = 800;
 // The look-ups run side by side, so together they are given one look-up's tries.
-constexpr uint32_t kServiceHostsBoundMs = kZelServiceHostsBoundMs;
-static_assert(kServiceHostsBoundMs == kServiceLookupTries * kServiceLookupTimeoutMs);
+static_assert(kZelServiceHostsBoundMs == kServiceLookupTries * kServiceLookupTimeoutMs);
 
 // The SRV records of prefix under host through our own client.
 class CServiceLookUp
@@ -271,11 +270,11 @@ void ZelResolveServiceHosts(const CQzList<CQzIPAddress>& nameServers, CQzList<CQ
     // Everything is asked at once, the relay host too: it stands in for a service without
     // SRV records, and asking it only then could leave it no time within the bound.
     const uint64_t now = QzGetTickCount64();
-    const uint64_t due = now + kServiceHostsBoundMs;
+    const uint64_t due = now + kZelServiceHostsBoundMs;
     CServiceLookUp relayService, keyServiceService;
     relayService.Start("_lanthor._tcp", relay, nameServers, now);
     keyServiceService.Start("_orsk._tcp", keyService, nameServers, now);
-    CZelHostLookUps hosts(kServiceHostsBoundMs);
+    CZelHostLookUps hosts(kZelServiceHostsBoundMs);
     const size_t relayHost = hosts.Add(relay, 0);
     const size_t discoveryHost = hosts.Add(discovery, 0);
     ZelWaitForLookUps(due, [&](uint64_t at) {
