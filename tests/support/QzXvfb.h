@@ -128,7 +128,13 @@ struct Screen {
 
 inline bool GrabScreen(const std::string& display, Screen* screen)
 {
-    const std::string data = QzCommandOutput("xwd -root -silent -display " + display);
+    // xwd walks the window tree of a screen with several visuals; a window that a client
+    // destroys meanwhile (a popup, a tray host's icon) ends it on a BadWindow error with
+    // nothing written. The next look sees the tree as it is then.
+    std::string data;
+    int exitCode = 1;
+    for (int attempt = 0; attempt < 5 && exitCode != 0; ++attempt)
+        data = QzCommandOutput("xwd -root -silent -display " + display, &exitCode);
     auto field = [&](size_t i) {
         const auto* b = reinterpret_cast<const uint8_t*>(data.data()) + i * 4;
         return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
