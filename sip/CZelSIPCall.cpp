@@ -392,8 +392,11 @@ void CZelSIPCall::StartClientRequest()
         m_localParty.m_tag = tag;
     }
     auto request = std::make_unique<CZelSIPRequest>(*this);
-    request->StartClient(cseq, method, command,
-                         command.m_nonce.IsEmpty() ? 0 : m_owner->NextNonceCount(command.m_nonce));
+    // Credentials from a saved challenge bring their own count, kept with the challenge.
+    uint32_t nonceCount = command.m_nonceCount;
+    if (nonceCount == 0 && !command.m_nonce.IsEmpty())
+        nonceCount = m_owner->NextNonceCount(command.m_nonce);
+    request->StartClient(cseq, method, command, nonceCount);
     CZelSIPRequest& started = Keep(std::move(request));
     m_commands.RemoveHead();
     OnRequestResult(started);
@@ -620,6 +623,8 @@ void CZelSIPCall::ScheduleRetry(const CZelSIPRequest& refused)
     ++m_retries;
     m_retry = refused.Command();
     m_retry.m_useAuthorization = m_retry.m_useProxyAuthorization = false;
+    m_retry.m_savedChallengeFrom.Clear();
+    m_retry.m_nonceCount = 0;
     // In steps of 10 ms.
     const uint64_t wait = m_ownsCallId ? 2100 + 10ull * QzRandomRange(191, 0) : 10ull * QzRandomRange(201, 0);
     m_retryAt = QzGetTickCount64() + wait;

@@ -35,6 +35,8 @@ CZelSIPCommand& CZelSIPCommand::operator=(const CZelSIPCommand& other)
     m_algorithm = other.m_algorithm;
     m_proxyDigest = other.m_proxyDigest;
     m_staleAnswers = other.m_staleAnswers;
+    m_savedChallengeFrom = other.m_savedChallengeFrom;
+    m_nonceCount = other.m_nonceCount;
     return *this;
 }
 
@@ -51,6 +53,8 @@ void CZelSIPCommand::Reset()
     m_useAuthorization = false;
     m_useProxyAuthorization = false;
     m_staleAnswers = 0;
+    m_savedChallengeFrom.Clear();
+    m_nonceCount = 0;
 }
 
 void CZelSIPCommand::Clear()
@@ -69,4 +73,16 @@ void CZelSIPCommand::Clear()
     m_algorithm.Empty();
     m_proxyDigest = TZelDigestValues();
     Reset();
+}
+
+void CZelSIPCommand::SetCredentials(const TZelDigestCredentials& credentials)
+{
+    m_useAuthorization = credentials.useAuthorization;
+    m_useProxyAuthorization = credentials.useProxyAuthorization;
+    m_realm = credentials.plain.realm;
+    m_nonce = credentials.plain.nonce;
+    m_opaque = credentials.plain.opaque;
+    m_qop = credentials.plain.qop;
+    m_algorithm = credentials.plain.algorithm;
+    m_proxyDigest = credentials.proxy;
 }

@@ -3,6 +3,7 @@
 // transaction hold copies of the command that was handed to them.
 #include <cstdint>
 
+#include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzString.h"
 #include "sip/CZelSIPURL.h"
 
@@ -30,6 +31,14 @@ struct TZelDigestValues {
     CQzString algorithm;
 };
 
+// Which credentials a request carries and the values of each.
+struct TZelDigestCredentials {
+    bool useAuthorization = false;
+    bool useProxyAuthorization = false;
+    TZelDigestValues plain; // the Authorization's, or the Proxy-Authorization's alone
+    TZelDigestValues proxy; // the Proxy-Authorization's when both go
+};
+
 class CZelSIPCommand
 {
   public:
@@ -38,11 +47,13 @@ class CZelSIPCommand
     CZelSIPCommand& operator=(const CZelSIPCommand& other);
     ~CZelSIPCommand();
 
-    // Reserved word, kind, expires and both authorization flags to 0; strings and URLs
-    // stay as they are.
+    // Reserved word, kind, expires, both authorization flags and the saved challenge's
+    // address and count to 0; strings and URLs stay as they are.
     void Reset();
     // Empties both URLs and every string, then Reset.
     void Clear();
+    // The credentials the command's request is to carry.
+    void SetCredentials(const TZelDigestCredentials& credentials);
 
     uint32_t m_reserved = 0;
     ESIPCommandKind m_kind = SIPCommandNone;
@@ -71,4 +82,10 @@ class CZelSIPCommand
     TZelDigestValues m_proxyDigest;
     // Times a "stale" challenge has been answered with its new nonce.
     uint32_t m_staleAnswers = 0;
+    // Credentials made from a challenge an earlier request answered (a REGISTER reusing
+    // its registrar's nonce): the address that challenged (null: the credentials answer
+    // this request's own challenge) and the nonce count they carry. They go to that
+    // address only, and a challenge to them is answered once as a first one would be.
+    CQzIPAddress m_savedChallengeFrom;
+    uint32_t m_nonceCount = 0;
 };

@@ -602,6 +602,9 @@ void CZelSIPRequest::TakeAnswer(CZelSIPMessage& response, uint64_t now)
         status == 401 ? response.m_wwwAuthenticate : response.m_proxyAuthenticate;
     const bool staleNonce = refused && challenge.present && challenge.stalePresent && challenge.stale &&
                             m_command.m_staleAnswers < kMaxStaleAnswers;
+    // Credentials from a saved challenge may be refused for a nonce the server has let go
+    // without saying "stale": its new challenge is answered once, as a first one.
+    const bool savedRefused = refused && !m_command.m_savedChallengeFrom.IsNull();
     if (!IsFinal()) {
         Report();
     } else if ((m_status != 401 && m_status != 407) || cancelled) {
@@ -612,7 +615,7 @@ void CZelSIPRequest::TakeAnswer(CZelSIPMessage& response, uint64_t now)
                 ReissueBye();
         }
         Report();
-    } else if (refused && !staleNonce) {
+    } else if (refused && !staleNonce && !savedRefused) {
         Report(); // our credentials were refused
     } else {
         if (m_method == SIPMethodInvite)
@@ -644,6 +647,10 @@ void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
         return;
     }
     CZelSIPCommand retry = m_command;
+    // The retry answers this challenge; a refusal of it stands.
+    const bool saved = !retry.m_savedChallengeFrom.IsNull();
+    retry.m_savedChallengeFrom.Clear();
+    retry.m_nonceCount = 0;
     const TZelDigestValues values{challenge.realm, challenge.nonce, challenge.opaque, challenge.qop,
                                   challenge.algorithm};
     const TZelDigestValues earlier{m_realm, m_nonce, m_opaque, m_qop, m_algorithm};
@@ -654,19 +661,22 @@ void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
         retry.m_qop = v.qop;
         retry.m_algorithm = v.algorithm;
     };
-    if (challenge.stale && (m_useAuthorization || m_useProxyAuthorization)) {
+    const bool ours = (challenge.useAuthorization && m_useAuthorization) ||
+                      (challenge.useProxyAuthorization && m_useProxyAuthorization);
+    if (challenge.stale && ours) {
         // The same challenger with a new nonce: only its own values change.
         if (m_useAuthorization && m_useProxyAuthorization && challenge.useProxyAuthorization)
             retry.m_proxyDigest = values;
         else
             setPlain(values);
-    } else if (m_useAuthorization || m_useProxyAuthorization) {
+    } else if ((m_useAuthorization || m_useProxyAuthorization) && !saved) {
         // The proxy and the far end both ask (RFC 3261 22.3): the retry answers each once.
         retry.m_proxyDigest = challenge.useProxyAuthorization ? values : earlier;
         setPlain(challenge.useProxyAuthorization ? earlier : values);
         retry.m_useAuthorization = retry.m_useProxyAuthorization = true;
     } else {
         setPlain(values);
+        retry.m_proxyDigest = TZelDigestValues();
         retry.m_useAuthorization = challenge.useAuthorization;
         retry.m_useProxyAuthorization = challenge.useProxyAuthorization;
     }

@@ -123,6 +123,18 @@ class CZelSIPRequest
     bool IsFork() const { return m_fork; }
     // Client: a challenge was answered by a new transaction with credentials.
     bool AnsweredChallenge() const { return m_answeredChallenge; }
+    // Client: the credentials the request goes out with (none when both flags are off),
+    // and their nonce count.
+    TZelDigestCredentials Credentials() const
+    {
+        return {m_useAuthorization,
+                m_useProxyAuthorization,
+                {m_realm, m_nonce, m_opaque, m_qop, m_algorithm},
+                m_proxyDigest};
+    }
+    uint32_t NonceCount() const { return m_nonceCount; }
+    // Client: where the request last went.
+    const CQzIPAddress& SentTo() const { return m_sentTo; }
 
   private:
     ESIPTransactionKind Kind() const;

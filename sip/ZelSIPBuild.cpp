@@ -275,6 +275,11 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         }
     }
 
+    if (!m_command.m_savedChallengeFrom.IsNull() && destination != m_command.m_savedChallengeFrom) {
+        // Saved credentials go only to the address that challenged them; elsewhere the
+        // request goes without and answers whatever challenge comes.
+        m_useAuthorization = m_useProxyAuthorization = false;
+    }
     if (method != SIPMethodAck && (m_useAuthorization || m_useProxyAuthorization)) {
         // Each answer is computed with its own challenge's values.
         auto answer = [&](const TZelDigestValues& values, bool proxy) {

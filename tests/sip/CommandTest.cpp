@@ -17,12 +17,16 @@ TEST(SIPCommand, ResetKeepsTextsClearEmptiesThem)
     command.m_useProxyAuthorization = true;
     command.m_firstURL.Parse("sip:carol@pbx1");
     command.m_nonce = "abc";
+    command.m_savedChallengeFrom = CQzIPAddress(0x7F000001, 5070);
+    command.m_nonceCount = 2;
     command.Reset();
     EXPECT_EQ(command.m_kind, SIPCommandNone);
     EXPECT_EQ(command.m_reserved, 0u);
     EXPECT_EQ(command.m_expires, 0u);
     EXPECT_FALSE(command.m_useAuthorization);
     EXPECT_FALSE(command.m_useProxyAuthorization);
+    EXPECT_TRUE(command.m_savedChallengeFrom.IsNull());
+    EXPECT_EQ(command.m_nonceCount, 0u);
     EXPECT_FALSE(command.m_firstURL.IsEmpty());
     EXPECT_STREQ(command.m_nonce.GetString(), "abc");
 
@@ -46,6 +50,8 @@ TEST(SIPCommand, QueuedCopiesKeepEveryField)
         notify.m_realm = "pbx1";
         notify.m_qop = "auth";
         notify.m_useProxyAuthorization = true;
+        notify.m_savedChallengeFrom = CQzIPAddress(0x7F000001, 5070);
+        notify.m_nonceCount = 3;
         queue.AddTail(notify);
     }
     const CZelSIPCommand copy = queue.GetHead();
@@ -58,6 +64,8 @@ TEST(SIPCommand, QueuedCopiesKeepEveryField)
     EXPECT_STREQ(copy.m_secondURL.ToString().GetString(), "sip:12@h;to-tag=1");
     EXPECT_STREQ(copy.m_realm.GetString(), "pbx1");
     EXPECT_STREQ(copy.m_qop.GetString(), "auth");
+    EXPECT_TRUE(copy.m_savedChallengeFrom == CQzIPAddress(0x7F000001, 5070));
+    EXPECT_EQ(copy.m_nonceCount, 3u);
     EXPECT_TRUE(copy.m_useProxyAuthorization);
     EXPECT_FALSE(copy.m_useAuthorization);
 }

@@ -394,6 +394,90 @@ TEST_F(ClientTransaction, AStaleNonceIsAnsweredAtOnceWithTheNewOneAndNcCountsPer
     EXPECT_EQ(HeaderParam(LastSent("REGISTER").text, "Authorization", "nc"), "00000002");
 }
 
+// A REGISTER may carry credentials made from a challenge an earlier one answered, with
+// the count it is given. They go only to the address that challenged; a new challenge to
+// them (a new nonce, stale or not) is answered once, as a first one is, and a refusal of
+// that answer stands.
+TEST_F(ClientTransaction, SavedCredentialsGoOnlyWhereTheyWereChallengedAndARefusalIsAnsweredOnce)
+{
+    struct Case {
+        const char* name;
+        const char* challengedBy;
+        const char* refusal; // the challenge the first REGISTER gets (its nonce is the case's name), or ""
+    } const cases[] = {
+        {"granted", "127.0.0.1:5070", ""},
+        {"newNonce", "127.0.0.1:5070", "nonce=\"newNonce\""},
+        {"stale", "127.0.0.1:5070", "nonce=\"stale\", stale=true"},
+        {"otherRegistrar", "127.0.0.9:5070", "nonce=\"otherRegistrar\""},
+    };
+    auto response = [](const TSentMessage& sent, const char* nonce) {
+        TZelDigestInput input;
+        input.username = "alice-auth";
+        input.password = "secret";
+        input.realm = "example.com";
+        input.nonce = nonce;
+        input.algorithm = "MD5";
+        input.qop = "auth";
+        input.cnonce = HeaderParam(sent.text, "Authorization", "cnonce").c_str();
+        input.nc = HeaderParam(sent.text, "Authorization", "nc").c_str();
+        input.method = "REGISTER";
+        input.uri = sent.parsed.m_requestURI.ToString();
+        return std::string(ZelDigestResponse(input).GetString());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.sent.clear();
+        owner.results.clear();
+        CZelSIPCall* dialog = dialogs.Create(0, (std::string("saved-") + c.name).c_str());
+        CZelSIPCommand command;
+        command.m_kind = SIPCommandRegister;
+        command.m_expires = 0;
+        TZelDigestCredentials credentials;
+        credentials.useAuthorization = true;
+        credentials.plain = {"example.com", "saved", "op", "auth", "MD5"};
+        command.SetCredentials(credentials);
+        command.m_savedChallengeFrom = Address(c.challengedBy);
+        command.m_nonceCount = 5;
+        dialog->ExecuteCommand(command);
+        const TSentMessage first = LastSent("REGISTER");
+        const bool sameAddress = std::string(c.challengedBy) == "127.0.0.1:5070";
+        if (!sameAddress) {
+            EXPECT_EQ(first.text.find("Authorization"), std::string::npos) << first.text;
+        } else {
+            EXPECT_EQ(HeaderParam(first.text, "Authorization", "nonce"), "saved");
+            EXPECT_EQ(HeaderParam(first.text, "Authorization", "nc"), "00000005");
+            EXPECT_EQ(HeaderParam(first.text, "Authorization", "opaque"), "op");
+            EXPECT_EQ(HeaderParam(first.text, "Authorization", "response"), response(first, "saved"));
+        }
+        if (*c.refusal == 0) {
+            Deliver(Answer(first, 200));
+            EXPECT_EQ(owner.RequestsSent().size(), 1u);
+            ASSERT_FALSE(owner.results.empty());
+            EXPECT_EQ(owner.results.back().status, 200u);
+            continue;
+        }
+        const std::string challenge =
+            std::string("WWW-Authenticate: Digest realm=\"example.com\", qop=\"auth\", ") + c.refusal +
+            "\r\n";
+        Deliver(Answer(first, 401, challenge));
+        const TSentMessage second = LastSent("REGISTER");
+        ASSERT_EQ(second.parsed.m_cseq, first.parsed.m_cseq + 1);
+        EXPECT_EQ(HeaderParam(second.text, "Authorization", "nonce"), c.name);
+        EXPECT_EQ(HeaderParam(second.text, "Authorization", "nc"), "00000001");
+        EXPECT_EQ(HeaderParam(second.text, "Authorization", "opaque"), "");
+        EXPECT_EQ(HeaderParam(second.text, "Authorization", "response"), response(second, c.name));
+        for (const TResult& result : owner.results)
+            EXPECT_NE(result.status, 401u);
+        // The answer to the new challenge is refused as well: that stands.
+        Deliver(Answer(second, 401,
+                       "WWW-Authenticate: Digest realm=\"example.com\", qop=\"auth\", nonce=\"third\"\r\n"));
+        Run(30000, 50);
+        EXPECT_EQ(owner.RequestsSent().size(), 2u);
+        ASSERT_FALSE(owner.results.empty());
+        EXPECT_EQ(owner.results.back().status, 401u);
+    }
+}
+
 TEST_F(ClientTransaction, AChallengeThatCannotBeAnsweredFailsWithItsReason)
 {
     Start("sha", SIPCommandRegister);
