@@ -12,6 +12,7 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "sip/CZelSIPCall.h"
 #include "sip/ZelSIPBuild.h"
+#include "sip/ZelSIPDigest.h"
 
 namespace
 {
@@ -308,8 +309,50 @@ void CZelSIPRegistrations::SendRegister(TZelRegistrationInfo& entry, uint64_t no
     CZelSIPCommand command;
     command.m_kind = SIPCommandRegister;
     command.m_expires = expires;
+    ReuseChallenge(entry, command);
     Step(entry, expires == 0 ? ERegEvent::Unregister : ERegEvent::Register);
     dialog->ExecuteCommand(command);
+}
+
+void CZelSIPRegistrations::ReuseChallenge(TZelRegistrationInfo& entry, CZelSIPCommand& command)
+{
+    if (!entry.savedChallenge)
+        return;
+    TZelSavedChallenge& saved = *entry.savedChallenge;
+    const CZelProxyInfo& account = m_owner.Accounts()[entry.account];
+    const CQzString username = account.GetAuthorizationUsername();
+    const bool fits =
+        saved.nonceCount < UINT32_MAX && saved.username.Compare(username) == 0 &&
+        saved.secretHash.Compare(
+            ZelDigestSecretHash(username, saved.credentials.plain.realm, account.GetPassword())) == 0 &&
+        saved.requestHost.Compare(m_owner.MakeLocalContact(entry.account).m_url.GetHost(), true) == 0;
+    if (!fits) {
+        entry.savedChallenge.reset();
+        return;
+    }
+    command.SetCredentials(saved.credentials);
+    command.m_savedChallengeFrom = saved.registrar;
+    command.m_nonceCount = ++saved.nonceCount;
+}
+
+void CZelSIPRegistrations::SaveChallenge(TZelRegistrationInfo& entry, const CZelSIPRequest& request,
+                                         bool taken)
+{
+    const TZelDigestCredentials credentials = request.Credentials();
+    if (!taken || (!credentials.useAuthorization && !credentials.useProxyAuthorization) ||
+        request.SentTo().IsNull()) {
+        entry.savedChallenge.reset();
+        return;
+    }
+    const CZelProxyInfo& account = m_owner.Accounts()[entry.account];
+    TZelSavedChallenge saved;
+    saved.credentials = credentials;
+    saved.nonceCount = request.NonceCount();
+    saved.registrar = request.SentTo();
+    saved.requestHost = request.To().m_url.GetHost();
+    saved.username = account.GetAuthorizationUsername();
+    saved.secretHash = ZelDigestSecretHash(saved.username, credentials.plain.realm, account.GetPassword());
+    entry.savedChallenge = saved;
 }
 
 void CZelSIPRegistrations::Process(uint64_t now)
@@ -524,6 +567,8 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
     const TZelRegistrationStep step = Step(*entry, success ? ERegEvent::Granted : ERegEvent::Refused);
     if (!step.taken)
         return; // an answer to a REGISTER no longer open changes nothing
+    // A 423 took the credentials too; only the expiry was refused.
+    SaveChallenge(*entry, request, success || request.Status() == 423);
     if (request.Status() == 423 && !unregister && !entry->raisedThisAttempt &&
         request.MinExpires() > entry->expiresAsked) {
         // Interval too brief: asked again at once with the registrar's minimum.

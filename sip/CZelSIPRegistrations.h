@@ -14,11 +14,25 @@
 #include "app/CZelSTUNRequest.h"
 #include "app/ZelSTUNServers.h"
 #include "app/interfaces/IZelSIPUI.h"
+#include "sip/CZelSIPCommand.h"
 #include "sip/CZelSIPHostLookups.h"
 #include "sip/IZelSIPRegistrationOwner.h"
 #include "sip/ZelSIPRegistrationStates.h"
 
 class CZelSIPRequest;
+
+// The challenge the last granted REGISTER of an entry answered. The next REGISTER carries
+// credentials made from it (its nonce, the count one up), so that a refresh or the
+// un-REGISTER at close costs one round trip; they go to nobody else than the registrar
+// that challenged, for the same Request-URI host and the same credentials.
+struct TZelSavedChallenge {
+    TZelDigestCredentials credentials;
+    uint32_t nonceCount = 0; // the last one sent with the nonce
+    CQzIPAddress registrar;  // the address that challenged
+    CQzString requestHost;   // of the REGISTER's Request-URI
+    CQzString username;
+    CQzString secretHash; // of the credentials that answered; never the password itself
+};
 
 struct TZelRegistrationInfo {
     uint32_t account = 0;
@@ -41,6 +55,7 @@ struct TZelRegistrationInfo {
     // resolveDelay.
     uint64_t lastResolve = 0;
     uint64_t resolveDelay = 10000;
+    std::optional<TZelSavedChallenge> savedChallenge;
 };
 
 class CZelSIPRegistrations
@@ -110,6 +125,11 @@ class CZelSIPRegistrations
     void TraceProxies(const TZelRegistrationInfo& entry);
     void MakeCallId(TZelRegistrationInfo& entry);
     void SendRegister(TZelRegistrationInfo& entry, uint64_t now, uint32_t expires);
+    // Credentials from the entry's saved challenge while it still fits the account; the
+    // challenge is forgotten when it does not.
+    void ReuseChallenge(TZelRegistrationInfo& entry, CZelSIPCommand& command);
+    // Kept from a REGISTER whose credentials were taken, forgotten after any other answer.
+    void SaveChallenge(TZelRegistrationInfo& entry, const CZelSIPRequest& request, bool taken);
     void Notice(TZelRegistrationInfo& entry, EZelAccountRegistration state);
     void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
     void FinishClose(bool allDone, uint64_t now);

@@ -104,3 +104,8 @@ CQzString ZelDigestNonceCount(uint32_t count)
     text.Format("%08x", count);
     return text;
 }
+
+CQzString ZelDigestSecretHash(const CQzString& username, const CQzString& realm, const CQzString& password)
+{
+    return Md5Hex(username + ":" + realm + ":" + password);
+}

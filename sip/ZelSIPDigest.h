@@ -40,3 +40,7 @@ CQzString ZelDigestResponse(const TZelDigestInput& input);
 
 // The nonce count as written in "nc".
 CQzString ZelDigestNonceCount(uint32_t count);
+
+// H(A1) of plain MD5 as hexadecimal digits: what a saved challenge keeps to tell whether
+// the account's credentials changed since, without keeping the password.
+CQzString ZelDigestSecretHash(const CQzString& username, const CQzString& realm, const CQzString& password);

@@ -30,6 +30,7 @@
 #include "platform/time/QzPlatformTime.h"
 #include "services/CZelLanthor.h"
 #include "sip/CZelSIPProtocol.h"
+#include "sip/ZelSIPDigest.h"
 #include "sip/ZelSIPRegistrationStates.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/program/ModuleFixture.h"
@@ -497,10 +498,14 @@ TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedEx
     EXPECT_EQ(m_registrar.Count(), 6u);
     ASSERT_TRUE(TickUntilSeen(7, 2 * kTickMs));
     ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+    // Each refresh carries the credentials of the challenge its account answered last,
+    // and is granted at once.
     const std::vector<TRegisterSeen> all = m_registrar.Seen();
-    ASSERT_EQ(all.size(), 12u);
+    ASSERT_EQ(all.size(), 9u);
     EXPECT_GE(all[6].at, refreshAt);
     EXPECT_LT(all[6].at, refreshAt + kTickMs);
+    for (size_t i = 6; i < all.size(); ++i)
+        EXPECT_TRUE(all[i].authorized) << i;
     EXPECT_EQ(all[6].callId, all[0].callId); // the same binding
     EXPECT_EQ(m_face->events,
               (std::vector<std::string>{"account 0 0", "account 0 2", "account 1 0", "account 1 2",
@@ -549,7 +554,7 @@ TEST_F(Registration, ARegisteredIdlePhoneSleepsUntilItsRefresh)
     Tick(refreshAt - 1 - QzGetTickCount64());
     EXPECT_EQ(m_registrar.Count(), 2u);
     Tick(1);
-    EXPECT_EQ(m_registrar.Count(), 4u); // challenged again, then granted
+    EXPECT_EQ(m_registrar.Count(), 3u); // with the last challenge's credentials, granted
     EXPECT_EQ(m_protocol->wakes, wakes + 1);
 }
 
@@ -634,11 +639,179 @@ TEST_P(RegistrationDigest, AChallengeIsAnsweredOnceWithCredentialsThatCheckOut)
     EXPECT_TRUE(traced) << "the authorised REGISTER is not in the trace";
 }
 
+// Once a challenge was answered, each later REGISTER of the binding (its refreshes, the
+// un-REGISTER at close) carries credentials made from it: the same nonce, the count one
+// up and a new cnonce each time, granted in one round trip.
+TEST_P(RegistrationDigest, RefreshesAndTheUnregisterReuseTheNonceWithTheCountOneUp)
+{
+    ASSERT_TRUE(
+        m_registrar.Start(m_registrar.DigestThenGrant(600), "secret", GetParam().qop, GetParam().proxy));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    ASSERT_EQ(m_registrar.Count(), 2u);
+    for (size_t refresh = 3; refresh <= 4; ++refresh) {
+        const uint64_t bound = m_registrar.Seen().back().at;
+        TickUntil(bound + CZelSIPRegistrations::RefreshDelay(600000) + kTickMs);
+        ASSERT_EQ(m_registrar.Count(), refresh);
+        EXPECT_EQ(Entry(0).state, S::Registered);
+    }
+    m_protocol->NotifyApplicationClose();
+    Tick();
+    Tick();
+    EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
+    const std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[4].expires, 0u);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].authorized) << seen[i].text;
+        EXPECT_EQ(seen[i].nonce, seen[1].nonce);
+        if (GetParam().qop) {
+            EXPECT_EQ(seen[i].nc, ZelDigestNonceCount(static_cast<uint32_t>(i)).GetString());
+            if (i > 1) {
+                EXPECT_NE(seen[i].cnonce, seen[i - 1].cnonce);
+            }
+        } else {
+            EXPECT_EQ(seen[i].nc, "");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Challenges, RegistrationDigest,
                          ::testing::Values(TDigestCase{"www", false, false},
                                            TDigestCase{"wwwQop", true, false},
                                            TDigestCase{"proxy", false, true},
                                            TDigestCase{"proxyQop", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The registrar lets the saved nonce go: the refresh that reused it is challenged with a
+// new one (stale or not), answered once with it, and the next REGISTER reuses that one.
+struct TRefusedReuseCase {
+    const char* name;
+    bool stale;
+};
+
+class RegistrationRefusedReuse : public Registration, public ::testing::WithParamInterface<TRefusedReuseCase>
+{
+};
+
+TEST_P(RegistrationRefusedReuse, TheNewChallengeIsAnsweredOnceAndItsNonceReusedNext)
+{
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600), "secret", true));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    ASSERT_EQ(m_registrar.Count(), 2u);
+    const std::string first = m_registrar.Seen()[1].nonce;
+    m_registrar.NewNonce("6a2e9d0417", GetParam().stale);
+    TickUntil(m_registrar.Seen()[1].at + CZelSIPRegistrations::RefreshDelay(600000) + kTickMs);
+    std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].nonce, first);
+    EXPECT_EQ(seen[2].nc, "00000002");
+    EXPECT_EQ(seen[3].nonce, "6a2e9d0417");
+    EXPECT_EQ(seen[3].nc, "00000001");
+    EXPECT_TRUE(seen[3].authorized);
+    EXPECT_EQ(Entry(0).state, S::Registered);
+    EXPECT_EQ(m_face->events.back(), "register 1");
+
+    m_protocol->NotifyApplicationClose();
+    Tick();
+    seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[4].expires, 0u);
+    EXPECT_EQ(seen[4].nonce, "6a2e9d0417");
+    EXPECT_EQ(seen[4].nc, "00000002");
+    EXPECT_TRUE(seen[4].authorized);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, RegistrationRefusedReuse,
+                         ::testing::Values(TRefusedReuseCase{"newNonce", false},
+                                           TRefusedReuseCase{"stale", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A registrar that challenges every answer: the refresh that reused the nonce is answered
+// once more with the new challenge, then the failure stands; the retry after it starts
+// without credentials, the saved challenge forgotten.
+TEST_F(Registration, ARefusedAnswerToTheNewChallengeStandsAndTheSavedChallengeIsForgotten)
+{
+    std::atomic<bool> refuseAll{false};
+    std::atomic<int> nonces{0};
+    const CTestRegistrar::Policy grant = m_registrar.DigestThenGrant(600);
+    ASSERT_TRUE(m_registrar.Start(
+        [&](const TRegisterSeen& seen) {
+            if (!refuseAll)
+                return grant(seen);
+            m_registrar.NewNonce("refused" + std::to_string(++nonces), false);
+            return TRegistrarReply{401, m_registrar.Challenge(false)};
+        },
+        "secret", true));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    ASSERT_EQ(m_registrar.Count(), 2u);
+    refuseAll = true;
+    const uint64_t refreshAt = m_registrar.Seen()[1].at + CZelSIPRegistrations::RefreshDelay(600000);
+    TickUntil(refreshAt + kTickMs);
+    std::vector<TRegisterSeen> seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].nonce, seen[1].nonce);
+    EXPECT_EQ(seen[3].nonce, "refused1");
+    EXPECT_NE(Entry(0).state, S::Registered);
+    EXPECT_FALSE(ZelRegistrationInFlight(Entry(0).state));
+
+    refuseAll = false;
+    TickUntil(refreshAt + CZelSIPRegistrations::kFirstRetryMs + 2 * kTickMs);
+    seen = m_registrar.Seen();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_FALSE(seen[4].credentials) << seen[4].text;
+    EXPECT_TRUE(seen[5].authorized);
+    EXPECT_EQ(Entry(0).state, S::Registered);
+    m_registrar.Stop(); // its script reads this test's locals
+}
+
+// Credentials are saved for the account as it was: another registrar, domain or password
+// gets a first REGISTER without them.
+struct TAccountChangeCase {
+    const char* name;
+    const char* key;
+    const char* value; // "" : the other registrar's address
+};
+
+class RegistrationAccountChange : public Registration,
+                                  public ::testing::WithParamInterface<TAccountChangeCase>
+{
+};
+
+TEST_P(RegistrationAccountChange, TheNextRegisterCarriesNoSavedCredentials)
+{
+    const TAccountChangeCase& c = GetParam();
+    CTestRegistrar other;
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600), "secret", true));
+    ASSERT_TRUE(other.Start(other.DigestThenGrant(600), "secret", true));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    Tick();
+    ASSERT_EQ(m_registrar.Count(), 2u);
+    ASSERT_EQ(Entry(0).state, S::Registered);
+
+    const std::string value = *c.value != 0 ? c.value : "127.0.0.1:" + std::to_string(other.Port());
+    Set(c.key, value.c_str());
+    m_protocol->NotifySettingsChanged();
+    Tick();
+    std::vector<TRegisterSeen> seen = *c.value != 0 ? m_registrar.Seen() : other.Seen();
+    const size_t next = *c.value != 0 ? 2 : 0;
+    ASSERT_GT(seen.size(), next);
+    EXPECT_FALSE(seen[next].credentials) << seen[next].text;
+    other.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, RegistrationAccountChange,
+                         ::testing::Values(TAccountChangeCase{"otherRegistrar", "general:ProxyServer", ""},
+                                           TAccountChangeCase{"otherDomain", "general:Domain", "two.test"},
+                                           TAccountChangeCase{"otherPassword", "general:Password",
+                                                              "changed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Registration, WrongPasswordIsAFailureAndNotAnsweredAgain)
@@ -730,19 +903,19 @@ TEST_F(Registration, CloseUnregistersEveryRegisteredAccountThenReportsShutdown)
     m_protocol->NotifyApplicationClose();
     m_protocol->NotifyApplicationClose(); // a second call changes nothing
     Tick();
+    // Each un-REGISTER carries the credentials of its account's last challenge: one
+    // round trip each.
     const std::vector<TRegisterSeen> seen = m_registrar.Seen();
-    ASSERT_EQ(seen.size(), 8u);
-    size_t authorized = 0;
-    for (size_t i = 4; i < 8; ++i) {
+    ASSERT_EQ(seen.size(), 6u);
+    for (size_t i = 4; i < 6; ++i) {
         EXPECT_EQ(seen[i].expires, 0u);
-        authorized += seen[i].authorized ? 1 : 0;
+        EXPECT_TRUE(seen[i].authorized) << seen[i].text;
     }
-    EXPECT_EQ(authorized, 2u); // each challenged, then answered
     Tick();
     EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
     Tick();
     EXPECT_EQ(m_face->CountOf("shutdown ok"), 1u);
-    EXPECT_EQ(m_registrar.Count(), 8u);
+    EXPECT_EQ(m_registrar.Count(), 6u);
 }
 
 TEST_F(Registration, CloseWaitsForSilentRegistrarsFiveSecondsAtMost)

@@ -30,7 +30,6 @@ std::string Md5Hex(const std::string& data)
 }
 
 constexpr const char* kRealm = "registrar.test";
-constexpr const char* kNonce = "5e1f0c3a9b";
 
 } // namespace
 
@@ -123,19 +122,20 @@ std::map<std::string, std::string> CTestRegistrar::Credentials(const std::string
 bool CTestRegistrar::CheckDigest(const std::string& text) const
 {
     std::map<std::string, std::string> c = Credentials(text);
-    if (c.empty() || c["realm"] != kRealm || c["nonce"] != kNonce)
+    if (c.empty() || c["realm"] != kRealm || c["nonce"].empty())
         return false;
+    const std::string nonce = c["nonce"];
     const std::string ha1 = Md5Hex(c["username"] + ":" + kRealm + ":" + m_password);
     const std::string ha2 = Md5Hex("REGISTER:" + c["uri"]);
     std::string expected;
     if (m_qop) {
         if (c["qop"] != "auth" || c["cnonce"].empty() || c["nc"].empty())
             return false;
-        expected = Md5Hex(ha1 + ":" + kNonce + ":" + c["nc"] + ":" + c["cnonce"] + ":auth:" + ha2);
+        expected = Md5Hex(ha1 + ":" + nonce + ":" + c["nc"] + ":" + c["cnonce"] + ":auth:" + ha2);
     } else {
         if (!c["qop"].empty())
             return false;
-        expected = Md5Hex(ha1 + ":" + kNonce + ":" + ha2);
+        expected = Md5Hex(ha1 + ":" + nonce + ":" + ha2);
     }
     return expected == c["response"];
 }
@@ -164,15 +164,36 @@ std::string CTestRegistrar::Answer(const TRegisterSeen& request, uint32_t status
     return out + headers + "Content-Length: 0\r\n\r\n";
 }
 
+void CTestRegistrar::NewNonce(const std::string& nonce, bool markStale)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_nonce = nonce;
+    m_markStale = markStale;
+}
+
+std::string CTestRegistrar::Challenge(bool stale)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::string(m_proxy ? "Proxy-Authenticate" : "WWW-Authenticate") + ": Digest realm=\"" + kRealm +
+           "\", nonce=\"" + m_nonce + "\"" + (m_qop ? ", qop=\"auth\"" : "") + (stale ? ", stale=true" : "") +
+           "\r\n";
+}
+
 CTestRegistrar::Policy CTestRegistrar::DigestThenGrant(uint32_t expiresGranted)
 {
     return [this, expiresGranted](const TRegisterSeen& seen) {
-        if (!seen.credentials) {
-            std::string challenge = std::string(m_proxy ? "Proxy-Authenticate" : "WWW-Authenticate") +
-                                    ": Digest realm=\"" + kRealm + "\", nonce=\"" + kNonce + "\"" +
-                                    (m_qop ? ", qop=\"auth\"" : "") + "\r\n";
-            return TRegistrarReply{m_proxy ? 407u : 401u, challenge};
+        const uint32_t challenge = m_proxy ? 407u : 401u;
+        if (!seen.credentials)
+            return TRegistrarReply{challenge, Challenge(false)};
+        bool current = false;
+        bool markStale = false;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            current = seen.nonce == m_nonce;
+            markStale = m_markStale;
         }
+        if (!current)
+            return TRegistrarReply{challenge, Challenge(markStale && seen.authorized)};
         if (!seen.authorized)
             return TRegistrarReply{403, ""};
         const CZelSIPURL contact = seen.message.GetFirstContactURL();
@@ -210,7 +231,11 @@ void CTestRegistrar::Run()
             continue;
         seen.callId = seen.message.m_callID.GetString();
         seen.expires = seen.message.m_expiresPresent ? seen.message.m_expires : 3600;
-        seen.credentials = !Credentials(seen.text).empty();
+        std::map<std::string, std::string> credentials = Credentials(seen.text);
+        seen.credentials = !credentials.empty();
+        seen.nonce = credentials["nonce"];
+        seen.nc = credentials["nc"];
+        seen.cnonce = credentials["cnonce"];
         seen.authorized = CheckDigest(seen.text);
         const TRegistrarReply reply = m_policy(seen);
         {

@@ -19,8 +19,12 @@ struct TRegisterSeen {
     CZelSIPMessage message;
     std::string callId;
     uint32_t expires = 0;
-    bool authorized = false; // carried credentials that check out
+    bool authorized = false; // carried credentials that check out, whatever their nonce
     bool credentials = false;
+    // Of the credentials, when they came.
+    std::string nonce;
+    std::string nc;
+    std::string cnonce;
 };
 
 // What to answer: a status with extra header lines ("" = nothing is sent).
@@ -52,9 +56,15 @@ class CTestRegistrar
     // The keep-alives (CR LF alone) received.
     size_t KeepAlives() const { return m_keepAlives.load(); }
 
-    // Policies: challenge every request without credentials, then grant expiresGranted
-    // (in the Contact's expires) to credentials that check out, 403 to others.
+    // Policies: challenge every request without credentials or with a nonce other than
+    // the registrar's current one, then grant expiresGranted (in the Contact's expires)
+    // to credentials that check out, 403 to others.
     Policy DigestThenGrant(uint32_t expiresGranted);
+    // Challenges give this nonce from now on; credentials with an earlier one are
+    // challenged again, with stale=true when they check out and markStale says so.
+    void NewNonce(const std::string& nonce, bool markStale);
+    // The challenge header line with the current nonce.
+    std::string Challenge(bool stale);
     static Policy Always(uint32_t status);
 
     // The answer text to a REGISTER.
@@ -75,5 +85,7 @@ class CTestRegistrar
     bool m_qop = false;
     bool m_proxy = false;
     std::mutex m_lock;
+    std::string m_nonce = "5e1f0c3a9b";
+    bool m_markStale = false;
     std::vector<TRegisterSeen> m_seen;
 };
