@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
@@ -24,6 +25,19 @@ std::string LastSavedRegister(const std::string& log)
     if (last == std::string::npos)
         return "";
     return log.substr(last, log.find('\n', last) - last);
+}
+
+// kamailio's lines for the un-REGISTERs it received (every request is logged as it comes).
+std::vector<std::string> UnregistersReceived(const std::string& log)
+{
+    std::vector<std::string> lines;
+    for (size_t at = log.find("REGISTER sip:"); at != std::string::npos;
+         at = log.find("REGISTER sip:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (Contains(line, " expires 0 "))
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 class ProgramAgainstPeers : public ::testing::Test
@@ -77,6 +91,11 @@ TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
     // The binding is gone before the program ended.
     EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
         << LastSavedRegister(m_kamailio.Log());
+    // In one round trip: the un-REGISTER carried the credentials of the registration's
+    // challenge, so kamailio did not challenge it.
+    const std::vector<std::string> unregisters = UnregistersReceived(m_kamailio.Log());
+    ASSERT_EQ(unregisters.size(), 1u) << m_kamailio.Log();
+    EXPECT_TRUE(Contains(unregisters[0], "authorization alice")) << unregisters[0];
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }
 

@@ -100,6 +100,18 @@ TEST(Scenario, RegistersThroughTheChallengeAndUnregistersWhenTheApplicationClose
         ASSERT_NE(last, std::string::npos) << rig.Story();
         const std::string line = log.substr(last, log.find('\n', last) - last);
         EXPECT_TRUE(Contains(line, "expires 0")) << line;
+        // One un-REGISTER, with the credentials of the registration's challenge: kamailio
+        // logs every request as it comes, and did not challenge this one.
+        size_t unregisters = 0;
+        for (size_t at = log.find("REGISTER sip:"); at != std::string::npos;
+             at = log.find("REGISTER sip:", at + 1)) {
+            const std::string request = log.substr(at, log.find('\n', at) - at);
+            if (Contains(request, " expires 0 ")) {
+                ++unregisters;
+                EXPECT_TRUE(Contains(request, "authorization alice")) << request;
+            }
+        }
+        EXPECT_EQ(unregisters, 1u) << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
 }
