@@ -1,8 +1,9 @@
-// The toolkit's, HTTP client's and sound file library's functions are stubs that open
-// their library on the first call. The first call must arrive with every argument as the
+// The toolkit's, HTTP client's, sound file library's and ALSA's functions are stubs that
+// open their library on the first call. The first call must arrive with every argument as the
 // caller passed it, from any number of threads at once.
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
 #include <barrier>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,17 @@ TEST(LazyLibrary, FirstCallLoadsTheLibraryAndKeepsEveryArgument)
     text = g_strdup_printf("%d-%.2f", 42, 0.25);
     EXPECT_STREQ(text, "42-0.25");
     g_free(text);
+}
+
+// ALSA too: its relocation was the largest part of the start before main. A program linked
+// with it has it mapped before its first call.
+TEST(LazyLibrary, SoundDevicesLibraryLoadsOnItsFirstCall)
+{
+    ASSERT_FALSE(Loaded("libasound.so.2")) << "the program was linked with ALSA, not its stubs";
+    const char* version = snd_asoundlib_version();
+    ASSERT_NE(version, nullptr);
+    EXPECT_STREQ(version, SND_LIB_VERSION_STR);
+    EXPECT_TRUE(Loaded("libasound.so.2"));
 }
 
 // Threads that make the first call of a function together all reach it; zlib's checksums
