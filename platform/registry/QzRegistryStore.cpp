@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,21 @@ bool g_readsOpen = false;
 std::thread::id g_readsThread;
 int g_readsDepth = 0;
 bool g_readsTxn = false;
+
+// What the read session's transaction has read of the user's hive. That transaction sees
+// one state of the file, so a key or value read once reads the same until it ends (a
+// write of the session's thread, a batch, the session's end or a close): a burst of
+// settings reads asks hundreds of names of one key, most of them set nowhere, and each
+// asked the file for every step of the key's path and then for the name.
+struct SessionValue {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+struct SessionCache {
+    std::unordered_map<std::string, int64_t> keys; // folded path to id; -1: no such key
+    std::unordered_map<int64_t, std::unordered_map<std::string, SessionValue>> values; // by key, folded name
+};
+SessionCache g_session;
 
 void (*g_commitHook)(void*) = nullptr;
 void* g_commitHookContext = nullptr;
@@ -306,6 +322,8 @@ bool MakeDirs(const std::string& dir)
 // Ends the read session's transaction (if open) before a write or a close.
 void EndReadsTransaction()
 {
+    g_session.keys.clear();
+    g_session.values.clear();
     if (!g_readsTxn)
         return;
     g_readsTxn = false;
@@ -631,6 +649,70 @@ uint32_t FindKey(sqlite3* db, const std::string& path, int64_t* id)
     return QZ_ERROR_SUCCESS;
 }
 
+// Names of keys and values compare as SQLite's NOCASE does: ASCII letters only.
+std::string Folded(const std::string& text)
+{
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+// True while reads of db go through the read session's own transaction.
+bool InSessionSnapshot(sqlite3* db)
+{
+    return g_readsTxn && !g_batchOpen && db != nullptr && db == g_user.db && sqlite3_get_autocommit(db) == 0;
+}
+
+// FindKey, answered from the session's snapshot when it read the path before.
+uint32_t FindKeyInSession(sqlite3* db, const std::string& path, int64_t* id)
+{
+    std::string folded;
+    for (const std::string& part : SplitPath(path)) {
+        folded += '\\';
+        folded += Folded(part);
+    }
+    auto known = g_session.keys.find(folded);
+    if (known != g_session.keys.end()) {
+        *id = known->second;
+        return known->second < 0 ? QZ_ERROR_FILE_NOT_FOUND : QZ_ERROR_SUCCESS;
+    }
+    uint32_t err = FindKey(db, path, id);
+    if (err == QZ_ERROR_SUCCESS || err == QZ_ERROR_FILE_NOT_FOUND)
+        g_session.keys.emplace(std::move(folded), err == QZ_ERROR_SUCCESS ? *id : -1);
+    return err;
+}
+
+// The values of a key in the session's snapshot, read in one query the first time.
+uint32_t SessionValues(sqlite3* db, int64_t id, const std::unordered_map<std::string, SessionValue>** out)
+{
+    auto known = g_session.values.find(id);
+    if (known != g_session.values.end()) {
+        *out = &known->second;
+        return QZ_ERROR_SUCCESS;
+    }
+    std::unordered_map<std::string, SessionValue> values;
+    Statement st(db, "SELECT name, type, data FROM reg_values WHERE key=?1");
+    st.Bind(1, id);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
+        SessionValue& value = values[Folded(std::string(
+            name != nullptr ? name : "", static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0))))];
+        value.type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 1));
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.Get(), 2));
+        const int size = sqlite3_column_bytes(st.Get(), 2);
+        if (bytes != nullptr && size > 0)
+            value.data.assign(bytes, bytes + size);
+    }
+    if (rc != SQLITE_DONE)
+        return Fail(db, rc, "value read");
+    *out = &g_session.values.emplace(id, std::move(values)).first->second;
+    return QZ_ERROR_SUCCESS;
+}
+
 uint32_t EnsureKey(sqlite3* db, const std::string& path, int64_t* id)
 {
     *id = 0;
@@ -687,7 +769,9 @@ template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::str
             return err;
     }
     int64_t id = 0;
-    err = write ? EnsureKey(db, path, &id) : FindKey(db, path, &id);
+    err = write                   ? EnsureKey(db, path, &id)
+          : InSessionSnapshot(db) ? FindKeyInSession(db, path, &id)
+                                  : FindKey(db, path, &id);
     if (err != QZ_ERROR_SUCCESS)
         return err;
     err = body(db, id);
@@ -738,6 +822,20 @@ uint32_t QzRegStoreQueryValue(HKEY root, const std::string& path, const std::str
     return WithHive(root, false, path, [&](sqlite3* db, int64_t id) -> uint32_t {
         if (db == nullptr)
             return QZ_ERROR_FILE_NOT_FOUND;
+        if (InSessionSnapshot(db)) {
+            const std::unordered_map<std::string, SessionValue>* values = nullptr;
+            uint32_t err = SessionValues(db, id, &values);
+            if (err != QZ_ERROR_SUCCESS)
+                return err;
+            auto found = values->find(Folded(name));
+            if (found == values->end())
+                return QZ_ERROR_FILE_NOT_FOUND;
+            if (type != nullptr)
+                *type = found->second.type;
+            if (data != nullptr)
+                *data = found->second.data;
+            return QZ_ERROR_SUCCESS;
+        }
         Statement st(db, "SELECT type, data FROM reg_values WHERE key=?1 AND name=?2");
         st.Bind(1, id);
         st.Bind(2, name);

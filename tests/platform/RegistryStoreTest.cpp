@@ -523,6 +523,88 @@ TEST_F(RegistryStore, AReadSessionIsOneSnapshotThatWritesAndItsEndLeave)
     sqlite3_close(other);
 }
 
+// Inside a read session the reads are answered from what the session read before: they
+// must give what reads outside one give, whatever the case of the names, for values that
+// are there, absent, or in a key that is not there, and a change of the session's own
+// thread must be read back.
+TEST_F(RegistryStore, AReadSessionReadsWhatReadsOutsideOneRead)
+{
+    const std::vector<uint8_t> binary = {0x00, 0xFF, 0x10, 0x00};
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\Vendor\\App", "Name", "alice"), 0u);
+    ASSERT_EQ(SetDword("Software\\Vendor\\App", "Port", 5060), 0u);
+    ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, "Software\\Vendor\\App", "Blob", REG_BINARY,
+                                 binary.data(), binary.size()),
+              0u);
+    ASSERT_EQ(QzRegStoreSetValue(HKEY_CURRENT_USER, "Software\\Vendor\\App", "Empty", REG_SZ, nullptr, 0),
+              0u);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\Vendor\\App\\Sub", "Name", "bob"), 0u);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "", "AtRoot", "r"), 0u);
+
+    struct Case {
+        const char* key;
+        const char* name;
+    } cases[] = {
+        {"Software\\Vendor\\App", "Name"},
+        {"SOFTWARE\\vendor\\app", "nAME"},
+        {"Software\\Vendor\\App", "Port"},
+        {"Software\\Vendor\\App", "Blob"},
+        {"Software\\Vendor\\App", "Empty"},
+        {"Software\\Vendor\\App", "Absent"},
+        {"Software\\Vendor\\App\\Sub", "Name"},
+        {"software\\VENDOR\\app\\sub", "name"},
+        {"Software\\\\Vendor\\App\\", "Port"},
+        {"Software\\Vendor\\Nowhere", "Name"},
+        {"Nowhere", "Name"},
+        {"", "AtRoot"},
+        {"", "Name"},
+    };
+    struct Read {
+        uint32_t error = 0;
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        bool operator==(const Read&) const = default;
+    };
+    auto read = [](const Case& c) {
+        Read r;
+        r.error = QzRegStoreQueryValue(HKEY_CURRENT_USER, c.key, c.name, &r.type, &r.data);
+        return r;
+    };
+    std::vector<Read> outside;
+    for (const Case& c : cases)
+        outside.push_back(read(c));
+    EXPECT_EQ(outside[0].data, Bytes(std::string("alice", 6)));
+    EXPECT_EQ(outside[5].error, QZ_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(outside[9].error, QZ_ERROR_FILE_NOT_FOUND);
+
+    ASSERT_EQ(QzRegStoreBeginReads(), 0u);
+    for (int round = 0; round < 2; ++round) { // the second from what the first read
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Read inside = read(cases[i]);
+            EXPECT_TRUE(inside == outside[i])
+                << "round " << round << ": " << cases[i].key << " " << cases[i].name;
+        }
+    }
+    // Changes of the session's own thread: a value, a new key, a deleted value and tree.
+    ASSERT_EQ(SetDword("software\\vendor\\app", "PORT", 5070), 0u);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Software\\Vendor\\Nowhere", "Name", "carol"), 0u);
+    ASSERT_EQ(QzRegStoreDeleteValue(HKEY_CURRENT_USER, "Software\\Vendor\\App", "Name"), 0u);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\Vendor\\App", "Port", &type, &data), 0u);
+    uint32_t port = 0;
+    ASSERT_EQ(data.size(), 4u);
+    std::memcpy(&port, data.data(), 4);
+    EXPECT_EQ(port, 5070u);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\Vendor\\Nowhere", "name", &type, &data), 0u);
+    EXPECT_EQ(data, Bytes(std::string("carol", 6)));
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\Vendor\\App", "Name", nullptr, nullptr),
+              QZ_ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(QzRegStoreDeleteTree(HKEY_CURRENT_USER, "Software\\Vendor\\App"), 0u);
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\Vendor\\App\\Sub", "Name", nullptr, nullptr),
+              QZ_ERROR_FILE_NOT_FOUND);
+    QzRegStoreEndReads();
+}
+
 TEST_F(RegistryStore, TwoProcessesWritingAtOnce)
 {
     // The file exists (with its schema) before the writers race for it.
