@@ -254,6 +254,11 @@ class ProbeRootModule : public CZelWembrelRootModule
 
 TEST_F(RootModuleTest, WorkQueuedDuringShutDownNeverRunsOnAReleasedComponent)
 {
+    {
+        // Fresh for each run of the test.
+        std::lock_guard<std::mutex> lock(g_probe.mutex);
+        g_probe.destroyed = g_probe.ranAfterDestruction = g_probe.ranAlive = g_probe.blockerTimedOut = false;
+    }
     auto* module = new ProbeRootModule();
     module->SetHeadlessOn();
     ASSERT_TRUE(module->CreateComponents());
