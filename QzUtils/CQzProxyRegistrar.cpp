@@ -302,6 +302,25 @@ bool CQzProxyRegistrar::StopAllThreads(uint32_t timeoutMs, std::vector<uint32_t>
     return all;
 }
 
+void CQzProxyRegistrar::RequestStopAllThreads()
+{
+    std::vector<CQzThread*> threads;
+    {
+        CQzSafeLock lock(m_lock);
+        threads = m_threads;
+        for (CQzThread* thread : threads)
+            thread->Reference();
+    }
+    for (CQzThread* thread : threads) {
+        try {
+            thread->RequestStop();
+        } catch (...) {
+            QZ_REPORT_FATAL();
+        }
+        thread->Unreference();
+    }
+}
+
 bool CQzProxyRegistrar::StopAllThreadsForProcessEnd(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning)
 {
     std::vector<CQzThread*> threads;
@@ -380,7 +399,16 @@ bool CQzProxyRegistrar::BroadcastLifeTime(uint32_t phase, bool wait)
     }
     if (!wait)
         return m_busy.load() <= 0;
+    return AwaitLifeTime(phase);
+}
 
+bool CQzProxyRegistrar::AwaitLifeTime(uint32_t phase)
+{
+    {
+        CQzSafeLock lock(m_lock);
+        if (!m_broadcasting || m_phase != phase)
+            return m_busy.load() <= 0;
+    }
     const uint32_t work = QzGetWorkMessage();
     const bool shuttingDown = phase > QZ_PHASE_LAST_INIT && phase <= QZ_PHASE_LAST_DONE;
     const uint64_t start = QzGetTickCount64();

@@ -102,12 +102,18 @@ class CQzProxyRegistrar
     // The same for a process about to end: each body ends (CQzThread::StopForProcessEnd),
     // but no thread is joined or released and the list stays; StopAllThreads may follow.
     bool StopAllThreadsForProcessEnd(uint32_t timeoutMs, std::vector<uint32_t>* leftRunning = nullptr);
+    // Asks every thread of the list to stop, without waiting: each ends once the work
+    // already queued for it has run. The stops above may follow.
+    void RequestStopAllThreads();
 
     // Calls Init (phases 0-3), Done (4-7) or Custom (others) on every life-time object,
     // each on its own thread. With wait, runs the calling thread's work messages until
     // every object finished the phase, reporting every 5 s who has not; at shut-down
     // (phases 4 to 7) it gives up after 10 s. Returns true when every object finished.
     bool BroadcastLifeTime(uint32_t phase, bool wait);
+    // The wait of a broadcast made without it, as BroadcastLifeTime waits; at once when
+    // that phase is not the one being broadcast.
+    bool AwaitLifeTime(uint32_t phase);
     // An object finished the phase (called by the CQzLifeTime base operations and by the
     // life-time stubs); counted once per object and broadcast.
     void CompleteLifeTime(IQzLifeTime* object, uint32_t phase);

@@ -264,14 +264,24 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
     ZelStopHTTPFetches();
     if (runShutdownPhases)
         registrar->BroadcastLifeTime(QZ_PHASE_STOP, true);
+    const bool endProcess = runShutdownPhases && m_endProcessOnceDown;
+    if (endProcess) {
+        // Nothing follows the release phase but the threads' end, so each thread is asked
+        // to end right behind its release, and both go on while the connection server
+        // stops: one round of wake-ups instead of three. The phase keeps its bound.
+        registrar->BroadcastLifeTime(QZ_PHASE_RELEASE, false);
+        registrar->RequestStopAllThreads();
+    }
     if (m_bConnectionServerStarted) {
         GetConnectionServer()->Stop();
         m_bConnectionServerStarted = false;
     }
-    if (runShutdownPhases)
+    if (endProcess)
+        registrar->AwaitLifeTime(QZ_PHASE_RELEASE);
+    else if (runShutdownPhases)
         registrar->BroadcastLifeTime(QZ_PHASE_RELEASE, true);
     uint32_t stopBoundMs = m_threadStopBoundMs;
-    if (runShutdownPhases && m_endProcessOnceDown) {
+    if (endProcess) {
         // What a user or a peer can see is done: windows, devices and sockets went in the
         // stop phase on their own threads, and the settings are on disk. Once every thread
         // ended its body, what is left (unregistering, joining the threads, freeing every

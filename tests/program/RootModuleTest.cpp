@@ -458,6 +458,7 @@ class EndingRootModule : public CZelWembrelRootModule
         int code = -1;
         bool releasePhaseRan = false;
         bool windowGone = false;
+        bool connectionServerStopped = false;
         size_t threads = 0;
         size_t componentsAlive = 0;
     };
@@ -475,6 +476,7 @@ class EndingRootModule : public CZelWembrelRootModule
         at.code = code;
         at.releasePhaseRan = g_releasePhaseRan.load();
         at.windowGone = !QzMsgIsWindow(faceWindow);
+        at.connectionServerStopped = !GetConnectionServer()->IsRunning();
         at.threads = QzGetProxyRegistrar()->GetThreadCount();
         for (size_t i = 0; i < kComponentCount; ++i)
             at.componentsAlive += GetComponent(i) != nullptr ? 1 : 0;
@@ -499,6 +501,7 @@ TEST_F(RootModuleTest, ProcessEndsOnlyAfterTheLastPhaseAndEveryThreadsEndWork)
     EXPECT_EQ(at.code, 0);
     EXPECT_TRUE(at.releasePhaseRan);
     EXPECT_TRUE(at.windowGone) << "the phone face's thread had not ended its body";
+    EXPECT_TRUE(at.connectionServerStopped) << "sockets were left to the process's end";
     EXPECT_EQ(at.threads, 9u);
     EXPECT_EQ(at.componentsAlive, CZelWembrelRootModule::kComponentCount);
     // Where the process goes on (here), the full teardown follows.

@@ -526,3 +526,52 @@ TEST_F(Registrar, StopForProcessEndEndsEveryBodyAndKeepsTheThreadsForAFullStop)
     EXPECT_TRUE(registrar->StopAllThreads(QZ_INFINITE));
     EXPECT_EQ(registrar->GetThreadCount(), 0u);
 }
+
+// The last phase with every thread asked to stop right behind it: each component runs the
+// phase before its thread ends, and the wait for the phase keeps its bound and names who
+// hangs.
+TEST_F(Registrar, APhaseWithTheStopsRightBehindItRunsBeforeEachThreadEnds)
+{
+    CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
+    registrar->SetBroadcastTimes(60, 200);
+    uint32_t stuckThread = 0, quickThread = 0;
+    CTestComponent* stuck = Make(kNameA, &stuckThread);
+    CTestComponent* quick = Make(kNameB, &quickThread);
+    QzSyncEvent release;
+    stuck->onPhase = [&](uint32_t) { release.Wait(QZ_INFINITE); };
+    ::testing::internal::CaptureStderr();
+    {
+        QzDrivenClockScope clock;
+        registrar->BroadcastLifeTime(QZ_PHASE_RELEASE, false);
+        registrar->RequestStopAllThreads();
+        // The quick one's thread ends once it ran the phase, before the clock moves.
+        EXPECT_TRUE(QzPollUntil([&] { return !QzMsgThreadHasQueue(quickThread); }));
+        enum class Outcome { Waiting, Finished, GaveUp };
+        std::atomic<Outcome> outcome{Outcome::Waiting};
+        std::thread waiter([&] {
+            outcome = registrar->AwaitLifeTime(QZ_PHASE_RELEASE) ? Outcome::Finished : Outcome::GaveUp;
+        });
+        EXPECT_TRUE(QzAdvanceWhenSettled(200));
+        waiter.join();
+        EXPECT_EQ(outcome.load(), Outcome::GaveUp);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Life-time phase 6: gave up waiting for CTestComponent " + std::string(kNameA)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(kNameB), std::string::npos) << err;
+    {
+        std::lock_guard<std::mutex> lock(quick->mutex);
+        EXPECT_EQ(quick->phases, (std::vector<std::string>{"D6"}));
+    }
+    // Let go, the stuck one finishes its phase and then ends at the stop asked before.
+    release.Set();
+    EXPECT_TRUE(WaitFor([&] { return !QzMsgThreadHasQueue(stuckThread); }));
+    {
+        std::lock_guard<std::mutex> lock(stuck->mutex);
+        EXPECT_EQ(stuck->phases, (std::vector<std::string>{"D6"}));
+    }
+    // No phase is being broadcast any more: the wait has nothing to wait for.
+    EXPECT_TRUE(registrar->AwaitLifeTime(QZ_PHASE_RELEASE));
+    EXPECT_EQ(registrar->GetBusyCount(), 0);
+}
