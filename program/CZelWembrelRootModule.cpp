@@ -17,6 +17,7 @@
 #include "media/CZelRTPManager.h"
 #include "platform/gui/QzPlatformGtk.h"
 #include "platform/sync/QzPlatformSync.h"
+#include "program/ZelQuitSignals.h"
 #include "services/CZelHTTPCalls.h"
 #include "services/CZelLanthor.h"
 #include "services/CZelPellan.h"
@@ -202,6 +203,9 @@ bool CZelWembrelRootModule::CreateComponents()
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
     registrar->BroadcastLifeTime(QZ_PHASE_FIND_PEERS, true);
     registrar->BroadcastLifeTime(QZ_PHASE_START, true);
+    // A quit signal goes from the signal's thread straight to the phone face, not through
+    // this thread's loop first; TearDown takes the way away before anything it reaches goes.
+    CZelQuitSignals::SetQuitHandler([this] { return RequestExitFromAnyThread(); });
     std::fprintf(stderr, "wembrel: running, started in %llu ms; Ctrl+C or SIGTERM stops it.\n",
                  static_cast<unsigned long long>(QzGetTickCount64() - m_startTick));
     return true;
@@ -220,10 +224,18 @@ bool CZelWembrelRootModule::LaunchConnectionServer()
 
 void CZelWembrelRootModule::OnQuitSignal()
 {
-    if (CZelSIPUI* face = GetSIPUI())
-        face->RequestExit();
-    else
+    if (!RequestExitFromAnyThread())
         Quit();
+}
+
+bool CZelWembrelRootModule::RequestExitFromAnyThread()
+{
+    // The face only posts the exit to its own thread.
+    CZelSIPUI* face = GetSIPUI();
+    if (face == nullptr)
+        return false;
+    face->RequestExit();
+    return true;
 }
 
 void CZelWembrelRootModule::DestroyComponents()
@@ -251,6 +263,7 @@ void CZelWembrelRootModule::ReleaseAll()
 
 void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
 {
+    CZelQuitSignals::SetQuitHandler(nullptr); // waits for a quit being handed over
     CQzProxyRegistrar* registrar = QzGetProxyRegistrar();
     if (m_pTimerThread != nullptr) {
         QzGetTimer()->StopThread(m_pTimerThread);

@@ -99,6 +99,8 @@ class CZelWembrelRootModule : public CZelWembrelModule, public IQzTimerSink
     // Stops what CreateComponents started and releases what it made, after the shut-down
     // phases when they are asked for.
     void TearDown(bool runShutdownPhases);
+    // The user's exit asked of the phone face, from any thread; false before the face is up.
+    bool RequestExitFromAnyThread();
 
     std::array<Component, kComponentCount> m_components;
 

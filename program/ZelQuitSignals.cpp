@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -31,7 +33,25 @@ void UnblockQuitSignalsInChild()
     pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 }
 
+std::mutex g_handlerLock;
+std::function<bool()> g_handler; // under g_handlerLock, called under it too
+
+bool CallQuitHandler()
+{
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    return g_handler && g_handler();
+}
+
 } // namespace
+
+void CZelQuitSignals::SetQuitHandler(std::function<bool()> handler)
+{
+    std::function<bool()> old;
+    {
+        std::lock_guard<std::mutex> lock(g_handlerLock);
+        old = std::exchange(g_handler, std::move(handler));
+    }
+}
 
 CZelQuitSignals::CZelQuitSignals()
 {
@@ -90,7 +110,7 @@ void CZelQuitSignals::Watch()
         if (++received == 1) {
             static const char stopping[] = "wembrel: stopping (a second signal ends it at once).\n";
             WriteError(stopping, sizeof(stopping) - 1);
-            if (QzMsgPostThreadMessage(m_mainThread, kQuitSignalMessage, 0, 0))
+            if (CallQuitHandler() || QzMsgPostThreadMessage(m_mainThread, kQuitSignalMessage, 0, 0))
                 continue;
         }
         static const char ending[] = "wembrel: ending at once.\n";

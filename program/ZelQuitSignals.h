@@ -1,8 +1,10 @@
 #pragma once
 // SIGINT and SIGTERM end the program the way the user's exit does: the first asks the
 // main thread to leave (kQuitSignalMessage: the phone un-registers, then the loop ends
-// and shut-down runs its phases); a second one ends the process at once.
+// and shut-down runs its phases), or goes straight to a quit handler where one is set; a
+// second one ends the process at once.
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "platform/msg/QzPlatformMsg.h"
@@ -25,6 +27,12 @@ class CZelQuitSignals
     CZelQuitSignals& operator=(const CZelQuitSignals&) = delete;
 
     bool IsWatching() const { return m_thread.joinable(); }
+
+    // Takes a first quit on the watcher's thread instead of the main thread's queue, one
+    // hand-off sooner; true when it took it, false to leave it to the queue. Process-wide;
+    // an empty handler removes it, and returns only once a call in progress has ended,
+    // so that what the handler reaches may go right after.
+    static void SetQuitHandler(std::function<bool()> handler);
 
   private:
     void Watch();
