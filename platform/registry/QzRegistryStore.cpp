@@ -366,6 +366,25 @@ int RestoreDurableCommits(sqlite3* db)
     return sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
 }
 
+int ReadSchemaVersion(sqlite3* db, int* version)
+{
+    Statement statement(db, "PRAGMA user_version");
+    int rc = statement.Step();
+    if (rc != SQLITE_ROW)
+        return rc;
+    *version = sqlite3_column_int(statement.Get(), 0);
+    return SQLITE_OK;
+}
+
+bool HasSchemaTables(sqlite3* db)
+{
+    for (const char* table : {"reg_keys", "reg_values"})
+        if (sqlite3_table_column_metadata(db, "main", table, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr) != SQLITE_OK)
+            return false;
+    return true;
+}
+
 uint32_t PrepareSchema(sqlite3* db)
 {
     // WAL keeps readers and the writer apart and survives a writer killed mid-write;
@@ -387,18 +406,24 @@ uint32_t PrepareSchema(sqlite3* db)
     if (rc != SQLITE_OK)
         return Fail(db, rc, "synchronous mode");
 
+    // A file set up by an earlier start needs no write transaction, whose write lock
+    // every start would otherwise take and release. A file that cannot be written still
+    // goes through it, and fails there as it always did.
+    int found = 0;
+    rc = ReadSchemaVersion(db, &found);
+    if (rc != SQLITE_OK)
+        return Fail(db, rc, "schema version");
+    if (found == kSchemaVersion && HasSchemaTables(db) && sqlite3_db_readonly(db, "main") == 0)
+        return QZ_ERROR_SUCCESS;
+
     Transaction txn(db);
     uint32_t err = txn.Begin(true);
     if (err != QZ_ERROR_SUCCESS)
         return err;
-    int found = 0;
-    {
-        Statement version(db, "PRAGMA user_version");
-        rc = version.Step();
-        if (rc != SQLITE_ROW)
-            return Fail(db, rc, "schema version");
-        found = sqlite3_column_int(version.Get(), 0);
-    }
+    // Again under the write lock: another process may have set the file up meanwhile.
+    rc = ReadSchemaVersion(db, &found);
+    if (rc != SQLITE_OK)
+        return Fail(db, rc, "schema version");
     if (found > kSchemaVersion) {
         t_lastError = "the registry database comes from a newer program";
         QzPlatformDebugOutput("registry: the database comes from a newer program\n");

@@ -361,6 +361,73 @@ TEST_F(RegistryStore, UnreadableFileIsMovedAsideAndANewOneUsed)
     }
 }
 
+// The user_version a file says, or -1 when it cannot be read.
+int SchemaVersionOf(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    int version = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
+TEST_F(RegistryStore, AnExistingFileIsTakenByWhatItHoldsNotByItsVersionAlone)
+{
+    // Files as an earlier start, an older program, a newer one or a hand left them.
+    constexpr const char* kKeys = "CREATE TABLE reg_keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+                                  " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));";
+    constexpr const char* kValues = "CREATE TABLE reg_values(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE"
+                                    " NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, name));";
+    const std::string both = std::string(kKeys) + kValues;
+    struct Case {
+        const char* what;
+        std::string sql; // run on a new file before the store opens it
+        bool opens;
+        int versionAfter;
+    } cases[] = {
+        {"set up before", both + "PRAGMA user_version=1;", true, 1},
+        {"from before the version mark", both, true, 1},
+        {"marked but without tables", "PRAGMA user_version=1;", true, 1},
+        {"marked but without the values table", std::string(kKeys) + "PRAGMA user_version=1;", true, 1},
+        {"from a newer program", both + "PRAGMA user_version=2;", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QzRegStoreClose();
+        fs::remove_all(m_dir + "/user");
+        fs::create_directories(m_dir + "/user");
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        uint32_t written = SetDword("K", "v", 7);
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        if (c.opens) {
+            EXPECT_EQ(written, 0u) << QzRegStoreLastErrorText();
+            QzRegStoreClose();
+            EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "v", &type, &data), 0u)
+                << "the write lasts";
+            EXPECT_EQ(data, std::vector<uint8_t>({7, 0, 0, 0}));
+        } else {
+            EXPECT_EQ(written, QZ_ERROR_BADDB);
+            EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "v", &type, &data), QZ_ERROR_BADDB);
+        }
+        EXPECT_EQ(QzRegStoreTakeMovedAside(), "") << "no file here is damaged";
+        QzRegStoreClose();
+        EXPECT_EQ(SchemaVersionOf(m_file), c.versionAfter);
+    }
+}
+
 TEST_F(RegistryStore, ExistingFileIsMadePrivateAndALinkIsNotFollowed)
 {
     ASSERT_EQ(SetDword("K", "v", 1), 0u);
