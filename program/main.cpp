@@ -1,6 +1,7 @@
 // The program entry and the composition root: the only code that knows every component.
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 
 #include "sip/CZelSIPURL.h"
 #include "program/CZelWembrelModule.h"
@@ -43,6 +44,11 @@ bool LocalAddressText(CQzString& text)
 
 int main(int argc, char** argv)
 {
+    // One heap for every thread, set before the first thread exists: a heap of its own
+    // per thread maps 64 MB and page tables of its own, which the process's end then
+    // takes apart; the threads' small allocations are served from their own caches
+    // without the heap's lock all the same.
+    mallopt(M_ARENA_MAX, 1);
     // A reader of our output that went away must not end the program: writes report
     // EPIPE instead.
     // The raised priority (best effort) is the whole start's and the signal watcher's: every
