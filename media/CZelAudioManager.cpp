@@ -76,7 +76,6 @@ int32_t CZelAudioManager::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
-            SetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", m_voice.panicLevel, false);
             QzGetTimer()->KillTimer(m_secondTimer);
             m_secondTimer = 0;
             StopTickTimer();

@@ -203,6 +203,9 @@ void CZelAudioManager::CloseBlock(TDeviceInfo* b)
         return;
     ReleaseDevices(b);
     if (!b->ringBlock) {
+        // The level adapts only while the speaker plays, so it is kept for the next run
+        // here, once a call's audio ends, rather than at exit beside the face's own save.
+        SetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", b->panicLevel, false);
         StopTickTimer();
         UpdateSecondTimer();
     }

@@ -288,8 +288,17 @@ TEST_F(PlaybackTest, PanicLevelRisesWhileStarvedAndFallsAfterGoodOutput)
     uint32_t before = am->GetVoicePanicLevel();
     Tick(5);
     EXPECT_EQ(am->GetVoicePanicLevel(), before + 50);
-    // The adapted level is kept for the next run.
+    // The adapted level is kept for the next run: stored once the call's audio ends, and
+    // at exit when a call is still up then.
     uint32_t kept = am->GetVoicePanicLevel();
+    am->Stop(1);
+    Pump();
+    ASSERT_FALSE(am->IsVoiceOpen());
+    EXPECT_EQ(GetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", 0), kept);
+    CallOn(1, LineConnected);
+    Tick(2);
+    kept = am->GetVoicePanicLevel();
+    ASSERT_NE(GetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", 0), kept);
     StopManager();
     EXPECT_EQ(GetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", 0), kept);
 }
