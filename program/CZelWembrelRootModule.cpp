@@ -230,10 +230,14 @@ void CZelWembrelRootModule::OnQuitSignal()
 
 bool CZelWembrelRootModule::RequestExitFromAnyThread()
 {
-    // The face only posts the exit to its own thread.
+    // Both only post to their own threads. The calls' ends and the un-REGISTERs start
+    // beside the face's exit instead of after it; the face ends the program once the
+    // protocol is done, whichever of the two ran first.
     CZelSIPUI* face = GetSIPUI();
-    if (face == nullptr)
+    CZelSIPProtocol* protocol = GetSIPProtocol();
+    if (face == nullptr || protocol == nullptr)
         return false;
+    protocol->RequestApplicationClose();
     face->RequestExit();
     return true;
 }

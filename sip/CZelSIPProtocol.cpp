@@ -165,6 +165,12 @@ int32_t CZelSIPProtocol::NotifyApplicationClose()
     return 0;
 }
 
+void CZelSIPProtocol::RequestApplicationClose()
+{
+    QzPostWork(m_proxyIZelSIPProtocol.GetWindow(), m_proxyIZelSIPProtocol.GetThreadId(),
+               CQzStubCall0<&CZelSIPProtocol::NotifyApplicationClose>::Instance(), static_cast<void*>(this));
+}
+
 int32_t CZelSIPProtocol::NotifySettingsChanged()
 {
     try {

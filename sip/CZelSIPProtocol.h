@@ -86,6 +86,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     int32_t RequestSilenceDetectionLevel(uint32_t level) override;
     int32_t NotifyAudioState(uint32_t state) override;
     int32_t NotifyApplicationClose() override;
+    // The same close from any thread: it runs on this component's thread.
+    void RequestApplicationClose();
     int32_t NotifySettingsChanged() override;
     int32_t RequestAllowSIPRegistration() override;
     int32_t RequestAllowCodec(uint32_t magicNumber, uint8_t allow) override;

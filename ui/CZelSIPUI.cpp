@@ -556,8 +556,10 @@ int32_t CZelSIPUI::BeginExit()
         m_peers.sip->RequestLineHangup(line);
     if (CQzTimer* timer = QzGetTimer())
         m_exitTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kExitBoundMs, false);
-    // Answered by NotifyProtocolShutdownOk once every account is un-registered.
+    // Answered by NotifyProtocolShutdownOk once every account is un-registered, unless
+    // the protocol was asked to close before and has answered already.
     m_peers.sip->NotifyApplicationClose();
+    EndExitWhenDone(m_exitStamp);
     return 0;
 }
 

@@ -511,6 +511,56 @@ TEST_F(RootModuleTest, ProcessEndsOnlyAfterTheLastPhaseAndEveryThreadsEndWork)
     module->Release();
 }
 
+// A quit starts the protocol's close (the calls' ends, the un-REGISTERs) beside the phone
+// face's exit rather than behind it, and the face ends the program whichever of the two
+// runs first. The face's thread is held busy meanwhile; on the driven clock the face's own
+// exit bound never runs out, so only the protocol's answer can end it.
+TEST_F(RootModuleTest, AQuitClosesTheProtocolBesideTheFaceWhicheverRunsFirst)
+{
+    struct Case {
+        const char* name;
+        bool protocolAnsweredFirst; // closed and answered before the face sees the quit
+    };
+    for (const Case& c : {Case{"quit signal", false}, Case{"protocol answered first", true}}) {
+        SCOPED_TRACE(c.name);
+        auto* module = new CZelWembrelRootModule();
+        module->SetHeadlessOn();
+        ASSERT_TRUE(module->CreateComponents());
+        CZelSIPProtocol* protocol = module->GetSIPProtocol();
+        const uint32_t sipThread = ProxyOf(ZEL_REGISTRATION_SIP_PROTOCOL)->GetThreadId();
+        const QzHWND faceWindow = ProxyOf(ZEL_REGISTRATION_SIP_UI)->GetWindow();
+        bool closing = false;
+        // What the close posts to its own thread has run once the queue was passed twice.
+        const auto settleProtocol = [&] {
+            return RunOn(nullptr, sipThread, [] {}) && RunOn(nullptr, sipThread, [&] {
+                       closing = protocol->GetRegistrationConditions().applicationClosing;
+                   });
+        };
+        bool quit = false;
+        {
+            QzDrivenClockScope clock;
+            QzSyncEvent faceFree(true, false);
+            QzPostWork(faceWindow, 0, new QzFunctionStub([&] { faceFree.Wait(QZ_INFINITE); }), nullptr);
+            bool settled = true;
+            if (c.protocolAnsweredFirst) {
+                protocol->RequestApplicationClose();
+                settled = settleProtocol();
+            }
+            module->OnQuitSignal();
+            settled = settleProtocol() && settled;
+            faceFree.Set();
+            EXPECT_TRUE(settled);
+            EXPECT_TRUE(closing) << "the protocol's close waited for the face";
+            QzMsg msg{};
+            quit = WaitUntil(
+                [&] { return QzMsgPeekMessage(&msg, nullptr, QZ_WM_QUIT, QZ_WM_QUIT, QZ_PM_REMOVE); });
+        }
+        EXPECT_TRUE(quit) << "the face did not end the program";
+        module->DestroyComponents();
+        module->Release();
+    }
+}
+
 } // namespace
 
 // The framework's modules come up in order with the program's module and go down with it:
