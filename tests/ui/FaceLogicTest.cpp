@@ -603,6 +603,15 @@ TEST_F(Face, TickEndsTheExitOnceUnregistered)
     Asked();
     m_face->NotifyLineState(2, 0, LineRinging, 0);
     EXPECT_EQ(Asked(), (Journal{"hangup 2"}));
+
+    // A quit signal asks the SIP component beside the face, so its answer may come first:
+    // the exit then ends as soon as it begins.
+    Start();
+    m_app.quits = 0;
+    m_face->NotifyProtocolShutdownOk();
+    EXPECT_EQ(m_app.quits, 0) << "no exit was asked of the face yet";
+    m_face->OnElementEvent(ZEL_EL_EXIT, 1);
+    EXPECT_EQ(m_app.quits, 1);
 }
 
 TEST_F(Face, TickBringsTheFaceForwardFromTheSecondRequestOn)
