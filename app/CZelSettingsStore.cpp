@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "QzUtils/QzFileFuncs.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelBuiltInDefaults.h"
 #include "app/ZelCommandLine.h"
 #include "app/ZelIniText.h"
 #include "platform/errors/QzPlatformErrors.h"
@@ -32,7 +34,7 @@ constexpr uint32_t kMaxLocalIniBytes = 16 << 20;
 constexpr size_t kIniArenaBytesPerLine = 2 * sizeof(CQzString::Header) + 32 + 64;
 
 // The defaults' numbers: signed or unsigned 32-bit text, kept as the 32-bit pattern.
-uint32_t ParseDefaultNumber(const CQzString& text)
+uint32_t ParseDefaultNumber(const char* text)
 {
     CQzNumeric number(text);
     int32_t signedValue = 0;
@@ -342,11 +344,10 @@ void CZelSettingsStore::GetString(CQzString* out, const char* key, const char* d
     CQzSafeLock lock(m_lock);
     CQzString result(defaultText != nullptr ? defaultText : "");
     if (key != nullptr && !ReadRegistryString(key, &result)) {
-        auto* entry = m_defaults.GetAssocAt(CQzString(key));
         // A block of its own: a string's share count belongs to one thread, and the
         // caller's may not be the one that stored the value.
-        if (entry != nullptr)
-            result = CQzString(entry->value.GetString());
+        if (const char* text = FindDefault(key))
+            result = CQzString(text);
     }
     *out = result;
 }
@@ -359,9 +360,8 @@ uint32_t CZelSettingsStore::GetInt(const char* key, uint32_t defaultValue)
     uint32_t value = defaultValue;
     if (ReadRegistryDword(key, &value))
         return value;
-    auto* entry = m_defaults.GetAssocAt(CQzString(key));
-    if (entry != nullptr)
-        return ParseDefaultNumber(entry->value);
+    if (const char* text = FindDefault(key))
+        return ParseDefaultNumber(text);
     return defaultValue;
 }
 
@@ -373,18 +373,18 @@ int32_t CZelSettingsStore::GetCheckedInt(const char* key, int32_t defaultValue)
     uint32_t type = REG_NONE;
     std::vector<uint8_t> data;
     const bool stored = ReadRegistryValue(key, &type, &data);
-    const auto* entry = m_defaults.GetAssocAt(CQzString(key));
+    const char* const defaultText = FindDefault(key);
     uint32_t number = 0;
     if (!(stored && DecodeRegistryDword(type, data, &number))) {
-        if (entry == nullptr)
+        if (defaultText == nullptr)
             return defaultValue; // set nowhere
-        number = ParseDefaultNumber(entry->value);
+        number = ParseDefaultNumber(defaultText);
     }
     if (number != 0)
         return static_cast<int32_t>(number);
     CQzString text;
-    if (!(stored && DecodeRegistryString(type, data, &text)) && entry != nullptr)
-        text = CQzString(entry->value.GetString());
+    if (!(stored && DecodeRegistryString(type, data, &text)) && defaultText != nullptr)
+        text = CQzString(defaultText);
     int32_t signedValue = 0;
     uint32_t unsignedValue = 0;
     CQzNumeric parsed(text);
@@ -440,10 +440,10 @@ void CZelSettingsStore::LoadDefaults(bool fromResource)
 {
     CQzSafeLock lock(m_lock);
     if (fromResource) {
-        uint32_t length = 0;
-        // Freed on every path, a parse that throws included.
-        const TQzOwnedBlock<char> text(LoadIniResource(kZelDefaultsResourceId, &length));
-        ParseIniText(text.get(), &m_defaults, true);
+        // The resource's text was read into the built-in table at build time; what was
+        // laid over it goes.
+        m_defaults.RemoveAll();
+        m_builtInDefaults = true;
         LoadDefaults(false);
         return;
     }
@@ -459,6 +459,37 @@ void CZelSettingsStore::LoadDefaults(bool fromResource)
     if (size == 0 || size > kMaxLocalIniBytes)
         return;
     ParseIniText(text.get(), &m_defaults, false);
+}
+
+const char* CZelSettingsStore::FindDefault(const char* key)
+{
+    CQzSafeLock lock(m_lock);
+    // Most starts have nothing laid over the built-in defaults: no key to build then.
+    if (m_defaults.GetCount() != 0) {
+        if (const auto* entry = m_defaults.GetAssocAt(CQzString(key)))
+            return entry->value.GetString();
+    }
+    if (!m_builtInDefaults)
+        return nullptr;
+    const ZelBuiltInDefault* row = ZelFindBuiltInDefault(key);
+    return row != nullptr ? row->value : nullptr;
+}
+
+bool CZelSettingsStore::DefaultsHaveSection(const char* section)
+{
+    if (section == nullptr || section[0] == '\0')
+        return false;
+    CQzSafeLock lock(m_lock);
+    if (m_builtInDefaults && ZelBuiltInDefaultsHaveSection(section))
+        return true;
+    const size_t length = std::strlen(section);
+    for (const auto& entry : m_defaults) {
+        const CQzString& key = entry.key;
+        if (key.GetLength() > length && key.GetString()[length] == ':' &&
+            strncasecmp(key.GetString(), section, length) == 0)
+            return true;
+    }
+    return false;
 }
 
 // ---- start-up passes

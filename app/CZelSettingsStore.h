@@ -136,7 +136,9 @@ class CZelSettingsStore
 
     // Defaults from the INI resource (fromResource) and the local INI file over them.
     void LoadDefaults(bool fromResource);
-    ZelDefaultsMap& GetDefaults() { return m_defaults; }
+    // True when some default (the built-in ones, the local INI file's, or one set in
+    // memory) lies in that section ("section:key"), ignoring case.
+    bool DefaultsHaveSection(const char* section);
 
     // Start-up: the one-time registry upgrade, the defaults, the build-number check of
     // the local INI file (asking whether to remove an out-of-date one), and the registry
@@ -183,6 +185,10 @@ class CZelSettingsStore
     bool WriteRegistry(const char* key, uint32_t type, const void* data, size_t size);
     void DeleteRegistryValue(const char* key);
     void ApplyRenameTable();
+    // The default text of key (one set in memory, else the local INI file's, else the
+    // built-in one once loaded); null when none. Valid while the lock is held and the
+    // defaults are not changed.
+    const char* FindDefault(const char* key);
     // One registry transaction around a start-up decision; false when none could start.
     bool BeginStartUpBatch();
     void EndStartUpBatch();
@@ -190,6 +196,8 @@ class CZelSettingsStore
     CQzLock m_lock;
     CQzString m_root;
     CQzString m_localIni;
+    // What lies over the built-in defaults: the local INI file and values set in memory.
     ZelDefaultsMap m_defaults;
+    bool m_builtInDefaults = false; // loaded: LoadDefaults(true) has run
     CQzListMap<uint32_t, CQzString> m_messages;
 };

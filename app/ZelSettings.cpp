@@ -1,8 +1,6 @@
 #include "app/ZelSettings.h"
 
 #include <atomic>
-#include <cstring>
-#include <strings.h>
 
 namespace
 {
@@ -72,17 +70,7 @@ bool DeleteSetting(const char* key)
 bool ZelSettingsSectionKnown(const char* section)
 {
     CZelSettingsStore* store = g_settings.load();
-    if (store == nullptr || section == nullptr || section[0] == '\0')
-        return false;
-    const size_t length = std::strlen(section);
-    CQzSafeLock lock(store->GetLock());
-    for (const auto& entry : store->GetDefaults()) {
-        const CQzString& key = entry.key;
-        if (key.GetLength() > length && key.GetString()[length] == ':' &&
-            strncasecmp(key.GetString(), section, length) == 0)
-            return true;
-    }
-    return false;
+    return store != nullptr && store->DefaultsHaveSection(section);
 }
 
 bool ZelRegistryWriteEncrypted(const char* key, const char* text, bool keepPlain)

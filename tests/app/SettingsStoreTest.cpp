@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "QzUtils/QzOwnedBlock.h"
 #include "app/CZelSettingsStore.h"
+#include "app/ZelBuiltInDefaults.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "tests/QzNet/net/NetErrorSink.h"
 
@@ -621,4 +624,85 @@ TEST(SettingsDefaults, StringsTakenFromTheDefaultsOutliveTheFilesTheyCameFrom)
         }
     }
     EXPECT_EQ(assigned.GetAssocAt(CQzString("z:z")), nullptr);
+}
+
+// The built-in table is made at build time from the defaults' INI text; every key of that
+// text must read from it exactly as the INI reader reads the text, whatever the case of
+// the key asked for, and the table must carry no key the text does not.
+TEST(BuiltInDefaults, EveryKeyOfTheIniReadsAsTheReaderReadsTheText)
+{
+    uint32_t length = 0;
+    const TQzOwnedBlock<char> text(LoadIniResource(kZelDefaultsResourceId, &length));
+    ASSERT_NE(text.get(), nullptr);
+    ZelDefaultsMap parsed(true, 17, 10);
+    ParseIniText(text.get(), &parsed, true);
+    ASSERT_GT(parsed.GetCount(), 0u);
+    EXPECT_EQ(g_ZelBuiltInDefaultCount, parsed.GetCount());
+    for (const auto& entry : parsed) {
+        std::string upper = entry.key.GetString();
+        std::string lower = upper;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string& key : {std::string(entry.key.GetString()), upper, lower}) {
+            const ZelBuiltInDefault* row = ZelFindBuiltInDefault(key.c_str());
+            ASSERT_NE(row, nullptr) << key;
+            EXPECT_STREQ(row->value, entry.value.GetString()) << key;
+            EXPECT_EQ(entry.key.Compare(row->key, true), 0) << key;
+        }
+        const std::string section = upper.substr(0, upper.rfind(':'));
+        EXPECT_TRUE(ZelBuiltInDefaultsHaveSection(section.c_str())) << section;
+    }
+    for (size_t i = 0; i < g_ZelBuiltInDefaultCount; ++i)
+        EXPECT_NE(parsed.GetAssocAt(CQzString(g_ZelBuiltInDefaults[i].key)), nullptr)
+            << g_ZelBuiltInDefaults[i].key;
+}
+
+TEST(BuiltInDefaults, KeysAndSectionsTheIniLacksAreNotFound)
+{
+    const char* const absentKeys[] = {
+        "",
+        "general",                     // a section alone
+        "general:",                    // a section with no key
+        "general:PrivateBuildNumbe",   // a key cut short
+        "general:PrivateBuildNumberX", // a key run on
+        "general:PrivateBuildNumber ", // a trailing blank
+        "!:before every key",
+        "~~~:after every key",
+        "general:Private\xC3\x89uildNumber", // a non-ASCII letter is no case of another
+    };
+    for (const char* key : absentKeys)
+        EXPECT_EQ(ZelFindBuiltInDefault(key), nullptr) << key;
+    EXPECT_EQ(ZelFindBuiltInDefault(nullptr), nullptr);
+
+    const struct {
+        const char* section;
+        bool known;
+    } sections[] = {
+        {"general", true}, {"GENERAL", true}, {"genera", false},          {"general:", false},
+        {"g711u", true},   {"g711", false},   {"no_such_section", false}, {"", false},
+    };
+    for (const auto& c : sections)
+        EXPECT_EQ(ZelBuiltInDefaultsHaveSection(c.section), c.known) << c.section;
+    EXPECT_FALSE(ZelBuiltInDefaultsHaveSection(nullptr));
+}
+
+// A section counts as known from the built-in defaults, the local INI file or a value set
+// in memory; reloading the defaults drops what was set in memory.
+TEST_F(SettingsStore, SectionsAreKnownFromEveryLayerOfTheDefaults)
+{
+    WriteIni("[mine]\nOwn=1\n");
+    EXPECT_FALSE(m_store.DefaultsHaveSection("general")) << "nothing loaded yet";
+    m_store.LoadDefaults(true);
+    EXPECT_TRUE(m_store.DefaultsHaveSection("General"));
+    EXPECT_TRUE(m_store.DefaultsHaveSection("MINE"));
+    EXPECT_FALSE(m_store.DefaultsHaveSection("in_memory"));
+    ASSERT_TRUE(m_store.SetString("in_memory:Value", "set", true));
+    EXPECT_TRUE(m_store.DefaultsHaveSection("in_memory"));
+    EXPECT_EQ(Str("in_memory:Value"), "set");
+    m_store.LoadDefaults(true);
+    EXPECT_FALSE(m_store.DefaultsHaveSection("in_memory"));
+    EXPECT_EQ(Str("in_memory:Value"), "<default>");
+    EXPECT_TRUE(m_store.DefaultsHaveSection("mine"));
 }
