@@ -300,8 +300,11 @@ int32_t CZelLanthor::NotifyDiscoverNAT()
             return 0;
         m_discovery.Restart();
         m_modeKnown = false;
-        // Its first step is due now, not at the timer's first beat.
-        if (m_udpListening)
+        // Its first step is due now, not at the timer's first beat. With no STUN server
+        // to ask it sends nothing, so it does not wait for the socket: the SIP side's
+        // REGISTER waits for this answer.
+        const bool needsSocket = m_discovery.IsLookingUpServers() || !m_discovery.GetServers().IsEmpty();
+        if (m_udpListening || !needsSocket)
             m_discovery.NotifyTimeEvent(QzGetTickCount64());
     } catch (...) {
         QZ_REPORT_FATAL();

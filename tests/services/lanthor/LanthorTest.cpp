@@ -15,6 +15,7 @@
 
 #include "QzUtils/CQzTimer.h"
 #include "QzUtils/QzWipe.h"
+#include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
@@ -779,6 +780,44 @@ TEST(LanthorModeTest, AHeldServerLookUpHoldsNeitherTheThreadNorTheLoginOnceAnswe
     CQzIPAddress address;
     rig.Do([&] { address = rig.lanthor->GetServerAddress(); });
     EXPECT_EQ(address.GetPort(), server.Port());
+}
+
+// The SIP side's first REGISTER waits for the NAT type. Without a STUN server the
+// discovery has nothing to send, so its answer does not wait for the relay's own UDP
+// socket (whose port another program may hold, and which is retried port by port); with
+// a server its first request needs that socket, so it waits for it.
+TEST(LanthorModeTest, WithoutAStunServerTheNATTypeIsToldBeforeTheUDPSocketIsUp)
+{
+    struct TCase {
+        const char* stunServer;
+        bool toldAtOnce;
+    };
+    for (const TCase& c : {TCase{"", true}, TCase{"127.0.0.1:9", false}}) {
+        SCOPED_TRACE(std::string("STUN server \"") + c.stunServer + "\"");
+        Settings settings;
+        settings.host = "";
+        Rig rig({}, settings);
+        rig.m_app.Set("STUN:PrimarySTUNServer", c.stunServer);
+        bool listening = true;
+        bool stepped = false;
+        // One call on the relay's thread: its socket's answer cannot come in between.
+        rig.Do([&] {
+            rig.lanthor->Init(1);
+            rig.lanthor->Init(2);
+            rig.lanthor->NotifyDiscoverNAT();
+            listening = rig.lanthor->IsUDPListening();
+            stepped = rig.lanthor->GetDiscovery().GetTest() != EZelNatTest::Binding;
+        });
+        EXPECT_FALSE(listening);
+        EXPECT_EQ(stepped, c.toldAtOnce);
+        const std::string told = "sip natmode " + std::to_string(ZEL_FIREWALL_NOT_DISCOVERED);
+        if (c.toldAtOnce) {
+            EXPECT_TRUE(rig.journal.WaitFor(told));
+        } else {
+            rig.Drain();
+            EXPECT_FALSE(rig.journal.Has("sip natmode"));
+        }
+    }
 }
 
 // A new local address moves the relay's UDP socket: the old one's close runs first and
