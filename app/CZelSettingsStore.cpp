@@ -471,8 +471,8 @@ const char* CZelSettingsStore::FindDefault(const char* key)
     }
     if (!m_builtInDefaults)
         return nullptr;
-    const ZelBuiltInDefault* row = ZelFindBuiltInDefault(key);
-    return row != nullptr ? row->value : nullptr;
+    const size_t row = ZelFindBuiltInDefault(key);
+    return row != g_ZelBuiltInDefaultCount ? ZelBuiltInDefaultValue(row) : nullptr;
 }
 
 bool CZelSettingsStore::DefaultsHaveSection(const char* section)

@@ -27,13 +27,13 @@ int CompareFolded(const char* key, const char* text, size_t limit)
 }
 
 // The first row not ordered before text (its first limit bytes).
-const ZelBuiltInDefault* LowerBound(const char* text, size_t limit)
+size_t LowerBound(const char* text, size_t limit)
 {
-    const ZelBuiltInDefault* first = g_ZelBuiltInDefaults;
+    size_t first = 0;
     size_t count = g_ZelBuiltInDefaultCount;
     while (count > 0) {
         const size_t half = count / 2;
-        if (CompareFolded(first[half].key, text, limit) < 0) {
+        if (CompareFolded(ZelBuiltInDefaultKey(first + half), text, limit) < 0) {
             first += half + 1;
             count -= half + 1;
         } else {
@@ -45,13 +45,13 @@ const ZelBuiltInDefault* LowerBound(const char* text, size_t limit)
 
 } // namespace
 
-const ZelBuiltInDefault* ZelFindBuiltInDefault(const char* key)
+size_t ZelFindBuiltInDefault(const char* key)
 {
     if (key == nullptr)
-        return nullptr;
-    const ZelBuiltInDefault* row = LowerBound(key, SIZE_MAX);
-    if (row == g_ZelBuiltInDefaults + g_ZelBuiltInDefaultCount || CompareFolded(row->key, key, SIZE_MAX) != 0)
-        return nullptr;
+        return g_ZelBuiltInDefaultCount;
+    const size_t row = LowerBound(key, SIZE_MAX);
+    if (row == g_ZelBuiltInDefaultCount || CompareFolded(ZelBuiltInDefaultKey(row), key, SIZE_MAX) != 0)
+        return g_ZelBuiltInDefaultCount;
     return row;
 }
 
@@ -61,7 +61,7 @@ bool ZelBuiltInDefaultsHaveSection(const char* section)
         return false;
     // The keys of a section are one run of the table: the first at or after "section:".
     const std::string prefix = std::string(section) + ':';
-    const ZelBuiltInDefault* row = LowerBound(prefix.c_str(), prefix.size());
-    return row != g_ZelBuiltInDefaults + g_ZelBuiltInDefaultCount &&
-           CompareFolded(row->key, prefix.c_str(), prefix.size()) == 0;
+    const size_t row = LowerBound(prefix.c_str(), prefix.size());
+    return row != g_ZelBuiltInDefaultCount &&
+           CompareFolded(ZelBuiltInDefaultKey(row), prefix.c_str(), prefix.size()) == 0;
 }

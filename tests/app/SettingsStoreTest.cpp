@@ -646,17 +646,16 @@ TEST(BuiltInDefaults, EveryKeyOfTheIniReadsAsTheReaderReadsTheText)
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (const std::string& key : {std::string(entry.key.GetString()), upper, lower}) {
-            const ZelBuiltInDefault* row = ZelFindBuiltInDefault(key.c_str());
-            ASSERT_NE(row, nullptr) << key;
-            EXPECT_STREQ(row->value, entry.value.GetString()) << key;
-            EXPECT_EQ(entry.key.Compare(row->key, true), 0) << key;
+            const size_t row = ZelFindBuiltInDefault(key.c_str());
+            ASSERT_LT(row, g_ZelBuiltInDefaultCount) << key;
+            EXPECT_STREQ(ZelBuiltInDefaultValue(row), entry.value.GetString()) << key;
+            EXPECT_EQ(entry.key.Compare(ZelBuiltInDefaultKey(row), true), 0) << key;
         }
         const std::string section = upper.substr(0, upper.rfind(':'));
         EXPECT_TRUE(ZelBuiltInDefaultsHaveSection(section.c_str())) << section;
     }
     for (size_t i = 0; i < g_ZelBuiltInDefaultCount; ++i)
-        EXPECT_NE(parsed.GetAssocAt(CQzString(g_ZelBuiltInDefaults[i].key)), nullptr)
-            << g_ZelBuiltInDefaults[i].key;
+        EXPECT_NE(parsed.GetAssocAt(CQzString(ZelBuiltInDefaultKey(i))), nullptr) << ZelBuiltInDefaultKey(i);
 }
 
 TEST(BuiltInDefaults, KeysAndSectionsTheIniLacksAreNotFound)
@@ -673,8 +672,8 @@ TEST(BuiltInDefaults, KeysAndSectionsTheIniLacksAreNotFound)
         "general:Private\xC3\x89uildNumber", // a non-ASCII letter is no case of another
     };
     for (const char* key : absentKeys)
-        EXPECT_EQ(ZelFindBuiltInDefault(key), nullptr) << key;
-    EXPECT_EQ(ZelFindBuiltInDefault(nullptr), nullptr);
+        EXPECT_EQ(ZelFindBuiltInDefault(key), g_ZelBuiltInDefaultCount) << key;
+    EXPECT_EQ(ZelFindBuiltInDefault(nullptr), g_ZelBuiltInDefaultCount);
 
     const struct {
         const char* section;

@@ -3,6 +3,7 @@
 // a key given again (ignoring case) keeping its first spelling and taking the last value,
 // sorted by the key with ASCII letters folded to lower case. The program looks keys up in
 // that table at every start instead of reading the text again.
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -73,15 +74,30 @@ int main(int argc, char** argv)
                          row.value = value;
                      });
 
+    // The texts as one array and the rows as offsets into it: nothing in the table needs
+    // relocating when the program is loaded, so it stays in read-only pages shared with
+    // the file instead of pages each start copies to write addresses into.
+    std::ostringstream blob, table;
+    size_t offset = 0;
+    for (const auto& [folded, row] : rows) {
+        table << "    {" << offset << "u, " << offset + row.key.size() + 1 << "u},\n";
+        blob << "    " << Literal(row.key + '\0' + row.value) << " \"\\000\"\n";
+        offset += row.key.size() + 1 + row.value.size() + 1;
+    }
+    if (offset > UINT32_MAX) {
+        std::fprintf(stderr, "%s: %s is too large\n", argv[0], argv[1]);
+        return 1;
+    }
     std::ostringstream out;
     out << "// Generated from the built-in defaults' INI by tools/defaults/make_defaults_table.cpp; do not "
            "edit.\n"
         << "#include \"app/ZelBuiltInDefaults.h\"\n\n"
-        << "const ZelBuiltInDefault g_ZelBuiltInDefaults[] = {\n";
-    for (const auto& [folded, row] : rows)
-        out << "    {" << Literal(row.key) << ", " << Literal(row.value) << "},\n";
+        << "const char g_ZelBuiltInDefaultText[] =\n"
+        << blob.str() << "    \"\";\n"
+        << "const ZelBuiltInDefaultRow g_ZelBuiltInDefaultRows[] = {\n"
+        << table.str();
     if (rows.empty())
-        out << "    {nullptr, nullptr},\n";
+        out << "    {0u, 0u},\n";
     out << "};\n"
         << "const size_t g_ZelBuiltInDefaultCount = " << rows.size() << ";\n";
 
