@@ -18,14 +18,16 @@ function(qz_library name)
   endif()
 endfunction()
 
-# qz_test(NAME [SERIAL] [SOURCES files...] LIBS libs... [LABELS labels...]): a GoogleTest
-# binary; without SOURCES, every .cpp in the calling folder. The label
+# qz_test(NAME [SERIAL] [SOURCES files...] [SEPARATE files...] LIBS libs... [LABELS labels...]):
+# a GoogleTest binary; without SOURCES, every .cpp in the calling folder. SEPARATE: files
+# compiled on their own rather than four to a unit (their helpers have the same names as a
+# neighbour's, or a header they include does not mix). The label
 # "concurrency" marks the tests of threads and what they hand each other. SERIAL: ctest runs
 # its tests while no other test runs (load tests that measure the time of answers), and
 # their label ends in "-alone" so that CI can run them once no other ctest runs either (one
 # label: the discovered tests' properties lose a list's separators).
 function(qz_test name)
-  cmake_parse_arguments(QT "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "SERIAL" "" "SOURCES;SEPARATE;LIBS;LABELS" ${ARGN})
   if(NOT QT_SOURCES)
     file(GLOB QT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -38,6 +40,15 @@ function(qz_test name)
   # is in the libraries, built as the preset says, and a test file's optimised build cost
   # half again as much processor time (most of the build).
   target_compile_options(${name} PRIVATE -Og)
+  # Compiling a test binary's files a few to a unit halves the tests' build: each file
+  # otherwise parses GoogleTest, GoogleMock and our headers and instantiates their templates
+  # again, and the tests are two thirds of every build.
+  if(WEMBREL_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    if(QT_SEPARATE)
+      set_source_files_properties(${QT_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   set(labels ${QT_LABELS})
   if(NOT labels)
     set(labels unit)

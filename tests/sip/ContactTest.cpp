@@ -5,14 +5,10 @@
 
 #include "QzUtils/CQzString.h"
 #include "sip/CZelContact.h"
+#include "tests/support/QzTestText.h"
 
 namespace
 {
-
-std::string Str(const CQzString& s)
-{
-    return std::string(s.GetString(), s.GetLength());
-}
 
 struct Entry {
     bool read;

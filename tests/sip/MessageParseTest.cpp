@@ -8,14 +8,10 @@
 
 #include "QzUtils/CQzString.h"
 #include "sip/CZelSIPMessage.h"
+#include "tests/support/QzTestText.h"
 
 namespace
 {
-
-std::string Str(const CQzString& s)
-{
-    return std::string(s.GetString(), s.GetLength());
-}
 
 CZelSIPMessage Parsed(const std::string& text)
 {

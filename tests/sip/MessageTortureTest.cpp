@@ -8,14 +8,10 @@
 #include "QzUtils/CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
+#include "tests/support/QzTestText.h"
 
 namespace
 {
-
-std::string Str(const CQzString& s)
-{
-    return std::string(s.GetString(), s.GetLength());
-}
 
 // Exactly the bytes of the text, in a heap block of their own size, so that AddressSanitizer
 // catches any read past the end.

@@ -6,14 +6,10 @@
 #include "QzUtils/CQzString.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPMessage.h"
+#include "tests/support/QzTestText.h"
 
 namespace
 {
-
-std::string Str(const CQzString& s)
-{
-    return std::string(s.GetString(), s.GetLength());
-}
 
 std::string Written(const CZelSIPMessage& message)
 {

@@ -4,14 +4,10 @@
 
 #include "QzUtils/CQzString.h"
 #include "sip/CZelSIPURL.h"
+#include "tests/support/QzTestText.h"
 
 namespace
 {
-
-std::string Str(const CQzString& s)
-{
-    return std::string(s.GetString(), s.GetLength());
-}
 
 std::string Param(const CZelSIPURL& url, const char* name)
 {

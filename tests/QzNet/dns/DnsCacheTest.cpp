@@ -6,17 +6,10 @@
 
 #include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/QzUtilsHelpers.h"
+#include "tests/QzNet/dns/DnsTestAddresses.h"
 
 namespace
 {
-
-std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
-{
-    std::vector<std::string> texts;
-    for (const CQzIPAddress& a : list)
-        texts.push_back(static_cast<const char*>(a.ToString(true)));
-    return texts;
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/support/QzDrivenClock.h"
+#include "tests/QzNet/dns/DnsTestAddresses.h"
 
 namespace
 {
@@ -35,14 +36,6 @@ CQzList<CQzIPAddress> Servers(std::initializer_list<uint16_t> ports)
     for (uint16_t port : ports)
         list.AddTail(CQzIPAddress(kLoopback, port));
     return list;
-}
-
-std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
-{
-    std::vector<std::string> texts;
-    for (const CQzIPAddress& a : list)
-        texts.push_back(static_cast<const char*>(a.ToString(true)));
-    return texts;
 }
 
 // A good answer to a query: one SRV record with its address in the additional section.

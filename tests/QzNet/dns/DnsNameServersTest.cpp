@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "QzNet/CQzDns.h"
+#include "tests/QzNet/dns/DnsTestAddresses.h"
 
 namespace
 {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
-{
-    std::vector<std::string> texts;
-    for (const CQzIPAddress& a : list)
-        texts.push_back(static_cast<const char*>(a.ToString(true)));
-    return texts;
-}
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "tests/QzNet/dns/DnsTestPackets.h"
 #include "tests/QzNet/dns/DnsTestServers.h"
 #include "tests/support/QzBlockingCalls.h"
+#include "tests/QzNet/dns/DnsTestAddresses.h"
 
 namespace
 {
@@ -28,14 +29,6 @@ CQzList<CQzIPAddress> Servers(std::initializer_list<uint16_t> ports)
     for (uint16_t port : ports)
         list.AddTail(CQzIPAddress(kLoopback, port));
     return list;
-}
-
-std::vector<std::string> Texts(const CQzList<CQzIPAddress>& list)
-{
-    std::vector<std::string> texts;
-    for (const CQzIPAddress& address : list)
-        texts.push_back(static_cast<const char*>(address.ToString(true)));
-    return texts;
 }
 
 // Waits (in real time, boundedly) until the system resolver's worker holds count look-ups.
