@@ -27,8 +27,11 @@ constexpr uint16_t kDefaultRelayPort = 13838;
 constexpr uint32_t kLeftServerBackOffMs = 500;
 constexpr uint32_t kClosedBackOffMs = 2000;
 constexpr uint32_t kAskedBackOffMs = 5000;
-// The old UDP socket closes on the connection server's thread before the new one binds.
+// The wait before the UDP socket binds again: the old one's close runs on the connection
+// server's thread first, and a port another program holds is not tried back to back.
 constexpr uint32_t kUDPReopenMs = 500;
+// Failed binds on one port before the next port is tried.
+constexpr uint32_t kUDPReopensPerPort = 10;
 constexpr uint32_t kPingMs = 30000;
 constexpr uint32_t kRedirectTries = 10;
 constexpr uint32_t kRedirectSpacingMs = 1500;
@@ -249,21 +252,30 @@ void CZelLanthor::OpenUDPSocket()
         QzGetTimer()->KillTimer(m_udpReopenTimer);
     m_udpReopenTimer = 0;
     if (m_udpId != 0) {
-        // The old socket closes on the server's thread; the new one binds after a wait
-        // on a timer. The port moves on when it keeps failing.
+        // The old socket closes on the server's thread; the new one binds after a wait.
         server->Close(m_udpId, kCloseUnknown);
         m_udpId = 0;
-        m_udpListening = false;
-        if (++m_udpReopens > 10) {
-            m_udpReopens = 0;
-            m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
-        }
-        if (!m_closing)
-            m_udpReopenTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kUDPReopenMs, false);
-        if (m_udpReopenTimer != 0)
+        if (WaitToReopenUDP())
             return;
     }
     ListenUDP();
+}
+
+bool CZelLanthor::WaitToReopenUDP()
+{
+    // A port another program holds is tried again after a wait on a timer, not back to
+    // back; the port moves on when it keeps failing.
+    m_udpListening = false;
+    if (++m_udpReopens > kUDPReopensPerPort) {
+        m_udpReopens = 0;
+        m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
+    }
+    if (m_udpReopenTimer != 0)
+        QzGetTimer()->KillTimer(m_udpReopenTimer);
+    m_udpReopenTimer = 0;
+    if (!m_closing)
+        m_udpReopenTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kUDPReopenMs, false);
+    return m_udpReopenTimer != 0;
 }
 
 void CZelLanthor::ListenUDP()
@@ -685,12 +697,10 @@ uint32_t CZelLanthor::OnClose(uint32_t id)
         if (id == 0 || m_closing)
             return 0;
         if (id == m_udpId) {
+            // The server has already let the socket go: only the wait and the new bind.
             m_udpId = 0;
-            if (++m_udpReopens > 10) {
-                m_udpReopens = 0;
-                m_localUDP.SetPort(static_cast<uint16_t>(m_localUDP.GetPort() + 1));
-            }
-            OpenUDPSocket();
+            if (!WaitToReopenUDP())
+                ListenUDP();
         } else {
             m_link.OnClose(id);
         }

@@ -79,6 +79,8 @@ class CZelLanthor : public CQzLifeTime,
     const CQzIPAddress& GetLocalUDPAddress() const { return m_localUDP; }
     ELanthorLogin GetLoginState() const { return m_state; }
     bool IsLookingUpServersForTest() const { return m_serverLookUp.IsWaiting(); }
+    bool IsWaitingToReopenUDPForTest() const { return m_udpReopenTimer != 0; }
+    uint32_t GetUDPReopensForTest() const { return m_udpReopens; }
     bool IsBackingOff() const { return m_link.IsBackingOff(); }
     uint16_t GetSIPPort() const { return m_sipPort; }
     // The line a rented port is held for, or -1.
@@ -114,6 +116,7 @@ class CZelLanthor : public CQzLifeTime,
     void PollServerLookUp(uint64_t now);
     void TakeServers();
     void OpenUDPSocket();
+    bool WaitToReopenUDP(); // false: no timer, bind at once
     void ListenUDP();
     void ShowDiagnostic(const char* text);
     void ShowFirewallText(uint32_t type);

@@ -267,7 +267,30 @@ class Rig
             lanthor->Init(1);
             lanthor->Init(2);
         });
-        return WaitUntil([this] { return lanthor->IsUDPListening(); });
+        return WaitListening();
+    }
+
+    // Waits for the UDP socket. A test beside this one may have bound its port since it
+    // was found free: the client then tries again after a wait, which the driven clock
+    // moves through.
+    bool WaitListening()
+    {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            bool listening = false;
+            bool waiting = false;
+            Do([&] {
+                listening = lanthor->IsUDPListening();
+                waiting = lanthor->IsWaitingToReopenUDPForTest();
+            });
+            if (listening)
+                return true;
+            if (waiting)
+                Advance(500, 500);
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        return false;
     }
 
     ~Rig()
@@ -839,13 +862,108 @@ TEST(LanthorModeTest, ANewLocalAddressReopensTheUDPSocketAfterAWaitOnTheClock)
     // Without the clock the new socket does not come (a socket that came would show by now).
     EXPECT_FALSE(rig.WaitUntil([&] { return rig.lanthor->IsUDPListening(); }, 100ms));
     rig.Advance(500, 500);
-    EXPECT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsUDPListening(); }));
+    EXPECT_TRUE(rig.WaitListening());
     uint16_t port = 0;
     rig.Do([&] { port = rig.lanthor->GetLocalUDPAddress().GetPort(); });
     // The port comes from the new address; a test beside this one may have bound it since
     // it was found free, and then the socket moves on to a port after it.
     EXPECT_GE(port, rig.m_app.UdpPort());
     EXPECT_LT(port, rig.m_app.UdpPort() + 16);
+}
+
+// Another program's UDP socket on a port, held until Release.
+class HeldUdpPort
+{
+  public:
+    ~HeldUdpPort() { Release(); }
+    bool Hold(uint16_t port)
+    {
+        Release();
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+            return true;
+        Release();
+        return false;
+    }
+    void Release()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// A port another program holds is tried again after a wait on the clock, never back to
+// back; when the tries on it run out the next port is bound, and a port freed meanwhile
+// is bound at the next try.
+TEST(LanthorModeTest, AHeldUDPPortIsTriedAgainAfterAWaitOnTheClockThenTheNextPort)
+{
+    constexpr uint32_t kTriesPerPort = 11;
+    struct TCase {
+        const char* name;
+        uint32_t freedAfter; // failed tries before the holder lets go; 0: never
+        uint16_t boundPast;  // the port bound, past the held one
+    };
+    for (const TCase& c : {TCase{"held throughout", 0, 1}, TCase{"freed after three tries", 3, 0}}) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.host = "";
+        Rig rig({}, settings);
+        HeldUdpPort held;
+        // The port after the held one must be free too: tests beside this one bind ports.
+        bool holding = false;
+        for (int a = 0; a < 8 && !holding; ++a) {
+            holding = UdpPortFree(rig.m_app.UdpPort() + 1) && held.Hold(rig.m_app.UdpPort());
+            if (!holding && !rig.m_app.MoveToAnotherAddress())
+                break;
+        }
+        const uint16_t heldPort = rig.m_app.UdpPort();
+        ASSERT_TRUE(holding);
+        rig.Do([&] {
+            rig.lanthor->Init(1);
+            rig.lanthor->Init(2);
+        });
+        const uint32_t failures = c.freedAfter == 0 ? kTriesPerPort : c.freedAfter;
+        for (uint32_t n = 1; n <= failures; ++n) {
+            SCOPED_TRACE("failed try " + std::to_string(n));
+            const uint32_t reopens = n % kTriesPerPort;
+            const uint16_t next = static_cast<uint16_t>(heldPort + n / kTriesPerPort);
+            // The failed bind comes back from the connection server's thread.
+            const auto waitingAfter = [&] {
+                return rig.lanthor->IsWaitingToReopenUDPForTest() &&
+                       rig.lanthor->GetUDPReopensForTest() == reopens;
+            };
+            ASSERT_TRUE(rig.WaitUntil(waitingAfter));
+            // Nothing is tried before the wait is over.
+            rig.Advance(499, 499);
+            bool stillWaiting = false;
+            uint16_t port = 0;
+            rig.Do([&] {
+                stillWaiting = waitingAfter() && !rig.lanthor->IsUDPListening();
+                port = rig.lanthor->GetLocalUDPAddress().GetPort();
+            });
+            EXPECT_TRUE(stillWaiting);
+            EXPECT_EQ(port, next);
+            if (n == c.freedAfter)
+                held.Release();
+            rig.Advance(1, 1);
+        }
+        EXPECT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsUDPListening(); }));
+        uint16_t port = 0;
+        uint32_t reopens = 1;
+        rig.Do([&] {
+            port = rig.lanthor->GetLocalUDPAddress().GetPort();
+            reopens = rig.lanthor->GetUDPReopensForTest();
+        });
+        EXPECT_EQ(port, heldPort + c.boundPast);
+        EXPECT_EQ(reopens, 0u);
+    }
 }
 
 // ---- Ports and packets ----
