@@ -861,8 +861,19 @@ TEST(LanthorDiscoveryTest, RelayClientFindsLoopbackOpenAndProvesThePortOpenTime)
     });
     bool listening = false;
     for (int i = 0; i < 500 && !listening; ++i) {
-        lanthorThread.Run([&] { listening = lanthor->IsUDPListening(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool waiting = false;
+        lanthorThread.Run([&] {
+            listening = lanthor->IsUDPListening();
+            waiting = lanthor->IsWaitingToReopenUDPForTest();
+        });
+        // A test beside this one may have bound the port since it was found free: the
+        // client then tries again after its wait, which the driven clock moves through.
+        if (waiting) {
+            clock.Advance(500);
+            QzGetTimer()->Check();
+        } else if (!listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     ASSERT_TRUE(listening);
     lanthorThread.Run([&] { lanthor->NotifyDiscoverNAT(); });
