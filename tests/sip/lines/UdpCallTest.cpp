@@ -7,6 +7,7 @@
 
 #include "app/ZelSettings.h"
 #include "platform/msg/QzPlatformMsg.h"
+#include "platform/time/QzPlatformTime.h"
 #include "tests/sip/lines/LineFixture.h"
 #include "tests/sip/lines/LoopbackUdpPeer.h"
 #include "tests/support/QzBlockingCalls.h"
@@ -103,6 +104,22 @@ class UdpCall : public LineFixture
         Tick(ms);
         Add(QzBlockingCallsDisarm());
     }
+    // The account's outbound proxy look-up (its domain) answers on the SIP tick's poll, and
+    // a call's INVITE waits for it: on a loaded machine the answer can come after the
+    // test's own ticks. The clock moves in the poll's steps until it is in.
+    void SettleLookUps()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_sip->Accounts()[0].IsLookingUp() && std::chrono::steady_clock::now() < end) {
+            QzMsgWaitMessage(2);
+            QzBlockingCallsArm();
+            QzPlatformClockAdvance(2);
+            m_sip->NotifyTimeEvent(0, QZ_TIMER_DUE);
+            Pump();
+            Add(QzBlockingCallsDisarm());
+        }
+        ASSERT_FALSE(m_sip->Accounts()[0].IsLookingUp());
+    }
     void Add(const QzBlockingCallCount& count) { m_blocking += count; }
     QzBlockingCallCount m_blocking;
 
@@ -132,9 +149,11 @@ TEST_F(UdpCall, ACallEachWayIsAnsweredAndEndedOverLoopback)
     EXPECT_EQ(m_sip->FindLine(id), nullptr);
 
     // We call: the INVITE reaches the peer (our proxy), its 200 connects, our BYE ends.
+    SettleLookUps();
     m_sip->RequestLineSelect(2);
     m_sip->RequestCall(2, ("bob@" + m_peerAddress).c_str(), 0, "");
     const TSent invite = Await(Request(SIPMethodInvite));
+    ASSERT_FALSE(invite.text.empty());
     EXPECT_TRUE(invite.parsed.m_body.Find("m=audio 40004 RTP/AVP") >= 0) << invite.text;
     Send(Answer(invite, 200, "", PeerSdp("0 101")));
     Await(Request(SIPMethodAck));
