@@ -819,7 +819,10 @@ bool CQzConnectionServer::Launch(int32_t priority)
             m_runState = ERunState::Starting;
         }
         try {
-            m_thread = std::thread([this] { ThreadMain(); });
+            m_thread = std::thread([this, mask = QzSyncStartMask::ForNewThread()] {
+                mask.Apply();
+                ThreadMain();
+            });
         } catch (...) {
             return false;
         }

@@ -203,3 +203,63 @@ bool QzSyncRaiseProcessPriority()
 {
     return setpriority(PRIO_PROCESS, 0, -10) == 0;
 }
+
+namespace
+{
+// The calling thread's mask from before its outermost QzSyncCreateOnThisCore, while one
+// binds it.
+struct CreatorBinding {
+    int depth = 0;
+    bool bound = false;
+    cpu_set_t own{};
+};
+thread_local CreatorBinding t_binding;
+} // namespace
+
+QzSyncCreateOnThisCore::QzSyncCreateOnThisCore()
+{
+    CreatorBinding& binding = t_binding;
+    if (binding.depth++ > 0)
+        return; // the outer scope decided
+    m_outermost = true;
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof own, &own) != 0 ||
+        !CPU_ISSET(cpu, &own) || CPU_COUNT(&own) < 2)
+        return; // unreadable, or nothing to gain: one core is all there is
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        return;
+    binding.own = own;
+    binding.bound = true;
+}
+
+QzSyncCreateOnThisCore::~QzSyncCreateOnThisCore()
+{
+    CreatorBinding& binding = t_binding;
+    --binding.depth;
+    if (!m_outermost)
+        return;
+    if (binding.bound)
+        sched_setaffinity(0, sizeof binding.own, &binding.own);
+    binding.bound = false;
+}
+
+QzSyncStartMask QzSyncStartMask::ForNewThread()
+{
+    QzSyncStartMask mask;
+    if (t_binding.bound) {
+        mask.m_set = true;
+        mask.m_mask = t_binding.own;
+    }
+    return mask;
+}
+
+void QzSyncStartMask::Apply() const
+{
+    if (m_set)
+        sched_setaffinity(0, sizeof m_mask, &m_mask);
+}

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include <sched.h>
 #include <unistd.h>
 
 #include "QzCodec/pvc/PvcCoder.h"
@@ -154,6 +156,32 @@ TEST_F(RootModuleTest, StartsNineComponentsOnTheirOwnThreadsAndTakesThemDownAgai
     EXPECT_EQ(module->GetSIPProtocol(), nullptr);
     for (const char* name : kNames)
         EXPECT_EQ(registrar->FindObject(name), nullptr);
+    module->Release();
+}
+
+// The start makes its threads with this thread bound to its core for a while; after it,
+// every thread of the process (timer, connection server, components and whatever they
+// started) runs with the mask the process was given, and so does this one.
+TEST_F(RootModuleTest, EveryThreadOfTheStartRunsWithTheProcesssMask)
+{
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    auto* module = new CZelWembrelRootModule();
+    module->SetHeadlessOn();
+    ASSERT_TRUE(module->CreateComponents());
+    size_t seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        cpu_set_t mask;
+        if (sched_getaffinity(tid, sizeof mask, &mask) != 0)
+            continue; // ended meanwhile
+        ++seen;
+        std::string comm;
+        std::ifstream(task.path() / "comm") >> comm;
+        EXPECT_TRUE(CPU_EQUAL(&mask, &own)) << "thread " << tid << " " << comm;
+    }
+    EXPECT_GT(seen, CZelWembrelRootModule::kComponentCount);
+    module->DestroyComponents();
     module->Release();
 }
 
