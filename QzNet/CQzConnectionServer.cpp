@@ -819,10 +819,7 @@ bool CQzConnectionServer::Launch(int32_t priority)
             m_runState = ERunState::Starting;
         }
         try {
-            m_thread = std::thread([this, mask = QzSyncStartMask::ForNewThread()] {
-                mask.Apply();
-                ThreadMain();
-            });
+            m_thread = std::thread([this] { ThreadMain(); });
         } catch (...) {
             return false;
         }

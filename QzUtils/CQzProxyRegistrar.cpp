@@ -205,8 +205,6 @@ bool CQzProxyRegistrar::CreateThreads(std::vector<ThreadRequest>* requests)
     };
     std::vector<Started> started(requests->size());
     bool all = true;
-    // The new threads start on this core and spread from there; this thread waits bound.
-    QzSyncCreateOnThisCore onThisCore;
     try {
         for (size_t i = 0; i < requests->size(); ++i) {
             ThreadRequest& request = (*requests)[i];

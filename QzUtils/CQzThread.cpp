@@ -16,7 +16,6 @@ struct CQzThread::RunState {
     std::atomic<int32_t> stop{0};
     std::atomic<bool> handshake{false}; // the thread passed ThreadStart
     char name[16] = {};
-    QzSyncStartMask startMask;        // the creator's own mask, when it created the thread bound
     QzSyncEvent started{true, false}; // stays set: a second AwaitStart does not wait for ever
     QzSyncEvent finished{true, false};
     QzSyncEvent stopRequested{true, false}; // wakes the base body at the request
@@ -81,7 +80,6 @@ bool CQzThread::Launch(int32_t priority)
     }
     run->owner = this;
     std::memcpy(run->name, m_name, sizeof run->name);
-    run->startMask = QzSyncStartMask::ForNewThread();
     Reference(); // the running thread's, given back at the end of Run
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -342,7 +340,6 @@ int32_t CQzThread::Run()
 
 void CQzThread::Entry(CQzThread* self, std::shared_ptr<RunState> run, int32_t priority)
 {
-    run->startMask.Apply();
     t_run = run.get();
     run->threadId.store(QzMsgCurrentThreadId());
     if (priority != 0)

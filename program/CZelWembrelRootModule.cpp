@@ -187,17 +187,9 @@ bool CZelWembrelRootModule::CreateComponents()
     }
     // The timer's and the connection server's threads come up beside the components'
     // instead of each after the one before: the first REGISTER waits for the listener.
-    CQzTimer::CQzTimerThread* timerThread = nullptr;
-    bool threadsUp = false;
-    {
-        // Every new thread starts on this core, so that no creation or handshake wakes
-        // another one; each spreads out from there on its own.
-        QzSyncCreateOnThisCore onThisCore;
-        timerThread = QzGetTimer()->LaunchThread(kTimerResolutionMs, kNormalPriority);
-        m_bConnectionServerStarted = LaunchConnectionServer(); // a launched server is stopped by TearDown
-        threadsUp = CreateThreads();
-    }
-    const bool componentsUp = threadsUp && RegisterAllProxies();
+    CQzTimer::CQzTimerThread* timerThread = QzGetTimer()->LaunchThread(kTimerResolutionMs, kNormalPriority);
+    m_bConnectionServerStarted = LaunchConnectionServer(); // a launched server is stopped by TearDown
+    const bool componentsUp = CreateThreads() && RegisterAllProxies();
     if (QzGetTimer()->AwaitThread(timerThread)) {
         m_pTimerThread = timerThread;
         m_dwTimerThreadId = m_pTimerThread->GetThreadId();

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <sched.h>
 
 // A time-out meaning "no limit".
 constexpr uint32_t QZ_INFINITE = 0xFFFFFFFFu;
@@ -77,39 +76,3 @@ void QzSyncSetCurrentThreadName(const char* name);
 // Raises the calling thread's scheduling priority (call it on the main thread before
 // creating the others, which inherit it); best effort.
 bool QzSyncRaiseProcessPriority();
-
-// While it lives, the calling thread is bound to the core it runs on, so that the threads
-// it creates start on that core: neither their creation nor their start handshake wakes
-// another core (each such wake costs far more than the short run on a shared core). Each
-// thread created meanwhile takes back, at its entry, the mask its creator had before
-// (QzSyncStartMask), so the binding never outlives the creation and never narrows or widens
-// what the user or the container gave the process; the creator gets that mask back when
-// the scope ends. Nested scopes keep the outermost binding. Best effort: nothing is bound
-// when the mask cannot be read or set.
-class QzSyncCreateOnThisCore
-{
-  public:
-    QzSyncCreateOnThisCore();
-    ~QzSyncCreateOnThisCore();
-    QzSyncCreateOnThisCore(const QzSyncCreateOnThisCore&) = delete;
-    QzSyncCreateOnThisCore& operator=(const QzSyncCreateOnThisCore&) = delete;
-
-  private:
-    bool m_outermost = false;
-};
-
-// The mask a new thread takes at its entry: read on the creator when it creates the thread,
-// applied first thing on the new thread. Empty when the creator is not bound, as the new
-// thread then inherits the right mask already.
-class QzSyncStartMask
-{
-  public:
-    // On the creator, just before it creates the thread.
-    static QzSyncStartMask ForNewThread();
-    // On the new thread, before anything else.
-    void Apply() const;
-
-  private:
-    bool m_set = false;
-    cpu_set_t m_mask{};
-};

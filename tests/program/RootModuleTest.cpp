@@ -8,14 +8,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-#include <sched.h>
 #include <unistd.h>
 
 #include "QzCodec/pvc/PvcCoder.h"
@@ -156,47 +154,6 @@ TEST_F(RootModuleTest, StartsNineComponentsOnTheirOwnThreadsAndTakesThemDownAgai
     EXPECT_EQ(module->GetSIPProtocol(), nullptr);
     for (const char* name : kNames)
         EXPECT_EQ(registrar->FindObject(name), nullptr);
-    module->Release();
-}
-
-// The threads of this process, by kernel id.
-std::set<pid_t> ProcessThreads()
-{
-    std::set<pid_t> tids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        tids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
-    return tids;
-}
-
-// The start makes its threads with this thread bound to its core for a while; after it,
-// every thread the start made (timer, connection server, components and whatever they
-// started) runs with the mask the process was given, and so does this one.
-TEST_F(RootModuleTest, EveryThreadOfTheStartRunsWithTheProcesssMask)
-{
-    cpu_set_t own;
-    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-    // A sanitizer's runtime starts a helper thread of its own with the process's first
-    // thread: that one comes up here, before the start, and is not the start's.
-    std::thread([] {}).join();
-    const std::set<pid_t> before = ProcessThreads();
-    auto* module = new CZelWembrelRootModule();
-    module->SetHeadlessOn();
-    ASSERT_TRUE(module->CreateComponents());
-    size_t started = 0;
-    for (const pid_t tid : ProcessThreads()) {
-        cpu_set_t mask;
-        if (before.count(tid) != 0 || sched_getaffinity(tid, sizeof mask, &mask) != 0)
-            continue; // not the start's, or ended meanwhile
-        ++started;
-        std::string comm;
-        std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm") >> comm;
-        EXPECT_TRUE(CPU_EQUAL(&mask, &own)) << "thread " << tid << " " << comm;
-    }
-    EXPECT_GT(started, CZelWembrelRootModule::kComponentCount);
-    cpu_set_t after;
-    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&after, &own));
-    module->DestroyComponents();
     module->Release();
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sched.h>
 #include <thread>
 
 #include "tests/QzUtils/threads/ThreadsTestSupport.h"
@@ -171,27 +170,6 @@ TEST_F(Registrar, WindowThreadRunsWorkPostedToItsWindow)
     RunOn(windowThread, [&] { QzMsgDestroyWindow(window); });
     EXPECT_TRUE(WaitFor([&] { return !QzMsgThreadHasQueue(windowThread); }));
     c->Release();
-}
-
-TEST_F(Registrar, ThreadsItCreatesRunWithTheCreatorsOwnMask)
-{
-    // The creation binds this thread to its core for a while; neither it nor the new
-    // threads may stay bound.
-    cpu_set_t own;
-    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-    std::vector<CQzProxyRegistrar::ThreadRequest> requests(2);
-    requests[1].window = true;
-    ASSERT_TRUE(QzGetProxyRegistrar()->CreateThreads(&requests));
-    cpu_set_t after;
-    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&after, &own));
-    for (const CQzProxyRegistrar::ThreadRequest& request : requests) {
-        SCOPED_TRACE(request.window ? "window thread" : "queue thread");
-        cpu_set_t mask;
-        CPU_ZERO(&mask);
-        RunOn(request.threadId, [&] { sched_getaffinity(0, sizeof mask, &mask); });
-        EXPECT_TRUE(CPU_EQUAL(&mask, &own));
-    }
 }
 
 TEST_F(Registrar, WorkForADestroyedWindowRunsInlineOnlyOnceItsThreadEnded)

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -125,78 +124,4 @@ TEST(SyncPriority, LoweringWorksAndRaisingIsBestEffort)
         // Raising may be refused without privileges; it must not fail otherwise.
         QzSyncSetCurrentThreadPriority(2);
     }).join();
-}
-
-namespace
-{
-cpu_set_t CurrentMask()
-{
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-    return mask;
-}
-
-// The mask a thread started now runs with, the start mask applied or not.
-cpu_set_t MaskOfANewThread(bool applyStartMask)
-{
-    cpu_set_t seen;
-    std::thread([&, start = QzSyncStartMask::ForNewThread()] {
-        if (applyStartMask)
-            start.Apply();
-        seen = CurrentMask();
-    }).join();
-    return seen;
-}
-} // namespace
-
-TEST(SyncCreateOnThisCore, NewThreadsAndTheCreatorGetTheCreatorsOwnMaskBack)
-{
-    const cpu_set_t process = CurrentMask();
-    if (CPU_COUNT(&process) < 2)
-        GTEST_SKIP() << "one core: nothing to bind";
-    // Two of the process's cores, as a user or a container may give the program.
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &process)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
-    }
-    struct Case {
-        const char* name;
-        cpu_set_t mask;
-    };
-    for (const Case& c : {Case{"the process's mask", process}, Case{"two cores set by the user", two}}) {
-        SCOPED_TRACE(c.name);
-        std::thread([&] {
-            ASSERT_EQ(sched_setaffinity(0, sizeof c.mask, &c.mask), 0);
-            {
-                QzSyncCreateOnThisCore outer;
-                const cpu_set_t bound = CurrentMask();
-                ASSERT_EQ(CPU_COUNT(&bound), 1) << "the creator is bound to its core";
-                cpu_set_t within;
-                CPU_AND(&within, &bound, &c.mask);
-                EXPECT_TRUE(CPU_EQUAL(&within, &bound)) << "bound to a core of its own mask";
-                // A thread that does not take its start mask stays on the creator's core.
-                cpu_set_t stays = MaskOfANewThread(false);
-                EXPECT_TRUE(CPU_EQUAL(&stays, &bound));
-                {
-                    QzSyncCreateOnThisCore inner;
-                    cpu_set_t got = MaskOfANewThread(true);
-                    EXPECT_TRUE(CPU_EQUAL(&got, &c.mask)) << "neither narrowed nor widened";
-                }
-                cpu_set_t stillBound = CurrentMask();
-                EXPECT_TRUE(CPU_EQUAL(&stillBound, &bound)) << "the outer scope keeps the binding";
-                cpu_set_t got = MaskOfANewThread(true);
-                EXPECT_TRUE(CPU_EQUAL(&got, &c.mask));
-            }
-            cpu_set_t after = CurrentMask();
-            EXPECT_TRUE(CPU_EQUAL(&after, &c.mask)) << "the creator has its own mask back";
-            // Unbound, a start mask leaves the inherited mask as it is.
-            cpu_set_t got = MaskOfANewThread(true);
-            EXPECT_TRUE(CPU_EQUAL(&got, &c.mask));
-        }).join();
-    }
 }
