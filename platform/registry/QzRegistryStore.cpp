@@ -353,6 +353,21 @@ void CloseHive(Hive& hive)
     hive.tried = false;
 }
 
+// Once, before SQLite sets itself up (the store is its only user in the process, and every
+// open is under the store's lock). By default each connection takes a block of twenty
+// page-cache slots at its first read and writes into every slot: on a settings file of a
+// few pages that made twenty-odd fresh heap pages per connection, each a page fault,
+// before the first setting was read. Without it the cache takes each page as it reads it.
+void ConfigureSqlite()
+{
+    static bool configured = false;
+    if (configured)
+        return;
+    configured = true;
+    // Refused (harmlessly) when something in the process opened SQLite first.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+}
+
 void Harden(sqlite3* db)
 {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -528,6 +543,7 @@ uint32_t OpenUserFile(const std::string& path, sqlite3** out, int* damage)
         QzPlatformDebugPrintf("registry: %s\n", t_lastError.c_str());
         return err;
     }
+    ConfigureSqlite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -616,6 +632,7 @@ uint32_t OpenMachineHive(sqlite3** out)
         QzPlatformDebugPrintf("registry: %s is ignored: not a file that only root may write\n", path.c_str());
         return QZ_ERROR_SUCCESS;
     }
+    ConfigureSqlite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
