@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,8 @@ constexpr int kDatagramReceiveBuffer = 1 << 20;
 constexpr int kReadsPerPass = 64;
 // How long a listener rests when the process is out of descriptors.
 constexpr int kAcceptPauseMs = 250;
+// Sockets served before the tables take their full bucket count.
+constexpr size_t kSmallTable = 64;
 
 // Watch modes of a served socket.
 enum : uint8_t {
@@ -97,28 +100,22 @@ class CQzConnectionServer::CLoop
     };
     using Info = STConnectionServerConnectionInfo;
 
-    CLoop(CQzConnectionServer& server) : m_server(server)
-    {
-        m_sockets.reserve(server.m_tableSize);
-        m_connections.reserve(server.m_tableSize);
-    }
+    CLoop(CQzConnectionServer& server) : m_server(server) {}
 
     bool SetUp()
     {
         m_queueFd = QzMsgQueueFd();
         if (m_queueFd < 0)
             return false;
-        m_datagram = static_cast<uint8_t*>(QzAlloc(kDatagramBufferSize));
+        // Not zeroed: every read writes what it hands on, and a page of it is only
+        // touched (and made resident) once a datagram that long arrives.
+        m_datagram.reset(new (std::nothrow) uint8_t[kDatagramBufferSize]);
         if (m_datagram == nullptr)
             return false;
         return m_closeThread.Start();
     }
 
-    ~CLoop()
-    {
-        m_closeThread.Stop();
-        QzFree(m_datagram);
-    }
+    ~CLoop() { m_closeThread.Stop(); }
 
     // Runs until the quit marker; returns the commands that came behind it.
     void Run()
@@ -284,6 +281,13 @@ class CQzConnectionServer::CLoop
             m_server.AllowDirect(id, socket);
         m_order.push_back(id);
         info->order = std::prev(m_order.end());
+        // The tables start small: a phone serves a handful of sockets, and the full bucket
+        // count zeroed at the thread's start was twenty fresh pages before the first
+        // socket. A server that does fill up takes the full count in one step.
+        if (m_connections.size() == kSmallTable && m_connections.bucket_count() < m_server.m_tableSize) {
+            m_sockets.reserve(m_server.m_tableSize);
+            m_connections.reserve(m_server.m_tableSize);
+        }
         m_sockets[socket] = id;
         m_connections[id] = info;
         return info;
@@ -677,10 +681,10 @@ class CQzConnectionServer::CLoop
             CQzIPAddress sender;
             uint32_t received = 0;
             errno = 0;
-            const ssize_t waiting = ::recv(info->socket, m_datagram, 0, MSG_PEEK | MSG_DONTWAIT);
+            const ssize_t waiting = ::recv(info->socket, m_datagram.get(), 0, MSG_PEEK | MSG_DONTWAIT);
             if (waiting < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            if (!socket.RecvFrom(m_datagram, kDatagramBufferSize, received, sender, 0)) {
+            if (!socket.RecvFrom(m_datagram.get(), kDatagramBufferSize, received, sender, 0)) {
                 if (QzGetLastSocketError() == WSAEWOULDBLOCK)
                     return;
                 Trace("FD_READ - cSocket.RecvFrom(...) failed for ID=", info->id);
@@ -704,7 +708,7 @@ class CQzConnectionServer::CLoop
             auto* block = static_cast<uint8_t*>(info->ledger->Alloc(size_t{received} + 1));
             if (block == nullptr)
                 continue;
-            std::memcpy(block, m_datagram, received);
+            std::memcpy(block, m_datagram.get(), received);
             info->sink->OnPacketArrivedFrom(info->id, sender, block, received);
         }
     }
@@ -787,7 +791,7 @@ class CQzConnectionServer::CLoop
     std::unordered_map<uint32_t, Info*> m_connections;
     std::list<uint32_t> m_order;
     std::vector<uint32_t> m_pendingIds;
-    uint8_t* m_datagram = nullptr;
+    std::unique_ptr<uint8_t[]> m_datagram;
     int m_queueFd = -1;
     CQzConnectionSocketCloseThread m_closeThread;
     bool m_quit = false;

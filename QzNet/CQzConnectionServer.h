@@ -46,6 +46,7 @@ struct STQzConnectionMessage {
 class CQzConnectionServer : public CQzReference
 {
   public:
+    // tableSize: the bucket count the socket tables take once they serve more than a few.
     explicit CQzConnectionServer(uint32_t tableSize = 5003);
     ~CQzConnectionServer() override;
 
