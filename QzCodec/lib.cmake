@@ -7,8 +7,11 @@ target_compile_options(QzCodec PRIVATE -ffp-contract=off -fno-fast-math -fno-mat
 # GSM 06.10 full rate comes from libgsm (no pkg-config file: its header lives in gsm/).
 find_path(GSM_INCLUDE_DIR gsm.h PATH_SUFFIXES gsm REQUIRED)
 find_library(GSM_LIBRARY gsm REQUIRED)
-target_include_directories(QzCodec PRIVATE ${GSM_INCLUDE_DIR})
-target_link_libraries(QzCodec PUBLIC ${GSM_LIBRARY})
+# Loaded on its first call, like the toolkit: a start that places no call never maps it.
+add_library(QzGsm INTERFACE IMPORTED)
+set_target_properties(QzGsm PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${GSM_INCLUDE_DIR}"
+                                       INTERFACE_LINK_LIBRARIES "${GSM_LIBRARY}")
+qz_lazy_libraries(QzCodec PRIVATE QzGsm)
 
 # Plug-ins of the packet voice coder: every QzCodec/pvc/coders/NAME.cpp registers itself
 # through PvcRegisterNAME, listed here for QzCodec/pvc/PvcRegistry.cpp.

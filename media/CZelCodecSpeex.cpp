@@ -16,6 +16,14 @@ constexpr uint32_t kDefaultQuality = 8;
 constexpr uint32_t kDefaultComplexity = 4;
 constexpr float kOutputLimit = 32000.0f;
 
+// The library's function, not its header's macro of the same name, which takes the
+// address of the narrow-band mode's data: the library loads on its first call, and a
+// reference to its data would make the program map it at start.
+const SpeexMode* NarrowBand()
+{
+    return (speex_lib_get_mode)(SPEEX_MODEID_NB);
+}
+
 } // namespace
 
 CZelCodecSpeexEncode::~CZelCodecSpeexEncode()
@@ -28,7 +36,7 @@ int32_t CZelCodecSpeexEncode::Start()
     if (m_started)
         return 0;
     Stop();
-    m_state = speex_encoder_init(&speex_nb_mode);
+    m_state = speex_encoder_init(NarrowBand());
     if (m_state == nullptr)
         return 0;
     spx_int32_t quality = static_cast<spx_int32_t>(GetSettingInt("Speex:SpeexQuality", kDefaultQuality));
@@ -99,7 +107,7 @@ int32_t CZelCodecSpeexDecode::Start()
 {
     Stop();
     if (m_state == nullptr) {
-        m_state = speex_decoder_init(&speex_nb_mode);
+        m_state = speex_decoder_init(NarrowBand());
         if (m_state == nullptr)
             return 0;
         speex_bits_init(&m_bits);
