@@ -43,6 +43,7 @@ enum : uint8_t {
     kWatchGivenData = 1, // a socket handed over by WAIT_DATA
     kWatchListener = 2,
     kWatchConnecting = 3,
+    kWatchReadable = 4, // an owner's socket: only told of, never read here
 };
 
 void Trace(const char* text, uint32_t id)
@@ -96,6 +97,8 @@ class CQzConnectionServer::CLoop
         bool writeArmed = false;
         // The first "writable" of a newly served socket is still to be reported.
         bool writePending = false;
+        // Watched sockets: the next "readable" is reported.
+        bool readArmed = false;
         std::list<uint32_t>::iterator order;
     };
     using Info = STConnectionServerConnectionInfo;
@@ -152,10 +155,15 @@ class CQzConnectionServer::CLoop
                 case kWatchListener:
                     events = POLLIN;
                     break;
+                case kWatchReadable:
+                    events = info->readArmed ? POLLIN : 0;
+                    break;
                 default:
                     events = POLLOUT;
                     break;
                 }
+                if (events == 0)
+                    continue;
                 polls.push_back(pollfd{info->socket, events, 0});
                 polledIds.push_back(id);
             }
@@ -254,7 +262,7 @@ class CQzConnectionServer::CLoop
         auto* info = new (std::nothrow) Info;
         if (info == nullptr)
             return nullptr;
-        if (!datagram && mode != kWatchListener) {
+        if (!datagram && mode != kWatchListener && mode != kWatchReadable) {
             info->buffer = new CQzSocketBuffer(kReceiveMaximum, kSendMaximum); // null when refused
             if (info->buffer == nullptr) {
                 delete info;
@@ -524,6 +532,24 @@ class CQzConnectionServer::CLoop
             }
             return;
         }
+        case QZ_CONFIG_CONNECTION_MESSAGE_WATCH_READABLE: {
+            if (command->socket == INVALID_SOCKET || command->sink == nullptr)
+                return;
+            Info* info =
+                MakeRecord(command->socket, command->id, command->sink, false, false, kWatchReadable);
+            if (info == nullptr)
+                Abandon(command, command->socket);
+            else
+                info->readArmed = true;
+            command->socket = INVALID_SOCKET; // the record (or the close thread) owns the copy now
+            return;
+        }
+        case QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE: {
+            Info* info = Find(command->id);
+            if (info != nullptr && info->mode == kWatchReadable)
+                info->readArmed = true;
+            return;
+        }
         case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED:
         case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS: {
             if (command->sink == nullptr)
@@ -580,6 +606,11 @@ class CQzConnectionServer::CLoop
         if (info->sink == nullptr)
             return;
         switch (info->mode) {
+        case kWatchReadable:
+            // The owner reads (and sees an error) itself; one report until it asks again.
+            info->readArmed = false;
+            info->sink->OnReadable(info->id);
+            return;
         case kWatchListener:
             if ((revents & POLLIN) != 0) {
                 for (int i = 0; i < kReadsPerPass; ++i) {
@@ -1157,6 +1188,34 @@ uint32_t CQzConnectionServer::Close(uint32_t id, uint32_t closeValue)
     if (command == nullptr)
         return 0;
     command->parameter = closeValue;
+    return Post(command) ? 1 : 0;
+}
+
+void CQzConnectionServer::WatchReadable(uint32_t id, SOCKET socket, IQzConnectionSink* sink)
+{
+    if (socket == INVALID_SOCKET || sink == nullptr)
+        return;
+    // The copy is the server's: the owner's descriptor may close, and its number be
+    // reused, while the command waits or the watch stands.
+    const SOCKET copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return;
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_WATCH_READABLE, id);
+    if (command == nullptr) {
+        ::close(copy);
+        return;
+    }
+    command->socket = copy;
+    command->sink = sink;
+    sink->Reference();
+    Post(command);
+}
+
+uint32_t CQzConnectionServer::ArmReadable(uint32_t id)
+{
+    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE, id);
+    if (command == nullptr)
+        return 0;
     return Post(command) ? 1 : 0;
 }
 

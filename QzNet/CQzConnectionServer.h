@@ -27,6 +27,8 @@ enum : uint32_t {
     QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY = 8,
     QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED = 9,
     QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS = 10,
+    QZ_CONFIG_CONNECTION_MESSAGE_WATCH_READABLE = 11,
+    QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE = 12,
 };
 
 // One command, made by a posting operation and destroyed by the server thread after it ran.
@@ -90,6 +92,14 @@ class CQzConnectionServer : public CQzReference
     void WaitData(uint32_t id, SOCKET socket, IQzConnectionSink* sink);
     // Stops serving a connection and hands its socket to its sink (OnClose, then OnAdoptSocket).
     uint32_t AdoptSocket(uint32_t id);
+
+    // Watches a socket its owner reads itself (a look-up's): the sink hears OnReadable
+    // once something waits on it, then not again until ArmReadable, so a flood costs the
+    // owner one event per read. The server watches a copy of the descriptor, so the owner
+    // may close its own at any time; Close ends the watch (OnClose as ever).
+    void WatchReadable(uint32_t id, SOCKET socket, IQzConnectionSink* sink);
+    // Nonzero when posted.
+    uint32_t ArmReadable(uint32_t id);
 
     // The most datagram blocks, and bytes, of one socket that its sink may hold at once
     // (handed over and not freed yet); datagrams beyond them are dropped and counted.

@@ -30,6 +30,9 @@ struct IQzConnectionSink : IQzReference {
     virtual uint32_t OnClose(uint32_t id) = 0;
     // The socket of a connection was handed over.
     virtual uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) = 0;
+    // A socket watched by WatchReadable has something to read (only owners that watch
+    // one need to hear of it).
+    virtual uint32_t OnReadable(uint32_t /*id*/) { return 0; }
 
   protected:
     ~IQzConnectionSink() = default;

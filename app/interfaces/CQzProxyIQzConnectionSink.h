@@ -27,4 +27,5 @@ class CQzProxyIQzConnectionSink : public CZelProxyT<IQzConnectionSink>
     {
         return Post<&IQzConnectionSink::OnAdoptSocket>(id, socket);
     }
+    uint32_t OnReadable(uint32_t id) override { return Post<&IQzConnectionSink::OnReadable>(id); }
 };

@@ -33,7 +33,7 @@ namespace
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr auto kWait = std::chrono::seconds(20);
 
-enum class Kind { Listening, Connection, Accept, Data, Packet, SendReady, Close, Adopt };
+enum class Kind { Listening, Connection, Accept, Data, Packet, SendReady, Close, Adopt, Readable };
 
 struct Event {
     explicit Event(Kind k, uint32_t i = 0, uint32_t o = 0) : kind(k), id(i), other(o) {}
@@ -135,6 +135,7 @@ class TestSink : public IQzConnectionSink, public CQzReference
         event.socket = socket;
         return Post(event);
     }
+    uint32_t OnReadable(uint32_t id) override { return Post(Event(Kind::Readable, id)); }
 
     std::vector<Event> Events()
     {
@@ -455,6 +456,62 @@ TEST_F(ConnectionServer, DatagramSocketClosedWithLingerTimeIsClosedAtOnce)
     ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
     server->Close(id, 2000);
     ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+// A socket its owner reads itself: the server tells of it once per arming and reads
+// nothing; it watches its own copy, so the owner may close its descriptor; Close ends the
+// watch and the copy.
+TEST_F(ConnectionServer, AWatchedSocketIsToldOfOncePerArmingAndNeverRead)
+{
+    SinkHolder sink;
+    const size_t descriptorsBefore = OpenDescriptors();
+    const uint32_t id = server->NewConnectionID();
+    const int owner = RawSocket(SOCK_DGRAM, 0);
+    const int peer = RawSocket(SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    LocalOf(owner).ToSockAddr(target);
+    auto send = [&](const char* text) {
+        ASSERT_EQ(
+            ::sendto(peer, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)),
+            static_cast<ssize_t>(std::strlen(text)));
+    };
+    auto readable = [&] { return sink->Count(Kind::Readable, id); };
+    // A command after which the server's thread has run its loop again.
+    uint32_t barrierId = 0;
+    auto barrier = [&] {
+        barrierId = server->NewConnectionID();
+        server->ListenPackets(barrierId, CQzIPAddress(kLoopback, 0), sink.sink);
+        ASSERT_TRUE(sink->WaitFor(Kind::Listening, barrierId));
+        server->Close(barrierId, 0);
+        ASSERT_TRUE(sink->WaitFor(Kind::Close, barrierId));
+    };
+    server->WatchReadable(id, owner, sink.sink);
+    send("one");
+    ASSERT_TRUE(sink->WaitFor(Kind::Readable, id));
+    send("two");
+    barrier();
+    EXPECT_EQ(readable(), 1u) << "told again before it was armed";
+
+    // Both datagrams are still the owner's to read.
+    char buffer[16];
+    EXPECT_EQ(::recv(owner, buffer, sizeof(buffer), MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(buffer, 3), "one");
+    EXPECT_EQ(::recv(owner, buffer, sizeof(buffer), MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(buffer, 3), "two");
+
+    // Armed with nothing to read, nothing is told; what comes later is.
+    EXPECT_NE(server->ArmReadable(id), 0u);
+    barrier();
+    EXPECT_EQ(readable(), 1u);
+    ::close(owner);
+    send("three");
+    ASSERT_TRUE(sink->WaitUntil(
+        [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::Readable, id) == 2; }));
+
+    server->Close(id, 0);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    ::close(peer);
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 }
 
