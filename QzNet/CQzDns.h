@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QzNet/CQzIPAddress.h"
+#include "QzNet/QzNetSocket.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzString.h"
 
@@ -59,6 +60,17 @@ class CQzDns
     static CQzString NextToken(CQzString& rest);
 };
 
+// Told of the socket a look-up's answers come to while it waits, so that its owner can
+// be woken when one arrives rather than find it on its next poll. Called on the thread
+// that starts and polls the look-up; Unwatch always comes before the socket closes.
+struct IQzDnsWatch {
+    virtual void Watch(SOCKET socket) = 0;
+    virtual void Unwatch(SOCKET socket) = 0;
+
+  protected:
+    ~IQzDnsWatch() = default;
+};
+
 // One A or SRV look-up through our own DNS client that never waits: Start sends the
 // first try; Poll, called from the owner's timer with its clock, reads what has arrived
 // and sends the next try when a try's time is up. Answers are checked as LookupA and
@@ -89,6 +101,9 @@ class CQzDnsQuery
     // once as Start fails, or when the worker has too many names; Failed when no
     // answer came within timeoutMs of the clock given to Poll.
     EState StartSystem(const char* host, uint16_t port, uint32_t timeoutMs, uint64_t now);
+    // The watch told of the sockets of the look-ups started from now on (the targets'
+    // look-ups included); null: none. It must outlive them.
+    void SetWatch(IQzDnsWatch* watch) { m_watch = watch; }
     EState Poll(uint64_t now);
     EState GetState() const { return m_state; }
     // The addresses found (Found only).
@@ -105,6 +120,7 @@ class CQzDnsQuery
     void Finish(EState state);
 
     EState m_state = Failed;
+    IQzDnsWatch* m_watch = nullptr;
     std::unique_ptr<TState> m_query;
     CQzList<CQzIPAddress> m_result;
 };

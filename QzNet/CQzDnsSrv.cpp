@@ -82,7 +82,10 @@ class DnsExchange
     DnsExchange(const DnsExchange&) = delete;
     DnsExchange& operator=(const DnsExchange&) = delete;
     // The wrapper does not own its handle: every way out of the look-up closes it.
-    ~DnsExchange() { m_socket.Close(); }
+    ~DnsExchange() { CloseSocket(); }
+
+    // Told of the socket from its making to its closing.
+    void SetWatch(IQzDnsWatch* watch) { m_watch = watch; }
 
     // False, with the kind of failure, when nothing can be asked: no server, or a name
     // that cannot be put in a query.
@@ -112,8 +115,12 @@ class DnsExchange
     {
         if (m_attempt >= m_tries)
             return TryStart::Over;
-        if (!m_socket.IsValid() && !m_socket.Create(1))
-            return TryStart::Over;
+        if (!m_socket.IsValid()) {
+            if (!m_socket.Create(1))
+                return TryStart::Over;
+            if (m_watch != nullptr)
+                m_watch->Watch(m_socket.GetHandle());
+        }
         CQzIPAddress server = m_servers[m_attempt % m_servers.size()];
         ++m_attempt;
         if (server.GetPort() == 0)
@@ -161,11 +168,19 @@ class DnsExchange
     {
         const int ready = m_socket.WaitReadable(milliseconds);
         if (ready == SOCKET_ERROR)
-            m_socket.Close();
+            CloseSocket();
         return ready;
     }
 
   private:
+    void CloseSocket()
+    {
+        if (m_socket.IsValid() && m_watch != nullptr)
+            m_watch->Unwatch(m_socket.GetHandle());
+        m_socket.Close();
+    }
+
+    IQzDnsWatch* m_watch = nullptr;
     std::string m_queryName;
     uint16_t m_type = 0;
     std::vector<CQzIPAddress> m_servers;
@@ -411,6 +426,7 @@ void CQzDnsQuery::Begin(const std::string& name, bool service, const CQzList<CQz
     state->service = service;
     state->nameServers = nameServers;
     state->tries = tries;
+    state->exchange.SetWatch(m_watch);
     QzDnsWire::AnswerKind failure = QzDnsWire::AnswerKind::Failure;
     if (!state->exchange.Begin(state->name, service ? QzDnsWire::kTypeSRV : QzDnsWire::kTypeA, nameServers,
                                tries, failure))
@@ -450,7 +466,7 @@ namespace
 // target came with its addresses (nothing to ask).
 bool StartTargetLookUps(const std::vector<QzDnsWire::Target>& targets,
                         const CQzList<CQzIPAddress>& nameServers, uint32_t tries, uint32_t timeoutMs,
-                        uint64_t now, std::vector<std::unique_ptr<CQzDnsQuery>>& queries)
+                        uint64_t now, IQzDnsWatch* watch, std::vector<std::unique_ptr<CQzDnsQuery>>& queries)
 {
     queries.clear();
     bool asking = false;
@@ -460,6 +476,7 @@ bool StartTargetLookUps(const std::vector<QzDnsWire::Target>& targets,
         if (!target.addresses.empty() || started >= CQzDnsQuery::kMaxTargetLookUps)
             continue;
         auto query = std::make_unique<CQzDnsQuery>();
+        query->SetWatch(watch);
         ++started;
         if (query->Start(target.name.c_str(), nameServers, target.port, tries, timeoutMs, now) ==
             CQzDnsQuery::Failed)
@@ -509,7 +526,7 @@ CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
                 QzDnsWire::OrderTargets(answer, targets, lifetimeMs);
                 std::vector<std::unique_ptr<CQzDnsQuery>> queries;
                 if (StartTargetLookUps(targets, m_query->nameServers, m_query->tries, m_query->timeoutMs, now,
-                                       queries)) {
+                                       m_watch, queries)) {
                     m_query->targets = std::move(targets);
                     m_query->targetQueries = std::move(queries);
                     m_query->lifetimeMs = lifetimeMs;

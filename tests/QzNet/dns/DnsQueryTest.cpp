@@ -2,7 +2,12 @@
 // on the driven clock; the caller's thread makes no blocking call.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,4 +303,107 @@ TEST_F(DnsAsyncQuery, AHangingSystemResolverNeitherHoldsTheCallerNorGrowsTheQueu
     ASSERT_EQ(after.StartSystem("localhost", 5060, kTries * kTryMs, QzGetTickCount64()),
               CQzDnsQuery::Waiting);
     EXPECT_EQ(PollUntilSettled(after, afterBlocking), CQzDnsQuery::Found);
+}
+
+namespace
+{
+
+// Records what a look-up tells of its sockets; each socket must still be open when it
+// is told of (else its number may already be another's).
+class RecordingWatch : public IQzDnsWatch
+{
+  public:
+    void Watch(SOCKET socket) override
+    {
+        EXPECT_NE(::fcntl(socket, F_GETFD), -1) << "watched after its close";
+        EXPECT_EQ(open.count(socket), 0u);
+        open.insert(socket);
+        ++watched;
+    }
+    void Unwatch(SOCKET socket) override
+    {
+        EXPECT_NE(::fcntl(socket, F_GETFD), -1) << "closed before its unwatch";
+        EXPECT_EQ(open.erase(socket), 1u) << "unwatched without a watch";
+        ports.insert(LocalPort(socket)); // bound by its first send
+    }
+    static uint16_t LocalPort(SOCKET socket)
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(local.sin_port);
+    }
+    std::set<SOCKET> open;
+    std::set<uint16_t> ports; // of every socket told of, at its unwatch
+    size_t watched = 0;
+};
+
+} // namespace
+
+// The owner's watch hears of every socket the answers come to (the targets' look-ups'
+// included) while the look-up waits, and of its end before it closes, however the
+// look-up ends: answered, out of tries on the driven clock, or dropped while waiting.
+TEST_F(DnsAsyncQuery, TheWatchHearsOfEachSocketAnswersComeToUntilItCloses)
+{
+    ScriptedResponder server;
+    ASSERT_TRUE(server.Start([](const ReceivedQuery& q, ScriptedResponder& r) {
+        if (q.type == 33 && q.name == "_sip._udp.watch.query.test") {
+            DnsPacket p = DnsPacket::Response(q.id, q.name);
+            p.Srv(q.name, 60, 10, 0, 5090, "t1.watch.query.test").SetCounts(1, 0, 0);
+            r.Reply(q, p.bytes);
+        } else if (q.type == 1 && q.name == "t1.watch.query.test") {
+            DnsPacket p = DnsPacket::Response(q.id, q.name, 0, 1);
+            p.A(q.name, 60, 0x7F000009).SetCounts(1, 0, 0);
+            r.Reply(q, p.bytes);
+        }
+    }));
+    enum class End { Answered, OutOfTries, Dropped };
+    struct Case {
+        const char* name;
+        bool service;
+        End end;
+        size_t sockets; // told of
+    } cases[] = {
+        {"t1.watch.query.test", false, End::Answered, 1},
+        {"watch.query.test", true, End::Answered, 2},
+        {"silent.watch.query.test", false, End::OutOfTries, 1},
+        {"silent.watch.query.test", false, End::Dropped, 1},
+    };
+    std::set<uint16_t> told;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.end)));
+        CQzNetDNSSRVCache::Instance().Clear();
+        RecordingWatch watch;
+        {
+            CQzDnsQuery query;
+            query.SetWatch(&watch);
+            const CQzDnsQuery::EState started =
+                c.service
+                    ? query.StartService("_sip._udp", c.name, Servers({server.Port()}), kTries, kTryMs,
+                                         QzGetTickCount64())
+                    : query.Start(c.name, Servers({server.Port()}), 5060, kTries, kTryMs, QzGetTickCount64());
+            ASSERT_EQ(started, CQzDnsQuery::Waiting);
+            EXPECT_EQ(watch.open.size(), 1u);
+            if (c.end == End::Answered) {
+                QzBlockingCallCount blocking;
+                EXPECT_EQ(PollUntilSettled(query, blocking), CQzDnsQuery::Found);
+                EXPECT_TRUE(watch.open.empty());
+            } else if (c.end == End::OutOfTries) {
+                for (uint32_t step = 0; step <= kTries * kTryMs; step += 100) {
+                    query.Poll(QzGetTickCount64());
+                    QzPlatformClockAdvance(100);
+                }
+                EXPECT_EQ(query.Poll(QzGetTickCount64()), CQzDnsQuery::Failed);
+                EXPECT_TRUE(watch.open.empty());
+            }
+        }
+        EXPECT_TRUE(watch.open.empty());
+        EXPECT_EQ(watch.watched, c.sockets);
+        told.insert(watch.ports.begin(), watch.ports.end());
+    }
+    // Every question left from a socket the watch was told of: the answers come there.
+    const std::vector<ReceivedQuery> queries = server.Queries();
+    EXPECT_FALSE(queries.empty());
+    for (const ReceivedQuery& q : queries)
+        EXPECT_EQ(told.count(ntohs(q.from.sin_port)), 1u) << q.name;
 }
