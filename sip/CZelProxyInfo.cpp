@@ -636,6 +636,7 @@ EZelLookUp CZelProxyInfo::LookUp(const CQzString& server, const char* service,
         failedUntil = 0;
         addresses.RemoveAll();
         running = std::make_unique<TLookUp>();
+        running->query.SetWatch(m_lookUpWatch);
         running->asking = StartStep(*running, server, service, now);
     }
     const bool proxy = &addresses == &m_proxyAddresses;

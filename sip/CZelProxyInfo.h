@@ -136,6 +136,9 @@ class CZelProxyInfo
     // Reads what has arrived for the look-ups under way (starts none).
     void PollLookUps(uint64_t now);
     void SetNameServers(const CQzList<CQzIPAddress>& servers);
+    // Told of the sockets of the look-ups started from now on (null: none); it must
+    // outlive them. Not copied: it serves the thread that set it.
+    void SetLookUpWatch(IQzDnsWatch* watch) { m_lookUpWatch = watch; }
 
     // Our address of record: user at the domain (or at an address when there is none).
     CZelContact BuildIdentity(uint32_t natType, const CQzIPAddress& first, const CQzIPAddress& second);
@@ -190,6 +193,7 @@ class CZelProxyInfo
     uint8_t m_changed = 0;
     // Where host names are looked up; not part of the account's settings.
     CQzList<CQzIPAddress> m_nameServers;
+    IQzDnsWatch* m_lookUpWatch = nullptr;
     // Look-ups under way (never copied: a copy starts its own).
     std::unique_ptr<TLookUp> m_proxyLookUp;
     std::unique_ptr<TLookUp> m_outboundLookUp;

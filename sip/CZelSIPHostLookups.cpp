@@ -39,6 +39,7 @@ EZelLookUp CZelSIPHostLookups::LookUp(const CQzString& host, uint16_t port, uint
             return EZelLookUp::Failed;
         TName name;
         name.query = std::make_unique<CQzDnsQuery>();
+        name.query->SetWatch(m_watch);
         name.query->Start(key.c_str(), m_nameServers, port, kTries, kTryMs, now);
         found = m_names.emplace(key, std::move(name)).first;
         Settle(found->second, now);
@@ -140,6 +141,7 @@ EZelLookUp CZelSIPHostLookups::LookUpService(const CQzString& service, const CQz
         entry.host = host;
         entry.port = port;
         entry.query = std::make_unique<CQzDnsQuery>();
+        entry.query->SetWatch(m_watch);
         if (portGiven || m_nameServers.IsEmpty() ||
             entry.query->StartService(service.GetString(), host.c_str(), m_nameServers, kTries, kTryMs,
                                       now) == CQzDnsQuery::Failed)

@@ -27,6 +27,9 @@ class CZelSIPHostLookups
     static constexpr uint32_t kTryMs = 800;
 
     void SetNameServers(const CQzList<CQzIPAddress>& servers) { m_nameServers = servers; }
+    // Told of the sockets of the look-ups started from now on (null: none); it must
+    // outlive them.
+    void SetWatch(IQzDnsWatch* watch) { m_watch = watch; }
     // The address of host with the port: a dotted address at once; a name as its
     // look-up has found it, else Waiting while it runs (started here) or Failed (no
     // name server, no answer, no such name, the table full).
@@ -76,6 +79,7 @@ class CZelSIPHostLookups
     void Settle(TService& service, uint64_t now);
 
     CQzList<CQzIPAddress> m_nameServers;
+    IQzDnsWatch* m_watch = nullptr;
     std::map<std::string, TName> m_names;       // by lower-case name
     std::map<std::string, TService> m_services; // by service, lower-case text and port
 };

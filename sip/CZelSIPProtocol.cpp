@@ -48,6 +48,7 @@ CZelSIPProtocol::CZelSIPProtocol(IZelAppModule& app) : m_app(app)
 CZelSIPProtocol::~CZelSIPProtocol()
 {
     CancelDueTick(); // a component made and ended on one thread without its stop phase
+    m_lookUpWatch.Detach();
     DeleteLines();
     m_dialogs.RemoveAll();
     ReleasePeers();
@@ -87,6 +88,7 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
                 // One burst: the other components' start-up reads wait for it instead of
                 // taking turns with each of its reads, and the REGISTER waits on it.
                 CZelSettingsReads reads(m_app.GetSettings());
+                m_lookUpWatch.Attach(m_app.GetConnectionServer(), m_proxyIQzConnectionSink.GetFace());
                 LoadLineCount();
                 LoadSettings();
             }
@@ -120,6 +122,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
             for (CZelProxyInfo& account : m_accounts)
                 account.SetNameServers(CQzList<CQzIPAddress>()); // their look-ups end
             QzStopBackgroundHostLookUps();
+            m_lookUpWatch.Detach();
             ReleasePeers();
         }
     } catch (...) {
@@ -322,13 +325,32 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             return 0;
         if (timerId != 0 && timerId == m_timerId && !m_tickPeriodic)
             m_timerId = 0; // a one-shot tick is gone once it fired
-        m_registrations.Process(QzGetTickCount64());
-        m_hostLookUps.Process(QzGetTickCount64());
-        for (CZelProxyInfo& account : m_accounts)
-            account.PollLookUps(QzGetTickCount64());
-        ProcessLineTimers();
-        ProcessCallTimers();
-        ScheduleTick();
+        RunPass();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelSIPProtocol::RunPass()
+{
+    m_registrations.Process(QzGetTickCount64());
+    m_hostLookUps.Process(QzGetTickCount64());
+    for (CZelProxyInfo& account : m_accounts)
+        account.PollLookUps(QzGetTickCount64());
+    ProcessLineTimers();
+    ProcessCallTimers();
+    ScheduleTick();
+}
+
+uint32_t CZelSIPProtocol::OnReadable(uint32_t id)
+{
+    try {
+        if (m_closing || !m_lookUpWatch.Owns(id))
+            return 0;
+        // A look-up's answer came: what waits for it goes on now, not at the next poll.
+        RunPass();
+        m_lookUpWatch.Rearm(id);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -404,6 +426,10 @@ uint32_t CZelSIPProtocol::OnDataSendReady(uint32_t /*id*/)
 uint32_t CZelSIPProtocol::OnClose(uint32_t id)
 {
     try {
+        if (m_lookUpWatch.Owns(id)) {
+            m_lookUpWatch.Forget(id);
+            return 0;
+        }
         if (m_closing || m_applicationClosing || id != m_listenId)
             return 0;
         // A port that cannot be bound is tried a few times, then the next one.
@@ -585,11 +611,13 @@ void CZelSIPProtocol::LoadAccounts()
     CQzList<CQzIPAddress> nameServers;
     m_app.GetDNSServers(&nameServers);
     m_hostLookUps.SetNameServers(nameServers);
+    m_hostLookUps.SetWatch(&m_lookUpWatch);
     for (uint32_t i = 0; i < kMaxAccounts; ++i) {
         CZelProxyInfo account;
         if (m_app.LoadProxyInfo(i, &account, true)) {
             account.SetNameServers(nameServers);
             m_accounts[i] = account;
+            m_accounts[i].SetLookUpWatch(&m_lookUpWatch);
             m_accountNotUsedSaid[i].clear();
         } else {
             SayAccountNotUsed(i);

@@ -22,6 +22,7 @@
 #include "sip/CZelOrderedOwner.h"
 #include "sip/CZelSIPDialogs.h"
 #include "sip/CZelSIPLine.h"
+#include "sip/CZelSIPLookUpWatch.h"
 #include "sip/ZelSIPSdp.h"
 #include "sip/CZelSIPRegistrations.h"
 #include "sip/IZelSIPCallOwner.h"
@@ -128,6 +129,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint32_t OnDataSendReady(uint32_t id) override;
     uint32_t OnClose(uint32_t id) override;
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override;
+    uint32_t OnReadable(uint32_t id) override;
 
     // IZelSIPCallOwner
     const TZelSIPCallSettings& GetCallSettings() const override { return m_callSettings; }
@@ -258,6 +260,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     // post of this thread to itself for its time, so that a tick (an idle phone's
     // keep-alive, a look-up's poll) wakes this thread alone, not a timer thread first.
     void ScheduleTick();
+    // The tick's work: the registration pass, the look-ups, the lines' and calls' timers.
+    void RunPass();
     // False when the post could not be made.
     bool PostDueTick(bool periodic, uint32_t periodMs, uint64_t due);
     int32_t RunDueTick();
@@ -280,6 +284,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     IZelPellan* m_pellan = nullptr;
     IZelHTTPCalls* m_httpCalls = nullptr;
 
+    // Declared before every holder of a look-up: their sockets are unwatched as they go.
+    CZelSIPLookUpWatch m_lookUpWatch;
     uint32_t m_listenId = 0;
     CQzIPAddress m_listenAddress;
     CQzIPAddress m_secondAddress;

@@ -1080,6 +1080,45 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
     EXPECT_EQ(Entry(0).state, S::Registered);
 }
 
+// With the clock held still, the name server's answer alone lets the first REGISTER
+// leave: the answer is read as it arrives, not on the look-up's next poll.
+struct TArrivalCase {
+    const char* name;
+    bool proxyByName; // else only the outbound proxy's SRV records are asked for
+};
+
+class RegistrationLookUpArrival : public Registration, public ::testing::WithParamInterface<TArrivalCase>
+{
+};
+
+TEST_P(RegistrationLookUpArrival, TheAnswerAloneLetsTheFirstRegisterLeave)
+{
+    std::atomic<bool> release{false};
+    ScriptedResponder dns;
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    if (GetParam().proxyByName) {
+        ASSERT_NO_FATAL_FAILURE(StartBehindHeldProxyName(dns, release));
+    } else {
+        ASSERT_TRUE(StartHeldNameServer(dns, release, [](const ReceivedQuery&) { return false; }));
+        m_namedModule->nameServerPort = dns.Port();
+        AddAccounts({{"alice", "reg.test"}});
+        ASSERT_NO_FATAL_FAILURE(StartComponent());
+    }
+    ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
+    EXPECT_EQ(m_registrar.Count(), 0u);
+
+    release = true;
+    EXPECT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    EXPECT_EQ(Entry(0).state, S::Registered);
+    EXPECT_EQ(QzGetTickCount64(), kStart);
+    EXPECT_EQ(m_protocol->wakes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, RegistrationLookUpArrival,
+                         ::testing::Values(TArrivalCase{"outboundServiceMissing", false},
+                                           TArrivalCase{"proxyName", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegistering)
 {
     MappingStunServer stun(40123);

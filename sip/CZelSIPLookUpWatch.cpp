@@ -1,0 +1,62 @@
+#include "sip/CZelSIPLookUpWatch.h"
+
+#include <algorithm>
+
+void CZelSIPLookUpWatch::Attach(CQzConnectionServer* server, IQzConnectionSink* sink)
+{
+    m_server = server;
+    m_sink = sink;
+}
+
+void CZelSIPLookUpWatch::Detach()
+{
+    if (m_server != nullptr) {
+        for (const TWatch& watch : m_watches)
+            m_server->Close(watch.id, 0);
+    }
+    m_watches.clear();
+    m_server = nullptr;
+    m_sink = nullptr;
+}
+
+void CZelSIPLookUpWatch::Watch(SOCKET socket)
+{
+    if (m_server == nullptr || m_sink == nullptr || socket == INVALID_SOCKET ||
+        m_watches.size() >= kMaxSockets)
+        return;
+    // A number seen again was closed without a word: its old watch is of another socket.
+    Unwatch(socket);
+    const uint32_t id = m_server->NewConnectionID();
+    m_watches.push_back(TWatch{socket, id});
+    m_server->WatchReadable(id, socket, m_sink);
+}
+
+void CZelSIPLookUpWatch::Unwatch(SOCKET socket)
+{
+    const auto found = std::find_if(m_watches.begin(), m_watches.end(),
+                                    [socket](const TWatch& w) { return w.socket == socket; });
+    if (found == m_watches.end())
+        return;
+    if (m_server != nullptr)
+        m_server->Close(found->id, 0);
+    m_watches.erase(found);
+}
+
+bool CZelSIPLookUpWatch::Owns(uint32_t id) const
+{
+    return id != 0 &&
+           std::any_of(m_watches.begin(), m_watches.end(), [id](const TWatch& w) { return w.id == id; });
+}
+
+void CZelSIPLookUpWatch::Rearm(uint32_t id)
+{
+    if (m_server != nullptr && Owns(id))
+        m_server->ArmReadable(id);
+}
+
+void CZelSIPLookUpWatch::Forget(uint32_t id)
+{
+    m_watches.erase(
+        std::remove_if(m_watches.begin(), m_watches.end(), [id](const TWatch& w) { return w.id == id; }),
+        m_watches.end());
+}
