@@ -612,6 +612,7 @@ void CZelSIPProtocol::LoadAccounts()
     m_app.GetDNSServers(&nameServers);
     m_hostLookUps.SetNameServers(nameServers);
     m_hostLookUps.SetWatch(&m_lookUpWatch);
+    std::vector<uint32_t> notLoaded;
     for (uint32_t i = 0; i < kMaxAccounts; ++i) {
         CZelProxyInfo account;
         if (m_app.LoadProxyInfo(i, &account, true)) {
@@ -620,10 +621,15 @@ void CZelSIPProtocol::LoadAccounts()
             m_accounts[i].SetLookUpWatch(&m_lookUpWatch);
             m_accountNotUsedSaid[i].clear();
         } else {
-            SayAccountNotUsed(i);
+            notLoaded.push_back(i);
         }
     }
-    m_registrations.Load();
+    // The slots are read again only after the proxies' look-ups have left, and what is
+    // said of them still comes before what the registrations say.
+    m_registrations.Load([&] {
+        for (const uint32_t i : notLoaded)
+            SayAccountNotUsed(i);
+    });
     PassSoon();
 }
 

@@ -49,7 +49,7 @@ void CZelSIPRegistrations::Stop()
     m_stunLookUp.Cancel();
 }
 
-void CZelSIPRegistrations::Load()
+void CZelSIPRegistrations::Load(const std::function<void()>& beforeSaying)
 {
     Clear();
     m_lastNotice.reset();
@@ -78,6 +78,8 @@ void CZelSIPRegistrations::Load()
         }
         m_entries.push_back(entry);
     }
+    if (beforeSaying)
+        beforeSaying();
     for (const size_t index : unresolved)
         SayUnresolved(m_entries[index]);
 }

@@ -7,6 +7,7 @@
 // Runs on the SIP thread only, as a part of its component.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -75,8 +76,9 @@ class CZelSIPRegistrations
     CZelSIPRegistrations(const CZelSIPRegistrations&) = delete;
     CZelSIPRegistrations& operator=(const CZelSIPRegistrations&) = delete;
 
-    // Rebuilds every entry from the component's accounts; timings are forgotten.
-    void Load();
+    // Rebuilds every entry from the component's accounts; timings are forgotten. The
+    // look-ups start first; beforeSaying runs once they are asked, before anything is said.
+    void Load(const std::function<void()>& beforeSaying = {});
     void Clear();
     // The component stops: the entries go and the STUN servers' look-up ends.
     void Stop();
