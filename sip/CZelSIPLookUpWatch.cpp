@@ -4,28 +4,38 @@
 
 void CZelSIPLookUpWatch::Attach(CQzConnectionServer* server, IQzConnectionSink* sink)
 {
+    Detach();
+    // Held while attached: a component ended without its stop phase still closes its
+    // watches on a live object, even one that is no longer running.
+    if (server != nullptr)
+        server->AddRef();
     m_server = server;
     m_sink = sink;
 }
 
 void CZelSIPLookUpWatch::Detach()
 {
-    if (m_server != nullptr) {
-        for (const TWatch& watch : m_watches)
-            m_server->Close(watch.id, 0);
-    }
-    m_watches.clear();
+    CQzConnectionServer* server = m_server;
     m_server = nullptr;
     m_sink = nullptr;
+    if (server == nullptr) {
+        m_watches.clear();
+        return;
+    }
+    for (const TWatch& watch : m_watches)
+        server->Close(watch.id, 0);
+    m_watches.clear();
+    server->Release();
 }
 
 void CZelSIPLookUpWatch::Watch(SOCKET socket)
 {
-    if (m_server == nullptr || m_sink == nullptr || socket == INVALID_SOCKET ||
-        m_watches.size() >= kMaxSockets)
+    if (m_server == nullptr || m_sink == nullptr || socket == INVALID_SOCKET)
         return;
     // A number seen again was closed without a word: its old watch is of another socket.
     Unwatch(socket);
+    if (m_watches.size() >= kMaxSockets)
+        return;
     const uint32_t id = m_server->NewConnectionID();
     m_watches.push_back(TWatch{socket, id});
     m_server->WatchReadable(id, socket, m_sink);

@@ -18,9 +18,10 @@ class CZelSIPLookUpWatch final : public IQzDnsWatch
     CZelSIPLookUpWatch() = default;
     CZelSIPLookUpWatch(const CZelSIPLookUpWatch&) = delete;
     CZelSIPLookUpWatch& operator=(const CZelSIPLookUpWatch&) = delete;
-    ~CZelSIPLookUpWatch() = default;
+    ~CZelSIPLookUpWatch() { Detach(); }
 
-    // Where the watches go from now on; the sink hears OnReadable and OnClose of them.
+    // Where the watches go from now on (the server is held until Detach); the sink hears
+    // OnReadable and OnClose of them.
     void Attach(CQzConnectionServer* server, IQzConnectionSink* sink);
     // Ends every watch; none is made afterwards (the component's stop phase).
     void Detach();
@@ -41,7 +42,7 @@ class CZelSIPLookUpWatch final : public IQzDnsWatch
         SOCKET socket;
         uint32_t id;
     };
-    CQzConnectionServer* m_server = nullptr;
+    CQzConnectionServer* m_server = nullptr; // one reference held
     IQzConnectionSink* m_sink = nullptr;
     std::vector<TWatch> m_watches;
 };

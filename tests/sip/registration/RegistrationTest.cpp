@@ -1453,3 +1453,74 @@ TEST_F(Registration, ALookUpAnsweredAfterItsAccountWasTakenOutRegistersNothing)
     EXPECT_EQ(m_registrar.Count(), 0u);
     EXPECT_EQ(m_face->CountOf("account 0 1"), 0u);
 }
+
+namespace
+{
+
+// Counts the connection server's closes (on the server's thread).
+class ClosesSink : public IQzConnectionSink, public CQzReference
+{
+  public:
+    QZ_FORWARD_REFERENCE()
+    uint32_t OnListening(uint32_t) override { return 0; }
+    uint32_t OnConnection(uint32_t) override { return 0; }
+    uint32_t OnAccept(uint32_t, uint32_t, CQzIPAddress, SOCKET) override { return 0; }
+    uint32_t OnDataArrived(uint32_t, uint8_t* data, uint32_t) override
+    {
+        QzFree(data);
+        return 0;
+    }
+    uint32_t OnPacketArrivedFrom(uint32_t, CQzIPAddress, uint8_t* data, uint32_t) override
+    {
+        QzFree(data);
+        return 0;
+    }
+    uint32_t OnDataSendReady(uint32_t) override { return 0; }
+    uint32_t OnClose(uint32_t) override { return ++closes, 0; }
+    uint32_t OnAdoptSocket(uint32_t, SOCKET) override { return 0; }
+    std::atomic<uint32_t> closes{0};
+};
+
+} // namespace
+
+// The look-ups' watches are bounded: a socket beyond them is left to the poll (nothing is
+// sent to the server for it), a socket unwatched frees its place, and every watch the
+// server was given is closed there when the component detaches.
+TEST(SIPLookUpWatch, HoldsAtMostItsBoundAndClosesWhatItGaveTheServer)
+{
+    ASSERT_TRUE(QzMsgEnsureQueue());
+    auto* server = new CQzConnectionServer(101);
+    ASSERT_TRUE(server->Start(0));
+    auto* sink = new ClosesSink;
+    std::vector<int> sockets;
+    for (size_t i = 0; i < CZelSIPLookUpWatch::kMaxSockets + 2; ++i)
+        sockets.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    {
+        CZelSIPLookUpWatch watch;
+        watch.Attach(server, sink);
+        for (const int fd : sockets)
+            watch.Watch(fd);
+        EXPECT_EQ(watch.GetCount(), CZelSIPLookUpWatch::kMaxSockets);
+        watch.Unwatch(sockets.front());
+        EXPECT_EQ(watch.GetCount(), CZelSIPLookUpWatch::kMaxSockets - 1);
+        watch.Watch(sockets.back());
+        EXPECT_EQ(watch.GetCount(), CZelSIPLookUpWatch::kMaxSockets);
+        watch.Watch(sockets[1]); // already watched: its old watch is replaced, not added to
+        EXPECT_EQ(watch.GetCount(), CZelSIPLookUpWatch::kMaxSockets);
+        watch.Detach();
+        EXPECT_EQ(watch.GetCount(), 0u);
+        watch.Watch(sockets[2]); // detached: nothing goes to the server
+    }
+    // One close per watch made: the bound's worth, the one unwatched, and the one replaced.
+    const uint32_t expected = CZelSIPLookUpWatch::kMaxSockets + 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink->closes < expected && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sink->closes, expected);
+    server->Stop();
+    EXPECT_EQ(sink->closes, expected) << "a watch outlived the detach";
+    server->Release();
+    sink->Release();
+    for (const int fd : sockets)
+        close(fd);
+}
