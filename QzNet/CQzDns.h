@@ -110,6 +110,8 @@ class CQzDnsQuery
     const CQzList<CQzIPAddress>& GetResult() const { return m_result; }
 
     static constexpr size_t kMaxTargetLookUps = 8;
+    // Datagrams one Poll reads at most; the rest wait for the next one.
+    static constexpr uint32_t kMaxReadsPerPoll = 16;
 
   private:
     struct TState;

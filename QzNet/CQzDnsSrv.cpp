@@ -550,13 +550,17 @@ CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
             }
             return m_state;
         }
+        // A flood of datagrams that are not answers must not hold the owner's thread:
+        // what is left after a bounded number of reads waits for the next poll.
+        uint32_t reads = 0;
         while (m_state == Waiting) {
             if (m_query->resolvingTargets) {
                 PollTargets(now);
                 break;
             }
             // Only what has arrived already is read: the caller's thread never waits.
-            if (m_query->exchange.Wait(0) == 1) {
+            if (reads < kMaxReadsPerPoll && m_query->exchange.Wait(0) == 1) {
+                ++reads;
                 QzDnsWire::AnswerKind kind = QzDnsWire::AnswerKind::Failure;
                 const DnsExchange::Verdict verdict = m_query->exchange.Read(take, kind);
                 if (verdict == DnsExchange::Verdict::Done) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -265,6 +266,44 @@ TEST_F(DnsAsyncQuery, TheSystemResolverAnswersOnItsWorkerWithoutTheCallerWaiting
 // A system resolver that hangs: the look-up fails when its time on the driven clock is
 // up, the worker takes a bounded number of names, and stopping it never waits for the
 // resolver. Names asked after the hold still get their answer.
+// Datagrams that are not answers (another id, as anyone can send to the query's port)
+// are read a bounded number at a time, so a flood cannot hold the owner's thread in one
+// poll; the answer behind them is still taken.
+TEST_F(DnsAsyncQuery, AFloodOfNonAnswersIsReadABoundedNumberAtATime)
+{
+    constexpr uint32_t kFlood = 3 * CQzDnsQuery::kMaxReadsPerPoll;
+    std::atomic<bool> sent{false};
+    ScriptedResponder responder;
+    ASSERT_TRUE(responder.Start([&sent](const ReceivedQuery& q, ScriptedResponder& r) {
+        for (uint32_t i = 0; i < kFlood; ++i) {
+            DnsPacket other = DnsPacket::Response(static_cast<uint16_t>(q.id + 1 + i), q.name, 0, 1);
+            r.Reply(q, other.A(q.name, 60, 0x06060606).SetCounts(1, 0, 0).bytes);
+        }
+        DnsPacket answer = DnsPacket::Response(q.id, q.name, 0, 1);
+        r.Reply(q, answer.A(q.name, 60, 0x0A000009).SetCounts(1, 0, 0).bytes);
+        sent = true;
+    }));
+    CQzDnsQuery query;
+    ASSERT_EQ(query.Start("flood.query.test", Servers({responder.Port()}), 5060, kTries, kTryMs,
+                          QzGetTickCount64()),
+              CQzDnsQuery::Waiting);
+    // Loopback queues a datagram before sendto returns: once the script is done, the
+    // whole flood and the answer wait on the query's socket.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sent && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sent);
+
+    EXPECT_EQ(query.Poll(QzGetTickCount64()), CQzDnsQuery::Waiting);
+    QzBlockingCallCount blocking;
+    EXPECT_EQ(PollUntilSettled(query, blocking), CQzDnsQuery::Found);
+    EXPECT_FALSE(blocking.Any()) << blocking.Text();
+    std::string found;
+    for (const CQzIPAddress& address : query.GetResult())
+        found += static_cast<const char*>(address.ToString(true));
+    EXPECT_EQ(found, "10.0.0.9:5060");
+}
+
 TEST_F(DnsAsyncQuery, AHangingSystemResolverNeitherHoldsTheCallerNorGrowsTheQueue)
 {
     QzBlockingCallsHoldLookUps(true);
