@@ -975,6 +975,15 @@ STQzConnectionMessage* CQzConnectionServer::NewCommand(uint32_t kind, uint32_t i
     return command;
 }
 
+uint32_t CQzConnectionServer::PostCommand(uint32_t kind, uint32_t id, uint32_t parameter)
+{
+    STQzConnectionMessage* command = NewCommand(kind, id);
+    if (command == nullptr)
+        return 0;
+    command->parameter = parameter;
+    return Post(command) ? 1 : 0;
+}
+
 void CQzConnectionServer::DestroyCommand(STQzConnectionMessage* command)
 {
     if (command == nullptr)
@@ -1176,19 +1185,12 @@ void CQzConnectionServer::Write(uint32_t id, uint8_t* data, uint32_t length)
 
 uint32_t CQzConnectionServer::CheckSendReady(uint32_t id)
 {
-    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY, id);
-    if (command == nullptr)
-        return 0;
-    return Post(command) ? 1 : 0;
+    return PostCommand(QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY, id, 0);
 }
 
 uint32_t CQzConnectionServer::Close(uint32_t id, uint32_t closeValue)
 {
-    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_CLOSE, id);
-    if (command == nullptr)
-        return 0;
-    command->parameter = closeValue;
-    return Post(command) ? 1 : 0;
+    return PostCommand(QZ_CONFIG_CONNECTION_MESSAGE_CLOSE, id, closeValue);
 }
 
 void CQzConnectionServer::WatchReadable(uint32_t id, SOCKET socket, IQzConnectionSink* sink)
@@ -1213,16 +1215,10 @@ void CQzConnectionServer::WatchReadable(uint32_t id, SOCKET socket, IQzConnectio
 
 uint32_t CQzConnectionServer::ArmReadable(uint32_t id)
 {
-    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE, id);
-    if (command == nullptr)
-        return 0;
-    return Post(command) ? 1 : 0;
+    return PostCommand(QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE, id, 0);
 }
 
 uint32_t CQzConnectionServer::AdoptSocket(uint32_t id)
 {
-    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET, id);
-    if (command == nullptr)
-        return 0;
-    return Post(command) ? 1 : 0;
+    return PostCommand(QZ_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET, id, 0);
 }

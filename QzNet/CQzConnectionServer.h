@@ -113,6 +113,8 @@ class CQzConnectionServer : public CQzReference
     friend class CLoop;
 
     STQzConnectionMessage* NewCommand(uint32_t kind, uint32_t id);
+    // A command with nothing but its id and one number: 1 when it was queued.
+    uint32_t PostCommand(uint32_t kind, uint32_t id, uint32_t parameter);
     // Queues the record for the thread; on failure applies the failed-post rule.
     bool Post(STQzConnectionMessage* command);
     // Sends the datagram on the caller's thread; false when it has to be posted.
