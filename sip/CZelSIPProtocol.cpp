@@ -226,7 +226,9 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
         if (m_rtpManager != nullptr)
             m_rtpManager->NotifyUseSorbNAT(0);
         m_registrations.OnNATMode(firewallType);
-        PassSoon();
+        // The first REGISTER waits for this: it leaves now, not after a posted pass.
+        m_registrations.Process(QzGetTickCount64());
+        ScheduleTick();
     } catch (...) {
         QZ_REPORT_FATAL();
     }

@@ -351,6 +351,18 @@ class Registration : public ModuleWithPrivateRegistry
         }
     }
 
+    // Waits in real time for what other threads do, running none of this thread's posted work.
+    static bool WaitWithoutPumping(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     bool InFlight()
     {
         for (uint32_t account = 0; account < 10; ++account) {
@@ -523,6 +535,9 @@ TEST_F(Registration, TheFirstRegisterLeavesBeforeTheClockMoves)
     ASSERT_TRUE(RunUntil([&] { return m_relay->discoveries == 1; }));
     EXPECT_EQ(m_registrar.Count(), 0u);
     m_protocol->NotifyNATMode(14);
+    // The type's arrival alone sends it: this thread runs no posted work before it leaves.
+    EXPECT_TRUE(InFlight());
+    EXPECT_TRUE(WaitWithoutPumping([&] { return m_registrar.Count() == 1; }));
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
     EXPECT_EQ(Entry(0).state, S::Registered);
     ASSERT_FALSE(m_face->events.empty());
@@ -1129,8 +1144,6 @@ TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegisterin
     Set("general:SendInternalIP", 0u); // the public form, whatever the peer's address
     StartComponent(false);
 
-    m_protocol->NotifyNATMode(3); // a cone NAT needs no port discovery
-    EXPECT_EQ(stun.requests, 0);
     m_protocol->NotifyNATMode(11);
     m_answering = false;
     Tick();
@@ -1150,6 +1163,12 @@ TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegisterin
     ASSERT_FALSE(via.IsEmpty());
     EXPECT_EQ(via.GetHead().GetPort(), CQzString("40123"));
     EXPECT_EQ(seen[0].message.GetFirstContactURL().GetPort(), CQzString("40123"));
+
+    // A cone NAT needs no port discovery.
+    const int asked = stun.requests;
+    m_protocol->NotifyNATMode(3);
+    Tick();
+    EXPECT_EQ(stun.requests, asked);
 }
 
 // The STUN server is a name: while its look-up is held (by the settings' name server or
@@ -1249,9 +1268,9 @@ TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
     }));
     AddAccounts({{"alice", "one.test"}});
     StartComponent();
+    const uint64_t sent = QzGetTickCount64(); // the REGISTER left with the NAT type
     m_answering = false;
     Tick();
-    const uint64_t sent = QzGetTickCount64();
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 1; }));
     // Each tick waits a moment for the registrar to read what was resent.
     while (!RunUntil([&] { return m_registrar.Count() >= 2; }, std::chrono::milliseconds(20)) &&
@@ -1291,8 +1310,8 @@ TEST_P(RegistrationExpiry, OurOwnContactsExpiryGovernsThenTheExpiresHeaderAndOth
     }));
     AddAccounts({{"alice", "one.test"}});
     StartComponent();
+    const uint64_t sent = QzGetTickCount64(); // the REGISTER left with the NAT type
     Tick();
-    const uint64_t sent = QzGetTickCount64();
     ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
     ASSERT_EQ(Entry(0).state, S::Registered);
     EXPECT_EQ(Entry(0).grantedExpiry, c.granted);
