@@ -323,8 +323,14 @@ class Registration : public ModuleWithPrivateRegistry
         m_protocol->Init(1);
         m_protocol->Init(2);
         ASSERT_TRUE(RunUntil([&] { return m_protocol->IsListening(); }));
-        if (giveNATType)
-            m_protocol->NotifyNATMode(14);
+        if (!giveNATType)
+            return;
+        m_protocol->NotifyNATMode(14);
+        // The first REGISTERs leave with the type: their exchanges end before the clock
+        // moves, so what a test times from them does not depend on the registrar's speed.
+        if (m_answering) {
+            ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+        }
     }
 
     void Pump()
@@ -1267,9 +1273,9 @@ TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
         return m_registrar.Count() == 0 ? TRegistrarReply{} : TRegistrarReply{200, "Expires: 600\r\n"};
     }));
     AddAccounts({{"alice", "one.test"}});
+    m_answering = false;
     StartComponent();
     const uint64_t sent = QzGetTickCount64(); // the REGISTER left with the NAT type
-    m_answering = false;
     Tick();
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 1; }));
     // Each tick waits a moment for the registrar to read what was resent.
