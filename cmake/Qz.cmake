@@ -49,6 +49,11 @@ function(qz_test name)
   # is in the libraries, built as the preset says, and a test file's optimised build cost
   # half again as much processor time (most of the build).
   target_compile_options(${name} PRIVATE -Og)
+  # Line tables are all a sanitizer's report or a failure's backtrace reads; the full
+  # description of every local and template of a test file was a third of its compile.
+  if(NOT WEMBREL_TESTS_FULL_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
   # Compiling a test binary's files a few to a unit halves the tests' build: each file
   # otherwise parses GoogleTest, GoogleMock and our headers and instantiates their templates
   # again, and the tests are two thirds of every build.
