@@ -278,6 +278,7 @@ const MethodRow kMethods[] = {
     ROW(IQzConnectionSink, OnDataSendReady, 11, "32"),
     ROW(IQzConnectionSink, OnClose, 12, "32"),
     ROW(IQzConnectionSink, OnAdoptSocket, 13, "32,32"),
+    ROW(IQzConnectionSink, OnReadable, 14, "32"),
 
     ROW(IQzTimerSink, NotifyTimeEvent, 6, "32,32"),
 
