@@ -36,6 +36,7 @@
 #include "tests/program/ModuleFixture.h"
 #include "tests/sip/registration/TestRegistrar.h"
 #include "tests/support/QzBlockingCalls.h"
+#include "tests/support/QzDrivenClock.h"
 #include "ui/CZelSIPUI.h"
 
 void PrintTo(EZelRegistrationState state, std::ostream* out)
@@ -357,18 +358,6 @@ class Registration : public ModuleWithPrivateRegistry
         }
     }
 
-    // Waits in real time for what other threads do, running none of this thread's posted work.
-    static bool WaitWithoutPumping(const std::function<bool()>& done)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
     bool InFlight()
     {
         for (uint32_t account = 0; account < 10; ++account) {
@@ -543,7 +532,8 @@ TEST_F(Registration, TheFirstRegisterLeavesBeforeTheClockMoves)
     m_protocol->NotifyNATMode(14);
     // The type's arrival alone sends it: this thread runs no posted work before it leaves.
     EXPECT_TRUE(InFlight());
-    EXPECT_TRUE(WaitWithoutPumping([&] { return m_registrar.Count() == 1; }));
+    // In real time, running none of this thread's posted work.
+    EXPECT_TRUE(QzPollUntil([&] { return m_registrar.Count() == 1; }));
     ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
     EXPECT_EQ(Entry(0).state, S::Registered);
     ASSERT_FALSE(m_face->events.empty());
