@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,8 +44,10 @@ enum : uint8_t {
     kWatchGivenData = 1, // a socket handed over by WAIT_DATA
     kWatchListener = 2,
     kWatchConnecting = 3,
-    kWatchReadable = 4, // an owner's socket: only told of, never read here
 };
+
+// Watched sockets told of in one pass at most; the rest are told of in the next.
+constexpr int kWatchReportsPerPass = 16;
 
 void Trace(const char* text, uint32_t id)
 {
@@ -97,8 +100,6 @@ class CQzConnectionServer::CLoop
         bool writeArmed = false;
         // The first "writable" of a newly served socket is still to be reported.
         bool writePending = false;
-        // Watched sockets: the next "readable" is reported.
-        bool readArmed = false;
         std::list<uint32_t>::iterator order;
     };
     using Info = STConnectionServerConnectionInfo;
@@ -115,7 +116,7 @@ class CQzConnectionServer::CLoop
         m_datagram.reset(new (std::nothrow) uint8_t[kDatagramBufferSize]);
         if (m_datagram == nullptr)
             return false;
-        return m_closeThread.Start();
+        return m_server.OpenWatchSet() && m_closeThread.Start();
     }
 
     ~CLoop() { m_closeThread.Stop(); }
@@ -129,6 +130,8 @@ class CQzConnectionServer::CLoop
             polls.clear();
             polledIds.clear();
             polls.push_back(pollfd{m_queueFd, POLLIN, 0});
+            polledIds.push_back(0);
+            polls.push_back(pollfd{m_server.m_watchSet, POLLIN, 0});
             polledIds.push_back(0);
             bool writesPending = false;
             int64_t wakeInMs = -1; // a paused listener's turn
@@ -155,9 +158,6 @@ class CQzConnectionServer::CLoop
                 case kWatchListener:
                     events = POLLIN;
                     break;
-                case kWatchReadable:
-                    events = info->readArmed ? POLLIN : 0;
-                    break;
                 default:
                     events = POLLOUT;
                     break;
@@ -175,12 +175,18 @@ class CQzConnectionServer::CLoop
             const int ready = ::poll(polls.data(), polls.size(), timeout);
             if (ready < 0 && errno != EINTR)
                 break;
+            m_wakeCounted = false;
             if (ready > 0) {
                 if (polls[0].revents != 0)
                     RunCommands();
-                for (size_t i = 1; i < polls.size() && !m_quit; ++i) {
+                if (polls[1].revents != 0 && !m_quit) {
+                    CountWake();
+                    m_server.ReportWatches();
+                }
+                for (size_t i = 2; i < polls.size() && !m_quit; ++i) {
                     if (polls[i].revents == 0)
                         continue;
+                    CountWake();
                     Info* info = Find(polledIds[i]);
                     if (info == nullptr || info->socket != polls[i].fd)
                         continue;
@@ -214,6 +220,15 @@ class CQzConnectionServer::CLoop
     }
 
   public:
+    // A pass woken for the server's own work (a command, a socket, a watch; not a bare
+    // message such as a driven clock's advance) is counted once, before any sink hears of it.
+    void CountWake()
+    {
+        if (!m_wakeCounted)
+            m_server.m_wakes.fetch_add(1, std::memory_order_relaxed);
+        m_wakeCounted = true;
+    }
+
     // Runs the commands waiting in the thread's queue, up to a quit.
     void RunCommands()
     {
@@ -228,6 +243,7 @@ class CQzConnectionServer::CLoop
                 continue;
             }
             auto* command = reinterpret_cast<STQzConnectionMessage*>(message.lParam);
+            CountWake();
             if (command == nullptr) {
                 m_server.m_queuedCommands.fetch_sub(1, std::memory_order_release);
                 continue;
@@ -262,7 +278,7 @@ class CQzConnectionServer::CLoop
         auto* info = new (std::nothrow) Info;
         if (info == nullptr)
             return nullptr;
-        if (!datagram && mode != kWatchListener && mode != kWatchReadable) {
+        if (!datagram && mode != kWatchListener) {
             info->buffer = new CQzSocketBuffer(kReceiveMaximum, kSendMaximum); // null when refused
             if (info->buffer == nullptr) {
                 delete info;
@@ -532,24 +548,6 @@ class CQzConnectionServer::CLoop
             }
             return;
         }
-        case QZ_CONFIG_CONNECTION_MESSAGE_WATCH_READABLE: {
-            if (command->socket == INVALID_SOCKET || command->sink == nullptr)
-                return;
-            Info* info =
-                MakeRecord(command->socket, command->id, command->sink, false, false, kWatchReadable);
-            if (info == nullptr)
-                Abandon(command, command->socket);
-            else
-                info->readArmed = true;
-            command->socket = INVALID_SOCKET; // the record (or the close thread) owns the copy now
-            return;
-        }
-        case QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE: {
-            Info* info = Find(command->id);
-            if (info != nullptr && info->mode == kWatchReadable)
-                info->readArmed = true;
-            return;
-        }
         case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED:
         case QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS: {
             if (command->sink == nullptr)
@@ -606,11 +604,6 @@ class CQzConnectionServer::CLoop
         if (info->sink == nullptr)
             return;
         switch (info->mode) {
-        case kWatchReadable:
-            // The owner reads (and sees an error) itself; one report until it asks again.
-            info->readArmed = false;
-            info->sink->OnReadable(info->id);
-            return;
         case kWatchListener:
             if ((revents & POLLIN) != 0) {
                 for (int i = 0; i < kReadsPerPass; ++i) {
@@ -826,6 +819,7 @@ class CQzConnectionServer::CLoop
     int m_queueFd = -1;
     CQzConnectionSocketCloseThread m_closeThread;
     bool m_quit = false;
+    bool m_wakeCounted = false; // in this pass
 };
 
 CQzConnectionServer::CQzConnectionServer(uint32_t tableSize) : m_tableSize(tableSize) {}
@@ -927,6 +921,7 @@ void CQzConnectionServer::ThreadMain()
     auto* loop = new (std::nothrow) CLoop(*this);
     if (loop == nullptr || !QzMsgEnsureQueue() || !loop->SetUp()) {
         delete loop;
+        EndAllWatches();
         std::lock_guard<std::mutex> run(m_runLock);
         m_runState = ERunState::SetUpFailed;
         m_runEvent.notify_all();
@@ -946,6 +941,7 @@ void CQzConnectionServer::ThreadMain()
     }
     loop->FailLeftovers();
     loop->CloseAll();
+    EndAllWatches();
     delete loop;
     QzClearThreadErrorStack();
 }
@@ -1190,6 +1186,9 @@ uint32_t CQzConnectionServer::CheckSendReady(uint32_t id)
 
 uint32_t CQzConnectionServer::Close(uint32_t id, uint32_t closeValue)
 {
+    // A watch ends on the caller's thread: nothing of it is left for the server's thread.
+    if (EndWatch(id))
+        return 1;
     return PostCommand(QZ_CONFIG_CONNECTION_MESSAGE_CLOSE, id, closeValue);
 }
 
@@ -1198,24 +1197,112 @@ void CQzConnectionServer::WatchReadable(uint32_t id, SOCKET socket, IQzConnectio
     if (socket == INVALID_SOCKET || sink == nullptr)
         return;
     // The copy is the server's: the owner's descriptor may close, and its number be
-    // reused, while the command waits or the watch stands.
+    // reused, while the watch stands.
     const SOCKET copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
         return;
-    STQzConnectionMessage* command = NewCommand(QZ_CONFIG_CONNECTION_MESSAGE_WATCH_READABLE, id);
-    if (command == nullptr) {
-        ::close(copy);
-        return;
+    bool watched = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_watchLock);
+        // Straight into the set the server's thread polls: the watch costs that thread no
+        // wake-up, and an answer that comes now already wakes it.
+        if (m_watchSet >= 0 && id != 0 && m_watches.find(id) == m_watches.end()) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLONESHOT;
+            event.data.u32 = id;
+            if (::epoll_ctl(m_watchSet, EPOLL_CTL_ADD, copy, &event) == 0) {
+                m_watches.emplace(id, TWatch{copy, sink});
+                sink->Reference();
+                watched = true;
+            }
+        }
     }
-    command->socket = copy;
-    command->sink = sink;
-    sink->Reference();
-    Post(command);
+    if (!watched) {
+        // As a command that could not be posted: the sink hears the end at once.
+        ::close(copy);
+        sink->OnClose(id);
+    }
 }
 
 uint32_t CQzConnectionServer::ArmReadable(uint32_t id)
 {
-    return PostCommand(QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE, id, 0);
+    std::lock_guard<std::recursive_mutex> hold(m_watchLock);
+    const auto found = m_watches.find(id);
+    if (found == m_watches.end() || m_watchSet < 0)
+        return 0;
+    // Re-armed in the set itself: something already waiting is told of at once.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u32 = id;
+    return ::epoll_ctl(m_watchSet, EPOLL_CTL_MOD, found->second.copy, &event) == 0 ? 1 : 0;
+}
+
+bool CQzConnectionServer::EndWatch(uint32_t id)
+{
+    TWatch watch{};
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_watchLock);
+        const auto found = m_watches.find(id);
+        if (found == m_watches.end())
+            return false;
+        watch = found->second;
+        m_watches.erase(found);
+        if (m_watchSet >= 0)
+            ::epoll_ctl(m_watchSet, EPOLL_CTL_DEL, watch.copy, nullptr);
+    }
+    // Out of the set and the table: no report of it can follow the close.
+    ::close(watch.copy);
+    watch.sink->OnClose(id);
+    watch.sink->Unreference();
+    return true;
+}
+
+bool CQzConnectionServer::OpenWatchSet()
+{
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0)
+        return false;
+    std::lock_guard<std::recursive_mutex> hold(m_watchLock);
+    m_watchSet = set;
+    return true;
+}
+
+void CQzConnectionServer::ReportWatches()
+{
+    epoll_event events[kWatchReportsPerPass];
+    const int ready = ::epoll_wait(m_watchSet, events, kWatchReportsPerPass, 0);
+    for (int i = 0; i < ready; ++i) {
+        // Told under the table's lock, so that a Close on the owner's thread comes
+        // either before this report (which then finds nothing) or after it.
+        std::lock_guard<std::recursive_mutex> hold(m_watchLock);
+        const uint32_t id = events[i].data.u32;
+        const auto found = m_watches.find(id);
+        if (found == m_watches.end())
+            continue;
+        // One-shot: the owner reads (and sees an error) itself, and arms again.
+        try {
+            found->second.sink->OnReadable(id);
+        } catch (...) {
+            Trace("FATAL: FATAL EXCEPTION CAUGHT ON " __FILE__);
+        }
+    }
+}
+
+void CQzConnectionServer::EndAllWatches()
+{
+    std::unordered_map<uint32_t, TWatch> ending;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_watchLock);
+        ending.swap(m_watches);
+        if (m_watchSet >= 0)
+            ::close(m_watchSet);
+        m_watchSet = -1; // a watch asked from now on ends at once
+    }
+    for (const auto& [id, watch] : ending) {
+        ::close(watch.copy);
+        watch.sink->OnClose(id);
+        watch.sink->Unreference();
+    }
 }
 
 uint32_t CQzConnectionServer::AdoptSocket(uint32_t id)

@@ -27,8 +27,6 @@ enum : uint32_t {
     QZ_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY = 8,
     QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED = 9,
     QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS = 10,
-    QZ_CONFIG_CONNECTION_MESSAGE_WATCH_READABLE = 11,
-    QZ_CONFIG_CONNECTION_MESSAGE_ARM_READABLE = 12,
 };
 
 // One command, made by a posting operation and destroyed by the server thread after it ran.
@@ -97,9 +95,17 @@ class CQzConnectionServer : public CQzReference
     // once something waits on it, then not again until ArmReadable, so a flood costs the
     // owner one event per read. The server watches a copy of the descriptor, so the owner
     // may close its own at any time; Close ends the watch (OnClose as ever).
+    // The watch, its arming and its Close are done on the caller's thread and never wake
+    // the server's; a Close gives OnClose before it returns, and so does a watch the
+    // server cannot take (not running). OnReadable is called with the watches' table
+    // held: a sink must not wait there for a thread that may be changing a watch.
     void WatchReadable(uint32_t id, SOCKET socket, IQzConnectionSink* sink);
-    // Nonzero when posted.
+    // Nonzero when the watch stands (and is armed again).
     uint32_t ArmReadable(uint32_t id);
+
+    // Passes of the server's loop woken for its own work (a command, a socket, a watch):
+    // a probe of what costs its thread a wake-up.
+    uint64_t GetWakeCount() const { return m_wakes.load(std::memory_order_relaxed); }
 
     // The most datagram blocks, and bytes, of one socket that its sink may hold at once
     // (handed over and not freed yet); datagrams beyond them are dropped and counted.
@@ -122,6 +128,11 @@ class CQzConnectionServer : public CQzReference
     // The server's thread: a datagram socket starts or stops taking direct sends.
     void AllowDirect(uint32_t id, SOCKET socket);
     void ForbidDirect(uint32_t id);
+    // The watched sockets (owner's thread or the server's).
+    bool OpenWatchSet();
+    bool EndWatch(uint32_t id);
+    void ReportWatches();
+    void EndAllWatches();
     static void DestroyCommand(STQzConnectionMessage* command);
     static void FailCommand(STQzConnectionMessage* command);
     void ThreadMain();
@@ -143,6 +154,18 @@ class CQzConnectionServer : public CQzReference
     std::unordered_map<uint32_t, SOCKET> m_directSockets;
     // Commands posted and not run yet.
     std::atomic<uint32_t> m_queuedCommands{0};
+    std::atomic<uint64_t> m_wakes{0};
+
+    // Watched sockets are changed by their owners straight in the kernel's set (epoll),
+    // which the server's thread polls as one descriptor. Recursive: a sink may change a
+    // watch from its OnReadable.
+    struct TWatch {
+        SOCKET copy = INVALID_SOCKET;
+        IQzConnectionSink* sink = nullptr; // one reference held
+    };
+    std::recursive_mutex m_watchLock;
+    std::unordered_map<uint32_t, TWatch> m_watches; // under m_watchLock
+    int m_watchSet = -1;                            // written under m_watchLock by the server's thread alone
 
     // Start-up hand-shake.
     std::mutex m_runLock;

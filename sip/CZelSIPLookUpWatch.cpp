@@ -22,9 +22,11 @@ void CZelSIPLookUpWatch::Detach()
         m_watches.clear();
         return;
     }
-    for (const TWatch& watch : m_watches)
+    // Taken out first: the server may tell of a close before Close returns.
+    std::vector<TWatch> ending;
+    ending.swap(m_watches);
+    for (const TWatch& watch : ending)
         server->Close(watch.id, 0);
-    m_watches.clear();
     server->Release();
 }
 
@@ -47,9 +49,10 @@ void CZelSIPLookUpWatch::Unwatch(SOCKET socket)
                                     [socket](const TWatch& w) { return w.socket == socket; });
     if (found == m_watches.end())
         return;
-    if (m_server != nullptr)
-        m_server->Close(found->id, 0);
+    const uint32_t id = found->id;
     m_watches.erase(found);
+    if (m_server != nullptr)
+        m_server->Close(id, 0);
 }
 
 bool CZelSIPLookUpWatch::Owns(uint32_t id) const

@@ -515,6 +515,82 @@ TEST_F(ConnectionServer, AWatchedSocketIsToldOfOncePerArmingAndNeverRead)
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 }
 
+// Only an answer wakes the server's thread: the watch, its arming and its end are done on
+// the owner's thread (a look-up every minute of an idle phone would otherwise wake it
+// three times). Each step ends on the one wake it may cost; a change that went through the
+// server's queue costs a pass of its own, as the watch is not polled before it ran.
+TEST_F(ConnectionServer, AWatchWakesTheServersThreadOnlyForWhatArrives)
+{
+    SinkHolder sink;
+    const int peer = RawSocket(SOCK_DGRAM, 0);
+    const int first = RawSocket(SOCK_DGRAM, 0);
+    const int second = RawSocket(SOCK_DGRAM, 0);
+    auto send = [&](int to) {
+        sockaddr_in target{};
+        LocalOf(to).ToSockAddr(target);
+        ASSERT_EQ(::sendto(peer, "a", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 1);
+    };
+    auto drain = [](int socket) {
+        char buffer[4];
+        while (::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+        }
+    };
+    auto readable = [&](uint32_t id, size_t count) {
+        return sink->WaitUntil(
+            [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::Readable, id) == count; });
+    };
+    const uint64_t before = server->GetWakeCount();
+
+    const uint32_t one = server->NewConnectionID();
+    server->WatchReadable(one, first, sink.sink);
+    send(first);
+    ASSERT_TRUE(readable(one, 1));
+    EXPECT_EQ(server->GetWakeCount(), before + 1) << "the watch itself woke the server";
+
+    drain(first);
+    EXPECT_NE(server->ArmReadable(one), 0u);
+    send(first);
+    ASSERT_TRUE(readable(one, 2));
+    EXPECT_EQ(server->GetWakeCount(), before + 2) << "the arming woke the server";
+
+    // Its end is told at once, and a second watch's answer is the only wake that follows.
+    EXPECT_NE(server->Close(one, 0), 0u);
+    EXPECT_TRUE(sink->WaitFor(Kind::Close, one));
+    const uint32_t two = server->NewConnectionID();
+    server->WatchReadable(two, second, sink.sink);
+    send(second);
+    ASSERT_TRUE(readable(two, 1));
+    EXPECT_EQ(server->GetWakeCount(), before + 3) << "the end of a watch woke the server";
+    EXPECT_EQ(sink->Count(Kind::Readable, one), 2u);
+
+    // Not armed: what arrives wakes nothing; armed with something waiting, it is told.
+    send(second);
+    EXPECT_NE(server->ArmReadable(two), 0u);
+    ASSERT_TRUE(readable(two, 2));
+    EXPECT_EQ(server->GetWakeCount(), before + 4);
+    server->Close(two, 0);
+    EXPECT_TRUE(sink->WaitFor(Kind::Close, two));
+    EXPECT_EQ(server->ArmReadable(two), 0u) << "an ended watch is armed again";
+    ::close(first);
+    ::close(second);
+    ::close(peer);
+}
+
+// A watch asked of a server that has stopped ends at once, and the copy with it.
+TEST_F(ConnectionServer, AWatchAskedOfAStoppedServerEndsAtOnce)
+{
+    SinkHolder sink;
+    const int owner = RawSocket(SOCK_DGRAM, 0);
+    server->Stop();
+    const size_t descriptorsBefore = OpenDescriptors();
+    const uint32_t id = server->NewConnectionID();
+    server->WatchReadable(id, owner, sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+    EXPECT_EQ(server->ArmReadable(id), 0u);
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    ::close(owner);
+}
+
 TEST_F(ConnectionServer, UdpBindFailureEndsInClose)
 {
     SinkHolder sink;
