@@ -63,8 +63,9 @@ class CQzDns
 // Told of the socket a look-up's answers come to while it waits, so that its owner can
 // be woken when one arrives rather than find it on its next poll. Called on the thread
 // that starts and polls the look-up; Unwatch always comes before the socket closes.
+// Watch is true when the owner will be woken for what arrives on the socket.
 struct IQzDnsWatch {
-    virtual void Watch(SOCKET socket) = 0;
+    virtual bool Watch(SOCKET socket) = 0;
     virtual void Unwatch(SOCKET socket) = 0;
 
   protected:
@@ -105,6 +106,11 @@ class CQzDnsQuery
     // look-ups included); null: none. It must outlive them.
     void SetWatch(IQzDnsWatch* watch) { m_watch = watch; }
     EState Poll(uint64_t now);
+    // When Poll must run though its owner was not woken: the end of the try while every
+    // socket the look-up waits on is watched; 0 while it is read by polling alone (the
+    // system resolver's, or a socket the watch did not take); UINT64_MAX when it waits
+    // for nothing.
+    uint64_t GetPollDue() const;
     EState GetState() const { return m_state; }
     // The addresses found (Found only).
     const CQzList<CQzIPAddress>& GetResult() const { return m_result; }

@@ -118,8 +118,7 @@ class DnsExchange
         if (!m_socket.IsValid()) {
             if (!m_socket.Create(1))
                 return TryStart::Over;
-            if (m_watch != nullptr)
-                m_watch->Watch(m_socket.GetHandle());
+            m_watched = m_watch != nullptr && m_watch->Watch(m_socket.GetHandle());
         }
         CQzIPAddress server = m_servers[m_attempt % m_servers.size()];
         ++m_attempt;
@@ -178,9 +177,16 @@ class DnsExchange
         if (m_socket.IsValid() && m_watch != nullptr)
             m_watch->Unwatch(m_socket.GetHandle());
         m_socket.Close();
+        m_watched = false;
     }
 
+  public:
+    // Whether the owner is woken for what arrives (so it need not poll for it).
+    bool IsWatched() const { return m_watched && m_socket.IsValid(); }
+
+  private:
     IQzDnsWatch* m_watch = nullptr;
+    bool m_watched = false;
     std::string m_queryName;
     uint16_t m_type = 0;
     std::vector<CQzIPAddress> m_servers;
@@ -584,6 +590,23 @@ CQzDnsQuery::EState CQzDnsQuery::Poll(uint64_t now)
         Finish(Failed);
     }
     return m_state;
+}
+
+uint64_t CQzDnsQuery::GetPollDue() const
+{
+    if (m_state != Waiting || m_query == nullptr)
+        return UINT64_MAX;
+    if (m_query->system)
+        return 0;
+    if (m_query->resolvingTargets) {
+        uint64_t due = UINT64_MAX;
+        for (const std::unique_ptr<CQzDnsQuery>& target : m_query->targetQueries) {
+            if (target != nullptr)
+                due = std::min(due, target->GetPollDue());
+        }
+        return due;
+    }
+    return m_query->exchange.IsWatched() ? m_query->deadline : 0;
 }
 
 CQzString CQzDns::NextToken(CQzString& rest)

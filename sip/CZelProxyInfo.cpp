@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -672,6 +673,16 @@ EZelLookUp CZelProxyInfo::LookUp(const CQzString& server, const char* service,
         failedUntil = now + kZelFailedLookupLifeMs;
     out = addresses;
     return out.IsEmpty() ? EZelLookUp::Failed : EZelLookUp::Found;
+}
+
+uint64_t CZelProxyInfo::GetLookUpDue() const
+{
+    uint64_t due = UINT64_MAX;
+    for (const TLookUp* lookUp : {m_proxyLookUp.get(), m_outboundLookUp.get()}) {
+        if (lookUp != nullptr)
+            due = std::min(due, lookUp->asking ? lookUp->query.GetPollDue() : 0);
+    }
+    return due;
 }
 
 void CZelProxyInfo::PollLookUps(uint64_t now)

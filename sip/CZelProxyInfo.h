@@ -133,6 +133,9 @@ class CZelProxyInfo
     EZelLookUp LookUpOutboundProxyAddresses(CQzList<CQzIPAddress>& out, bool useCached, uint64_t now);
     // Whether a look-up is under way: the caller polls it again soon.
     bool IsLookingUp() const { return m_proxyLookUp != nullptr || m_outboundLookUp != nullptr; }
+    // When PollLookUps must run though no answer woke the thread (CQzDnsQuery::GetPollDue
+    // of the look-ups that wait).
+    uint64_t GetLookUpDue() const;
     // Reads what has arrived for the look-ups under way (starts none).
     void PollLookUps(uint64_t now);
     void SetNameServers(const CQzList<CQzIPAddress>& servers);

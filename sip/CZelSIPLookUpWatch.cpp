@@ -30,17 +30,18 @@ void CZelSIPLookUpWatch::Detach()
     server->Release();
 }
 
-void CZelSIPLookUpWatch::Watch(SOCKET socket)
+bool CZelSIPLookUpWatch::Watch(SOCKET socket)
 {
     if (m_server == nullptr || m_sink == nullptr || socket == INVALID_SOCKET)
-        return;
+        return false;
     // A number seen again was closed without a word: its old watch is of another socket.
     Unwatch(socket);
     if (m_watches.size() >= kMaxSockets)
-        return;
+        return false;
     const uint32_t id = m_server->NewConnectionID();
     m_watches.push_back(TWatch{socket, id});
     m_server->WatchReadable(id, socket, m_sink);
+    return true;
 }
 
 void CZelSIPLookUpWatch::Unwatch(SOCKET socket)

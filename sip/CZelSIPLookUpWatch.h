@@ -26,7 +26,7 @@ class CZelSIPLookUpWatch final : public IQzDnsWatch
     // Ends every watch; none is made afterwards (the component's stop phase).
     void Detach();
 
-    void Watch(SOCKET socket) override;
+    bool Watch(SOCKET socket) override;
     void Unwatch(SOCKET socket) override;
 
     // Whether id is a watch of ours (its OnReadable wakes the look-ups).

@@ -539,13 +539,19 @@ void CZelSIPProtocol::ScheduleTick()
     CQzTimer* timer = QzGetTimer();
     if (m_closing || timer == nullptr)
         return;
-    bool lookingUp = m_hostLookUps.IsWaiting() || m_registrations.IsLookingUp();
+    // An account's look-up whose answers wake this thread needs a pass only when its try
+    // is over; one found by polling alone is polled, and so is every look-up while the
+    // tick runs anyway.
+    uint64_t lookUpDue = UINT64_MAX;
     for (const CZelProxyInfo& account : m_accounts)
-        lookingUp = lookingUp || account.IsLookingUp();
-    const bool busy = lookingUp || !m_lines.IsEmpty() || m_dialogs.NeedTicks() ||
-                      m_hostLookUps.GetCount() != 0 || m_registrations.NeedsTicks();
+        lookUpDue = std::min(lookUpDue, account.GetLookUpDue());
+    const bool ticking = !m_lines.IsEmpty() || m_dialogs.NeedTicks() || m_hostLookUps.GetCount() != 0 ||
+                         m_registrations.NeedsTicks();
+    const bool lookingUp = m_hostLookUps.IsWaiting() || m_registrations.IsLookingUp() || lookUpDue == 0 ||
+                           (ticking && lookUpDue != UINT64_MAX);
+    const bool busy = lookingUp || ticking;
     const uint32_t period = lookingUp ? kLookUpPollMs : kSIPTickMs;
-    const uint64_t due = busy ? 0 : m_registrations.NextDue();
+    const uint64_t due = busy ? 0 : std::min(m_registrations.NextDue(), lookUpDue);
     // On this thread the tick is its own post; the timer service serves only a caller on
     // another thread.
     if (QzMsgCurrentThreadId() == m_proxyIZelSIPProtocol.GetThreadId() && PostDueTick(busy, period, due)) {

@@ -352,12 +352,13 @@ namespace
 class RecordingWatch : public IQzDnsWatch
 {
   public:
-    void Watch(SOCKET socket) override
+    bool Watch(SOCKET socket) override
     {
         EXPECT_NE(::fcntl(socket, F_GETFD), -1) << "watched after its close";
         EXPECT_EQ(open.count(socket), 0u);
         open.insert(socket);
         ++watched;
+        return takes;
     }
     void Unwatch(SOCKET socket) override
     {
@@ -375,6 +376,7 @@ class RecordingWatch : public IQzDnsWatch
     std::set<SOCKET> open;
     std::set<uint16_t> ports; // of every socket told of, at its unwatch
     size_t watched = 0;
+    bool takes = true; // whether the owner is woken for the socket
 };
 
 } // namespace
@@ -445,4 +447,47 @@ TEST_F(DnsAsyncQuery, TheWatchHearsOfEachSocketAnswersComeToUntilItCloses)
     EXPECT_FALSE(queries.empty());
     for (const ReceivedQuery& q : queries)
         EXPECT_EQ(told.count(ntohs(q.from.sin_port)), 1u) << q.name;
+}
+
+// A look-up whose answers wake its owner needs a poll only when its try is over, so an
+// idle owner sleeps until then; one whose socket nobody watches must be polled.
+TEST_F(DnsAsyncQuery, AWatchedLookUpIsDueOnlyWhenItsTryIsOver)
+{
+    ScriptedResponder silent;
+    ASSERT_TRUE(silent.Start([](const ReceivedQuery&, ScriptedResponder&) {}));
+    enum class Watching { Taken, Refused, None };
+    struct Case {
+        const char* what;
+        Watching watching;
+        bool pollOnly; // due at once, every pass
+    } cases[] = {
+        {"watched", Watching::Taken, false},
+        {"refused by the watch", Watching::Refused, true},
+        {"no watch", Watching::None, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingWatch watch;
+        watch.takes = c.watching == Watching::Taken;
+        CQzDnsQuery query;
+        EXPECT_EQ(query.GetPollDue(), UINT64_MAX) << "due before it was started";
+        if (c.watching != Watching::None)
+            query.SetWatch(&watch);
+        const uint64_t start = QzGetTickCount64();
+        ASSERT_EQ(query.Start("silent.due.query.test", Servers({silent.Port()}), 5060, kTries, kTryMs, start),
+                  CQzDnsQuery::Waiting);
+        for (uint32_t attempt = 1; attempt <= kTries; ++attempt) {
+            EXPECT_EQ(query.GetPollDue(), c.pollOnly ? 0 : start + attempt * kTryMs) << "try " << attempt;
+            QzPlatformClockAdvance(kTryMs);
+            query.Poll(QzGetTickCount64());
+        }
+        EXPECT_EQ(query.GetState(), CQzDnsQuery::Failed);
+        EXPECT_EQ(query.GetPollDue(), UINT64_MAX) << "due after it ended";
+    }
+    // A look-up of the system resolver is never told of: it is polled.
+    CQzDnsQuery system;
+    RecordingWatch watch;
+    system.SetWatch(&watch);
+    if (system.StartSystem("localhost", 5060, kTryMs, QzGetTickCount64()) == CQzDnsQuery::Waiting)
+        EXPECT_EQ(system.GetPollDue(), 0u);
 }

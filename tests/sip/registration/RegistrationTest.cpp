@@ -1067,6 +1067,78 @@ TEST_F(Registration, KeepAlivesDoNotAskAgainForAnOutboundProxyThatWasNotFound)
     EXPECT_GT(asked(), first);
 }
 
+// An idle phone asks again, now and then, for an outbound proxy that was not found, and
+// the answer stays the same. Over an hour short of the refresh, the component wakes for
+// its keep-alives alone, and the connection server's thread once for each answer: the
+// watch of the look-up's socket and its end cost that thread nothing. Then the name
+// server falls silent: the look-up costs the component a wake at the end of each try,
+// not a poll in between, and the server's thread none.
+TEST_F(Registration, AnIdlePhonesRepeatedLookUpWakesNothingButForItsAnswers)
+{
+    std::atomic<bool> silent{false};
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([&](const ReceivedQuery& query, ScriptedResponder& server) {
+        if (!silent)
+            server.Reply(query, DnsAnswer(query, false));
+    }));
+    m_namedModule->nameServerPort = dns.Port();
+    Set("settings:SendUDPKeepAliveMessagesToProxy", 1u);
+    Set("settings:FrequencySendUDPKeepAliveMessagesToProxy", 10000u);
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(7200)));
+    AddAccounts({{"alice", "idle.test"}});
+    StartComponent();
+    ASSERT_TRUE(TickUntilLookedUp(0));
+    ASSERT_TRUE(RunUntil([&] { return m_registrar.Count() == 2 && !InFlight(); }));
+    const uint64_t refreshAt = QzGetTickCount64() + CZelSIPRegistrations::RefreshDelay(7200000);
+    CQzConnectionServer& server = *m_module->GetConnectionServer();
+    const CZelProxyInfo& account = m_protocol->Accounts()[0];
+    auto asked = [&] {
+        size_t count = 0;
+        for (const ReceivedQuery& query : dns.Queries())
+            count += query.name == "_outboundsip._udp.idle.test" ? 1 : 0;
+        return count;
+    };
+    // The answers come in real time while the clock stands: each one ends its look-up.
+    auto settled = [&] { return RunUntil([&] { return !account.IsLookingUp(); }); };
+    ASSERT_TRUE(settled());
+    Tick(1000); // what the start left due
+    ASSERT_TRUE(settled());
+
+    const uint64_t end = QzGetTickCount64() + 3600000;
+    ASSERT_LT(end, refreshAt);
+    const size_t wakes = m_protocol->wakes;
+    const size_t keepAlives = m_registrar.KeepAlives();
+    const uint64_t serverWakes = server.GetWakeCount();
+    const size_t questions = asked();
+    while (QzGetTickCount64() < end) {
+        Tick(1000);
+        ASSERT_TRUE(settled());
+    }
+    const size_t lookUps = asked() - questions;
+    EXPECT_GT(lookUps, 0u);
+    // At most: an answer read in the pass that asked (loopback is quick) may be gone
+    // before the server's thread saw it.
+    EXPECT_LE(server.GetWakeCount() - serverWakes, lookUps);
+    const size_t passes = m_protocol->wakes - wakes;
+    EXPECT_TRUE(RunUntil([&] { return m_registrar.KeepAlives() - keepAlives == passes; }))
+        << m_registrar.KeepAlives() - keepAlives << " keep-alives in " << passes << " wakes";
+
+    silent = true;
+    const size_t before = asked();
+    for (int i = 0; i < 60 && !account.IsLookingUp(); ++i)
+        Tick(1000);
+    ASSERT_TRUE(account.IsLookingUp());
+    ASSERT_TRUE(RunUntil([&] { return asked() > before; }));
+    const size_t tryWakes = m_protocol->wakes;
+    const uint64_t silentServerWakes = server.GetWakeCount();
+    for (uint64_t waited = 0; account.IsLookingUp() && waited <= kZelLookupTries * kZelLookupTryMs;
+         waited += CZelSIPRegistrations::kLookUpPollMs)
+        Tick(CZelSIPRegistrations::kLookUpPollMs);
+    EXPECT_FALSE(account.IsLookingUp());
+    EXPECT_EQ(m_protocol->wakes - tryWakes, kZelLookupTries);
+    EXPECT_EQ(server.GetWakeCount(), silentServerWakes);
+}
+
 // The proxy is a name: while its name server holds the answer the SIP thread goes on
 // serving (an OPTIONS is answered), and the first REGISTER leaves once the answer is in.
 TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
