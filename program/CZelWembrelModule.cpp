@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -215,24 +217,36 @@ void AppendHosts(CQzList<CQzIPAddress>& list, const CQzList<CQzIPAddress>& found
 
 bool CZelWembrelModule::InitNetworkSettings()
 {
-    CQzSafeLock lock(GetSettingsLock());
+    // Everything is read and looked up into copies first; the fields are set at the end
+    // under their own lock, which is never held around a settings read.
+    CQzIPAddress sipAddress, rtpAddress, publicAddress, firewall;
+    {
+        std::lock_guard<std::mutex> fields(m_addressLock);
+        publicAddress = m_publicAddress;
+    }
     // Name servers: the configured ones, the system's, then the provider's.
     CQzString primary, secondary, provider;
-    m_settings.GetString(&primary, "DNS:PrimaryDNSServer", "");
-    m_settings.GetString(&secondary, "DNS:SecondaryDNSServer", "");
-    m_settings.GetString(&provider, "DNS:ProviderDNSServer", "");
-    // Listen addresses: configured ones only when auto-detection is off.
-    m_sipAddress.Clear();
-    m_rtpAddress.Clear();
-    bool autoDetect = m_settings.GetInt("hosts:AutoDetectNetworkSettings", 1) != 0;
-    CQzIPAddress firewall;
+    bool autoDetect = true;
+    CQzString listenTexts[3];
     struct Listen {
         const char* key;
         CQzIPAddress* address;
         size_t lookUp;
-    } listens[] = {{"hosts:ListenSIPAddress", &m_sipAddress, 0},
-                   {"hosts:ListenRTTPAddress", &m_rtpAddress, 0},
+    } listens[] = {{"hosts:ListenSIPAddress", &sipAddress, 0},
+                   {"hosts:ListenRTTPAddress", &rtpAddress, 0},
                    {"hosts:NATFirewallAddress", &firewall, 0}};
+    {
+        CZelSettingsReads reads(m_settings);
+        m_settings.GetString(&primary, "DNS:PrimaryDNSServer", "");
+        m_settings.GetString(&secondary, "DNS:SecondaryDNSServer", "");
+        m_settings.GetString(&provider, "DNS:ProviderDNSServer", "");
+        // Listen addresses: configured ones only when auto-detection is off.
+        autoDetect = m_settings.GetInt("hosts:AutoDetectNetworkSettings", 1) != 0;
+        if (!autoDetect) {
+            for (size_t i = 0; i < std::size(listens); ++i)
+                listenTexts[i] = AddressText(m_settings, listens[i].key, "0.0.0.0");
+        }
+    }
 
     // Every name is asked at once and waited for within one bound.
     CZelHostLookUps lookUps(kZelStartLookUpsBoundMs);
@@ -240,9 +254,8 @@ bool CZelWembrelModule::InitNetworkSettings()
     const size_t secondaryAt = lookUps.Add(secondary, kNameServerPort);
     const size_t providerAt = lookUps.Add(provider, kNameServerPort);
     if (!autoDetect) {
-        for (Listen& listen : listens)
-            listen.lookUp =
-                lookUps.Add(AddressText(m_settings, listen.key, "0.0.0.0"), listen.address->GetPort());
+        for (size_t i = 0; i < std::size(listens); ++i)
+            listens[i].lookUp = lookUps.Add(listenTexts[i], listens[i].address->GetPort());
     }
     lookUps.Wait();
 
@@ -254,7 +267,6 @@ bool CZelWembrelModule::InitNetworkSettings()
     for (const CQzIPAddress& address : system)
         AppendUnique(servers, address);
     AppendHosts(servers, lookUps.GetFound(providerAt));
-    m_dnsServers = servers;
 
     if (!autoDetect) {
         // A name that did not resolve leaves its address as it was.
@@ -264,43 +276,57 @@ bool CZelWembrelModule::InitNetworkSettings()
                 *listen.address = *found.begin();
         }
         if (!firewall.IsNull())
-            m_publicAddress = firewall;
+            publicAddress = firewall;
     }
     CQzIPAddress probe;
     GetPortSetting("hosts:ListenSIPPort", &probe, 5060);
-    GetPortSetting("hosts:ListenRTTPBasePort", &m_rtpAddress, 6000);
+    GetPortSetting("hosts:ListenRTTPBasePort", &rtpAddress, 6000);
 
     // The machine's own address, unless the user configured one with auto-detection off.
     uint16_t probePort = probe.GetPort();
     if (!CQzDns::GetLocalAddress(probe, probePort, true) && !CQzDns::GetLocalAddress(probe, probePort, false))
         probe = CQzIPAddress(0, probePort);
-    bool configured = !autoDetect && !m_sipAddress.IsNull();
+    bool configured = !autoDetect && !sipAddress.IsNull();
     if (!configured && !probe.IsNull() && probe.GetIP() != kLoopback)
-        m_sipAddress = probe;
-    if (m_sipAddress.GetPort() == 0)
-        m_sipAddress.SetPort(probe.GetPort() != 0 ? probe.GetPort() : 5060);
+        sipAddress = probe;
+    if (sipAddress.GetPort() == 0)
+        sipAddress.SetPort(probe.GetPort() != 0 ? probe.GetPort() : 5060);
 
     // Still none: the interface that routes to the service hosts.
-    if (m_sipAddress.IsNull() || m_sipAddress.GetIP() == kLoopback) {
+    if (sipAddress.IsNull() || sipAddress.GetIP() == kLoopback) {
         CQzList<CQzIPAddress> hosts;
-        ZelResolveServiceHosts(m_dnsServers, &hosts);
+        ZelResolveServiceHosts(servers, &hosts);
         for (const CQzIPAddress& host : hosts) {
             CQzIPAddress local;
             if (ZelLocalAddressTowards(host, &local) && !local.IsNull()) {
-                m_sipAddress.Set(local.GetIP(), 0);
+                sipAddress.Set(local.GetIP(), 0);
                 break;
             }
         }
     }
-    if (m_rtpAddress.IsNull())
-        m_rtpAddress.Set(m_sipAddress.GetIP(), 0);
-    if (m_publicAddress.IsNull())
-        m_publicAddress.Set(m_sipAddress.GetIP(), 0);
+    if (rtpAddress.IsNull())
+        rtpAddress.Set(sipAddress.GetIP(), 0);
+    if (publicAddress.IsNull())
+        publicAddress.Set(sipAddress.GetIP(), 0);
 
-    m_silenceLevel = m_settings.GetInt("settings:SilenceDetectionLevel", 75);
-    m_speakerSilenceLevel = m_settings.GetInt("settings:SpeakerSilenceDetectionLevel", 75);
-    m_microphoneLevel = m_settings.GetInt("settings:MicrophoneLevel", 100);
-    m_speakerLevel = m_settings.GetInt("settings:SpeakerLevel", 100);
+    uint32_t silence = 0, speakerSilence = 0, microphone = 0, speaker = 0;
+    {
+        CZelSettingsReads reads(m_settings);
+        silence = m_settings.GetInt("settings:SilenceDetectionLevel", 75);
+        speakerSilence = m_settings.GetInt("settings:SpeakerSilenceDetectionLevel", 75);
+        microphone = m_settings.GetInt("settings:MicrophoneLevel", 100);
+        speaker = m_settings.GetInt("settings:SpeakerLevel", 100);
+    }
+
+    std::lock_guard<std::mutex> fields(m_addressLock);
+    m_sipAddress = sipAddress;
+    m_rtpAddress = rtpAddress;
+    m_publicAddress = publicAddress;
+    m_dnsServers = servers;
+    m_silenceLevel = silence;
+    m_speakerSilenceLevel = speakerSilence;
+    m_microphoneLevel = microphone;
+    m_speakerLevel = speaker;
     return true;
 }
 
@@ -339,31 +365,31 @@ void CZelWembrelModule::GetPortSetting(const char* key, CQzIPAddress* address, u
 
 void CZelWembrelModule::GetIPAddress(CQzIPAddress* out)
 {
-    CQzSafeLock lock(GetSettingsLock());
+    std::lock_guard<std::mutex> fields(m_addressLock);
     out->CopyDetached(m_sipAddress);
 }
 
 void CZelWembrelModule::GetRTPAddress(CQzIPAddress* out)
 {
-    CQzSafeLock lock(GetSettingsLock());
+    std::lock_guard<std::mutex> fields(m_addressLock);
     out->CopyDetached(m_rtpAddress);
 }
 
 void CZelWembrelModule::GetPublicAddress(CQzIPAddress* out)
 {
-    CQzSafeLock lock(GetSettingsLock());
+    std::lock_guard<std::mutex> fields(m_addressLock);
     out->CopyDetached(m_publicAddress);
 }
 
 void CZelWembrelModule::SetPublicAddress(const CQzIPAddress& address)
 {
-    CQzSafeLock lock(GetSettingsLock());
+    std::lock_guard<std::mutex> fields(m_addressLock);
     m_publicAddress.CopyDetached(address);
 }
 
 void CZelWembrelModule::GetDNSServers(CQzList<CQzIPAddress>* out)
 {
-    CQzSafeLock lock(GetSettingsLock());
+    std::lock_guard<std::mutex> fields(m_addressLock);
     out->RemoveAll();
     for (const CQzIPAddress& server : m_dnsServers) {
         CQzIPAddress copy;
@@ -375,7 +401,7 @@ void CZelWembrelModule::GetDNSServers(CQzList<CQzIPAddress>* out)
 void CZelWembrelModule::GetLevels(uint32_t* microphone, uint32_t* speaker, uint32_t* silence,
                                   uint32_t* speakerSilence)
 {
-    CQzSafeLock lock(GetSettingsLock());
+    std::lock_guard<std::mutex> fields(m_addressLock);
     *microphone = m_microphoneLevel;
     *speaker = m_speakerLevel;
     *silence = m_silenceLevel;
@@ -385,11 +411,15 @@ void CZelWembrelModule::GetLevels(uint32_t* microphone, uint32_t* speaker, uint3
 void CZelWembrelModule::SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence,
                                   uint32_t speakerSilence)
 {
+    // The settings lock keeps the stored values in the order the copies took.
     CQzSafeLock lock(GetSettingsLock());
-    m_microphoneLevel = microphone;
-    m_speakerLevel = speaker;
-    m_silenceLevel = silence;
-    m_speakerSilenceLevel = speakerSilence;
+    {
+        std::lock_guard<std::mutex> fields(m_addressLock);
+        m_microphoneLevel = microphone;
+        m_speakerLevel = speaker;
+        m_silenceLevel = silence;
+        m_speakerSilenceLevel = speakerSilence;
+    }
     m_settings.SetInt("settings:MicrophoneLevel", microphone, false);
     m_settings.SetInt("settings:SpeakerLevel", speaker, false);
     m_settings.SetInt("settings:SilenceDetectionLevel", silence, false);
@@ -499,9 +529,12 @@ void CZelWembrelModule::SetCallOptions(bool doNotDisturb, bool autoAnswer, bool 
 void CZelWembrelModule::SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence)
 {
     CQzSafeLock lock(GetSettingsLock());
-    m_microphoneLevel = microphone;
-    m_speakerLevel = speaker;
-    m_silenceLevel = silence;
+    {
+        std::lock_guard<std::mutex> fields(m_addressLock);
+        m_microphoneLevel = microphone;
+        m_speakerLevel = speaker;
+        m_silenceLevel = silence;
+    }
     m_settings.SetInt("settings:MicrophoneLevel", microphone, false);
     m_settings.SetInt("settings:SpeakerLevel", speaker, false);
     m_settings.SetInt("settings:SilenceDetectionLevel", silence, false);

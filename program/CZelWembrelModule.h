@@ -6,6 +6,7 @@
 // from it to create and destroy the components.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "QzNet/CQzConnectionServer.h"
 #include "QzNet/CQzIPAddress.h"
@@ -87,7 +88,8 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
         return m_codecs.SetCodecEnabled(position, enabled);
     }
 
-    // Network settings: copies taken under the settings lock.
+    // Network settings and levels: copies taken under a lock of their own, never the
+    // settings lock, so a thread holding a settings read session does not hold these up.
     void GetIPAddress(CQzIPAddress* out) override;
     void GetRTPAddress(CQzIPAddress* out) override;
     void GetPublicAddress(CQzIPAddress* out) override;
@@ -128,6 +130,9 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
     CQzInstanceMutex m_instanceMutex;
     CQzString m_dialTarget;
 
+    // Held only to copy the fields below, and never while asking for another lock: the
+    // settings lock may be held around it, never taken inside it.
+    mutable std::mutex m_addressLock;
     CQzIPAddress m_sipAddress;
     CQzIPAddress m_rtpAddress;
     CQzIPAddress m_publicAddress;

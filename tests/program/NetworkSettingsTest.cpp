@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -243,4 +244,90 @@ TEST_F(NetworkSettings, AHungResolverHoldsTheStartNoLongerThanTheBound)
             EXPECT_EQ(Ip(pub), "203.0.113.9") << "a dotted address needs no look-up";
         }
     }
+}
+
+// The addresses and levels are copies with a lock of their own: a thread inside a long
+// settings read session (a component's start) holds up none of them, and the relay
+// client's public address and the SIP side's reads of it go through at once.
+TEST_F(NetworkSettings, ASettingsReadSessionHoldsUpNoAddressOrLevel)
+{
+    ASSERT_TRUE(m_module->InitNetworkSettings());
+    const struct Case {
+        const char* name;
+        std::function<void(CZelWembrelModule&)> call;
+    } cases[] = {
+        {"GetIPAddress",
+         [](CZelWembrelModule& m) {
+             CQzIPAddress a;
+             m.GetIPAddress(&a);
+         }},
+        {"GetRTPAddress",
+         [](CZelWembrelModule& m) {
+             CQzIPAddress a;
+             m.GetRTPAddress(&a);
+         }},
+        {"GetPublicAddress",
+         [](CZelWembrelModule& m) {
+             CQzIPAddress a;
+             m.GetPublicAddress(&a);
+         }},
+        {"SetPublicAddress", [](CZelWembrelModule& m) { m.SetPublicAddress(CQzIPAddress(0xC6336401u, 0)); }},
+        {"GetDNSServers",
+         [](CZelWembrelModule& m) {
+             CQzList<CQzIPAddress> l;
+             m.GetDNSServers(&l);
+         }},
+        {"GetLevels",
+         [](CZelWembrelModule& m) {
+             uint32_t a = 0, b = 0, c = 0, d = 0;
+             m.GetLevels(&a, &b, &c, &d);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::future<void> call;
+        {
+            CZelSettingsReads session(m_module->GetSettings());
+            call = std::async(std::launch::async, [&] { c.call(*m_module); });
+            // Only a guard against a call that waits for the session's end; never a duration.
+            EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+                << "it waited for another thread's settings read session";
+        }
+        call.get();
+    }
+    CQzIPAddress pub;
+    m_module->GetPublicAddress(&pub);
+    EXPECT_EQ(Ip(pub), "198.51.100.1");
+}
+
+// The start's name look-ups do not hold the settings lock: while they wait on a resolver
+// that does not answer, other threads read settings and the addresses as before.
+TEST_F(NetworkSettings, TheStartsLookUpsHoldNoSettingsReader)
+{
+    ASSERT_TRUE(SetSettingInt("hosts:AutoDetectNetworkSettings", 0, false));
+    ASSERT_TRUE(SetSettingString("hosts:ListenSIPAddress", "localhost", false));
+    QzBlockingCallsHoldLookUps(true);
+    auto work = Init();
+    std::future<uint32_t> read; // ends after the look-ups are let go, whatever fails
+    struct LetGo {
+        ~LetGo()
+        {
+            QzBlockingCallsHoldLookUps(false);
+            QzPlatformClockAdvance(kZelStartLookUpsBoundMs);
+        }
+    } letGo;
+    ASSERT_TRUE(QzPollUntil([] { return QzBlockingCallsHeldLookUps() != 0; }));
+    read = std::async(std::launch::async, [this] {
+        CZelSettingsReads session(m_module->GetSettings());
+        CQzIPAddress pub;
+        m_module->GetPublicAddress(&pub);
+        return GetSettingInt("hosts:AutoDetectNetworkSettings", 1);
+    });
+    // Only a guard against a read that waits for the look-ups; never a duration.
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a settings read waited for the start's look-ups";
+    EXPECT_EQ(read.get(), 0u);
+    QzBlockingCallsHoldLookUps(false);
+    QzPlatformClockAdvance(kZelStartLookUpsBoundMs);
+    Ended(work);
 }
