@@ -186,12 +186,19 @@ int32_t CZelLanthor::Done(uint32_t phase)
 
 void CZelLanthor::LocateServers()
 {
-    m_discovery.ReloadSettings();
     CZelSettingsStore& settings = m_app.GetSettings();
     CQzString host;
-    settings.GetString(&host, "lanthor:LanthorHost", "");
-    m_challengeSetting = settings.GetInt("lanthor:ChallengeAlgorithm", ZEL_LANTHOR_CHALLENGE_MD5);
-    m_encryptionSetting = settings.GetInt("lanthor:EncryptLanthorMessages", QZ_MARSHAL_PLAIN);
+    {
+        // One session: the settings lock is taken once, not once a read behind every
+        // other component's start.
+        CZelSettingsReads reads(settings);
+        m_discovery.ReloadSettings();
+        settings.GetString(&host, "lanthor:LanthorHost", "");
+        m_challengeSetting = settings.GetInt("lanthor:ChallengeAlgorithm", ZEL_LANTHOR_CHALLENGE_MD5);
+        m_encryptionSetting = settings.GetInt("lanthor:EncryptLanthorMessages", QZ_MARSHAL_PLAIN);
+        m_typeForcedSetting = settings.GetInt("STUN:ForceFirewallType", kNotForced) != kNotForced;
+        m_autoDetectSetting = settings.GetInt("hosts:AutoDetectNetworkSettings", 1) != 0;
+    }
     if (m_state == ELanthorLogin::Idle || m_encryption == 0)
         m_encryption = m_encryptionSetting;
     m_link.SetEnvelope(m_encryption);
@@ -340,13 +347,13 @@ int32_t CZelLanthor::NotifyNATMode(uint32_t firewallType)
     try {
         if (m_closing || (m_modeKnown && m_mode == firewallType))
             return 0;
-        if (m_app.GetSettings().GetInt("STUN:ForceFirewallType", kNotForced) != kNotForced)
+        if (m_typeForcedSetting)
             ShowDiagnostic("NAT firewall type discovered is forced.\r\n\r\n");
         m_lastType = firewallType;
         const bool changed = !m_modeKnown || m_mode != firewallType;
         m_mode = firewallType;
         m_modeKnown = true;
-        if (m_app.GetSettings().GetInt("hosts:AutoDetectNetworkSettings", 1) == 0) {
+        if (!m_autoDetectSetting) {
             CQzIPAddress configured;
             m_app.GetPublicAddress(&configured);
             if (!configured.IsNull())

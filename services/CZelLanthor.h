@@ -195,6 +195,9 @@ class CZelLanthor : public CQzLifeTime,
     uint32_t m_challengeSetting = 1;
     uint32_t m_encryptionSetting = 0;
     uint32_t m_encryption = 0;
+    // Read with the others, so that a NAT type goes to the SIP side without a settings read.
+    bool m_typeForcedSetting = false;
+    bool m_autoDetectSetting = true;
 
     // The TCP connection (its servers, frames, keys and back-off) and the login.
     CZelFramedClient m_link;
