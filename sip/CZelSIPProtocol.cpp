@@ -84,15 +84,23 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
             m_pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
             m_httpCalls = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
         } else if (phase == QZ_PHASE_START) {
+            m_lookUpWatch.Attach(m_app.GetConnectionServer(), m_proxyIQzConnectionSink.GetFace());
+            std::vector<uint32_t> notLoaded;
             {
-                // One burst: the other components' start-up reads wait for it instead of
-                // taking turns with each of its reads, and the REGISTER waits on it.
+                // One burst of reads, ended before anything is sent or bound: the other
+                // components' starts (the relay client's NAT type, which the REGISTER
+                // waits for) take the settings lock once it ends, not after the look-ups.
                 CZelSettingsReads reads(m_app.GetSettings());
-                m_lookUpWatch.Attach(m_app.GetConnectionServer(), m_proxyIQzConnectionSink.GetFace());
-                LoadLineCount();
+                ReadLineCount();
+                notLoaded = ReadAccounts();
                 LoadSettings();
             }
+            // The listener binds on the connections' thread while the look-ups leave and
+            // the slots not used are told of.
             PostListen();
+            if (m_phoneFace != nullptr)
+                m_phoneFace->NotifyNATMode(1, 0);
+            StartAccounts(notLoaded);
             // Nothing waits for a first tick: the pass runs now, and again as soon as
             // the listener is up.
             PassSoon();
@@ -588,14 +596,19 @@ void CZelSIPProtocol::Trace(const char* text)
 
 void CZelSIPProtocol::LoadLineCount()
 {
+    ReadLineCount();
+    if (m_phoneFace != nullptr)
+        m_phoneFace->NotifyNATMode(1, 0);
+    LoadAccounts();
+}
+
+void CZelSIPProtocol::ReadLineCount()
+{
     m_totalLines = std::max<uint32_t>(Setting("settings:TotalLinesIncludingHidden", 6), 1);
     m_nextHiddenLineId = std::max(m_nextHiddenLineId, m_totalLines);
     m_visibleLines = std::min(Setting("settings:TotalLines", 6), m_totalLines);
     m_visibleLines = std::min<uint32_t>(std::max<uint32_t>(m_visibleLines, 1), 6);
     m_tuningWizardShown = Setting("audio_tuning_wizard:ShownAudioTuningWizardOnce", 0) != 0;
-    if (m_phoneFace != nullptr)
-        m_phoneFace->NotifyNATMode(1, 0);
-    LoadAccounts();
 }
 
 bool CZelSIPProtocol::KnowsRealm(uint32_t accountId, const CQzString& realm)
@@ -612,6 +625,11 @@ void CZelSIPProtocol::LearnRealm(uint32_t accountId, const CQzString& realm)
 }
 
 void CZelSIPProtocol::LoadAccounts()
+{
+    StartAccounts(ReadAccounts());
+}
+
+std::vector<uint32_t> CZelSIPProtocol::ReadAccounts()
 {
     // Accounts may name other servers now: their realms are learnt again.
     m_accountRealms.clear();
@@ -632,9 +650,16 @@ void CZelSIPProtocol::LoadAccounts()
             notLoaded.push_back(i);
         }
     }
+    return notLoaded;
+}
+
+void CZelSIPProtocol::StartAccounts(const std::vector<uint32_t>& notLoaded)
+{
     // The slots are read again only after the proxies' look-ups have left, and what is
     // said of them still comes before what the registrations say.
     m_registrations.Load([&] {
+        // One read session for all of them, not a wait for the settings lock each.
+        CZelSettingsReads reads(m_app.GetSettings());
         for (const uint32_t i : notLoaded)
             SayAccountNotUsed(i);
     });

@@ -171,8 +171,13 @@ class CZelSIPProtocol : public CQzLifeTime,
     void OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length);
 
     void LoadLineCount();
+    void ReadLineCount(); // LoadLineCount's settings reads, without the accounts
     void LoadSettings();
     void LoadAccounts();
+    // LoadAccounts in two steps: the settings reads (the slots not loaded come back), then
+    // the registrations' start, whose look-ups leave at once.
+    std::vector<uint32_t> ReadAccounts();
+    void StartAccounts(const std::vector<uint32_t>& notLoaded);
     void SayAccountNotUsed(uint32_t index);
 
     // Lines (CZelSIPProtocolLines.cpp).
