@@ -85,7 +85,7 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
             m_httpCalls = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
         } else if (phase == QZ_PHASE_START) {
             m_lookUpWatch.Attach(m_app.GetConnectionServer(), m_proxyIQzConnectionSink.GetFace());
-            std::vector<uint32_t> notLoaded;
+            std::vector<TAccountNotUsed> notLoaded;
             {
                 // One burst of reads, ended before anything is sent or bound: the other
                 // components' starts (the relay client's NAT type, which the REGISTER
@@ -629,7 +629,7 @@ void CZelSIPProtocol::LoadAccounts()
     StartAccounts(ReadAccounts());
 }
 
-std::vector<uint32_t> CZelSIPProtocol::ReadAccounts()
+std::vector<CZelSIPProtocol::TAccountNotUsed> CZelSIPProtocol::ReadAccounts()
 {
     // Accounts may name other servers now: their realms are learnt again.
     m_accountRealms.clear();
@@ -638,39 +638,40 @@ std::vector<uint32_t> CZelSIPProtocol::ReadAccounts()
     m_app.GetDNSServers(&nameServers);
     m_hostLookUps.SetNameServers(nameServers);
     m_hostLookUps.SetWatch(&m_lookUpWatch);
-    std::vector<uint32_t> notLoaded;
+    std::vector<TAccountNotUsed> notLoaded;
     for (uint32_t i = 0; i < kMaxAccounts; ++i) {
+        // Each slot is read without the checks first: an empty one (most of them) is read
+        // once, and what a refused one holds is kept to tell the user why.
+        TAccountNotUsed slot;
+        slot.index = i;
         CZelProxyInfo account;
-        if (m_app.LoadProxyInfo(i, &account, true)) {
+        if (m_app.LoadProxyInfo(i, &slot.loose, false) && m_app.LoadProxyInfo(i, &account, true)) {
             account.SetNameServers(nameServers);
             m_accounts[i] = account;
             m_accounts[i].SetLookUpWatch(&m_lookUpWatch);
             m_accountNotUsedSaid[i].clear();
         } else {
-            notLoaded.push_back(i);
+            notLoaded.push_back(slot);
         }
     }
     return notLoaded;
 }
 
-void CZelSIPProtocol::StartAccounts(const std::vector<uint32_t>& notLoaded)
+void CZelSIPProtocol::StartAccounts(const std::vector<TAccountNotUsed>& notLoaded)
 {
-    // The slots are read again only after the proxies' look-ups have left, and what is
-    // said of them still comes before what the registrations say.
+    // What is said of the slots not used comes before what the registrations say.
     m_registrations.Load([&] {
-        // One read session for all of them, not a wait for the settings lock each.
-        CZelSettingsReads reads(m_app.GetSettings());
-        for (const uint32_t i : notLoaded)
-            SayAccountNotUsed(i);
+        for (const TAccountNotUsed& slot : notLoaded)
+            SayAccountNotUsed(slot);
     });
     PassSoon();
 }
 
-void CZelSIPProtocol::SayAccountNotUsed(uint32_t index)
+void CZelSIPProtocol::SayAccountNotUsed(const TAccountNotUsed& slot)
 {
-    // Read again without the checks, only to tell an empty slot from a refused account.
-    CZelProxyInfo loose;
-    if (!m_app.LoadProxyInfo(index, &loose, false)) {
+    const uint32_t index = slot.index;
+    const CZelProxyInfo& loose = slot.loose;
+    if (loose.IsEmpty()) {
         m_accountNotUsedSaid[index].clear();
         return;
     }

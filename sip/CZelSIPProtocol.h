@@ -174,11 +174,17 @@ class CZelSIPProtocol : public CQzLifeTime,
     void ReadLineCount(); // LoadLineCount's settings reads, without the accounts
     void LoadSettings();
     void LoadAccounts();
+    // A slot that holds no usable account: what it holds, read without the checks (empty
+    // for an empty slot).
+    struct TAccountNotUsed {
+        uint32_t index = 0;
+        CZelProxyInfo loose;
+    };
     // LoadAccounts in two steps: the settings reads (the slots not loaded come back), then
     // the registrations' start, whose look-ups leave at once.
-    std::vector<uint32_t> ReadAccounts();
-    void StartAccounts(const std::vector<uint32_t>& notLoaded);
-    void SayAccountNotUsed(uint32_t index);
+    std::vector<TAccountNotUsed> ReadAccounts();
+    void StartAccounts(const std::vector<TAccountNotUsed>& notLoaded);
+    void SayAccountNotUsed(const TAccountNotUsed& slot);
 
     // Lines (CZelSIPProtocolLines.cpp).
     TLineInfo* FindLine(uint32_t id) const;
