@@ -61,7 +61,9 @@ void CZelSTUNFirewallDiscovery::ReloadSettings()
     m_resendInterval = settings.GetInt("STUN:ResendSTUNMessagesFrequencyInMilliseconds", 200);
     m_maxTries = settings.GetInt("STUN:MaxSTUNMessageRetries", 5);
     uint32_t forced = settings.GetInt("STUN:ForceFirewallType", 0xFFFFFFFFu);
-    m_probeDuration = settings.GetInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
+    m_probeDurationSetting = settings.GetInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
+    m_probeDuration = m_probeDurationSetting;
+    settings.GetString(&m_backupUrl, "STUN:BackupDiscoverNATIPServer", "");
     CQzString primary;
     CQzString secondary;
     ZelReadSTUNServerNames(m_app, &primary, &secondary);
@@ -456,15 +458,14 @@ void CZelSTUNFirewallDiscovery::Finish(uint32_t type)
         return;
     }
     StartTest(EZelNatTest::ProbeRefresh);
-    m_probeDuration = m_app.GetSettings().GetInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
+    m_probeDuration = m_probeDurationSetting;
     m_own.RemoveAll();
     m_sink->NotifyFirewallType(type, m_mapped);
 }
 
 void CZelSTUNFirewallDiscovery::FetchBackupAddress()
 {
-    CQzString url;
-    m_app.GetSettings().GetString(&url, "STUN:BackupDiscoverNATIPServer", "");
+    const CQzString url = m_backupUrl;
     CQzString text;
     if (url.IsEmpty() || !m_fetch || !m_fetch(url.GetString(), &text))
         return;

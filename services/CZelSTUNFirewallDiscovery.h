@@ -106,6 +106,9 @@ class CZelSTUNFirewallDiscovery
     CQzIPAddress m_changed;
     CQzList<CQzIPAddress> m_own;
     uint64_t m_probeDuration = 1000;
+    // Read with the other settings, so that the type is told without a settings read.
+    uint32_t m_probeDurationSetting = 1000;
+    CQzString m_backupUrl;
     uint64_t m_lastRefreshSend = 0;
     uint32_t m_lastProven = 0;
     Fetch m_fetch;
