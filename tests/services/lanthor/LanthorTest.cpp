@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -840,6 +841,55 @@ TEST(LanthorModeTest, WithoutAStunServerTheNATTypeIsToldBeforeTheUDPSocketIsUp)
             rig.Drain();
             EXPECT_FALSE(rig.journal.Has("sip natmode"));
         }
+    }
+}
+
+// The SIP side's first REGISTER waits for the NAT type, and another component's start may
+// be inside a settings read session when it is asked for or found: the type goes on
+// without a settings read, the forced type's notice (read at start) still before it.
+TEST(LanthorModeTest, ANATTypeGoesToTheSIPSideWhileAnotherThreadReadsSettings)
+{
+    const struct Case {
+        const char* name;
+        uint32_t forced;
+        bool asked; // asked for with no STUN server, else found as 9
+        uint32_t told;
+    } cases[] = {
+        {"found", 0xFFFFFFFFu, false, 9},
+        {"found, a type forced", 9, false, 9},
+        {"asked", 0xFFFFFFFFu, true, ZEL_FIREWALL_NOT_DISCOVERED},
+        {"asked, a type forced", 9, true, 9},
+    };
+    const std::string notice = "diag NAT firewall type discovered is forced.\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.host = "";
+        settings.forcedFirewallType = c.forced;
+        Rig rig({}, settings);
+        ASSERT_TRUE(rig.Start());
+        const std::string told = "sip natmode " + std::to_string(c.told);
+        std::future<void> work;
+        {
+            CZelSettingsReads session(rig.m_app.GetSettings());
+            work = std::async(std::launch::async, [&] {
+                rig.Do([&] {
+                    if (c.asked)
+                        rig.lanthor->NotifyDiscoverNAT();
+                    else
+                        rig.lanthor->NotifyNATMode(9);
+                });
+            });
+            // Only a guard against a type held for the session's end; never a duration.
+            EXPECT_TRUE(rig.journal.WaitFor(told, 30s)) << "it waited for the read session";
+            const std::vector<std::string> entries = rig.journal.Entries();
+            const auto said = std::find(entries.begin(), entries.end(), notice);
+            EXPECT_EQ(said != entries.end(), c.forced != 0xFFFFFFFFu);
+            if (said != entries.end())
+                EXPECT_LT(said - entries.begin(),
+                          std::find(entries.begin(), entries.end(), told) - entries.begin());
+        }
+        work.get();
     }
 }
 
