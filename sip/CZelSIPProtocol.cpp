@@ -95,12 +95,10 @@ int32_t CZelSIPProtocol::Init(uint32_t phase)
                 notLoaded = ReadAccounts();
                 LoadSettings();
             }
-            // The listener binds on the connections' thread while the look-ups leave and
-            // the slots not used are told of.
-            PostListen();
             if (m_phoneFace != nullptr)
                 m_phoneFace->NotifyNATMode(1, 0);
             StartAccounts(notLoaded);
+            PostListen();
             // Nothing waits for a first tick: the pass runs now, and again as soon as
             // the listener is up.
             PassSoon();
