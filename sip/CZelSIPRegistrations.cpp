@@ -435,7 +435,9 @@ void CZelSIPRegistrations::Process(uint64_t now)
             allRegistered = false;
             const EZelLookUp found = LookUpProxies(entry, now);
             if (found == EZelLookUp::Waiting) {
-                DueAt(now + kLookUpPollMs);
+                // Answers to watched look-ups wake the thread: only a try's end is due.
+                const uint64_t due = account.GetLookUpDue();
+                DueAt(due != 0 && due != UINT64_MAX ? due : now + kLookUpPollMs);
                 continue;
             }
             SettleLookUp(entry, found == EZelLookUp::Found);

@@ -1163,6 +1163,30 @@ TEST_F(Registration, TheProxysLookUpHoldsNeitherTheThreadNorTheFirstRegister)
     EXPECT_EQ(Entry(0).state, S::Registered);
 }
 
+// The proxy's name server is silent at the start: the look-ups (the proxy's steps and the
+// outbound proxy's) wake the component only when a try is over, never to poll between.
+TEST_F(Registration, LookUpsOnASilentNameServerWakeTheComponentOnlyWhenATryIsOver)
+{
+    ScriptedResponder dns;
+    ASSERT_TRUE(dns.Start([](const ReceivedQuery&, ScriptedResponder&) {}));
+    m_namedModule->nameServerPort = dns.Port();
+    ASSERT_TRUE(m_registrar.Start(m_registrar.DigestThenGrant(600)));
+    AddAccounts({{"alice", "reg.test"}});
+    Set("general:ProxyServer", ("pbx.reg.test:" + std::to_string(m_registrar.Port())).c_str());
+    StartComponent();
+    ASSERT_TRUE(ZelRegistrationLookingUp(Entry(0).state));
+    const size_t wakes = m_protocol->wakes;
+    const uint64_t start = QzGetTickCount64();
+    while (ZelRegistrationLookingUp(Entry(0).state) && QzGetTickCount64() - start < 60000)
+        Tick(CZelSIPRegistrations::kLookUpPollMs);
+    EXPECT_EQ(Entry(0).state, S::Unresolved);
+    // Every wake but the last sent a try (the last found the look-ups out of tries); the
+    // tries reach the name server in real time.
+    const size_t passes = m_protocol->wakes - wakes;
+    EXPECT_TRUE(RunUntil([&] { return dns.Queries().size() >= passes; }))
+        << dns.Queries().size() << " tries in " << passes << " wakes";
+}
+
 // With the clock held still, the name server's answer alone lets the first REGISTER
 // leave: the answer is read as it arrives, not on the look-up's next poll.
 struct TArrivalCase {
