@@ -178,6 +178,8 @@ int32_t CZelSIPUI::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
+            // The hand-over window's thread ends while the settings are saved.
+            m_instanceWindow.RequestDestroy();
             m_smallDialogs->Close();
             SaveAtStop();
             m_bClosing = true;

@@ -318,13 +318,20 @@ bool CQzInstanceWindow::Create(const char* className, Handler handler)
     return true;
 }
 
-void CQzInstanceWindow::Destroy()
+void CQzInstanceWindow::RequestDestroy()
 {
     if (m_listen < 0)
         return;
     char byte = 1;
     while (write(m_wake[1], &byte, 1) < 0 && errno == EINTR) {
     }
+}
+
+void CQzInstanceWindow::Destroy()
+{
+    if (m_listen < 0)
+        return;
+    RequestDestroy();
     if (m_thread.joinable())
         m_thread.join();
     close(m_listen);

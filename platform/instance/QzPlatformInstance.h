@@ -79,6 +79,9 @@ class CQzInstanceWindow
     // the socket cannot be made.
     bool Create(const char* className, Handler handler);
     void Destroy();
+    // Tells the listening thread to end (a read in progress too) without waiting for it,
+    // so that its end overlaps the caller's other work; Destroy then waits for it.
+    void RequestDestroy();
     bool IsCreated() const { return m_listen >= 0; }
 
   private:

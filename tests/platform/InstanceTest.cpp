@@ -326,19 +326,30 @@ TEST_F(PlatformInstance, TricklingSenderIsCutOffAfterItsFrameDeadline)
 }
 
 // The sender never finishes its frame and the clock stands still, so its deadline never
-// comes: only a Destroy that does not wait for it returns (and cuts the sender off).
+// comes: only a Destroy that does not wait for it returns (and cuts the sender off). The
+// request alone, without the wait, already ends the serving thread.
 TEST_F(PlatformInstance, DestroyDoesNotWaitForATricklingSender)
 {
-    CQzInstanceWindow window;
-    ASSERT_TRUE(window.Create("Closing", [](const QzInstanceMessage&) { return 1u; }));
-    QzPlatformClockDrive(5000);
-    {
-        Trickler trickler(RawPeer("Closing"), 3);
-        ASSERT_GE(trickler.fd, 0);
-        while (trickler.sent < 3)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        window.Destroy();
-        EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(10000)));
+    for (const bool requestFirst : {false, true}) {
+        SCOPED_TRACE(requestFirst ? "request, then destroy" : "destroy");
+        CQzInstanceWindow window;
+        ASSERT_TRUE(window.Create("Closing", [](const QzInstanceMessage&) { return 1u; }));
+        QzPlatformClockDrive(5000);
+        {
+            Trickler trickler(RawPeer("Closing"), 3);
+            ASSERT_GE(trickler.fd, 0);
+            while (trickler.sent < 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (requestFirst) {
+                window.RequestDestroy();
+                EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(10000)))
+                    << "the request did not reach the serving thread";
+            }
+            window.Destroy();
+            EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(10000)));
+        }
+        QzPlatformClockRelease();
+        CQzInstanceWindowRef ref;
+        EXPECT_FALSE(ref.Find("Closing"));
     }
-    QzPlatformClockRelease();
 }
