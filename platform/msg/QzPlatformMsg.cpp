@@ -209,9 +209,6 @@ Queue* CurrentQueue()
         return t_holder.queue.get();
     auto queue = std::make_shared<Queue>();
     queue->threadId = QzMsgCurrentThreadId();
-    queue->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (queue->fd < 0)
-        return nullptr;
     {
         std::unique_lock<std::shared_mutex> reg(Reg().mutex);
         Reg().queues[queue->threadId] = queue;
@@ -814,7 +811,17 @@ bool QzMsgThreadIsWaiting(uint32_t threadId)
 int QzMsgQueueFd()
 {
     Queue* q = CurrentQueue();
-    return q == nullptr ? -1 : q->fd;
+    if (q == nullptr)
+        return -1;
+    // Made for the first thread that asks, which polls it: a queue whose thread only
+    // waits on the condition spends no system call on it per message, posted or taken.
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->fd < 0) {
+        q->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        q->signalled = false;
+        q->UpdateSignal(); // readable at once for what waits already
+    }
+    return q->fd;
 }
 
 int32_t QzMsgQueueTimeoutMs()

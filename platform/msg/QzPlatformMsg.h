@@ -8,9 +8,9 @@
 // accepted only while the target queue (or window) exists, so a post to an ended thread or
 // a destroyed window fails and the caller can tell. Queues are unbounded.
 //
-// Each queue has a file descriptor (an eventfd) that is readable while a posted message
-// or a quit waits in it, so a thread that also waits on sockets or a toolkit can poll it
-// together with QzMsgQueueTimeoutMs for the window timers.
+// A queue's file descriptor (an eventfd, made when its thread first asks for it) is
+// readable while a posted message or a quit waits in it, so a thread that also waits on
+// sockets or a toolkit can poll it together with QzMsgQueueTimeoutMs for the window timers.
 #include <cstdint>
 
 #include "platform/sync/QzPlatformSync.h" // QZ_INFINITE

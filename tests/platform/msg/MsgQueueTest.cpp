@@ -334,29 +334,41 @@ TEST_F(MsgQueue, QuitComesAfterPostedMessagesButPostedQuitKeepsItsPlace)
     EXPECT_EQ(Discarded().size(), 1u);
 }
 
+// The descriptor is made when the thread first asks for it: messages posted before that
+// make it readable at once, as do the ones posted after.
 TEST_F(MsgQueue, QueueDescriptorIsReadableWhileMessagesWait)
 {
-    int fd = -1;
-    QzSyncEvent posted, checked;
-    bool wokeOnPost = false, quietAfterDrain = false, quietBefore = false;
-    QueueThread t([&] {
-        fd = QzMsgQueueFd();
-        quietBefore = !FdReadable(fd, 0) && QzMsgQueueTimeoutMs() == -1;
-        checked.Set();
-        wokeOnPost = FdReadable(fd, 5000);
-        QzMsg msg;
-        while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
-        }
-        quietAfterDrain = !FdReadable(fd, 0);
-    });
-    checked.Wait(QZ_INFINITE);
-    QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0);
-    QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 1, 0);
-    t.Join();
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(quietBefore);
-    EXPECT_TRUE(wokeOnPost);
-    EXPECT_TRUE(quietAfterDrain);
+    for (const bool askedFirst : {true, false}) {
+        SCOPED_TRACE(askedFirst ? "asked before the posts" : "asked after the posts");
+        int fd = -1;
+        QzSyncEvent posted, checked;
+        bool wokeOnPost = false, quietAfterDrain = false, quietBefore = true;
+        QueueThread t([&] {
+            if (askedFirst) {
+                fd = QzMsgQueueFd();
+                quietBefore = !FdReadable(fd, 0) && QzMsgQueueTimeoutMs() == -1;
+            }
+            checked.Set();
+            if (!askedFirst) {
+                posted.Wait(QZ_INFINITE);
+                fd = QzMsgQueueFd();
+            }
+            wokeOnPost = FdReadable(fd, askedFirst ? 5000 : 0);
+            QzMsg msg;
+            while (QzMsgPeekMessage(&msg, nullptr, 0, 0, QZ_PM_REMOVE)) {
+            }
+            quietAfterDrain = !FdReadable(fd, 0);
+        });
+        checked.Wait(QZ_INFINITE);
+        QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 0, 0);
+        QzMsgPostThreadMessage(t.Id(), QZ_WM_USER, 1, 0);
+        posted.Set();
+        t.Join();
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(quietBefore);
+        EXPECT_TRUE(wokeOnPost);
+        EXPECT_TRUE(quietAfterDrain);
+    }
 }
 
 namespace
