@@ -152,7 +152,7 @@ class TuningWizardAgainstPeers : public ::testing::Test
             std::this_thread::sleep_for(2s);
         else if (qztest::WaitFor([&] {
                      QzHDC dc = Area(box);
-                     const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
+                     const bool same = dc != nullptr && QzPictureShowsYet(dc, picture);
                      QzDeleteDC(dc);
                      return same;
                  }))

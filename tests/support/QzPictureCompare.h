@@ -2,7 +2,8 @@
 // Compares a rendered picture with an expected PNG in tests/data/ within a per-channel
 // tolerance, and says where they differ. With QZ_UPDATE_PICTURES=1 in the environment
 // the expected picture is written instead (look at it before checking it in). A failing
-// render is saved beside the build as NAME.actual.png for inspection.
+// render is saved beside the build as NAME.actual.png for inspection; a look that may be
+// repeated until the picture shows (QzPictureShowsYet) saves nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -12,7 +13,11 @@
 
 #include "platform/gui/QzPlatformGdi.h"
 
-inline ::testing::AssertionResult QzPictureMatches(QzHDC dc, const std::string& name, int tolerance = 8)
+// Per channel, out of 255: what anti-aliasing may move between renders.
+inline constexpr int kQzPictureTolerance = 8;
+
+inline ::testing::AssertionResult QzComparePicture(QzHDC dc, const std::string& name, int tolerance,
+                                                   bool keepFailure)
 {
     const std::string expectedPath = std::string(QZ_SOURCE_DIR) + "/tests/data/ui/" + name + ".png";
     QzHBITMAP actual = QzBitmapFromDC(dc);
@@ -28,11 +33,13 @@ inline ::testing::AssertionResult QzPictureMatches(QzHDC dc, const std::string& 
     QzHBITMAP expected = QzLoadBitmapPngFile(expectedPath.c_str());
     auto fail = [&](const std::string& why) {
         const std::string actualPath = name + ".actual.png";
-        QzSaveBitmapPngFile(actual, actualPath.c_str());
+        const bool kept = keepFailure && QzSaveBitmapPngFile(actual, actualPath.c_str());
         QzDeleteBitmap(actual);
         QzDeleteBitmap(expected);
-        return ::testing::AssertionFailure()
-               << name << ": " << why << " (rendered picture: " << actualPath << ")";
+        ::testing::AssertionResult failure = ::testing::AssertionFailure() << name << ": " << why;
+        if (kept)
+            failure << " (rendered picture: " << actualPath << ")";
+        return failure;
     };
     if (expected == nullptr)
         return fail("no expected picture " + expectedPath);
@@ -69,4 +76,16 @@ inline ::testing::AssertionResult QzPictureMatches(QzHDC dc, const std::string& 
     QzDeleteBitmap(actual);
     QzDeleteBitmap(expected);
     return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult QzPictureMatches(QzHDC dc, const std::string& name,
+                                                   int tolerance = kQzPictureTolerance)
+{
+    return QzComparePicture(dc, name, tolerance, true);
+}
+
+// One look of a wait for the picture: a miss leaves no file behind.
+inline bool QzPictureShowsYet(QzHDC dc, const std::string& name)
+{
+    return static_cast<bool>(QzComparePicture(dc, name, kQzPictureTolerance, false));
 }

@@ -268,7 +268,7 @@ class FaceAgainstPeers : public ::testing::Test
                      // is shown again.
                      FollowFace();
                      QzHDC dc = Area(rect, in);
-                     const bool same = dc != nullptr && static_cast<bool>(QzPictureMatches(dc, picture));
+                     const bool same = dc != nullptr && QzPictureShowsYet(dc, picture);
                      QzDeleteDC(dc);
                      return same;
                  }))
