@@ -40,6 +40,14 @@ bool CTestRegistrar::Start(Policy policy, std::string password, bool qop, bool p
     m_qop = qop;
     m_proxy = proxy;
     m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // An hour of the driven clock passes in a moment, and its keep-alives (one per account
+    // every 10 s) come as one burst: while the machine is busy this thread may not read
+    // for a while, and the default buffer would drop the REGISTER behind them. Forcing
+    // past the system's limit needs the network namespace's administrator, which the
+    // tests are; elsewhere the ordinary request stands.
+    const int buffer = 8 << 20;
+    if (m_socket >= 0 && setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
