@@ -237,6 +237,11 @@ bool CZelWembrelRootModule::RequestExitFromAnyThread()
     CZelSIPProtocol* protocol = GetSIPProtocol();
     if (face == nullptr || protocol == nullptr)
         return false;
+    // The process ends after this quit, through a chain of small hand-offs (face, SIP
+    // component, face, main thread): on one core none of them waits for another core to
+    // wake.
+    if (m_endProcessOnceDown)
+        QzSyncGatherProcessThreadsHere();
     protocol->RequestApplicationClose();
     face->RequestExit();
     return true;

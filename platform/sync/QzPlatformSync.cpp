@@ -1,6 +1,9 @@
 #include "platform/sync/QzPlatformSync.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <sched.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,4 +205,24 @@ int32_t QzSyncGetCurrentThreadNice()
 bool QzSyncRaiseProcessPriority()
 {
     return setpriority(PRIO_PROCESS, 0, -10) == 0;
+}
+
+void QzSyncGatherProcessThreadsHere()
+{
+    const int cpu = sched_getcpu();
+    if (cpu < 0)
+        return;
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (const dirent* entry = readdir(tasks)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (tid > 0 && end != entry->d_name && *end == '\0')
+            sched_setaffinity(static_cast<pid_t>(tid), sizeof(here), &here);
+    }
+    closedir(tasks);
 }

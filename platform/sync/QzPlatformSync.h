@@ -76,3 +76,8 @@ void QzSyncSetCurrentThreadName(const char* name);
 // Raises the calling thread's scheduling priority (call it on the main thread before
 // creating the others, which inherit it); best effort.
 bool QzSyncRaiseProcessPriority();
+
+// Moves every thread of the process onto the core the caller runs on; best effort. For a
+// process about to end: its last hand-offs between threads then wake no other core, which
+// in a virtual machine can take longer than the work handed over.
+void QzSyncGatherProcessThreadsHere();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -124,4 +128,33 @@ TEST(SyncPriority, LoweringWorksAndRaisingIsBestEffort)
         // Raising may be refused without privileges; it must not fail otherwise.
         QzSyncSetCurrentThreadPriority(2);
     }).join();
+}
+
+TEST(SyncPriority, GatheringMovesEveryThreadOfTheProcessToTheCallersCore)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    // A thread asleep the whole time is moved as well as the running ones.
+    QzSyncEvent done(true, false);
+    std::atomic<pid_t> sleeper{0};
+    std::thread asleep([&] {
+        sleeper = static_cast<pid_t>(syscall(SYS_gettid));
+        done.Wait(QZ_INFINITE);
+    });
+    while (sleeper.load() == 0)
+        std::this_thread::yield();
+    cpu_set_t gatherer;
+    std::thread([&] {
+        QzSyncGatherProcessThreadsHere();
+        sched_getaffinity(0, sizeof(gatherer), &gatherer);
+    }).join();
+    EXPECT_EQ(CPU_COUNT(&gatherer), 1);
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(sleeper.load(), sizeof(mask), &mask), 0);
+    EXPECT_TRUE(CPU_EQUAL(&mask, &gatherer));
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    EXPECT_TRUE(CPU_EQUAL(&mask, &gatherer));
+    done.Set();
+    asleep.join();
+    sched_setaffinity(0, sizeof(before), &before);
 }
