@@ -1,14 +1,14 @@
 #include "platform/sync/QzPlatformSync.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <dirent.h>
-#include <sched.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
