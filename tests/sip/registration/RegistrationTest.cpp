@@ -1101,8 +1101,13 @@ TEST_F(Registration, AnIdlePhonesRepeatedLookUpWakesNothingButForItsAnswers)
     // The answers come in real time while the clock stands: each one ends its look-up.
     auto settled = [&] { return RunUntil([&] { return !account.IsLookingUp(); }); };
     ASSERT_TRUE(settled());
-    Tick(1000); // what the start left due
-    ASSERT_TRUE(settled());
+    // What the start left due, and the tick that clears its finished REGISTERs away: when
+    // the start's look-up took a few polls, that tick still runs a second or two later.
+    for (int i = 0; i < 10 && (i == 0 || m_protocol->Dialogs().NeedTicks()); ++i) {
+        Tick(1000);
+        ASSERT_TRUE(settled());
+    }
+    ASSERT_FALSE(m_protocol->Dialogs().NeedTicks());
 
     const uint64_t end = QzGetTickCount64() + 3600000;
     ASSERT_LT(end, refreshAt);
