@@ -25,6 +25,29 @@ class Xvfb
     // screen: WIDTHxHEIGHTxDEPTH.
     explicit Xvfb(const char* screen = "320x240x24")
     {
+        // Servers started side by side share the compiled keymap's cache, and one may find
+        // it half written and end at once ("Failed to compile keymap"): a new try succeeds.
+        for (int attempt = 0; attempt < 3 && m_display.empty(); ++attempt) {
+            if (m_pid > 0) {
+                kill(m_pid, SIGTERM);
+                waitpid(m_pid, nullptr, 0);
+                m_pid = -1;
+            }
+            Start(screen);
+        }
+    }
+    ~Xvfb()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Display() const { return m_display; }
+
+  private:
+    void Start(const char* screen)
+    {
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -57,16 +80,7 @@ class Xvfb
         if (got > 0)
             m_display = ":" + std::string(number, static_cast<size_t>(got - 1));
     }
-    ~Xvfb()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Display() const { return m_display; }
 
-  private:
     pid_t m_pid = -1;
     std::string m_display;
 };
