@@ -304,6 +304,8 @@ void CZelSIPUI::LoadSettings()
         m_skin.Button(ZEL_EL_PUSH_TO_TALK)->SetChecked(false, false);
     LoadProxyList();
     m_skin.ApplyToggleSettings();
+    // The toggles reset the call buttons; the current call's own look comes back.
+    UpdateDialButtons();
     m_messageWindow.LoadSettings();
     m_diagnostics.LoadSettings();
     InvalidateWindow(nullptr);

@@ -254,8 +254,10 @@ class CZelSIPUI : public CQzLifeTime,
     void OnTypedCharacter(uint32_t c);
     void DialOrHangup(bool dial);
     // The SIP address for a dial string and its account; false for what cannot be called.
-    // why, when given, says what stopped it.
-    bool BuildDialURI(CQzString* text, uint32_t* account, const char** why = nullptr);
+    // why, when given, says what stopped it. A string without the alternative-account
+    // prefix goes by unprefixed when that account can be used, else by account 0.
+    bool BuildDialURI(CQzString* text, uint32_t* account, const char** why = nullptr,
+                      uint32_t unprefixed = 0);
     void DialFromCommandLine(const char* target);
     // Pasted text, as if typed.
     void PasteText(const std::string& text);
@@ -364,6 +366,14 @@ class CZelSIPUI : public CQzLifeTime,
     void OnDialElement(uint32_t elementId);
     void OnClear();
     void OnTab();
+    // The transfer element: starts the entry of a target on the current call, sends the
+    // call to the target typed, or joins it with the call another line holds.
+    void OnTransfer();
+    // Enter sends the target typed, Escape ends the entry; false for other keys.
+    bool OnTransferKey(uint32_t key, uint32_t modifiers);
+    void EndTransferEntry(TLineInfo* record);
+    // Another line than this one with a call up (connected or held); -1 when none.
+    int32_t OtherLineInCall(uint32_t line) const;
     void Redial();
     void PushHistory(const CQzString& dialed, bool empty);
     bool LookupSpeedDial(CQzString* number) const;

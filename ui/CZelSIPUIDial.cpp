@@ -277,7 +277,7 @@ uint32_t CZelSIPUI::TakeAccountPrefix(CQzString* text)
     return id;
 }
 
-bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account, const char** why)
+bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account, const char** why, uint32_t unprefixed)
 {
     *account = 0;
     const char* unused = nullptr;
@@ -287,7 +287,13 @@ bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account, const char** wh
     if (s.IsEmpty())
         return false;
     LookupSpeedDial(&s);
-    const uint32_t id = TakeAccountPrefix(&s);
+    const bool prefixed = StartsWithNoCase(s, DialAlternativeProxy());
+    uint32_t id = TakeAccountPrefix(&s);
+    if (!prefixed && unprefixed != 0) {
+        const ZelFaceAccount* chosen = GetProxyInfo(unprefixed, true);
+        if (chosen != nullptr && chosen->IsUsable() && chosen->enabled)
+            id = unprefixed;
+    }
     const ZelFaceAccount* info = GetProxyInfo(id, true);
     if (info == nullptr || !info->IsUsable() || !info->enabled) {
         reason = "no usable account";
@@ -436,6 +442,78 @@ void CZelSIPUI::OnTab()
         return;
     RecomputeSuggestion(record);
     InvalidateWindow(nullptr);
+}
+
+int32_t CZelSIPUI::OtherLineInCall(uint32_t line) const
+{
+    for (uint32_t n = 1; n <= m_totalLinesHidden; ++n)
+        if (const TLineInfo* record = FindLine(n);
+            n != line && record != nullptr && ZelLineInCall(record->state))
+            return static_cast<int32_t>(n);
+    return -1;
+}
+
+void CZelSIPUI::EndTransferEntry(TLineInfo* record)
+{
+    record->transferEntry = false;
+    record->transferTarget.Empty();
+    RecomputeSuggestion(record);
+}
+
+void CZelSIPUI::OnTransfer()
+{
+    TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr || InConferenceView() || !ZelLineInCall(record->state))
+        return;
+    IZelSIPProtocol* sip = m_peers.sip;
+    if (!record->transferEntry) {
+        // With a second call up, the person has already reached the one to transfer to:
+        // the two are joined, the far end of this call taking over the other one.
+        if (const int32_t other = OtherLineInCall(record->line); other > 0) {
+            if (sip != nullptr)
+                sip->RequestMonitoredTransfer(static_cast<uint32_t>(other), record->line);
+            return;
+        }
+        record->transferEntry = true;
+        record->transferTarget.Empty();
+        RecomputeSuggestion(record);
+    } else if (record->transferTarget.IsEmpty()) {
+        EndTransferEntry(record);
+    } else {
+        // The call's own account carries the transfer unless the target names another.
+        CQzString address = record->transferTarget;
+        uint32_t account = 0;
+        const char* why = nullptr;
+        if (!BuildDialURI(&address, &account, &why, record->lineWord)) {
+            // As a dial string that cannot be called: nothing leaves, the target stays.
+            std::fprintf(stderr, "wembrel: transfer target \"%s\" not sent: %s\n",
+                         Printable(record->transferTarget).GetString(), why);
+            return;
+        }
+        if (sip != nullptr)
+            sip->RequestTransfer(record->line, address);
+        EndTransferEntry(record);
+    }
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+bool CZelSIPUI::OnTransferKey(uint32_t key, uint32_t modifiers)
+{
+    static constexpr uint32_t kVkEscape = 0x1B;
+    if (m_bExiting || m_popupOpen || modifiers != 0 || (key != ZEL_VK_RETURN && key != kVkEscape))
+        return false;
+    TLineInfo* record = Record(m_currentLine);
+    if (record == nullptr || !record->transferEntry)
+        return false;
+    if (key == ZEL_VK_RETURN) {
+        OnTransfer();
+        return true;
+    }
+    EndTransferEntry(record);
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+    return true;
 }
 
 void CZelSIPUI::Redial()

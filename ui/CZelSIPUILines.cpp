@@ -196,6 +196,14 @@ void CZelSIPUI::UpdateDialButtons()
         set(1, false, 1, false);
     else
         set(MenuCanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
+    // Transfer is offered on a call that is up, outside the conference.
+    const bool transfer = !InConferenceView() && record != nullptr && ZelLineInCall(record->state);
+    CZelButton* button = m_skin.Button(ZEL_EL_TRANSFER);
+    button->SetEnabled(transfer);
+    if (button->IsVisible() != transfer) {
+        button->SetVisible(transfer);
+        InvalidateElement(button->GetRectangle(), m_guiWindow);
+    }
 }
 
 void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)

@@ -131,7 +131,8 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             return 0;
         case QZ_WM_KEYDOWN: {
             const uint32_t modifiers = static_cast<uint32_t>(m.lParam);
-            OnKeyDown(static_cast<uint32_t>(m.wParam), modifiers);
+            if (!OnTransferKey(static_cast<uint32_t>(m.wParam), modifiers))
+                OnKeyDown(static_cast<uint32_t>(m.wParam), modifiers);
             const uint32_t key = static_cast<uint32_t>(m.wParam);
             if ((modifiers == ZEL_MOD_CTRL && (key == 'C' || key == kVkInsert))) {
                 QzGuiSetClipboardText(CopyText().GetString());
@@ -445,6 +446,10 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             OnMenuButton(id, down);
             UpdateDialButtons();
             InvalidateWindow(nullptr);
+            break;
+        case ZEL_EL_TRANSFER:
+            if (down)
+                OnTransfer();
             break;
         case ZEL_EL_DIAL:
         case ZEL_EL_CALL:

@@ -1,6 +1,6 @@
 // The phone face as a person sees it, painted off-screen and compared with its pictures
 // in tests/data/ui: idle, registered, a number typed, a caller ringing, a call with its
-// timer, a call on hold, and two ringing lines taking turns.
+// timer, a call on hold, a transfer target typed, and two ringing lines taking turns.
 #include <gtest/gtest.h>
 
 #include "app/ZelLineState.h"
@@ -56,6 +56,18 @@ TEST_F(FacePicture, RingingInCallAndOnHold)
     m_face->NotifyLineState(1, 0, LinePlacingOnHold, 0);
     m_face->NotifyLineState(1, 0, LineOnHold, 0);
     EXPECT_TRUE(Shows("face_on_hold"));
+}
+
+TEST_F(FacePicture, ATransferTargetShowsWithItsPromptInPlaceOfTheCallsText)
+{
+    Start();
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    m_face->NotifyLineCallerID(1, "Bob Smith", "sip:bob@example.test", "");
+    Press(ZEL_EL_LINE1);
+    Key('T', ZEL_MOD_CTRL);
+    Type("5550100");
+    EXPECT_TRUE(Shows("face_transfer_entry")) << "the prompt, the target and the transfer button";
 }
 
 TEST_F(FacePicture, TwoRingingLinesTakeTurns)

@@ -109,8 +109,14 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
     }
     int32_t RequestLineSelect(uint32_t line) override { return Note("select " + N(line)); }
     int32_t RequestLineHangup(uint32_t line) override { return Note("hangup " + N(line)); }
-    int32_t RequestTransfer(uint32_t, const char*) override { return 0; }
-    int32_t RequestMonitoredTransfer(uint32_t, uint32_t) override { return 0; }
+    int32_t RequestTransfer(uint32_t line, const char* target) override
+    {
+        return Note("transfer " + N(line) + " " + target);
+    }
+    int32_t RequestMonitoredTransfer(uint32_t lineA, uint32_t lineB) override
+    {
+        return Note("attended " + N(lineA) + " " + N(lineB));
+    }
     int32_t RequestMute(uint8_t on) override { return Note("mute " + N(on)); }
     int32_t RequestTalkPushed(uint8_t on) override { return Note("talk " + N(on)); }
     int32_t RequestDigitDialed(uint32_t line, uint8_t present) override
