@@ -12,6 +12,7 @@
 #include "app/ZelMediaKeyState.h"
 #include "app/ZelPortFromAddress.h"
 #include "app/ZelSTUNServers.h"
+#include "media/ZelRTPPacket.h"
 
 namespace
 {
@@ -400,6 +401,8 @@ int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer)
     if (!peer.IsNull())
         info->peerRTCP.Set(peer.GetIP(), static_cast<uint16_t>(peer.GetPort() + 1));
     info->peerGiven = true;
+    // A new offer/answer: the line may latch anew.
+    info->strangerPackets += info->latch.Reset();
     try {
         ReplayEarly(info);
     } catch (...) {
@@ -763,8 +766,12 @@ void CZelRTPManager::ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress
     // Only the peer's IP as its SDP gives it (the relay's, when the peer sits behind
     // one): anyone else could play sound into the call or restart the stream.
     const uint32_t peerIP = info->peerRTP.GetIP();
-    if (peerIP == 0 || sender.GetIP() != peerIP) {
+    if (peerIP == 0 || (rtcp && sender.GetIP() != peerIP)) {
         ++info->strangerPackets;
+        return;
+    }
+    if (sender.GetIP() != peerIP) {
+        ReceiveFromOther(info, sender, data, length);
         return;
     }
     // A new source port re-points our media only when the datagram is a valid packet
@@ -781,11 +788,50 @@ void CZelRTPManager::ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress
     uint32_t accepted = info->stream->GetCounters().packetsReceived;
     info->stream->ReceivePacket(data, length);
     bool valid = info->stream->GetCounters().packetsReceived != accepted;
+    if (valid)
+        info->strangerPackets += info->latch.OnSdpPacket();
     if (follow && valid && sender.GetPort() != info->peerRTP.GetPort()) {
         if (m_audio != nullptr)
             m_audio->RequestForceLastWasVoice(info->line, 1);
         info->peerRTP.SetPort(sender.GetPort());
     }
+}
+
+void CZelRTPManager::ReceiveFromOther(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data,
+                                      uint32_t length)
+{
+    // Only RTP the stream would take counts; through the relay the peer stays as its SDP
+    // names it.
+    ZelRTPHeader header;
+    if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || !ZelParseRTP(data, length, &header) ||
+        !info->stream->ReceivesPayload(header.payloadType)) {
+        ++info->strangerPackets;
+        return;
+    }
+    const uint32_t heldBefore = info->latch.GetHeldCount();
+    const CZelRTPLatch::EVerdict verdict = info->latch.OnOtherPacket(sender, header.ssrc, data, length);
+    const uint32_t heldAfter = info->latch.GetHeldCount();
+    switch (verdict) {
+    case CZelRTPLatch::EVerdict::Hold:
+        if (heldAfter == heldBefore)
+            ++info->strangerPackets;
+        return;
+    case CZelRTPLatch::EVerdict::Drop:
+        info->strangerPackets += heldBefore - std::min(heldBefore, heldAfter) + 1;
+        return;
+    case CZelRTPLatch::EVerdict::Latch:
+        break;
+    }
+    // Our media goes where the peer's comes from; its RTCP is expected one port above.
+    info->peerRTP.Set(sender.GetIP(), sender.GetPort());
+    info->peerRTCP.Set(sender.GetIP(), static_cast<uint16_t>(sender.GetPort() + 1));
+    if (m_audio != nullptr)
+        m_audio->RequestForceLastWasVoice(info->line, 1);
+    while (info->latch.GetHeldCount() != 0) {
+        CZelRTPLatch::THeld held = info->latch.TakeHeld();
+        ReceiveMedia(info, false, sender, held.data.get(), held.length);
+    }
+    ReceiveMedia(info, false, sender, data, length);
 }
 
 void CZelRTPManager::HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length)

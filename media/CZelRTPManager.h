@@ -23,6 +23,7 @@
 #include "app/interfaces/IZelSIPUI.h"
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/IZelRTTPJitterBufferSink.h"
+#include "media/ZelRTPLatch.h"
 #include "media/ZelThreadTick.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "app/CZelSTUNRequest.h"
@@ -92,6 +93,10 @@ class CZelRTPManager : public CQzLifeTime,
         bool peerGiven = false;
         CQzList<TEarlyPacket> early;
         uint32_t earlyBytes = 0;
+        // Which source the line takes its media from and sends to in this offer/answer:
+        // the SDP's address, or the one other source it latched to (then peerRTP and
+        // peerRTCP name that source).
+        CZelRTPLatch latch;
         // Datagrams dropped: from another address than the peer's, or beyond what is
         // held before the peer is known.
         uint32_t strangerPackets = 0;
@@ -174,6 +179,8 @@ class CZelRTPManager : public CQzLifeTime,
     // A received RTP or RTCP datagram of the line, checked against the peer's IP; the
     // block stays the caller's.
     void ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
+    // RTP from an address other than the peer's: latched to, held or dropped.
+    void ReceiveFromOther(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
     void HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
     void ReplayEarly(TLineInfo* info);
     void FreeEarly(TLineInfo* info);

@@ -160,6 +160,12 @@ void CZelRTTPJitterBuffer::SendPacket(uint32_t internalNumber, uint32_t timestam
     m_sentAny = true;
 }
 
+bool CZelRTTPJitterBuffer::ReceivesPayload(uint8_t payloadType) const
+{
+    uint32_t internalNumber = 0;
+    return m_active && m_receiveMap.Lookup(payloadType, internalNumber);
+}
+
 void CZelRTTPJitterBuffer::ReceivePacket(const uint8_t* data, uint32_t length)
 {
     if (m_sink == nullptr || !m_active)

@@ -86,6 +86,8 @@ class CZelRTTPJitterBuffer
     uint32_t GetRemoteSSRC() const { return m_remoteSSRC; }
     const Counters& GetCounters() const { return m_counters; }
     uint32_t GetHeldCount() const { return m_held.GetCount(); }
+    // True when a running stream takes packets of this wire payload type.
+    bool ReceivesPayload(uint8_t payloadType) const;
     // How long a packet after a gap is held now: it starts at a frame's spacing and grows
     // to what the late packets seen needed, never beyond the setting.
     uint32_t GetHoldTime() const { return m_holdTime; }

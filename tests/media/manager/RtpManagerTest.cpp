@@ -3,9 +3,11 @@
 // every protocol time on the driven clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "QzUtils/CQzTimer.h"
@@ -519,7 +521,9 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
         uint32_t before = 0;
         auto seen = [&] {
             const auto& counters = m_manager->FindLine(kLine)->stream->GetCounters();
-            return counters.packetsReceived + counters.dropped + m_manager->FindLine(kLine)->strangerPackets;
+            const CZelRTPManager::TLineInfo* line = m_manager->FindLine(kLine);
+            return counters.packetsReceived + counters.dropped + line->strangerPackets +
+                   line->latch.GetHeldCount();
         };
         Do([&] { before = seen(); });
         Bytes datagram = c.valid ? rtptest::Rtp(sequence++) : Bytes{0x12, 0x34, 0x56};
@@ -534,6 +538,135 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
         EXPECT_TRUE(otherSide.Receive(0ms).empty());
         Drain();
         EXPECT_EQ(m_journal.Has("voice 1 1"), c.moves);
+    }
+}
+
+// Symmetric RTP. A peer whose sockets are bound to every address may send from another
+// address than its SDP names: its media must play, and ours go back there. The line
+// plays from the SDP's address, or latches once per offer/answer to the one other source
+// that sends a negotiated payload type under one SSRC; everything else is dropped. Each
+// case is a fresh offer/answer naming the same SDP address; our voice and RTCP must then
+// reach the chosen source (RTCP one port above) and no one else.
+TEST_F(RtpManagerTest, MediaLatchesOnlyToTheOneOtherSourceOfAnOfferAnswer)
+{
+    enum ESource { Sdp, A, B, NewOfferAnswer };
+    struct Send {
+        ESource from;
+        uint8_t payloadType = 0;
+        uint32_t ssrc = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Send> sends;
+        std::vector<int> played; // the sends played, by their place in the list
+        ESource answeredAt;      // where our voice and RTCP go
+        uint32_t dropped;
+    };
+    constexpr uint32_t kSdpSSRC = 0x51525354;
+    constexpr uint32_t kA = 0x0A0A0A0A;
+    constexpr uint32_t kA2 = 0x0A0A0A0B;
+    constexpr uint32_t kB = 0x0B0B0B0B;
+    const Send sdp{Sdp, 0, kSdpSSRC};
+    const Send fromA{A, 0, kA};
+    const Send fromB{B, 0, kB};
+    const Send renewed{NewOfferAnswer};
+    const Case cases[] = {
+        {"from the SDP's address", {sdp, sdp}, {0, 1}, Sdp, 0},
+        {"one other source with a negotiated type and one SSRC latches",
+         {fromA, fromA, fromA, fromA},
+         {0, 1, 2, 3},
+         A,
+         0},
+        {"another source with a type never negotiated",
+         {{A, 18, kA}, {A, 18, kA}, {A, 18, kA}, {A, 18, kA}},
+         {},
+         Sdp,
+         4},
+        {"two SSRCs from two other addresses", {fromA, fromB, fromA, fromA, fromA}, {}, Sdp, 5},
+        {"two SSRCs from one other address", {fromA, {A, 0, kA2}, fromA, fromA, fromA}, {}, Sdp, 5},
+        {"the SDP's address sends first", {sdp, fromA, fromA, fromA}, {0}, Sdp, 3},
+        {"the SDP's address sends before the latch", {fromA, fromA, sdp, fromA}, {2}, Sdp, 3},
+        {"a stranger after the latch", {fromA, fromA, fromA, fromB, fromB, fromB, fromA}, {0, 1, 2, 6}, A, 3},
+        {"the SDP's address after the latch", {fromA, fromA, fromA, sdp, fromA}, {0, 1, 2, 4}, A, 1},
+        {"a new offer/answer latches anew",
+         {fromA, fromA, fromA, renewed, fromB, fromB, fromB},
+         {0, 1, 2, 4, 5, 6},
+         B,
+         0},
+    };
+
+    // Each source with its RTCP socket one port above.
+    struct FarEnd {
+        std::unique_ptr<UdpPeer> rtp;
+        std::unique_ptr<UdpPeer> rtcp;
+    };
+    auto bindFarEnd = [](uint32_t ip) {
+        FarEnd end;
+        for (int attempt = 0; attempt < 50 && end.rtcp == nullptr; ++attempt) {
+            end.rtp = std::make_unique<UdpPeer>(ip);
+            auto rtcp = std::make_unique<UdpPeer>(ip, static_cast<uint16_t>(end.rtp->Port() + 1));
+            if (end.rtp->Ok() && rtcp->Ok() && end.rtp->Port() < 65535)
+                end.rtcp = std::move(rtcp);
+        }
+        return end;
+    };
+    FarEnd ends[] = {bindFarEnd(kLoopback), bindFarEnd(kLoopback2), bindFarEnd(0x7F000003)};
+    for (const FarEnd& end : ends)
+        ASSERT_NE(end.rtcp, nullptr);
+    OpenCall(LineConnected, ends[Sdp].rtp->Address());
+
+    std::map<uint32_t, uint16_t> sequences; // by SSRC, on across the cases
+    auto seen = [&] {
+        const CZelRTPManager::TLineInfo* line = m_manager->FindLine(kLine);
+        const auto& counters = line->stream->GetCounters();
+        return counters.packetsReceived + counters.dropped + line->strangerPackets +
+               line->latch.GetHeldCount();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t droppedBefore = 0;
+        Do([&] {
+            m_manager->NotifyPeerRTPPort(kLine, ends[Sdp].rtp->Address());
+            droppedBefore = m_manager->FindLine(kLine)->strangerPackets;
+        });
+        Drain();
+        m_journal.Clear();
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < c.sends.size(); ++i) {
+            const Send& send = c.sends[i];
+            if (send.from == NewOfferAnswer) {
+                Do([&] { m_manager->NotifyPeerRTPPort(kLine, ends[Sdp].rtp->Address()); });
+                continue;
+            }
+            const uint16_t sequence = ++sequences[send.ssrc];
+            const uint32_t timestamp = sequence * 160u;
+            if (std::find(c.played.begin(), c.played.end(), static_cast<int>(i)) != c.played.end())
+                expected.push_back("decode 1 0 " + std::to_string(timestamp) + " " + std::to_string(i));
+            uint32_t before = 0;
+            Do([&] { before = seen(); });
+            ends[send.from].rtp->SendTo(m_app.rtpBasePort,
+                                        rtptest::Rtp(sequence, send.payloadType, false, send.ssrc, timestamp,
+                                                     {static_cast<uint8_t>(i)}));
+            ASSERT_TRUE(WaitUntil([&] { return seen() == before + 1; }));
+        }
+        Drain();
+        std::vector<std::string> decodes;
+        for (const std::string& e : m_journal.Entries())
+            if (e.rfind("decode", 0) == 0)
+                decodes.push_back(e);
+        EXPECT_EQ(decodes, expected);
+        Do([&] { EXPECT_EQ(m_manager->FindLine(kLine)->strangerPackets - droppedBefore, c.dropped); });
+
+        SendVoice(0x42);
+        Do([&] { m_manager->SendRTCP(kLine, Block({0x5A}), 1); });
+        Bytes voice = ends[c.answeredAt].rtp->Receive();
+        ASSERT_GE(voice.size(), 13u);
+        EXPECT_EQ(voice[12], 0x42);
+        EXPECT_EQ(ends[c.answeredAt].rtcp->Receive(), Bytes{0x5A});
+        for (const FarEnd& end : ends) {
+            EXPECT_TRUE(end.rtp->Receive(0ms).empty());
+            EXPECT_TRUE(end.rtcp->Receive(0ms).empty());
+        }
     }
 }
 
