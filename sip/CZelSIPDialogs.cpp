@@ -95,6 +95,13 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     const bool full = GetCount() >= m_owner.GetCallSettings().maxDialogs;
     // The cap bounds the dialogs kept; answers that keep none are given however full
     // the table is, so that a flood of calls never silences OPTIONS.
+    // A REGISTER is refused wherever it comes from: whoever sent it (a proxy that took
+    // us for a registrar names no user) must learn that we are none.
+    if (message.m_method == SIPMethodRegister) {
+        CZelSIPCall transient(&m_owner, account == kZelNoAccount ? 0 : account, message.m_callID, false);
+        transient.AnswerOutsideDialog(message, from);
+        return;
+    }
     // A request for nobody here gets nothing: an answer would only tell a scanner that
     // a phone listens.
     if (account == kZelNoAccount)

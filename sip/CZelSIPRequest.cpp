@@ -403,6 +403,9 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
         AnswerNow(200, true);
         return;
     case SIPMethodSubscribe:
+        // We serve no event package, in a call or outside one.
+        AnswerNow(489, false);
+        return;
     case SIPMethodNotify:
         AnswerNow(200, true);
         return;
@@ -519,11 +522,9 @@ void CZelSIPRequest::ClientReceive(CZelSIPMessage& response, const CQzIPAddress&
     const bool toCancel = response.m_cseqMethod == SIPMethodCancel;
     ESIPTransactionAction action = ESIPTransactionAction::None;
     if (toCancel) {
-        if (IsSuccess(status) || status == 487) {
-            m_status = 487;
-            m_reason = response.m_reasonPhrase;
-            action = Fire(ESIPTransactionEvent::Failure);
-        }
+        // Only the CANCEL ends here; the INVITE keeps its state until its own answer.
+        if (status >= 200)
+            Do(Fire(ESIPTransactionEvent::CancelAnswered), now);
     } else {
         m_status = status;
         m_reason = response.m_reasonPhrase;
@@ -749,7 +750,7 @@ bool CZelSIPRequest::TimerEvent(uint64_t now, ESIPTransactionEvent& event) const
     case ESIPTransactionKind::ServerNonInvite:
         return state != S::Trying && due();
     case ESIPTransactionKind::ClientCancelling:
-        if ((state == S::Calling || state == S::Proceeding) && IsTimedOut(now, true))
+        if ((state == S::Calling || state == S::Proceeding || state == S::Cancelled) && IsTimedOut(now, true))
             return give(E::TimeOut);
         return state == S::Proceeding ? resend() : due();
     case ESIPTransactionKind::ClientInvite:

@@ -76,9 +76,14 @@ class CZelSIPRequest
     {
         return m_transactionState != ESIPTransactionState::Calling &&
                m_transactionState != ESIPTransactionState::Trying &&
-               m_transactionState != ESIPTransactionState::Proceeding;
+               m_transactionState != ESIPTransactionState::Proceeding &&
+               m_transactionState != ESIPTransactionState::Cancelled;
     }
-    bool IsProvisional() const { return m_transactionState == ESIPTransactionState::Proceeding; }
+    bool IsProvisional() const
+    {
+        return m_transactionState == ESIPTransactionState::Proceeding ||
+               m_transactionState == ESIPTransactionState::Cancelled;
+    }
     // Server INVITE: the final answer went and its ACK has neither come nor timed out.
     bool AwaitsAck() const
     {

@@ -54,6 +54,14 @@ constexpr TRow kRows[] = {
     {K::ClientCancelling, S::Proceeding, E::Provisional,    S::Proceeding, A::None},
     {K::ClientCancelling, S::Proceeding, E::Success,        S::Accepted,   A::Report},
     {K::ClientCancelling, S::Proceeding, E::Failure,        S::Completed,  A::Report},
+    // The CANCEL's answer ends only the CANCEL: the INVITE's own final answer (487, or
+    // a 2xx that crossed it) is awaited for a time-out and acknowledged alone.
+    {K::ClientCancelling, S::Proceeding, E::CancelAnswered, S::Cancelled,  A::StartClock},
+    {K::ClientCancelling, S::Cancelled,  E::Due,            S::Cancelled,  A::StartClock},
+    {K::ClientCancelling, S::Cancelled,  E::TimeOut,        S::Terminated, A::TimeOut},
+    {K::ClientCancelling, S::Cancelled,  E::Abandoned,      S::Terminated, A::TimeOut},
+    {K::ClientCancelling, S::Cancelled,  E::Success,        S::Accepted,   A::Report},
+    {K::ClientCancelling, S::Cancelled,  E::Failure,        S::Completed,  A::Report},
     {K::ClientCancelling, S::Completed,  E::Due,            S::Completed,  A::Send},
     {K::ClientCancelling, S::Completed,  E::Retransmission, S::Completed,  A::Ack},
     {K::ClientCancelling, S::Completed,  E::LateSuccess,    S::Accepted,   A::Report},
@@ -143,7 +151,7 @@ ESIPTransactionState ZelSIPTransactionStart(ESIPTransactionKind kind)
 const char* ZelSIPTransactionStateName(ESIPTransactionState state)
 {
     static const char* const kNames[] = {"Calling",  "Trying",    "Proceeding", "Completed",
-                                         "Accepted", "Confirmed", "Terminated"};
+                                         "Accepted", "Confirmed", "Terminated", "Cancelled"};
     const auto index = static_cast<size_t>(state);
     return index < std::size(kNames) ? kNames[index] : "";
 }

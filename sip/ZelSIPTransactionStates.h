@@ -22,6 +22,7 @@ enum class ESIPTransactionState : uint8_t {
     Accepted,   // a 2xx of an INVITE, acknowledged (client) or waiting for its ACK (server)
     Confirmed,  // server INVITE: the ACK of the final answer came
     Terminated, // timed out: nothing more is sent
+    Cancelled,  // client INVITE: our CANCEL was answered; its own final answer is awaited
 };
 
 enum class ESIPTransactionEvent : uint8_t {
@@ -36,6 +37,7 @@ enum class ESIPTransactionEvent : uint8_t {
     TimeOut,        // the time-out has passed since our last send (or the life is over)
     FailOver,       // the time-out passed and another address of the peer remains
     Abandoned,      // the dialog ends and a provisional answer held it past the grace
+    CancelAnswered, // client INVITE: a final answer to our CANCEL came
 };
 
 enum class ESIPTransactionAction : uint8_t {

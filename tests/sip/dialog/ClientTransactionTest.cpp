@@ -199,13 +199,41 @@ TEST_F(ClientTransaction, CancelLeavesOnlyAfterAProvisionalAnswer)
     EXPECT_EQ(Branch(cancel), Branch(invite));
     EXPECT_EQ(cancel.parsed.m_cseq, invite.parsed.m_cseq);
     EXPECT_EQ(cancel.parsed.m_requestURI.ToString().Compare(invite.parsed.m_requestURI.ToString()), 0);
-    // 200 to the CANCEL ends the INVITE as 487; the peer's 487 is acknowledged; no BYE.
+    // 200 to the CANCEL ends only the CANCEL: the INVITE waits for its own 487, which is
+    // acknowledged once, with the 487's To tag, its branch and CSeq; no BYE. A resent 487
+    // is acknowledged again.
     Deliver(Answer(cancel, 200));
-    Deliver(Answer(invite, 487));
+    EXPECT_EQ(owner.RequestsSent(), (std::vector<std::string>{"INVITE", "CANCEL"}));
+    EXPECT_TRUE(owner.results.empty() || owner.results.back().status != 487u);
+    std::string terminated = Answer(invite, 487);
+    terminated.replace(terminated.find(";tag=bobtag"), 11, ";tag=bobfinal");
+    Deliver(terminated);
+    EXPECT_EQ(owner.RequestsSent(), (std::vector<std::string>{"INVITE", "CANCEL", "ACK"}));
+    const TSentMessage ack = LastSent("ACK");
+    EXPECT_STREQ(ack.parsed.To()->m_tag.GetString(), "bobfinal");
+    EXPECT_EQ(Branch(ack), Branch(invite));
+    EXPECT_EQ(ack.parsed.m_cseq, invite.parsed.m_cseq);
+    ASSERT_FALSE(owner.results.empty());
+    EXPECT_EQ(owner.results.back().status, 487u);
+    Deliver(terminated);
     Run(20000, 10);
     EXPECT_EQ(owner.RequestsSent(), (std::vector<std::string>{"INVITE", "CANCEL", "ACK", "ACK"}));
-    EXPECT_EQ(owner.results.back().status, 487u);
     EXPECT_EQ(dialogs.GetCount(), 0u);
+
+    // The CANCEL answered but the INVITE never: it ends after the BYE time-out, with
+    // nothing acknowledged.
+    owner.sent.clear();
+    owner.results.clear();
+    dialog = Start("cancel-no-487", SIPCommandInvite);
+    Deliver(Answer(LastSent("INVITE"), 180));
+    dialog->ExecuteCommand(bye);
+    Deliver(Answer(LastSent("CANCEL"), 200));
+    const uint64_t cancelAnswered = Now();
+    Run(owner.settings.byeTimeOutMs + 1000, 1);
+    EXPECT_EQ(owner.RequestsSent(), (std::vector<std::string>{"INVITE", "CANCEL"}));
+    ASSERT_FALSE(owner.results.empty());
+    EXPECT_EQ(owner.results.back().status, 408u);
+    EXPECT_EQ(owner.results.back().at - cancelAnswered, owner.settings.byeTimeOutMs + 1);
 
     // Without any answer no CANCEL is ever sent; the INVITE ends after the BYE time-out.
     owner.sent.clear();

@@ -199,7 +199,8 @@ TEST_F(ServerTransaction, RequestsInADialogAreAnsweredByMethod)
     } cases[] = {
         {"OPTIONS", "200 OPTIONS", false, true},
         {"NOTIFY", "200 NOTIFY", true, false},
-        {"SUBSCRIBE", "200 SUBSCRIBE", true, false},
+        {"SUBSCRIBE", "489 SUBSCRIBE", false, false}, // we serve no event package
+        {"REGISTER", "405 REGISTER", false, true},
         {"MESSAGE", "405 MESSAGE", false, true},
         {"REFER", "400 REFER", false, false}, // no Refer-To
         {"BYE", "200 BYE", true, false},
@@ -275,6 +276,20 @@ TEST_F(ServerTransaction, ARequestForNoAccountGetsNoAnswerAtAll)
     Deliver(PeerRequest("BYE", "nobody-3", 1));
     Deliver(PeerRequest("INVITE", "nobody-4", 1, "", kOffer, "BYE")); // malformed as well
     EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{});
+    EXPECT_EQ(dialogs.GetCount(), 0u);
+}
+
+// A proxy that takes us for a registrar sends a REGISTER that names no user of ours: it
+// is refused with the methods we take, so that it stops asking.
+TEST_F(ServerTransaction, ARegisterForNoAccountIsRefusedWithAllow)
+{
+    owner.incomingAccount = kZelNoAccount;
+    Deliver(PeerRequest("REGISTER", "registrar", 1));
+    ASSERT_EQ(owner.ResponsesSent(), std::vector<std::string>{"405 REGISTER"});
+    const TSentMessage& answer = owner.sent.back();
+    EXPECT_NE(answer.text.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n"), std::string::npos)
+        << answer.text;
+    EXPECT_STREQ(answer.destination.ToString(true).GetString(), "127.0.0.1:5080");
     EXPECT_EQ(dialogs.GetCount(), 0u);
 }
 

@@ -52,6 +52,23 @@ class UdpCall : public LineFixture
         ADD_FAILURE() << "the peer received nothing it waited for";
         return TSent();
     }
+    // Every datagram the peer receives up to and with the first that satisfies the test.
+    std::vector<TSent> AwaitAll(const std::function<bool(const TSent&)>& wanted)
+    {
+        std::vector<TSent> all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            PumpCounting();
+            TSent got;
+            while (m_peer.Receive(got, 10)) {
+                all.push_back(got);
+                if (wanted(got))
+                    return all;
+            }
+        }
+        ADD_FAILURE() << "the peer received nothing it waited for";
+        return all;
+    }
     static std::function<bool(const TSent&)> Response(uint32_t status, int32_t method)
     {
         return [=](const TSent& m) {
@@ -235,5 +252,104 @@ TEST_F(UdpCall, AnswersReachOnlyTheSenderAndNoNameIsLookedUpOnTheThread)
     TSent stray;
     EXPECT_FALSE(third.Receive(stray, 0)) << stray.text;
     EXPECT_FALSE(m_blocking.Any()) << m_blocking.Text();
+    StopListening();
+}
+
+// We hang up while the peer rings: it answers our CANCEL with 200 and then our INVITE with
+// 487 under a To tag of its own. Only the 487 is acknowledged, once, with its To tag and
+// the INVITE's branch and CSeq. An OPTIONS sent after the 487 marks the end: everything
+// the phone sent before its answer is looked at.
+TEST_F(UdpCall, OurCancelledCallAcknowledgesOnlyThe487WithItsToTag)
+{
+    Listen();
+    SettleLookUps();
+    m_sip->RequestLineSelect(2);
+    m_sip->RequestCall(2, ("bob@" + m_peerAddress).c_str(), 0, "");
+    const TSent invite = Await(Request(SIPMethodInvite));
+    ASSERT_FALSE(invite.text.empty());
+    Send(Answer(invite, 180));
+    m_sip->RequestLineHangup(2);
+    const TSent cancel = Await(Request(SIPMethodCancel));
+    ASSERT_FALSE(cancel.text.empty());
+    Send(Answer(cancel, 200));
+    Send(Answer(invite, 487, "", "", "bobfinal"));
+    Send(PeerRequest("OPTIONS", "udp-mark", 1));
+    std::vector<TSent> acks;
+    for (const TSent& m : AwaitAll(Response(200, SIPMethodOptions)))
+        if (m.parsed.m_request && m.parsed.m_method == SIPMethodAck)
+            acks.push_back(m);
+    ASSERT_EQ(acks.size(), 1u);
+    const CZelSIPMessage& ack = acks.front().parsed;
+    ASSERT_NE(ack.To(), nullptr);
+    EXPECT_STREQ(ack.To()->m_tag.GetString(), "bobfinal") << acks.front().text;
+    EXPECT_EQ(ack.m_cseq, invite.parsed.m_cseq);
+    ASSERT_FALSE(ack.m_via.IsEmpty());
+    EXPECT_STREQ(ack.m_via.begin()->Parameters().Get("branch").GetString(),
+                 invite.parsed.m_via.begin()->Parameters().Get("branch").GetString());
+    StopListening();
+}
+
+// Requests for what the phone does not serve are refused by name: a SUBSCRIBE in a call
+// (we serve no event package) gets 489; a REGISTER gets 405 with Allow, whether it names a
+// user of ours or none, from our proxy or from an address that is no account's.
+TEST_F(UdpCall, RequestsForWhatThePhoneDoesNotServeAreRefusedByName)
+{
+    LoopbackUdpPeer stranger(0x7F000002);
+    ASSERT_NE(stranger.Port(), 0);
+    Listen();
+    Send(PeerRequest("INVITE", "udp-sub", 1, "", PeerSdp("0 101")));
+    Await(Response(180, SIPMethodInvite));
+    ASSERT_NE(m_sip->FindLineByCallId(CQzString("udp-sub")), nullptr);
+
+    const std::string strangerVia = "127.0.0.2:" + std::to_string(stranger.Port());
+    auto registerNamingNoUser = [&](const std::string& callId, const std::string& via) {
+        std::string text = PeerRequest("REGISTER", callId, 1, "Expires: 3600\r\n", "", "regtag", kNoTag);
+        text = Replace(text, "REGISTER sip:alice@127.0.0.1:5060", "REGISTER sip:127.0.0.1");
+        text = Replace(text, "<sip:alice@example.test>", "<sip:carol@registrar.test>");
+        if (!via.empty())
+            text = Replace(text, "Via: SIP/2.0/UDP 127.0.0.1:5080;", "Via: SIP/2.0/UDP " + via + ";rport;");
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool fromStranger;
+        uint32_t status;
+        int32_t method;
+        bool allow;
+    };
+    const Case cases[] = {
+        {"SUBSCRIBE to an event in a call", PeerRequest("SUBSCRIBE", "udp-sub", 2, "Event: presence\r\n"),
+         false, 489, SIPMethodSubscribe, false},
+        {"SUBSCRIBE to the transfer's event in a call",
+         PeerRequest("SUBSCRIBE", "udp-sub", 3, "Event: refer\r\n"), false, 489, SIPMethodSubscribe, false},
+        {"REGISTER naming no user, from our proxy", registerNamingNoUser("udp-reg-1", ""), false, 405,
+         SIPMethodRegister, true},
+        {"REGISTER naming no user, from no account's address", registerNamingNoUser("udp-reg-2", strangerVia),
+         true, 405, SIPMethodRegister, true},
+        {"REGISTER for a user of ours", PeerRequest("REGISTER", "udp-reg-3", 1), false, 405,
+         SIPMethodRegister, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSent answer;
+        if (c.fromStranger) {
+            stranger.SendTo(m_port, c.text);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (answer.text.empty() && std::chrono::steady_clock::now() < end) {
+                PumpCounting();
+                stranger.Receive(answer, 10);
+            }
+        } else {
+            Send(c.text);
+            answer = Await(Response(c.status, c.method));
+        }
+        ASSERT_FALSE(answer.text.empty());
+        EXPECT_EQ(answer.parsed.m_statusCode, c.status) << answer.text;
+        EXPECT_EQ(answer.text.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY\r\n") != std::string::npos,
+                  c.allow)
+            << answer.text;
+    }
+    EXPECT_NE(m_sip->FindLineByCallId(CQzString("udp-sub")), nullptr);
     StopListening();
 }
