@@ -122,10 +122,13 @@ bool CZelButton::OnKeyDown(uint32_t virtualKey, uint32_t modifiers)
     return true;
 }
 
-bool CZelButton::OnKeyUp(uint32_t virtualKey, uint32_t modifiers)
+bool CZelButton::OnKeyUp(uint32_t virtualKey, uint32_t /*modifiers*/)
 {
     m_repeatGuard = false;
-    if (!m_visible || !MatchesKey(virtualKey, modifiers) || m_keyMode != KeyDownPresses || !m_pressedByKey)
+    // The key releases the button whatever was let go before it: Ctrl is often released
+    // ahead of the T of Ctrl+T, and a button left held by its key takes no press again.
+    const bool ourKey = m_hasKeys && (virtualKey == m_key1.first || virtualKey == m_key2.first);
+    if (!m_visible || !ourKey || m_keyMode != KeyDownPresses || !m_pressedByKey)
         return false;
     m_pressedByKey = false;
     if (m_state) {

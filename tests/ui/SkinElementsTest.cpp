@@ -221,6 +221,23 @@ TEST_F(ButtonTest, MouseAndKeySequences)
     }
 }
 
+TEST_F(ButtonTest, AKeyReleasedAfterItsModifierStillReleasesThePushButton)
+{
+    auto button = MakeButton(sink, CZelButton::Push, CZelButton::KeyDownPresses);
+    button->SetKey1('T', ZEL_MOD_CTRL);
+    EXPECT_TRUE(button->OnKeyDown('T', ZEL_MOD_CTRL));
+    EXPECT_FALSE(button->OnKeyUp(0x11, 0)) << "another key";
+    EXPECT_TRUE(button->IsDown());
+    EXPECT_TRUE(button->OnKeyUp('T', 0)) << "Ctrl was let go first";
+    EXPECT_FALSE(button->IsDown());
+    // Neither the mouse nor the key is locked out afterwards.
+    EXPECT_TRUE(button->OnMouseDown({12, 12}));
+    EXPECT_TRUE(button->OnMouseUp({12, 12}));
+    EXPECT_TRUE(button->OnKeyDown('T', ZEL_MOD_CTRL));
+    EXPECT_TRUE(button->OnKeyUp('T', ZEL_MOD_CTRL));
+    EXPECT_EQ(sink.Take(), (std::vector<Event>{{7, 1}, {7, 0}, {7, 1}, {7, 0}, {7, 1}, {7, 0}}));
+}
+
 TEST_F(ButtonTest, CharacterPressOfAPushButtonAutoReleasesAfterATenthOfASecond)
 {
     auto button = MakeButton(sink, CZelButton::Push, CZelButton::CharacterPresses, true);

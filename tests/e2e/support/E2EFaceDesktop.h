@@ -42,6 +42,7 @@ inline constexpr QzRect kLine2 = Element(56, 164, 38, 20);
 inline constexpr QzRect kDial = Element(68, 376, 64, 26);
 inline constexpr QzRect kHangup = Element(138, 376, 64, 26);
 inline constexpr QzRect kMenuButton = Element(136, 140, 38, 20);
+inline constexpr QzRect kTransfer = Element(176, 208, 38, 18);
 // The menu window at its default size (the base frame and the added size of the skin).
 inline constexpr int32_t kMenuWidth = 397;
 inline constexpr int32_t kMenuHeight = 331;
@@ -109,9 +110,12 @@ class FaceAgainstPeers : public ::testing::Test
         E2EKamailio::Options options;
         options.users = {{"alice", "alice-secret"}};
         options.fixedRoutes = {{kNumber, m_bobPort}};
+        MorePeers(options);
         ASSERT_TRUE(m_kamailio.Start(options)) << m_kamailio.Log();
         SetUpProfile(m_phone);
     }
+    // The users and fixed routes a test's own peers need besides alice and bob.
+    virtual void MorePeers(E2EKamailio::Options& /*options*/) {}
     // A profile as its user has set it up: alice's account at kamailio, the tuning wizard
     // done, null sound devices.
     void SetUpProfile(E2EPhoneSandbox& phone)
