@@ -602,6 +602,15 @@ void CZelAudioManager::SendLevelsWhenDue(uint64_t now)
     m_sentMicrophoneLevel = m_microphoneLevel;
 }
 
+void CZelAudioManager::ClearLevels()
+{
+    m_microphoneLevel = m_speakerLevel = 0;
+    if (m_ui == nullptr || (m_sentSpeakerLevel == 0 && m_sentMicrophoneLevel == 0))
+        return;
+    m_ui->NotifyLevels(0, 0);
+    m_sentSpeakerLevel = m_sentMicrophoneLevel = 0;
+}
+
 // ---- the tick --------------------------------------------------------------------------
 
 int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)

@@ -130,6 +130,10 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
 
+    // The loudest silence level a calibration may report: a level above it is a voice or
+    // a steady sound, not a room's quiet, and as a silence level it would mute the person.
+    static constexpr uint32_t kCalibrationCeiling = 500;
+
     // For the diagnostics and the tests: the state the rules above act on.
     bool IsVoiceOpen() const { return m_voice.open; }
     bool IsRingOpen() const { return m_ring.open; }
@@ -175,6 +179,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void SetMicrophoneLevel(uint32_t level, uint64_t now);
     void SetSpeakerLevel(uint32_t level, uint64_t now);
     void SendLevelsWhenDue(uint64_t now);
+    // Closed devices measure nothing: both meters fall to zero at once.
+    void ClearLevels();
     void LoadSound(ESound which, bool afresh);
     // The one writer of the test state: the table's step, refused steps traced.
     TZelAudioTestStep StepTest(EZelAudioTestEvent event);

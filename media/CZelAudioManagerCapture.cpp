@@ -177,7 +177,7 @@ void CZelAudioManager::CalibrationStep(uint32_t level)
     }
     if (--m_calibrateMeasure == 0) {
         if (m_ui != nullptr)
-            m_ui->NotifyCalibrateAudioComplete(m_calibrateLevel);
+            m_ui->NotifyCalibrateAudioComplete(std::min(m_calibrateLevel, kCalibrationCeiling));
         StepTest(EZelAudioTestEvent::Measured);
     }
 }

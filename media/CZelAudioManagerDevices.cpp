@@ -208,6 +208,8 @@ void CZelAudioManager::CloseBlock(TDeviceInfo* b)
         SetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", b->panicLevel, false);
         StopTickTimer();
         UpdateSecondTimer();
+        if (!m_stopping)
+            ClearLevels();
     }
 }
 

@@ -556,6 +556,9 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 sip->RequestSpeakerVolumeLevel(static_cast<uint32_t>(state));
             break;
         case ZEL_EL_MICROPHONE_METER:
+            // Stored at once: the audio manager reads it again at every reload of its
+            // settings, and a level it did not find there would return at the next start.
+            SetSettingInt("settings:SilenceDetectionLevel", static_cast<uint32_t>(state), false);
             if (sip != nullptr)
                 sip->RequestSilenceDetectionLevel(static_cast<uint32_t>(state));
             break;

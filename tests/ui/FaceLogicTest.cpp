@@ -4,6 +4,8 @@
 // reloads and the account list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/ZelLineState.h"
 #include "tests/ui/FaceSupport.h"
 
@@ -570,6 +572,22 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
     m_face->OnElementEvent(ZEL_EL_EXIT, 1);
     m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
     EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:LogoutNotRegistered"));
+}
+
+// A calibrated silence level is applied and stored at once: the reload at the wizard's end
+// reads it rather than the level before, and no restart is needed for it to hold.
+TEST_F(Face, ACalibratedSilenceLevelIsAppliedAndStoredAtOnce)
+{
+    Start();
+    Asked();
+    m_face->NotifyCalibrateAudioComplete(420);
+    EXPECT_EQ(GetSettingInt("settings:SilenceDetectionLevel", 0), 420u);
+    const Journal asked = Asked();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "silence 420"), asked.end())
+        << testing::PrintToString(asked);
+    m_face->NotifyReloadSettingsByType(0);
+    EXPECT_EQ(GetSettingInt("settings:SilenceDetectionLevel", 0), 420u);
+    EXPECT_EQ(m_face->GetSkin().Meter(ZEL_EL_MICROPHONE_METER)->GetPosition(), 420);
 }
 
 TEST_F(Face, TickEndsTheExitOnceUnregistered)

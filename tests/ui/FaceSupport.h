@@ -129,7 +129,7 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
     }
     int32_t RequestSpeakerVolumeLevel(uint32_t) override { return 0; }
     int32_t RequestMicrophoneVolumeLevel(uint32_t) override { return 0; }
-    int32_t RequestSilenceDetectionLevel(uint32_t) override { return 0; }
+    int32_t RequestSilenceDetectionLevel(uint32_t level) override { return Note("silence " + N(level)); }
     int32_t NotifyAudioState(uint32_t) override { return 0; }
     int32_t NotifyApplicationClose() override { return Note("close"); }
     int32_t NotifySettingsChanged() override { return Note("sip changed"); }

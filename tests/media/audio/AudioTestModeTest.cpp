@@ -55,7 +55,7 @@ TEST_F(AudioTestMode, ARefusedRequestLeavesTheCalibrationMeasuring)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int16_t> mic(160 * 60, 5000);
-        mic.insert(mic.end(), 160 * 400, 900);
+        mic.insert(mic.end(), 160 * 400, 300);
         WriteWav(microphoneWav, mic);
         StartManager();
         OfferRingClip(3);
@@ -63,7 +63,7 @@ TEST_F(AudioTestMode, ARefusedRequestLeavesTheCalibrationMeasuring)
         Tick(100);
         am->RequestAudioTest(c.mode);
         Tick(300);
-        EXPECT_EQ(ui->calibrated, std::vector<uint32_t>{900});
+        EXPECT_EQ(ui->calibrated, std::vector<uint32_t>{300});
         EXPECT_TRUE(am->IsVoiceOpen()); // comfort noise after the measurement, until stopped
         am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
         EXPECT_FALSE(am->IsVoiceOpen());

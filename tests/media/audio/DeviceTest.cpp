@@ -2,6 +2,7 @@
 // every 4 s after a failure that is reported with its status (never as working), run at
 // other rates through the resampler, and the silent null device when there is no card.
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "QzUtils/CQzTimer.h"
@@ -73,6 +74,36 @@ TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
     EXPECT_FALSE(queueTimer());
+}
+
+// Closed devices measure nothing: the meters the face shows fall to zero as the devices
+// close, after a call or after a test, rather than staying lit at the last level heard.
+TEST_F(DeviceTest, TheMetersFallToZeroWhenTheDevicesClose)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CZelAudioManager*)> open, close;
+    } cases[] = {
+        {"a call", [](CZelAudioManager* m) { m->Start(1), m->Focus(1), m->SetState(1, LineConnected); },
+         [](CZelAudioManager* m) { m->Stop(1); }},
+        {"the device check", [](CZelAudioManager* m) { m->RequestAudioTest(ZEL_AUDIO_TEST_CHECK_DEVICES); },
+         [](CZelAudioManager* m) { m->RequestAudioTest(ZEL_AUDIO_TEST_STOP); }},
+    };
+    SetInt("settings:DelayStopAudioInMilliseconds", 0);
+    WriteWav(microphoneWav, std::vector<int16_t>(160 * 400, 5000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartManager();
+        c.open(am);
+        Tick(50);
+        ASSERT_FALSE(ui->levels.empty());
+        EXPECT_EQ(ui->levels.back().second, 5000u);
+        c.close(am);
+        EXPECT_FALSE(am->IsVoiceOpen());
+        Pump();
+        EXPECT_EQ(ui->levels.back(), std::make_pair(0u, 0u));
+        StopManager();
+    }
 }
 
 TEST_F(DeviceTest, AStopDelayKeepsTheDevicesOpenThatLong)

@@ -91,17 +91,63 @@ TEST_F(SoundTest, AMediaKeyModePlaysItsChimeDuringTheCall)
     }
 }
 
-TEST_F(SoundTest, CalibrationMeasuresTheMicrophoneAfterSkippingSixtyFrames)
+// 60 frames are skipped, whatever they hold; the 250 after them are measured. A room's
+// quiet gives its own level; a steady sound as loud as a voice (a tone, a voice that does
+// not pause) gives no more than the ceiling, which a voice still passes.
+TEST_F(SoundTest, CalibrationMeasuresAfterSkippingSixtyFramesAndStaysBelowAVoice)
 {
-    // 60 quiet frames are skipped; the level measured after them is 10 x 16 x 900 / 160.
-    std::vector<int16_t> mic(160 * 60, 5000);
-    mic.insert(mic.end(), 160 * 400, 900);
-    WriteWav(microphoneWav, mic);
+    struct Case {
+        const char* name;
+        int16_t measured;
+        uint32_t reported;
+    } cases[] = {
+        {"a quiet room", 300, 300},
+        {"just below the ceiling", 499, 499},
+        {"a steady voice-loud sound", 6553, CZelAudioManager::kCalibrationCeiling},
+        {"a full-scale tone", 32767, CZelAudioManager::kCalibrationCeiling},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> mic(160 * 60, 5000);
+        mic.insert(mic.end(), 160 * 400, c.measured);
+        WriteWav(microphoneWav, mic);
+        StartManager();
+        am->RequestAudioTest(ZEL_AUDIO_TEST_CALIBRATE);
+        Tick(400);
+        EXPECT_EQ(ui->calibrated, std::vector<uint32_t>{c.reported});
+        am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
+        StopManager();
+    }
+}
+
+// A calibration against a loud steady input, its level then applied as the face applies
+// it (at once, and stored for every later reload): a call's voice, softer than that input
+// but well above a room's quiet, is still sent, frame after frame.
+TEST_F(SoundTest, ACallAfterALoudCalibrationStillCarriesVoice)
+{
+    constexpr int kCallFrames = 100;
+    WriteWav(microphoneWav, std::vector<int16_t>(160 * 400, 6553));
     StartManager();
     am->RequestAudioTest(ZEL_AUDIO_TEST_CALIBRATE);
-    Tick(400);
-    EXPECT_EQ(ui->calibrated, std::vector<uint32_t>{900});
+    Tick(320);
+    ASSERT_EQ(ui->calibrated.size(), 1u);
+    const uint32_t level = ui->calibrated.front();
+    EXPECT_LT(level, 1500u) << "the level mutes the voice";
+    am->RequestSilenceDetectionLevel(level);
+    SetInt("settings:SilenceDetectionLevel", level);
     am->RequestAudioTest(ZEL_AUDIO_TEST_STOP);
+    am->NotifyReloadSettings();
+    ASSERT_FALSE(am->IsVoiceOpen());
+
+    // The person speaks in the call.
+    WriteWav(microphoneWav, std::vector<int16_t>(160 * 400, 1500));
+    CallOn(1, LineConnected);
+    Tick(kCallFrames);
+    const std::vector<EncodedFrame> sent = codec->ForLine(1);
+    // The tick may take a frame more or less than it ran.
+    EXPECT_GE(sent.size(), static_cast<size_t>(kCallFrames - 2));
+    for (size_t k = 0; k < sent.size(); ++k)
+        EXPECT_EQ(sent[k].samples.front(), 1500) << "frame " << k;
 }
 
 // With r below the sum of (weight + 1), the first clip covers weight + 2 values, the last
