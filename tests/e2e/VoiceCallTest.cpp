@@ -169,6 +169,9 @@ struct BaresipCase {
     const char* peerModule; // the baresip module that has it
     uint32_t payload;       // what the phone is told it uses
     bool phoneCalls;
+    // Where baresip's SIP socket is and what its SDP names; its RTP comes from 127.0.0.1
+    // all the same, as from a peer whose media sockets are bound to every address.
+    const char* peerAddress = "127.0.0.1";
 };
 
 class VoiceWithBaresip : public testing::TestWithParam<BaresipCase>
@@ -187,6 +190,8 @@ TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
     options.source = files.peerSays;
     options.codecModules = {c.peerModule};
     options.audioCodecs = c.peerCodec;
+    options.address = c.peerAddress;
+    options.traceSip = true;
     if (!c.phoneCalls)
         options.dial = "sip:alice@127.0.0.1:" + std::to_string(phone.SipPort());
 
@@ -196,7 +201,8 @@ TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
         // The line in use is the selected one; any other would be held.
         phone.Face().Protocol()->RequestLineSelect(1);
         phone.Face().Protocol()->RequestCall(
-            1, ("sip:carol@127.0.0.1:" + std::to_string(baresip.Port())).c_str(), 0, nullptr);
+            1, ("sip:carol@" + std::string(c.peerAddress) + ":" + std::to_string(baresip.Port())).c_str(), 0,
+            nullptr);
     } else {
         ASSERT_TRUE(phone.Start());
         phone.Face().Protocol()->RequestAutoAnswer(1);
@@ -217,6 +223,13 @@ TEST_P(VoiceWithBaresip, BothSidesHearTheOther)
         },
         1s);
     EXPECT_TRUE(codecSeen) << story;
+    // The case is what it says: baresip's SDP named its own address.
+    const std::string log = baresip.Log();
+    const std::string named = "c=IN IP4 " + std::string(c.peerAddress);
+    const size_t at = log.find(named);
+    EXPECT_TRUE(at != std::string::npos && at + named.size() < log.size() &&
+                (log[at + named.size()] == '\r' || log[at + named.size()] == '\n'))
+        << story;
     EXPECT_EQ(phone.Stop(), 0);
     baresip.Stop();
     CheckHeard(phoneHeard, timing, story);
@@ -229,10 +242,15 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceWithBaresip,
                                          BaresipCase{"g711a", "PCMA", "g711.so", 8, true},
                                          BaresipCase{"g711a", "PCMA", "g711.so", 8, false},
                                          BaresipCase{"gsm", "GSM", "gsm.so", 3, true},
-                                         BaresipCase{"gsm", "GSM", "gsm.so", 3, false}),
+                                         BaresipCase{"gsm", "GSM", "gsm.so", 3, false},
+                                         BaresipCase{"g711u", "PCMU", "g711.so", 0, true, "127.0.1.2"},
+                                         BaresipCase{"g711u", "PCMU", "g711.so", 0, false, "127.0.1.2"}),
                          [](const testing::TestParamInfo<BaresipCase>& info) {
                              return std::string(info.param.peerCodec) +
-                                    (info.param.phoneCalls ? "_PhoneCalls" : "_BaresipCalls");
+                                    (info.param.phoneCalls ? "_PhoneCalls" : "_BaresipCalls") +
+                                    (std::string(info.param.peerAddress) != "127.0.0.1"
+                                         ? "_SdpNamesAnotherAddress"
+                                         : "");
                          });
 
 // ---- two phones

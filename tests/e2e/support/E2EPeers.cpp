@@ -1,5 +1,7 @@
 #include "tests/e2e/support/E2EPeers.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,13 +49,14 @@ std::string Plain(const std::string& text)
 
 } // namespace
 
-bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit, const std::string& user)
+bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit, const std::string& user,
+                         uint32_t address)
 {
     E2ESipSocket probe;
     const Clock::time_point end = Clock::now() + limit;
     for (int i = 0; Clock::now() < end; ++i) {
         const std::string callId = "probe-" + std::to_string(i);
-        probe.Send(port, E2EOptions(user, port, probe.Port(), callId));
+        probe.Send(port, E2EOptions(user, port, probe.Port(), callId), address);
         if (!probe.ReceiveFor(callId, std::chrono::milliseconds(100)).empty())
             return true;
     }
@@ -155,12 +158,17 @@ bool E2EBaresip::Start(const Options& options)
     m_port = E2EFreeUdpPort();
     const std::filesystem::path home = m_dir / "baresip";
     std::filesystem::create_directories(home);
+    in_addr address{};
+    if (inet_pton(AF_INET, options.address.c_str(), &address) != 1)
+        return false;
     std::string config = "poll_method\t\tepoll\n"
-                         "sip_listen\t\t127.0.0.1:" +
-                         std::to_string(m_port) +
+                         "sip_listen\t\t" +
+                         options.address + ":" + std::to_string(m_port) +
                          "\n"
                          "sip_transports\t\tudp\n"
-                         "net_interface\t\t127.0.0.1\n"
+                         "net_interface\t\t" +
+                         options.address +
+                         "\n"
                          "call_local_timeout\t120\n"
                          // What it hears is dumped by the sndfile filter into its folder;
                          // ALSA's null PCM takes the sound.
@@ -198,13 +206,15 @@ bool E2EBaresip::Start(const Options& options)
     m_dir.Write("baresip/accounts", account + "\n");
     m_dir.Write("baresip/contacts", "");
     std::vector<std::string> argv = {"baresip", "-4", "-f", home.string()};
+    if (options.traceSip)
+        argv.push_back("-s");
     if (!options.dial.empty()) {
         argv.push_back("-e");
         argv.push_back("/dial " + options.dial);
     }
     if (!m_process.Start(argv, E2EEnvironment({"HOME=" + home.string()}), m_dir / "baresip.log"))
         return false;
-    if (!E2EWaitForSipAnswer(m_port, std::chrono::seconds(10)))
+    if (!E2EWaitForSipAnswer(m_port, std::chrono::seconds(10), "probe", ntohl(address.s_addr)))
         return false;
     return options.registrar == 0 || m_process.WaitForText("200 OK", std::chrono::seconds(10));
 }

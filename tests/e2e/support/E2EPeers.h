@@ -11,8 +11,10 @@
 
 #include "tests/e2e/support/E2EProcess.h"
 
-// True once something answers a SIP OPTIONS to user on that UDP port of 127.0.0.1.
-bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit, const std::string& user = "probe");
+// True once something answers a SIP OPTIONS to user on that UDP port of the loopback
+// address (host order).
+bool E2EWaitForSipAnswer(uint16_t port, std::chrono::milliseconds limit, const std::string& user = "probe",
+                         uint32_t address = 0x7F000001);
 
 class E2EKamailio
 {
@@ -93,6 +95,12 @@ class E2EBaresip
         std::string audioCodecs;
         // A SIP address it calls once it runs (empty: none).
         std::string dial;
+        // The loopback address its SIP socket is bound to and its SDP names. Its RTP
+        // sockets are bound to every address, so its media leave from the address the
+        // system picks for the destination (127.0.0.1 for the phone), whatever this is.
+        std::string address = "127.0.0.1";
+        // Every SIP message it sends and receives goes to its log.
+        bool traceSip = false;
     };
     explicit E2EBaresip(const E2ETempDir& dir) : m_dir(dir) {}
     // True once it answers on its port (and, with a registrar, said it registered).

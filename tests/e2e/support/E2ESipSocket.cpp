@@ -38,11 +38,11 @@ E2ESipSocket::~E2ESipSocket()
         close(m_socket);
 }
 
-bool E2ESipSocket::Send(uint16_t port, const std::string& bytes)
+bool E2ESipSocket::Send(uint16_t port, const std::string& bytes, uint32_t to)
 {
-    const sockaddr_in to = Loopback(port);
-    return sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                  sizeof(to)) == static_cast<ssize_t>(bytes.size());
+    const sockaddr_in address = Loopback(port, to);
+    return sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof(address)) == static_cast<ssize_t>(bytes.size());
 }
 
 std::string E2ESipSocket::Receive(std::chrono::milliseconds limit)

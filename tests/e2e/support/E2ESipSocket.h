@@ -9,14 +9,14 @@ class E2ESipSocket
 {
   public:
     // Bound to the port (0: a free one) of the address (host order; another loopback
-    // address such as 127.0.0.2 plays a stranger); it sends to 127.0.0.1.
+    // address such as 127.0.0.2 plays a stranger); it sends to 127.0.0.1 unless told.
     explicit E2ESipSocket(uint32_t address = 0x7F000001, uint16_t port = 0);
     ~E2ESipSocket();
     E2ESipSocket(const E2ESipSocket&) = delete;
     E2ESipSocket& operator=(const E2ESipSocket&) = delete;
 
     uint16_t Port() const { return m_port; }
-    bool Send(uint16_t port, const std::string& bytes);
+    bool Send(uint16_t port, const std::string& bytes, uint32_t to = 0x7F000001);
     // The next datagram, or "" when none came in time.
     std::string Receive(std::chrono::milliseconds limit);
     // The next answer whose Call-ID is callId (others are dropped), or "" when none came
