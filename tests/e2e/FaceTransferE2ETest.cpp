@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // The second number the proxy routes to a sipp phone of its own.
 constexpr char kSecondNumber[] = "5550200";
 
-class FaceTransfer : public FaceAgainstPeers
+class FaceTransferAgainstPeers : public FaceAgainstPeers
 {
   protected:
     void MorePeers(E2EKamailio::Options& options) override
@@ -42,7 +42,7 @@ class FaceTransfer : public FaceAgainstPeers
     uint16_t m_secondPort = E2EFreeUdpPort();
 };
 
-TEST_F(FaceTransfer, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTheThirdParty)
+TEST_F(FaceTransferAgainstPeers, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTheThirdParty)
 {
     // Typed letters stay letters: the far end is called by name.
     m_phone.SetDword("settings:DefaultLettersToDigitMode", 0);
@@ -60,6 +60,7 @@ TEST_F(FaceTransfer, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTheThirdParty)
         Click(kDial);
         ASSERT_TRUE(qztest::WaitFor([&] { return Contains(carol.Log(), "Call established"); }))
             << carol.Log();
+        EXPECT_TRUE(Shows(kTransfer, "transfer_button")) << "no transfer on a call that is up";
     }
     {
         SCOPED_TRACE("Ctrl+T asks for the target, which is typed in its place");
@@ -84,6 +85,7 @@ TEST_F(FaceTransfer, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTheThirdParty)
         SCOPED_TRACE("told that the transfer succeeded, the face ends its own call");
         EXPECT_TRUE(qztest::WaitFor([&] { return Contains(Requests("BYE"), "BYE sip:carol"); }))
             << m_kamailio.Log();
+        EXPECT_TRUE(Shows(kTransfer, "transfer_hidden")) << "transfer stays offered without a call";
     }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
@@ -91,7 +93,7 @@ TEST_F(FaceTransfer, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTheThirdParty)
     bob.Stop();
 }
 
-TEST_F(FaceTransfer, WithASecondCallUpTheTransferButtonJoinsTheTwoCallsWithReplaces)
+TEST_F(FaceTransferAgainstPeers, WithASecondCallUpTheTransferButtonJoinsTheTwoCallsWithReplaces)
 {
     const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
     E2ESipp first(m_dir, "first");
@@ -112,6 +114,7 @@ TEST_F(FaceTransfer, WithASecondCallUpTheTransferButtonJoinsTheTwoCallsWithRepla
         Type(kSecondNumber);
         Click(kDial);
         ASSERT_TRUE(second.WaitForMessage("ACK sip:", 30s)) << second.Log();
+        EXPECT_TRUE(Shows(kTransfer, "transfer_button"));
         Shot("transfer3_two_calls");
     }
     {
