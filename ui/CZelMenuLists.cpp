@@ -140,6 +140,7 @@ void CZelMenuLists::Fill(CZelMenu2* root)
         for (const ZelPhoneBookEntry& entry : ZelLoadPhoneBook(m_store))
             AddPhoneBookEntry(entry);
         PutRingTones();
+        PutImportAccounts();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -473,6 +474,38 @@ void CZelMenuLists::PutRingTones()
             list->AddChildSorted(choice.release());
         }
     m_waitingTones.clear();
+    Redraw();
+}
+
+void CZelMenuLists::SetImportAccounts(std::vector<uint32_t> accounts)
+{
+    try {
+        m_importAccounts = std::move(accounts);
+        PutImportAccounts();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
+
+void CZelMenuLists::PutImportAccounts()
+{
+    CZelMenu2* list = IsSetUp() ? FindList(kImportAccounts) : nullptr;
+    if (list == nullptr)
+        return;
+    bool same = list->GetChildCount() == m_importAccounts.size();
+    for (size_t i = 0; same && i < m_importAccounts.size(); ++i)
+        same = list->GetChild(i)->m_numberValue == m_importAccounts[i];
+    if (same)
+        return;
+    while (CZelMenu2* old = list->GetLastChild()) {
+        old->RemoveChild();
+        delete old;
+    }
+    for (const uint32_t account : m_importAccounts) {
+        auto choice = Item("", ZEL_MENU_COMMAND | ZEL_MENU_DWORD | ZEL_MENU_DISPLAYPROXY, "import");
+        choice->m_numberValue = account;
+        list->AddChildTail(choice.release());
+    }
     Redraw();
 }
 

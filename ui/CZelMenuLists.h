@@ -50,6 +50,7 @@ class CZelMenuLists
     static constexpr const char* kUsbDevices = "usb_devices";
     static constexpr const char* kRingTones = "ringtones";
     static constexpr const char* kPhoneBook = "phonebook";
+    static constexpr const char* kImportAccounts = "import_accounts";
 
     static constexpr uint32_t kDefaultDevice = 0xFFFFFFFFu;
     static constexpr uint32_t kNoDevice = 0xFFFFFFFEu;
@@ -87,6 +88,10 @@ class CZelMenuLists
     // A ring tone the announcement client has; one id is listed once, sorted by name.
     void NotifyRingTone(const GUID& id, const std::string& name);
 
+    // The accounts Import offers, by number, each a command shown by the account's name;
+    // kept until the menu is set up.
+    void SetImportAccounts(std::vector<uint32_t> accounts);
+
     // Writes the call lists (up to their limits) and the phone book to the settings.
     void Save();
     void RefreshFromSettings();
@@ -102,6 +107,7 @@ class CZelMenuLists
     void FillDevices();
     void FillUsbDevices();
     void PutRingTones();
+    void PutImportAccounts();
     void SaveHistory(bool received);
     void SavePhoneBook();
     void Redraw();
@@ -111,4 +117,5 @@ class CZelMenuLists
     std::function<void()> m_redraw;
     std::map<std::string, std::string> m_knownTones; // GUID text -> name
     std::vector<std::pair<std::string, std::string>> m_waitingTones;
+    std::vector<uint32_t> m_importAccounts;
 };

@@ -139,7 +139,9 @@ void CZelMenuSink::NotifyValueChanged(CZelMenu2* item)
 
 std::string CZelMenuSink::GetProxyDisplayName(uint32_t index)
 {
-    const ZelFaceAccount* account = m_face.GetProxyInfo(index, false);
+    // Each account by its own record: one that is not there is named by its number, never
+    // by the default account's domain.
+    const ZelFaceAccount* account = m_face.GetProxyInfo(index, true);
     std::string text;
     if (account != nullptr) {
         text = account->domain.GetString();

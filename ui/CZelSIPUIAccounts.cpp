@@ -62,6 +62,14 @@ void CZelSIPUI::LoadProxyList()
             m_registered[id] = true;
         m_accounts[id] = std::move(account);
     }
+    // Import offers the accounts a call can go through; the default one when there is none.
+    std::vector<uint32_t> importable;
+    for (const auto& [id, account] : m_accounts)
+        if (account->IsUsable())
+            importable.push_back(id);
+    if (importable.empty())
+        importable.push_back(0);
+    m_menuLists.SetImportAccounts(std::move(importable));
 }
 
 const ZelFaceAccount* CZelSIPUI::GetProxyInfo(uint32_t id, bool noFallback) const

@@ -1,6 +1,6 @@
 #pragma once
-// A short choice shown over the face (the tray menu, the account menu): one button per
-// entry in a small modal window; the chosen entry's command, 0 when closed unchosen.
+// A short choice shown over the face (the tray menu, the account menu): a popup menu at
+// the pointer; the chosen entry's command, 0 when closed unchosen.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,4 +13,5 @@ struct ZelMenuEntry {
     bool checked;
 };
 
-uint32_t ZelTrackPopupMenu(QzHGUIWND owner, const char* caption, const std::vector<ZelMenuEntry>& entries);
+// title names the menu's window for the desktop's tools.
+uint32_t ZelTrackPopupMenu(QzHGUIWND owner, const char* title, const std::vector<ZelMenuEntry>& entries);

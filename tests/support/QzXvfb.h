@@ -178,6 +178,50 @@ inline bool GrabScreen(const std::string& display, Screen* screen)
     return true;
 }
 
+// A part of the screen as a picture (w x h from x, y); null when the grab fails or the
+// part is not on the screen.
+inline QzHDC GrabScreenPart(const std::string& display, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    Screen screen;
+    if (!GrabScreen(display, &screen) || x < 0 || y < 0 || w < 1 || h < 1 || x + w > screen.width ||
+        y + h > screen.height)
+        return nullptr;
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * h * 4, 0);
+    for (int32_t row = 0; row < h; ++row)
+        for (int32_t col = 0; col < w; ++col) {
+            const uint32_t p = screen.pixels[static_cast<size_t>(y + row) * screen.width + x + col];
+            uint8_t* d = &bits[(static_cast<size_t>(row) * w + col) * 4];
+            d[0] = static_cast<uint8_t>(p);
+            d[1] = static_cast<uint8_t>(p >> 8);
+            d[2] = static_cast<uint8_t>(p >> 16);
+        }
+    QzHBITMAP bitmap = QzCreateBitmap(w, h, 1, 32, bits.data());
+    QzHDC dc = QzCreateMemoryDC(w, h);
+    QzBitBlt(dc, 0, 0, w, h, bitmap, 0, 0);
+    QzDeleteBitmap(bitmap);
+    return dc;
+}
+
+// A shown window whose title is exactly this: its place and size on the screen.
+struct ShownWindow {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+};
+inline bool FindShownWindow(const std::string& title, ShownWindow* shown)
+{
+    const std::string ids =
+        QzCommandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    if (ids.empty())
+        return false;
+    const std::string geometry = QzCommandOutput("xdotool getwindowgeometry --shell " +
+                                                 ids.substr(0, ids.find('\n')) + " 2>/dev/null");
+    auto value = [&](const std::string& key) {
+        const size_t at = geometry.find(key + "=");
+        return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    *shown = {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+    return shown->w > 0 && shown->h > 0;
+}
+
 // Polls until done() holds, for up to 120 s (the X server and the window manager's
 // pace, not a protocol timer: only a hang runs into it, also under a sanitizer on a machine
 // that other work keeps busy).

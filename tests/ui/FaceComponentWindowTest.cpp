@@ -2,15 +2,17 @@
 // by xdotool: typed digits and a click on dial place the call, the hang-up button ends
 // it, pasted text dials without its blanks, a click on a ringing line answers it, and
 // closing the window hides the face instead of ending it, the account menu and the tray
-// menu take their choices (Exit un-registers).
+// menu open as popup menus at the pointer and take their choices (Exit un-registers).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "app/ZelLineState.h"
 #include "platform/gui/QzPlatformDesktop.h"
+#include "tests/support/QzPictureCompare.h"
 #include "tests/support/QzXvfb.h"
 #include "tests/ui/FaceSupport.h"
 
@@ -46,25 +48,31 @@ class FaceComponentWindow : public FaceFixture
             return false;
         });
     }
-    // Clicks the entry (from 0) of the choice window with that title.
-    bool ClickMenuEntry(const std::string& title, int entry)
+    // The popup menu of that title once it shows, at the pointer: its picture (when one is
+    // named) and a click on its entry (from 0) of count.
+    bool ClickMenuEntry(const std::string& title, int entry, int count, const char* picture = nullptr)
     {
-        std::string menu;
-        if (!WaitFor([&] {
-                menu = QzCommandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-                return !menu.empty();
-            }))
+        qztest::ShownWindow menu;
+        if (!WaitFor([&] { return qztest::FindShownWindow(title, &menu); }))
             return false;
-        menu = menu.substr(0, menu.find('\n'));
-        const std::string geometry =
-            QzCommandOutput("xdotool getwindowgeometry --shell " + menu + " 2>/dev/null");
-        auto value = [&](const std::string& key) {
-            const size_t at = geometry.find(key + "=");
-            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
-        };
-        QzCommandOutput("xdotool mousemove --sync " + std::to_string(value("X") + 160) + " " +
-                        std::to_string(value("Y") + 8 + entry * 34 + 14) + " click 1 2>/dev/null");
+        EXPECT_LE(std::abs(menu.x - m_pointerX), 2) << title << " not at the pointer but at " << menu.x;
+        EXPECT_LE(std::abs(menu.y - m_pointerY), 2) << title << " not at the pointer but at " << menu.y;
+        if (picture != nullptr) {
+            QzHDC dc = qztest::GrabScreenPart(m_display, menu.x, menu.y, menu.w, menu.h);
+            EXPECT_TRUE(dc != nullptr && QzPictureMatches(dc, picture)) << title;
+            QzDeleteDC(dc);
+        }
+        QzCommandOutput("xdotool mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " +
+                        std::to_string(menu.y + menu.h * (2 * entry + 1) / (2 * count)) +
+                        " click 1 2>/dev/null");
         return true;
+    }
+    void MovePointer(int32_t x, int32_t y)
+    {
+        m_pointerX = x;
+        m_pointerY = y;
+        QzCommandOutput("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                        " 2>/dev/null");
     }
     std::string Seen() const
     {
@@ -74,6 +82,8 @@ class FaceComponentWindow : public FaceFixture
         return all;
     }
     std::vector<std::string> m_seen;
+    std::string m_display;
+    int32_t m_pointerX = 0, m_pointerY = 0;
 };
 
 TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
@@ -85,9 +95,10 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     Set("background:y", "10");
     QzPlatformClockRelease(); // GTK's own timers run on the real clock
 
-    qztest::Xvfb server("400x480x24");
+    qztest::Xvfb server("800x600x24");
     ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
     qztest::UseDisplay(server.Display());
+    m_display = server.Display();
 
     m_face = std::make_unique<CZelSIPUI>(m_app);
     m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
@@ -160,9 +171,9 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     // a person cancels on its first page (its Cancel button at the bottom right).
     OnGui([&] { m_face->NotifyRequestShowHeadless(0); });
     const CZelRectangle& bg = m_face->GetSkin().GetBackground();
-    QzCommandOutput("xdotool mousemove --sync " + std::to_string(bg.x + 135) + " " +
-                    std::to_string(bg.y + 80) + " click 3 2>/dev/null");
-    EXPECT_TRUE(ClickMenuEntry("Accounts", 1)) << "no account menu";
+    MovePointer(bg.x + 135, bg.y + 80);
+    QzCommandOutput("xdotool click 3 2>/dev/null");
+    EXPECT_TRUE(ClickMenuEntry("Accounts", 1, 2, "face_account_menu")) << "no account menu";
     std::string wizard;
     EXPECT_TRUE(qztest::WaitFor([&] {
         wizard = QzCommandOutput("xdotool search --onlyvisible --name 'Audio Tuning Wizard' 2>/dev/null");
@@ -173,8 +184,9 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     EXPECT_TRUE(WaitAsked("wizard done")) << Seen();
 
     // The tray icon's menu: Exit un-registers.
+    MovePointer(300, 400);
     ASSERT_TRUE(QzGuiPost([](void* face) { static_cast<CZelSIPUI*>(face)->OnTrayEvent(2); }, m_face.get()));
-    EXPECT_TRUE(ClickMenuEntry("Tolvane Kestrun", 1)) << "no tray menu";
+    EXPECT_TRUE(ClickMenuEntry("Tolvane Kestrun", 1, 2, "face_tray_menu")) << "no tray menu";
     EXPECT_TRUE(WaitAsked("close")) << Seen();
 
     OnGui([&] { m_face->CloseWindows(); });

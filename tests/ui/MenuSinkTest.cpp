@@ -147,6 +147,8 @@ TEST_F(MenuSink, AccountNames)
     CZelMenuSink& sink = m_face->GetMenuSink();
     EXPECT_EQ(sink.GetProxyDisplayName(3), "three.test");
     EXPECT_EQ(sink.GetProxyDisplayName(0), "example.test");
+    EXPECT_EQ(sink.GetProxyDisplayName(5), "Proxy 5")
+        << "an account not there is not named as the default one";
     Set("general:Domain", "");
     Set("general:Domain3", "");
     m_face->NotifyReloadSettingsByType(1);
@@ -240,26 +242,121 @@ TEST_F(MenuSink, ProviderSettingsUpdateWaitsForTheAnswer)
     EXPECT_EQ(Asked().size(), 1u);
 }
 
-// Import lists the accounts by name; the one chosen is the account the import's entries
-// go to (the item used to carry 0 alone, so every import went to the default account).
-TEST_F(MenuSink, ImportAsksForTheAccountAndImportsForTheOneChosen)
+// Import lists each usable account by its own name, the default one when none is usable;
+// the one chosen is the account the import's entries go to. (Every account used to be
+// listed, each unconfigured one by the default account's domain: ten rows alike.)
+TEST_F(MenuSink, ImportListsEachUsableAccountByNameAndImportsForTheOneChosen)
 {
     Set("general:Domain3", "three.test");
     Set("general:Username3", "carol");
+    Set("general:DisplayName3", "Carol");
+    Set("general:Domain5", "five.test"); // no user: not usable
     StartWithMenu(true);
     CZelMenu2* import = ByLabel(m_root, "Import...");
     ASSERT_NE(import, nullptr);
-    ASSERT_EQ(import->GetChildCount(), 10u);
-    CZelMenuSink& sink = m_face->GetMenuSink();
-    for (uint32_t account : {3u, 0u, 9u}) {
-        CZelMenu2* choice = import->GetChild(account);
-        EXPECT_EQ(choice->GetDisplayText(false), sink.GetProxyDisplayName(account)) << account;
+    auto rows = [&] {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < import->GetChildCount(); ++i)
+            texts.push_back(import->GetChild(i)->GetDisplayText(false));
+        return texts;
+    };
+    EXPECT_EQ(rows(), (std::vector<std::string>{"example.test", "three.test"}));
+    for (const auto& [row, account] : {std::pair{1u, 3u}, std::pair{0u, 0u}}) {
         m_root->ShowMenu(import);
-        choice->Select();
+        import->GetChild(row)->Select();
         m_root->OnKeyDown(0x0D, 0);
         EXPECT_EQ(m_face->SmallDialogs().ImportAccount(), account);
     }
-    EXPECT_EQ(import->GetChild(3)->GetDisplayText(false), "three.test");
+
+    struct Change {
+        const char* key;
+        const char* value;
+        std::vector<std::string> rows;
+    };
+    const Change changes[] = {
+        {"general:Username5", "dave", {"example.test", "three.test"}}, // still no display name
+        {"general:DisplayName5", "Dave", {"example.test", "three.test", "five.test"}},
+        {"general:Domain3", "", {"example.test", "five.test"}},
+        {"general:DisplayName", "", {"five.test"}},
+        {"general:DisplayName5", "", {"example.test"}}, // none usable: the default account
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        Set(c.key, c.value);
+        m_face->NotifyReloadSettingsByType(1);
+        EXPECT_EQ(rows(), c.rows);
+    }
+}
+
+// A choice stands for a value it does not show: its row reads its name alone ("On", not
+// "On: 0"), and an account's choice reads the account's name.
+TEST_F(MenuSink, EveryChoiceOfTheProgramsMenuReadsItsNameAlone)
+{
+    StartWithMenu();
+    CZelMenuSink& sink = m_face->GetMenuSink();
+    std::vector<CZelMenu2*> choices;
+    std::function<void(CZelMenu2*)> walk = [&](CZelMenu2* node) {
+        if ((node->m_flags & ZEL_MENU_PARENTMATCH) != 0)
+            choices.push_back(node);
+        for (size_t i = 0; i < node->GetChildCount(); ++i)
+            walk(node->GetChild(i));
+    };
+    walk(m_root);
+    ASSERT_FALSE(choices.empty());
+    for (CZelMenu2* choice : choices) {
+        SCOPED_TRACE(choice->m_parent->m_label + " / " + choice->m_label);
+        if ((choice->m_flags & ZEL_MENU_DISPLAYPROXY) != 0) {
+            EXPECT_EQ(choice->m_label, "");
+            EXPECT_EQ(choice->GetDisplayText(false), sink.GetProxyDisplayName(choice->m_numberValue));
+        } else {
+            EXPECT_NE(choice->m_label, "");
+            EXPECT_EQ(choice->GetDisplayText(false), "") << "the row would read \"" << choice->m_label << ": "
+                                                         << choice->GetDisplayText(false) << "\"";
+        }
+    }
+    // What the choosing items show is the chosen name.
+    const struct {
+        const char* label;
+        const char* shown;
+    } items[] = {{"Auto Answer", "Off"},
+                 {"Microphone Meter", "Yes"},
+                 {"Register", "Default"},
+                 {"Ring Tone", "(default)"}};
+    for (const auto& item : items) {
+        CZelMenu2* found = ByLabel(m_root, item.label);
+        ASSERT_NE(found, nullptr) << item.label;
+        EXPECT_EQ(found->GetDisplayText(false), item.shown) << item.label;
+    }
+}
+
+// Ring Tone opens the list of tones, the phone's own ring first and checked, never a box to
+// type a tone's id into; a tone chosen there is the one the phone rings with.
+TEST_F(MenuSink, TheRingToneRowOpensTheToneList)
+{
+    StartWithMenu(true);
+    CZelMenu2* tones = Named(m_root, CZelMenuLists::kRingTones);
+    ASSERT_NE(tones, nullptr);
+    m_root->ShowMenu(tones->m_parent); // User Settings, Ring Tone first and selected
+    ASSERT_EQ(tones->m_parent->m_selected, tones);
+    EXPECT_EQ(m_root->GetEditedItem(), nullptr) << "a text box opened on the row";
+    m_root->OnKeyDown(0x0D, 0);
+    ASSERT_EQ(m_root->GetShownMenu(), tones) << "Enter did not open the list";
+    ASSERT_EQ(tones->GetChildCount(), 1u);
+    EXPECT_EQ(tones->GetChild(0)->m_label, "(default)");
+    EXPECT_EQ(tones->GetChild(0)->GetLeftIcon(), 1) << "the phone's own ring is the one chosen";
+
+    m_face->NotifyRingTone(1, 2, 3, 4, "Chimes");
+    ASSERT_EQ(tones->GetChildCount(), 2u);
+    CZelMenu2* chimes = tones->GetChild(1);
+    EXPECT_EQ(chimes->m_label, "Chimes");
+    chimes->Select();
+    m_root->OnKeyDown(0x0D, 0);
+    EXPECT_EQ(Setting("pellan:RingTone"), chimes->m_match);
+    EXPECT_EQ(Setting("pellan:RingToneFriendlyName"), "Chimes");
+    EXPECT_EQ(tones->GetDisplayText(false), "Chimes");
+    tones->GetChild(0)->Select();
+    m_root->OnKeyDown(0x0D, 0);
+    EXPECT_EQ(Setting("pellan:RingTone"), "") << "back to the phone's own ring";
 }
 
 TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
@@ -336,9 +433,11 @@ TEST_F(MenuSink, EveryListOfTheProgramsMenuFillsAndAPhoneBookEntryIsCalledLikeAC
         size_t children; // the phone book's template counted
     };
     const Case cases[] = {
-        {CZelMenuLists::kReceived, 1},    {CZelMenuLists::kDialed, 1},      {CZelMenuLists::kSpeakers, 2},
-        {CZelMenuLists::kMicrophones, 2}, {CZelMenuLists::kRingDevices, 3}, {CZelMenuLists::kUsbDevices, 3},
-        {CZelMenuLists::kRingTones, 1},   {CZelMenuLists::kPhoneBook, 2},
+        {CZelMenuLists::kReceived, 1},    {CZelMenuLists::kDialed, 1},
+        {CZelMenuLists::kSpeakers, 2},    {CZelMenuLists::kMicrophones, 2},
+        {CZelMenuLists::kRingDevices, 3}, {CZelMenuLists::kUsbDevices, 3},
+        {CZelMenuLists::kRingTones, 2}, // the phone's own ring and the tone announced
+        {CZelMenuLists::kPhoneBook, 2},   {CZelMenuLists::kImportAccounts, 1},
     };
     for (const Case& c : cases) {
         CZelMenu2* list = Named(m_root, c.list);

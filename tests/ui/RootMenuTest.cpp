@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/ZelSettings.h"
@@ -512,6 +513,43 @@ TEST_F(MenuPicture, RootProxyPageAndEditBox)
     m_root->OnKeyDown(kDown, 0);
     m_root->EditBox().SetText("pa55");
     EXPECT_TRUE(Shows("menu_proxy_password")) << "the password echoed as stars";
+}
+
+// Pages as a person reads them: choices by their names alone (never "On: 0"), the values
+// that choose among them by the name chosen, the ring tones as a list, and Import's
+// accounts each by its own name.
+TEST_F(MenuPicture, ChoicesTonesAndAccountsReadByTheirNames)
+{
+    Set("general:Username2", "bob");
+    Set("general:DisplayName2", "Bob");
+    Set("general:Domain2", "two.example.test");
+    m_face->NotifyReloadSettingsByType(1);
+    m_face->NotifyRingTone(1, 2, 3, 4, "Chimes");
+    std::function<CZelMenu2*(CZelMenu2*, const std::string&)> byLabel = [&](CZelMenu2* from,
+                                                                            const std::string& label) {
+        if (from->m_label == label)
+            return from;
+        for (size_t i = 0; i < from->GetChildCount(); ++i)
+            if (CZelMenu2* found = byLabel(from->GetChild(i), label))
+                return found;
+        return static_cast<CZelMenu2*>(nullptr);
+    };
+    const struct {
+        const char* page;
+        const char* picture;
+    } cases[] = {
+        {"User Settings", "menu_user_settings"},
+        {"Auto Answer", "menu_choices_on_off"},
+        {"Send Internal IP", "menu_choices_default_always_never"},
+        {"Ring Tone", "menu_ring_tones"},
+        {"Import...", "menu_import_accounts"},
+    };
+    for (const auto& c : cases) {
+        CZelMenu2* page = byLabel(m_root, c.page);
+        ASSERT_NE(page, nullptr) << c.page;
+        m_root->ShowMenu(page);
+        EXPECT_TRUE(Shows(c.picture)) << c.page;
+    }
 }
 
 TEST_F(MenuPicture, LoadingText)

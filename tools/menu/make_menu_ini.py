@@ -67,9 +67,12 @@ section("user_settings", label="User Settings",
         **submenus(["us_ring", "us_autoanswer", "us_dnd", "us_autoconf", "us_mic", "us_speaker",
                     "us_mic_meter", "us_speaker_meter", "us_ontop", "us_altcolour", "us_devices", "us_usb",
                     "us_launch", "us_book_files"]))
-# Filled at run time with the tones the announcement service offers (match: the tone's id).
+# A list of tones: the phone's own ring (an empty setting), then, filled at run time, the
+# tones the announcement service offers (match: the tone's id). With a choice of its own the
+# row opens the list even before any tone came, never a box to type an id into.
 section("us_ring", label="Ring Tone", flags="edit,string,childmatch", command_filter="ringtones",
-        IniSettingToProcess="pellan:RingTone")
+        IniSettingToProcess="pellan:RingTone", **submenus(["ring_default"]))
+section("ring_default", label="(default)", flags="parentmatch")
 choice_item("us_autoanswer", "Auto Answer", "settings:AutoAnswerEnabled", 0, "onoff")
 choice_item("us_dnd", "Do Not Disturb", "settings:DNDEnabled", 0, "onoff")
 choice_item("us_autoconf", "Auto Conference", "settings:AutoConferenceEnabled", 0, "onoff")
@@ -95,11 +98,9 @@ section("us_launch", label="Start With Session", flags="dword,childmatch", comma
 section("launch_yes", label="Yes", flags="command,parentmatch", match=1, command_filter="launchonwinstartyes")
 section("launch_no", label="No", flags="command,parentmatch", match=0, command_filter="launchonwinstartno")
 section("us_book_files", label="Phone Book Files", **submenus(["book_import", "book_export"]))
-# Import first asks for the account the entries go to: a command per account, shown by
-# the account's name, whose value is the account's number.
-section("book_import", label="Import...", **submenus([f"import_account{i}" for i in range(10)]))
-for i in range(10):
-    section(f"import_account{i}", flags="command,dword,displayproxy", value=i, command_filter="import")
+# Import first asks for the account the entries go to: filled at run time with a command
+# per usable account, shown by the account's name, whose value is the account's number.
+section("book_import", label="Import...", command_filter="import_accounts")
 section("book_export", label="Export...", flags="command", command_filter="export")
 
 # System settings: the ten accounts and the network.
@@ -122,9 +123,9 @@ section("sys_stun_server", label="STUN Server", flags="edit,string,filter", comm
 section("sys_firewall", label="Firewall Type", flags="edit,dword,childmatch,boundry",
         command_filter="force_firewall_type", IniSettingToProcess="STUN:ForceFirewallType", value=4294967295,
         **submenus(["firewall_auto", "firewall_relay_sip", "firewall_relay_all"]))
-section("firewall_auto", label="Automatic", flags="dword,parentmatch", match=4294967295)
-section("firewall_relay_sip", label="Relay Signalling", flags="dword,parentmatch", match=8)
-section("firewall_relay_all", label="Relay Signalling and Voice", flags="dword,parentmatch", match=9)
+section("firewall_auto", label="Automatic", flags="parentmatch", match=4294967295)
+section("firewall_relay_sip", label="Relay Signalling", flags="parentmatch", match=8)
+section("firewall_relay_all", label="Relay Signalling and Voice", flags="parentmatch", match=9)
 section("sys_relay", label="Relay", flags="string,boundry", command_filter="lanthor",
         **submenus(["relay_host", "relay_user", "relay_password"]))
 section("relay_host", label="Host", flags="edit,string,filter", command_filter="hostport",
@@ -209,17 +210,18 @@ section("confirm_reset", **submenus(["reset_yes", "reset_no"]))
 section("reset_yes", label="Yes, clear this account", flags="command", command_filter="reset")
 section("reset_no", label="No", flags="command", command_filter="abortreset")
 
-# Shared choice lists, loaded as copies under every item that names them.
+# Shared choice lists, loaded as copies under every item that names them. A choice is
+# "parentmatch" alone: its row shows its name, the value it stands for is its match.
 section("yesno", **submenus(["choice_yes", "choice_no"]))
-section("choice_yes", label="Yes", flags="dword,parentmatch", match=1)
-section("choice_no", label="No", flags="dword,parentmatch", match=0)
+section("choice_yes", label="Yes", flags="parentmatch", match=1)
+section("choice_no", label="No", flags="parentmatch", match=0)
 section("onoff", **submenus(["choice_on", "choice_off"]))
-section("choice_on", label="On", flags="dword,parentmatch", match=1)
-section("choice_off", label="Off", flags="dword,parentmatch", match=0)
+section("choice_on", label="On", flags="parentmatch", match=1)
+section("choice_off", label="Off", flags="parentmatch", match=0)
 section("defaultalwaysnever", **submenus(["choice_default", "choice_always", "choice_never"]))
-section("choice_default", label="Default", flags="dword,parentmatch", match=4294967295)
-section("choice_always", label="Always", flags="dword,parentmatch", match=1)
-section("choice_never", label="Never", flags="dword,parentmatch", match=0)
+section("choice_default", label="Default", flags="parentmatch", match=4294967295)
+section("choice_always", label="Always", flags="parentmatch", match=1)
+section("choice_never", label="Never", flags="parentmatch", match=0)
 section("proxies", **submenus([f"proxy_choice{i}" for i in range(10)]))
 for i in range(10):
     section(f"proxy_choice{i}", flags="dword,parentmatch,displayproxy", match=i, value=i)
@@ -227,6 +229,6 @@ for i in range(10):
 types = ["Work", "Home", "Mobile", "Main", "Fax", "Pager"]
 section("phonetypes", **submenus([f"phonetype{i}" for i in range(6)]))
 for i, label in enumerate(types):
-    section(f"phonetype{i}", label=label, flags="dword,parentmatch", match=i)
+    section(f"phonetype{i}", label=label, flags="parentmatch", match=i)
 
 print("\n".join(out))

@@ -8,13 +8,17 @@
 #include <gdk/gdkx.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/gui/QzPlatformDialog.h"
+#include "platform/gui/QzPlatformMenu.h"
+#include "tests/support/QzPictureCompare.h"
 #include "tests/support/QzXvfb.h"
 
 namespace
@@ -484,4 +488,97 @@ TEST(GuiDesktop, AnXErrorOnAWindowAnotherClientDestroyedLeavesTheProgramRunning)
         QzGuiDestroyClassWindow(window);
         QzGuiUnregisterClass("AfterErrorClass");
     });
+}
+
+// A popup menu opens where the pointer is (not as a framed window in the middle of the
+// screen), shows its entries with the checked one marked, and answers the entry a click or
+// the keyboard takes; dismissed, it answers 0.
+TEST(GuiDesktop, APopupMenuOpensAtThePointerAndAnswersTheEntryTaken)
+{
+    qztest::Xvfb server("640x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+    const QzMenuEntry entries[] = {{11, "&Show the phone", false},
+                                   {22, "Proxy (default) - example.test: Registered", true},
+                                   {33, "E&xit", false}};
+    constexpr int kEntries = 3;
+
+    struct Case {
+        const char* what;
+        std::string action; // xdotool's, with ENTRY standing for the middle of the entry clicked
+        int entry;          // clicked, -1 for none
+        uint32_t answer;
+    };
+    const Case cases[] = {
+        {"a click on the last entry", "click 1", 2, 33},
+        {"a click on the checked entry", "click 1", 1, 22},
+        {"the key letter", "key x", -1, 33},
+        {"the arrow keys and Enter", "key Down Down Return", -1, 22},
+        {"Escape", "key Escape", -1, 0},
+        {"a click beside the menu", "mousemove 600 440 click 1", -1, 0},
+    };
+    bool pictured = false;
+    int32_t x = 40, y = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A new place each time: a move to where the pointer is already waits in vain.
+        x += 8;
+        y += 4;
+        QzCommandOutput("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                        " 2>/dev/null");
+        struct Job {
+            const QzMenuEntry* entries;
+            std::atomic<uint32_t> answer{99};
+            std::atomic<bool> done{false};
+        };
+        auto job = std::make_unique<Job>();
+        job->entries = entries;
+        ASSERT_TRUE(QzGuiPost(
+            [](void* p) {
+                auto* j = static_cast<Job*>(p);
+                j->answer = QzGuiTrackPopupMenu(nullptr, "Popup test", j->entries, kEntries);
+                j->done = true;
+            },
+            job.get()));
+        qztest::ShownWindow menu;
+        ASSERT_TRUE(WaitFor([&] { return qztest::FindShownWindow("Popup test", &menu); })) << "no menu shows";
+        EXPECT_LE(std::abs(menu.x - x), 2) << "not at the pointer but at " << menu.x << "," << menu.y;
+        EXPECT_LE(std::abs(menu.y - y), 2) << "not at the pointer but at " << menu.x << "," << menu.y;
+        if (!pictured) {
+            pictured = true;
+            QzHDC dc = qztest::GrabScreenPart(server.Display(), menu.x, menu.y, menu.w, menu.h);
+            ASSERT_NE(dc, nullptr);
+            EXPECT_TRUE(QzPictureMatches(dc, "popup_menu"));
+            QzDeleteDC(dc);
+        }
+        std::string action = c.action;
+        if (c.entry >= 0)
+            action = "mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " +
+                     std::to_string(menu.y + menu.h * (2 * c.entry + 1) / (2 * kEntries)) + " " + action;
+        QzCommandOutput("xdotool " + action + " 2>/dev/null");
+        ASSERT_TRUE(WaitFor([&] { return job->done.load(); })) << "the menu did not end";
+        EXPECT_EQ(job->answer.load(), c.answer);
+        EXPECT_TRUE(WaitFor([&] { return !qztest::FindShownWindow("Popup test", &menu); }))
+            << "the menu stays";
+    }
+    EXPECT_EQ(QzGuiTrackPopupMenu(nullptr, "Popup test", entries, kEntries), 0u) << "off the GUI thread";
+}
+
+TEST(GuiDesktop, MenuTextsMarkTheirKeyLetterAsTheToolkitReadsIt)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"E&xit", "E_xit"},
+        {"&Show the phone", "_Show the phone"},
+        {"Tom && Jerry", "Tom & Jerry"},
+        {"proxy_1 - a.test", "proxy__1 - a.test"},
+        {"trailing &", "trailing _"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QzGuiMenuMnemonicText(c.text), c.shown) << c.text;
 }
