@@ -328,13 +328,20 @@ TEST_F(MenuAgainstPeers, ThePhoneBookExportedImportsOnACleanPhoneWithAPrefixForT
     }
     E2EPhoneSandbox clean;
     SetUpProfile(clean);
+    // A second account, switched off (it registers nowhere): Import lists the usable ones.
+    clean.SetString("general:Username2", "bob");
+    clean.SetString("general:DisplayName2", "Bob");
+    clean.SetString("general:Domain2", "two.example.test");
+    clean.SetDword("general:ProxyServerEnabled2", 0);
     m_profile = &clean;
     {
         SCOPED_TRACE("Import on a clean phone for account 2 with the prefix 9");
         ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
         ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
-        // Import..., its list of accounts: the third is account 2.
-        MenuKeys(bookFiles + " Home Return Home Down Down Return");
+        // Import..., its list of usable accounts by name: the second is account 2.
+        MenuKeys(bookFiles + " Home Return");
+        EXPECT_TRUE(MenuShows("menu_import_accounts"));
+        MenuKeys("Home Down Return");
         Window options;
         ASSERT_TRUE(WaitForWindow("Import Options...", &options)) << "no import options";
         // Into the prefix's box (the dialog's layout), then OK with Return.

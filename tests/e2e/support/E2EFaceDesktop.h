@@ -368,7 +368,7 @@ class FaceAgainstPeers : public ::testing::Test
         return shown;
     }
     // The tray icon's menu: a right click on the tray host's icon, then a click on one
-    // of the menu's two entries, "Show the phone" above "Exit".
+    // of the popup menu's two entries, "Show the phone" above "Exit".
     enum class TrayEntry { ShowThePhone, Exit };
     void ChooseFromTrayMenu(TrayEntry entry)
     {
@@ -386,6 +386,21 @@ class FaceAgainstPeers : public ::testing::Test
             return false;
         })) << "no tray menu";
         Shot("face_tray_menu", true);
+        {
+            // A popup menu with a corner at the pointer (turned up or left at the screen's
+            // edge), not a window placed anywhere.
+            const std::string where = Xdotool("getmouselocation --shell");
+            auto value = [&](const std::string& key) {
+                const size_t at = where.find(key + "=");
+                return at == std::string::npos ? -1000 : std::atoi(where.c_str() + at + key.size() + 1);
+            };
+            const int32_t px = value("X"), py = value("Y");
+            EXPECT_TRUE(std::abs(menu.x - px) <= 2 || std::abs(menu.x + menu.w - px) <= 2)
+                << "the menu is at " << menu.x << ".." << menu.x + menu.w << ", the pointer at " << px;
+            EXPECT_TRUE(std::abs(menu.y - py) <= 2 || std::abs(menu.y + menu.h - py) <= 2)
+                << "the menu is at " << menu.y << ".." << menu.y + menu.h << ", the pointer at " << py;
+            EXPECT_TRUE(Shows(Element(0, 0, menu.w, menu.h), "tray_menu", &menu));
+        }
         const int32_t y = menu.y + (entry == TrayEntry::Exit ? menu.h * 3 / 4 : menu.h / 4);
         Xdotool("mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " + std::to_string(y) +
                 " click 1");
