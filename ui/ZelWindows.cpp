@@ -1,6 +1,7 @@
 #include "ui/ZelWindows.h"
 
 #include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformMenu.h"
 #include "platform/resources/QzPlatformResources.h"
 
 namespace
@@ -168,6 +169,7 @@ void CancelOpenDialog()
 {
     if (g_openDialog != nullptr)
         QzGuiEndDialog(g_openDialog, QZ_IDCANCEL);
+    QzGuiCancelPopupMenu();
 }
 
 void GetWindowTextString(QzHWND window, std::string* out)

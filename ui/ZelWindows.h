@@ -73,7 +73,8 @@ intptr_t ZelDiagnosticsWindowProc(QzHWND window, uint32_t message, uintptr_t wPa
 bool CommonDialogProc(QzHDLG dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // The dialog open now (one at a time), null for none.
 QzHDLG GetOpenDialog();
-// Ends the open dialog with Cancel; nothing when none is open.
+// Ends the open dialog with Cancel and closes an open popup menu unchosen (an exit or
+// going headless waits for no person); nothing when none is open.
 void CancelOpenDialog();
 
 // The window's text (a class window's title); empty for none.

@@ -10,6 +10,9 @@ struct Popup {
     uint32_t chosen = 0;
 };
 
+// The menu being tracked (GUI thread only); a menu opened from another's choice stacks.
+GtkWidget* g_openMenu = nullptr;
+
 void OnActivate(GtkMenuItem* item, gpointer p)
 {
     static_cast<Popup*>(p)->chosen =
@@ -98,12 +101,21 @@ uint32_t QzGuiTrackPopupMenu(QzHGUIWND owner, const char* title, const QzMenuEnt
     gdk_event_free(trigger);
     // A menu that could not take the pointer and keyboard is not shown and never ends.
     if (gtk_widget_get_mapped(gtk_widget_get_toplevel(menu))) {
+        GtkWidget* outer = g_openMenu;
+        g_openMenu = menu;
         popup.loop = g_main_loop_new(nullptr, FALSE);
         g_main_loop_run(popup.loop);
         g_main_loop_unref(popup.loop);
+        g_openMenu = outer;
     }
     g_signal_handlers_disconnect_by_data(menu, &popup);
     gtk_widget_destroy(menu);
     g_object_unref(menu);
     return popup.chosen;
+}
+
+void QzGuiCancelPopupMenu()
+{
+    if (QzGuiOnGuiThread() && g_openMenu != nullptr)
+        gtk_menu_shell_cancel(GTK_MENU_SHELL(g_openMenu));
 }

@@ -20,5 +20,9 @@ struct QzMenuEntry {
 // The title names the menu's window for the desktop's tools; the owner may be null.
 uint32_t QzGuiTrackPopupMenu(QzHGUIWND owner, const char* title, const QzMenuEntry* entries, size_t count);
 
+// Closes the popup menu that is open (as dismissed: its track answers 0), so that an exit
+// need not wait for the person to close it. Nothing when none is open.
+void QzGuiCancelPopupMenu();
+
 // The text as the toolkit writes a key letter: '&' marks become '_', '_' is doubled.
 std::string QzGuiMenuMnemonicText(const char* text);

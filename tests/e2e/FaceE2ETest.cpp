@@ -148,6 +148,21 @@ TEST_F(FaceAgainstPeers, ClosedToTheTrayItsMenuShowsItAgain)
     EXPECT_EQ(m_program.Stop(), 0);
 }
 
+// Ended as the session ends it while its tray menu is open: the menu goes with the
+// program, which un-registers and ends with 0 without waiting for the menu to be closed.
+TEST_F(FaceAgainstPeers, EndedWhileItsTrayMenuIsOpenItUnregistersAndEndsWithZero)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
+    Click(kClose);
+    EXPECT_TRUE(FaceHidden()) << "the face is still shown";
+    Window menu;
+    ASSERT_NO_FATAL_FAILURE(OpenTrayMenu(&menu));
+    EXPECT_EQ(m_program.Stop(), 0) << m_program.Log();
+    EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
+        << LastSavedRegister(m_kamailio.Log());
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
 // GNOME shows no tray icons: a face hidden to a tray nobody shows could never come back.
 TEST_F(FaceAgainstPeers, ClosedWithoutATrayHostItIsMinimisedAndComesBackFromTheWindowManager)
 {

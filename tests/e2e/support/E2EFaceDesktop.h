@@ -367,10 +367,9 @@ class FaceAgainstPeers : public ::testing::Test
         }
         return shown;
     }
-    // The tray icon's menu: a right click on the tray host's icon, then a click on one
-    // of the popup menu's two entries, "Show the phone" above "Exit".
-    enum class TrayEntry { ShowThePhone, Exit };
-    void ChooseFromTrayMenu(TrayEntry entry)
+    // The tray icon's menu opened by a right click on the tray host's icon: a popup menu
+    // with a corner at the pointer (turned up or left at the screen's edge), pictured.
+    void OpenTrayMenu(Window* found)
     {
         const std::string panel = Xdotool("search --onlyvisible --class trayer");
         ASSERT_FALSE(panel.empty()) << "no tray host window";
@@ -386,21 +385,25 @@ class FaceAgainstPeers : public ::testing::Test
             return false;
         })) << "no tray menu";
         Shot("face_tray_menu", true);
-        {
-            // A popup menu with a corner at the pointer (turned up or left at the screen's
-            // edge), not a window placed anywhere.
-            const std::string where = Xdotool("getmouselocation --shell");
-            auto value = [&](const std::string& key) {
-                const size_t at = where.find(key + "=");
-                return at == std::string::npos ? -1000 : std::atoi(where.c_str() + at + key.size() + 1);
-            };
-            const int32_t px = value("X"), py = value("Y");
-            EXPECT_TRUE(std::abs(menu.x - px) <= 2 || std::abs(menu.x + menu.w - px) <= 2)
-                << "the menu is at " << menu.x << ".." << menu.x + menu.w << ", the pointer at " << px;
-            EXPECT_TRUE(std::abs(menu.y - py) <= 2 || std::abs(menu.y + menu.h - py) <= 2)
-                << "the menu is at " << menu.y << ".." << menu.y + menu.h << ", the pointer at " << py;
-            EXPECT_TRUE(Shows(Element(0, 0, menu.w, menu.h), "tray_menu", &menu));
-        }
+        const std::string where = Xdotool("getmouselocation --shell");
+        auto value = [&](const std::string& key) {
+            const size_t at = where.find(key + "=");
+            return at == std::string::npos ? -1000 : std::atoi(where.c_str() + at + key.size() + 1);
+        };
+        const int32_t px = value("X"), py = value("Y");
+        EXPECT_TRUE(std::abs(menu.x - px) <= 2 || std::abs(menu.x + menu.w - px) <= 2)
+            << "the menu is at " << menu.x << ".." << menu.x + menu.w << ", the pointer at " << px;
+        EXPECT_TRUE(std::abs(menu.y - py) <= 2 || std::abs(menu.y + menu.h - py) <= 2)
+            << "the menu is at " << menu.y << ".." << menu.y + menu.h << ", the pointer at " << py;
+        EXPECT_TRUE(Shows(Element(0, 0, menu.w, menu.h), "tray_menu", &menu));
+        *found = menu;
+    }
+    // A click on one of the tray menu's two entries, "Show the phone" above "Exit".
+    enum class TrayEntry { ShowThePhone, Exit };
+    void ChooseFromTrayMenu(TrayEntry entry)
+    {
+        Window menu;
+        ASSERT_NO_FATAL_FAILURE(OpenTrayMenu(&menu));
         const int32_t y = menu.y + (entry == TrayEntry::Exit ? menu.h * 3 / 4 : menu.h / 4);
         Xdotool("mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " + std::to_string(y) +
                 " click 1");

@@ -563,6 +563,24 @@ TEST(GuiDesktop, APopupMenuOpensAtThePointerAndAnswersTheEntryTaken)
         EXPECT_TRUE(WaitFor([&] { return !qztest::FindShownWindow("Popup test", &menu); }))
             << "the menu stays";
     }
+    {
+        SCOPED_TRACE("closed by the program (an exit), unchosen");
+        ASSERT_TRUE(gui.Run([] { QzGuiCancelPopupMenu(); })) << "none open: nothing happens";
+        std::atomic<uint32_t> answer{99};
+        ASSERT_TRUE(QzGuiPost(
+            [](void* p) {
+                static constexpr QzMenuEntry kOne[] = {{7, "One", false}};
+                *static_cast<std::atomic<uint32_t>*>(p) = QzGuiTrackPopupMenu(nullptr, "Popup test", kOne, 1);
+            },
+            &answer));
+        qztest::ShownWindow menu;
+        ASSERT_TRUE(WaitFor([&] { return qztest::FindShownWindow("Popup test", &menu); })) << "no menu shows";
+        ASSERT_TRUE(gui.Run([] { QzGuiCancelPopupMenu(); }));
+        EXPECT_TRUE(WaitFor([&] { return answer.load() != 99; }));
+        EXPECT_EQ(answer.load(), 0u);
+        EXPECT_TRUE(WaitFor([&] { return !qztest::FindShownWindow("Popup test", &menu); }))
+            << "the menu stays";
+    }
     EXPECT_EQ(QzGuiTrackPopupMenu(nullptr, "Popup test", entries, kEntries), 0u) << "off the GUI thread";
 }
 
