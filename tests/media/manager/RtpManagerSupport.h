@@ -60,6 +60,12 @@ class TestApp : public IZelAppModule
     void SetCallOptions(bool, bool, bool) override {}
     bool CleanRegistry() override { return false; }
 
+    // Closes every socket and ends the server's thread, each sink told on its own thread.
+    // A rig calls it right after its components' stop phase, while their threads still
+    // run, as the program does: an event that finds its component's thread ended runs on
+    // the server's thread instead, into a rig that is being taken down.
+    void StopConnectionServer() { m_server.Stop(); }
+
     void Set(const char* key, uint32_t value) { m_settings.SetInt(key, value, true); }
     void Set(const char* key, const char* value) { m_settings.SetString(key, value, true); }
 

@@ -77,6 +77,7 @@ class RtpManagerTest : public ::testing::Test
     void TearDown() override
     {
         Do([this] { m_manager->Done(5); });
+        m_app.StopConnectionServer();
         m_manager->UnregisterProxies();
         Drain();
         m_manager->Release();

@@ -97,6 +97,12 @@ class RelayApp : public rtpmgr::TestApp
     uint16_t UdpPort() const { return ZelPortFromAddress(CQzIPAddress(m_ip, 0), 1); }
     uint16_t sipPort = 0;
 
+    // The connection server's thread calls this face: the rig stops it before the face goes.
+    ~RelayApp()
+    {
+        EXPECT_FALSE(GetConnectionServer()->IsRunning()) << "the connection server outlives the rig";
+    }
+
   private:
     static uint32_t FreeAddress(uint32_t besides)
     {
@@ -297,6 +303,7 @@ class Rig
     ~Rig()
     {
         Do([this] { lanthor->Done(5); });
+        m_app.StopConnectionServer();
         lanthor->UnregisterProxies();
         Drain();
         lanthor->Release();
@@ -885,9 +892,10 @@ TEST(LanthorModeTest, ANATTypeGoesToTheSIPSideWhileAnotherThreadReadsSettings)
             const std::vector<std::string> entries = rig.journal.Entries();
             const auto said = std::find(entries.begin(), entries.end(), notice);
             EXPECT_EQ(said != entries.end(), c.forced != 0xFFFFFFFFu);
-            if (said != entries.end())
+            if (said != entries.end()) {
                 EXPECT_LT(said - entries.begin(),
                           std::find(entries.begin(), entries.end(), told) - entries.begin());
+            }
         }
         work.get();
     }

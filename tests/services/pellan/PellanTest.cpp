@@ -137,6 +137,8 @@ class PellanTest : public ::testing::Test
     void TearDown() override
     {
         Stop();
+        m_app.StopConnectionServer();
+        Drain();
         for (CQzLifeTime* peer : {static_cast<CQzLifeTime*>(m_audio), static_cast<CQzLifeTime*>(m_ui)}) {
             peer->UnregisterProxies();
             peer->Release();
