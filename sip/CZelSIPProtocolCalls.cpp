@@ -57,22 +57,37 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
     try {
         if (m_closing || m_audioManager == nullptr || m_phoneFace == nullptr)
             return 0;
-        auto refuse = [&] {
+        const uint32_t requested = lineId;
+        // The phone face is told why; a line that was never more than this dial is free.
+        auto refuse = [&](const char* why) {
+            LineMessage(lineId, 7, UIM_CallFailed, why);
             m_phoneFace->NotifyLineHungUp(lineId);
             if (m_rtpManager != nullptr)
                 m_rtpManager->NotifyLineHungUp(lineId);
             return 0;
         };
         CZelProxyInfo info;
-        if (lineId == 0 || lineId > m_totalLines || !GetRegistrationInfo(account, info) ||
-            (m_customLoginServerSet && !m_customLoginDone))
-            return refuse();
+        if (lineId == 0 || lineId > m_totalLines)
+            return refuse("no such line");
+        if (!GetRegistrationInfo(account, info))
+            return refuse("no such account");
+        if (m_customLoginServerSet && !m_customLoginDone)
+            return refuse("login not done");
         TLineInfo* line = FindLine(lineId);
-        std::vector<std::string> trail;
+        if (line != nullptr && !ZelLineIdle(line->state)) {
+            // The face chose the line before it heard of the call that took it (an INVITE
+            // that came meanwhile): the dial takes the next free line, and that call is
+            // left as it is.
+            const uint32_t free = FindFreeLine(false);
+            if (free == kZelNoLine) {
+                LineMessage(lineId, 7, UIM_CallFailed, "no free line");
+                return 0;
+            }
+            lineId = free;
+            line = nullptr;
+        }
         if (line != nullptr) {
             line->account = account;
-            if (!ZelLineIdle(line->state))
-                return refuse();
         } else {
             line = NewLine(lineId, account, NewCallId());
             SetLineState(*line, LineDialTone);
@@ -80,10 +95,10 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
         CZelSIPCall* dialog = m_dialogs.Create(account, line->callId);
         const CZelSIPURL url = ParseTarget(target);
         if (dialog == nullptr || url.IsEmpty())
-            return refuse();
+            return refuse("no address to call");
         // A call placed by a redirect carries the targets its chain has tried.
         line->redirectTrail.clear();
-        if (auto pending = m_redirectTrails.find(lineId); pending != m_redirectTrails.end()) {
+        if (auto pending = m_redirectTrails.find(requested); pending != m_redirectTrails.end()) {
             if (!pending->second.empty() && pending->second.back() == ZelTargetKey(url))
                 line->redirectTrail = pending->second;
             m_redirectTrails.erase(pending);

@@ -121,6 +121,7 @@ bool CZelSIPUI::OpenWindows(bool headless)
     m_headless = headless;
     LoadLineSettings();
     LoadSettings();
+    ApplyCallOptions();
     const char* className = m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass;
     RegisterWindowClasses(className);
     const bool show = !m_headless && GetSettingInt("settings:StartMinimized", 0) == 0;
@@ -167,6 +168,7 @@ bool CZelSIPUI::StartOffScreen(bool shown)
     CreateFonts();
     LoadSettings();
     const bool loaded = m_skin.LoadSkin(nullptr);
+    ApplyCallOptions();
     if (shown)
         m_messageWindow.LoadSkin(nullptr);
     UpdateDialButtons();
@@ -309,6 +311,29 @@ void CZelSIPUI::LoadSettings()
     m_messageWindow.LoadSettings();
     m_diagnostics.LoadSettings();
     InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::ApplyCallOptions()
+{
+    struct Option {
+        uint32_t element;
+        const char* enabled;
+        const char* rate;
+        int32_t (IZelSIPProtocol::*request)(uint8_t);
+    };
+    static constexpr Option kOptions[] = {
+        {ZEL_EL_DND, "settings:DNDEnabled", "settings:DNDFlashingRateInMilliseconds",
+         &IZelSIPProtocol::RequestDND},
+        {ZEL_EL_AUTO_ANSWER, "settings:AutoAnswerEnabled", "settings:AutoAnswerFlashingRateInMilliseconds",
+         &IZelSIPProtocol::RequestAutoAnswer},
+    };
+    for (const Option& option : kOptions) {
+        const bool on = GetSettingInt(option.enabled, 0) != 0;
+        if (m_peers.sip != nullptr)
+            (m_peers.sip->*option.request)(on ? 1 : 0);
+        if (m_skin.IsLoaded())
+            m_skin.ShowSwitch(option.element, on, GetSettingInt(option.rate, 1000));
+    }
 }
 
 int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)

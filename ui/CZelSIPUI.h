@@ -93,6 +93,8 @@ class CZelSIPUI : public CQzLifeTime,
     static constexpr uint32_t kSecureModeNone = 0;
     static constexpr uint32_t kSecureModePrimary = 1;
     static constexpr uint32_t kSecureModeSecondary = 2;
+    // The class of a line message that tells a call failed (or was not placed).
+    static constexpr uint32_t kCallFailedMessage = 7;
 
     // One record per line the SIP component told the face about.
     struct TLineInfo {
@@ -333,6 +335,9 @@ class CZelSIPUI : public CQzLifeTime,
     // Life cycle (CZelSIPUI.cpp).
     void LoadLineSettings();
     void LoadSettings();
+    // DND and auto-answer as stored: the SIP component is told (its own settings reload
+    // clears both), and the face shows them.
+    void ApplyCallOptions();
     void RebuildCodecTable();
     void BringToFront();
     // The close element and the window's close: the exit tip, then hidden to the tray.
@@ -375,6 +380,14 @@ class CZelSIPUI : public CQzLifeTime,
     // Another line than this one with a call up (connected or held); -1 when none.
     int32_t OtherLineInCall(uint32_t line) const;
     void Redial();
+    // Asks the SIP component for the call and waits for its answer: placed (on this line,
+    // or on another when a call took this one meanwhile: that line is then selected) or
+    // refused with the reason. typed is the line's dial string; a target handed over from
+    // outside (handedOver) also tells standard error what became of it.
+    void PlaceCall(uint32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
+                   bool handedOver);
+    // The SIP component's refusal of a call asked for on this line (a call-failed message).
+    void OnCallRefused(uint32_t line, const char* why);
     void PushHistory(const CQzString& dialed, bool empty);
     bool LookupSpeedDial(CQzString* number) const;
     // Drops the alternative-account prefix and its digit from the text: that account's id, or 0.
@@ -468,6 +481,15 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_tonesAllowed = true;
 
     // Dialing.
+    // Calls asked of the SIP component that it has not yet placed or refused, oldest first.
+    struct TCallRequest {
+        uint32_t line = 0;
+        CQzString address;
+        CQzString typed;
+        bool handedOver = false;
+    };
+    static constexpr size_t kCallRequestLimit = 8;
+    std::list<TCallRequest> m_callRequests;
     bool m_lettersMode = false;
     bool m_hashPending = false;
     CQzString m_lastDialed;

@@ -2,6 +2,7 @@
 // letters mode of the keypad), completion from the dial history, the SIP address built
 // from a dial string, placing and hanging up calls, a target handed over from outside,
 // and the hand-set's hook.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -216,8 +217,7 @@ void CZelSIPUI::DialOrHangup(bool dial)
         if (BuildDialURI(&toDial, &account)) {
             SelectLine(static_cast<int32_t>(line));
             record->lineWord = account;
-            if (m_peers.sip != nullptr)
-                m_peers.sip->RequestCall(line, toDial, account, nullptr);
+            PlaceCall(line, toDial, account, typed, false);
             m_lastDialed = typed;
             dialed = true;
         }
@@ -348,18 +348,79 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
         return;
     }
+    // Neither made nor selected here: a line the face thinks free may have been given to a
+    // call that came in meanwhile, and selecting that line would answer it. The line is
+    // selected once the SIP component placed the call.
     const int32_t line = FreeLine();
-    TLineInfo* record = line < 0 ? nullptr : GetLineInfo(line, false, true);
-    if (record == nullptr || m_peers.sip == nullptr) {
+    if (line < 0 || m_peers.sip == nullptr) {
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: no free line\n", shown.GetString());
         return;
     }
-    record->lineWord = account;
-    if (record->dialing && record->dial.IsEmpty())
-        record->dial = target;
-    m_peers.sip->RequestCall(static_cast<uint32_t>(line), address, account, nullptr);
-    std::fprintf(stderr, "wembrel: dial target \"%s\" placed on line %d\n", shown.GetString(), line);
+    PlaceCall(static_cast<uint32_t>(line), address, account, CQzString(target), true);
     InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::PlaceCall(uint32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
+                          bool handedOver)
+{
+    if (m_peers.sip == nullptr)
+        return;
+    // Each request is answered; the bound only keeps requests that a SIP component never
+    // got to (it was closing) from piling up.
+    if (m_callRequests.size() >= kCallRequestLimit)
+        m_callRequests.pop_front();
+    m_callRequests.push_back({line, address, typed, handedOver});
+    m_peers.sip->RequestCall(line, address, account, nullptr);
+}
+
+int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
+                                       const char* /*callId*/)
+{
+    if (m_bClosing)
+        return 0;
+    const std::string address = target != nullptr ? target : "";
+    TLineInfo* record = Record(static_cast<int32_t>(line));
+    if (record != nullptr)
+        record->callKey = address.c_str();
+    // Named by its address until the far end's caller id names it.
+    m_menuLists.AddDialedCall(account, ZelCallKey(address), address, address);
+
+    // A call this face asked for: by its address, else the one asked for this line. A call
+    // the SIP component placed by itself (a transfer, a redirect) matches neither.
+    auto asked = std::find_if(m_callRequests.begin(), m_callRequests.end(), [&](const TCallRequest& r) {
+        return r.address.Compare(address.c_str(), true) == 0;
+    });
+    if (asked == m_callRequests.end())
+        asked = std::find_if(m_callRequests.begin(), m_callRequests.end(),
+                             [&](const TCallRequest& r) { return r.line == line; });
+    if (asked == m_callRequests.end())
+        return 0;
+    const TCallRequest request = *asked;
+    m_callRequests.erase(asked);
+    if (record != nullptr) {
+        record->lineWord = account;
+        if (record->dial.IsEmpty())
+            record->dial = request.typed;
+    }
+    if (request.handedOver)
+        std::fprintf(stderr, "wembrel: dial target \"%s\" placed on line %u\n",
+                     Printable(request.typed).GetString(), line);
+    if (static_cast<int32_t>(line) != m_currentLine)
+        SelectLine(static_cast<int32_t>(line));
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+void CZelSIPUI::OnCallRefused(uint32_t line, const char* why)
+{
+    auto asked = std::find_if(m_callRequests.begin(), m_callRequests.end(),
+                              [&](const TCallRequest& r) { return r.line == line; });
+    if (asked == m_callRequests.end())
+        return;
+    if (asked->handedOver)
+        std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
+                     Printable(asked->typed).GetString(), Printable(why).GetString());
+    m_callRequests.erase(asked);
 }
 
 int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t flag)

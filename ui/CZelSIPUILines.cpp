@@ -317,6 +317,9 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
             if (record->callEnd == 0 && record->callStart != 0)
                 record->callEnd = now;
         }
+        // A line the face was dialing on that a call took first: its digits are no part of it.
+        if (record->dialing && Incoming(state))
+            record->dial.Empty();
         record->dialing = state == LineDialTone || state == LineDigits;
         record->connected = state == LineConnected;
         if (state == LineConnected)
@@ -383,10 +386,12 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
     return 0;
 }
 
-int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t /*messageClass*/, const char* text)
+int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const char* text)
 {
     if (m_bClosing)
         return 0;
+    if (messageClass == kCallFailedMessage)
+        OnCallRefused(line, text != nullptr ? text : "");
     if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
         record->message = text != nullptr ? text : "";
         InvalidateWindow(nullptr);
@@ -467,18 +472,5 @@ int32_t CZelSIPUI::NotifySecureMode(uint32_t line, uint32_t mode, const char* te
         record->secureText = text != nullptr ? text : "";
         SelectLine(m_currentLine);
     }
-    return 0;
-}
-
-int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
-                                       const char* /*callId*/)
-{
-    if (m_bClosing)
-        return 0;
-    const std::string address = target != nullptr ? target : "";
-    if (TLineInfo* record = Record(static_cast<int32_t>(line)))
-        record->callKey = address.c_str();
-    // Named by its address until the far end's caller id names it.
-    m_menuLists.AddDialedCall(account, ZelCallKey(address), address, address);
     return 0;
 }

@@ -417,9 +417,10 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             return;
         }
         // Without a skin (headless) only what needs no picture acts: a hand-set's presses.
-        static constexpr uint32_t kWithoutSkin[] = {ZEL_EL_MUTE,        ZEL_EL_DIAL,  ZEL_EL_HANGUP,
-                                                    ZEL_EL_CALL,        ZEL_EL_CLEAR, ZEL_EL_TAB,
-                                                    ZEL_EL_DIGITS_TEXT, ZEL_EL_EXIT};
+        static constexpr uint32_t kWithoutSkin[] = {
+            ZEL_EL_MUTE, ZEL_EL_DIAL,        ZEL_EL_HANGUP, ZEL_EL_CALL, ZEL_EL_CLEAR,
+            ZEL_EL_TAB,  ZEL_EL_DIGITS_TEXT, ZEL_EL_EXIT,   ZEL_EL_DND,  ZEL_EL_AUTO_ANSWER,
+        };
         if (!m_skin.IsLoaded() &&
             std::find(std::begin(kWithoutSkin), std::end(kWithoutSkin), id) == std::end(kWithoutSkin))
             return;
@@ -515,14 +516,20 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 InvalidateWindow(nullptr);
             }
             break;
+        case ZEL_EL_DND:
+        case ZEL_EL_AUTO_ANSWER:
+            // Switched from outside (a hand-set, NotifyUIEvent): stored, and in force at once.
+            SetSettingInt(id == ZEL_EL_DND ? "settings:DNDEnabled" : "settings:AutoAnswerEnabled",
+                          down ? 1 : 0, false);
+            ApplyCallOptions();
+            break;
         case ZEL_EL_AUTO_CONFERENCE:
             if (GetSettingInt("settings:AllowAutoConference", 1) == 0)
                 break;
             if (sip != nullptr)
                 sip->RequestAutoConference(down ? 1 : 0);
-            m_skin.Button(id)->SetBlink(
-                down, GetSettingInt("settings:AutoConferenceFlashingRateInMilliseconds", 1000));
-            m_skin.SetLit(id, down);
+            m_skin.ShowSwitch(id, down,
+                              GetSettingInt("settings:AutoConferenceFlashingRateInMilliseconds", 1000));
             SetSettingInt("settings:AutoConferenceEnabled", down ? 1 : 0, false);
             break;
         case ZEL_EL_IGNORE:

@@ -123,8 +123,7 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
         return;
     record->lineWord = account;
     record->dial = dial.c_str();
-    if (m_peers.sip != nullptr)
-        m_peers.sip->RequestCall(static_cast<uint32_t>(line), address, account, nullptr);
+    PlaceCall(static_cast<uint32_t>(line), address, account, record->dial, false);
     InvalidateWindow(nullptr);
 }
 

@@ -215,8 +215,10 @@ int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
 
 int32_t CZelSIPUI::NotifyReloadSettings()
 {
-    if (!m_bClosing)
+    if (!m_bClosing) {
         LoadSettings();
+        ApplyCallOptions();
+    }
     return 0;
 }
 
@@ -233,6 +235,8 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
             m_peers.rtp->NotifyReloadSettings();
         if (m_peers.sip != nullptr)
             m_peers.sip->NotifyReloadSettings();
+        // After the SIP component's reload, which clears both options.
+        ApplyCallOptions();
         break;
     case 1:
         m_registered.clear();

@@ -386,12 +386,9 @@ void CZelSkin::ApplyToggleSettings()
         {ZEL_EL_AUTO_CONFERENCE, "settings:AutoConferenceEnabled",
          "settings:AutoConferenceFlashingRateInMilliseconds"},
     };
-    for (const Toggle& t : toggles) {
-        const bool on = SettingInt(t.enabled, 0) != 0;
-        m_buttons[t.id]->SetChecked(on, false);
-        m_buttons[t.id]->SetBlink(on, static_cast<uint64_t>(std::max(SettingInt(t.rate, 1000), 0)));
-        SetLit(t.id, on);
-    }
+    for (const Toggle& t : toggles)
+        ShowSwitch(t.id, SettingInt(t.enabled, 0) != 0,
+                   static_cast<uint64_t>(std::max(SettingInt(t.rate, 1000), 0)));
     for (const CodecButton& c : kCodecButtons) {
         const bool on = SettingInt((std::string(c.section) + ":Enabled").c_str(), 0) != 0;
         m_buttons[c.id]->SetChecked(on, false);
@@ -454,6 +451,17 @@ void CZelSkin::SetLit(uint32_t elementId, bool lit)
         return;
     m_lit[elementId] = lit;
     SetBitmapSet(elementId, m_sets[elementId]);
+}
+
+void CZelSkin::ShowSwitch(uint32_t elementId, bool on, uint64_t blinkMs)
+{
+    CZelButton* button = Button(elementId);
+    if (button == nullptr)
+        return;
+    button->SetChecked(on, false);
+    button->SetBlink(on, blinkMs);
+    m_lit[elementId] = on;
+    SetBitmapSet(elementId, on ? 1 : 0);
 }
 
 uint32_t CZelSkin::GetBitmapSet(uint32_t elementId) const

@@ -144,6 +144,9 @@ class CZelSkin
     // The button's bitmap set (0 table, 1, 2) and lit pair.
     void SetBitmapSet(uint32_t elementId, uint32_t set);
     void SetLit(uint32_t elementId, bool lit);
+    // A call option's switch (DND, auto-answer, auto conference) as it shows its state:
+    // while on it is checked, blinks with the period given, and shows its lit set 1.
+    void ShowSwitch(uint32_t elementId, bool on, uint64_t blinkMs);
     uint32_t GetBitmapSet(uint32_t elementId) const;
     // Dial and hang-up as with no current line: dial set 0 active, hang-up set 1 inactive.
     void UpdateDialButtons();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/ZelLineState.h"
 #include "tests/ui/FaceSupport.h"
@@ -80,6 +81,7 @@ TEST_F(Face, EachLineStateShowsItsText)
 TEST_F(Face, LineButtonsAndDialButtonsFollowTheSelection)
 {
     Start();
+    Asked(); // the call options the start hands on
     CZelSkin& skin = m_face->GetSkin();
     struct Look {
         uint32_t dialSet;
@@ -525,10 +527,131 @@ TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
     Start();
     Asked();
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
-    EXPECT_EQ(Asked(), (Journal{"select 1", "call 1 sip:5551234@example.test 0"}));
+    EXPECT_EQ(Asked(), (Journal{"call 1 sip:5551234@example.test 0"}));
+    // The SIP component placed it: the line shows the target and is selected.
+    m_face->NotifyLineState(1, 0, LineDialTone, 0);
+    m_face->NotifyLineState(1, 0, LineOutgoingStarting, 0);
+    m_face->NotifyCallRequested(1, 0, "sip:5551234@example.test", "id1");
+    EXPECT_EQ(Asked(), (Journal{"select 1"}));
     EXPECT_EQ(Dial(1), "5551234");
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_EQ(Asked(), Journal{});
+}
+
+// What the SIP component answers a dial handed over from outside: the face selects a line
+// only once the call is placed there; a line the face thought free but that a call took
+// meanwhile is never selected (that would answer the call).
+TEST_F(Face, AHandedOverDialSelectsOnlyTheLineTheSipComponentPlacedItOn)
+{
+    const char* kAddress = "sip:5551234@example.test";
+    struct Case {
+        const char* name;
+        std::function<void(CZelSIPUI&)> answer;
+        int32_t currentAfter;
+        Journal askedAfter;
+        std::string dialOn2;
+    } cases[] = {
+        {"placed where asked",
+         [&](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineDialTone, 0);
+             face.NotifyLineState(1, 0, LineOutgoingStarting, 0);
+             face.NotifyCallRequested(1, 0, kAddress, "id1");
+         },
+         1,
+         {"select 1"},
+         "(none)"},
+        {"a call took line 1 first: placed on line 2",
+         [&](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineIncomingStarting, 1);
+             face.NotifyLineState(2, 0, LineDialTone, 0);
+             face.NotifyLineState(2, 0, LineOutgoingStarting, 0);
+             face.NotifyCallRequested(2, 0, kAddress, "id2");
+         },
+         2,
+         {"select 2"},
+         "5551234"},
+        {"every line taken: refused with the reason",
+         [&](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineRinging, 1);
+             face.NotifyLineMessage(1, CZelSIPUI::kCallFailedMessage, "Call failed: no free line");
+         },
+         -1,
+         {},
+         "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        Asked();
+        m_face->DialTarget("5551234");
+        EXPECT_EQ(Asked(), (Journal{std::string("call 1 ") + kAddress + " 0"})) << "nothing selected before";
+        c.answer(*m_face);
+        EXPECT_EQ(Asked(), c.askedAfter);
+        EXPECT_EQ(m_face->GetCurrentLine(), c.currentAfter);
+        EXPECT_EQ(Dial(2), c.dialOn2);
+        // The ringing call on line 1 carries no digits of the dial.
+        if (Line(1) != nullptr && Line(1)->state != LineOutgoingStarting) {
+            EXPECT_EQ(Dial(1), "");
+        }
+        // A later answer about line 1 selects nothing: the request was answered once.
+        m_face->NotifyCallRequested(1, 0, kAddress, "id3");
+        EXPECT_EQ(Asked(), Journal{});
+    }
+}
+
+// Do not disturb and auto-answer reach the SIP component at the start and after its
+// settings reload (which clears them), and from their switches; the face shows them lit.
+TEST_F(Face, CallOptionsReachTheSipComponentFromTheStoredSettingsAndTheirSwitches)
+{
+    struct Case {
+        const char* dnd;
+        const char* autoAnswer;
+    } cases[] = {{"0", "0"}, {"1", "0"}, {"0", "1"}, {"1", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DND ") + c.dnd + ", auto-answer " + c.autoAnswer);
+        Set("settings:DNDEnabled", c.dnd);
+        Set("settings:AutoAnswerEnabled", c.autoAnswer);
+        Start();
+        const Journal options{std::string("dnd ") + c.dnd, std::string("autoanswer ") + c.autoAnswer};
+        EXPECT_EQ(Asked(), options) << "at the start";
+        for (const auto& [element, on] :
+             {std::pair{ZEL_EL_DND, *c.dnd == '1'}, std::pair{ZEL_EL_AUTO_ANSWER, *c.autoAnswer == '1'}}) {
+            EXPECT_EQ(m_face->GetSkin().Button(element)->IsDown(), on) << element;
+            EXPECT_EQ(m_face->GetSkin().GetBitmapSet(element), on ? 1u : 0u) << element;
+        }
+        // As the menu: the setting written, then everything reloads.
+        m_face->GetMenuSink().NotifySettingChanged(nullptr);
+        Journal reload = Asked();
+        ASSERT_FALSE(reload.empty());
+        EXPECT_EQ(Journal(reload.end() - 3, reload.end()), (Journal{"sip reload", options[0], options[1]}))
+            << "the options must follow the SIP component's reload";
+    }
+    // The hidden switches, set from outside (a hand-set), are stored and take effect; with
+    // the face's pictures and without them.
+    for (const bool pictures : {true, false}) {
+        SCOPED_TRACE(pictures ? "with pictures" : "headless");
+        ASSERT_TRUE(SetSettingInt("settings:DNDEnabled", 0, false));
+        ASSERT_TRUE(SetSettingInt("settings:AutoAnswerEnabled", 0, false));
+        if (pictures) {
+            Start();
+        } else {
+            m_face = std::make_unique<CZelSIPUI>(m_app);
+            m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+        }
+        Asked();
+        m_face->NotifyUIEvent(ZEL_EL_DND, 1);
+        EXPECT_EQ(Asked(), (Journal{"dnd 1", "autoanswer 0"}));
+        EXPECT_EQ(GetSettingInt("settings:DNDEnabled", 9), 1u);
+        m_face->NotifyUIEvent(ZEL_EL_AUTO_ANSWER, 1);
+        EXPECT_EQ(Asked(), (Journal{"dnd 1", "autoanswer 1"}));
+        m_face->NotifyUIEvent(ZEL_EL_DND, 0);
+        EXPECT_EQ(Asked(), (Journal{"dnd 0", "autoanswer 1"}));
+        EXPECT_EQ(GetSettingInt("settings:DNDEnabled", 9), 0u);
+        EXPECT_EQ(GetSettingInt("settings:AutoAnswerEnabled", 9), 1u);
+        if (pictures) {
+            EXPECT_EQ(m_face->GetSkin().GetBitmapSet(ZEL_EL_AUTO_ANSWER), 1u);
+        }
+    }
 }
 
 TEST_F(Face, StatusTextsFollowTheirNotifications)
@@ -661,7 +784,8 @@ TEST_F(Face, ReloadByTypeReachesTheComponentsThatCacheSettings)
         Journal asked;
     };
     const Row rows[] = {
-        {0, {"sip reload"}},
+        // The SIP component's reload clears the call options: they follow it.
+        {0, {"sip reload", "dnd 0", "autoanswer 0"}},
         {1, {"sip changed"}},
         {2, {"relay reload", "sip changed"}},
         {3, {}},

@@ -141,8 +141,8 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
     int32_t NotifyNATMode(uint32_t) override { return 0; }
     int32_t RequestEnableConferencing(uint8_t on) override { return Note("conference " + N(on)); }
     int32_t RequestDurationUntilForwardToVoiceMail(uint32_t) override { return 0; }
-    int32_t RequestDND(uint8_t) override { return 0; }
-    int32_t RequestAutoAnswer(uint8_t) override { return 0; }
+    int32_t RequestDND(uint8_t on) override { return Note("dnd " + N(on)); }
+    int32_t RequestAutoAnswer(uint8_t on) override { return Note("autoanswer " + N(on)); }
     int32_t RequestAutoConference(uint8_t) override { return 0; }
     int32_t RequestIgnore(uint32_t line) override { return Note("ignore " + N(line)); }
     int32_t RequestSendToVoiceMail(uint32_t line) override { return Note("voicemail " + N(line)); }

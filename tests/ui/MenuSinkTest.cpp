@@ -191,7 +191,7 @@ TEST_F(MenuSink, LeavingAChangedPageReloadsWhatItHolds)
     CZelMenu2* port = ByLabel(m_root, "Listen SIP Port");
     ASSERT_NE(port, nullptr);
     port->SetValue("5070");
-    EXPECT_EQ(Asked(), Journal{"sip reload"});
+    EXPECT_EQ(Asked(), (Journal{"sip reload", "dnd 0", "autoanswer 0"}));
 }
 
 TEST_F(MenuSink, ResetClearsTheAccountPageAndLeavingItReloads)

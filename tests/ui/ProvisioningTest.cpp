@@ -242,8 +242,8 @@ TEST_F(Provisioning, SuccessReloadsEverySettingsTypeInOrderAfterTheAccounts)
            "USBOffHookPopToTop=0\n"
            "[settings]\ndword:TotalLines=4\nmemory:dword:FlashIncomingCallDisplayInMilliseconds=700\n");
     // The account reload first, then types 0, 1, 2, 4 and 3 (which has no peer to tell).
-    EXPECT_EQ(Asked(), (Journal{"sip changed", "sip reload", "sip changed", "relay reload", "sip changed",
-                                "announcements reload"}));
+    EXPECT_EQ(Asked(), (Journal{"sip changed", "sip reload", "dnd 0", "autoanswer 0", "sip changed",
+                                "relay reload", "sip changed", "announcements reload"}));
     EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), 4u);
     EXPECT_EQ(m_face->GetFlashPeriod(), 700u) << "type 0 read the settings the answer set";
     EXPECT_EQ(Stored("settings:FlashIncomingCallDisplayInMilliseconds"), 0u) << "memory: this run only";

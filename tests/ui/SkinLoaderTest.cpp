@@ -307,7 +307,7 @@ TEST_F(SkinLoader, ToggleSettingsShowOnTheButtons)
     EXPECT_TRUE(autoConference->IsDown());
     EXPECT_TRUE(autoConference->IsBlinking());
     EXPECT_EQ(autoConference->GetBlinkInterval(), 250u);
-    EXPECT_EQ(autoConference->GetBitmapId(), ZelSkinBitmapKey(0, true)) << "lit while on";
+    EXPECT_EQ(autoConference->GetBitmapId(), ZelSkinBitmapKey(1, true)) << "its lit set 1 while on";
     EXPECT_FALSE(m_skin.Button(ZEL_EL_CONFERENCE)->IsVisible());
     EXPECT_FALSE(m_skin.Button(ZEL_EL_CONFERENCE)->IsEnabled());
     EXPECT_FALSE(m_skin.Meter(ZEL_EL_SPEAKER_METER)->IsVisible());

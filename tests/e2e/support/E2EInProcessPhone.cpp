@@ -5,6 +5,7 @@
 
 #include "program/CZelWembrelModule.h"
 #include "program/CZelWembrelRootModule.h"
+#include "ui/CZelSIPUI.h"
 #include "tests/e2e/support/E2EPeers.h"
 
 // ZelWinMain is the program's entry below main (program/CZelWembrelModule.cpp).
@@ -15,17 +16,24 @@ namespace
 
 constexpr size_t kPhoneFaceRow = 3; // the row of the phone face in the module's table
 
-// The program's module with the test phone face in the phone face's row.
+// The program's module with the test phone face in the phone face's row, or with the
+// phone's own face seen by the test.
 class TestRootModule : public CZelWembrelRootModule
 {
   public:
-    explicit TestRootModule(std::atomic<E2ETestPhoneFace*>& face) : m_face(face) {}
+    TestRootModule(std::atomic<E2ETestPhoneFace*>& face, std::atomic<CZelSIPUI*>* phoneFace,
+                   std::atomic<bool>& started)
+        : m_face(face), m_phoneFace(phoneFace), m_started(started)
+    {
+    }
     static std::atomic<TestRootModule*> running;
 
     bool CreateComponents() override
     {
         running = this;
-        return CZelWembrelRootModule::CreateComponents();
+        const bool created = CZelWembrelRootModule::CreateComponents();
+        m_started = created;
+        return created;
     }
     void DestroyComponents() override
     {
@@ -36,6 +44,11 @@ class TestRootModule : public CZelWembrelRootModule
   protected:
     CQzLifeTime* CreateComponent(size_t index) override
     {
+        if (index == kPhoneFaceRow && m_phoneFace != nullptr) {
+            CQzLifeTime* face = CZelWembrelRootModule::CreateComponent(index);
+            *m_phoneFace = static_cast<CZelSIPUI*>(face);
+            return face;
+        }
         if (index != kPhoneFaceRow)
             return CZelWembrelRootModule::CreateComponent(index);
         auto* face = new E2ETestPhoneFace();
@@ -46,6 +59,8 @@ class TestRootModule : public CZelWembrelRootModule
 
   private:
     std::atomic<E2ETestPhoneFace*>& m_face;
+    std::atomic<CZelSIPUI*>* m_phoneFace;
+    std::atomic<bool>& m_started;
 };
 
 std::atomic<TestRootModule*> TestRootModule::running{nullptr};
@@ -72,18 +87,24 @@ bool E2EInProcessPhone::Start()
         static char program[] = "wembrel";
         static char headless[] = "-headless";
         char* argv[] = {program, headless, nullptr};
-        m_exitCode = ZelWinMain(new TestRootModule(m_faceSeen), 2, argv);
+        m_exitCode = ZelWinMain(
+            new TestRootModule(m_faceSeen, m_realFace ? &m_phoneFaceSeen : nullptr, m_started), 2, argv);
         m_ended = true;
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (TestRootModule::running.load() == nullptr || m_faceSeen.load() == nullptr) {
+    auto seen = [&] { return m_realFace ? m_started.load() : m_faceSeen.load() != nullptr; };
+    while (TestRootModule::running.load() == nullptr || !seen()) {
         if (m_ended || std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    m_face = m_faceSeen.load();
-    if (m_face->WaitFor("Init 2", std::chrono::seconds(20)).empty())
-        return false;
+    if (m_realFace) {
+        m_phoneFace = m_phoneFaceSeen.load();
+    } else {
+        m_face = m_faceSeen.load();
+        if (m_face->WaitFor("Init 2", std::chrono::seconds(20)).empty())
+            return false;
+    }
     return E2EWaitForSipAnswer(SipPort(), std::chrono::seconds(10), "alice");
 }
 
@@ -106,6 +127,11 @@ int E2EInProcessPhone::Stop()
     if (m_face != nullptr)
         m_face->Release();
     m_face = nullptr;
+    m_faceSeen = nullptr;
+    m_phoneFace = nullptr;
+    m_phoneFaceSeen = nullptr;
+    m_started = false;
+    m_ended = false;
     for (const auto& [name, value] : m_savedEnvironment) {
         if (value == "\x01")
             unsetenv(name.c_str());

@@ -10,10 +10,13 @@
 #include "tests/e2e/support/E2EPhoneProgram.h"
 #include "tests/e2e/support/E2ETestPhoneFace.h"
 
+class CZelSIPUI;
+
 class E2EInProcessPhone : public E2EPhoneSandbox
 {
   public:
-    E2EInProcessPhone() = default;
+    // realFace: the phone's own face, headless, takes the phone face's row instead.
+    explicit E2EInProcessPhone(bool realFace = false) : m_realFace(realFace) {}
     ~E2EInProcessPhone();
 
     // True once every component started and the SIP component answers on its port.
@@ -21,13 +24,19 @@ class E2EInProcessPhone : public E2EPhoneSandbox
     // Ends the run as the user's exit does; the module's exit code (0 after a clean run).
     int Stop();
 
-    bool Started() const { return m_face != nullptr; }
+    bool Started() const { return m_face != nullptr || m_phoneFace != nullptr; }
     // The test phone face; valid from a successful Start until Stop.
     E2ETestPhoneFace& Face() { return *m_face; }
+    // The phone's own face (realFace); valid from a successful Start until Stop.
+    CZelSIPUI& PhoneFace() { return *m_phoneFace; }
 
   private:
+    bool m_realFace = false;
     std::thread m_main;
     std::atomic<E2ETestPhoneFace*> m_faceSeen{nullptr};
+    std::atomic<CZelSIPUI*> m_phoneFaceSeen{nullptr};
+    std::atomic<bool> m_started{false};
+    CZelSIPUI* m_phoneFace = nullptr;
     E2ETestPhoneFace* m_face = nullptr;
     std::atomic<bool> m_ended{false};
     int m_exitCode = -1;

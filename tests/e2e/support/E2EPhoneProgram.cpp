@@ -148,14 +148,14 @@ bool E2EPhoneProgram::Start(const std::vector<std::string>& args, const std::vec
     return m_process.WaitForText(kReady, kStartBound);
 }
 
-int E2EPhoneProgram::StartSecond(const std::string& target)
+int E2EPhoneSandbox::StartSecond(const std::string& target)
 {
     E2EProcess second;
     if (!second.Start({WEMBREL_PROGRAM, "-headless", target},
                       E2EEnvironment(Environment(), {"WEMBREL_DEBUG=", "DISPLAY=", "WAYLAND_DISPLAY="}),
                       Dir() / "second.log"))
         return -1;
-    return second.WaitForExit(kStartBound);
+    return second.WaitForExit(E2EPhoneProgram::kStartBound);
 }
 
 long E2EPhoneProgram::ResidentKB() const

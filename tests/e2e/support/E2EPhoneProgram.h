@@ -27,6 +27,10 @@ class E2EPhoneSandbox
     const E2ETempDir& Dir() const { return m_dir; }
     // The variables ("NAME=value") that point the phone at the sandbox.
     std::vector<std::string> Environment() const;
+    // A second start of the program in the sandbox with this dial target, which hands it
+    // over to the phone running there; its exit code once it ended (-1 when it did not
+    // end in time). Its output is in second.log.
+    int StartSecond(const std::string& target);
     // The whole environment of the program with its face on display: the sandbox's, the
     // toolkit's lifetime caches for the leak checker (leakSuppressions: what the test links
     // for its own), no accessibility bus, then extra; the window system and debugging
@@ -53,9 +57,6 @@ class E2EPhoneProgram : public E2EPhoneSandbox
     bool Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
     // SIGTERM and its exit code (-1 when it had to be killed).
     int Stop() { return m_process.Stop(); }
-    // A second start in the same sandbox with this dial target; its exit code once it
-    // ended (-1 when it did not end in time). Its output is in second.log.
-    int StartSecond(const std::string& target);
 
     E2EProcess& Process() { return m_process; }
     std::string Log() const { return m_process.Log(); }

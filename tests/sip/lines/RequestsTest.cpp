@@ -10,7 +10,7 @@ class Requests : public LineFixture
 {
 };
 
-TEST_F(Requests, ACallIsRefusedOnABusyLineAnUnknownAccountOrATargetWithoutHost)
+TEST_F(Requests, ACallIsRefusedWithItsReasonOnAnUnknownAccountALineBeyondTheCountOrATargetWithoutHost)
 {
     Start();
     ConnectOutgoing(1);
@@ -22,20 +22,21 @@ TEST_F(Requests, ACallIsRefusedOnABusyLineAnUnknownAccountOrATargetWithoutHost)
         const char* target;
         uint32_t account;
         uint32_t stateAfter;
+        const char* why;
     } cases[] = {
-        {"line in a call", 1, "carol@127.0.0.1", 0, LineConnected},
-        {"no such account", 2, "carol@127.0.0.1", 3, kNoLineRecord},
-        {"line above the count", 7, "carol@127.0.0.1", 0, kNoLineRecord},
+        {"no such account", 2, "carol@127.0.0.1", 3, kNoLineRecord, "no such account"},
+        {"line above the count", 7, "carol@127.0.0.1", 0, kNoLineRecord, "no such line"},
         // The record made for the call stays, off hook.
-        {"target without host", 3, "carol@", 0, LineDialTone},
+        {"target without host", 3, "carol@", 0, LineDialTone, "no address to call"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_sip->RequestCall(c.line, c.target, c.account, "");
         Pump();
         const std::string id = std::to_string(c.line);
-        EXPECT_EQ(Only(Take(), {"ui HungUp", "rtp HungUp", "ui CallRequested"}),
-                  (Journal{"ui HungUp " + id, "rtp HungUp " + id}));
+        EXPECT_EQ(Only(Take(), {"ui HungUp", "rtp HungUp", "ui CallRequested", "ui Message"}),
+                  (Journal{"ui Message " + id + " 7 Call failed: " + c.why, "ui HungUp " + id,
+                           "rtp HungUp " + id}));
         EXPECT_EQ(StateOf(c.line), c.stateAfter);
         EXPECT_TRUE(TakeSent().empty());
     }
@@ -43,6 +44,35 @@ TEST_F(Requests, ACallIsRefusedOnABusyLineAnUnknownAccountOrATargetWithoutHost)
     m_sip->RequestLineHangup(5);
     Pump();
     EXPECT_EQ(Only(Take(), {"ui HungUp"}), (Journal{"ui HungUp 5"}));
+}
+
+// The phone face chose the line before it heard of the call an INVITE put there: the dial
+// takes the next free line and that call keeps its line, account and media; with no line
+// free the dial is refused with the reason, and no line of a call is reported hung up.
+TEST_F(Requests, ACallAskedForOnALineACallTookTakesTheNextFreeLineOrSaysWhy)
+{
+    Start();
+    Deliver(PeerRequest("INVITE", "came-first", 1, "", PeerSdp("0 8")));
+    const uint32_t incoming = StateOf(1);
+    ASSERT_TRUE(incoming == LineIncomingStarting || incoming == LineIncomingReady) << incoming;
+    Take();
+    m_sip->RequestCall(1, "carol@127.0.0.1", 0, "");
+    Pump();
+    EXPECT_EQ(Only(Take(), {"ui HungUp", "rtp HungUp", "ui CallRequested", "ui Message"}),
+              (Journal{"ui CallRequested 2 0 sip:carol@127.0.0.1"}));
+    EXPECT_EQ(StateOf(1), incoming);
+    EXPECT_NE(StateOf(2), kNoLineRecord);
+
+    // Every line taken: nothing is placed, the call on the line asked for goes on.
+    Deliver(PeerRequest("INVITE", "came-third", 1, "", PeerSdp("0 8")));
+    ASSERT_EQ(StateOf(3), incoming);
+    Take();
+    m_sip->RequestCall(1, "dave@127.0.0.1", 0, "");
+    Pump();
+    EXPECT_EQ(Only(Take(), {"ui HungUp", "rtp HungUp", "ui CallRequested", "ui Message"}),
+              (Journal{"ui Message 1 7 Call failed: no free line"}));
+    EXPECT_EQ(StateOf(1), incoming);
+    EXPECT_EQ(StateOf(3), incoming);
 }
 
 TEST_F(Requests, DTMFIsPlayedHereAndSentOnlyInACall)
