@@ -48,12 +48,14 @@ class FaceTransfer : public FaceFixture
         return Line(line) != nullptr ? Line(line)->transferTarget.GetString() : "(none)";
     }
     void CtrlT() { Key('T', ZEL_MOD_CTRL); }
-    // What was asked of the SIP component, without line choices and key tones.
+    // What was asked of the SIP component, without line choices, key tones and the call
+    // options every start and settings reload hands on.
     Journal Requests()
     {
         Journal out;
         for (const std::string& entry : Asked())
-            if (entry.rfind("dtmf ", 0) != 0 && entry.rfind("select ", 0) != 0)
+            if (entry.rfind("dtmf ", 0) != 0 && entry.rfind("select ", 0) != 0 &&
+                entry.rfind("dnd ", 0) != 0 && entry.rfind("autoanswer ", 0) != 0)
                 out.push_back(entry);
         return out;
     }
