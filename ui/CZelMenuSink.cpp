@@ -120,9 +120,11 @@ void CZelMenuSink::OnMenuPageChanged(CZelMenu2* item)
     if (item == nullptr)
         return;
     const std::string& name = item->m_name;
-    if (Is(name, "proxy"))
+    if (Is(name, "proxy")) {
         m_face.NotifyReloadSettingsByType(1);
-    else if (Is(name, "lanthor") || Is(name, "force_firewall_type"))
+        m_face.ShowAccountStatus(item);
+        m_face.SayAccountNotUsed(item);
+    } else if (Is(name, "lanthor") || Is(name, "force_firewall_type"))
         m_face.NotifyReloadSettingsByType(2);
     else if (Is(name, "pellan"))
         m_face.NotifyReloadSettingsByType(4);
@@ -130,7 +132,12 @@ void CZelMenuSink::OnMenuPageChanged(CZelMenu2* item)
 
 void CZelMenuSink::NotifyValueChanged(CZelMenu2* item)
 {
-    if (item == nullptr || !Is(item->m_name, "ringtones"))
+    if (item == nullptr)
+        return;
+    // The page's status row follows its values as they are typed.
+    if (CZelMenu2* page = item->FindAncestorByName("proxy"))
+        m_face.ShowAccountStatus(page);
+    if (!Is(item->m_name, "ringtones"))
         return;
     SetSettingString("pellan:RingToneFriendlyName", item->GetDisplayText(false).c_str(), false);
     if (m_face.m_peers.audio != nullptr)

@@ -76,6 +76,17 @@ struct ZelFaceAccount {
         return !displayName.IsEmpty() && (directDialIP || (!domain.IsEmpty() && !username.IsEmpty()));
     }
     bool IsVoiceMailActive() const { return useVoiceMail && !voiceMail.IsEmpty(); }
+    // What a usable account needs and this one lacks, in its page's words; null when usable.
+    const char* WhyNotUsable() const
+    {
+        if (displayName.IsEmpty())
+            return "no Display Name";
+        if (directDialIP)
+            return nullptr;
+        if (username.IsEmpty())
+            return "no User Name";
+        return domain.IsEmpty() ? "no Domain" : nullptr;
+    }
 };
 
 class CZelTuningWizard;
@@ -271,6 +282,13 @@ class CZelSIPUI : public CQzLifeTime,
     CQzString FirstAccountUserName() const;
     // The account popup menu's entries: command id (account + 1), text, checked.
     std::vector<ZelMenuEntry> AccountMenuEntries() const;
+    // An account page's status row, from its settings as they stand: whether the phone
+    // uses the account, and if not, why.
+    void ShowAccountStatus(CZelMenu2* page);
+    // The status rows of every account page under the node.
+    void ShowAccountStatuses(CZelMenu2* node);
+    // Leaving a page of an account the phone will not use: the face's status says why.
+    void SayAccountNotUsed(CZelMenu2* page);
     // The choice of an entry of that menu (account id + 1; the last id opens the wizard).
     void OnAccountMenuChoice(uint32_t command);
     void OnTrayEvent(uint32_t event);

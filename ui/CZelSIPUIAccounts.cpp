@@ -2,6 +2,8 @@
 // account menu, offer voice mail for a ringing line and show the user's own number.
 #include <string>
 
+#include <strings.h>
+
 #include "app/ZelSettings.h"
 #include "ui/CZelSIPUI.h"
 
@@ -111,6 +113,54 @@ std::vector<ZelMenuEntry> CZelSIPUI::AccountMenuEntries() const
         entries.push_back({id + 1, text, usable});
     }
     return entries;
+}
+
+void CZelSIPUI::ShowAccountStatus(CZelMenu2* page)
+{
+    CZelMenu2* row = page != nullptr ? page->FindByName("proxy_status") : nullptr;
+    if (row == nullptr)
+        return;
+    ZelFaceAccount account;
+    bool present = false;
+    {
+        CZelAttachedSettingsReads reads;
+        present = LoadAccount(ZelMenuProxyNumber(page), &account);
+    }
+    std::string text = "in use";
+    if (!present)
+        text = "not set up";
+    else if (const char* why = account.WhyNotUsable())
+        text = std::string("not used: ") + why;
+    else if (!account.enabled)
+        text = "not used: not Enabled";
+    if (row->m_textValue == text)
+        return;
+    row->m_textValue = text;
+    m_menuSink.RequestRedraw();
+}
+
+void CZelSIPUI::ShowAccountStatuses(CZelMenu2* node)
+{
+    if (node == nullptr)
+        return;
+    if (strcasecmp(node->m_name.c_str(), "proxy") == 0) {
+        ShowAccountStatus(node);
+        return;
+    }
+    for (size_t i = 0; i < node->GetChildCount(); ++i)
+        ShowAccountStatuses(node->GetChild(i));
+}
+
+void CZelSIPUI::SayAccountNotUsed(CZelMenu2* page)
+{
+    if (page == nullptr)
+        return;
+    const uint32_t id = ZelMenuProxyNumber(page);
+    const ZelFaceAccount* account = GetProxyInfo(id, true);
+    const char* why = account != nullptr ? account->WhyNotUsable() : nullptr;
+    if (why == nullptr)
+        return;
+    SetStatusText((page->m_label + " not used: " + why).c_str());
 }
 
 void CZelSIPUI::OnAccountMenuChoice(uint32_t command)

@@ -16,6 +16,7 @@ void CZelSIPUI::FillMenuLists(CZelMenu2* root)
             return;
         m_menuLists.Fill(root);
         RefreshLaunchOnStartItem();
+        ShowAccountStatuses(root);
     } catch (...) {
         QZ_REPORT_FATAL();
     }

@@ -194,6 +194,78 @@ TEST_F(MenuSink, LeavingAChangedPageReloadsWhatItHolds)
     EXPECT_EQ(Asked(), (Journal{"sip reload", "dnd 0", "autoanswer 0"}));
 }
 
+// An account the phone will not use says why: its page's status row names what it lacks
+// as the values are typed, and leaving the page puts the reason in the face's status.
+TEST_F(MenuSink, AnAccountThePhoneWillNotUseSaysWhyOnItsPageAndWhenItIsLeft)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> values; // field, typed value
+        const char* row;
+        const char* status; // empty: the status is left as it was
+    };
+    const Case cases[] = {
+        {"no display name",
+         {{"proxy_display_name", ""}},
+         "not used: no Display Name",
+         "[Default] not used: no Display Name"},
+        {"no user name",
+         {{"proxy_username", ""}},
+         "not used: no User Name",
+         "[Default] not used: no User Name"},
+        {"no domain", {{"proxy_domain", ""}}, "not used: no Domain", "[Default] not used: no Domain"},
+        {"a direct-dial account needs only its name",
+         {{"proxy_username", ""}, {"proxy_domain", ""}, {"proxy_direct_dial_ip", "1"}},
+         "in use",
+         ""},
+        {"not enabled", {{"proxy_enabled", "0"}}, "not used: not Enabled", ""},
+        {"nothing missing", {}, "in use", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stored as the page stores them, over what the case before typed.
+        SetSettingString("general:Username", "alice", false);
+        SetSettingString("general:DisplayName", "Alice", false);
+        SetSettingString("general:Domain", "example.test", false);
+        SetSettingInt("general:DirectDialIP", 0, false);
+        SetSettingInt("general:ProxyServerEnabled", 1, false);
+        StartWithMenu();
+        CZelMenu2* page = Named(m_root, "proxy");
+        ASSERT_NE(page, nullptr);
+        CZelMenu2* row = Named(page, "proxy_status");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->m_textValue, "in use") << "as loaded";
+        EXPECT_EQ(page->GetFirstChild(), row) << "the first row of the page";
+        m_root->ShowMenu(page);
+        for (const auto& [field, value] : c.values)
+            Named(page, field)->SetValue(value);
+        EXPECT_EQ(row->m_textValue, c.row) << "while the page shows";
+        m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
+        const std::string before = m_face->GetStatusText().GetString();
+        m_root->ShowRoot();
+        EXPECT_EQ(m_face->GetStatusText().GetString(), *c.status != '\0' ? c.status : before);
+    }
+}
+
+// An account page that was never set up says so; a second account's page names its own.
+TEST_F(MenuSink, EachAccountPageSpeaksForItsOwnAccount)
+{
+    Set("general:Username2", "bob");
+    Set("general:Domain2", "two.test");
+    StartWithMenu();
+    CZelMenu2* second = ByLabel(m_root, "Proxy 2");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "not used: no Display Name");
+    EXPECT_EQ(Named(ByLabel(m_root, "Proxy 3"), "proxy_status")->m_textValue, "not set up");
+    m_root->ShowMenu(second);
+    Named(second, "proxy_password")->SetValue("secret");
+    m_root->ShowRoot();
+    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string("Proxy 2 not used: no Display Name"));
+    m_root->ShowMenu(second);
+    Named(second, "proxy_display_name")->SetValue("Bob");
+    EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "in use");
+}
+
 TEST_F(MenuSink, ResetClearsTheAccountPageAndLeavingItReloads)
 {
     Set("general:ProxyServer", "sip.example.test");

@@ -481,8 +481,10 @@ TEST_F(Menu, OurMenuResourceHoldsTheFixedNamesAndShapes)
     CollectUnlabelled(root.get(), &unlabelled);
     EXPECT_TRUE(unlabelled.empty()) << (unlabelled.empty() ? "" : unlabelled.front());
 
-    // Ten account pages, each with the account fields and the three commands in order.
-    const std::vector<std::string> fields = {"proxy_enabled",
+    // Ten account pages, each with its status row, the account fields and the three
+    // commands in order.
+    const std::vector<std::string> fields = {"proxy_status",
+                                             "proxy_enabled",
                                              "proxy_display_name",
                                              "proxy_username",
                                              "proxy_authorization_username",
@@ -509,8 +511,10 @@ TEST_F(Menu, OurMenuResourceHoldsTheFixedNamesAndShapes)
         ASSERT_EQ(n->GetChildCount(), fields.size());
         for (size_t i = 0; i < fields.size(); ++i)
             EXPECT_EQ(n->GetChild(i)->m_name, fields[i]) << n->m_label;
-        EXPECT_NE(n->GetChild(4)->m_flags & ZEL_MENU_PASSWORD, 0u);
-        EXPECT_EQ(n->GetChild(17)->m_flags & ZEL_MENU_COMMAND, ZEL_MENU_COMMAND);
+        EXPECT_EQ(n->GetChild(0)->m_flags & (ZEL_MENU_EDIT | ZEL_MENU_COMMAND), 0u)
+            << "the status is only read";
+        EXPECT_NE(n->GetChild(5)->m_flags & ZEL_MENU_PASSWORD, 0u);
+        EXPECT_EQ(n->GetChild(18)->m_flags & ZEL_MENU_COMMAND, ZEL_MENU_COMMAND);
     }
     EXPECT_EQ(pages, 10);
 

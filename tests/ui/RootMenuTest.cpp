@@ -506,7 +506,8 @@ TEST_F(MenuPicture, RootProxyPageAndEditBox)
 {
     EXPECT_TRUE(Shows("menu_root"));
     m_root->ShowProxyMenu();
-    EXPECT_TRUE(Shows("menu_proxy_page")) << "the account page, its first row a choice";
+    EXPECT_TRUE(Shows("menu_proxy_page")) << "the account page, its status first, then a choice";
+    m_root->OnKeyDown(kDown, 0);
     m_root->OnKeyDown(kDown, 0);
     m_root->OnKeyDown(kDown, 0);
     m_root->OnKeyDown(kDown, 0);

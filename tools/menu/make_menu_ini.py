@@ -163,12 +163,15 @@ fields = [
 for i in range(10):
     suffix = "" if i == 0 else str(i)
     commands = ["providerweburl", "updateproxysettings", "reset"]
-    items = [f"p{i}_{name}" for name, *_ in fields] + [f"p{i}_{name}" for name in commands]
+    # The page's first row says whether the phone uses the account, and if not, why.
+    items = ([f"p{i}_proxy_status"] + [f"p{i}_{name}" for name, *_ in fields] +
+             [f"p{i}_{name}" for name in commands])
     # The provider's pages take the account number from the label "Proxy <n>".
     section(f"proxy_page{i}", label="[Default]" if i == 0 else f"Proxy {i}", flags="string,boundry",
             command_filter="proxy", IniSettingToProcess=f"general:DisplayName{suffix}",
             submenulist=f"proxy_list{i}")
     section(f"proxy_list{i}", **submenus(items))
+    section(f"p{i}_proxy_status", label="Status", flags="string", command_filter="proxy_status")
     for name, label, key, flags, extra in fields:
         section(f"p{i}_{name}", label=label, flags=flags, command_filter=name,
                 IniSettingToProcess=f"general:{key}{suffix}", **extra)
