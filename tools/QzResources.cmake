@@ -40,9 +40,18 @@ function(qz_embed_resources target)
   endforeach()
   endforeach()
   set(out ${CMAKE_BINARY_DIR}/generated/QzResourceTable.cpp)
+  # The assembler's .incbin is seen neither by the compiler's dependency list nor by the
+  # compiler cache: a header of the resources' digests, made again whenever one changes,
+  # stands for their bytes in both.
+  set(stamp ${CMAKE_BINARY_DIR}/generated/QzResourceDigests.h)
+  string(REPLACE ";" "|" stamp_files "${deps}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${stamp} -DFILES=${stamp_files} -P ${CMAKE_SOURCE_DIR}/tools/QzResourceDigests.cmake
+    DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/tools/QzResourceDigests.cmake VERBATIM)
   file(WRITE ${out}.new
 "// Generated from resources/ by tools/QzResources.cmake; do not edit.
 #include \"platform/resources/QzPlatformResources.h\"
+#include \"${stamp}\"
 
 ${asm}
 ${decls}
@@ -51,7 +60,7 @@ ${rows}    {nullptr, 0u, nullptr, nullptr, nullptr},
 };
 ")
   configure_file(${out}.new ${out} COPYONLY) # touched only when it changed
-  target_sources(${target} PRIVATE ${out})
+  target_sources(${target} PRIVATE ${out} ${stamp})
   set_source_files_properties(${out} PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${deps}")
 endfunction()
 
