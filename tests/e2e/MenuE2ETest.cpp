@@ -106,9 +106,9 @@ TEST_F(MenuAgainstPeers, AnAccountChangedInTheMenuRegistersWhenItsPageIsLeft)
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
     ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
 
-    // System Settings, Accounts, the default account's page; its first value is Enabled.
+    // System Settings, Accounts, the default account's page; its first row is its status.
     MenuKeys("Down Down Down Return Return Return");
-    MenuKeys("Down Down"); // User Name: its box is open
+    MenuKeys("Down Down Down"); // User Name: its box is open
     Replace("carol");
     MenuKeys("Down Down"); // Password
     Replace("carol-secret");
@@ -122,6 +122,39 @@ TEST_F(MenuAgainstPeers, AnAccountChangedInTheMenuRegistersWhenItsPageIsLeft)
     EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
         << other.Log() << m_program.Log();
     Shot("menu2_left_page", true);
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// A password put right on an account's page is sent when the page is left, with the menu
+// window still open: the account first goes to a registrar that refuses its password.
+TEST_F(MenuAgainstPeers, APasswordPutRightOnItsPageRegistersWhenThePageIsLeft)
+{
+    E2ETempDir otherDir;
+    E2EKamailio other{otherDir};
+    E2EKamailio::Options options;
+    options.users = {{"carol", "carol-secret"}};
+    ASSERT_TRUE(other.Start(options)) << other.Log();
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+
+    MenuKeys("Down Down Down Return Return Return");
+    MenuKeys("Down Down Down"); // User Name
+    Replace("carol");
+    MenuKeys("Down Down"); // Password
+    Replace("not-carols");
+    MenuKeys("Down Down"); // Server
+    Replace("127.0.0.1:" + std::to_string(other.Port()));
+    MenuKeys("Down Escape Escape");
+    // Its REGISTER with the credentials, which the registrar refuses.
+    ASSERT_TRUE(other.Process().WaitForText("authorization carol", 30s)) << other.Log() << m_program.Log();
+
+    MenuKeys("Return");   // the page again, on Outbound Proxy where it was left
+    MenuKeys("Up Up Up"); // Password
+    Replace("carol-secret");
+    MenuKeys("Down Escape Escape");
+    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
+        << other.Log() << m_program.Log();
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
