@@ -357,6 +357,26 @@ class Rig
         return false;
     }
 
+    // A datagram from the client's UDP socket to the server's: the server reads it behind
+    // every one the client sent it before, so once it is in, those are in too.
+    bool FenceUDP(lanthortest::Server& server)
+    {
+        const size_t before = server.Count("refused udp");
+        Do([&] {
+            lanthor->SendSTUNPacket(CQzIPAddress(kLoopback, server.RedirectPort()), Block("fence"), 5);
+        });
+        return WaitUntil([&] { return server.Count("refused udp") > before; });
+    }
+
+    // When the client last queued a frame on its connection (read on its thread, after
+    // its due timers ran).
+    uint64_t LastTCPSend()
+    {
+        uint64_t last = 0;
+        Do([&] { last = lanthor->GetLinkForTest().GetLastSend(); });
+        return last;
+    }
+
     bool BackingOff()
     {
         return WaitUntil([this] { return lanthor->IsBackingOff(); });
@@ -735,9 +755,13 @@ TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
         ASSERT_TRUE(rig.Start());
         rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
         rig.Advance(10000, 5000);
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(server.Accepted(), 0u);
         EXPECT_FALSE(rig.journal.Has("sip lanthor 1"));
+        // The fence: with a host the client connects, and the server takes the connects
+        // in the order they were asked, so this one is the first it sees.
+        rig.m_app.Set("lanthor:LanthorHost", "relay.test");
+        rig.Do([&] { rig.lanthor->NotifyReloadSettings(); });
+        ASSERT_TRUE(rig.LoggedIn());
+        EXPECT_EQ(server.Accepted(), 1u);
     }
     lanthortest::Server server;
     Rig rig({&server});
@@ -1099,10 +1123,13 @@ TEST_F(LanthorSessionTest, PacketsGoBothWaysThroughRentedPortsOnly)
         m_rig.lanthor->NotifySendPacket(40000, kLoopback, peer.Port(), Block("200 OK"), 6);
         m_rig.lanthor->NotifySendPacket(40002, kLoopback, peer.Port(), Block("voice"), 5);
         m_rig.lanthor->NotifySendPacket(41000, kLoopback, peer.Port(), Block("stray"), 5);
+        m_rig.lanthor->NotifySendPacket(40000, kLoopback, peer.Port(), Block("fence"), 5);
     });
     EXPECT_EQ(Text(peer.Receive()), "200 OK");
     EXPECT_EQ(Text(peer.Receive()), "voice");
-    EXPECT_TRUE(peer.Receive(100ms).empty());
+    // The server relays in the order it was asked: the fence comes next, and whatever
+    // the client asked of it before has been seen.
+    EXPECT_EQ(Text(peer.Receive()), "fence");
     EXPECT_TRUE(m_server.Has("tcp 205 40000 " + Ip(kLoopback) + ":" + std::to_string(peer.Port()) + " 6"));
     EXPECT_FALSE(m_server.Has("tcp 205 41000"));
 }
@@ -1216,7 +1243,7 @@ TEST(LanthorRedirectTest, UnansweredChecksStopAfterTenAndPacketsStayOnTCP)
             ASSERT_TRUE(rig.WaitUntil([&] { return server.Count("udp 206") == size_t(i + 1); })) << i;
         }
     }
-    std::this_thread::sleep_for(50ms); // a stray eleventh datagram would have arrived by now
+    ASSERT_TRUE(rig.FenceUDP(server));
     EXPECT_EQ(server.Count("udp 206"), 10u);
     rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
     ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
@@ -1240,19 +1267,20 @@ TEST(LanthorTimerTest, PingsFollowThePortOpenTime)
     ASSERT_TRUE(server.WaitFor("tcp 207"));
     rig.Advance(5000, 5000);
     ASSERT_TRUE(server.WaitFor("tcp 209"));
+    // Passed before the clock moves on, or the next step would send the test again.
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsBindTestPassed(); }));
     server.Clear();
     // TCP pings 30 s after the last TCP send, UDP 40 s (a third of the port-open time)
-    // after the last datagram.
-    const auto quiet = [&](const char* what) {
-        std::this_thread::sleep_for(20ms); // a datagram sent by now would have arrived
-        return !server.Has(what);
-    };
+    // after the last datagram. No UDP ping yet: a fence datagram arrives without one
+    // before it; no TCP ping: the client queued nothing since the bind test.
+    const auto quietUDP = [&] { return rig.FenceUDP(server) && !server.Has("udp 1"); };
+    const uint64_t bindTestSent = rig.LastTCPSend();
     rig.Advance(25000, 5000); // t = 35 s
-    EXPECT_TRUE(quiet("tcp 1"));
-    EXPECT_TRUE(quiet("udp 1"));
+    EXPECT_EQ(rig.LastTCPSend(), bindTestSent);
+    EXPECT_TRUE(quietUDP());
     rig.Advance(5000, 5000); // t = 40 s
     EXPECT_TRUE(server.WaitFor("tcp 1"));
-    EXPECT_TRUE(quiet("udp 1"));
+    EXPECT_TRUE(quietUDP());
     rig.Advance(5000, 5000); // t = 45 s
     EXPECT_TRUE(server.WaitFor("udp 1"));
     EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
