@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -257,28 +258,35 @@ int RawPeer(const char* className)
     return fd;
 }
 
-// A peer that sends the start of a frame (claiming 100 bytes of data) one byte every
-// 100 ms until told to stop, the connection goes or it has sent `bytes` (the whole frame
-// unless told otherwise); then it holds the connection.
-struct Trickler {
-    explicit Trickler(int fd, size_t bytes = 124) : fd(fd)
+// A peer that sends the start of a frame (claiming 100 bytes of data) one byte at a time
+// when told, then holds the connection.
+struct ByteSender {
+    explicit ByteSender(int fd) : fd(fd) {}
+    ~ByteSender()
     {
-        thread = std::thread([this, bytes] {
-            const uint8_t frame[24] = {'Q', 'Z', 'I', 'W', 3, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
-            for (size_t i = 0; !stop && i < bytes; ++i) {
-                uint8_t byte = i < sizeof(frame) ? frame[i] : 'x';
-                if (send(this->fd, &byte, 1, MSG_NOSIGNAL) != 1)
-                    break;
-                ++sent;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
+        if (fd >= 0)
+            close(fd);
     }
-    ~Trickler()
+    // Sends the frame's next byte and waits until the window has read it (the socket
+    // holds nothing unread of ours); false when it was not read (the connection went).
+    bool SendAndWaitRead()
     {
-        stop = true;
-        thread.join();
-        close(fd);
+        static const uint8_t frame[16] = {'Q', 'Z', 'I', 'W', 3, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
+        const uint8_t byte = sent < sizeof(frame) ? frame[sent] : 'x';
+        if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            return false;
+        ++sent;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int unread = 0;
+            if (ioctl(fd, SIOCOUTQ, &unread) != 0)
+                return false;
+            if (unread == 0)
+                return true;
+            if (ClosedWithin(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // True when the other end closed within the limit (a close that left some of our
     // bytes unread resets the connection).
@@ -292,9 +300,7 @@ struct Trickler {
         return got == 0 || (got < 0 && errno == ECONNRESET);
     }
     int fd;
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::thread thread;
+    size_t sent = 0;
 };
 
 } // namespace
@@ -307,14 +313,17 @@ TEST_F(PlatformInstance, TricklingSenderIsCutOffAfterItsFrameDeadline)
         window.Create("Trickled", [&](const QzInstanceMessage&) { return static_cast<uint32_t>(++calls); }));
     QzPlatformClockDrive(5000);
     {
-        Trickler trickler(RawPeer("Trickled"));
-        ASSERT_GE(trickler.fd, 0);
-        while (trickler.sent < 3)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The frame's clock starts with its first byte.
+        ByteSender sender(RawPeer("Trickled"));
+        ASSERT_GE(sender.fd, 0);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(sender.SendAndWaitRead()) << i;
         QzPlatformClockAdvance(999);
-        EXPECT_FALSE(trickler.ClosedWithin(std::chrono::milliseconds(300))) << "cut off before its second";
+        // Two bytes read after the clock moved: between them the window looked at the clock
+        // and kept the sender.
+        EXPECT_TRUE(sender.SendAndWaitRead() && sender.SendAndWaitRead()) << "cut off before its second";
         QzPlatformClockAdvance(2);
-        EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(2000)));
+        EXPECT_TRUE(sender.ClosedWithin(std::chrono::milliseconds(10000)));
     }
     QzPlatformClockRelease();
     // Well-formed senders are served again.
@@ -336,17 +345,17 @@ TEST_F(PlatformInstance, DestroyDoesNotWaitForATricklingSender)
         ASSERT_TRUE(window.Create("Closing", [](const QzInstanceMessage&) { return 1u; }));
         QzPlatformClockDrive(5000);
         {
-            Trickler trickler(RawPeer("Closing"), 3);
-            ASSERT_GE(trickler.fd, 0);
-            while (trickler.sent < 3)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ByteSender sender(RawPeer("Closing"));
+            ASSERT_GE(sender.fd, 0);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(sender.SendAndWaitRead()) << i;
             if (requestFirst) {
                 window.RequestDestroy();
-                EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(10000)))
+                EXPECT_TRUE(sender.ClosedWithin(std::chrono::milliseconds(10000)))
                     << "the request did not reach the serving thread";
             }
             window.Destroy();
-            EXPECT_TRUE(trickler.ClosedWithin(std::chrono::milliseconds(10000)));
+            EXPECT_TRUE(sender.ClosedWithin(std::chrono::milliseconds(10000)));
         }
         QzPlatformClockRelease();
         CQzInstanceWindowRef ref;

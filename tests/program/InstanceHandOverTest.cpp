@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -48,7 +50,9 @@ class InstanceHandOver : public ::testing::Test
 
     // Runs the program to its end (at most 20 s); its exit status, -2 when it hung. With
     // stopWhenRunning, a program that comes up gets SIGTERM once it says it runs.
-    int Run(const std::vector<std::string>& args, bool stopWhenRunning = false)
+    // whileRunning, when given, is called with its process id at each look while it runs.
+    int Run(const std::vector<std::string>& args, bool stopWhenRunning = false,
+            const std::function<void(pid_t)>& whileRunning = nullptr)
     {
         std::vector<char*> argv;
         std::string program = WEMBREL_PROGRAM;
@@ -75,6 +79,8 @@ class InstanceHandOver : public ::testing::Test
                 kill(pid, SIGTERM);
                 stopSent = true;
             }
+            if (whileRunning)
+                whileRunning(pid);
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -84,6 +90,16 @@ class InstanceHandOver : public ::testing::Test
         }
         m_stderr = ReadFile(errPath);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Whether the process's main thread is asleep in a timed wait (the standard library's
+    // sleep), as the kernel tells it to the parent.
+    static bool MainThreadSleeps(pid_t pid)
+    {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        file >> number;
+        return file && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
     }
 
     static std::string ReadFile(const std::string& path)
@@ -171,18 +187,22 @@ TEST_F(InstanceHandOver, RefusedOptionsEndTheProgramWithTheReason)
 
 TEST_F(InstanceHandOver, SecondStartWaitsForTheFirstToTakeHandOvers)
 {
-    // The first start holds its lock but is still coming up: no window yet.
+    // The first start holds its lock but is still coming up: no window yet. Its window
+    // opens once the second has looked for it and sleeps before it looks again.
     bool exists = true;
     ASSERT_TRUE(m_mutex.Create(ZEL_INSTANCE_MUTEX_NAME, &exists));
-    int result = 0;
-    std::thread second([&] { result = Run({"-headless", "5551234"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ASSERT_TRUE(m_window.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& m) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_received.push_back(m);
-        return 1u;
-    }));
-    second.join();
+    bool opened = false;
+    const int result = Run({"-headless", "5551234"}, false, [&](pid_t second) {
+        if (opened || !MainThreadSleeps(second))
+            return;
+        opened = m_window.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& m) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_received.push_back(m);
+            return 1u;
+        });
+        ASSERT_TRUE(opened);
+    });
+    ASSERT_TRUE(opened) << "the second start never waited for the window";
     EXPECT_EQ(result, 255) << m_stderr;
     std::lock_guard<std::mutex> lock(m_lock);
     ASSERT_EQ(m_received.size(), 3u) << m_stderr;
