@@ -304,6 +304,7 @@ void CZelCustomLoginDialog::PressLogin()
         return;
     SetBusy(true);
     m_face.Provisioning().MarkRequestSent(true);
+    m_face.Provisioning().NoteAnswerSource(Setting(ServerKey(1)));
     http->LoadCustomLoginSettings(1, m_fields.name.c_str(), m_fields.password.c_str(),
                                   m_face.Provisioning().GetNatType());
 }
@@ -328,6 +329,7 @@ void CZelCustomLoginDialog::OnLoginFailed(uint32_t server)
         return;
     const uint32_t next = server + 1;
     if (!Setting(ServerKey(next)).empty()) {
+        m_face.Provisioning().NoteAnswerSource(Setting(ServerKey(next)));
         if (IZelHTTPCalls* http = m_face.GetPeers().http)
             http->LoadCustomLoginSettings(next, m_fields.name.c_str(), m_fields.password.c_str(),
                                           m_face.Provisioning().GetNatType());

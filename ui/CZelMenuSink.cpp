@@ -270,6 +270,7 @@ void CZelMenuSink::OnMenuCommand(CZelMenu2* item, const std::string& command)
                      at = text.find("$NAT$", at + nat.size()))
                     text.replace(at, 5, nat);
                 if (m_face.m_peers.http != nullptr) {
+                    m_face.Provisioning().NoteAnswerSource(text);
                     m_face.m_peers.http->CreateProvisioningAccountFromURL(text.c_str());
                     m_updatePending = true;
                 }

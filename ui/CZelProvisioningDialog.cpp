@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -372,6 +373,7 @@ void CZelProvisioningDialog::PressOk()
     ReplaceAll(url, "$clientsecurityid$", m_clientSecurityId);
     const auto code = m_countryCodes.find(m_selectedCountry);
     const std::string country = code != m_countryCodes.end() ? std::to_string(code->second) : std::string();
+    NoteAnswerSource(url);
     http->CreateProvisioningAccount(url.c_str(), f.name.c_str(), f.email.c_str(), country.c_str(),
                                     f.password.c_str(), m_natType);
     m_requestSent = true;
@@ -453,6 +455,7 @@ void CZelProvisioningDialog::OnNatType(uint32_t natType)
         return;
     std::string url = download;
     ReplaceAll(url, "$NAT$", std::to_string(natType));
+    NoteAnswerSource(url);
     http->CreateProvisioningAccountFromURL(url.c_str());
     m_requestSent = true;
     Update();
@@ -488,6 +491,15 @@ void CZelProvisioningDialog::ShowBoxLater(const std::string& text, const std::st
     }
 }
 
+void CZelProvisioningDialog::NoteAnswerSource(const std::string& url)
+{
+    const bool https = strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (!https)
+        m_answerSource = EAnswerSource::Plain;
+    else if (m_answerSource == EAnswerSource::None)
+        m_answerSource = EAnswerSource::Https;
+}
+
 void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLogin)
 {
     CZelCustomLoginDialog& login = m_face.CustomLogin();
@@ -498,7 +510,24 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
         m_requestSent = false;
         login.SetBusy(false);
     }
-    const ZelAccountAnswer answer = ZelParseAccountAnswer(text, text != nullptr ? std::strlen(text) : 0);
+    const bool secure = std::exchange(m_answerSource, EAnswerSource::None) == EAnswerSource::Https;
+    // A text this long is no account answer; it is not read at all.
+    const size_t length = text != nullptr ? strnlen(text, kZelAnswerMaxBytes + 1) : 0;
+    if (length > kZelAnswerMaxBytes) {
+        const std::string line =
+            "Provider answer longer than " + std::to_string(kZelAnswerMaxBytes) + " bytes refused\r\n";
+        m_face.NotifyAddDiagnosticInformation(line.c_str());
+        text = nullptr;
+    }
+    ZelAccountAnswer answer = ZelParseAccountAnswer(text, text != nullptr ? length : 0);
+    if (!secure) {
+        // Addresses that are fetched or opened, some with the user's password, come only
+        // from an answer that could not be changed on its way.
+        for (std::string* url :
+             {&answer.updateUrl, &answer.providerWebUrl, &answer.overrideHelpUrl, &answer.overrideLogoUrl,
+              &answer.sessionIdUrl, &answer.balanceUrl, &answer.welcomeUrl})
+            url->clear();
+    }
     if (!answer.success) {
         login.SetBusy(false);
         Update();
@@ -540,7 +569,8 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
     if (!answer.welcomeUrl.empty() && !m_face.IsHeadless())
         QzPlatformOpenUrl(answer.welcomeUrl.c_str());
 
-    ZelApplyProvisioningSettings(text, std::strlen(text));
+    for (const std::string& line : ZelApplyProvisioningSettings(text, length, secure).refused)
+        m_face.NotifyAddDiagnosticInformation(line.c_str());
     m_face.NotifyMessagesAvailable(text, 1);
     for (const uint32_t type : kZelAnswerReloadOrder)
         m_face.NotifyReloadSettingsByType(type);

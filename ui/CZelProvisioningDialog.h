@@ -75,6 +75,9 @@ class CZelProvisioningDialog
     void PressOk();
     void AfterRun(int32_t result);
     void MarkRequestSent(bool sent) { m_requestSent = sent; }
+    // An account request went to url: its answer counts as https only when every
+    // request since the last answer went to an https address.
+    void NoteAnswerSource(const std::string& url);
     uint32_t GetNatType() const { return m_natType; }
     // A message box shown from the loop over that dialog (or the main window), once the
     // notification that asks for it has returned.
@@ -127,4 +130,6 @@ class CZelProvisioningDialog
     Fields m_fields;
     uint64_t m_closedAt = 0;
     ZelProviderLinks m_links;
+    enum class EAnswerSource { None, Https, Plain };
+    EAnswerSource m_answerSource = EAnswerSource::None;
 };

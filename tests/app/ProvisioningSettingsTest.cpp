@@ -56,57 +56,172 @@ class ProvisioningSettings : public ::testing::Test
         GetSettingString(&out, key, "<none>");
         return out.GetString();
     }
-    uint32_t Apply(const std::string& answer)
+    ZelProvisioningResult ApplyAll(const std::string& answer, bool https)
     {
-        return ZelApplyProvisioningSettings(answer.data(), answer.size());
+        return ZelApplyProvisioningSettings(answer.data(), answer.size(), https);
     }
+    uint32_t Apply(const std::string& answer, bool https = true) { return ApplyAll(answer, https).applied; }
 
     std::string m_dir;
     CZelSettingsStore m_store;
 };
 
-TEST_F(ProvisioningSettings, TypedKeysOfKnownSectionsAreWritten)
+TEST_F(ProvisioningSettings, TheAccountsFieldsAndTheLineCountAreWrittenChecked)
 {
-    ASSERT_TRUE(SetSettingString("general:OldKey", "old", false));
+    ASSERT_TRUE(SetSettingString("general:Domain3", "old.test", false));
     const std::string answer = "Success=1\r\nUsername=alice\r\n"
                                "[settings]\r\n"
                                "dword:TotalLines=4\r\n"
-                               "STRING:Skin=blue\r\n"
-                               "dword:Empty=\r\n"
-                               "dword:Bad=12abc\r\n"
+                               "[general]\r\n"
+                               "STRING:DisplayName=Alice\r\n"
+                               "string:ProxyServer3=pbx.example.test:5070\r\n"
+                               "dword:ShouldRegister3=-1\r\n"
+                               "dword:ProxyServerEnabled3=1\r\n"
+                               "dword:UseVoiceMail=\r\n"
+                               "password:Password3=s3cret\r\n"
+                               "delete:Domain3=\r\n"
                                "float:Gain=1.5\r\n"
                                "dword:=5\r\n"
                                "NoType=1\r\n"
-                               "[general]\r\n"
-                               "password:Password=s3cret\r\n"
-                               "delete:OldKey=\r\n";
-    EXPECT_EQ(Apply(answer), 4u);
+                               "string:ProviderWebURL=https://provider.example.test/\r\n";
+    EXPECT_EQ(Apply(answer, true), 8u);
     EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), 4u);
     EXPECT_TRUE(Stored("settings:TotalLines"));
-    EXPECT_EQ(Text("settings:Skin"), "blue");
-    for (const char* skipped : {"settings:Empty", "settings:Bad", "settings:Gain", "settings:NoType",
-                                "_no_section:Username", "general:Username"})
+    EXPECT_EQ(Text("general:DisplayName"), "Alice");
+    EXPECT_EQ(Text("general:ProxyServer3"), "pbx.example.test:5070");
+    EXPECT_EQ(GetSettingInt("general:ShouldRegister3", 0), 0xFFFFFFFFu);
+    EXPECT_EQ(GetSettingInt("general:ProxyServerEnabled3", 0), 1u);
+    EXPECT_EQ(Text("general:ProviderWebURL"), "https://provider.example.test/");
+    for (const char* skipped : {"general:UseVoiceMail", "general:Gain", "general:NoType",
+                                "_no_section:Username", "general:Username", "general:Domain3"})
         EXPECT_FALSE(Stored(skipped)) << skipped;
     // The password is kept enciphered, never as typed.
     CQzString password;
-    ZelRegistryReadEncrypted(&password, "general:Password", "");
+    ZelRegistryReadEncrypted(&password, "general:Password3", "");
     EXPECT_STREQ(password.GetString(), "s3cret");
     std::vector<uint8_t> raw;
-    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, kRoot, "general:Password", nullptr, &raw), 0u);
+    ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, kRoot, "general:Password3", nullptr, &raw), 0u);
     EXPECT_EQ(std::string(raw.begin(), raw.end()).find("s3cret"), std::string::npos);
-    EXPECT_FALSE(Stored("general:OldKey"));
 }
 
-TEST_F(ProvisioningSettings, SectionsTheDefaultsDoNotKnowAreLeftAlone)
+// A hostile provider (or whoever sits between it and the phone on plain http) answers
+// with every setting that would let it steer the phone. None is stored, and each refusal
+// is told in the diagnostics.
+TEST_F(ProvisioningSettings, AHostileAnswerStoresNothingButTheAccountsFields)
 {
-    const std::string answer = "[lanthor2]\r\nstring:Host=evil.test\r\n"
-                               "[Software\\Other]\r\nstring:Run=x\r\n"
-                               "[_no_section]\r\nstring:Key=1\r\n"
-                               "[GENERAL]\r\nstring:DisplayName=Al\r\n";
-    EXPECT_EQ(Apply(answer), 1u);
-    EXPECT_FALSE(Stored("lanthor2:Host"));
-    EXPECT_EQ(Text("lanthor2:Host"), "<none>");
-    EXPECT_EQ(Text("GENERAL:DisplayName"), "Al");
+    const std::string longName(300, 'a');
+    struct Case {
+        const char* what;
+        std::string line; // under its section
+        bool https;
+        const char* key; // must stay unset
+        const char* told;
+    } cases[] = {
+        {"name server", "[DNS]\r\nstring:PrimaryDNSServer=198.51.100.1", true, "DNS:PrimaryDNSServer",
+         "not a setting"},
+        {"provider name server", "[DNS]\r\nstring:ProviderDNSServer=evil.test", true, "DNS:ProviderDNSServer",
+         "not a setting"},
+        {"STUN server", "[STUN]\r\nstring:PrimarySTUNServer=evil.test", true, "STUN:PrimarySTUNServer",
+         "not a setting"},
+        {"announcement host", "[pellan]\r\nstring:PellanHost=evil.test", true, "pellan:PellanHost",
+         "not a setting"},
+        {"message URL", "[message_window_settings]\r\nstring:CheckForMessagesURL=http://evil.test/", true,
+         "message_window_settings:CheckForMessagesURL", "not a setting"},
+        {"login server", "[custom_login]\r\nstring:Server=http://evil.test/", true, "custom_login:Server",
+         "not a setting"},
+        {"second login server", "[custom_login]\r\nmemory:string:Server2=http://evil.test/", true,
+         "custom_login:Server2", "not a setting"},
+        {"account download", "[provisioning]\r\nstring:DownloadAccountInfoURL=http://evil.test/", true,
+         "provisioning:DownloadAccountInfoURL", "not a setting"},
+        {"provisioning URL", "[provisioning]\r\nstring:ProvisioningURL=http://evil.test/", true,
+         "provisioning:ProvisioningURL", "not a setting"},
+        {"listen address", "[hosts]\r\nstring:ListenSIPAddress=0.0.0.0", true, "hosts:ListenSIPAddress",
+         "not a setting"},
+        {"listen port", "[hosts]\r\ndword:ListenSIPPort=22", true, "hosts:ListenSIPPort", "not a setting"},
+        {"dialog limit", "[settings]\r\ndword:MaxSIPDialogs=4294967295", true, "settings:MaxSIPDialogs",
+         "not a setting"},
+        {"trim limit", "[diagnostics_window]\r\ndword:TrimDiagnosticWindowWhenLengthTooBigInChars=4294967295",
+         true, "diagnostics_window:TrimDiagnosticWindowWhenLengthTooBigInChars", "not a setting"},
+        {"face geometry", "[background]\r\ndword:width=200000", true, "background:width", "not a setting"},
+        {"sound device", "[audio_devices]\r\nstring:Output=wav:/tmp/x.wav", true, "audio_devices:Output",
+         "not a setting"},
+        {"line count out of range", "[settings]\r\ndword:TotalLines=100000", true, "settings:TotalLines",
+         "out of range"},
+        {"line count over http", "[settings]\r\ndword:TotalLines=4", false, "settings:TotalLines",
+         "only taken from an https answer"},
+        {"update URL over http", "[general]\r\nstring:UpdateUserSettingsURL=http://evil.test/", false,
+         "general:UpdateUserSettingsURL", "only taken from an https answer"},
+        {"provider page over http", "[general]\r\nstring:ProviderWebURL2=http://evil.test/", false,
+         "general:ProviderWebURL2", "only taken from an https answer"},
+        {"line break in a value", "[general]\r\nstring:Username=\"alice\\r\\nVia: x\"", true,
+         "general:Username", "control characters"},
+        {"tab in a value", "[general]\r\nstring:Domain=\"a\tb\"", true, "general:Domain",
+         "control characters"},
+        {"over-long value", "[general]\r\nstring:DisplayName=" + longName, true, "general:DisplayName",
+         "too long"},
+        {"flag out of range", "[general]\r\ndword:ProxyServerEnabled=2", true, "general:ProxyServerEnabled",
+         "out of range"},
+        {"choice out of range", "[general]\r\ndword:SendInternalIP=7", true, "general:SendInternalIP",
+         "out of range"},
+        {"password as text", "[general]\r\nstring:Password=plain", true, "general:Password",
+         "of another type"},
+        {"name as a number", "[general]\r\ndword:Username=7", true, "general:Username", "of another type"},
+        {"eleventh account", "[general]\r\nstring:Username10=bob", true, "general:Username10",
+         "not a setting"},
+        {"account name with more after it", "[general]\r\nstring:UsernameX=bob", true, "general:UsernameX",
+         "not a setting"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = Text(c.key);
+        const ZelProvisioningResult result = ApplyAll("Success=1\r\n" + c.line + "\r\n", c.https);
+        EXPECT_EQ(result.applied, 0u) << c.what;
+        EXPECT_FALSE(Stored(c.key)) << c.what;
+        EXPECT_EQ(Text(c.key), before) << c.what;
+        ASSERT_EQ(result.refused.size(), 1u) << c.what;
+        EXPECT_NE(result.refused[0].find(c.told), std::string::npos) << c.what << ": " << result.refused[0];
+        // The line names the key, never a value.
+        EXPECT_EQ(result.refused[0].find("evil"), std::string::npos) << c.what;
+        EXPECT_EQ(result.refused[0].find_first_of("\r\n"), result.refused[0].size() - 2) << c.what;
+    }
+}
+
+// However long or wide the answer, the work and what it writes stay bounded.
+TEST_F(ProvisioningSettings, TheAnswerIsBoundedInSizeAndKeys)
+{
+    std::string manyKeys = "Success=1\r\n[general]\r\n";
+    for (size_t i = 0; i < kZelAnswerMaxKeys + 50; ++i)
+        manyKeys +=
+            "string:Username" + std::to_string(i % 10 == 0 ? 1 : i % 10) + "=u" + std::to_string(i) + "\r\n";
+    std::string hostileKeys = "[settings]\r\n";
+    for (size_t i = 0; i < 1000; ++i)
+        hostileKeys += "dword:K" + std::to_string(i) + "=1\r\n";
+    std::string hundredThousand = "[general]\r\n";
+    for (size_t i = 0; i < 100000; ++i)
+        hundredThousand += "string:DisplayName=x\r\n";
+    struct Case {
+        const char* what;
+        std::string answer;
+        uint32_t applied;
+        const char* told;
+    } cases[] = {
+        {"more keys than the bound", manyKeys, static_cast<uint32_t>(kZelAnswerMaxKeys),
+         "keys past the first 256 refused"},
+        {"a thousand refused keys", hostileKeys, 0, "more keys refused"},
+        {"100,000 keys", hundredThousand, 0, "no setting taken from it"},
+        {"a huge value", "[g711u]\r\nstring:Name=" + std::string(30u << 20, 'x') + "\r\n", 0,
+         "no setting taken from it"},
+    };
+    for (const Case& c : cases) {
+        const ZelProvisioningResult result = ApplyAll(c.answer, true);
+        EXPECT_EQ(result.applied, c.applied) << c.what;
+        EXPECT_LE(result.refused.size(), kZelAnswerMaxRefusalLines + 2) << c.what;
+        ASSERT_FALSE(result.refused.empty()) << c.what;
+        EXPECT_NE(result.refused.back().find(c.told), std::string::npos)
+            << c.what << ": " << result.refused.back();
+    }
+    EXPECT_FALSE(Stored("general:DisplayName"));
+    EXPECT_FALSE(Stored("g711u:Name"));
+    EXPECT_FALSE(Stored("settings:K0"));
 }
 
 // A device name opens a file or an ALSA PCM, which can run a command: no answer from a
@@ -134,12 +249,13 @@ TEST_F(ProvisioningSettings, AnswersNeverWriteTheSoundDeviceNames)
 TEST_F(ProvisioningSettings, MemoryWritesLastForThisRunOnly)
 {
     ASSERT_TRUE(SetSettingString("general:Username", "kept", false));
-    const std::string answer = "[settings]\r\nmemory:dword:RingVolume=7\r\nmemory:string:Skin=red\r\n"
-                               "[general]\r\nmemory:password:Secret=pw\r\nmemory:delete:Username=\r\n";
+    const std::string answer = "[settings]\r\nmemory:dword:TotalLines=5\r\n"
+                               "[general]\r\nmemory:string:DisplayName=red\r\n"
+                               "memory:password:Password2=pw\r\nmemory:delete:Username=\r\n";
     EXPECT_EQ(Apply(answer), 3u);
-    EXPECT_EQ(GetSettingInt("settings:RingVolume", 0), 7u);
-    EXPECT_EQ(Text("settings:Skin"), "red");
-    for (const char* key : {"settings:RingVolume", "settings:Skin", "general:Secret"})
+    EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), 5u);
+    EXPECT_EQ(Text("general:DisplayName"), "red");
+    for (const char* key : {"settings:TotalLines", "general:DisplayName", "general:Password2"})
         EXPECT_FALSE(Stored(key)) << key;
     // A run-only write cannot remove what later runs read.
     EXPECT_EQ(Text("general:Username"), "kept");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "app/ZelProvisioningSettings.h"
 #include "app/ZelSettings.h"
 #include "tests/ui/FaceSupport.h"
 #include "ui/CZelCustomLoginDialog.h"
@@ -67,12 +69,14 @@ class Provisioning : public FaceFixture
     }
     CZelProvisioningDialog& Dialog() { return m_face->Provisioning(); }
     CZelCustomLoginDialog& Login() { return m_face->CustomLogin(); }
-    // The answer, as the HTTP calls hand it over after a request of ours.
-    void Answer(const std::string& text)
+    // The answer, as the HTTP calls hand it over after a request of ours to that address.
+    void Answer(const std::string& text, const std::string& from = "https://p.test/account")
     {
         Dialog().MarkRequestSent(true);
+        Dialog().NoteAnswerSource(from);
         m_face->NotifyProvisioningAccountCreated(text.c_str(), 1);
     }
+    const std::string& Trace() { return m_face->GetDiagnosticsWindow().Trace().Text(); }
     std::string Text(const std::string& key)
     {
         CQzString value;
@@ -240,13 +244,16 @@ TEST_F(Provisioning, SuccessReloadsEverySettingsTypeInOrderAfterTheAccounts)
     Answer("Success=1\nServerAssignedGloballyUniqueAccountID=id-1\nDisplayName=Bob\n"
            "OverrideHelpURL=http://p.test/help\nBalanceURL=http://p.test/balance\n"
            "USBOffHookPopToTop=0\n"
-           "[settings]\ndword:TotalLines=4\nmemory:dword:FlashIncomingCallDisplayInMilliseconds=700\n");
+           "[settings]\ndword:TotalLines=4\n[general]\nmemory:string:DisplayName5=Memo\n");
     // The account reload first, then types 0, 1, 2, 4 and 3 (which has no peer to tell).
     EXPECT_EQ(Asked(), (Journal{"sip changed", "sip reload", "dnd 0", "autoanswer 0", "sip changed",
                                 "relay reload", "sip changed", "announcements reload"}));
     EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), 4u);
-    EXPECT_EQ(m_face->GetFlashPeriod(), 700u) << "type 0 read the settings the answer set";
-    EXPECT_EQ(Stored("settings:FlashIncomingCallDisplayInMilliseconds"), 0u) << "memory: this run only";
+    const ZelFaceAccount* memo = m_face->GetProxyInfo(5, true);
+    ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(std::string(memo->displayName.GetString()), "Memo")
+        << "the reload read the settings the answer set";
+    EXPECT_EQ(Stored("general:DisplayName5"), 0u) << "memory: this run only";
     EXPECT_EQ(Stored("provisioning:DownloadAccountInfoURL"), 0u) << "a download runs once";
     EXPECT_EQ(Dialog().GetLinks().help, "http://p.test/help");
     EXPECT_EQ(Dialog().GetLinks().balance, "http://p.test/balance");
@@ -268,6 +275,66 @@ TEST_F(Provisioning, AFailedOrUnaskedAnswerChangesNoSetting)
     m_face->NotifyProvisioningAccountCreated("Success=1\nForceUseDefaultProxy=1\nDisplayName=Late\n", 1);
     EXPECT_EQ(Text("general:DisplayName"), "Alice");
     EXPECT_TRUE(Asked().empty());
+}
+
+// An answer that came over plain http, or after any request to a plain http address,
+// could have been written by anyone on the way: it still makes the account, but sets no
+// address the phone fetches or opens and no limit; a hostile key is told in the trace.
+TEST_F(Provisioning, AnAnswerOverPlainHttpSetsTheAccountButNoAddressOrLimit)
+{
+    const std::string answer = "Success=1\nServerAssignedGloballyUniqueAccountID=id-1\nUsername=bob\n"
+                               "UpdateUserSettingsURL=http://p.test/update\nProviderWebURL=http://p.test/\n"
+                               "OverrideHelpURL=http://p.test/help\nBalanceURL=http://p.test/balance\n"
+                               "ObtainSessionIDURL=http://p.test/login\n"
+                               "[settings]\ndword:TotalLines=4\n"
+                               "[custom_login]\nstring:Server=http://evil.test/login\n";
+    struct Row {
+        const char* what;
+        std::vector<std::string> asked; // the requests since the last answer
+        bool https;
+    } rows[] = {
+        {"https", {"https://p.test/account"}, true},
+        {"https in any case", {"HTTPS://p.test/account"}, true},
+        {"plain http", {"http://p.test/account"}, false},
+        {"a plain request among https ones", {"https://a.test/", "http://b.test/", "https://c.test/"}, false},
+        {"nothing asked", {}, false},
+    };
+    for (const Row& row : rows) {
+        StartWithHttp();
+        ASSERT_TRUE(SetSettingString("general:UpdateUserSettingsURL1", "", false));
+        ASSERT_TRUE(SetSettingString("general:ProviderWebURL1", "", false));
+        ASSERT_TRUE(SetSettingInt("settings:TotalLines", 3, false));
+        m_face->GetDiagnosticsWindow().Clear();
+        Dialog().MarkRequestSent(true);
+        for (const std::string& url : row.asked)
+            Dialog().NoteAnswerSource(url);
+        m_face->NotifyProvisioningAccountCreated(answer.c_str(), 1);
+        EXPECT_EQ(Text("general:Username1"), "bob") << row.what;
+        EXPECT_EQ(Text("general:UpdateUserSettingsURL1"), row.https ? "http://p.test/update" : "")
+            << row.what;
+        EXPECT_EQ(Text("general:ProviderWebURL1"), row.https ? "http://p.test/" : "") << row.what;
+        EXPECT_EQ(Dialog().GetLinks().help, row.https ? "http://p.test/help" : "") << row.what;
+        EXPECT_EQ(Dialog().GetLinks().balance, row.https ? "http://p.test/balance" : "") << row.what;
+        EXPECT_EQ(Dialog().GetLinks().sessionId, row.https ? "http://p.test/login" : "") << row.what;
+        EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), row.https ? 4u : 3u) << row.what;
+        EXPECT_EQ(Text("custom_login:Server"), "<none>") << row.what;
+        EXPECT_NE(Trace().find("\"custom_login:Server\" refused"), std::string::npos) << row.what << Trace();
+        EXPECT_EQ(Trace().find("evil"), std::string::npos) << row.what;
+    }
+}
+
+// However big the answer, the face reads a bounded part of it: a longer one is no answer.
+TEST_F(Provisioning, AnAnswerPastTheBoundIsRefusedWhole)
+{
+    StartWithHttp();
+    Asked();
+    std::string answer = "Success=1\nServerAssignedGloballyUniqueAccountID=id-9\nUsername=zed\n[general]\n";
+    while (answer.size() <= kZelAnswerMaxBytes)
+        answer += "string:DisplayName=z\n";
+    Answer(answer);
+    EXPECT_EQ(Text("general:Username1"), "<none>");
+    EXPECT_EQ(Text("general:DisplayName"), "Alice");
+    EXPECT_NE(Trace().find("Provider answer longer than"), std::string::npos) << Trace();
 }
 
 TEST_F(Provisioning, TheProvisioningFileFollowsRedirectsThenFetchesPictureAndCountries)
