@@ -8,6 +8,7 @@
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformOpenUrl.h"
 #include "ui/CZelMenuWindow.h"
+#include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
 #include "ui/CZelSmallDialogs.h"
 
