@@ -105,102 +105,6 @@ class Caller
     std::string m_lastTo;
 };
 
-// As the menu's User Settings item does: the setting written, then the face told that a
-// setting changed, which reloads everything.
-void MenuSets(const char* key, uint32_t value)
-{
-    ASSERT_TRUE(SetSettingInt(key, value, false)) << key;
-    IZelSIPUI* face = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
-    ASSERT_NE(face, nullptr);
-    face->NotifyReloadSettingsByType(0);
-    QzReleasePeer(face);
-}
-
-class HeadlessFace : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        m_phone.SetString("audio_devices:Output", "null");
-        m_phone.SetString("audio_devices:Input", "null");
-        // Auto-answer answers at the next pass of the call timers.
-        m_phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
-    }
-    void TearDown() override { m_phone.Stop(); }
-
-    E2EInProcessPhone m_phone{true};
-};
-
-// Calls one after another until the first answer of one (from 180 on) is this status: a
-// switch from the menu takes effect once the face's request reached the SIP component,
-// which a call sent at the same moment may overtake. Calls that ring are cancelled.
-bool FirstAnswerBecomes(Caller& caller, int status)
-{
-    for (int tries = 0; tries < 20; ++tries) {
-        const std::string call = caller.Call();
-        const int first = caller.Answer(call);
-        if (first == 180)
-            caller.Cancel(call);
-        if (first == status)
-            return true;
-    }
-    return false;
-}
-
-// The menu's switch reaches the SIP component while the phone runs, and the stored value
-// at the next start.
-TEST_F(HeadlessFace, DoNotDisturbRefusesCallsWhenSwitchedOnAndAfterARestartAndOffLetsThemRing)
-{
-    ASSERT_TRUE(m_phone.Start());
-    {
-        Caller caller(m_phone.SipPort());
-        SCOPED_TRACE("off: a call rings");
-        const std::string call = caller.Call();
-        ASSERT_EQ(caller.Answer(call), 180);
-        EXPECT_TRUE(caller.CancelRinging(call));
-        SCOPED_TRACE("on from the menu: calls are refused busy");
-        MenuSets("settings:DNDEnabled", 1);
-        EXPECT_TRUE(FirstAnswerBecomes(caller, 486));
-    }
-    EXPECT_EQ(m_phone.Stop(), 0);
-    for (const uint32_t dnd : {1u, 0u}) {
-        SCOPED_TRACE(dnd != 0 ? "stored on, after a restart: refused busy"
-                              : "stored off, after a restart: rings");
-        m_phone.SetDword("settings:DNDEnabled", dnd);
-        ASSERT_TRUE(m_phone.Start());
-        Caller caller(m_phone.SipPort());
-        const std::string call = caller.Call();
-        ASSERT_EQ(caller.Answer(call), dnd != 0 ? 486 : 180);
-        if (dnd == 0) {
-            EXPECT_TRUE(caller.CancelRinging(call));
-        } else {
-            SCOPED_TRACE("off from the menu: calls ring");
-            MenuSets("settings:DNDEnabled", 0);
-            EXPECT_TRUE(FirstAnswerBecomes(caller, 180));
-        }
-        EXPECT_EQ(m_phone.Stop(), 0);
-    }
-}
-
-// Stored on, the headless phone answers by itself; switched on from the menu, the call
-// that rings is answered at once.
-TEST_F(HeadlessFace, AutoAnswerMakesTheHeadlessPhoneAnswerStoredOrSwitchedOn)
-{
-    for (const uint32_t stored : {1u, 0u}) {
-        SCOPED_TRACE(stored != 0 ? "stored on" : "stored off, then switched on from the menu");
-        m_phone.SetDword("settings:AutoAnswerEnabled", stored);
-        ASSERT_TRUE(m_phone.Start());
-        Caller caller(m_phone.SipPort());
-        const std::string call = caller.Call();
-        ASSERT_EQ(caller.Answer(call), 180);
-        if (stored == 0)
-            MenuSets("settings:AutoAnswerEnabled", 1);
-        EXPECT_EQ(caller.Answer(call, true), 200);
-        caller.HangUp(call);
-        EXPECT_EQ(m_phone.Stop(), 0);
-    }
-}
-
 // Holds the face's queue: the face takes nothing from it until released.
 struct QueueHold {
     std::atomic<bool> holding{false};
@@ -224,6 +128,109 @@ class HoldStub final : public CQzStubBase
   private:
     QueueHold& m_hold;
 };
+
+// Runs on the face's thread once everything posted to it before has run.
+class MarkStub final : public CQzStubBase
+{
+  public:
+    explicit MarkStub(std::atomic<bool>& reached) : m_reached(reached) {}
+    int32_t Execute(void*) override
+    {
+        m_reached = true;
+        delete this;
+        return 0;
+    }
+    void Discard(void*) override { delete this; }
+
+  private:
+    std::atomic<bool>& m_reached;
+};
+
+// As the menu's User Settings item does: the setting written, then the face told that a
+// setting changed, which reloads everything. Returns once the face has done so: what it
+// asked of the SIP component is then queued there before any datagram sent after.
+void MenuSets(E2EInProcessPhone& phone, const char* key, uint32_t value)
+{
+    ASSERT_TRUE(SetSettingInt(key, value, false)) << key;
+    IZelSIPUI* face = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
+    ASSERT_NE(face, nullptr);
+    face->NotifyReloadSettingsByType(0);
+    QzReleasePeer(face);
+    std::atomic<bool> reached{false};
+    phone.PhoneFace().PostToQueue(new MarkStub(reached));
+    ASSERT_TRUE(QzPollUntil([&] { return reached.load(); }));
+}
+
+class HeadlessFace : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_phone.SetString("audio_devices:Output", "null");
+        m_phone.SetString("audio_devices:Input", "null");
+        // Auto-answer answers at the next pass of the call timers.
+        m_phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
+    }
+    void TearDown() override { m_phone.Stop(); }
+
+    E2EInProcessPhone m_phone{true};
+};
+
+// The menu's switch reaches the SIP component while the phone runs, and the stored value
+// at the next start.
+TEST_F(HeadlessFace, DoNotDisturbRefusesCallsWhenSwitchedOnAndAfterARestartAndOffLetsThemRing)
+{
+    ASSERT_TRUE(m_phone.Start());
+    {
+        Caller caller(m_phone.SipPort());
+        SCOPED_TRACE("off: a call rings");
+        const std::string call = caller.Call();
+        ASSERT_EQ(caller.Answer(call), 180);
+        EXPECT_TRUE(caller.CancelRinging(call));
+        SCOPED_TRACE("on from the menu: calls are refused busy");
+        MenuSets(m_phone, "settings:DNDEnabled", 1);
+        EXPECT_EQ(caller.Answer(caller.Call()), 486);
+    }
+    EXPECT_EQ(m_phone.Stop(), 0);
+    for (const uint32_t dnd : {1u, 0u}) {
+        SCOPED_TRACE(dnd != 0 ? "stored on, after a restart: refused busy"
+                              : "stored off, after a restart: rings");
+        m_phone.SetDword("settings:DNDEnabled", dnd);
+        ASSERT_TRUE(m_phone.Start());
+        Caller caller(m_phone.SipPort());
+        const std::string call = caller.Call();
+        ASSERT_EQ(caller.Answer(call), dnd != 0 ? 486 : 180);
+        if (dnd == 0) {
+            EXPECT_TRUE(caller.CancelRinging(call));
+        } else {
+            SCOPED_TRACE("off from the menu: calls ring");
+            MenuSets(m_phone, "settings:DNDEnabled", 0);
+            const std::string next = caller.Call();
+            ASSERT_EQ(caller.Answer(next), 180);
+            EXPECT_TRUE(caller.CancelRinging(next));
+        }
+        EXPECT_EQ(m_phone.Stop(), 0);
+    }
+}
+
+// Stored on, the headless phone answers by itself; switched on from the menu, the call
+// that rings is answered at once.
+TEST_F(HeadlessFace, AutoAnswerMakesTheHeadlessPhoneAnswerStoredOrSwitchedOn)
+{
+    for (const uint32_t stored : {1u, 0u}) {
+        SCOPED_TRACE(stored != 0 ? "stored on" : "stored off, then switched on from the menu");
+        m_phone.SetDword("settings:AutoAnswerEnabled", stored);
+        ASSERT_TRUE(m_phone.Start());
+        Caller caller(m_phone.SipPort());
+        const std::string call = caller.Call();
+        ASSERT_EQ(caller.Answer(call), 180);
+        if (stored == 0)
+            MenuSets(m_phone, "settings:AutoAnswerEnabled", 1);
+        EXPECT_EQ(caller.Answer(call, true), 200);
+        caller.HangUp(call);
+        EXPECT_EQ(m_phone.Stop(), 0);
+    }
+}
 
 // The soak's collision made certain: the hand-over waits in the face's queue behind a hold
 // while the SIP component gives line 1 to an INVITE; the driven clock then moves by the
