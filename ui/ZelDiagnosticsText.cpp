@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/ZelTraceMask.h"
+
 void CZelDiagnosticsText::Reset(unsigned build)
 {
     m_text = "Tolvane Kestrun soft-phone diagnostics\r\nPrivate build: " + std::to_string(build) + "\r\n\r\n";
@@ -15,8 +17,9 @@ void CZelDiagnosticsText::SetLimits(size_t threshold, size_t afterTrim)
 
 bool CZelDiagnosticsText::Append(const char* text)
 {
+    // SIP messages come whole, one to a call: their digest secrets never reach the text.
     if (text != nullptr)
-        m_text += text;
+        m_text += ZelMaskTraceSecrets(text);
     if (m_text.size() <= m_threshold)
         return true;
     size_t cut = m_text.size() - std::min(m_afterTrim, m_text.size());

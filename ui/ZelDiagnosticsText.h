@@ -14,6 +14,7 @@ class CZelDiagnosticsText
     void Reset(unsigned build);
     // Over threshold characters, the text is cut to its last afterTrim characters.
     void SetLimits(size_t threshold, size_t afterTrim);
+    // Appends the text with the digest answers and nonces of its SIP messages masked.
     // False when the text was cut.
     bool Append(const char* text);
     const std::string& Text() const { return m_text; }

@@ -342,4 +342,57 @@ TEST(DiagnosticsText, PastTheThresholdOnlyTheLastCharactersStay)
     EXPECT_EQ(wide.Text(), "\xC3\xA9");
 }
 
+// The trace shows SIP messages, but never the digest answers and nonces in them: the two
+// together can be tried against guessed passwords offline.
+TEST(DiagnosticsText, DigestAnswersAndNoncesAreMaskedWhereverTheyStand)
+{
+    const std::string m = "\"\xE2\x80\xA6\"";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"authorization",
+         "Authorization: Digest username=\"bob\", realm=\"r\", nonce=\"n-123\", response=\"0123abcd\"",
+         "Authorization: Digest username=\"bob\", realm=\"r\", nonce=" + m + ", response=" + m},
+        {"proxy authorization, tokens without quotes",
+         "Proxy-Authorization: Digest response=feed,nonce=n1,username=\"bob\"",
+         "Proxy-Authorization: Digest response=" + m + ",nonce=" + m + ",username=\"bob\""},
+        {"client nonce and count", "Authorization: Digest cnonce=\"c-9\", nc=00000001, qop=auth",
+         "Authorization: Digest cnonce=" + m + ", nc=00000001, qop=auth"},
+        {"challenge", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n-456\", algorithm=MD5",
+         "WWW-Authenticate: Digest realm=\"r\", nonce=" + m + ", algorithm=MD5"},
+        {"proxy challenge, two schemes",
+         "Proxy-Authenticate: Digest nonce=\"a\", Digest nonce=\"b\", opaque=\"o\"",
+         "Proxy-Authenticate: Digest nonce=" + m + ", Digest nonce=" + m + ", opaque=\"o\""},
+        {"names in any case, blanks around", "authorization :Digest RESPONSE = \"x\" , Nonce= \"y\"",
+         "authorization :Digest RESPONSE = " + m + " , Nonce= " + m},
+        {"quotes escaped inside", "Authorization: Digest response=\"a\\\"b\", uri=\"sip:x\"",
+         "Authorization: Digest response=" + m + ", uri=\"sip:x\""},
+        {"folded line", "Authorization: Digest username=\"bob\",\r\n response=\"0123abcd\"",
+         "Authorization: Digest username=\"bob\",\r\n response=" + m},
+        {"a parameter that only ends like one", "Authorization: Digest xresponse=\"kept\", nonces=1",
+         "Authorization: Digest xresponse=\"kept\", nonces=1"},
+        {"another header", "Subject: response=\"kept\", nonce=\"kept\"",
+         "Subject: response=\"kept\", nonce=\"kept\""},
+        {"a header that only begins like one", "Authorization-Info: nextnonce=\"kept\"",
+         "Authorization-Info: nextnonce=\"kept\""},
+    };
+    for (const Case& c : cases) {
+        for (const char* end : {"\r\n", "\n"}) {
+            const std::string message = "REGISTER sip:pbx.test SIP/2.0" + std::string(end) + c.line + end +
+                                        "Content-Length: 0" + end + end;
+            CZelDiagnosticsText text;
+            text.Append(message.c_str());
+            EXPECT_EQ(text.Text(), "REGISTER sip:pbx.test SIP/2.0" + std::string(end) + c.shown + end +
+                                       "Content-Length: 0" + end + end)
+                << c.what;
+        }
+    }
+    // The body is the peer's, not a header: it stays as it came.
+    CZelDiagnosticsText body;
+    body.Append("SIP/2.0 200 OK\r\nContent-Length: 24\r\n\r\nAuthorization: response=1");
+    EXPECT_NE(body.Text().find("response=1"), std::string::npos);
+}
+
 } // namespace
