@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,22 +48,63 @@ class FileDescriptor
     int m_fd;
 };
 
-// Opens path and checks the opened file's owner and rights; -1 with why.
+std::function<void(const std::string&)>& LoadHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// Opens path and checks the opened file's owner and rights, and those of every folder on
+// its way: each folder is opened below the one checked before it, never through a link,
+// so what is checked is what is opened. -1 with why.
 int OpenTrusted(const std::string& path, std::string* why)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
         *why = Errno(path);
         return -1;
     }
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || !ZelFileOnlyOwnerWrites(st)) {
-        *why = path + " is not a file that only root or this user may write";
-        close(fd);
-        return -1;
+    const std::string real = resolved;
+    std::free(resolved);
+    FileDescriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int folder = root.Get();
+    std::unique_ptr<FileDescriptor> held;
+    std::string walked = "/";
+    size_t start = 1;
+    for (;;) {
+        struct stat st {
+        };
+        if (folder < 0 || fstat(folder, &st) != 0) {
+            *why = Errno(walked);
+            return -1;
+        }
+        if (!ZelFolderOnlyOwnerWrites(st)) {
+            *why = walked + " is not a folder that only root or this user may write";
+            return -1;
+        }
+        const size_t slash = real.find('/', start);
+        const std::string name =
+            real.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) {
+            const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                *why = Errno(path);
+                return -1;
+            }
+            if (fstat(fd, &st) != 0 || !ZelFileOnlyOwnerWrites(st)) {
+                *why = path + " is not a file that only root or this user may write";
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        auto next = std::make_unique<FileDescriptor>(
+            openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        walked = real.substr(0, slash);
+        folder = next->Get();
+        held = std::move(next);
+        start = slash + 1;
     }
-    return fd;
 }
 
 } // namespace
@@ -77,6 +119,20 @@ std::string ZelUSBPhoneListPath()
 bool ZelFileOnlyOwnerWrites(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+bool ZelFolderOnlyOwnerWrites(const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()))
+        return false;
+    // A folder of root's that everyone may write but only for their own names (the
+    // sticky bit, as /tmp): nobody else can rename or remove what lies in it.
+    return (st.st_mode & 022) == 0 || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
+}
+
+void ZelSetListedLibraryLoadHook(std::function<void(const std::string& path)> hook)
+{
+    LoadHook() = std::move(hook);
 }
 
 bool ZelReadUSBPhoneList(std::vector<ZelUSBPhoneEntry>* entries, std::string* why)
@@ -138,18 +194,13 @@ void* ZelLoadListedLibrary(const std::string& path, std::string* why)
     FileDescriptor fd(OpenTrusted(path, why));
     if (fd.Get() < 0)
         return nullptr;
-    void* library = QzPlatformLoadLibrary(path.c_str());
+    if (LoadHook())
+        LoadHook()(path);
+    // Loaded from the file that was checked: a file swapped in at the path since is
+    // never run.
+    void* library = QzPlatformLoadLibraryFromDescriptor(fd.Get());
     if (library == nullptr) {
         *why = path + ": " + QzPlatformDlError();
-        return nullptr;
-    }
-    // What was loaded must be the file that was checked, not one swapped in since.
-    struct stat checked {
-    }, loaded{};
-    if (fstat(fd.Get(), &checked) != 0 || stat(path.c_str(), &loaded) != 0 ||
-        checked.st_dev != loaded.st_dev || checked.st_ino != loaded.st_ino) {
-        *why = path + " changed while it was loaded";
-        QzPlatformFreeLibrary(library);
         return nullptr;
     }
     return library;

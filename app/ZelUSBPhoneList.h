@@ -5,6 +5,7 @@
 // '=' are skipped; spaces around the name and the path are dropped.
 //
 // The phone's handset host and the menu's handset list read it here.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,16 @@ bool ZelReadUSBPhoneList(std::vector<ZelUSBPhoneEntry>* entries, std::string* wh
 
 // A regular file owned by root or the calling user that nobody else may write.
 bool ZelFileOnlyOwnerWrites(const struct stat& st);
+// A folder owned by root or the calling user that nobody else may write; or root's with
+// the sticky bit (as /tmp), where nobody may rename or remove what is not theirs.
+bool ZelFolderOnlyOwnerWrites(const struct stat& st);
 
-// Loads a listed plug-in library when its file passes ZelFileOnlyOwnerWrites (checked on
-// the file that is then loaded, so it cannot be swapped in between). The library handle
-// of platform/dl, or null with the reason in why.
+// Loads a listed plug-in library when its file passes ZelFileOnlyOwnerWrites and every
+// folder on its (resolved) path passes ZelFolderOnlyOwnerWrites. The file is opened once,
+// checked on its descriptor and loaded through that descriptor, so a file swapped in at
+// the path meanwhile is never loaded. The library handle of platform/dl, or null with
+// the reason in why. The list itself is read the same way.
 void* ZelLoadListedLibrary(const std::string& path, std::string* why);
+
+// For tests: called with the path between the check and the load (null: none).
+void ZelSetListedLibraryLoadHook(std::function<void(const std::string& path)> hook);

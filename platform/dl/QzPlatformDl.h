@@ -6,6 +6,10 @@
 // bound at once and kept local to the library.
 void* QzPlatformLoadLibrary(const char* path);
 
+// Loads the library from an open file descriptor (the very file that was opened and
+// checked, whatever its path names by now). The descriptor stays the caller's.
+void* QzPlatformLoadLibraryFromDescriptor(int fd);
+
 // The address of an exported symbol, or null.
 void* QzPlatformGetProcAddress(void* library, const char* name);
 

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -335,6 +336,112 @@ TEST_F(UsbHostTest, AFirstPluginThatGivesNoUsableInterfaceLeavesTheNextToLoad)
         EXPECT_EQ(writable.Calls(), Lines{}) << c.what;
         EXPECT_EQ(groupWritable.Calls(), Lines{}) << c.what;
     }
+}
+
+// A plug-in runs with the user's rights: one that someone else could have put in place, in
+// a folder they may write or own, is never loaded, however it is reached.
+TEST_F(UsbHostTest, APluginInAFolderSomeoneElseControlsIsNotLoaded)
+{
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        const char* what;
+        const char* folder;
+        fs::perms perms;
+        uid_t owner;
+        bool throughLink; // listed through a link in a folder of ours
+        const char* told;
+    } cases[] = {
+        {"others may write the folder", "others", open | fs::perms::others_write, 0, false,
+         "is not a folder that only root or this user may write"},
+        {"the group may write the folder", "group", open | fs::perms::group_write, 0, false,
+         "is not a folder that only root or this user may write"},
+        {"another user owns the folder", "theirs", open, 4321, false,
+         "is not a folder that only root or this user may write"},
+        {"a link leads into a folder others may write", "linked", open | fs::perms::others_write, 0, true,
+         "is not a folder that only root or this user may write"},
+        {"a sticky folder of another user", "sticky", open | fs::perms::others_write | fs::perms::sticky_bit,
+         4321, false, "is not a folder that only root or this user may write"},
+    };
+    Load();
+    for (const Case& c : cases) {
+        const fs::path folder = m_dir / c.folder;
+        fs::create_directory(folder);
+        fs::permissions(folder, open);
+        Handset planted(folder / "planted.so");
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0) << c.what;
+        fs::permissions(folder, c.perms);
+        fs::path listed = planted.Path();
+        if (c.throughLink) {
+            listed = m_dir / (std::string(c.folder) + "-link.so");
+            fs::create_symlink(planted.Path(), listed);
+        }
+        WriteList("First=" + listed.string() + "\nSecond=" + m_b->Path().string() + "\n");
+        m_b->Calls();
+        Said();
+        Reload();
+        EXPECT_TRUE(m_b->Opened()) << c.what;
+        EXPECT_EQ(planted.Calls(), Lines{}) << c.what;
+        const Lines said = Said();
+        ASSERT_EQ(said.size(), 1u) << c.what;
+        EXPECT_NE(said[0].find(c.told), std::string::npos) << c.what << ": " << said[0];
+        EXPECT_NE(said[0].find(folder.string()), std::string::npos) << c.what << ": " << said[0];
+    }
+
+    // The same plug-in in a folder of ours loads; so does one in a sticky folder of root's.
+    for (const char* name : {"ours", "root-sticky"}) {
+        const fs::path folder = m_dir / name;
+        fs::create_directory(folder);
+        fs::permissions(folder, std::string(name) == "ours"
+                                    ? open
+                                    : open | fs::perms::others_write | fs::perms::sticky_bit);
+        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+        Handset good(folder / "good.so");
+        WriteList("First=" + good.Path().string() + "\nSecond=" + m_b->Path().string() + "\n");
+        Said();
+        Reload();
+        EXPECT_TRUE(good.Opened()) << name;
+        EXPECT_EQ(Said(), Lines{}) << name;
+    }
+}
+
+// The file loaded is the one that was checked: another swapped in at its path in between
+// is never run.
+TEST_F(UsbHostTest, APluginSwappedAfterItsCheckIsNotTheOneLoaded)
+{
+    const fs::path other = m_dir / "swapped-in.so";
+    fs::copy_file(QZ_TEST_USB_NO_EXPORT, other);
+    fs::permissions(other, kOwnerWrites);
+    int swaps = 0;
+    ZelSetListedLibraryLoadHook([&](const std::string& path) {
+        if (path == m_a->Path().string() && fs::exists(other)) {
+            fs::rename(other, path);
+            ++swaps;
+        }
+    });
+    WriteList("Desk A=" + m_a->Path().string() + "\n");
+    Load();
+    ZelSetListedLibraryLoadHook(nullptr);
+    EXPECT_EQ(swaps, 1);
+    EXPECT_TRUE(m_a->Opened()) << "the checked plug-in runs";
+    EXPECT_TRUE(HasHandset());
+    EXPECT_EQ(Said(), Lines{}) << "the swapped-in library was never looked at";
+
+    // Directly: the handle is the checked file's, with its export, though the path now
+    // names a library without it.
+    const fs::path path = m_dir / "direct.so";
+    fs::copy_file(QZ_TEST_USB_PHONE, path);
+    fs::permissions(path, kOwnerWrites);
+    fs::copy_file(QZ_TEST_USB_NO_EXPORT, other);
+    fs::permissions(other, kOwnerWrites);
+    ZelSetListedLibraryLoadHook([&](const std::string&) { fs::rename(other, path); });
+    std::string why;
+    void* library = ZelLoadListedLibrary(path.string(), &why);
+    ZelSetListedLibraryLoadHook(nullptr);
+    ASSERT_NE(library, nullptr) << why;
+    EXPECT_NE(dlsym(library, "ZelGetUSBPhoneInterface"), nullptr);
+    EXPECT_EQ(dlsym(library, "ZelGetUSBPhoneInterfaceMisspelt"), nullptr);
+    dlclose(library);
 }
 
 TEST_F(UsbHostTest, AListThatOthersMayWriteLoadsNothing)
