@@ -19,8 +19,9 @@ namespace
 
 using namespace std::chrono_literals;
 
-// The menu window's caption and rows.
+// The menu window's caption and rows, and the first row alone.
 constexpr QzRect kMenuRows = Element(10, 28, 377, 258);
+constexpr QzRect kMenuFirstRow = Element(10, 48, 377, 18);
 // The face's phone book button.
 constexpr QzRect kBookButton = Element(96, 140, 38, 20);
 
@@ -155,6 +156,25 @@ TEST_F(MenuAgainstPeers, APasswordPutRightOnItsPageRegistersWhenThePageIsLeft)
     MenuKeys("Down Escape Escape");
     EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
         << other.Log() << m_program.Log();
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// An account whose display name is taken away is no longer used, and the face says why
+// when its page is left, rather than showing nothing while nothing registers.
+TEST_F(MenuAgainstPeers, AnAccountLeftWithoutADisplayNameSaysWhyInTheFacesStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
+    MenuKeys("Down Down Down Return Return Return");
+    MenuKeys("Down Down"); // Display Name
+    Replace("");
+    MenuKeys("Down"); // applied: the page's status row says so
+    EXPECT_TRUE(Shows(kMenuFirstRow, "menu_account_not_used", &m_menu));
+    MenuKeys("Escape Escape");
+    // The SIP component has read the accounts again and left this one out.
+    EXPECT_TRUE(m_program.WaitForText("is not used: it has no display name", 30s)) << m_program.Log();
+    EXPECT_TRUE(Shows(kMessageText, "status_account_not_used"));
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
