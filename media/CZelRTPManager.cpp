@@ -52,7 +52,6 @@ CZelRTPManager::CZelRTPManager(IZelAppModule& app) : m_app(app) {}
 CZelRTPManager::~CZelRTPManager()
 {
     for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
-        FreePending(a->value);
         FreeEarly(a->value);
         delete a->value;
     }
@@ -84,9 +83,7 @@ int32_t CZelRTPManager::Done(uint32_t phase)
         if (phase == QZ_PHASE_STOP) {
             m_shuttingDown = true;
             m_tick.Stop();
-            if (m_pacingTimer != 0)
-                QzGetTimer()->KillTimer(m_pacingTimer);
-            m_pacingTimer = 0;
+            m_eventTick.Stop();
             while (m_lines.GetHeadAssoc() != nullptr)
                 DestroyLine(m_lines.GetHeadAssoc()->key);
             m_connections.RemoveAll();
@@ -163,7 +160,6 @@ void CZelRTPManager::DestroyLine(uint32_t line)
     StopLine(info, false);
     if (info->reopenTimer != 0)
         QzGetTimer()->KillTimer(info->reopenTimer);
-    FreePending(info);
     FreeEarly(info);
     m_lines.RemoveKey(line);
     delete info;
@@ -343,20 +339,16 @@ int32_t CZelRTPManager::RequestDTMF(uint32_t line, uint32_t tone)
         TLineInfo* info = FindLine(line);
         if (info == nullptr)
             return 0;
-        // The stream builds the whole event at once; its packets are held and paced out
-        // by the timer instead of the stream sleeping between them.
-        info->collectingEvent = true;
-        info->eventPace = 0;
-        info->stream->SetWait([info](uint32_t ms) {
-            if (info->eventPace == 0)
-                info->eventPace = ms;
-        });
+        bool busy = false;
+        for (auto* a = m_lines.GetHeadAssoc(); a != nullptr && !busy; a = a->GetNext())
+            busy = a->value->stream->HasEvents();
         info->stream->SendDTMF(tone);
-        info->stream->SetWait(nullptr);
-        info->collectingEvent = false;
-        if (!info->pending.IsEmpty() && m_pacingTimer == 0 && info->eventPace != 0)
-            m_pacingTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), info->eventPace, true);
-        ReleasePending(info, QzGetTickCount64());
+        // The event's first packet left now: the timer starts with it, so that it comes
+        // when the next one is due.
+        if (!busy && info->stream->HasEvents() && !m_shuttingDown) {
+            m_eventTick.Stop();
+            m_eventTick.Start(std::max(1u, info->stream->GetEventPace()), 0);
+        }
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -548,18 +540,6 @@ int32_t CZelRTPManager::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             Tick(now);
             return 0;
         }
-        if (timerId == m_pacingTimer) {
-            bool waiting = false;
-            for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
-                ReleasePending(a->value, now);
-                waiting = waiting || !a->value->pending.IsEmpty();
-            }
-            if (!waiting) {
-                QzGetTimer()->KillTimer(m_pacingTimer);
-                m_pacingTimer = 0;
-            }
-            return 0;
-        }
         for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
             if (a->value->reopenTimer == timerId) {
                 a->value->reopenTimer = 0;
@@ -579,7 +559,7 @@ void CZelRTPManager::Tick(uint64_t now)
         TLineInfo* info = a->value;
         if (info->awaitingStunServers && info->rtpListening && info->rtcpListening && StunServersKnown(now))
             StartPortDiscovery(info);
-        ReleasePending(info, now);
+        info->stream->PaceEvents(now);
         info->stream->OnTick(now);
         info->stun.NotifyTimeEvent(now, info->rtpId);
         if (m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP &&
@@ -598,10 +578,7 @@ uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
     TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
     if (info == nullptr || !Sends(*info))
         return 0;
-    if (info->collectingEvent || !info->pending.IsEmpty())
-        QueuePending(info, std::exchange(data, nullptr), length);
-    else
-        Transmit(info, false, std::exchange(data, nullptr), length);
+    Transmit(info, false, std::exchange(data, nullptr), length);
     return 0;
 }
 
@@ -635,40 +612,26 @@ void CZelRTPManager::Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_
         server->WriteTo(id, peer, std::exchange(data, nullptr), length);
 }
 
-void CZelRTPManager::QueuePending(TLineInfo* info, uint8_t* data, uint32_t length)
+void CZelRTPManager::EventTickOnThread(void* self)
 {
-    TPendingPacket packet;
-    packet.data.reset(data);
-    packet.length = length;
-    if (info->collectingEvent) {
-        // Each packet of the event one pace after the one before; the first at once.
-        uint64_t now = QzGetTickCount64();
-        if (info->pending.IsEmpty() || info->eventNext < now)
-            info->eventNext = now;
-        else
-            info->eventNext += info->eventPace;
-        packet.due = info->eventNext;
-    } else {
-        packet.due = info->pending.GetAt(info->pending.GetTailPosition()).due;
-    }
-    info->pending.AddTail(std::move(packet)); // a refused node leaves the block to packet
-}
-
-void CZelRTPManager::ReleasePending(TLineInfo* info, uint64_t now)
-{
-    while (!info->pending.IsEmpty()) {
-        TPendingPacket& head = info->pending.GetAt(info->pending.GetHeadPosition());
-        if (head.due > now)
-            break;
-        TPendingPacket packet = info->pending.RemoveHead();
-        if (Sends(*info))
-            Transmit(info, false, packet.data.release(), packet.length);
+    auto* manager = static_cast<CZelRTPManager*>(self);
+    try {
+        if (!manager->m_shuttingDown)
+            manager->PaceEvents(QzGetTickCount64());
+    } catch (...) {
+        QZ_REPORT_FATAL();
     }
 }
 
-void CZelRTPManager::FreePending(TLineInfo* info)
+void CZelRTPManager::PaceEvents(uint64_t now)
 {
-    info->pending.RemoveAll();
+    bool busy = false;
+    for (auto* a = m_lines.GetHeadAssoc(); a != nullptr; a = a->GetNext()) {
+        a->value->stream->PaceEvents(now);
+        busy = busy || a->value->stream->HasEvents();
+    }
+    if (!busy)
+        m_eventTick.Stop();
 }
 
 uint32_t CZelRTPManager::OnListening(uint32_t id)

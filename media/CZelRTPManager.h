@@ -5,7 +5,8 @@
 // or a frame to send arriving shortly before it takes along.
 //
 // Nothing here blocks its thread: a socket that must be reopened waits on a one-shot
-// timer, and the packets of a telephone event leave one by one from a pacing timer.
+// timer, and the packets of a telephone event leave one a frame from a timer of this
+// thread while the voice goes on around the event.
 #include <cstdint>
 
 #include "QzUtils/CQzLifeTime.h"
@@ -36,13 +37,6 @@ class CZelRTPManager : public CQzLifeTime,
                        public IZelRTPManager
 {
   public:
-    // One outgoing RTP datagram held back while a telephone event is paced out.
-    struct TPendingPacket {
-        uint64_t due = 0;
-        TQzOwnedBlock<uint8_t> data;
-        uint32_t length = 0;
-    };
-
     // A datagram that came before the peer's address was known, with its source.
     struct TEarlyPacket {
         CQzIPAddress sender;
@@ -78,12 +72,6 @@ class CZelRTPManager : public CQzLifeTime,
         bool awaitingStunServers = false;
         CZelRTTPJitterBuffer* stream = nullptr;
 
-        // Telephone-event pacing: while packets wait here every outgoing RTP datagram
-        // of the line queues behind them, so the order on the wire stays.
-        CQzList<TPendingPacket> pending;
-        bool collectingEvent = false;
-        uint32_t eventPace = 0;
-        uint64_t eventNext = 0;
         // The reopen of a closed socket waits for this one-shot timer (0: none).
         uint32_t reopenTimer = 0;
 
@@ -173,9 +161,10 @@ class CZelRTPManager : public CQzLifeTime,
     void ReopenLine(TLineInfo* info);
     // Hands a datagram to the socket or the relay; the block passes on.
     void Transmit(TLineInfo* info, bool rtcp, uint8_t* data, uint32_t length);
-    void QueuePending(TLineInfo* info, uint8_t* data, uint32_t length);
-    void ReleasePending(TLineInfo* info, uint64_t now);
-    void FreePending(TLineInfo* info);
+    // Sends the telephone-event packets that are due; the event timer runs while a line
+    // has events.
+    void PaceEvents(uint64_t now);
+    static void EventTickOnThread(void* self);
     // A received RTP or RTCP datagram of the line, checked against the peer's IP; the
     // block stays the caller's.
     void ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
@@ -203,7 +192,7 @@ class CZelRTPManager : public CQzLifeTime,
 
     bool m_shuttingDown = false;
     CZelThreadTick m_tick{"ZelRTPTick", &CZelRTPManager::TickOnThread, this};
-    uint32_t m_pacingTimer = 0;
+    CZelThreadTick m_eventTick{"ZelRTPEventTick", &CZelRTPManager::EventTickOnThread, this};
     CQzListMap<uint32_t, TLineInfo*> m_lines{17};
     CQzListMap<uint32_t, TLineInfo*> m_connections{17};
 

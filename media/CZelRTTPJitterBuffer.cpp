@@ -16,6 +16,13 @@ namespace
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kTelephoneEvent = 101;
 constexpr uint32_t kEventPacketSize = 16;
+constexpr uint32_t kEventPayloadSize = 4;
+// The end packet goes out this often, for the receiver that loses one.
+constexpr uint32_t kEndPackets = 3;
+// Keys pressed while an event runs wait behind it; beyond this many they are dropped.
+constexpr size_t kMaxWaitingKeys = 16;
+// The duration field has 16 bits: a longer tone is cut there.
+constexpr uint32_t kMaxEventSamples = 0xFFFF;
 constexpr uint32_t kLateLimit = 8;
 constexpr uint32_t kSamplesPerMs = 8; // every codec of the table runs an 8000 Hz RTP clock
 constexpr uint32_t kMaxPayload = 65535 - ZEL_RTP_HEADER_SIZE;
@@ -92,6 +99,15 @@ void CZelRTTPJitterBuffer::ClearCounters()
     m_holdChanged = QzGetTickCount64();
     m_skipped = false;
     FreeHeld();
+    m_event = TEvent();
+    m_keys.clear();
+    m_nextEventAt = 0;
+    m_eventEndSet = false;
+    m_eventEnd = 0;
+    m_markNextVoice = false;
+    m_anchored = false;
+    m_anchorTimestamp = 0;
+    m_anchorTime = 0;
 }
 
 void CZelRTTPJitterBuffer::FreeHeld()
@@ -143,15 +159,29 @@ void CZelRTTPJitterBuffer::SendPacket(uint32_t internalNumber, uint32_t timestam
     if (!m_active || m_ownSSRC == 0 || m_sink == nullptr || data == nullptr || length == 0 ||
         length > kMaxPayload)
         return;
+    // No voice while a telephone event plays: its samples are the event's.
+    if (IsEventPlaying())
+        return;
     uint32_t wire = timestamp + m_counters.timestampOffset;
+    if (m_eventEndSet && ZelTimestampDelta(wire, m_eventEnd) < 0) {
+        // The voice after an event lies past it: the offset moves on to its end.
+        m_counters.timestampOffset += m_eventEnd - wire;
+        wire = m_eventEnd;
+    }
     auto* packet = static_cast<uint8_t*>(QzAlloc(length + ZEL_RTP_HEADER_SIZE));
     if (packet == nullptr)
         return;
+    // The voice after an event starts a talk spurt.
+    const bool mark = marker != 0 || m_markNextVoice;
+    m_markNextVoice = false;
     ++m_counters.sendSequence;
-    ZelWriteRTPHeader(packet, marker != 0, static_cast<uint8_t>(send),
+    ZelWriteRTPHeader(packet, mark, static_cast<uint8_t>(send),
                       static_cast<uint16_t>(m_counters.sendSequence), wire, m_ownSSRC);
     std::memcpy(packet + ZEL_RTP_HEADER_SIZE, data, length);
     m_lastSend = QzGetTickCount64();
+    m_anchored = true;
+    m_anchorTimestamp = wire;
+    m_anchorTime = m_lastSend;
     m_sink->SendRTP(m_line, packet, length + ZEL_RTP_HEADER_SIZE);
     ++m_counters.packetsSent;
     m_counters.octetsSent += length;
@@ -329,14 +359,8 @@ void CZelRTTPJitterBuffer::Flush(uint64_t now)
     }
 }
 
-void CZelRTTPJitterBuffer::SendDTMF(uint32_t tone)
+uint32_t CZelRTTPJitterBuffer::EventFrame() const
 {
-    if (m_sink == nullptr || !m_active || m_ownSSRC == 0)
-        return;
-    uint32_t duration = GetSettingInt("settings:DTMFToneLengthInSamples", 800);
-    uint32_t send = LookupSend(kTelephoneEvent);
-    if (send == kNone)
-        return;
     uint32_t frame = 0;
     if (m_preferredCodec != kNone && m_app != nullptr) {
         CZelCodecTable& codecs = m_app->GetCodecTable();
@@ -344,37 +368,114 @@ void CZelRTTPJitterBuffer::SendDTMF(uint32_t tone)
         if (index >= 0)
             frame = codecs.GetCodecDTMFSamplesPerFrame(static_cast<uint32_t>(index));
     }
-    if (frame == 0)
+    // At least a millisecond a packet, and a whole packet within the duration field.
+    if (frame < kSamplesPerMs || frame > kMaxEventSamples)
         frame = 160;
-    auto wait = [this](uint32_t ms) {
-        if (m_wait)
-            m_wait(ms);
-        else
-            QzPlatformSleepMs(ms);
-    };
+    return frame;
+}
 
-    // The event carries the wire timestamp of the voice it interrupts, which already
-    // holds the offset.
-    uint32_t timestamp = m_counters.highestTimestampSent;
-    for (uint64_t k = 1;; ++k) {
-        uint64_t elapsed = k * frame;
-        bool last = elapsed >= duration;
-        auto* packet = static_cast<uint8_t*>(QzAlloc(kEventPacketSize));
-        if (packet == nullptr)
+uint32_t CZelRTTPJitterBuffer::GetEventPace() const
+{
+    return (m_event.running ? m_event.frame : EventFrame()) / kSamplesPerMs;
+}
+
+void CZelRTTPJitterBuffer::SendDTMF(uint32_t tone)
+{
+    if (m_sink == nullptr || !m_active || m_ownSSRC == 0 || tone > 0xFF)
+        return;
+    if (LookupSend(kTelephoneEvent) == kNone || m_keys.size() >= kMaxWaitingKeys)
+        return;
+    m_keys.push_back(static_cast<uint8_t>(tone));
+    PaceEvents(QzGetTickCount64());
+}
+
+void CZelRTTPJitterBuffer::PaceEvents(uint64_t now)
+{
+    if (m_sink == nullptr || !m_active || m_ownSSRC == 0)
+        return;
+    for (;;) {
+        if (!m_event.running) {
+            if (m_keys.empty() || now < m_nextEventAt)
+                return;
+            StartEvent(now);
+            if (!m_event.running)
+                continue; // the payload number went away: the key is dropped
+        }
+        if (m_event.start + uint64_t{m_event.slot} * (m_event.frame / kSamplesPerMs) > now)
             return;
-        ++m_counters.sendSequence;
-        ZelWriteRTPHeader(packet, k == 1, static_cast<uint8_t>(send),
-                          static_cast<uint16_t>(m_counters.sendSequence), timestamp, m_ownSSRC);
-        packet[12] = static_cast<uint8_t>(tone);
-        packet[13] = last ? 0x8A : 0x0A;
-        QzWriteBE16(packet + 14, static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed));
-        if (!last)
-            m_counters.timestampOffset += frame;
-        wait((frame / 8) / 3);
-        m_lastSend = QzGetTickCount64();
-        m_sink->SendRTP(m_line, packet, kEventPacketSize);
-        if (last)
-            break;
+        SendEventPacket(now);
     }
-    wait(10);
+}
+
+void CZelRTTPJitterBuffer::StartEvent(uint64_t now)
+{
+    const uint8_t tone = m_keys.front();
+    m_keys.pop_front();
+    const uint32_t send = LookupSend(kTelephoneEvent);
+    if (send == kNone)
+        return;
+    TEvent event;
+    event.running = true;
+    event.tone = tone;
+    event.payloadType = static_cast<uint8_t>(send);
+    event.frame = EventFrame();
+    const uint32_t length =
+        std::min(GetSettingInt("settings:DTMFToneLengthInSamples", 800), kMaxEventSamples);
+    event.packets =
+        std::max(1u, std::min((length + event.frame - 1) / event.frame, kMaxEventSamples / event.frame));
+    event.start = now;
+    // Its own timestamp: past every packet sent before it, and where the timestamp clock
+    // stands now when no voice went out for a while.
+    bool have = false;
+    uint32_t timestamp = m_counters.timestampOffset;
+    auto atLeast = [&](uint32_t candidate) {
+        if (!have || ZelTimestampDelta(candidate, timestamp) > 0)
+            timestamp = candidate;
+        have = true;
+    };
+    if (m_sentAny)
+        atLeast(m_counters.highestTimestampSent + event.frame);
+    if (m_eventEndSet)
+        atLeast(m_eventEnd);
+    if (m_anchored)
+        atLeast(m_anchorTimestamp + static_cast<uint32_t>((now - m_anchorTime) * kSamplesPerMs));
+    event.timestamp = timestamp;
+    m_event = event;
+    m_anchored = true;
+    m_anchorTimestamp = timestamp;
+    m_anchorTime = now;
+    if (!m_sentAny || ZelTimestampDelta(timestamp, m_counters.highestTimestampSent) > 0)
+        m_counters.highestTimestampSent = timestamp;
+    m_sentAny = true;
+}
+
+void CZelRTTPJitterBuffer::SendEventPacket(uint64_t now)
+{
+    TEvent& event = m_event;
+    const uint32_t count = std::min(event.slot + 1, event.packets);
+    const bool end = event.slot + 1 >= event.packets;
+    auto* packet = static_cast<uint8_t*>(QzAlloc(kEventPacketSize));
+    if (packet != nullptr) {
+        ++m_counters.sendSequence;
+        ZelWriteRTPHeader(packet, event.slot == 0, event.payloadType,
+                          static_cast<uint16_t>(m_counters.sendSequence), event.timestamp, m_ownSSRC);
+        packet[12] = event.tone;
+        packet[13] = end ? 0x8A : 0x0A;
+        QzWriteBE16(packet + 14, static_cast<uint16_t>(count * event.frame));
+        m_lastSend = now;
+        m_sink->SendRTP(m_line, packet, kEventPacketSize);
+        ++m_counters.packetsSent;
+        m_counters.octetsSent += kEventPayloadSize;
+    }
+    ++event.slot;
+    if (event.slot == event.packets) {
+        // The event has ended: the voice goes on, past it.
+        m_eventEnd = event.timestamp + event.packets * event.frame;
+        m_eventEndSet = true;
+        m_markNextVoice = true;
+    }
+    if (event.slot >= event.packets + kEndPackets - 1) {
+        m_nextEventAt = event.start + uint64_t{event.slot} * (event.frame / kSamplesPerMs);
+        event.running = false;
+    }
 }

@@ -1,11 +1,11 @@
 #pragma once
-// One line's RTP stream: builds our RTP packets and telephone events (RFC 2833), checks
+// One line's RTP stream: builds our RTP packets and telephone events (RFC 4733), checks
 // and parses received ones, maps payload numbers between the wire and the codec table,
 // reorders and holds packets that arrive after a gap, and keeps the counters of the RTCP
 // reports it sends with its keep-alives (CZelRTTPJitterBufferRTCP.cpp). Not locked: it
 // runs on the RTP manager's thread, and every time it reads comes from QzGetTickCount64.
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <memory>
 
 #include "QzUtils/CQzList.h"
@@ -71,8 +71,17 @@ class CZelRTTPJitterBuffer
     void ReceivePacket(const uint8_t* data, uint32_t length);
     // A datagram from the line's RTCP socket: checked and counted, otherwise ignored.
     void ReceiveRTCP(const uint8_t* data, uint32_t length);
-    // One telephone event, paced packet by packet; blocks the caller for its run.
+    // A key as a telephone event. Keys pressed while an event runs wait behind it (a few
+    // at most); the first packet of an event leaves at once, the rest from PaceEvents.
     void SendDTMF(uint32_t tone);
+    // Sends the event packets whose time has come and starts the next waiting key.
+    void PaceEvents(uint64_t now);
+    // An event runs or keys wait: PaceEvents is wanted every GetEventPace() ms.
+    bool HasEvents() const { return m_event.running || !m_keys.empty(); }
+    // The time between two packets of an event: one frame.
+    uint32_t GetEventPace() const;
+    // The voice is held off while an event plays (up to its end packet).
+    bool IsEventPlaying() const { return m_event.running && m_event.slot < m_event.packets; }
     // Releases held packets whose turn has come.
     void Flush(uint64_t now);
     // The RTP manager's 60 ms tick: flush, then at most one keep-alive or report.
@@ -93,10 +102,6 @@ class CZelRTTPJitterBuffer
     uint32_t GetHoldTime() const { return m_holdTime; }
     const CQzString& GetSecurityKey() const { return m_securityKey; }
 
-    // The pause between the packets of a telephone event (a sleep; tests advance the
-    // driven clock instead).
-    void SetWait(std::function<void(uint32_t ms)> wait) { m_wait = std::move(wait); }
-
   private:
     void ClearCounters();
     void FreeHeld();
@@ -106,6 +111,9 @@ class CZelRTTPJitterBuffer
     void MeasureJitter(uint32_t timestamp, uint64_t now);
     void GrowHold(uint64_t neededMs, uint64_t now);
     uint32_t LookupSend(uint32_t internalNumber) const;
+    uint32_t EventFrame() const;
+    void StartEvent(uint64_t now);
+    void SendEventPacket(uint64_t now);
     uint32_t BuildReport(uint8_t* out) const;
     CQzString CanonicalName() const;
 
@@ -155,5 +163,28 @@ class CZelRTTPJitterBuffer
     CQzListMap<uint32_t, uint32_t> m_receiveMap{17};
     CQzListMap<uint32_t, uint32_t> m_sendMap{17};
 
-    std::function<void(uint32_t)> m_wait;
+    // The telephone event on the wire: its packets leave one a frame from its start, the
+    // end packet three times; then the next key's event may start.
+    struct TEvent {
+        bool running = false;
+        uint8_t tone = 0;
+        uint8_t payloadType = 0;
+        uint32_t timestamp = 0;
+        uint32_t frame = 160; // samples a packet
+        uint32_t packets = 1; // up to and with the first end packet
+        uint32_t slot = 0;    // packets sent, the repeated end packets counted
+        uint64_t start = 0;
+    };
+    TEvent m_event;
+    std::deque<uint8_t> m_keys;
+    uint64_t m_nextEventAt = 0;
+    // The first sample after the last event: voice and the next event carry timestamps
+    // from there on.
+    bool m_eventEndSet = false;
+    uint32_t m_eventEnd = 0;
+    bool m_markNextVoice = false;
+    // The wire timestamp sent last and when: the timestamp clock runs on in real time.
+    bool m_anchored = false;
+    uint32_t m_anchorTimestamp = 0;
+    uint64_t m_anchorTime = 0;
 };

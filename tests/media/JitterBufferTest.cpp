@@ -2,6 +2,8 @@
 // telephone events, on the driven clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/ZelSettings.h"
 #include "app/interfaces/IZelRTPManager.h"
 #include "media/CZelRTTPJitterBuffer.h"
@@ -29,10 +31,6 @@ class Stream : public ::testing::Test
         stream.Init(kLine, &sink);
         stream.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
         stream.SetPayloadNumber(kEventWire, kEvent, kEventWire);
-        stream.SetWait([this](uint32_t ms) {
-            waits.push_back(ms);
-            clock.Advance(ms);
-        });
         stream.Start();
     }
 
@@ -44,7 +42,6 @@ class Stream : public ::testing::Test
     DrivenClock clock;
     RecordingSink sink;
     CZelRTTPJitterBuffer stream;
-    std::vector<uint32_t> waits;
 };
 
 } // namespace
@@ -312,17 +309,19 @@ class TelephoneEvents : public ModuleWithPrivateRegistry
 
 } // namespace
 
-TEST_F(TelephoneEvents, PacketsPacedAndEndedByTheirLength)
+// An event's packets leave a frame apart in real time, each counting the frames so far,
+// and its end packet three times.
+TEST_F(TelephoneEvents, PacketsPacedInRealTimeAndEndedThreeTimes)
 {
     struct Case {
         uint32_t length;
         uint32_t preferred; // internal number, or -1
-        size_t packets;
+        size_t packets;     // up to the first end packet
         uint16_t lastDuration;
-        uint32_t pause;
+        uint32_t pace;
     } cases[] = {
-        {800, 0xFFFFFFFF, 5, 800, 6}, {2800, 0xFFFFFFFF, 18, 2880, 6}, {800, kUlaw, 5, 800, 6},
-        {800, 98, 4, 960, 10},        {160, 0xFFFFFFFF, 1, 160, 6},    {0, 0xFFFFFFFF, 1, 160, 6},
+        {800, 0xFFFFFFFF, 5, 800, 20}, {2800, 0xFFFFFFFF, 18, 2880, 20}, {800, kUlaw, 5, 800, 20},
+        {800, 98, 4, 960, 30},         {160, 0xFFFFFFFF, 1, 160, 20},    {0, 0xFFFFFFFF, 1, 160, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " samples, codec " << c.preferred);
@@ -333,52 +332,100 @@ TEST_F(TelephoneEvents, PacketsPacedAndEndedByTheirLength)
         stream.SetPayloadNumber(kEventWire, kEvent, kEventWire);
         stream.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
         stream.SetPreferredCodec(c.preferred);
-        stream.SetWait([&clock](uint32_t ms) { clock.Advance(ms); });
         stream.Start();
         const uint8_t voice[] = {0};
         stream.SendPacket(kUlaw, 4000, voice, 1, 0);
         uint64_t start = clock.Now();
 
         stream.SendDTMF(11);
+        EXPECT_EQ(Events(sink.rtp).size(), 1u); // the first at once, the others on the clock
+        RunEvents(stream, clock);
 
         std::vector<EventPacket> events = Events(sink.rtp);
-        ASSERT_EQ(events.size(), c.packets);
-        uint32_t frame = c.pause == 10 ? 240 : 160;
+        ASSERT_EQ(events.size(), c.packets + 2);
+        uint32_t frame = c.pace * 8;
         for (size_t k = 0; k < events.size(); ++k) {
             SCOPED_TRACE(k);
             EXPECT_EQ(events[k].marker, k == 0);
-            EXPECT_EQ(events[k].timestamp, 4000u); // the voice it interrupts
+            EXPECT_EQ(events[k].timestamp, 4000u + frame); // past the voice before it
             EXPECT_EQ(events[k].tone, 11);
             EXPECT_EQ(events[k].volume, 10);
-            EXPECT_EQ(events[k].end, k + 1 == events.size());
-            EXPECT_EQ(events[k].duration, (k + 1) * frame);
-            EXPECT_EQ(events[k].at, start + (k + 1) * c.pause);
+            EXPECT_EQ(events[k].end, k + 1 >= c.packets);
+            EXPECT_EQ(events[k].duration, std::min(k + 1, c.packets) * frame);
+            EXPECT_EQ(events[k].at, start + k * c.pace);
         }
         EXPECT_EQ(events.back().duration, c.lastDuration);
-        EXPECT_EQ(clock.Now(), start + c.packets * c.pause + 10);
         // Sequence numbers run on from the voice.
-        EXPECT_EQ(Be16(sink.rtp.back().data, 2), c.packets + 1);
+        EXPECT_EQ(Be16(sink.rtp.back().data, 2), c.packets + 3);
     }
 }
 
-TEST_F(Stream, AnEventCarriesTheWireTimestampOfTheVoiceItInterrupts)
+// Voice every 20 ms and keys pressed at the given times: each key its own event with a
+// timestamp of its own, keys faster than an event wait behind it (a bounded number), no
+// voice while an event plays and the voice back a frame after it, past it and marked.
+TEST_F(TelephoneEvents, EachKeyIsAnEventOfItsOwnWithTheVoiceGoingOnAroundIt)
 {
-    const uint8_t voice[] = {0};
-    stream.SendPacket(kUlaw, 1000, voice, 1, 0);
-    stream.SendDTMF(1); // five packets of 160: the offset grows by 640
-    stream.SendPacket(kUlaw, 1160, voice, 1, 0);
-    stream.SendDTMF(2);
-    stream.SendPacket(kUlaw, 1320, voice, 1, 0);
+    ASSERT_TRUE(SetSettingInt("settings:DTMFToneLengthInSamples", 800, true));
+    constexpr uint64_t kEventRun = 140; // five packets and two more end packets, 20 ms apart
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> keys;   // ms after the voice started
+        std::vector<uint64_t> starts; // of the events, ms after the voice started
+    };
+    std::vector<uint64_t> many(20, 200);
+    std::vector<uint64_t> manyStarts;
+    for (uint64_t i = 0; i < 17; ++i) // one at once, sixteen waiting, the rest dropped
+        manyStarts.push_back(200 + i * kEventRun);
+    const Case cases[] = {
+        {"keys 0.2 s apart", {200, 400, 600, 800}, {200, 400, 600, 800}},
+        {"keys 0.87 s apart", {200, 1070, 1940}, {200, 1070, 1940}},
+        {"keys faster than an event lasts", {200, 230, 260}, {200, 200 + kEventRun, 200 + 2 * kEventRun}},
+        {"a key while the end packet repeats", {200, 310}, {200, 200 + kEventRun}},
+        {"more keys than may wait", many, manyStarts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DrivenClock clock;
+        RecordingSink sink;
+        CZelRTTPJitterBuffer stream(kLine, &sink, m_module);
+        stream.SetPayloadNumber(kEventWire, kEvent, kEventWire);
+        stream.SetPayloadNumber(kUlawWire, kUlaw, kUlawWire);
+        stream.Start();
+        const uint64_t start = clock.Now();
+        const uint64_t stop = c.starts.back() + kEventRun + 200;
+        uint32_t coder = 8000;
+        const uint8_t voice[] = {0x55};
+        size_t key = 0;
+        for (uint64_t t = 0; t <= stop; ++t) {
+            while (key < c.keys.size() && c.keys[key] == t)
+                stream.SendDTMF(static_cast<uint32_t>(key++ % 12));
+            stream.PaceEvents(clock.Now());
+            if (t % 20 == 10) { // a frame from the coder, whether it may go or not
+                stream.SendPacket(kUlaw, coder, voice, 1, 0);
+                coder += 160;
+            }
+            clock.Advance(1);
+        }
+        EXPECT_FALSE(stream.HasEvents());
 
-    std::vector<uint32_t> voiceStamps;
-    for (const Sent& s : sink.rtp)
-        if ((s.data[1] & 0x7F) == kUlawWire)
-            voiceStamps.push_back(Be32(s.data, 4));
-    EXPECT_EQ(voiceStamps, (std::vector<uint32_t>{1000, 1800, 2600}));
-    std::vector<EventPacket> events = Events(sink.rtp);
-    ASSERT_EQ(events.size(), 10u);
-    EXPECT_EQ(events[0].timestamp, 1000u);
-    EXPECT_EQ(events[5].timestamp, 1800u);
+        WireReading wire = ReadWire(sink.rtp, kEventWire);
+        EXPECT_TRUE(wire.faults.empty()) << wire.faults.front();
+        ASSERT_EQ(wire.events.size(), c.starts.size());
+        for (size_t i = 0; i < wire.events.size(); ++i) {
+            SCOPED_TRACE(i);
+            const WireEvent& e = wire.events[i];
+            EXPECT_EQ(e.tone, i % 12);
+            EXPECT_EQ(e.durations, (std::vector<uint16_t>{160, 320, 480, 640, 800, 800, 800}));
+            EXPECT_EQ(e.ends, (std::vector<bool>{false, false, false, false, true, true, true}));
+            ASSERT_EQ(e.at.size(), 7u);
+            for (size_t k = 0; k < e.at.size(); ++k)
+                EXPECT_EQ(e.at[k], start + c.starts[i] + 20 * k);
+            // The voice is back within a frame of the end packet.
+            const uint64_t ended = e.at[4];
+            EXPECT_TRUE(std::any_of(wire.voiceAt.begin(), wire.voiceAt.end(),
+                                    [&](uint64_t at) { return at > ended && at <= ended + 20; }));
+        }
+    }
 }
 
 TEST_F(Stream, NoEventWithoutATelephoneEventPayloadNumber)

@@ -3,6 +3,7 @@
 // delivers (with the driven clock's time), RTP datagrams built by hand, and the driven
 // clock.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "QzUtils/QzUtilsHelpers.h"
@@ -96,6 +97,90 @@ inline std::vector<uint16_t> DeliveredSequences(const RecordingSink& sink)
     for (const Delivered& d : sink.delivered)
         out.push_back(d.data.size() >= 2 ? Be16(d.data, 0) : 0);
     return out;
+}
+
+// One telephone event as a receiver groups it: the packets that carry its timestamp.
+struct WireEvent {
+    uint8_t tone = 0;
+    uint32_t timestamp = 0;
+    std::vector<uint16_t> durations;
+    std::vector<bool> ends;
+    std::vector<uint64_t> at;
+};
+
+// What was sent, read as a receiver reads it: the events by their timestamps, the times
+// voice went out, and every rule about events and the voice around them that was broken.
+struct WireReading {
+    std::vector<WireEvent> events;
+    std::vector<uint64_t> voiceAt;
+    std::vector<std::string> faults;
+};
+
+inline WireReading ReadWire(const std::vector<Sent>& sent, uint8_t eventType)
+{
+    WireReading out;
+    bool haveVoice = false;
+    uint32_t highestVoice = 0;
+    bool playing = false;
+    bool haveEnd = false;
+    uint32_t eventEnd = 0;
+    bool markExpected = false;
+    auto later = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; };
+    for (const Sent& s : sent) {
+        if (s.data.size() < 12)
+            continue;
+        const bool marker = (s.data[1] & 0x80) != 0;
+        const uint32_t timestamp = Be32(s.data, 4);
+        if ((s.data[1] & 0x7F) == eventType && s.data.size() == 16) {
+            WireEvent* event = nullptr;
+            for (WireEvent& e : out.events)
+                if (e.timestamp == timestamp)
+                    event = &e;
+            if (event == nullptr) {
+                if (haveVoice && !later(timestamp, highestVoice))
+                    out.faults.push_back("an event's timestamp is not past the voice before it");
+                if (!marker)
+                    out.faults.push_back("an event starts without the marker");
+                out.events.push_back({s.data[12], timestamp, {}, {}, {}});
+                event = &out.events.back();
+                playing = true;
+            } else if (marker) {
+                out.faults.push_back("the marker on a later packet of an event");
+            }
+            const bool end = (s.data[13] & 0x80) != 0;
+            event->durations.push_back(Be16(s.data, 14));
+            event->ends.push_back(end);
+            event->at.push_back(s.at);
+            if (end && playing && event == &out.events.back()) {
+                playing = false;
+                haveEnd = true;
+                eventEnd = timestamp + Be16(s.data, 14);
+                markExpected = true;
+            }
+            continue;
+        }
+        if (playing)
+            out.faults.push_back("voice while an event plays");
+        if (haveEnd && later(eventEnd, timestamp))
+            out.faults.push_back("voice with a timestamp inside an event");
+        if (markExpected && !marker)
+            out.faults.push_back("the voice after an event without the marker");
+        markExpected = false;
+        if (!haveVoice || later(timestamp, highestVoice))
+            highestVoice = timestamp;
+        haveVoice = true;
+        out.voiceAt.push_back(s.at);
+    }
+    return out;
+}
+
+// Runs the stream's telephone events to their end on the driven clock, a millisecond a step.
+template <class TStream, class TClock> void RunEvents(TStream& stream, TClock& clock)
+{
+    for (int i = 0; i < 100000 && stream.HasEvents(); ++i) {
+        clock.Advance(1);
+        stream.PaceEvents(clock.Now());
+    }
 }
 
 // The clock stands still unless the test moves it.

@@ -2,6 +2,8 @@
 // keep-alive, and the report compounds with and without SDES.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/ZelRTCPPacket.h"
 #include "tests/media/RtpTestSupport.h"
@@ -22,7 +24,6 @@ class Tshark : public ::testing::Test
         stream.Init(2, &sink);
         stream.SetPayloadNumber(8, 8, 8);       // A-law
         stream.SetPayloadNumber(101, 101, 101); // telephone events
-        stream.SetWait([this](uint32_t ms) { clock.Advance(ms); });
         stream.Start();
     }
 
@@ -47,13 +48,14 @@ TEST_F(Tshark, DecodesVoiceEventsAndTheKeepAlive)
     stream.SendPacket(8, 480, frame, sizeof(frame), 1);
     stream.SendPacket(8, 640, frame, sizeof(frame), 0);
     stream.SendDTMF(10); // the star key
+    RunEvents(stream, clock);
     stream.SendKeepAlive();
 
     auto rows = tshark::Decode(DataOf(sink.rtp), "rtp",
                                {"rtp.version", "rtp.marker", "rtp.p_type", "rtp.seq", "rtp.timestamp",
                                 "rtp.ssrc", "rtpevent.event_id", "rtpevent.end_of_event", "rtpevent.volume",
                                 "rtpevent.duration", "rtp.payload"});
-    ASSERT_EQ(rows.size(), 8u); // two frames, five event packets, the keep-alive
+    ASSERT_EQ(rows.size(), 10u); // two frames, five event packets and two more ends, the keep-alive
     char ssrc[16];
     std::snprintf(ssrc, sizeof(ssrc), "0x%08x", stream.GetOwnSSRC());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -67,18 +69,18 @@ TEST_F(Tshark, DecodesVoiceEventsAndTheKeepAlive)
     EXPECT_EQ(rows[0][4], "480");
     EXPECT_EQ(rows[0][5], ssrc);
     EXPECT_EQ(rows[1][1], "0");
-    for (size_t k = 0; k < 5; ++k) {
+    for (size_t k = 0; k < 7; ++k) {
         const auto& row = rows[2 + k];
         SCOPED_TRACE(k);
         EXPECT_EQ(row[1], k == 0 ? "1" : "0");
         EXPECT_EQ(row[2], "101");
-        EXPECT_EQ(row[4], "640");
+        EXPECT_EQ(row[4], "800"); // past the voice before it
         EXPECT_EQ(row[6], "10");
-        EXPECT_EQ(row[7], k == 4 ? "1" : "0");
+        EXPECT_EQ(row[7], k >= 4 ? "1" : "0");
         EXPECT_EQ(row[8], "10");
-        EXPECT_EQ(row[9], std::to_string(160 * (k + 1)));
+        EXPECT_EQ(row[9], std::to_string(160 * std::min<size_t>(k + 1, 5)));
     }
-    const auto& keepAlive = rows[7];
+    const auto& keepAlive = rows[9];
     EXPECT_EQ(keepAlive[1], "0");
     EXPECT_EQ(keepAlive[2], "13");
     EXPECT_EQ(keepAlive[4], "0");

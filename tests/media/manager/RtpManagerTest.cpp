@@ -742,40 +742,74 @@ TEST_F(RtpManagerTest, RtcpLeavesOnlyInCallAndHoldStatesAndWhenEnabled)
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(RtpManagerTest, TelephoneEventIsPacedByTheClockAndKeepsVoiceBehindIt)
+// Keys during a call, with our voice going out and the peer's coming in every 20 ms:
+// each key leaves as an event of its own from the manager's timer, the first packet at
+// once, and neither voice stops for longer than the event.
+TEST_F(RtpManagerTest, KeysLeaveAsEventsOfTheirOwnWhileBothVoicesGoOn)
 {
     UdpPeer far;
     OpenCall(LineConnected, far.Address());
-    uint32_t waiting = 0;
-    Do([&] {
-        m_manager->RequestDTMF(kLine, 5);
-        // The first packet left at once; the others wait for their turn on the clock.
-        waiting = m_manager->FindLine(kLine)->pending.GetCount();
-        m_manager->NotifyEncoded(kLine, 320, 0, Block({0x42}), 1, 0);
-    });
-    EXPECT_EQ(waiting, 4u);
-    uint32_t left = waiting + 1;
-    for (int step = 0; step < 10 && left > 0; ++step) {
-        Advance(6, 6);
-        uint32_t now = 0;
-        Do([&] { now = m_manager->FindLine(kLine)->pending.GetCount(); });
-        EXPECT_LT(now, left);
-        left = now;
+    Drain();
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> keyFrames; // the key comes before this frame
+    };
+    const Case cases[] = {
+        {"keys 0.2 s apart", {5, 15, 25}},
+        {"keys faster than an event lasts", {5, 6, 7}},
+    };
+    uint32_t coder = 16000;
+    uint16_t received = 1;
+    uint8_t mark = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<rtptest::Sent> wire;
+        const uint32_t frames = c.keyFrames.back() + 30;
+        size_t key = 0;
+        for (uint32_t f = 0; f < frames; ++f) {
+            while (key < c.keyFrames.size() && c.keyFrames[key] == f) {
+                uint32_t before = 0;
+                uint32_t after = 0;
+                Do([&] {
+                    before = m_manager->FindLine(kLine)->stream->GetCounters().packetsSent;
+                    m_manager->RequestDTMF(kLine, static_cast<uint32_t>(key + 1));
+                    after = m_manager->FindLine(kLine)->stream->GetCounters().packetsSent;
+                });
+                // Only a first packet may leave at once; the rest wait for the clock.
+                EXPECT_LE(after - before, 1u);
+                ++key;
+            }
+            ++mark;
+            Do([&] { m_manager->NotifyEncoded(kLine, coder, 0, Block({mark, mark}), 2, 0); });
+            coder += 160;
+            // The peer's voice is taken while an event runs.
+            far.SendTo(m_app.rtpBasePort, rtptest::Rtp(received, 0, false, 0x61626364, 160u * received));
+            ASSERT_TRUE(m_journal.WaitFor("decode 1 0 " + std::to_string(160u * received) + " "));
+            ++received;
+            Advance(20, 20);
+        }
+        // The last frames went out after every event: read up to the last one.
+        for (;;) {
+            Bytes datagram = far.Receive();
+            ASSERT_FALSE(datagram.empty());
+            wire.push_back({0, datagram});
+            if (datagram.size() == 14 && datagram[12] == mark)
+                break;
+        }
+        rtptest::WireReading reading = rtptest::ReadWire(wire, 101);
+        EXPECT_TRUE(reading.faults.empty()) << reading.faults.front();
+        ASSERT_EQ(reading.events.size(), c.keyFrames.size());
+        for (size_t i = 0; i < reading.events.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(reading.events[i].tone, i + 1);
+            EXPECT_EQ(reading.events[i].durations,
+                      (std::vector<uint16_t>{160, 320, 480, 640, 800, 800, 800}));
+            EXPECT_EQ(reading.events[i].ends,
+                      (std::vector<bool>{false, false, false, false, true, true, true}));
+        }
+        // Between the events, and after them, the voice went on.
+        EXPECT_GE(reading.voiceAt.size(), frames - 5 * c.keyFrames.size());
     }
-    EXPECT_EQ(left, 0u);
-    std::vector<Bytes> wire;
-    for (int i = 0; i < 6; ++i) {
-        wire.push_back(far.Receive());
-        ASSERT_GE(wire.back().size(), 13u);
-    }
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(wire[i][1] & 0x7F, 101);
-        EXPECT_EQ(wire[i][12], 5);
-        EXPECT_EQ((wire[i][13] & 0x80) != 0, i == 4); // the end bit on the last one
-    }
-    EXPECT_EQ(wire[5][1] & 0x7F, 0);
-    for (int i = 1; i < 6; ++i)
-        EXPECT_EQ(rtptest::Be16(wire[i], 2), static_cast<uint16_t>(rtptest::Be16(wire[i - 1], 2) + 1));
 }
 
 TEST_F(RtpManagerTest, SecurityKeyStateGoesToTheAudioManagerAndThePhoneFace)
