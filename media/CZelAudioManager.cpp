@@ -1,5 +1,6 @@
 #include "media/CZelAudioManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -310,8 +311,13 @@ int32_t CZelAudioManager::PlayTone(uint32_t line, uint32_t tone, uint8_t suppres
             return 0;
         l->localTones.push_back(tone);
         if (suppress != 0) {
-            m_voice.microphoneSuppress = 14400;
-            m_ring.microphoneSuppress = 14400;
+            // The microphone is held off while the key's tone plays, so that the tone does
+            // not go back in-band beside its telephone event; the voice goes on after it.
+            const uint32_t samples = std::min<uint32_t>(m_settings.dtmfToneLength, 0xFFFF);
+            const uint32_t frames =
+                std::max<uint32_t>(1, (samples + ZEL_FRAME_SAMPLES - 1) / ZEL_FRAME_SAMPLES);
+            m_voice.microphoneSuppress = frames * ZEL_FRAME_SAMPLES;
+            m_ring.microphoneSuppress = frames * ZEL_FRAME_SAMPLES;
         }
     } catch (...) {
         QZ_REPORT_FATAL();

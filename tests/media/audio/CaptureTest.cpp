@@ -147,20 +147,31 @@ TEST_F(CaptureTest, PushToTalkKeepsSixFramesAfterTheRelease)
     EXPECT_EQ(voiced, 6u);
 }
 
-TEST_F(CaptureTest, SuppressAfterALocalToneSilencesNinetyFrames)
+// A key's local tone holds the microphone off for the tone's length only: the voice goes
+// on as soon as the tone (and its telephone event) is over.
+TEST_F(CaptureTest, SuppressAfterALocalToneLastsOnlyTheTone)
 {
-    SetInt("settings:ThresholdSilenceUntilStopTransmitting", 0);
-    Microphone(Steps(1000, 1000));
-    StartManager();
-    CallOn(1, LineConnected);
-    Tick(5);
-    size_t before = codec->encoded.size();
-    am->PlayTone(1, 5, 1);
-    Tick(100);
-    std::vector<EncodedFrame> after(codec->encoded.begin() + static_cast<long>(before), codec->encoded.end());
-    // 14400 samples of suppression are 90 frames not sent; the ten after them are voice.
-    ASSERT_EQ(after.size(), 10u);
-    EXPECT_EQ(after.front().skipped, 90u * 160u);
+    struct Case {
+        uint32_t toneLength;
+        uint32_t silentFrames;
+    } cases[] = {{800, 5}, {2800, 18}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toneLength);
+        SetInt("settings:ThresholdSilenceUntilStopTransmitting", 0);
+        SetInt("settings:DTMFToneLengthInSamples", c.toneLength);
+        Microphone(Steps(1000, 1000));
+        StartManager();
+        CallOn(1, LineConnected);
+        Tick(5);
+        size_t before = codec->encoded.size();
+        am->PlayTone(1, 5, 1);
+        Tick(100);
+        std::vector<EncodedFrame> after(codec->encoded.begin() + static_cast<long>(before),
+                                        codec->encoded.end());
+        ASSERT_EQ(after.size(), 100u - c.silentFrames);
+        EXPECT_EQ(after.front().skipped, c.silentFrames * 160u);
+        StopManager();
+    }
 }
 
 // In a conference a member that falls silent is announced to the codec manager once, when
