@@ -314,15 +314,6 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
                    QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
     };
     auto colour = [&](CZelSkin::TextField field) { return m_skin.GetFieldColour(field); };
-    // A field too narrow for the whole text shows what matters in it (the time, the name).
-    auto fit = [&](CZelSkin::TextField field, const std::string& whole, const std::string& part) {
-        int32_t width = 0;
-        int32_t height = 0;
-        if (m_fonts[field] != nullptr && QzGetTextExtent(m_fonts[field], whole.c_str(), &width, &height) &&
-            width > m_skin.GetFieldRect(field).width)
-            return part;
-        return whole;
-    };
     const TLineInfo* record = ShownRecord();
 
     if (record != nullptr && record->callStart != 0) {
@@ -330,9 +321,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
         const uint64_t seconds = end > record->callStart ? (end - record->callStart) / 1000 : 0;
         const std::initializer_list<std::string> time = {
             std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
-        draw(CZelSkin::TimerText,
-             fit(CZelSkin::TimerText, FormatMessage(MessageText(UIM_CallTimer), time),
-                 FormatMessage("%u:%02u:%02u", time)),
+        draw(CZelSkin::TimerText, FormatMessage(MessageText(UIM_CallTimer), time),
              colour(CZelSkin::TimerText));
     }
 
@@ -384,7 +373,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
             prefixId == UIM_CallIncomingFrom
                 ? FormatMessage(MessageText(prefixId), {std::to_string(m_displayedIncoming)})
                 : MessageText(prefixId);
-        draw(field, fit(field, prefix + name, name), colour(field));
+        draw(field, prefix + name, colour(field));
     }
 
     if (!m_balance.IsEmpty())

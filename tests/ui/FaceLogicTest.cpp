@@ -35,32 +35,32 @@ TEST_F(Face, EachLineStateShowsItsText)
 {
     struct Row {
         uint32_t state;
-        const char* key; // null: the text before stays
+        const char* text; // null: the text before stays
     };
     const Row rows[] = {
-        {LineDialTone, "ui_messages:DialTone"},
-        {LineDigits, "ui_messages:DialTone"},
-        {LineIncomingStarting, "ui_messages:Incoming"},
-        {LineIncomingReady, "ui_messages:Incoming"},
-        {LineRinging, "ui_messages:Incoming"},
-        {LineOutgoingStarting, "ui_messages:Dialing"},
-        {LineOutgoingReady, "ui_messages:Dialing"},
-        {LineConnecting, "ui_messages:Connecting"},
-        {LineTrying, "ui_messages:Trying"},
-        {LineEarlyMedia, "ui_messages:TryingSessionProgress"},
-        {LineRemoteRinging, "ui_messages:Ringing"},
-        {LineBeingForwarded, "ui_messages:Forwarding"},
-        {LineQueued, "ui_messages:Queued"},
-        {LineAnswering, "ui_messages:Answering"},
-        {LineResuming, "ui_messages:Reestablishing"},
-        {LineConnected, "ui_messages:Connected"},
-        {LinePlacingOnHold, "ui_messages:PlacingOnHold"},
-        {LineOnHold, "ui_messages:CallOnHold"},
-        {LineToVoiceMail, "ui_messages:SendingToVoiceMail"},
-        {LineBusy, "ui_messages:Busy"},
+        {LineDialTone, "Enter Phone Number"},
+        {LineDigits, "Enter Phone Number"},
+        {LineIncomingStarting, "Call Incoming"},
+        {LineIncomingReady, "Call Incoming"},
+        {LineRinging, "Call Incoming"},
+        {LineOutgoingStarting, "Dialing"},
+        {LineOutgoingReady, "Dialing"},
+        {LineConnecting, "Connecting"},
+        {LineTrying, "Trying"},
+        {LineEarlyMedia, "Session Progress"},
+        {LineRemoteRinging, "Ringing"},
+        {LineBeingForwarded, "Forwarding"},
+        {LineQueued, "Queued"},
+        {LineAnswering, "Answering"},
+        {LineResuming, "Reestablishing"},
+        {LineConnected, "Connected"},
+        {LinePlacingOnHold, "Placing On hold"},
+        {LineOnHold, "Call On Hold"},
+        {LineToVoiceMail, "Sending to Voice Mail"},
+        {LineBusy, "Busy"},
         {LineReorder, nullptr}, // no text unless configured
-        {LineIgnored, "ui_messages:Busy"},
-        {LineHangingUp, "ui_messages:HangingUp"},
+        {LineIgnored, "Busy"},
+        {LineHangingUp, "Hanging Up"},
         {LineReleased, nullptr},
         {LineFree, nullptr},
     };
@@ -69,9 +69,9 @@ TEST_F(Face, EachLineStateShowsItsText)
     for (const Row& row : rows) {
         m_face->NotifyLineState(1, 0, row.state, 0);
         ASSERT_NE(Line(1), nullptr);
-        const std::string expected = row.key != nullptr ? Text(row.key) : before;
+        const std::string expected = row.text != nullptr ? row.text : before;
         EXPECT_FALSE(expected.empty()) << row.state;
-        if (before != "(none)" || row.key != nullptr) {
+        if (before != "(none)" || row.text != nullptr) {
             EXPECT_EQ(Line(1)->message.GetString(), expected) << "state " << row.state;
         }
         before = Line(1)->message.GetString();
@@ -379,7 +379,7 @@ TEST_F(Face, PastedTextDialsAsTypedWithoutBlanksOrControls)
     Asked();
     m_face->PasteText("555 12\r\n34");
     EXPECT_EQ(Dial(1), "5551234") << "blanks and line ends are no part of a number";
-    EXPECT_FALSE(m_face->IsLettersKept()) << "a pasted blank does not switch the typing mode";
+    EXPECT_TRUE(m_face->IsLettersKept()) << "a pasted blank does not switch the typing mode";
     m_face->NotifyLineState(1, 0, LineDigits, 0);
     m_face->DialOrHangup(true);
     Journal asked = Asked();
@@ -387,7 +387,6 @@ TEST_F(Face, PastedTextDialsAsTypedWithoutBlanksOrControls)
     EXPECT_EQ(asked.back(), "call 1 sip:5551234@example.test 0");
 
     // What cannot be part of an address is dropped while typing; the rest dials.
-    Set("settings:DefaultLettersToDigitMode", "0");
     Start();
     Asked();
     m_face->PasteText("<sip:bob@example.org>\"\x01");
@@ -432,25 +431,28 @@ TEST_F(Face, LettersModeCyclesTheKeypadGroups)
 
 TEST_F(Face, TypedLettersFollowTheTypingMode)
 {
-    // Letters turned into keypad digits (the INI's default).
+    // Letters stay letters (the shipped default): a typed address reads as typed.
     Start();
-    ASSERT_FALSE(m_face->IsLettersKept());
-    Type("call");
-    EXPECT_EQ(Dial(1), "2255");
+    ASSERT_TRUE(m_face->IsLettersKept());
+    Type("bob@x.org");
+    EXPECT_EQ(Dial(1), "bob@x.org");
+    Type("!<>");
+    EXPECT_EQ(Dial(1), "bob@x.org");
     // Ctrl+V and Alt+letter are commands: their characters type nothing.
     for (const intptr_t modifiers : {intptr_t{ZEL_MOD_CTRL}, intptr_t{ZEL_MOD_ALT}}) {
         bool handled = true;
         m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, QZ_WM_CHAR, 'v', modifiers}, handled);
     }
-    EXPECT_EQ(Dial(1), "2255");
-    // A blank switches to keeping letters and stores the choice.
+    EXPECT_EQ(Dial(1), "bob@x.org");
+    // A blank switches to letters as keypad digits and stores the choice.
     Type(" ");
-    EXPECT_TRUE(m_face->IsLettersKept());
-    EXPECT_EQ(GetSettingInt("settings:DefaultLettersToDigitMode", 9), 0u);
-    Type("bob@x.org");
-    EXPECT_EQ(Dial(1), "2255bob@x.org");
-    Type("!<>");
-    EXPECT_EQ(Dial(1), "2255bob@x.org");
+    EXPECT_FALSE(m_face->IsLettersKept());
+    EXPECT_EQ(GetSettingInt("settings:DefaultLettersToDigitMode", 9), 1u);
+    Type("call");
+    EXPECT_EQ(Dial(1), "bob@x.org2255");
+    // The stored choice holds at the next start.
+    Start();
+    EXPECT_FALSE(m_face->IsLettersKept());
 
     // Without dial URIs letters are always keypad digits and a blank switches nothing.
     Set("settings:AllowDialURI", "0");
@@ -656,37 +658,61 @@ TEST_F(Face, CallOptionsReachTheSipComponentFromTheStoredSettingsAndTheirSwitche
 
 TEST_F(Face, StatusTextsFollowTheirNotifications)
 {
+    // Each notification in turn, and the status line it leaves, in the shipped words.
+    struct Step {
+        const char* what;
+        std::function<void(CZelSIPUI&)> notify;
+        const char* status;
+    };
+    auto reg = [](uint32_t state) { return [state](CZelSIPUI& f) { f.NotifyRegister(state); }; };
+    auto relay = [](uint32_t state) { return [state](CZelSIPUI& f) { f.NotifyLanthor(state); }; };
+    auto audio = [](uint32_t state) { return [state](CZelSIPUI& f) { f.NotifyAudioState(state); }; };
+    auto nat = [](uint32_t discovering, uint32_t type) {
+        return [discovering, type](CZelSIPUI& f) { f.NotifyNATMode(discovering, type); };
+    };
+    const Step steps[] = {
+        {"registered", reg(ZEL_REGISTER_ALL_REGISTERED), "Logged in - Enter Phone Number"},
+        {"relay down: not the relay's text", relay(0), "Logged in - Enter Phone Number"},
+        {"relay connecting", relay(1), "Connecting Lanthor..."},
+        {"relay connected", relay(2), "Connected Lanthor"},
+        {"relay down", relay(0), ""},
+        {"registration retrying", reg(ZEL_REGISTER_RETRYING), "Login timed out! Contact Network Admin."},
+        {"an unknown registration state", reg(7), "Login timed out! Contact Network Admin."},
+        {"registering", reg(ZEL_REGISTER_UNDER_WAY), "Logging in..."},
+        {"audio fine and unchanged", audio(0), "Logging in..."},
+        {"audio device in use", audio(1), "Unable to open audio: device in use"},
+        {"bad audio device", audio(2), "Unable to open audio: bad audio device"},
+        {"no audio driver", audio(3), "Unable to open audio: no audio driver"},
+        {"no memory for audio", audio(4), "Unable to open audio: no memory"},
+        {"bad audio format", audio(5), "Unable to open audio: bad audio format"},
+        {"unsupported audio format", audio(6), "Unable to open audio: unsupported audio format"},
+        {"audio fine again", audio(0), "Audio OK"},
+        {"an unknown audio state", audio(9), "Audio OK"},
+        {"discovering", nat(1, 0), "Discovering Firewall..."},
+        {"open IP", nat(0, 0), "Discovered Open IP"},
+        {"full cone", nat(0, 1), "Discovered Full Cone NAT Firewall"},
+        {"restricted cone", nat(0, 2), "Discovered Restricted Cone NAT Firewall"},
+        {"port restricted cone", nat(0, 3), "Discovered Port Restricted Cone NAT Firewall"},
+        {"symmetric NAT", nat(0, 4), "Discovered Symmetric NAT Firewall"},
+        {"restricted firewall", nat(0, 5), "Discovered Restricted Firewall"},
+        {"symmetric firewall", nat(0, 6), "Discovered Symmetric Firewall"},
+        {"blocked", nat(0, 7), "Discovered Blocked Firewall"},
+        {"relay without RTP", nat(0, 8), "Using Lanthor Without RTP"},
+        {"relay with RTP", nat(0, 9), "Using Lanthor With RTP"},
+        {"single mapped port NAT", nat(0, 10), "Discovered Single Mapped Port Symmetric NAT Firewall"},
+        {"port restricted single mapped port NAT", nat(0, 11),
+         "Discovered Port Restricted Single Mapped Port Symmetric NAT Firewall"},
+        {"single mapped port firewall", nat(0, 12), "Discovered Single Mapped Port Symmetric Firewall"},
+        {"port restricted single mapped port firewall", nat(0, 13),
+         "Discovered Port Restricted Single Mapped Port Symmetric Firewall"},
+        {"discovery skipped", nat(0, 14), "Firewall Discovery Skipped"},
+        {"an unknown firewall type", nat(0, 15), ""},
+    };
     Start();
-    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:Registered"));
-    m_face->NotifyLanthor(0);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:Registered")) << "not the relay's text";
-    m_face->NotifyLanthor(2);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:ConnectedLanthor"));
-    m_face->NotifyLanthor(0);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string());
-    m_face->NotifyRegister(ZEL_REGISTER_RETRYING);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:RegisterFailed"));
-    m_face->NotifyRegister(7);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:RegisterFailed"));
-    m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:NotRegistered"));
-
-    m_face->NotifyAudioState(0);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:NotRegistered")) << "state 0 unchanged";
-    m_face->NotifyAudioState(3);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoDriver"));
-    m_face->NotifyAudioState(0);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoProblem"));
-    m_face->NotifyAudioState(9);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoProblem"));
-
-    m_face->NotifyNATMode(1, 0);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:DiscoveringNAT"));
-    m_face->NotifyNATMode(0, 4);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:FirewallSymmetricNAT"));
-    m_face->NotifyNATMode(0, 15);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string());
+    for (const Step& step : steps) {
+        step.notify(*m_face);
+        EXPECT_EQ(m_face->GetStatusText().GetString(), std::string(step.status)) << step.what;
+    }
 
     m_face->NotifyBalanceUpdated("Balance=12.50\nUSBOffHookPopToTop=0\n");
     EXPECT_EQ(m_face->GetBalanceText().GetString(), std::string("12.50"));
@@ -694,7 +720,9 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
     // While exiting, registration reads as logging out.
     m_face->OnElementEvent(ZEL_EL_EXIT, 1);
     m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:LogoutNotRegistered"));
+    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string("Logging out..."));
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string("Logged out"));
 }
 
 // A calibrated silence level is applied and stored at once: the reload at the wizard's end

@@ -1,6 +1,7 @@
 // The phone face as a person sees it, painted off-screen and compared with its pictures
-// in tests/data/ui: idle, registered, a number typed, a caller ringing, a call with its
-// timer, a call on hold, a transfer target typed, and two ringing lines taking turns.
+// in tests/data/ui: idle, the firewall discovered, registered, a number typed, a caller
+// ringing, a call with its timer, a call on hold, a transfer target typed, and two
+// ringing lines taking turns.
 #include <gtest/gtest.h>
 
 #include "app/ZelLineState.h"
@@ -30,6 +31,9 @@ TEST_F(FacePicture, IdleRegisteredAndDialing)
 {
     Start();
     EXPECT_TRUE(Shows("face_idle")) << "the user's own number, no status yet";
+    m_face->NotifyNATMode(1, 0);
+    m_face->NotifyNATMode(0, 3);
+    EXPECT_TRUE(Shows("face_firewall_discovered")) << "what NAT discovery found";
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_TRUE(Shows("face_registered"));
     Type("5551234");

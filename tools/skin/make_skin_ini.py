@@ -46,8 +46,9 @@ section("message_text", (20, 38, 230, 16), LCD_TEXT, FontFace="Arial", FontSize=
 section("digits_text", (20, 56, 230, 26), LCD_TEXT, FontFace="Arial", FontSize=22, Bold=1,
         ToolTip="The number to dial")
 section("caller_id_text", (20, 84, 230, 16), LCD_TEXT, FontFace="Arial", FontSize=12)
-section("incoming_caller_id_text", (20, 102, 150, 16), LCD_TEXT, FontFace="Arial", FontSize=12)
-section("timer_text", (176, 102, 74, 16), LCD_TEXT, FontFace="Courier New", FontSize=12)
+# A ringing line's caller shows where the current line's caller would: only one shows.
+section("incoming_caller_id_text", (20, 84, 230, 16), LCD_TEXT, FontFace="Arial", FontSize=12)
+section("timer_text", (20, 102, 230, 16), LCD_TEXT, FontFace="Courier New", FontSize=12)
 section("balance_text", (20, 118, 230, 14), LCD_TEXT, FontFace="Arial", FontSize=11)
 section("last_dialed", colour=(0x6b, 0x7a, 0x85))
 

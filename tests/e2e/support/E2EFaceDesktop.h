@@ -34,8 +34,8 @@ inline constexpr QzRect Element(int32_t x, int32_t y, int32_t w, int32_t h)
 }
 inline constexpr QzRect kMessageText = Element(20, 38, 230, 16);
 inline constexpr QzRect kDigitsText = Element(20, 56, 230, 26);
-inline constexpr QzRect kIncomingCallerText = Element(20, 102, 150, 16);
-inline constexpr QzRect kTimerText = Element(176, 102, 74, 16);
+inline constexpr QzRect kIncomingCallerText = Element(20, 84, 230, 16);
+inline constexpr QzRect kTimerText = Element(20, 102, 230, 16);
 inline constexpr QzRect kClose = Element(244, 7, 18, 18);
 inline constexpr QzRect kLine1 = Element(16, 164, 38, 20);
 inline constexpr QzRect kLine2 = Element(56, 164, 38, 20);
