@@ -563,7 +563,15 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
 
     // An account download runs once.
     DeleteSetting("provisioning:DownloadAccountInfoURL");
-    m_links = {answer.overrideHelpUrl, answer.overrideLogoUrl, answer.sessionIdUrl, answer.balanceUrl};
+    // The provider's pages, and the name and password it knows the person by: the
+    // answer's, else those typed here or at the login.
+    ZelProviderLinks links{answer.overrideHelpUrl, answer.overrideLogoUrl, answer.sessionIdUrl,
+                           answer.balanceUrl,      answer.username,        answer.password};
+    if (links.user.empty())
+        links.user = login.GetFields().name;
+    if (links.password.empty())
+        links.password = !m_fields.password.empty() ? m_fields.password : login.GetFields().password;
+    m_face.SetProviderLinks(std::move(links));
     if (answer.usbPopToTop.has_value())
         m_face.SetPopToTop(*answer.usbPopToTop);
     if (!answer.welcomeUrl.empty() && !m_face.IsHeadless())

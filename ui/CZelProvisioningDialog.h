@@ -18,12 +18,6 @@
 
 class CZelSIPUI;
 
-// What a successful answer leaves with the face: its help and logo links, the page
-// opened with a session key and the balance page.
-struct ZelProviderLinks {
-    std::string help, logo, sessionId, balance;
-};
-
 class CZelProvisioningDialog
 {
   public:
@@ -96,7 +90,6 @@ class CZelProvisioningDialog
     const Fields& GetFields() const { return m_fields; }
     const std::vector<std::string>& GetCountries() const { return m_countryNames; }
     const std::string& GetClientSecurityId() const { return m_clientSecurityId; }
-    const ZelProviderLinks& GetLinks() const { return m_links; }
     std::string FileValue(const char* key) const;
 
   private:
@@ -129,7 +122,6 @@ class CZelProvisioningDialog
     bool m_countrySelected = false;
     Fields m_fields;
     uint64_t m_closedAt = 0;
-    ZelProviderLinks m_links;
     enum class EAnswerSource { None, Https, Plain };
     EAnswerSource m_answerSource = EAnswerSource::None;
 };

@@ -61,6 +61,13 @@ struct ZelFacePeers {
     IZelPellan* pellan = nullptr;
 };
 
+// What a provider's account answer leaves with the face: its help and logo pages, the
+// login that gives a session key, the balance page, and the name and password the
+// provider knows the person by (sent to those two). Held for this run only.
+struct ZelProviderLinks {
+    std::string help, logo, sessionId, balance, user, password;
+};
+
 // What the face knows of an account (ids 0..9), read from its "general:" settings.
 struct ZelFaceAccount {
     bool enabled = true;
@@ -310,6 +317,11 @@ class CZelSIPUI : public CQzLifeTime,
     // False when it could not be handed over.
     bool RunModalFromLoop(void (*run)(CZelSIPUI& face));
     void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
+    void SetProviderLinks(ZelProviderLinks links) { m_links = std::move(links); }
+    const ZelProviderLinks& GetProviderLinks() const { return m_links; }
+    // For tests: what stands in for the desktop's URL opener (which only ever gets a web
+    // address).
+    void SetUrlOpener(std::function<bool(const char* url)> opener) { m_urlOpener = std::move(opener); }
     // The status line's text, until the next status replaces it.
     void SetStatusText(const CQzString& text);
     // Work run later on this component's queue (the stub is freed there).
@@ -329,6 +341,9 @@ class CZelSIPUI : public CQzLifeTime,
     // Web addresses only; "custom_login" asks for the custom login dialog.
     bool OpenURL(const std::string& text);
     bool OpenURLFromSetting(const char* key);
+    // The question and logo elements: the provider's page for it, else the element's
+    // ":href"; an address with "$sessionID$" is opened after the provider's login.
+    void OpenElementAddress(uint32_t elementId);
     bool GetLaunchOnWindowsStart() const;
     bool SetLaunchOnWindowsStart(bool on);
     void RefreshLaunchOnStartItem();
@@ -521,6 +536,8 @@ class CZelSIPUI : public CQzLifeTime,
     std::map<uint32_t, bool> m_registered;
     uint32_t m_audioState = ZEL_AUDIO_WORKING;
     CQzString m_balance;
+    ZelProviderLinks m_links;
+    std::function<bool(const char*)> m_urlOpener;
 
     // Menu.
     friend class CZelMenuSink;

@@ -196,8 +196,13 @@ void CZelSIPUI::DialOrHangup(bool dial)
     CQzString toDial;
     const bool dialing = (record->state == LineDialTone || record->state == LineDigits) && record->dialing;
     if (dialing) {
+        if (record->dial.IsEmpty() && dial && MenuCanCall()) {
+            // Nothing typed: a dial press calls what the menu or phone book shows.
+            GetRootMenu()->Call();
+            return;
+        }
         if (record->dial.IsEmpty())
-            hangUp = true; // the menu's current entry would be offered the press first: menus come later
+            hangUp = true;
         else if (dial)
             toDial = record->dial;
         else

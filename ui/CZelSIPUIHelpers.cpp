@@ -1,5 +1,5 @@
-// The phone face's small helpers: the menu's lists, addresses opened, launch with the
-// session, and the dial history kept in the settings.
+// The phone face's small helpers: the menu's lists, addresses opened (the link elements'
+// among them), launch with the session, and the dial history kept in the settings.
 #include <strings.h>
 
 #include "QzUtils/CQzErrorStack.h"
@@ -65,7 +65,9 @@ bool CZelSIPUI::OpenURL(const std::string& text)
     }
     // Only web pages: an address from a setting or a server must not start programs or
     // open local files.
-    return QzPlatformOpenUrl(text.c_str());
+    if (!QzPlatformIsWebUrl(text.c_str()))
+        return false;
+    return m_urlOpener ? m_urlOpener(text.c_str()) : QzPlatformOpenUrl(text.c_str());
 }
 
 bool CZelSIPUI::OpenURLFromSetting(const char* key)
@@ -73,6 +75,30 @@ bool CZelSIPUI::OpenURLFromSetting(const char* key)
     CQzString url;
     GetSettingString(&url, key, "");
     return !url.IsEmpty() && OpenURL(url.GetString());
+}
+
+void CZelSIPUI::OpenElementAddress(uint32_t elementId)
+{
+    if (m_bClosing || elementId >= ZEL_EL_BUTTON_COUNT)
+        return;
+    std::string address = elementId == ZEL_EL_QUESTION ? m_links.help
+                          : elementId == ZEL_EL_LOGO   ? m_links.logo
+                                                       : std::string();
+    if (address.empty()) {
+        CQzString href;
+        GetSettingString(&href, (std::string(g_ZelSkinButtons[elementId].name) + ":href").c_str(), "");
+        address = href.GetString();
+    }
+    if (address.empty())
+        return;
+    if (address.find("$sessionID$") == std::string::npos) {
+        OpenURL(address);
+        return;
+    }
+    // The session key comes from the provider's login; without one there is none to fill.
+    if (m_peers.http != nullptr && !m_links.sessionId.empty())
+        m_peers.http->OpenURLWithSessionKey(m_links.sessionId.c_str(), m_links.user.c_str(),
+                                            m_links.password.c_str(), address.c_str());
 }
 
 void CZelSIPUI::LoadDialHistory()

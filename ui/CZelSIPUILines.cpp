@@ -377,6 +377,10 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
         SetMetersToZero();
         UpdateDialButtons();
         InvalidateWindow(nullptr);
+        // The call may have cost something: the provider is asked for the balance.
+        if (m_peers.http != nullptr && !m_links.balance.empty())
+            m_peers.http->UpdateBalance(m_links.balance.c_str(), m_links.user.c_str(),
+                                        m_links.password.c_str());
         UpdateHandsetRing();
         RunIncomingDisplay(QzGetTickCount64(), true);
         m_skin.SetElementToolTip(LineElement(line), false, nullptr);

@@ -488,6 +488,16 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 InvalidateWindow(nullptr);
             }
             break;
+        case ZEL_EL_QUESTION:
+        case ZEL_EL_LOGO:
+            if (down)
+                OpenElementAddress(id);
+            break;
+        case ZEL_EL_HYPERLINK:
+        case ZEL_EL_HYPERLINK_2:
+            if (down)
+                OpenURLFromSetting((std::string(g_ZelSkinButtons[id].name) + ":href").c_str());
+            break;
         case ZEL_EL_PUSH_TO_TALK:
             if (m_pushToTalk && sip != nullptr)
                 sip->RequestTalkPushed(down ? 1 : 0);
@@ -581,8 +591,6 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 }
                 KeepOneCodecOn();
             }
-            // The question, hyperlinks, logo and the rest open windows that
-            // come later.
             break;
         }
     } catch (...) {

@@ -242,6 +242,7 @@ TEST_F(Provisioning, SuccessReloadsEverySettingsTypeInOrderAfterTheAccounts)
     StartWithHttp();
     Asked();
     Answer("Success=1\nServerAssignedGloballyUniqueAccountID=id-1\nDisplayName=Bob\n"
+           "Username=bob\nPassword=pw-bob\n"
            "OverrideHelpURL=http://p.test/help\nBalanceURL=http://p.test/balance\n"
            "USBOffHookPopToTop=0\n"
            "[settings]\ndword:TotalLines=4\n[general]\nmemory:string:DisplayName5=Memo\n");
@@ -255,9 +256,11 @@ TEST_F(Provisioning, SuccessReloadsEverySettingsTypeInOrderAfterTheAccounts)
         << "the reload read the settings the answer set";
     EXPECT_EQ(Stored("general:DisplayName5"), 0u) << "memory: this run only";
     EXPECT_EQ(Stored("provisioning:DownloadAccountInfoURL"), 0u) << "a download runs once";
-    EXPECT_EQ(Dialog().GetLinks().help, "http://p.test/help");
-    EXPECT_EQ(Dialog().GetLinks().balance, "http://p.test/balance");
-    EXPECT_EQ(Dialog().GetLinks().logo, "");
+    EXPECT_EQ(m_face->GetProviderLinks().help, "http://p.test/help");
+    EXPECT_EQ(m_face->GetProviderLinks().balance, "http://p.test/balance");
+    EXPECT_EQ(m_face->GetProviderLinks().logo, "");
+    EXPECT_EQ(m_face->GetProviderLinks().user, "bob") << "the new account's name and password";
+    EXPECT_EQ(m_face->GetProviderLinks().password, "pw-bob");
 }
 
 TEST_F(Provisioning, AFailedOrUnaskedAnswerChangesNoSetting)
@@ -313,9 +316,9 @@ TEST_F(Provisioning, AnAnswerOverPlainHttpSetsTheAccountButNoAddressOrLimit)
         EXPECT_EQ(Text("general:UpdateUserSettingsURL1"), row.https ? "http://p.test/update" : "")
             << row.what;
         EXPECT_EQ(Text("general:ProviderWebURL1"), row.https ? "http://p.test/" : "") << row.what;
-        EXPECT_EQ(Dialog().GetLinks().help, row.https ? "http://p.test/help" : "") << row.what;
-        EXPECT_EQ(Dialog().GetLinks().balance, row.https ? "http://p.test/balance" : "") << row.what;
-        EXPECT_EQ(Dialog().GetLinks().sessionId, row.https ? "http://p.test/login" : "") << row.what;
+        EXPECT_EQ(m_face->GetProviderLinks().help, row.https ? "http://p.test/help" : "") << row.what;
+        EXPECT_EQ(m_face->GetProviderLinks().balance, row.https ? "http://p.test/balance" : "") << row.what;
+        EXPECT_EQ(m_face->GetProviderLinks().sessionId, row.https ? "http://p.test/login" : "") << row.what;
         EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), row.https ? 4u : 3u) << row.what;
         EXPECT_EQ(Text("custom_login:Server"), "<none>") << row.what;
         EXPECT_NE(Trace().find("\"custom_login:Server\" refused"), std::string::npos) << row.what << Trace();
@@ -579,7 +582,8 @@ TEST_F(CustomLogin, ServersAreAskedInTurnThenAccountZeroCarriesOn)
     Login().PressCancel();
     EXPECT_EQ(Login().TakeEndRequest(), std::optional<int32_t>(2));
 
-    // A server's answer logs in.
+    // A server's answer logs in; the provider's pages take the account's name and, as the
+    // answer brings none, the password typed.
     StartWithHttp();
     Login().ReadFields({"erin", "pw", false, false});
     Login().PressLogin();
@@ -589,6 +593,8 @@ TEST_F(CustomLogin, ServersAreAskedInTurnThenAccountZeroCarriesOn)
     EXPECT_FALSE(Login().IsBusy());
     EXPECT_EQ(Login().TakeEndRequest(), std::optional<int32_t>(1));
     EXPECT_EQ(Text("general:Username1"), "erin");
+    EXPECT_EQ(m_face->GetProviderLinks().user, "erin");
+    EXPECT_EQ(m_face->GetProviderLinks().password, "pw");
 }
 
 TEST_F(CustomLogin, WhereNoDialogCanShowRegistrationGoesOnWithoutIt)
