@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string masked = ZelMaskTraceSecrets(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string masked =
+        ZelMaskTraceSecrets(std::string_view(reinterpret_cast<const char*>(data), size));
     if (masked.size() > 2 * size)
         std::abort();
     return 0;
