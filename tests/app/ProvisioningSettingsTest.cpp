@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/CZelSettingsStore.h"
+#include "app/ZelIniText.h"
 #include "app/ZelProvisioningSettings.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
+#include "platform/resources/QzPlatformResources.h"
 
 namespace
 {
@@ -222,6 +225,33 @@ TEST_F(ProvisioningSettings, TheAnswerIsBoundedInSizeAndKeys)
     EXPECT_FALSE(Stored("general:DisplayName"));
     EXPECT_FALSE(Stored("g711u:Name"));
     EXPECT_FALSE(Stored("settings:K0"));
+}
+
+// The menu lets a person set the same numbers within its own limits; an answer may not go
+// past them.
+TEST(ProviderSettingsTable, NumberRangesAreTheMenusOwn)
+{
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(QzPlatformFindResource("INI", 100, &data, &size));
+    std::map<std::string, std::map<std::string, std::string>> items;
+    ZelReadIniFields(reinterpret_cast<const char*>(data), size,
+                     [&](std::string_view section, std::string_view key, std::string_view value) {
+                         items[std::string(section)][std::string(key)] = std::string(value);
+                     });
+    size_t compared = 0;
+    for (const auto& [name, fields] : items) {
+        const auto bound = fields.find("IniSettingToProcess");
+        if (bound == fields.end())
+            continue;
+        const ZelProviderSetting* row = ZelFindProviderSetting(bound->second);
+        if (row == nullptr || row->kind != EZelProviderValue::Number || fields.count("LowerLimit") == 0)
+            continue;
+        EXPECT_EQ(std::to_string(row->low), fields.at("LowerLimit")) << name;
+        EXPECT_EQ(std::to_string(row->high), fields.at("UpperLimit")) << name;
+        ++compared;
+    }
+    EXPECT_NE(compared, 0u) << "the line count has its limits in the menu";
 }
 
 // A device name opens a file or an ALSA PCM, which can run a command: no answer from a
