@@ -56,7 +56,11 @@ CZelSIPUI::CZelSIPUI(IZelAppModule& app)
         if (m_peers.http != nullptr)
             m_peers.http->CheckForMessages();
     });
-    m_diagnostics.SetSettingsRequest([this] { NotifyRequestSettingsDialog(); });
+    // F8 in the trace window asks for the settings however recently they were opened.
+    m_diagnostics.SetSettingsRequest([this] {
+        m_settingsShownAt = 0;
+        NotifyRequestSettingsDialog();
+    });
 }
 
 CZelSIPUI::~CZelSIPUI()
@@ -298,7 +302,6 @@ void CZelSIPUI::LoadSettings()
     m_pushToTalkKey = GetSettingInt("settings:PushToTalkVirtualScanCode", 123);
     m_allowDialURI = GetSettingInt("settings:AllowDialURI", 1) != 0;
     m_lettersKept = GetSettingInt("settings:DefaultLettersToDigitMode", 1) == 0;
-    m_showKeyboardDefault = GetSettingInt("settings:DefaultShowSIPKeyboard", 1) != 0;
     m_flashPeriod = GetSettingInt("settings:FlashIncomingCallDisplayInMilliseconds", 1000);
     m_showIgnore = false;
     m_showVoiceMail = false;

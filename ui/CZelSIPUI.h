@@ -494,7 +494,6 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_pushToTalkPressed = false;
     bool m_allowDialURI = true;
     bool m_lettersKept = false;
-    bool m_showKeyboardDefault = false;
     uint32_t m_totalLines = 6;
     uint32_t m_totalLinesHidden = 6;
     uint32_t m_flashPeriod = 1000;

@@ -220,12 +220,3 @@ std::vector<uint8_t> BitmapInfoFor(int32_t width, int32_t height, uint32_t plane
     PutLe(info, 32, colours, 4);
     return info;
 }
-
-std::vector<uint8_t> BitmapInfoFromBitmap(QzHBITMAP bitmap)
-{
-    int32_t w = 0;
-    int32_t h = 0;
-    if (!QzGetBitmapSize(bitmap, &w, &h))
-        return {};
-    return BitmapInfoFor(w, h, 1, 32); // our pictures are one plane of 32 bits
-}

@@ -83,4 +83,3 @@ void GetWindowTextString(QzHWND window, std::string* out);
 // A bitmap-info header (40 bytes, little-endian) for a picture of that format, with room
 // for the colour table below 24 bits; empty for a size or format that is no picture.
 std::vector<uint8_t> BitmapInfoFor(int32_t width, int32_t height, uint32_t planes, uint32_t bitsPerPixel);
-std::vector<uint8_t> BitmapInfoFromBitmap(QzHBITMAP bitmap);

@@ -245,6 +245,7 @@ const ShippedDefault kShipped[] = {
     {"minimize_tip_dialog:user_said_dont_show_again", kAbsent},
     {"exit_tip_dialog:caption", "Usage Tip"},
     {"exit_tip_dialog:launch_options", "Launch Options"},
+    {"exit_tip_dialog:launch_on_start", "&Launch the application when you log in (recommended)"},
     {"exit_tip_dialog:launch_hidden", "&Always launch the application hidden in the system tray"},
     {"exit_tip_dialog:user_said_dont_show_again", kAbsent},
     {"settings:ShowRunMinimizedDialog", "0"},

@@ -574,6 +574,14 @@ TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds
     EXPECT_FALSE(request()) << "a second request within five seconds";
     QzPlatformClockAdvance(1);
     EXPECT_TRUE(request());
+    // F8 in the trace window asks again at once.
+    m_root->ShowRoot();
+    bool handled = true;
+    m_face->OnWindowMessage(ZEL_WINDOW_DIAGNOSTICS, {nullptr, QZ_WM_KEYDOWN, CZelDiagnosticsWindow::kVkF8, 0},
+                            handled);
+    EXPECT_EQ(m_root->GetShownMenu(), page) << "F8 in the trace window within five seconds";
+    QzPlatformClockAdvance(CZelSIPUI::kSettingsReshowMs - 1);
+    EXPECT_FALSE(request()) << "the limit counts from F8's opening";
 
     // What keeps it shut.
     struct Case {

@@ -135,13 +135,6 @@ TEST(WindowPlumbing, BitmapInfoHeader)
     }
     EXPECT_TRUE(BitmapInfoFor(0, 3, 1, 8).empty());
     EXPECT_TRUE(BitmapInfoFor(3, 3, 1, 40).empty());
-    EXPECT_TRUE(BitmapInfoFromBitmap(nullptr).empty()) << "an unreadable bitmap gives nothing";
-    QzHBITMAP bitmap = QzCreateBitmap(5, 4, 1, 32, nullptr);
-    const std::vector<uint8_t> info = BitmapInfoFromBitmap(bitmap);
-    ASSERT_EQ(info.size(), 40u);
-    EXPECT_EQ(field(info, 14, 2), 32u);
-    EXPECT_EQ(field(info, 20, 4), 80u);
-    QzDeleteBitmap(bitmap);
 }
 
 } // namespace
