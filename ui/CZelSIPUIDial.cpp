@@ -196,11 +196,8 @@ void CZelSIPUI::DialOrHangup(bool dial)
     CQzString toDial;
     const bool dialing = (record->state == LineDialTone || record->state == LineDigits) && record->dialing;
     if (dialing) {
-        if (record->dial.IsEmpty() && dial && MenuCanCall()) {
-            // Nothing typed: a dial press calls what the menu or phone book shows.
-            GetRootMenu()->Call();
-            return;
-        }
+        // Nothing typed hangs up: a dial press went to what the menu shows before this
+        // (OnDialElement), and a hand-set asks to dial only with something typed.
         if (record->dial.IsEmpty())
             hangUp = true;
         else if (dial)
