@@ -251,6 +251,21 @@ const ShippedDefault kShipped[] = {
     {"settings:ShowRunMinimizedDialog", "0"},
 };
 
+// Colours of the skin, each a section with its "r", "g" and "b".
+struct ShippedColour {
+    const char* section;
+    uint32_t r, g, b;
+};
+
+const ShippedColour kColours[] = {
+    {"audio_tuning_wizard_status_forground_colour", 0, 0, 0},
+    {"audio_tuning_wizard_status_background_colour", 255, 255, 255},
+    {"audio_tuning_wizard_status_recording_forground_colour", 255, 255, 255},
+    {"audio_tuning_wizard_status_recording_background_colour", 255, 0, 0},
+    {"audio_tuning_wizard_status_3D_shadow", 128, 128, 128},
+    {"audio_tuning_wizard_status_3D_hilite", 192, 192, 192},
+};
+
 // Numbers the defaults give in another spelling of the same 32-bit value.
 struct ShippedNumber {
     const char* key;
@@ -304,6 +319,13 @@ TEST(ShippedDefaults, EachKeyHasItsShippedValue)
         }
         for (const ShippedNumber& n : kShippedNumbers)
             EXPECT_EQ(store.GetInt(n.key, 0), n.value) << n.key;
+        for (const ShippedColour& c : kColours) {
+            for (const auto& [part, expected] :
+                 {std::pair{"r", c.r}, std::pair{"g", c.g}, std::pair{"b", c.b}}) {
+                const std::string key = std::string(c.section) + ":" + part;
+                EXPECT_EQ(store.GetInt(key.c_str(), 999), expected) << key;
+            }
+        }
         for (const ShippedCodec& c : kCodecs) {
             const std::pair<const char*, const char*> fields[] = {
                 {"AllowEnable", c.allowEnable},
