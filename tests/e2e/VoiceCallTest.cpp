@@ -25,6 +25,7 @@
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EVoice.h"
 #include "tests/e2e/support/E2EVoiceTiming.h"
+#include "tests/media/RtpTestSupport.h"
 
 namespace
 {
@@ -252,6 +253,89 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceWithBaresip,
                                          ? "_SdpNamesAnotherAddress"
                                          : "");
                          });
+
+// Keys pressed during a call reach baresip as events of their own: six a little under a
+// second apart, then three faster than an event lasts, which wait behind each other. On
+// the wire each event has a timestamp of its own and the voice goes on around it.
+TEST(KeysWithBaresip, EachKeyReachesThePeerAsAnEventOfItsOwn)
+{
+    E2EVoiceTiming timing;
+    Files files;
+    E2EInProcessPhone phone;
+    E2EVoiceSettings(phone, "g711u", files.phoneSays, files.phoneHeard);
+    E2EBaresip baresip(files.dir);
+    E2EBaresip::Options options;
+    options.source = files.peerSays;
+    options.audioCodecs = "PCMU";
+    ASSERT_TRUE(baresip.Start(options)) << baresip.Log();
+    ASSERT_TRUE(phone.Start());
+    phone.Face().Protocol()->RequestLineSelect(1);
+    phone.Face().Protocol()->RequestCall(1, ("sip:carol@127.0.0.1:" + std::to_string(baresip.Port())).c_str(),
+                                         0, nullptr);
+    uint32_t line = 0;
+    ASSERT_TRUE(phone.Face().WaitUntil(
+        [&line](const std::vector<std::string>& events) { return (line = E2EConnectedLine(events)) != 0; },
+        20s))
+        << PhoneStory(phone) << "--- baresip\n"
+        << baresip.Log();
+    timing.KeepDatagrams();
+    timing.NoteOwnPorts();
+    struct Key {
+        uint32_t tone; // 10 the star key, 11 the hash key
+        char shown;    // as baresip names it
+        std::chrono::milliseconds before;
+    };
+    const Key keys[] = {{1, '1', 500ms}, {5, '5', 870ms}, {9, '9', 870ms}, {11, '#', 870ms}, {10, '*', 870ms},
+                        {0, '0', 870ms}, {2, '2', 870ms}, {3, '3', 50ms},  {4, '4', 50ms}};
+    for (const Key& key : keys) {
+        std::this_thread::sleep_for(key.before);
+        phone.Face().Protocol()->RequestDTMF(line, key.tone, 1, 0);
+    }
+    const std::string last = "received event: '4' (end=1)";
+    const bool ended = baresip.WaitForText(last, 10s);
+    phone.Face().Protocol()->RequestLineHangup(line);
+    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "");
+    const std::string log = baresip.Log();
+    ASSERT_TRUE(ended) << log;
+    // Each key once, started and ended, in the order pressed.
+    size_t from = 0;
+    for (const Key& key : keys) {
+        SCOPED_TRACE(key.shown);
+        for (const char* end : {"0", "1"}) {
+            const std::string event = std::string("received event: '") + key.shown + "' (end=" + end + ")";
+            const size_t at = log.find(event, from);
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(event, at + 1), std::string::npos) << "twice\n" << log;
+            from = at + event.size();
+        }
+    }
+    EXPECT_EQ(phone.Stop(), 0);
+    baresip.Stop();
+
+    // What the phone sent, read as a receiver reads it.
+    std::vector<rtptest::Sent> sent;
+    for (const E2EVoiceTiming::Datagram& d : timing.SentFromOwnPorts())
+        sent.push_back({d.at, d.bytes});
+    if (sent.empty()) {
+        std::printf("the RTP was not captured: only baresip's log was read\n");
+        return;
+    }
+    const rtptest::WireReading wire = rtptest::ReadWire(sent, 101);
+    EXPECT_TRUE(wire.faults.empty()) << wire.faults.front();
+    ASSERT_EQ(wire.events.size(), std::size(keys));
+    for (size_t i = 0; i < wire.events.size(); ++i) {
+        SCOPED_TRACE(keys[i].shown);
+        const rtptest::WireEvent& e = wire.events[i];
+        EXPECT_EQ(e.tone, keys[i].tone);
+        ASSERT_GE(e.durations.size(), 3u);
+        const size_t packets = e.durations.size() - 2; // the end packet goes three times
+        for (size_t k = 0; k < e.durations.size(); ++k) {
+            EXPECT_EQ(e.durations[k], e.durations[0] * std::min(k + 1, packets)) << k;
+            EXPECT_EQ(e.ends[k], k + 1 >= packets) << k;
+        }
+    }
+    EXPECT_GT(wire.voiceAt.size(), 0u);
+}
 
 // ---- two phones
 

@@ -108,6 +108,11 @@ class E2EBaresip
     int Stop() { return m_process.Stop(std::chrono::seconds(5)); }
     uint16_t Port() const { return m_port; }
     std::string Log() const { return m_process.Log(); }
+    // Polls its log until the text is in it, it ended or the time is up.
+    bool WaitForText(const std::string& text, std::chrono::milliseconds limit)
+    {
+        return m_process.WaitForText(text, limit);
+    }
     // The WAV file it writes what it hears into during a call; empty before.
     std::filesystem::path Heard() const;
 

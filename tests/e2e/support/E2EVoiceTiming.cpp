@@ -178,6 +178,11 @@ void E2EVoiceTiming::Capture()
             }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_arrivals[{ntohs(udp->source), ntohs(udp->dest)}].push_back(at);
+        constexpr size_t kMaxKept = 100000;
+        if (m_keep && m_kept.size() < kMaxKept)
+            m_kept.push_back({ntohs(udp->source), ntohs(udp->dest), at,
+                              std::vector<uint8_t>(
+                                  payload, payload + (static_cast<size_t>(n) - header - sizeof(udphdr)))});
     }
 }
 
@@ -261,6 +266,16 @@ void E2EVoiceTiming::NoteOwnPorts()
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ownPorts.insert(ports.begin(), ports.end());
+}
+
+std::vector<E2EVoiceTiming::Datagram> E2EVoiceTiming::SentFromOwnPorts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Datagram> out;
+    for (const Datagram& d : m_kept)
+        if (m_ownPorts.count(d.source) != 0)
+            out.push_back(d);
+    return out;
 }
 
 E2EVoiceTiming::Holes E2EVoiceTiming::Between(uint64_t fromMs, uint64_t toMs)

@@ -49,11 +49,25 @@ class E2EVoiceTiming
     // Within [from, to]: between two arrivals of one stream, and between wake-ups.
     Holes Between(uint64_t fromMs, uint64_t toMs);
 
+    // From now on the RTP datagrams themselves are kept too (a bounded number), in the
+    // order they came.
+    void KeepDatagrams() { m_keep = true; }
+    struct Datagram {
+        uint16_t source = 0;
+        uint16_t destination = 0;
+        uint64_t at = 0;
+        std::vector<uint8_t> bytes;
+    };
+    // The kept datagrams sent from the ports this process has bound.
+    std::vector<Datagram> SentFromOwnPorts();
+
   private:
     void Capture();
     void Watch();
 
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_keep{false};
+    std::vector<Datagram> m_kept;
     int m_socket = -1;
     std::mutex m_mutex;
     std::map<std::pair<uint16_t, uint16_t>, std::vector<uint64_t>>
