@@ -472,7 +472,7 @@ class CQzConnectionServer::CLoop
             // A datagram that cannot go (a full send queue, an address that cannot be
             // reached, a size beyond what one datagram holds) is lost alone: the socket
             // stays, whatever address a peer made us answer.
-            if (!socket.SendTo(command->data, command->length, command->second, 0))
+            if (!socket.SendFromTo(command->data, command->length, command->first, command->second, 0))
                 Trace("QZ_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", info->id);
             return;
         }
@@ -562,6 +562,9 @@ class CQzConnectionServer::CLoop
             // holds about 150 datagrams. Best effort; the system may cap it.
             const int receiveBuffer = kDatagramReceiveBuffer;
             ::setsockopt(socket.GetHandle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+            // Bound to every address: each datagram says which one it was sent to.
+            if (command->first.IsNull())
+                socket.EnablePacketInfo();
             if (command->kind == QZ_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECTED) {
                 sockaddr_in remote;
                 command->second.ToSockAddr(remote);
@@ -703,12 +706,13 @@ class CQzConnectionServer::CLoop
         CQzSocket socket(info->socket);
         for (int i = 0; i < kReadsPerPass; ++i) {
             CQzIPAddress sender;
+            CQzIPAddress local;
             uint32_t received = 0;
             errno = 0;
             const ssize_t waiting = ::recv(info->socket, m_datagram.get(), 0, MSG_PEEK | MSG_DONTWAIT);
             if (waiting < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            if (!socket.RecvFrom(m_datagram.get(), kDatagramBufferSize, received, sender, 0)) {
+            if (!socket.RecvFromTo(m_datagram.get(), kDatagramBufferSize, received, sender, local, 0)) {
                 if (QzGetLastSocketError() == WSAEWOULDBLOCK)
                     return;
                 Trace("FD_READ - cSocket.RecvFrom(...) failed for ID=", info->id);
@@ -733,7 +737,7 @@ class CQzConnectionServer::CLoop
             if (block == nullptr)
                 continue;
             std::memcpy(block, m_datagram.get(), received);
-            info->sink->OnPacketArrivedFrom(info->id, sender, block, received);
+            info->sink->OnPacketArrivedAt(info->id, sender, local, block, received);
         }
     }
 
@@ -1147,8 +1151,15 @@ void CQzConnectionServer::WaitData(uint32_t id, SOCKET socket, IQzConnectionSink
 void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data,
                                   uint32_t length)
 {
+    WriteTo(id, destination, data, length, CQzIPAddress());
+}
+
+void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data,
+                                  uint32_t length, const CQzIPAddress& source)
+{
     // The block is the server's from here on: every path that does not post it frees it.
-    if (data == nullptr || length == 0 || SendDirect(id, destination, data, length)) {
+    // A datagram from a chosen address goes by the server's thread.
+    if (data == nullptr || length == 0 || (source.IsNull() && SendDirect(id, destination, data, length))) {
         QzFree(data);
         return;
     }
@@ -1157,6 +1168,7 @@ void CQzConnectionServer::WriteTo(uint32_t id, const CQzIPAddress& destination, 
         QzFree(data);
         return;
     }
+    command->first.Set(source.GetIP(), 0);
     command->second.CopyDetached(destination);
     command->data = data;
     command->length = length;

@@ -33,7 +33,7 @@ enum : uint32_t {
 struct STQzConnectionMessage {
     uint32_t kind = 0;
     uint32_t id = 0;
-    CQzIPAddress first;                // local address to bind, or the remote of a connect
+    CQzIPAddress first;                // local address to bind (or to send from), or the remote of a connect
     CQzIPAddress second;               // destination of a datagram, or the peer of a connected one
     IQzConnectionSink* sink = nullptr; // one reference held
     uint8_t* data = nullptr;           // framework-heap block owned by the record
@@ -74,6 +74,10 @@ class CQzConnectionServer : public CQzReference
     void Connect(uint32_t id, const CQzIPAddress& remote, IQzConnectionSink* sink);
     void ListenPackets(uint32_t id, const CQzIPAddress& local, IQzConnectionSink* sink);
     void WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data, uint32_t length);
+    // The same from the local IP of source (null: the system's choice), for a socket bound
+    // to every address that answers from the address it was asked at.
+    void WriteTo(uint32_t id, const CQzIPAddress& destination, uint8_t* data, uint32_t length,
+                 const CQzIPAddress& source);
     void Write(uint32_t id, uint8_t* data, uint32_t length);
     // Nonzero when posted.
     uint32_t CheckSendReady(uint32_t id);

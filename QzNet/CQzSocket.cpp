@@ -1,5 +1,6 @@
 #include "QzNet/CQzSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <mutex>
 
@@ -180,6 +182,96 @@ bool CQzSocket::RecvFrom(void* buffer, uint32_t size, uint32_t& received, CQzIPA
     }
     received = static_cast<uint32_t>(result);
     sender.FromSockAddr(native);
+    return true;
+}
+
+bool CQzSocket::EnablePacketInfo()
+{
+    const int on = 1;
+    return ::setsockopt(m_handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
+}
+
+bool CQzSocket::RecvFromTo(void* buffer, uint32_t size, uint32_t& received, CQzIPAddress& sender,
+                           CQzIPAddress& local, int flags)
+{
+    received = 0;
+    local.Clear();
+    sockaddr_in native;
+    std::memset(&native, 0, sizeof(native));
+    iovec part{buffer, size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof(native);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t result = ::recvmsg(m_handle, &message, flags);
+    if (result < 0) {
+        const int error = errno;
+        QzTakeSocketErrno();
+        if (error == ECONNREFUSED || error == ECONNRESET)
+            return true;
+        QzReportSocketError(QZ_NET_TEXT_READ, static_cast<const char*>(LocalText()));
+        return false;
+    }
+    received = static_cast<uint32_t>(result);
+    sender.FromSockAddr(native);
+    // Only a whole packet-information record counts; a cut control area tells nothing.
+    if ((message.msg_flags & MSG_CTRUNC) == 0) {
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO ||
+                item->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+                continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(item), sizeof(info));
+            // Our address that took it (for a broadcast, the interface's own).
+            local.Set(ntohl(info.ipi_spec_dst.s_addr), 0);
+            break;
+        }
+    }
+    return true;
+}
+
+bool CQzSocket::SendFromTo(const void* data, uint32_t size, const CQzIPAddress& source,
+                           const CQzIPAddress& destination, int flags)
+{
+    if (source.IsNull())
+        return SendTo(data, size, destination, flags);
+    sockaddr_in native;
+    destination.ToSockAddr(native);
+    iovec part{const_cast<void*>(data), size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    std::memset(control, 0, sizeof(control));
+    msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof(native);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = IPPROTO_IP;
+    item->cmsg_type = IP_PKTINFO;
+    item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source.GetIP());
+    std::memcpy(CMSG_DATA(item), &info, sizeof(info));
+    const ssize_t result = ::sendmsg(m_handle, &message, flags | MSG_NOSIGNAL);
+    if (result < 0) {
+        const int error = errno;
+        QzTakeSocketErrno();
+        if (error == ECONNREFUSED || error == ECONNRESET)
+            return true;
+        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+        return false;
+    }
+    if (static_cast<uint32_t>(result) < size) {
+        QzSetLastSocketError(WSAEMSGSIZE);
+        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+        return false;
+    }
     return true;
 }
 

@@ -31,9 +31,20 @@ class CQzSocket
     bool Recv(void* buffer, uint32_t size, uint32_t& received, int flags);
     // A port-unreachable report for an earlier datagram succeeds with 0 bytes.
     bool RecvFrom(void* buffer, uint32_t size, uint32_t& received, CQzIPAddress& sender, int flags);
+    // The same, with the local address the datagram was sent to (its IP; null when the
+    // system did not say, see EnablePacketInfo).
+    bool RecvFromTo(void* buffer, uint32_t size, uint32_t& received, CQzIPAddress& sender,
+                    CQzIPAddress& local, int flags);
+    // A datagram socket bound to every address learns, for each datagram, the address it
+    // was sent to.
+    bool EnablePacketInfo();
     // A socket that would block succeeds with 0 bytes sent.
     bool Send(const void* data, uint32_t size, uint32_t& sent, int flags);
     bool SendTo(const void* data, uint32_t size, const CQzIPAddress& destination, int flags);
+    // From the source's IP (one of ours) on a socket bound to every address; a null source
+    // leaves the choice to the system.
+    bool SendFromTo(const void* data, uint32_t size, const CQzIPAddress& source,
+                    const CQzIPAddress& destination, int flags);
     bool GetSockName(CQzIPAddress& address);
     // 1 readable, 0 timed out, SOCKET_ERROR; -1 waits without limit.
     int WaitReadable(int32_t milliseconds);

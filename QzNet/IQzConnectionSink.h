@@ -33,6 +33,14 @@ struct IQzConnectionSink : IQzReference {
     // A socket watched by WatchReadable has something to read (only owners that watch
     // one need to hear of it).
     virtual uint32_t OnReadable(uint32_t /*id*/) { return 0; }
+    // A datagram arrived, with the local address (IP only) it was sent to when the socket
+    // is bound to every address, else null. Only owners that answer from the address they
+    // were asked at need to hear of it; the others hear OnPacketArrivedFrom.
+    virtual uint32_t OnPacketArrivedAt(uint32_t id, CQzIPAddress sender, CQzIPAddress /*local*/,
+                                       uint8_t* data, uint32_t length)
+    {
+        return OnPacketArrivedFrom(id, sender, data, length);
+    }
 
   protected:
     ~IQzConnectionSink() = default;

@@ -426,6 +426,16 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
     return 0;
 }
 
+uint32_t CZelSIPProtocol::OnPacketArrivedAt(uint32_t id, CQzIPAddress sender, CQzIPAddress local,
+                                            uint8_t* data, uint32_t length)
+{
+    // Handled at once: what it makes us answer knows where it came to until it returns.
+    m_arrival = local.IsNull() ? CQzIPAddress() : CQzIPAddress(local.GetIP(), 0);
+    const uint32_t result = OnPacketArrivedFrom(id, sender, data, length);
+    m_arrival.Clear();
+    return result;
+}
+
 uint32_t CZelSIPProtocol::OnDataSendReady(uint32_t /*id*/)
 {
     return 0;
@@ -843,8 +853,30 @@ CZelSIPURL CZelSIPProtocol::MakeLocalURL(uint32_t accountId, bool rport, const C
                                              m_registrations.GetMappedPort());
 }
 
+CZelSIPURL CZelSIPProtocol::MakeAnswerURL(uint32_t accountId, const CQzIPAddress& destination,
+                                          const CQzIPAddress& arrival)
+{
+    if (arrival.IsNull() || accountId >= m_accounts.size())
+        return MakeLocalURL(accountId, false, destination);
+    // The address the request came to, with our port, stands for our own.
+    const CQzIPAddress local(arrival.GetIP(), m_listenAddress.GetPort());
+    const CQzIPAddress second = m_secondAddress.IsNull() ? local : m_secondAddress;
+    return m_accounts[accountId].BuildViaURL(m_natMode, m_relaySIPAddress, second, local, false, destination,
+                                             m_registrations.GetMappedPort());
+}
+
+void CZelSIPProtocol::SendMessageFrom(const CQzIPAddress& source, const CQzIPAddress& destination,
+                                      const CZelSIPMessage& message)
+{
+    // Every message goes through SendMessage; the source rides along for its datagram.
+    m_sendFrom = source;
+    SendMessage(destination, message);
+    m_sendFrom.Clear();
+}
+
 void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message)
 {
+    const CQzIPAddress source = std::exchange(m_sendFrom, CQzIPAddress());
     CZelSIPMessage copy(message);
     copy.m_compact = m_callSettings.compact;
     uint8_t* bytes = nullptr;
@@ -855,10 +887,16 @@ void CZelSIPProtocol::SendMessage(const CQzIPAddress& destination, const CZelSIP
     if (bytes != nullptr && length != 0)
         Trace(std::string(reinterpret_cast<const char*>(bytes), length).c_str());
     if (formatted)
-        SendDatagram(destination, std::exchange(bytes, nullptr), length);
+        SendDatagramFrom(source, destination, std::exchange(bytes, nullptr), length);
 }
 
 void CZelSIPProtocol::SendDatagram(const CQzIPAddress& destination, uint8_t* bytes, uint32_t length)
+{
+    SendDatagramFrom(CQzIPAddress(), destination, bytes, length);
+}
+
+void CZelSIPProtocol::SendDatagramFrom(const CQzIPAddress& source, const CQzIPAddress& destination,
+                                       uint8_t* bytes, uint32_t length)
 {
     CQzEnsureFreeCalled freeBytes(bytes);
     CQzConnectionServer* server = m_app.GetConnectionServer();
@@ -872,7 +910,7 @@ void CZelSIPProtocol::SendDatagram(const CQzIPAddress& destination, uint8_t* byt
                                         std::exchange(bytes, nullptr), length);
         return;
     }
-    server->WriteTo(m_listenId, target, std::exchange(bytes, nullptr), length);
+    server->WriteTo(m_listenId, target, std::exchange(bytes, nullptr), length, source);
 }
 
 void CZelSIPProtocol::OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length)

@@ -126,6 +126,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint32_t OnAccept(uint32_t newId, uint32_t listenerId, CQzIPAddress remote, SOCKET socket) override;
     uint32_t OnDataArrived(uint32_t id, uint8_t* data, uint32_t length) override;
     uint32_t OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint8_t* data, uint32_t length) override;
+    uint32_t OnPacketArrivedAt(uint32_t id, CQzIPAddress sender, CQzIPAddress local, uint8_t* data,
+                               uint32_t length) override;
     uint32_t OnDataSendReady(uint32_t id) override;
     uint32_t OnClose(uint32_t id) override;
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override;
@@ -146,6 +148,11 @@ class CZelSIPProtocol : public CQzLifeTime,
     void WriteSDP(CZelSIPMessage& message, uint32_t accountId, const CQzString& callId, bool hold,
                   const CQzIPAddress& destination) override;
     void SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message) override;
+    CQzIPAddress ArrivalAddress() const override { return m_arrival; }
+    CZelSIPURL MakeAnswerURL(uint32_t accountId, const CQzIPAddress& destination,
+                             const CQzIPAddress& arrival) override;
+    void SendMessageFrom(const CQzIPAddress& source, const CQzIPAddress& destination,
+                         const CZelSIPMessage& message) override;
     bool HasLine(const CQzString& callId) override;
     bool HoldsCallID(const CQzString& callId) override;
     bool IsBusy(uint32_t accountId) override;
@@ -169,6 +176,8 @@ class CZelSIPProtocol : public CQzLifeTime,
         return m_dialogs.Create(accountId, callId);
     }
     void OnSIPDatagram(const CQzIPAddress& source, const uint8_t* bytes, uint32_t length);
+    void SendDatagramFrom(const CQzIPAddress& source, const CQzIPAddress& destination, uint8_t* bytes,
+                          uint32_t length);
 
     void LoadLineCount();
     void ReadLineCount(); // LoadLineCount's settings reads, without the accounts
@@ -299,6 +308,10 @@ class CZelSIPProtocol : public CQzLifeTime,
     CZelSIPLookUpWatch m_lookUpWatch;
     uint32_t m_listenId = 0;
     CQzIPAddress m_listenAddress;
+    // The local address the datagram in hand was sent to (null: unknown or none in hand).
+    CQzIPAddress m_arrival;
+    // The local address the message being sent leaves from (null: the system's choice).
+    CQzIPAddress m_sendFrom;
     CQzIPAddress m_secondAddress;
     CQzIPAddress m_relaySIPAddress;
     uint32_t m_listenRetryCount = 0;

@@ -137,6 +137,7 @@ void CZelSIPRequest::StartServer(const CZelSIPMessage& message, const CQzIPAddre
     m_cseq = message.m_cseq < 0 ? 0 : static_cast<uint32_t>(message.m_cseq);
     m_state = SIPRequestServer;
     m_method = message.m_method;
+    m_arrival = dialog.Owner().ArrivalAddress();
     Begin();
     m_methodText = message.m_methodText;
     // Answers copy the request's From and To as they came; To gains our tag when it has none.

@@ -206,6 +206,8 @@ class CZelSIPRequest
     // remote target.
     CZelSIPURL m_dialledURI;
     CQzIPAddress m_peerAddress;
+    // Server: the local address the request came to (null: unknown); answers leave from it.
+    CQzIPAddress m_arrival;
     CQzIPAddress m_sentTo; // client: where the request last went
     CQzString m_body;
     uint64_t m_lastSend = 0;

@@ -72,6 +72,22 @@ class IZelSIPCallOwner
     // Writes, traces and sends the message.
     virtual void SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message) = 0;
 
+    // The local address (IP only) the datagram being handled was sent to; null when
+    // unknown. An answer leaves from it and names it.
+    virtual CQzIPAddress ArrivalAddress() const { return CQzIPAddress(); }
+    // Our SIP URL in an answer to a request that came to arrival (null: as MakeLocalURL).
+    virtual CZelSIPURL MakeAnswerURL(uint32_t accountId, const CQzIPAddress& destination,
+                                     const CQzIPAddress& /*arrival*/)
+    {
+        return MakeLocalURL(accountId, false, destination);
+    }
+    // SendMessage from the local address source (null: the system's choice).
+    virtual void SendMessageFrom(const CQzIPAddress& /*source*/, const CQzIPAddress& destination,
+                                 const CZelSIPMessage& message)
+    {
+        SendMessage(destination, message);
+    }
+
     // Whether a line carries the Call-ID.
     virtual bool HasLine(const CQzString& callId) = 0;
     // Whether a line or a registration still holds the Call-ID, so its dialog must stay.

@@ -360,7 +360,7 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     if (redirect)
         message.AddContact(m_command.m_firstURL);
     else
-        message.AddContact(owner.MakeLocalURL(account, false, destination));
+        message.AddContact(owner.MakeAnswerURL(account, destination, m_arrival));
     message.SetFrom(m_to);
     message.SetTo(m_from);
     message.m_callID = dialog.CallId();
@@ -379,6 +379,6 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     }
     if (cseqMethod == SIPMethodInvite && status >= 200 && status <= 299)
         owner.WriteSDP(message, account, dialog.CallId(), m_command.m_kind == SIPCommandHold, destination);
-    owner.SendMessage(destination, message);
+    owner.SendMessageFrom(m_arrival, destination, message);
     return true;
 }

@@ -21,6 +21,11 @@ class CQzProxyIQzConnectionSink : public CZelProxyT<IQzConnectionSink>
     {
         return PostHandOver<&IQzConnectionSink::OnPacketArrivedFrom, 2>(id, sender, data, length);
     }
+    uint32_t OnPacketArrivedAt(uint32_t id, CQzIPAddress sender, CQzIPAddress local, uint8_t* data,
+                               uint32_t length) override
+    {
+        return PostHandOver<&IQzConnectionSink::OnPacketArrivedAt, 3>(id, sender, local, data, length);
+    }
     uint32_t OnDataSendReady(uint32_t id) override { return Post<&IQzConnectionSink::OnDataSendReady>(id); }
     uint32_t OnClose(uint32_t id) override { return Post<&IQzConnectionSink::OnClose>(id); }
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override

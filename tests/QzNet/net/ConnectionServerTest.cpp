@@ -41,6 +41,7 @@ struct Event {
     uint32_t id = 0;
     uint32_t other = 0; // listener id of an accept
     CQzIPAddress address;
+    CQzIPAddress local; // of a datagram: the address it was sent to, when told
     std::string data;
     SOCKET socket = INVALID_SOCKET;
     uint32_t threadId = 0;
@@ -122,10 +123,21 @@ class TestSink : public IQzConnectionSink, public CQzReference
     {
         Event event(Kind::Packet, id);
         event.address = sender;
+        event.local = m_arrivedAt;
         event.data.assign(reinterpret_cast<char*>(data), length);
         EXPECT_EQ(data[length], 0);
         QzFree(data);
         return Post(event);
+    }
+    // The server's thread raises one event at a time: the local address rides along to
+    // the packet's record, through a sink that only knows OnPacketArrivedFrom too.
+    uint32_t OnPacketArrivedAt(uint32_t id, CQzIPAddress sender, CQzIPAddress local, uint8_t* data,
+                               uint32_t length) override
+    {
+        m_arrivedAt = local;
+        const uint32_t result = OnPacketArrivedFrom(id, sender, data, length);
+        m_arrivedAt.Clear();
+        return result;
     }
     uint32_t OnDataSendReady(uint32_t id) override { return Post(Event(Kind::SendReady, id)); }
     uint32_t OnClose(uint32_t id) override { return Post(Event(Kind::Close, id)); }
@@ -188,6 +200,7 @@ class TestSink : public IQzConnectionSink, public CQzReference
     {
         auto copy = std::make_unique<Event>(event);
         copy->address.CopyDetached(event.address);
+        copy->local.CopyDetached(event.local);
         std::lock_guard<std::mutex> hold(m_postLock);
         if (!m_ended &&
             QzMsgPostThreadMessage(m_threadId, QZ_WM_USER, 0, reinterpret_cast<intptr_t>(copy.get())))
@@ -203,6 +216,7 @@ class TestSink : public IQzConnectionSink, public CQzReference
     std::condition_variable m_changed;
     std::vector<Event> m_events;
     std::function<void(const Event&)> m_onEvent;
+    CQzIPAddress m_arrivedAt; // on the server's thread only
 };
 
 // Sinks are counted objects; the tests hold theirs through this.
@@ -441,6 +455,45 @@ TEST_F(ConnectionServer, UdpListenReceiveAndSendOnTheSinksThread)
     EXPECT_NE(server->Close(id, 2000), 0u);
     ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
     EXPECT_EQ(sink->Events().back().kind, Kind::Close);
+    ::close(peer);
+}
+
+// A datagram socket bound to every address: each datagram says which of our addresses it
+// was sent to, and an answer sent from that address leaves from it (and from the socket's
+// port), whichever address the system would have chosen.
+TEST_F(ConnectionServer, ASocketOnEveryAddressTellsWhereEachDatagramCameAndAnswersFromThere)
+{
+    SinkHolder sink;
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    const uint32_t id = server->NewConnectionID();
+    server->ListenPackets(id, CQzIPAddress(0, port), sink.sink);
+    ASSERT_TRUE(sink->WaitFor(Kind::Listening, id));
+    const int peer = RawSocket(SOCK_DGRAM, 0);
+    size_t packets = 0;
+    for (const uint32_t to : {0x7F000002u, kLoopback, 0x7F000003u}) {
+        SCOPED_TRACE(CQzIPAddress(to, port).ToString(true).GetString());
+        sockaddr_in target{};
+        CQzIPAddress(to, port).ToSockAddr(target);
+        ASSERT_EQ(::sendto(peer, "where", 5, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 5);
+        ++packets;
+        ASSERT_TRUE(sink->WaitUntil(
+            [&](const std::vector<Event>& e) { return TestSink::Count(e, Kind::Packet, id) == packets; }));
+        const Event arrived = sink->Events().back();
+        EXPECT_EQ(arrived.local.GetIP(), to);
+
+        server->WriteTo(id, LocalOf(peer), Block("here"), 4, arrived.local);
+        char buffer[32];
+        pollfd entry{peer, POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        ASSERT_EQ(::recvfrom(peer, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length),
+                  4);
+        EXPECT_EQ(ntohl(from.sin_addr.s_addr), to);
+        EXPECT_EQ(ntohs(from.sin_port), port);
+    }
+    EXPECT_NE(server->Close(id, 0), 0u);
+    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
     ::close(peer);
 }
 

@@ -279,6 +279,7 @@ const MethodRow kMethods[] = {
     ROW(IQzConnectionSink, OnClose, 12, "32"),
     ROW(IQzConnectionSink, OnAdoptSocket, 13, "32,32"),
     ROW(IQzConnectionSink, OnReadable, 14, "32"),
+    ROW(IQzConnectionSink, OnPacketArrivedAt, 15, "32,address,address,ptr,32"),
 
     ROW(IQzTimerSink, NotifyTimeEvent, 6, "32,32"),
 

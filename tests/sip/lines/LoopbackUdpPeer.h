@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/sip/lines/LineFixture.h"
 
@@ -32,22 +33,28 @@ class LoopbackUdpPeer
     LoopbackUdpPeer& operator=(const LoopbackUdpPeer&) = delete;
 
     uint16_t Port() const { return m_port; }
-    void SendTo(uint16_t port, const std::string& text)
+    void SendTo(uint16_t port, const std::string& text, uint32_t ip = INADDR_LOOPBACK)
     {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(ip);
         a.sin_port = htons(port);
         sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
     // The next datagram, or none after the wait (0: only what has arrived).
-    bool Receive(linetest::TSent& out, int waitMs)
+    // from: where it came from (address and port in host order).
+    bool Receive(linetest::TSent& out, int waitMs, std::pair<uint32_t, uint16_t>* from = nullptr)
     {
         pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, waitMs) != 1)
             return false;
         char buffer[65536];
-        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+        sockaddr_in source{};
+        socklen_t size = sizeof(source);
+        const ssize_t n =
+            recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source), &size);
+        if (from != nullptr)
+            *from = {ntohl(source.sin_addr.s_addr), ntohs(source.sin_port)};
         if (n <= 0)
             return false;
         out.text.assign(buffer, static_cast<size_t>(n));

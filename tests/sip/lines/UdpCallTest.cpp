@@ -353,3 +353,48 @@ TEST_F(UdpCall, RequestsForWhatThePhoneDoesNotServeAreRefusedByName)
     EXPECT_NE(m_sip->FindLineByCallId(CQzString("udp-sub")), nullptr);
     StopListening();
 }
+
+// The phone listens on every address. Requests sent to its second loopback address,
+// 127.0.0.2, are answered from that address and port, and the answers' Contact names it;
+// those sent to 127.0.0.1 still come from 127.0.0.1.
+TEST_F(UdpCall, EveryAnswerLeavesFromTheAddressItsRequestCameTo)
+{
+    Listen();
+    struct Case {
+        const char* name;
+        uint32_t to;
+        std::string request;
+        uint32_t status;
+        int32_t method;
+    };
+    const Case cases[] = {
+        {"OPTIONS to the second address", 0x7F000002, PeerRequest("OPTIONS", "udp-at-1", 1), 200,
+         SIPMethodOptions},
+        {"OPTIONS to the first address", 0x7F000001, PeerRequest("OPTIONS", "udp-at-2", 1), 200,
+         SIPMethodOptions},
+        {"INVITE to the second address", 0x7F000002,
+         PeerRequest("INVITE", "udp-at-3", 1, "", PeerSdp("0 101")), 180, SIPMethodInvite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_peer.SendTo(m_port, Replace(c.request, "127.0.0.1:5080", m_peerAddress), c.to);
+        std::pair<uint32_t, uint16_t> from{0, 0};
+        TSent answer;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            PumpCounting();
+            if (m_peer.Receive(answer, 10, &from) && !answer.parsed.m_request &&
+                answer.parsed.m_statusCode == c.status && answer.parsed.m_cseqMethod == c.method)
+                break;
+            answer = TSent();
+        }
+        ASSERT_FALSE(answer.text.empty());
+        EXPECT_EQ(from.first, c.to);
+        EXPECT_EQ(from.second, m_port);
+        const CZelSIPURL contact = answer.parsed.GetFirstContactURL();
+        EXPECT_STREQ(contact.GetHost().GetString(), CQzIPAddress(c.to, 0).ToString(false).GetString())
+            << answer.text;
+        EXPECT_STREQ(contact.GetPort().GetString(), std::to_string(m_port).c_str()) << answer.text;
+    }
+    StopListening();
+}
