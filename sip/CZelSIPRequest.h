@@ -196,7 +196,9 @@ class CZelSIPRequest
     int32_t m_method = SIPMethodInvite;
     CQzString m_methodText;
     uint32_t m_status = 0;
-    CZelContact m_to;   // remote party
+    CZelContact m_to; // remote party
+    // Client: the To of the request's first send, which its CANCEL repeats.
+    CZelContact m_requestTo;
     CZelContact m_from; // local party
     CQzList<CZelSIPURL> m_viaList;
     CQzList<CZelContact> m_routeSet;

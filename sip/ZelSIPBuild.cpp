@@ -226,7 +226,11 @@ void CZelSIPRequest::SendRequest(uint64_t now)
         record.m_tag.Empty();
         message.SetTo(record);
     } else {
-        message.SetTo(m_to);
+        // A CANCEL's To is the cancelled request's as it went, without the tag a
+        // provisional answer gave it since.
+        if (method == m_method && !IsFinal() && m_firstSend == 0)
+            m_requestTo = m_to;
+        message.SetTo(method == SIPMethodCancel && !m_requestTo.m_url.IsEmpty() ? m_requestTo : m_to);
         message.SetFrom(m_from);
     }
     message.m_callID = dialog.CallId();

@@ -199,6 +199,8 @@ TEST_F(ClientTransaction, CancelLeavesOnlyAfterAProvisionalAnswer)
     EXPECT_EQ(Branch(cancel), Branch(invite));
     EXPECT_EQ(cancel.parsed.m_cseq, invite.parsed.m_cseq);
     EXPECT_EQ(cancel.parsed.m_requestURI.ToString().Compare(invite.parsed.m_requestURI.ToString()), 0);
+    // Its To is the INVITE's, without the tag the 180 brought.
+    EXPECT_EQ(cancel.parsed.To()->Format().Compare(invite.parsed.To()->Format()), 0) << cancel.text;
     // 200 to the CANCEL ends only the CANCEL: the INVITE waits for its own 487, which is
     // acknowledged once, with the 487's To tag, its branch and CSeq; no BYE. A resent 487
     // is acknowledged again.

@@ -271,6 +271,8 @@ TEST_F(UdpCall, OurCancelledCallAcknowledgesOnlyThe487WithItsToTag)
     m_sip->RequestLineHangup(2);
     const TSent cancel = Await(Request(SIPMethodCancel));
     ASSERT_FALSE(cancel.text.empty());
+    ASSERT_NE(cancel.parsed.To(), nullptr);
+    EXPECT_TRUE(cancel.parsed.To()->m_tag.IsEmpty()) << cancel.text;
     Send(Answer(cancel, 200));
     Send(Answer(invite, 487, "", "", "bobfinal"));
     Send(PeerRequest("OPTIONS", "udp-mark", 1));
