@@ -304,8 +304,39 @@ bool CZelSettingsStore::WriteRegistry(const char* key, uint32_t type, const void
     uint32_t error = QzRegStoreReplaceValue(HKEY_CURRENT_USER, m_root.GetString(), key, type, data, size);
     if (error != 0) {
         ReportRegistryFailure("Could not write a setting to the registry", key, error);
+        NoteWriteFailure(key, error);
         return false;
     }
+    return true;
+}
+
+void CZelSettingsStore::NoteWriteFailure(const char* key, uint32_t error)
+{
+    CQzSafeLock lock(m_lock);
+    m_failedKey = key != nullptr ? key : "";
+    m_failureReason = QzRegStoreLastErrorText();
+    if (m_failureReason.empty())
+        m_failureReason = "error " + std::to_string(error);
+    const bool first = !m_writeFailed;
+    m_writeFailed = true;
+    if (first && m_writeFailureHook)
+        m_writeFailureHook();
+}
+
+void CZelSettingsStore::SetWriteFailureHook(std::function<void()> hook)
+{
+    CQzSafeLock lock(m_lock);
+    m_writeFailureHook = std::move(hook);
+}
+
+bool CZelSettingsStore::TakeWriteFailure(std::string* key, std::string* reason)
+{
+    CQzSafeLock lock(m_lock);
+    if (!m_writeFailed)
+        return false;
+    m_writeFailed = false;
+    *key = m_failedKey;
+    *reason = m_failureReason;
     return true;
 }
 
@@ -431,7 +462,11 @@ bool CZelSettingsStore::Delete(const char* key)
     if (key == nullptr)
         return false;
     CQzSafeLock lock(m_lock);
-    return QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), key) == 0;
+    const uint32_t error = QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), key);
+    // A value that was not there is deleted as asked.
+    if (error != 0 && error != QZ_ERROR_FILE_NOT_FOUND)
+        NoteWriteFailure(key, error);
+    return error == 0;
 }
 
 // ---- defaults

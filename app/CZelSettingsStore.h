@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "QzUtils/CQzListMap.h"
@@ -133,6 +134,15 @@ class CZelSettingsStore
     bool SetString(const char* key, const char* value, bool toDefaults);
     bool SetInt(const char* key, uint32_t value, bool toDefaults);
     bool Delete(const char* key);
+    // Called (on the writing thread, with the store's lock held) when the registry refuses a
+    // write: once until TakeWriteFailure, so that a full disk makes one report, not one per
+    // setting. Empty: none.
+    void SetWriteFailureHook(std::function<void()> hook);
+    // The last refused write, forgotten here: the setting and the registry's reason.
+    // False when none waits.
+    bool TakeWriteFailure(std::string* key, std::string* reason);
+    // A write of the caller's own (a batch's commit) that the registry refused.
+    void NoteWriteFailure(const char* key, uint32_t error);
 
     // Defaults from the INI resource (fromResource) and the local INI file over them.
     void LoadDefaults(bool fromResource);
@@ -200,4 +210,8 @@ class CZelSettingsStore
     ZelDefaultsMap m_defaults;
     bool m_builtInDefaults = false; // loaded: LoadDefaults(true) has run
     CQzListMap<uint32_t, CQzString> m_messages;
+    std::function<void()> m_writeFailureHook;
+    bool m_writeFailed = false; // a refused write waits to be taken
+    std::string m_failedKey;
+    std::string m_failureReason;
 };

@@ -11,5 +11,7 @@ enum EZelAudioStatus : uint32_t {
     ZEL_AUDIO_NO_MEMORY = 4,
     ZEL_AUDIO_BAD_FORMAT = 5,
     ZEL_AUDIO_FAILED = 6,
-    ZEL_AUDIO_STATUS_COUNT = 7, // a value from here on names no status
+    // No sound card: the devices opened are the silent null device, so calls are silent.
+    ZEL_AUDIO_NO_SOUND_CARD = 7,
+    ZEL_AUDIO_STATUS_COUNT = 8, // a value from here on names no status
 };

@@ -206,6 +206,10 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void UpdateSecondTimer();
     void StopTickTimer();
     void ApplyDeviceTable();
+    // ALSA's own error lines, kept by the platform, go to the phone face's trace.
+    void PassOnLibraryMessages();
+    // Open voice devices: working, or silent for want of a sound card.
+    uint32_t WorkingStatus() const { return m_noSoundCard ? ZEL_AUDIO_NO_SOUND_CARD : ZEL_AUDIO_WORKING; }
 
     // CZelAudioManagerCapture.cpp
     void CapturePoll(uint64_t now);
@@ -301,6 +305,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
 
     uint32_t m_deviceStatus = ZEL_AUDIO_FAILED;
     bool m_nullDeviceTold = false;
+    bool m_noSoundCard = false; // the devices of the last open are the silent fallback
     TSound m_sounds[3];
 
     // Announcements.

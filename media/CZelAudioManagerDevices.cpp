@@ -8,6 +8,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "media/CZelAudioManager.h"
+#include "platform/audio/QzPlatformAlsaLog.h"
 
 namespace
 {
@@ -58,16 +59,41 @@ void CZelAudioManager::ApplyDeviceTable()
         QzWaveSetDevices(QzWaveDirection::Output, out);
     if (!in.empty())
         QzWaveSetDevices(QzWaveDirection::Input, in);
-    // Without a sound card the system's table holds only the silent device: say so once.
-    if (out.empty() && !m_nullDeviceTold) {
-        std::vector<std::string> system = QzWaveGetDevices(QzWaveDirection::Output);
-        if (!system.empty() && system.front() == "null") {
-            m_nullDeviceTold = true;
-            std::fprintf(stderr, "wembrel: no sound card found; calls play to and record from silence.\n");
-            QzErrorSinkNotifyMessage("No sound card found; the audio manager uses the silent null device.",
-                                     nullptr, 0);
-        }
+    // Without a sound card the system's table holds only the silent device: the status says
+    // so at each open, standard error once, in a line of the program's own that names what
+    // could not be opened (ALSA's own lines go to the trace).
+    m_noSoundCard = false;
+    std::string problem;
+    for (const auto& [configured, direction] :
+         {std::pair{!out.empty(), QzWaveDirection::Output}, std::pair{!in.empty(), QzWaveDirection::Input}}) {
+        if (configured)
+            continue;
+        const std::vector<std::string> system = QzWaveGetDevices(direction);
+        if (system.empty() || system.front() != "null")
+            continue;
+        m_noSoundCard = true;
+        if (problem.empty())
+            problem = QzWaveDefaultDeviceProblem(direction);
     }
+    if (m_noSoundCard && !m_nullDeviceTold) {
+        m_nullDeviceTold = true;
+        const std::string line = problem.empty() ? "no sound card" : "no sound card: cannot open " + problem;
+        std::fprintf(stderr, "wembrel: %s; calls will be silent.\n", line.c_str());
+        QzErrorSinkNotifyMessage(("The audio manager uses the silent null device: " + line).c_str(), nullptr,
+                                 0);
+    }
+    PassOnLibraryMessages();
+}
+
+void CZelAudioManager::PassOnLibraryMessages()
+{
+    const std::vector<std::string> lines = QzAudioTakeLibraryMessages();
+    if (lines.empty() || m_ui == nullptr)
+        return;
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    m_ui->NotifyAddDiagnosticInformation((text + "\r\n").c_str());
 }
 
 namespace
@@ -120,7 +146,7 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
 {
     if (b->open) {
         if (!b->ringBlock)
-            m_deviceStatus = ZEL_AUDIO_WORKING;
+            m_deviceStatus = WorkingStatus();
         return;
     }
     if (!b->ringBlock)
@@ -189,10 +215,12 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
             uint32_t status = ZelAudioStatusOf(result);
             ReportStatus(status == ZEL_AUDIO_WORKING ? ZEL_AUDIO_FAILED : status);
         }
+        PassOnLibraryMessages();
         return;
     }
+    PassOnLibraryMessages();
     if (!b->ringBlock)
-        ReportStatus(ZEL_AUDIO_WORKING);
+        ReportStatus(WorkingStatus());
     b->idleSince = 0;
     b->open = true;
 }

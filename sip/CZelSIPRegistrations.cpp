@@ -171,6 +171,22 @@ void CZelSIPRegistrations::Notice(TZelRegistrationInfo& entry, EZelAccountRegist
         m_owner.PhoneFace()->NotifyRegisterForProxyID(entry.account, state);
 }
 
+void CZelSIPRegistrations::SayFailure(const TZelRegistrationInfo& entry, const CZelSIPRequest& request)
+{
+    const uint32_t status = request.Status();
+    const CQzString reason =
+        request.Reason().IsEmpty() ? CQzString(ZelSIPReasonPhrase(status)) : request.Reason();
+    const TZelDigestCredentials credentials = request.Credentials();
+    const bool refused =
+        ZelRegisterRefusal(status, credentials.useAuthorization || credentials.useProxyAuthorization);
+    m_owner.Trace(("PROXY#" + std::to_string(entry.account) +
+                   (refused ? ": REGISTER refused: " : ": REGISTER failed: ") + std::to_string(status) + " " +
+                   reason.GetString() + "\r\n\r\n")
+                      .c_str());
+    if (refused && m_owner.PhoneFace() != nullptr)
+        m_owner.PhoneFace()->NotifyRegisterRefused(entry.account, status, reason);
+}
+
 void CZelSIPRegistrations::OnNATMode(uint32_t mode)
 {
     m_natRequested = false;
@@ -603,6 +619,8 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
     }
     if (closing)
         return;
+    if (!unregister)
+        SayFailure(*entry, request);
     // The first failure waits the first delay; each further one doubles it.
     if (entry->failedBefore)
         entry->retryDelay = std::min(entry->retryDelay * 2, kMaxRetryMs);

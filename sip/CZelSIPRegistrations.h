@@ -133,6 +133,8 @@ class CZelSIPRegistrations
     // Kept from a REGISTER whose credentials were taken, forgotten after any other answer.
     void SaveChallenge(TZelRegistrationInfo& entry, const CZelSIPRequest& request, bool taken);
     void Notice(TZelRegistrationInfo& entry, EZelAccountRegistration state);
+    // A failed REGISTER goes to the trace; a refusal also to the phone face.
+    void SayFailure(const TZelRegistrationInfo& entry, const CZelSIPRequest& request);
     void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
     void FinishClose(bool allDone, uint64_t now);
     void DueAt(uint64_t at) { m_nextDue = std::min(m_nextDue, at); }

@@ -57,6 +57,20 @@ TZelRegistrationStep ZelRegistrationStep(EZelRegistrationState state, EZelRegist
     return {false, state, A::None};
 }
 
+bool ZelRegisterRefusal(uint32_t status, bool authorised)
+{
+    struct TRefusal {
+        uint32_t status;
+        bool onlyAuthorised; // a challenge to a REGISTER without credentials is answered, not a refusal
+    };
+    static constexpr TRefusal kRefusals[] = {{401, true}, {403, false}, {404, false}, {407, true}};
+    for (const TRefusal& refusal : kRefusals) {
+        if (refusal.status == status)
+            return authorised || !refusal.onlyAuthorised;
+    }
+    return false;
+}
+
 const char* ZelRegistrationStateName(EZelRegistrationState state)
 {
     static const char* const kNames[] = {"NotRegistered", "LookingUp",  "Unresolved",   "LookingUpAgain",

@@ -56,5 +56,10 @@ constexpr bool ZelRegistrationInFlight(EZelRegistrationState state)
     return state == EZelRegistrationState::Registering || state == EZelRegistrationState::Unregistering;
 }
 
+// Whether a final answer to a REGISTER refuses the account for good (the phone face names
+// the refusal rather than a time-out): credentials of ours turned down (401 or 407 to a
+// REGISTER that carried them, 403) or a user the registrar does not know (404).
+bool ZelRegisterRefusal(uint32_t status, bool authorised);
+
 const char* ZelRegistrationStateName(EZelRegistrationState state);
 const char* ZelRegistrationEventName(EZelRegistrationEvent event);

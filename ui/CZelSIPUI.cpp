@@ -13,6 +13,7 @@
 #include "app/ZelCommandLine.h"
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
+#include "platform/audio/QzPlatformAlsaLog.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
@@ -65,6 +66,7 @@ CZelSIPUI::CZelSIPUI(IZelAppModule& app)
 
 CZelSIPUI::~CZelSIPUI()
 {
+    m_app.GetSettings().SetWriteFailureHook(nullptr);
     // A running import stops before the lists it fills go.
     m_smallDialogs->Close();
     if (CQzTimer* timer = QzGetTimer())
@@ -112,6 +114,7 @@ int32_t CZelSIPUI::Init(uint32_t phase)
                 }
             }
             UpdateTickTimer();
+            WatchSettingsWrites(true);
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -188,6 +191,9 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             m_instanceWindow.RequestDestroy();
             m_smallDialogs->Close();
             SaveAtStop();
+            // What the last writes could not save is said now: the queue is not served again.
+            WatchSettingsWrites(false);
+            SaySettingsNotSaved();
             m_bClosing = true;
             m_instanceWindow.Destroy();
             CloseWindows();
@@ -231,8 +237,11 @@ void CZelSIPUI::SaveAtStop()
     const bool batched = QzRegStoreBeginBatch() == 0;
     SaveMenuLists();
     StoreLevelsAndOptions();
-    if (batched)
-        QzRegStoreEndBatch(true);
+    if (batched) {
+        // A refused commit drops every change of the batch.
+        if (const uint32_t error = QzRegStoreEndBatch(true); error != 0)
+            m_app.GetSettings().NoteWriteFailure("the settings saved at exit", error);
+    }
 }
 
 void CZelSIPUI::StoreLevelsAndOptions()
@@ -389,6 +398,14 @@ void CZelSIPUI::Tick()
         }
     }
     RunIncomingDisplay(now, true);
+    LetRefusedCallsGo(now);
+    // ALSA's own lines from this thread's mixers and device lists go to the trace.
+    if (std::vector<std::string> lines = QzAudioTakeLibraryMessages(); !lines.empty()) {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        NotifyAddDiagnosticInformation((text + "\r\n").c_str());
+    }
     m_messageWindow.Tick(now);
     if (m_menuWindow != nullptr) {
         m_menuWindow->Tick();

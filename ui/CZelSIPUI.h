@@ -135,6 +135,7 @@ class CZelSIPUI : public CQzLifeTime,
         uint32_t secureMode = kSecureModeNone;
         CQzString secureText;
         bool hangupPending = false;
+        uint64_t failedAt = 0; // when a refusal of the call came; 0 = none
     };
 
     static constexpr uint32_t kMaxLines = 6;
@@ -201,6 +202,20 @@ class CZelSIPUI : public CQzLifeTime,
     int32_t NotifyMicrophoneTestState(uint8_t state) override;
     int32_t NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
                            const char* name) override;
+    int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override;
+
+    // What went wrong, of each kind: the status line and the trace say it, and headless, where
+    // nobody sees either, standard error says it once, until the kind's trouble ends.
+    enum class EProblem { Registration, Settings, PhoneBook, Count };
+    void SayProblem(EProblem kind, const std::string& text, const std::string& detail = "");
+    // The settings store's refused writes reach the face, posted to its own thread (on:
+    // from now on; off: no more).
+    void WatchSettingsWrites(bool on);
+    // Says the store's last refused write, when one waits.
+    int32_t SaySettingsNotSaved();
+    void ProblemEnded(EProblem kind) { m_saidProblems[static_cast<size_t>(kind)].clear(); }
+    // How long a refused call's reason stays on its line before the line is let go.
+    static constexpr uint64_t kCallFailedShowMs = 4000;
 
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
@@ -397,6 +412,8 @@ class CZelSIPUI : public CQzLifeTime,
     bool IsCurrentLineIn(uint32_t first, uint32_t last) const;
     void SetMetersToZero();
     TLineInfo* ShownRecord();
+    // Refused calls whose reason has been shown long enough are hung up.
+    void LetRefusedCallsGo(uint64_t now);
 
     // Dialing (CZelSIPUIDial.cpp).
     void RecomputeSuggestion(TLineInfo* record);
@@ -533,6 +550,8 @@ class CZelSIPUI : public CQzLifeTime,
     // Status.
     CQzString m_status;
     std::map<uint32_t, bool> m_registered;
+    std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
+    std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;
     uint32_t m_audioState = ZEL_AUDIO_WORKING;
     CQzString m_balance;
     ZelProviderLinks m_links;

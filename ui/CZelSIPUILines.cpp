@@ -398,9 +398,28 @@ int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const
         OnCallRefused(line, text != nullptr ? text : "");
     if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
         record->message = text != nullptr ? text : "";
+        // A refused call's reason stays on its line for a while (the tick lets the line go).
+        constexpr uint32_t kCallFailedClass = 7;
+        if (messageClass == kCallFailedClass)
+            record->failedAt = QzGetTickCount64();
         InvalidateWindow(nullptr);
     }
     return 0;
+}
+
+void CZelSIPUI::LetRefusedCallsGo(uint64_t now)
+{
+    std::vector<uint32_t> ended;
+    for (const auto& [id, record] : m_lines)
+        if (record->failedAt != 0 && now - record->failedAt >= kCallFailedShowMs) {
+            record->failedAt = 0;
+            if (record->state == LineBusy || record->state == LineReorder)
+                ended.push_back(id);
+        }
+    // The SIP component's answer (the line hung up) may come at once, changing the lines.
+    for (const uint32_t id : ended)
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestLineHangup(id);
 }
 
 int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t /*flag*/)

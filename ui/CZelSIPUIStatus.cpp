@@ -1,6 +1,7 @@
 // What the other components tell the face besides line states: registration, relay,
 // NAT discovery, audio device, levels and balance, which set the status line; settings
 // reloads fanned out by type; and the hooks of the dialogs and windows to come.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ namespace
 constexpr const char* kAudioKeys[ZEL_AUDIO_STATUS_COUNT] = {
     "ui_messages:AudioNoProblem",   "ui_messages:AudioDeviceInUse", "ui_messages:AudioBadDevice",
     "ui_messages:AudioNoDriver",    "ui_messages:AudioNoMemory",    "ui_messages:AudioBadFormat",
-    "ui_messages:AudioUnsupported",
+    "ui_messages:AudioUnsupported", "ui_messages:AudioNoSoundCard",
 };
 
 } // namespace
@@ -61,8 +62,15 @@ int32_t CZelSIPUI::NotifyRegister(uint32_t state)
         } else if (state == ZEL_REGISTER_UNDER_WAY) {
             m_status = MessageText(m_bExiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str();
         } else if (state == ZEL_REGISTER_RETRYING) {
-            m_status = MessageText(UIM_RegisterFailed).c_str();
+            // A refusal stays named while its account is tried again; only an attempt that
+            // went unanswered reads as a time-out.
+            if (!m_refusals.empty())
+                m_status = m_refusals.begin()->second.c_str();
+            else
+                SayProblem(EProblem::Registration, MessageText(UIM_RegisterFailed));
         }
+        if (state == ZEL_REGISTER_ALL_REGISTERED)
+            ProblemEnded(EProblem::Registration);
         InvalidateWindow(nullptr);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -74,11 +82,79 @@ int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
 {
     if (m_bClosing)
         return 0;
+    if (state == ZEL_ACCOUNT_REGISTERED)
+        m_refusals.erase(account);
     if (state == ZEL_ACCOUNT_REGISTERED && !m_bExiting)
         m_registered[account] = true;
     else if (state == ZEL_ACCOUNT_NOT_REGISTERED || state == ZEL_ACCOUNT_RETRYING)
         m_registered.erase(account);
     InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason)
+{
+    try {
+        if (m_bClosing || m_bExiting || account >= kMaxAccounts)
+            return 0;
+        // The registrar's own words, as printable text of a bounded length.
+        constexpr size_t kLongestReason = 100;
+        std::string phrase = Printable(reason != nullptr ? reason : "").GetString();
+        if (phrase.size() > kLongestReason) {
+            size_t cut = kLongestReason;
+            while (cut > 0 && (static_cast<unsigned char>(phrase[cut]) & 0xC0) == 0x80)
+                --cut; // not inside a character
+            phrase.resize(cut);
+        }
+        CQzString prefix;
+        GetSettingString(&prefix, "ui_messages:RegisterRefused", "");
+        const std::string text = std::string(prefix.GetString()) + std::to_string(status) + " " + phrase;
+        m_refusals[account] = text;
+        SayProblem(EProblem::Registration, text);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelSIPUI::SayProblem(EProblem kind, const std::string& text, const std::string& detail)
+{
+    SetStatusText(text.c_str());
+    std::string& said = m_saidProblems[static_cast<size_t>(kind)];
+    if (said == text)
+        return;
+    said = text;
+    const std::string whole = detail.empty() ? text : text + " (" + detail + ")";
+    NotifyAddDiagnosticInformation((whole + "\r\n\r\n").c_str());
+    if (m_headless)
+        std::fprintf(stderr, "wembrel: %s\n", whole.c_str());
+}
+
+void CZelSIPUI::WatchSettingsWrites(bool on)
+{
+    if (!on) {
+        m_app.GetSettings().SetWriteFailureHook(nullptr);
+        return;
+    }
+    m_app.GetSettings().SetWriteFailureHook(
+        [this] { PostToQueue(CQzStubCall0<&CZelSIPUI::SaySettingsNotSaved>::Instance()); });
+}
+
+int32_t CZelSIPUI::SaySettingsNotSaved()
+{
+    try {
+        std::string key;
+        std::string reason;
+        if (m_bClosing || !m_app.GetSettings().TakeWriteFailure(&key, &reason))
+            return 0;
+        CQzString prefix;
+        GetSettingString(&prefix, "ui_messages:SettingsNotSaved", "");
+        SayProblem(EProblem::Settings,
+                   std::string(prefix.GetString()) + Printable(reason.c_str()).GetString(),
+                   Printable(key.c_str()).GetString());
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 
@@ -240,6 +316,9 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
         break;
     case 1:
         m_registered.clear();
+        // New credentials: an earlier refusal says nothing of them.
+        m_refusals.clear();
+        ProblemEnded(EProblem::Registration);
         LoadProxyList();
         if (m_peers.sip != nullptr)
             m_peers.sip->NotifySettingsChanged();

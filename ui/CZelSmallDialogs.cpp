@@ -215,12 +215,24 @@ void CZelSmallDialogs::OnImportStored(const std::vector<ZelPhoneBookEntry>& entr
         m_face.GetMenuLists().AddPhoneBookEntry(entry);
 }
 
-void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult&)
+void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult& result)
 {
     m_importing = false;
     if (m_progressShown)
         m_face.SetStatusText(m_statusBeforeImport);
     m_progressShown = false;
+    // An import that stored nothing, or not all it read, says why.
+    const char* why = !result.read                             ? "the file could not be read"
+                      : !result.stored                         ? "the phone book could not be saved"
+                      : result.added == 0 && !result.cancelled ? "the file holds no name with a number"
+                                                               : nullptr;
+    if (why == nullptr) {
+        m_face.ProblemEnded(CZelSIPUI::EProblem::PhoneBook);
+        return;
+    }
+    CQzString prefix;
+    GetSettingString(&prefix, "ui_messages:PhoneBookNotImported", "");
+    m_face.SayProblem(CZelSIPUI::EProblem::PhoneBook, std::string(prefix.GetString()) + why);
 }
 
 void CZelSmallDialogs::Export()

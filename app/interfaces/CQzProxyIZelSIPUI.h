@@ -149,4 +149,8 @@ class CQzProxyIZelSIPUI : public CZelProxyT<IZelSIPUI>
     {
         return Post<&IZelSIPUI::NotifyRingTone>(fileId1, fileId2, fileId3, fileId4, name);
     }
+    int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override
+    {
+        return Post<&IZelSIPUI::NotifyRegisterRefused>(account, status, reason);
+    }
 };

@@ -75,6 +75,10 @@ struct IZelSIPUI : IQzReference {
     // fileId: a GUID as four 32-bit words.
     virtual int32_t NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
                                    const char* name) = 0;
+    // The registrar refused an account's REGISTER for good reason (our credentials, an
+    // unknown user), with its status and reason phrase; a time-out is not a refusal.
+    // Behind every other operation, so that none of them moves.
+    virtual int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) = 0;
 
   protected:
     ~IZelSIPUI() = default;

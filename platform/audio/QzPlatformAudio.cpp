@@ -1,5 +1,6 @@
 #include "platform/audio/QzPlatformAudio.h"
 
+#include "platform/audio/QzPlatformAlsaLog.h"
 #include "platform/time/QzPlatformTime.h"
 
 #include <algorithm>
@@ -210,15 +211,21 @@ bool IsPlainPcmName(const std::string& name)
 }
 
 // Mono 16-bit at exactly the rate, about 20 ms periods in a 200 ms buffer.
-uint32_t OpenAlsa(const std::string& name, bool input, uint32_t rate, snd_pcm_t** out)
+// ALSA's own error for a PCM that does not open goes to openError when given.
+uint32_t OpenAlsa(const std::string& name, bool input, uint32_t rate, snd_pcm_t** out,
+                  int* openError = nullptr)
 {
     if (!IsPlainPcmName(name))
         return QZ_MMSYSERR_BADDEVICEID;
+    QzAlsaCatchErrors();
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, name.c_str(), input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                            SND_PCM_NONBLOCK);
-    if (err < 0)
+    if (err < 0) {
+        if (openError != nullptr)
+            *openError = err;
         return AlsaError(err);
+    }
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_malloc(&hw);
     uint32_t result = QZ_MMSYSERR_NOERROR;
@@ -252,6 +259,7 @@ struct Table {
     std::mutex mutex;
     bool configured[2] = {false, false};
     std::vector<std::string> names[2];
+    std::string missingDefault[2]; // the system's device left out of the table, and why
 };
 
 Table& Devices()
@@ -265,11 +273,14 @@ int Index(QzWaveDirection d)
     return d == QzWaveDirection::Output ? 0 : 1;
 }
 
-std::vector<std::string> DefaultDevices(QzWaveDirection d)
+std::vector<std::string> DefaultDevices(QzWaveDirection d, std::string* missing)
 {
     std::vector<std::string> names;
-    if (OpenAlsa("default", d == QzWaveDirection::Input, 8000, nullptr) != QZ_MMSYSERR_NODRIVER)
+    int err = 0;
+    if (OpenAlsa("default", d == QzWaveDirection::Input, 8000, nullptr, &err) != QZ_MMSYSERR_NODRIVER)
         names.push_back("alsa:default");
+    else
+        *missing = std::string("ALSA PCM \"default\" (") + (err != 0 ? snd_strerror(err) : "no device") + ")";
     names.push_back("null");
     return names;
 }
@@ -498,6 +509,7 @@ void QzWaveSetDevices(QzWaveDirection direction, const std::vector<std::string>&
     std::lock_guard<std::mutex> lock(t.mutex);
     t.names[Index(direction)] = names;
     t.configured[Index(direction)] = true;
+    t.missingDefault[Index(direction)].clear();
 }
 
 std::vector<std::string> QzWaveGetDevices(QzWaveDirection direction)
@@ -506,10 +518,18 @@ std::vector<std::string> QzWaveGetDevices(QzWaveDirection direction)
     std::lock_guard<std::mutex> lock(t.mutex);
     int i = Index(direction);
     if (!t.configured[i]) {
-        t.names[i] = DefaultDevices(direction);
+        t.missingDefault[i].clear();
+        t.names[i] = DefaultDevices(direction, &t.missingDefault[i]);
         t.configured[i] = true;
     }
     return t.names[i];
+}
+
+std::string QzWaveDefaultDeviceProblem(QzWaveDirection direction)
+{
+    Table& t = Devices();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.missingDefault[Index(direction)];
 }
 
 uint32_t QzWaveOutGetNumDevs()

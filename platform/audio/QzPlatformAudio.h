@@ -70,6 +70,10 @@ using QzHWaveIn = QzWaveDevice*;
 enum class QzWaveDirection { Output, Input };
 void QzWaveSetDevices(QzWaveDirection direction, const std::vector<std::string>& names);
 std::vector<std::string> QzWaveGetDevices(QzWaveDirection direction);
+// The system's device that the table without configuration tried and left out, with
+// ALSA's reason ("ALSA PCM \"default\" (No such file or directory)"); empty when it opened,
+// or the table was configured.
+std::string QzWaveDefaultDeviceProblem(QzWaveDirection direction);
 
 uint32_t QzWaveOutGetNumDevs();
 uint32_t QzWaveInGetNumDevs();

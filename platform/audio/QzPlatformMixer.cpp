@@ -8,6 +8,8 @@
 #include <alsa/asoundlib.h>
 #include <glib.h>
 
+#include "platform/audio/QzPlatformAlsaLog.h"
+
 struct QzMixer {
     snd_mixer_t* handle = nullptr;
     QzMixerChangeProc proc = nullptr;
@@ -132,6 +134,7 @@ bool ControlOpens(const std::string& name)
 
 std::vector<QzMixerDevice> QzMixerGetDevices()
 {
+    QzAlsaCatchErrors();
     std::vector<QzMixerDevice> out;
     if (ControlOpens("default"))
         out.push_back({"default", "Default"});
@@ -153,6 +156,7 @@ std::string QzMixerControlForWaveDevice(const std::string& waveDevice)
 {
     if (!StartsWith(waveDevice, "alsa:"))
         return "default";
+    QzAlsaCatchErrors();
     const std::string pcm = waveDevice.substr(5);
     const int card = CardOf(pcm);
     if (card >= 0)
@@ -164,6 +168,7 @@ std::string QzMixerControlForWaveDevice(const std::string& waveDevice)
 
 QzHMIXER QzMixerOpen(const std::string& control)
 {
+    QzAlsaCatchErrors();
     snd_mixer_t* handle = nullptr;
     if (snd_mixer_open(&handle, 0) < 0)
         return nullptr;

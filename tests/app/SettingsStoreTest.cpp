@@ -224,6 +224,33 @@ TEST_F(SettingsStore, FailedRegistryWriteIsReported)
     EXPECT_TRUE(m_store.SetString("w:Text", "value", true)) << "the defaults still take it";
 }
 
+// A disk that refuses every write makes one report until it is taken, not one per
+// setting; the report names the last setting refused and the registry's reason.
+TEST_F(SettingsStore, RefusedWritesCallTheHookOnceUntilTheFailureIsTaken)
+{
+    int calls = 0;
+    m_store.SetWriteFailureHook([&calls] { ++calls; });
+    std::string key, reason;
+    EXPECT_FALSE(m_store.TakeWriteFailure(&key, &reason));
+    EXPECT_TRUE(m_store.SetInt("w:Fine", 1, false));
+    EXPECT_EQ(calls, 0);
+    setenv("WEMBREL_REGISTRY", "/dev/null/cannot/be.db", 1);
+    QzRegStoreClose();
+    EXPECT_FALSE(m_store.SetString("w:Text", "value", false));
+    EXPECT_FALSE(m_store.SetInt("w:Num", 3, false));
+    EXPECT_FALSE(m_store.Delete("w:Gone"));
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(m_store.TakeWriteFailure(&key, &reason));
+    EXPECT_EQ(key, "w:Gone");
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(m_store.TakeWriteFailure(&key, &reason)) << "taken once";
+    EXPECT_FALSE(m_store.SetInt("w:Num", 4, false));
+    EXPECT_EQ(calls, 2);
+    m_store.SetWriteFailureHook(nullptr);
+    EXPECT_FALSE(m_store.SetInt("w:Num", 5, false));
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(SettingsStore, MessageTextsByIdAreCached)
 {
     m_store.LoadDefaults(true);

@@ -74,6 +74,11 @@ const ShippedDefault kShipped[] = {
     {"ui_messages:ForwardingIncomingCall", "Forwarding call..."},
     {"ui_messages:ForwardingToVoiceMail", "Forwarding to Voice Mail..."},
     {"ui_messages:DiscoveringNAT", "Discovering Firewall..."},
+    {"ui_messages:RegisterFailed", "Login timed out! Contact Network Admin."},
+    {"ui_messages:RegisterRefused", "Login refused: "},
+    {"ui_messages:AudioNoProblem", "Audio OK"},
+    {"ui_messages:AudioNoDriver", "Unable to open audio: no audio driver"},
+    {"ui_messages:AudioNoSoundCard", "No sound card: calls will be silent"},
     // Media: the RTP manager, its streams and jitter buffers, DTMF.
     {"orsk:EncryptOrskMessages", "3"},
     {"settings:HoldInJitterBufferInMilliseconds", "100"},

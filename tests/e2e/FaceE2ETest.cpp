@@ -120,6 +120,38 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
+// What went wrong is said where a person looks: a registrar that refuses the password is
+// named with its reason (not as a time-out), and a call the proxy refuses shows its
+// reason on its line for a while before the face reads as it did before the call.
+TEST_F(FaceAgainstPeers, AWrongPasswordShowsTheRefusalAndARefusedCallShowsItsReason)
+{
+    {
+        SCOPED_TRACE("kamailio refuses a wrong password: the status names the refusal");
+        m_phone.SetString("general:Password", "not-alice-secret");
+        ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly, false));
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("authorization alice", E2EPhoneProgram::kStartBound));
+        EXPECT_TRUE(Shows(kMessageText, "register_refused"));
+        Shot("face_refused_login");
+        EXPECT_EQ(m_program.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("the right password; a number nobody has is refused 404, its reason shows, then goes");
+        m_phone.SetString("general:Password", "alice-secret");
+        ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly, false));
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test",
+                                                     E2EPhoneProgram::kStartBound));
+        EXPECT_TRUE(Shows(kMessageText, "registered"));
+        Type("5550199");
+        Click(kDial);
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("INVITE sip:5550199@example.test", 20s));
+        EXPECT_TRUE(Shows(kMessageText, "call_refused_404"));
+        Shot("face_call_refused");
+        EXPECT_TRUE(Shows(kMessageText, "registered")) << "the face does not read as before the call";
+        EXPECT_EQ(m_program.Stop(), 0);
+        EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    }
+}
+
 TEST_F(FaceAgainstPeers, ClosedToTheTrayThenTheTrayMenusExitUnregistersAndEndsWithZero)
 {
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/E2EPeers.h"
@@ -107,6 +108,38 @@ TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
     EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
     EXPECT_EQ(m_phone.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+// Nobody sees a headless phone's status: a registrar that refuses its password is named on
+// standard error once, with its reason, though the phone keeps trying.
+TEST_F(ProgramAgainstPeers, HeadlessAWrongPasswordIsSaidOnceOnStandardError)
+{
+    m_phone.SetString("general:Password", "not-alice-secret");
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
+    m_phone.SetDword("settings:ReregisterProxyInSeconds", 60);
+    ASSERT_TRUE(m_phone.Start());
+    const std::string said = "wembrel: Login refused: 403 Forbidden\n";
+    ASSERT_TRUE(m_phone.Process().WaitForText(said, 30s)) << m_phone.Log();
+    // The retry 10 s later is refused again, and not said again.
+    auto answered = [&] {
+        const std::string log = m_kamailio.Log();
+        size_t count = 0;
+        for (size_t at = log.find("authorization alice"); at != std::string::npos;
+             at = log.find("authorization alice", at + 1))
+            ++count;
+        return count;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (answered() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(answered(), 2u) << m_kamailio.Log();
+    EXPECT_EQ(m_phone.Stop(), 0);
+    const std::string log = m_phone.Log();
+    const size_t first = log.find(said);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+    EXPECT_FALSE(Contains(log, "Login timed out")) << log;
+    EXPECT_FALSE(E2EHasSanitizerReport(log));
 }
 
 TEST_F(ProgramAgainstPeers, ASecondStartHandsItsTargetOverAndTheRunningPhoneCallsIt)

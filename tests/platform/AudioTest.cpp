@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "platform/audio/QzPlatformAlsaLog.h"
 #include "platform/audio/QzPlatformAudio.h"
 #include "platform/time/QzPlatformTime.h"
 #include "tests/support/QzCommandOutput.h"
@@ -313,4 +314,33 @@ TEST(WaveDevicesAlsa, NamesThatWriteFilesOrRunCommandsAreRefused)
     }
     QzWaveSetDevices(QzWaveDirection::Output, {});
     std::system(("rm -rf " + dir).c_str());
+}
+
+// ALSA's own error lines reach the trace through its error handler, never standard error;
+// a flood of them is kept to a bounded number and counted.
+TEST(WaveDevicesAlsa, AlsasOwnErrorLinesAreKeptForTheTraceNotWrittenToStandardError)
+{
+    QzAudioTakeLibraryMessages();
+    QzWaveFormat f = Format(8000);
+    testing::internal::CaptureStderr();
+    QzWaveSetDevices(QzWaveDirection::Output, {"alsa:wembrelnosuchpcm"});
+    EXPECT_NE(QzWaveOutOpen(nullptr, 0, &f, QZ_WAVE_FORMAT_QUERY), QZ_MMSYSERR_NOERROR);
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, "");
+    std::vector<std::string> lines = QzAudioTakeLibraryMessages();
+    bool named = false;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("ALSA lib ", 0), 0u) << line;
+        named = named || line.find("wembrelnosuchpcm") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << (lines.empty() ? "(none)" : lines.front());
+    EXPECT_TRUE(QzAudioTakeLibraryMessages().empty()) << "taken once";
+
+    // At least a line each.
+    for (size_t i = 0; i < kQzAlsaKeptLines + 5; ++i)
+        QzWaveOutOpen(nullptr, 0, &f, QZ_WAVE_FORMAT_QUERY);
+    lines = QzAudioTakeLibraryMessages();
+    ASSERT_EQ(lines.size(), kQzAlsaKeptLines + 1);
+    EXPECT_NE(lines.back().find("more lines"), std::string::npos) << lines.back();
+    QzWaveSetDevices(QzWaveDirection::Output, {});
 }

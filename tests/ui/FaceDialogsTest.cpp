@@ -208,6 +208,51 @@ TEST_F(FaceDialogs, AnImportedFileJoinsTheMenusPhoneBookWithProgressAndIsExporte
     EXPECT_EQ(PhoneBook(), again);
 }
 
+// An import that stores nothing says why, in the status and the trace, where it used to
+// end as if it had worked.
+TEST_F(FaceDialogs, AnImportThatStoresNothingSaysWhy)
+{
+    struct Case {
+        const char* what;
+        std::string file; // empty: no file at all
+        bool settingsRefused;
+        const char* why;
+    } cases[] = {
+        {"no such file", "", false, "the file could not be read"},
+        {"names without numbers", "First Name,Last Name\r\nPat,Red\r\n", false,
+         "the file holds no name with a number"},
+        {"settings refused", "First Name,Mobile Phone\r\nPat,5551234\r\n", true,
+         "the phone book could not be saved"},
+    };
+    StartWithMenu();
+    const std::string prefix = [] {
+        CQzString text;
+        GetSettingString(&text, "ui_messages:PhoneBookNotImported", "");
+        return std::string(text.GetString());
+    }();
+    ASSERT_FALSE(prefix.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m_dir + "/import.csv";
+        std::filesystem::remove(path);
+        if (!c.file.empty())
+            std::ofstream(path, std::ios::binary) << c.file;
+        if (c.settingsRefused) {
+            setenv("WEMBREL_REGISTRY", "/dev/null/wembrel/registry.db", 1);
+            QzRegStoreClose();
+        }
+        ASSERT_TRUE(Dialogs().StartImport(path, 0));
+        ASSERT_TRUE(RunImport());
+        if (c.settingsRefused) {
+            setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+            QzRegStoreClose();
+        }
+        EXPECT_EQ(m_face->GetStatusText().GetString(), prefix + c.why);
+        EXPECT_NE(m_face->GetDiagnosticsWindow().Trace().Text().find(prefix + c.why + "\r\n"),
+                  std::string::npos);
+    }
+}
+
 // The phone stops while an import's steps are stored but their calls have not joined them
 // to the menu yet: the menu's phone book, saved over the stored one at shut-down, used to
 // end the list before them.

@@ -896,4 +896,137 @@ TEST_F(Face, AccountMenuActsOnlyOnAccountsItHas)
     EXPECT_EQ(Dial(1), "555");
 }
 
+// A registrar's refusal is named with its own words and stays named while the account is
+// tried again; only an unanswered attempt reads as a time-out, and a login ends both.
+TEST_F(Face, ARefusedRegistrationIsNamedUntilItsAccountRegisters)
+{
+    Start();
+    const std::string refused = Text("ui_messages:RegisterRefused");
+    ASSERT_FALSE(refused.empty());
+    struct Step {
+        const char* what;
+        std::function<void(CZelSIPUI&)> tell;
+        std::string status;
+    } steps[] = {
+        {"refused", [](CZelSIPUI& f) { f.NotifyRegisterRefused(0, 403, "Forbidden"); },
+         refused + "403 Forbidden"},
+        {"tried again", [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_RETRYING); },
+         refused + "403 Forbidden"},
+        {"another account is fine",
+         [](CZelSIPUI& f) { f.NotifyRegisterForProxyID(1, ZEL_ACCOUNT_REGISTERED); },
+         refused + "403 Forbidden"},
+        {"registered",
+         [](CZelSIPUI& f) {
+             f.NotifyRegisterForProxyID(0, ZEL_ACCOUNT_REGISTERED);
+             f.NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+         },
+         Text("ui_messages:Registered")},
+        {"timed out", [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_RETRYING); },
+         Text("ui_messages:RegisterFailed")},
+        {"unknown user", [](CZelSIPUI& f) { f.NotifyRegisterRefused(2, 404, "Not Found"); },
+         refused + "404 Not Found"},
+        {"new credentials",
+         [](CZelSIPUI& f) {
+             f.NotifyReloadSettingsByType(1);
+             f.NotifyRegister(ZEL_REGISTER_RETRYING);
+         },
+         Text("ui_messages:RegisterFailed")},
+        // The registrar's words are outside input: printable, and of a bounded length.
+        {"hostile reason",
+         [](CZelSIPUI& f) {
+             f.NotifyRegisterRefused(0, 403, ("No\x1b]0;x\x07" + std::string(300, 'z')).c_str());
+         },
+         refused + "403 No?]0;x?" + std::string(100 - 8, 'z')},
+        {"beyond the accounts", [](CZelSIPUI& f) { f.NotifyRegisterRefused(10, 403, "Forbidden"); },
+         refused + "403 No?]0;x?" + std::string(100 - 8, 'z')},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.tell(*m_face);
+        EXPECT_EQ(m_face->GetStatusText().GetString(), step.status);
+    }
+    const std::string& trace = m_face->GetDiagnosticsWindow().Trace().Text();
+    EXPECT_NE(trace.find(refused + "403 Forbidden\r\n\r\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(refused + "404 Not Found\r\n\r\n"), std::string::npos) << trace;
+}
+
+// Headless nobody sees the status: standard error says each new trouble once, and again
+// only after the account registered in between.
+TEST_F(Face, HeadlessAPhoneThatCannotRegisterSaysSoOnceOnStandardError)
+{
+    Start();
+    ASSERT_TRUE(m_face->IsHeadless());
+    const std::string refused = Text("ui_messages:RegisterRefused");
+    testing::internal::CaptureStderr();
+    m_face->NotifyRegisterRefused(0, 403, "Forbidden");
+    m_face->NotifyRegister(ZEL_REGISTER_RETRYING);
+    m_face->NotifyRegisterRefused(0, 403, "Forbidden");
+    m_face->NotifyRegisterForProxyID(0, ZEL_ACCOUNT_REGISTERED);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    m_face->NotifyRegister(ZEL_REGISTER_RETRYING);
+    m_face->NotifyRegister(ZEL_REGISTER_RETRYING);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "wembrel: " + refused + "403 Forbidden\nwembrel: " + Text("ui_messages:RegisterFailed") + "\n");
+}
+
+// A refused call keeps its reason on its line for a while, then the line is let go; a line
+// that ended otherwise, or moved on, is left alone.
+TEST_F(Face, ARefusedCallShowsItsReasonForAWhileThenItsLineIsLetGo)
+{
+    Start();
+    Asked();
+    m_face->NotifyLineState(1, 0, LineTrying, 0);
+    m_face->NotifyLineState(1, 0, LineReorder, 0);
+    m_face->NotifyLineMessage(1, 7, "Call failed: 404 Not Found");
+    m_face->NotifyLineState(2, 0, LineConnected, 0);
+    m_face->NotifyLineMessage(2, 4, "Hung up");
+    m_face->NotifyLineState(3, 0, LineReorder, 0);
+    m_face->NotifyLineMessage(3, 7, "Call failed: 486 Busy Here");
+    m_face->NotifyLineState(3, 0, LineDialTone, 0);
+    EXPECT_EQ(Line(1)->message.GetString(), std::string("Call failed: 404 Not Found"));
+    QzPlatformClockAdvance(CZelSIPUI::kCallFailedShowMs - 1);
+    m_face->Tick();
+    EXPECT_EQ(Asked(), Journal{});
+    QzPlatformClockAdvance(1);
+    m_face->Tick();
+    EXPECT_EQ(Asked(), Journal{"hangup 1"});
+    m_face->Tick();
+    EXPECT_EQ(Asked(), Journal{}) << "asked once";
+}
+
+TEST_F(Face, ARefusedSettingsWriteIsSaidWithItsReason)
+{
+    Start();
+    // The registry's file cannot be made: every write fails.
+    setenv("WEMBREL_REGISTRY", "/dev/null/wembrel/registry.db", 1);
+    QzRegStoreClose();
+    EXPECT_FALSE(SetSettingInt("settings:DNDEnabled", 1, false));
+    EXPECT_FALSE(SetSettingInt("settings:AutoAnswerEnabled", 1, false));
+    testing::internal::CaptureStderr();
+    m_face->SaySettingsNotSaved();
+    m_face->SaySettingsNotSaved();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string prefix = Text("ui_messages:SettingsNotSaved");
+    ASSERT_FALSE(prefix.empty());
+    const std::string status = m_face->GetStatusText().GetString();
+    EXPECT_EQ(status.rfind(prefix, 0), 0u) << status;
+    EXPECT_GT(status.size(), prefix.size()) << "the reason follows";
+    // The last refused key goes to the trace and standard error, once.
+    EXPECT_EQ(said, "wembrel: " + status + " (settings:AutoAnswerEnabled)\n");
+    EXPECT_NE(
+        m_face->GetDiagnosticsWindow().Trace().Text().find(status + " (settings:AutoAnswerEnabled)\r\n"),
+        std::string::npos);
+    setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+    QzRegStoreClose();
+}
+
+TEST_F(Face, WithoutASoundCardTheStatusSaysCallsWillBeSilent)
+{
+    Start();
+    m_face->NotifyAudioState(ZEL_AUDIO_NO_SOUND_CARD);
+    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoSoundCard"));
+    EXPECT_FALSE(Text("ui_messages:AudioNoSoundCard").empty());
+}
+
 } // namespace

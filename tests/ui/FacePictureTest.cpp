@@ -1,7 +1,7 @@
 // The phone face as a person sees it, painted off-screen and compared with its pictures
-// in tests/data/ui: idle, the firewall discovered, registered, a number typed, a caller
-// ringing, a call with its timer, a call on hold, a transfer target typed, and two
-// ringing lines taking turns.
+// in tests/data/ui: idle, the firewall discovered, registered, a registration refused, a
+// number typed, a caller ringing, a call with its timer, a call on hold, a transfer target
+// typed, and two ringing lines taking turns.
 #include <gtest/gtest.h>
 
 #include "app/ZelLineState.h"
@@ -72,6 +72,15 @@ TEST_F(FacePicture, ATransferTargetShowsWithItsPromptInPlaceOfTheCallsText)
     Key('T', ZEL_MOD_CTRL);
     Type("5550100");
     EXPECT_TRUE(Shows("face_transfer_entry")) << "the prompt, the target and the transfer button";
+}
+
+// The status field names the registrar's refusal, where it once read as a time-out.
+TEST_F(FacePicture, ARefusedRegistrationNamesTheRefusalInTheStatusField)
+{
+    Start();
+    m_face->NotifyRegisterRefused(0, 403, "Forbidden");
+    m_face->NotifyRegister(ZEL_REGISTER_RETRYING);
+    EXPECT_TRUE(Shows("face_register_refused"));
 }
 
 TEST_F(FacePicture, TwoRingingLinesTakeTurns)

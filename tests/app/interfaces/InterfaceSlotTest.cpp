@@ -194,6 +194,7 @@ const MethodRow kMethods[] = {
     ROW(IZelSIPUI, NotifyCalibrateAudioComplete, 47, "32"),
     ROW(IZelSIPUI, NotifyMicrophoneTestState, 48, "8"),
     ROW(IZelSIPUI, NotifyRingTone, 49, "32,32,32,32,text"),
+    ROW(IZelSIPUI, NotifyRegisterRefused, 50, "32,32,text"),
 
     ROW(IZelAudioManager, Start, 6, "32"),
     ROW(IZelAudioManager, Stop, 7, "32"),

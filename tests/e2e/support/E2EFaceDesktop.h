@@ -321,16 +321,18 @@ class FaceAgainstPeers : public ::testing::Test
     // the face at the top left), or only a window manager, as on a desktop without a tray.
     enum class Desktop { TrayHost, WindowManagerOnly };
 
-    // The desktop, then the program as a person starts it, its face shown and registered.
-    void StartFace(Desktop desktop)
+    // The desktop, then the program as a person starts it, its face shown and (unless told
+    // otherwise) registered. A second start keeps the desktop of the first.
+    void StartFace(Desktop desktop, bool registered = true)
     {
-        m_desktop = std::make_unique<qztest::XvfbClient>(
-            m_server.Display(),
-            desktop == Desktop::TrayHost
-                ? std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--SetDockType",
-                                           "false", "--transparent", "false", "--widthtype", "request",
-                                           "--height", "24"}
-                : std::vector<std::string>{"openbox"});
+        if (m_desktop == nullptr)
+            m_desktop = std::make_unique<qztest::XvfbClient>(
+                m_server.Display(),
+                desktop == Desktop::TrayHost
+                    ? std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right",
+                                               "--SetDockType", "false", "--transparent", "false",
+                                               "--widthtype", "request", "--height", "24"}
+                    : std::vector<std::string>{"openbox"});
         if (desktop == Desktop::WindowManagerOnly) {
             ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
         }
@@ -339,8 +341,10 @@ class FaceAgainstPeers : public ::testing::Test
             << m_program.Log();
         EXPECT_FALSE(Contains(m_program.Log(), "running headless")) << m_program.Log();
         ASSERT_TRUE(FaceShown()) << "the face did not show";
-        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test",
-                                                     E2EPhoneProgram::kStartBound));
+        if (registered) {
+            ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test",
+                                                         E2EPhoneProgram::kStartBound));
+        }
     }
     // The menu window opened by a click on one of the face's menu buttons (the menu, or
     // the phone book), found at its default size and given the keyboard.

@@ -345,3 +345,10 @@ int32_t E2ETestPhoneFace::NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uin
            std::to_string(fileId3) + " " + std::to_string(fileId4) + " " + Text(name));
     return 0;
 }
+
+int32_t E2ETestPhoneFace::NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason)
+{
+    Record("NotifyRegisterRefused " + std::to_string(account) + " " + std::to_string(status) + " " +
+           Text(reason));
+    return 0;
+}

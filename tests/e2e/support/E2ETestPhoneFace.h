@@ -85,6 +85,7 @@ class E2ETestPhoneFace : public CQzLifeTime, public IZelSIPUI
     int32_t NotifyMicrophoneTestState(uint8_t state) override;
     int32_t NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
                            const char* name) override;
+    int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override;
 
   private:
     void Record(std::string event);

@@ -205,6 +205,25 @@ TEST_F(DeviceTest, WithoutASoundCardTheNullDeviceServesAndSaysSoOnce)
     size_t first = said.find("no sound card");
     ASSERT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find("no sound card", first + 1), std::string::npos) << said;
+    EXPECT_NE(said.find("calls will be silent"), std::string::npos) << said;
+    // The phone face hears of it at each open, not of working devices: calls are silent.
+    Pump();
+    ASSERT_FALSE(sip->audioStates.empty());
+    for (uint32_t state : sip->audioStates)
+        EXPECT_EQ(state, static_cast<uint32_t>(ZEL_AUDIO_NO_SOUND_CARD));
+    EXPECT_EQ(am->GetDeviceStatus(), static_cast<uint32_t>(ZEL_AUDIO_NO_SOUND_CARD));
+}
+
+// The silent device chosen in the settings is what was asked for: it works.
+TEST_F(DeviceTest, TheNullDeviceChosenInTheSettingsReadsAsWorking)
+{
+    Set("audio_devices:Output", "null");
+    Set("audio_devices:Input", "null");
+    StartManager();
+    CallOn(1, LineConnected);
+    Pump();
+    EXPECT_TRUE(am->IsVoiceOpen());
+    EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{0});
 }
 
 // The same manager on ALSA PCMs: its null PCM everywhere, a sound card where there is one.

@@ -341,6 +341,11 @@ class CFakeSIPUI : public CQzLifeTime, public IZelSIPUI
     int32_t NotifyCalibrateAudioComplete(uint32_t) override { return 0; }
     int32_t NotifyMicrophoneTestState(uint8_t) override { return 0; }
     int32_t NotifyRingTone(uint32_t, uint32_t, uint32_t, uint32_t, const char*) override { return 0; }
+    int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override
+    {
+        return Note("ui RegisterRefused " + std::to_string(account) + " " + std::to_string(status) + " " +
+                    (reason != nullptr ? reason : ""));
+    }
 
   private:
     int32_t Note(std::string entry)

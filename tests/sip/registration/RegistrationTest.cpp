@@ -63,6 +63,10 @@ class RecordingFace : public CZelSIPUI
         return Add("account " + std::to_string(account) + " " + std::to_string(state));
     }
     int32_t NotifyProtocolShutdownOk() override { return Add("shutdown ok"); }
+    int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override
+    {
+        return Add("refused " + std::to_string(account) + " " + std::to_string(status) + " " + reason);
+    }
     int32_t NotifyRequestAudioTuningWizard() override { return Add("tuning wizard"); }
     int32_t NotifyRequestSettingsDialog() override { return Add("settings dialog"); }
     int32_t NotifyAddDiagnosticInformation(const char* text) override
@@ -834,6 +838,84 @@ TEST_F(Registration, WrongPasswordIsAFailureAndNotAnsweredAgain)
     EXPECT_EQ(m_registrar.Count(), 2u); // one challenge, one answer, then the 403 stands
     EXPECT_NE(Entry(0).state, S::Registered);
     EXPECT_FALSE(ZelRegistrationInFlight(Entry(0).state));
+}
+
+// The phone face names a refusal of our credentials or of the user, with the registrar's
+// words; any other failure, a time-out above all, is only traced and reads as before.
+struct TRefusalCase {
+    const char* name;
+    uint32_t status;     // every answer; 0: none (the REGISTER times out)
+    bool challenges;     // answered 401 with a challenge, whatever the credentials
+    bool wrongPassword;  // a registrar that challenges, then refuses our credentials 403
+    const char* refusal; // told to the face; empty: none
+    const char* traced;
+};
+
+class RegistrationRefusal : public Registration, public ::testing::WithParamInterface<TRefusalCase>
+{
+};
+
+TEST_P(RegistrationRefusal, IsNamedToTheFaceOnlyForCredentialsOrAnUnknownUser)
+{
+    const TRefusalCase& c = GetParam();
+    CTestRegistrar::Policy policy = CTestRegistrar::Always(c.status);
+    if (c.wrongPassword)
+        policy = m_registrar.DigestThenGrant(3600);
+    else if (c.challenges)
+        policy = [this](const TRegisterSeen&) { return TRegistrarReply{401, m_registrar.Challenge(false)}; };
+    ASSERT_TRUE(m_registrar.Start(policy, c.wrongPassword ? "other" : "secret"));
+    m_answering = c.status != 0 || c.challenges || c.wrongPassword;
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    // Past the time-out of a REGISTER (32 s), before the retry.
+    TickUntil(QzGetTickCount64() + 33000);
+    std::vector<std::string> refusals;
+    for (const std::string& event : m_face->events)
+        if (event.rfind("refused", 0) == 0)
+            refusals.push_back(event);
+    // Each refused attempt (the retries too) is named alike.
+    if (std::string(c.refusal).empty())
+        EXPECT_TRUE(refusals.empty()) << refusals.front();
+    else
+        EXPECT_FALSE(refusals.empty());
+    for (const std::string& refusal : refusals)
+        EXPECT_EQ(refusal, c.refusal);
+    bool traced = false;
+    for (const std::string& text : m_face->diagnostics)
+        traced = traced || text == std::string(c.traced) + "\r\n\r\n";
+    EXPECT_TRUE(traced) << c.traced;
+    EXPECT_NE(Entry(0).state, S::Registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, RegistrationRefusal,
+    ::testing::Values(TRefusalCase{"wrongPassword", 0, false, true, "refused 0 403 Answer",
+                                   "PROXY#0: REGISTER refused: 403 Answer"},
+                      TRefusalCase{"unknownUser", 404, false, false, "refused 0 404 Answer",
+                                   "PROXY#0: REGISTER refused: 404 Answer"},
+                      TRefusalCase{"credentialsChallengedAgain", 0, true, false, "refused 0 401 Answer",
+                                   "PROXY#0: REGISTER refused: 401 Answer"},
+                      TRefusalCase{"outOfService", 503, false, false, "",
+                                   "PROXY#0: REGISTER failed: 503 Answer"},
+                      TRefusalCase{"silent", 0, false, false, "", "PROXY#0: REGISTER failed: 408 Timeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegistrationStates, OnlyCredentialsRefusedOrAnUnknownUserCountAsARefusal)
+{
+    struct Case {
+        uint32_t status;
+        bool authorised;
+        bool refusal;
+    } cases[] = {
+        {401, true, true},  {407, true, true},   {401, false, false}, {407, false, false},
+        {403, true, true},  {403, false, true},  {404, false, true},  {408, true, false},
+        {480, true, false}, {500, false, false}, {503, true, false},  {603, false, false},
+        {200, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.authorised ? " authorised" : ""));
+        EXPECT_EQ(ZelRegisterRefusal(c.status, c.authorised), c.refusal);
+    }
 }
 
 TEST_F(Registration, ForbiddenIsRetriedAfterTenThenTwentyFortyAndSixtySeconds)
