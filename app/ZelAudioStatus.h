@@ -2,6 +2,7 @@
 // Status of the voice devices as reported by the audio manager to the SIP component and
 // the phone face, passed between them as a 32-bit value.
 #include <cstdint>
+#include <string>
 
 enum EZelAudioStatus : uint32_t {
     ZEL_AUDIO_WORKING = 0,
@@ -15,3 +16,11 @@ enum EZelAudioStatus : uint32_t {
     ZEL_AUDIO_NO_SOUND_CARD = 7,
     ZEL_AUDIO_STATUS_COUNT = 8, // a value from here on names no status
 };
+
+// The program's own line on standard error for a sound device it could not open (problem:
+// what and why; empty: no sound card at all): calls will be silent.
+inline std::string ZelNoSoundCardLine(const std::string& problem)
+{
+    return "wembrel: no sound card" + (problem.empty() ? std::string() : ": cannot open " + problem) +
+           "; calls will be silent.";
+}

@@ -77,9 +77,11 @@ void CZelAudioManager::ApplyDeviceTable()
     }
     if (m_noSoundCard && !m_nullDeviceTold) {
         m_nullDeviceTold = true;
-        const std::string line = problem.empty() ? "no sound card" : "no sound card: cannot open " + problem;
-        std::fprintf(stderr, "wembrel: %s; calls will be silent.\n", line.c_str());
-        QzErrorSinkNotifyMessage(("The audio manager uses the silent null device: " + line).c_str(), nullptr,
+        // Once in the process: the phone face may have said it when it listed the devices.
+        const std::string line = ZelNoSoundCardLine(problem);
+        if (problem.empty() || QzWaveTakeDefaultDeviceProblem(&problem))
+            std::fprintf(stderr, "%s\n", line.c_str());
+        QzErrorSinkNotifyMessage(("The audio manager uses the silent null device. " + line).c_str(), nullptr,
                                  0);
     }
     PassOnLibraryMessages();

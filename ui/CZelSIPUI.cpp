@@ -14,6 +14,7 @@
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "platform/audio/QzPlatformAlsaLog.h"
+#include "platform/audio/QzPlatformAudio.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "platform/gui/QzPlatformDesktop.h"
@@ -399,13 +400,7 @@ void CZelSIPUI::Tick()
     }
     RunIncomingDisplay(now, true);
     LetRefusedCallsGo(now);
-    // ALSA's own lines from this thread's mixers and device lists go to the trace.
-    if (std::vector<std::string> lines = QzAudioTakeLibraryMessages(); !lines.empty()) {
-        std::string text;
-        for (const std::string& line : lines)
-            text += line + "\r\n";
-        NotifyAddDiagnosticInformation((text + "\r\n").c_str());
-    }
+    PassOnAudioLibraryNews();
     m_messageWindow.Tick(now);
     if (m_menuWindow != nullptr) {
         m_menuWindow->Tick();
@@ -420,6 +415,24 @@ void CZelSIPUI::Tick()
             BringToFront();
     }
     UpdateTickTimer();
+}
+
+void CZelSIPUI::PassOnAudioLibraryNews()
+{
+    // ALSA's own lines from this thread's mixers and device lists go to the trace.
+    if (std::vector<std::string> lines = QzAudioTakeLibraryMessages(); !lines.empty()) {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        NotifyAddDiagnosticInformation((text + "\r\n").c_str());
+    }
+    // The device lists found no sound card: the program says so in one line of its own.
+    std::string problem;
+    if (QzWaveTakeDefaultDeviceProblem(&problem)) {
+        const std::string line = ZelNoSoundCardLine(problem);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        NotifyAddDiagnosticInformation((line + "\r\n\r\n").c_str());
+    }
 }
 
 void CZelSIPUI::UpdateTickTimer()

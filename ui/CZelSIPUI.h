@@ -414,6 +414,8 @@ class CZelSIPUI : public CQzLifeTime,
     TLineInfo* ShownRecord();
     // Refused calls whose reason has been shown long enough are hung up.
     void LetRefusedCallsGo(uint64_t now);
+    // What the sound library said while this thread listed devices or opened mixers.
+    void PassOnAudioLibraryNews();
 
     // Dialing (CZelSIPUIDial.cpp).
     void RecomputeSuggestion(TLineInfo* record);

@@ -96,6 +96,8 @@ int32_t CZelSIPUI::NotifyMenuLoaded()
         m_menuSetUp = true;
         root->OnLoaded();
         FillMenuLists(root);
+        // The lists named the sound devices, which may have looked for a sound card.
+        PassOnAudioLibraryNews();
     }
     return 0;
 }

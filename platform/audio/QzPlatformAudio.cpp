@@ -260,6 +260,7 @@ struct Table {
     bool configured[2] = {false, false};
     std::vector<std::string> names[2];
     std::string missingDefault[2]; // the system's device left out of the table, and why
+    bool missingTaken = false;
 };
 
 Table& Devices()
@@ -530,6 +531,22 @@ std::string QzWaveDefaultDeviceProblem(QzWaveDirection direction)
     Table& t = Devices();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.missingDefault[Index(direction)];
+}
+
+bool QzWaveTakeDefaultDeviceProblem(std::string* problem)
+{
+    Table& t = Devices();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.missingTaken)
+        return false;
+    for (const std::string& missing : t.missingDefault) {
+        if (missing.empty())
+            continue;
+        t.missingTaken = true;
+        *problem = missing;
+        return true;
+    }
+    return false;
 }
 
 uint32_t QzWaveOutGetNumDevs()

@@ -74,6 +74,8 @@ std::vector<std::string> QzWaveGetDevices(QzWaveDirection direction);
 // ALSA's reason ("ALSA PCM \"default\" (No such file or directory)"); empty when it opened,
 // or the table was configured.
 std::string QzWaveDefaultDeviceProblem(QzWaveDirection direction);
+// The first such problem of either direction, once per process: the first caller says it.
+bool QzWaveTakeDefaultDeviceProblem(std::string* problem);
 
 uint32_t QzWaveOutGetNumDevs();
 uint32_t QzWaveInGetNumDevs();

@@ -232,6 +232,27 @@ TEST(ProgramRunTest, StartsHeadlessAndEndsCleanlyOnSigterm)
     EXPECT_FALSE(HasSanitizerReport(program.Errors())) << program.Errors();
 }
 
+// Without a sound card ALSA has eight lines of its own for each device it cannot open: they
+// go to the trace, and the program says what it could not open in one line of its own.
+TEST(ProgramRunTest, WithoutASoundCardOneLineOfItsOwnSaysSoAndAlsasOwnLinesStayOff)
+{
+    if (access("/dev/snd", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a sound card";
+    Sandbox sandbox;
+    Program program(sandbox, {"-headless"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitForText(kReady, 60s)) << program.Errors();
+    // The devices are looked for when the menu lists them, after the start.
+    const char kLine[] = "wembrel: no sound card: cannot open ALSA PCM \"default\" (";
+    ASSERT_TRUE(program.WaitForText(kLine, 60s)) << program.Errors();
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(60s), 0) << program.Errors();
+    EXPECT_EQ(Count(program.Errors(), kLine), 1u) << program.Errors();
+    EXPECT_EQ(Count(program.Errors(), "calls will be silent."), 1u) << program.Errors();
+    EXPECT_EQ(program.Errors().find("ALSA lib"), std::string::npos) << program.Errors();
+    EXPECT_FALSE(HasSanitizerReport(program.Errors())) << program.Errors();
+}
+
 // The libraries of the windows, of HTTP and of sound files load when first used: a
 // headless start maps none of them (their mapping and relocation were most of its time).
 TEST(ProgramRunTest, HeadlessStartLoadsNoWindowHttpOrSoundFileLibrary)
