@@ -27,16 +27,20 @@ function(qz_library name)
   endif()
 endfunction()
 
-# qz_test(NAME [SERIAL] [SOURCES files...] [SEPARATE files...] LIBS libs... [LABELS labels...]):
+# qz_test(NAME [SERIAL] [PROCESSORS n] [RESOURCE_LOCK name] [SOURCES files...]
+#         [SEPARATE files...] LIBS libs... [LABELS labels...]):
 # a GoogleTest binary; without SOURCES, every .cpp in the calling folder. SEPARATE: files
 # compiled on their own rather than four to a unit (their helpers have the same names as a
 # neighbour's, or a header they include does not mix). The label
 # "concurrency" marks the tests of threads and what they hand each other. SERIAL: ctest runs
 # its tests while no other test runs (load tests that measure the time of answers), and
-# their label ends in "-alone" so that CI can run them once no other ctest runs either (one
-# label: the discovered tests' properties lose a list's separators).
+# their label ends in "-alone" (one label: the discovered tests' properties lose a list's
+# separators). PROCESSORS: the cores one of its tests keeps busy (the program, its peers,
+# an X server), so that `ctest -j N` starts no more than the machine holds; twice that
+# under ThreadSanitizer, which slows every process it checks several times over.
+# RESOURCE_LOCK: what its tests share with others' and take one at a time.
 function(qz_test name)
-  cmake_parse_arguments(QT "SERIAL" "" "SOURCES;SEPARATE;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "SERIAL" "PROCESSORS;RESOURCE_LOCK" "SOURCES;SEPARATE;LIBS;LABELS" ${ARGN})
   if(NOT QT_SOURCES)
     file(GLOB QT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -72,5 +76,16 @@ function(qz_test name)
     set(serial TRUE)
     list(TRANSFORM labels APPEND -alone)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
+  set(properties TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
+  if(QT_PROCESSORS)
+    set(processors ${QT_PROCESSORS})
+    if(WEMBREL_SANITIZE STREQUAL "thread")
+      math(EXPR processors "${processors} * 2")
+    endif()
+    list(APPEND properties PROCESSORS ${processors})
+  endif()
+  if(QT_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${QT_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
