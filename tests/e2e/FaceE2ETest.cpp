@@ -42,16 +42,16 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
         Type(kNumber);
         EXPECT_TRUE(Shows(kDigitsText, "dialled"));
         Click(kDial);
-        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", 20s))
+        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", kE2EBound))
             << bob.Log();
-        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", kE2EBound)) << bob.Log();
         Shot("face2_in_call");
         EXPECT_TRUE(Changes(kTimerText)) << "the call's timer stands still";
     }
     {
         SCOPED_TRACE("the hang-up button ends the call");
         Click(kHangup);
-        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", kE2EBound)) << bob.Log();
         Shot("face3_hung_up");
     }
     {
@@ -71,7 +71,7 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
         EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s, 2)) << bob.Log();
         Click(kHangup);
         EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s, 2)) << bob.Log();
-        EXPECT_EQ(bob.WaitForExit(20s), 0) << bob.Log();
+        EXPECT_EQ(bob.WaitForExit(kE2EBound), 0) << bob.Log();
     }
 
     E2ESipp dora(m_dir, "dora");
@@ -86,13 +86,13 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
         EXPECT_TRUE(Changes(kLine1)) << "the ringing line does not blink";
         Click(kLine1);
         // The caller acknowledges the answer.
-        EXPECT_TRUE(dora.WaitForMessage("ACK sip:", 20s)) << dora.Log();
+        EXPECT_TRUE(dora.WaitForMessage("ACK sip:", kE2EBound)) << dora.Log();
         Shot("face6_answered");
     }
     {
         SCOPED_TRACE("selecting another line holds the call; selecting its line again resumes it");
         Click(kLine2);
-        EXPECT_TRUE(dora.WaitForMessage("c=IN IP4 0.0.0.0", 20s)) << dora.Log();
+        EXPECT_TRUE(dora.WaitForMessage("c=IN IP4 0.0.0.0", kE2EBound)) << dora.Log();
         Click(kLine1);
         // Our INVITE, the one that held and the one that resumed.
         EXPECT_TRUE(dora.WaitForMessage("INVITE sip:", 20s, 3)) << dora.Log();
@@ -105,7 +105,7 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
                       {"-s", "alice", "-key", "domain", "example.test", "-key", "caller", "Eve Second",
                        "-key", "user", "eve", "-m", "1", "-d", "600000", "-timeout", "600s"},
                       0, true));
-        EXPECT_TRUE(eve.WaitForMessage("SIP/2.0 180", 20s)) << eve.Log();
+        EXPECT_TRUE(eve.WaitForMessage("SIP/2.0 180", kE2EBound)) << eve.Log();
         EXPECT_TRUE(Shows(kIncomingCallerText, "incoming_line2"));
         EXPECT_TRUE(Changes(kLine2)) << "the second ringing line does not blink";
         Shot("face7_second_call");
@@ -113,7 +113,7 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
     {
         SCOPED_TRACE("the hang-up button ends the call on the selected line");
         Click(kHangup);
-        EXPECT_EQ(dora.WaitForExit(20s), 0) << dora.Log();
+        EXPECT_EQ(dora.WaitForExit(kE2EBound), 0) << dora.Log();
     }
     eve.Stop();
     EXPECT_EQ(m_program.Stop(), 0);
@@ -163,7 +163,7 @@ TEST_F(FaceAgainstPeers, ClosedToTheTrayThenTheTrayMenusExitUnregistersAndEndsWi
     {
         SCOPED_TRACE("the tray menu's Exit un-registers and ends the program with 0");
         ChooseFromTrayMenu(TrayEntry::Exit);
-        EXPECT_EQ(m_program.WaitForExit(30s), 0) << m_program.Log();
+        EXPECT_EQ(m_program.WaitForExit(kE2EBound), 0) << m_program.Log();
         EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
             << LastSavedRegister(m_kamailio.Log());
         EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));

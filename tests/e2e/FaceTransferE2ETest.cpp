@@ -75,10 +75,10 @@ TEST_F(FaceTransferAgainstPeers, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTh
         Click(kTransfer);
         EXPECT_TRUE(qztest::WaitFor([&] { return Contains(Requests("REFER"), "REFER sip:carol"); }))
             << m_kamailio.Log();
-        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", 30s))
+        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", kE2EBound))
             << bob.Log() << carol.Log();
         EXPECT_TRUE(Contains(bob.Messages(), "From: <sip:carol@example.test>")) << bob.Messages();
-        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 30s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", kE2EBound)) << bob.Log();
         Shot("transfer2_sent");
     }
     {
@@ -105,22 +105,22 @@ TEST_F(FaceTransferAgainstPeers, WithASecondCallUpTheTransferButtonJoinsTheTwoCa
         SCOPED_TRACE("the first call is placed and answered");
         Type(kNumber);
         Click(kDial);
-        ASSERT_TRUE(first.WaitForMessage("ACK sip:", 30s)) << first.Log();
+        ASSERT_TRUE(first.WaitForMessage("ACK sip:", kE2EBound)) << first.Log();
     }
     {
         SCOPED_TRACE("the second line holds the first call and places the second");
         Click(kLine2);
-        ASSERT_TRUE(first.WaitForMessage("c=IN IP4 0.0.0.0", 30s)) << first.Log();
+        ASSERT_TRUE(first.WaitForMessage("c=IN IP4 0.0.0.0", kE2EBound)) << first.Log();
         Type(kSecondNumber);
         Click(kDial);
-        ASSERT_TRUE(second.WaitForMessage("ACK sip:", 30s)) << second.Log();
+        ASSERT_TRUE(second.WaitForMessage("ACK sip:", kE2EBound)) << second.Log();
         EXPECT_TRUE(Shows(kTransfer, "transfer_button"));
         Shot("transfer3_two_calls");
     }
     {
         SCOPED_TRACE("the transfer button refers the second party to the first, replacing the first call");
         Click(kTransfer);
-        EXPECT_EQ(second.WaitForExit(30s), 0) << second.Log();
+        EXPECT_EQ(second.WaitForExit(kE2EBound), 0) << second.Log();
         const std::string messages = second.Messages();
         const size_t referTo = messages.find("Refer-To: ");
         ASSERT_NE(referTo, std::string::npos) << messages;
@@ -142,7 +142,7 @@ TEST_F(FaceTransferAgainstPeers, WithASecondCallUpTheTransferButtonJoinsTheTwoCa
     }
     {
         SCOPED_TRACE("told that the transfer succeeded, the face ends both calls");
-        EXPECT_EQ(first.WaitForExit(30s), 0) << first.Log();
+        EXPECT_EQ(first.WaitForExit(kE2EBound), 0) << first.Log();
     }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));

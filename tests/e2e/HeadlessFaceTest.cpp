@@ -77,7 +77,7 @@ class Caller
     void HangUp(const std::string& callId)
     {
         m_socket.Send(m_phonePort, Request("BYE", callId, m_lastTo, 2, "", ""));
-        m_socket.ReceiveFor(callId, 5s);
+        m_socket.ReceiveFor(callId, kE2EBound);
     }
 
   private:

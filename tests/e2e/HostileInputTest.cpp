@@ -176,7 +176,7 @@ void SendEachAndAskAfter(uint16_t port)
         ASSERT_TRUE(peer.Send(port, c.bytes));
         const std::string callId = "after-" + std::to_string(n++);
         peer.Send(port, E2EOptions("alice", port, peer.Port(), callId));
-        EXPECT_EQ(E2EStatusCode(peer.ReceiveFor(callId, 5s)), 200);
+        EXPECT_EQ(E2EStatusCode(peer.ReceiveFor(callId, kE2EBound)), 200);
     }
 }
 

@@ -121,7 +121,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
             text += event + "\n";
         return text;
     };
-    ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << story();
+    ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << story();
 
     E2EBaresip baresip(dir);
     E2EBaresip::Options options;
@@ -134,7 +134,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     uint32_t line = 0;
     ASSERT_TRUE(phone.Face().WaitUntil(
         [&line](const std::vector<std::string>& events) { return (line = E2EConnectedLine(events)) != 0; },
-        20s))
+        kE2EBound))
         << baresip.Log() << story();
 
     // Two seconds of the stranger's voice into the call's RTP ports (the first pair, and
@@ -157,7 +157,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
                      StrangerRequest("REFER", phone.SipPort(), strangerAt, callId, "not-ours", true,
                                      {"Contact: <sip:carol@" + strangerAt + ">",
                                       "Refer-To: <sip:0900premium@example.test>"}));
-    EXPECT_EQ(E2EStatusCode(strangerSip.ReceiveFor(callId, 5s)), 481) << story();
+    EXPECT_EQ(E2EStatusCode(strangerSip.ReceiveFor(callId, kE2EBound)), 481) << story();
 
     // A request whose Via names a third address (no rport) is answered to the address it
     // came from at the Via's port: the stranger's other socket on that port hears it, and
@@ -169,7 +169,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     strangerAtThirdsPort.Send(phone.SipPort(), StrangerRequest("OPTIONS", phone.SipPort(),
                                                                "127.0.0.3:" + std::to_string(third.Port()),
                                                                "stranger-via", "", false));
-    EXPECT_EQ(E2EStatusCode(strangerAtThirdsPort.ReceiveFor("stranger-via", 5s)), 200) << story();
+    EXPECT_EQ(E2EStatusCode(strangerAtThirdsPort.ReceiveFor("stranger-via", kE2EBound)), 200) << story();
 
     // The phone still answers a peer at once.
     E2ESipSocket asker;
@@ -182,7 +182,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     EXPECT_TRUE(answered) << "no 200 to an OPTIONS within " << kOptionsBound.count() << " ms";
 
     phone.Face().Protocol()->RequestLineHangup(line);
-    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story();
+    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "") << story();
     EXPECT_EQ(strangerMedia.Receive(0ms), "") << "the phone sent to the stranger";
     EXPECT_EQ(third.Receive(0ms), "") << "the phone sent to the third address";
     for (const std::string& event : phone.Face().Events())

@@ -27,7 +27,7 @@ TEST(InProcess, ThePhoneFaceSeesEachMessageAsItCameDigestAnswerIncluded)
                    "nonce=\"n1\", uri=\"sip:alice@127.0.0.1\", response=\"" +
                        answer + "\"\r\n");
     peer.Send(port, options);
-    EXPECT_EQ(E2EStatusCode(peer.ReceiveFor("traced-call", 5s)), 200);
+    EXPECT_EQ(E2EStatusCode(peer.ReceiveFor("traced-call", kE2EBound)), 200);
 
     // What came in and what went out, in that order.
     ASSERT_TRUE(phone.Face().WaitUntil(
@@ -41,7 +41,7 @@ TEST(InProcess, ThePhoneFaceSeesEachMessageAsItCameDigestAnswerIncluded)
             }
             return false;
         },
-        5s));
+        kE2EBound));
     bool traced = false;
     for (const std::string& event : phone.Face().Events())
         traced = traced || Contains(event, "response=\"" + answer + "\"");

@@ -35,11 +35,25 @@ class MenuAgainstPeers : public FaceAgainstPeers
         Xdotool("windowfocus --sync " + m_menu.id);
         Xdotool("key --delay 80 " + names);
     }
-    // The open edit box's text replaced by this one.
-    void Replace(const std::string& text)
+    // The open edit box's text replaced by this one, and read back before it is used: the box
+    // takes the keyboard a tick after it opens, and keys sent before are lost. An emptied box
+    // gives nothing back to read: what the phone then does with it tells.
+    ::testing::AssertionResult Replace(const std::string& text)
     {
+        if (!text.empty())
+            return PasteInto(m_menu, text);
         MenuKeys("ctrl+a BackSpace");
-        Xdotool("type --delay 60 '" + text + "'");
+        return ::testing::AssertionSuccess();
+    }
+    // The same into a box that hides its text (a password), which gives none back: pasted
+    // whole, so no key of it is lost alone; what the phone then does with it tells.
+    void ReplaceHidden(const std::string& text)
+    {
+        const std::string file = m_dir.Write("paste.txt", text).string();
+        qztest::XvfbClient clip(m_server.Display(),
+                                {"xclip", "-quiet", "-selection", "clipboard", "-i", file});
+        qztest::WaitFor([&] { return QzCommandOutput("xclip -o -selection clipboard 2>/dev/null") == text; });
+        MenuKeys("ctrl+a ctrl+v");
     }
     ::testing::AssertionResult MenuShows(const std::string& name) { return Shows(kMenuRows, name, &m_menu); }
     // The program's window of this title once it shows, given the keyboard.
@@ -83,7 +97,7 @@ class MenuAgainstPeers : public FaceAgainstPeers
                          {"-s", "alice", "-key", "domain", "example.test", "-key", "caller", "Bob Caller",
                           "-key", "user", kNumber, "-m", "1", "-d", "1000", "-timeout", "300s"},
                          0, true));
-        EXPECT_EQ(caller.WaitForExit(30s), 0) << caller.Log();
+        EXPECT_EQ(caller.WaitForExit(kE2EBound), 0) << caller.Log();
     }
 
     Window m_menu;
@@ -110,17 +124,17 @@ TEST_F(MenuAgainstPeers, AnAccountChangedInTheMenuRegistersWhenItsPageIsLeft)
     // System Settings, Accounts, the default account's page; its first row is its status.
     MenuKeys("Down Down Down Return Return Return");
     MenuKeys("Down Down Down"); // User Name: its box is open
-    Replace("carol");
+    ASSERT_TRUE(Replace("carol"));
     MenuKeys("Down Down"); // Password
-    Replace("carol-secret");
+    ReplaceHidden("carol-secret");
     MenuKeys("Down Down"); // Server
-    Replace("127.0.0.1:" + std::to_string(other.Port()));
+    ASSERT_TRUE(Replace("127.0.0.1:" + std::to_string(other.Port())));
     Shot("menu1_account_page", true);
     MenuKeys("Down"); // the server is applied; the page is still shown
     EXPECT_FALSE(Contains(other.Log(), "REGISTER of sip:carol@example.test"))
         << "registered before the page was left";
     MenuKeys("Escape Escape"); // the open box, then back out of the page
-    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
+    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", kE2EBound))
         << other.Log() << m_program.Log();
     Shot("menu2_left_page", true);
     EXPECT_EQ(m_program.Stop(), 0);
@@ -141,20 +155,21 @@ TEST_F(MenuAgainstPeers, APasswordPutRightOnItsPageRegistersWhenThePageIsLeft)
 
     MenuKeys("Down Down Down Return Return Return");
     MenuKeys("Down Down Down"); // User Name
-    Replace("carol");
+    ASSERT_TRUE(Replace("carol"));
     MenuKeys("Down Down"); // Password
-    Replace("not-carols");
+    ReplaceHidden("not-carols");
     MenuKeys("Down Down"); // Server
-    Replace("127.0.0.1:" + std::to_string(other.Port()));
+    ASSERT_TRUE(Replace("127.0.0.1:" + std::to_string(other.Port())));
     MenuKeys("Down Escape Escape");
     // Its REGISTER with the credentials, which the registrar refuses.
-    ASSERT_TRUE(other.Process().WaitForText("authorization carol", 30s)) << other.Log() << m_program.Log();
+    ASSERT_TRUE(other.Process().WaitForText("authorization carol", kE2EBound))
+        << other.Log() << m_program.Log();
 
     MenuKeys("Return");   // the page again, on Outbound Proxy where it was left
     MenuKeys("Up Up Up"); // Password
-    Replace("carol-secret");
+    ReplaceHidden("carol-secret");
     MenuKeys("Down Escape Escape");
-    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", 30s))
+    EXPECT_TRUE(other.Process().WaitForText("REGISTER of sip:carol@example.test", kE2EBound))
         << other.Log() << m_program.Log();
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
@@ -168,12 +183,12 @@ TEST_F(MenuAgainstPeers, AnAccountLeftWithoutADisplayNameSaysWhyInTheFacesStatus
     ASSERT_TRUE(OpenMenuWindow(&m_menu)) << "the menu window did not show";
     MenuKeys("Down Down Down Return Return Return");
     MenuKeys("Down Down"); // Display Name
-    Replace("");
+    ASSERT_TRUE(Replace(""));
     MenuKeys("Down"); // applied: the page's status row says so
     EXPECT_TRUE(Shows(kMenuFirstRow, "menu_account_not_used", &m_menu));
     MenuKeys("Escape Escape");
     // The SIP component has read the accounts again and left this one out.
-    EXPECT_TRUE(m_program.WaitForText("is not used: it has no display name", 30s)) << m_program.Log();
+    EXPECT_TRUE(m_program.WaitForText("is not used: it has no display name", kE2EBound)) << m_program.Log();
     EXPECT_TRUE(Shows(kMessageText, "status_account_not_used"));
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
@@ -196,11 +211,11 @@ TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheir
         // The digits are in before the call key: a click that comes first calls nothing.
         ASSERT_TRUE(Shows(kDigitsText, "dialled")) << m_program.Log();
         Click(kDial);
-        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + dialled + " SIP/2.0", 20s))
+        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + dialled + " SIP/2.0", kE2EBound))
             << bob.Log() << m_program.Log();
-        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("ACK sip:", kE2EBound)) << bob.Log();
         Click(kHangup);
-        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("BYE sip:", kE2EBound)) << bob.Log();
     }
     E2ESipp caller(m_dir, "caller");
     {
@@ -217,7 +232,7 @@ TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheir
         EXPECT_TRUE(MenuShows("menu_received_calls"));
         Shot("menu3_received", true);
         Click(kDial);
-        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + missed + " SIP/2.0", 20s)) << bob.Log();
+        EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + missed + " SIP/2.0", kE2EBound)) << bob.Log();
         EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s, 2)) << bob.Log();
         Click(kHangup);
         EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s, 2)) << bob.Log();
@@ -232,7 +247,7 @@ TEST_F(MenuAgainstPeers, CallsDialledAndReceivedAreListedAndCalledAgainFromTheir
         EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s, 3)) << bob.Log();
         Click(kHangup);
         EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s, 3)) << bob.Log();
-        EXPECT_EQ(bob.WaitForExit(20s), 0) << bob.Log();
+        EXPECT_EQ(bob.WaitForExit(kE2EBound), 0) << bob.Log();
     }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
@@ -276,11 +291,11 @@ TEST_F(MenuAgainstPeers, AMissedCallAddedToThePhoneBookIsCalledFromThereAndKept)
     Shot("menu5_phone_book", true);
     MenuKeys("End");
     Click(kDial);
-    EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + missed + " SIP/2.0", 20s)) << bob.Log();
-    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("INVITE sip:" + missed + " SIP/2.0", kE2EBound)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", kE2EBound)) << bob.Log();
     Click(kHangup);
-    EXPECT_TRUE(bob.WaitForMessage("BYE sip:", 20s)) << bob.Log();
-    EXPECT_EQ(bob.WaitForExit(20s), 0) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("BYE sip:", kE2EBound)) << bob.Log();
+    EXPECT_EQ(bob.WaitForExit(kE2EBound), 0) << bob.Log();
 
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));

@@ -67,12 +67,12 @@ class ProgramAgainstPeers : public ::testing::Test
     void StartRegisteredWithBobAnswering(E2ESipp& bob)
     {
         ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
-                              {"-m", "1", "-timeout", "60s"}, m_bobPort, true));
+                              {"-m", "1", "-timeout", kE2ESippTimeout}, m_bobPort, true));
         m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
         m_phone.SetString("audio_devices:Output", "null");
         m_phone.SetString("audio_devices:Input", "null");
         ASSERT_TRUE(m_phone.Start());
-        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
     }
 
     uint16_t m_bobPort = E2EFreeUdpPort();
@@ -84,7 +84,7 @@ TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
 {
     m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1);
     ASSERT_TRUE(m_phone.Start());
-    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
     // The registration went through kamailio's challenge.
     EXPECT_TRUE(Contains(m_kamailio.Log(), "authorization alice"));
     EXPECT_FALSE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"));
@@ -105,7 +105,7 @@ TEST_F(ProgramAgainstPeers, RegistersAtStartAndUnregistersOnSigterm)
 TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
 {
     ASSERT_TRUE(m_phone.Start());
-    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s));
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
     EXPECT_EQ(m_phone.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }
@@ -149,8 +149,8 @@ TEST_F(ProgramAgainstPeers, ASecondStartHandsItsTargetOverAndTheRunningPhoneCall
 
     // A second instance ends with -1 once it handed over.
     EXPECT_EQ(m_phone.StartSecond("sip:bob@example.test"), 255);
-    EXPECT_TRUE(bob.WaitForMessage("INVITE sip:bob@example.test", 20s)) << bob.Log();
-    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("INVITE sip:bob@example.test", kE2EBound)) << bob.Log();
+    EXPECT_TRUE(bob.WaitForMessage("ACK sip:", kE2EBound)) << bob.Log();
     EXPECT_EQ(m_phone.Stop(), 0);
     bob.Stop();
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
@@ -163,11 +163,11 @@ TEST_F(ProgramAgainstPeers, SigtermDuringACallHangsItUpThenUnregisters)
     E2ESipp bob(m_dir, "bob");
     ASSERT_NO_FATAL_FAILURE(StartRegisteredWithBobAnswering(bob));
     EXPECT_EQ(m_phone.StartSecond("sip:bob@example.test"), 255);
-    ASSERT_TRUE(bob.WaitForMessage("ACK sip:", 20s)) << bob.Log();
+    ASSERT_TRUE(bob.WaitForMessage("ACK sip:", kE2EBound)) << bob.Log();
 
     EXPECT_EQ(m_phone.Stop(), 0);
     // The BYE was answered, so the scenario ends as a call that was hung up.
-    EXPECT_EQ(bob.WaitForExit(15s), 0) << bob.Log() << bob.Messages();
+    EXPECT_EQ(bob.WaitForExit(kE2EBound), 0) << bob.Log() << bob.Messages();
     EXPECT_TRUE(Contains(bob.Messages(), "BYE sip:")) << bob.Messages();
     EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
         << LastSavedRegister(m_kamailio.Log());

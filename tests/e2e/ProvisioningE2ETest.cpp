@@ -121,12 +121,26 @@ class DialogsAgainstPeers : public ::testing::Test
         Xdotool("mousemove --sync " + std::to_string(window.x + at.x) + " " +
                 std::to_string(window.y + at.y) + " click 1");
     }
-    // Into the edit at that point, replacing what it holds.
-    void TypeInto(const Window& window, Point at, const std::string& text)
+    // Into the edit at that point, replacing what it holds, and read back through the
+    // clipboard until it holds the text (keys typed on a loaded desktop can be lost). A
+    // password's edit gives nothing back: its text is checked where the phone sends it.
+    enum class Shown { Text, Hidden };
+    ::testing::AssertionResult TypeInto(const Window& window, Point at, const std::string& text,
+                                        Shown shown = Shown::Text)
     {
-        Click(window, at);
-        Xdotool("key --delay 40 ctrl+a");
-        Xdotool("type --delay 40 '" + text + "'");
+        std::string entry;
+        if (qztest::WaitFor([&] {
+                Click(window, at);
+                Xdotool("key --delay 40 ctrl+a");
+                Xdotool("type --delay 40 '" + text + "'");
+                if (shown == Shown::Hidden)
+                    return true;
+                Xdotool("key --delay 40 ctrl+a ctrl+c");
+                entry = QzCommandOutput("xclip -o -selection clipboard 2>/dev/null");
+                return entry == text;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the edit reads \"" << entry << "\", not \"" << text << "\"";
     }
     // Whether some pixel of the area is near the colour.
     bool AreaHolds(const Window& window, const QzRect& area, uint8_t r, uint8_t g, uint8_t b)
@@ -237,11 +251,11 @@ TEST_F(DialogsAgainstPeers, AProvisionedAccountRegisters)
     // A person fills it in; the second country is chosen from the list by key.
     const std::string code = "7QX4";
     bool sent = qztest::WaitFor([&] {
-        TypeInto(dialog, kSecurityId, code);
-        TypeInto(dialog, kName, "Nina Berg");
-        TypeInto(dialog, kEmail, "nina@example.test");
-        TypeInto(dialog, kPassword, "pw-nina");
-        TypeInto(dialog, kPasswordAgain, "pw-nina");
+        if (!TypeInto(dialog, kSecurityId, code) || !TypeInto(dialog, kName, "Nina Berg") ||
+            !TypeInto(dialog, kEmail, "nina@example.test"))
+            return false;
+        TypeInto(dialog, kPassword, "pw-nina", Shown::Hidden);
+        TypeInto(dialog, kPasswordAgain, "pw-nina", Shown::Hidden);
         Xdotool("key --delay 40 Tab Down");
         Shot("provisioning_filled");
         Click(dialog, kOk);
@@ -269,7 +283,7 @@ TEST_F(DialogsAgainstPeers, AProvisionedAccountRegisters)
     ASSERT_TRUE(qztest::WaitFor([&] { return RequestCount("POST /create") == 2; })) << "not asked again";
 
     // The answer's account registers, and the dialog is gone.
-    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:newbie@example.test", 20s));
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:newbie@example.test", kE2EBound));
     EXPECT_TRUE(qztest::WaitFor([&] { return !FindWindow("Create an account...", &dialog); }));
     EXPECT_FALSE(Contains(RegistryBytes(), "newbie-pw")) << "the password is stored enciphered";
     EXPECT_EQ(m_program.Stop(), 0);
@@ -287,13 +301,13 @@ TEST_F(DialogsAgainstPeers, AMemoryLoginRegistersAndLeavesNoPasswordInTheRegistr
 
     Window dialog;
     ASSERT_TRUE(qztest::WaitFor([&] { return FindWindow("Login", &dialog); })) << "no login dialog";
-    TypeInto(dialog, kLoginName, "alice");
-    TypeInto(dialog, kLoginPassword, "alice-secret");
+    ASSERT_TRUE(TypeInto(dialog, kLoginName, "alice"));
+    TypeInto(dialog, kLoginPassword, "alice-secret", Shown::Hidden);
     // Even asked to remember it, a login for this run keeps the password out.
     Click(dialog, kRememberPassword);
     Shot("login_filled");
     Click(dialog, kLogin);
-    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 20s));
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
     EXPECT_TRUE(qztest::WaitFor([&] { return !FindWindow("Login", &dialog); }));
     EXPECT_EQ(m_program.Stop(), 0);
     const std::string registry = RegistryBytes();
@@ -316,14 +330,14 @@ TEST_F(DialogsAgainstPeers, ALoginAtTheSecondServerRegistersAndRemembersTheName)
 
     Window dialog;
     ASSERT_TRUE(qztest::WaitFor([&] { return FindWindow("Login", &dialog); })) << "no login dialog";
-    TypeInto(dialog, kLoginName, "gus");
-    TypeInto(dialog, kLoginPassword, "gus-pw");
+    ASSERT_TRUE(TypeInto(dialog, kLoginName, "gus"));
+    TypeInto(dialog, kLoginPassword, "gus-pw", Shown::Hidden);
     Click(dialog, kRememberName);
     Click(dialog, kLogin);
     ASSERT_TRUE(qztest::WaitFor([&] { return RequestSeen("POST /login2"); }))
         << "the second server was not asked";
     EXPECT_TRUE(Contains(RequestTo("POST /missing"), "&Username=gus&Password=gus-pw&NAT="));
-    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:gus@example.test", 20s));
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:gus@example.test", kE2EBound));
     EXPECT_TRUE(qztest::WaitFor([&] { return !FindWindow("Login", &dialog); }));
     EXPECT_EQ(m_program.Stop(), 0);
     const std::string registry = RegistryBytes();

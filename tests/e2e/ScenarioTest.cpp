@@ -88,13 +88,13 @@ TEST(Scenario, RegistersThroughTheChallengeAndUnregistersWhenTheApplicationClose
         SCOPED_TRACE(qop ? "qop" : "no qop");
         Rig rig;
         ASSERT_TRUE(rig.Start(qop)) << rig.Story();
-        EXPECT_TRUE(rig.kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 15s))
+        EXPECT_TRUE(rig.kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound))
             << rig.Story();
-        EXPECT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 10s), "") << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
 
         // What the phone face does when the user leaves.
         rig.phone.Face().Protocol()->NotifyApplicationClose();
-        EXPECT_NE(rig.phone.Face().WaitFor("NotifyProtocolShutdownOk", 10s), "") << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyProtocolShutdownOk", kE2EBound), "") << rig.Story();
         const std::string log = rig.kamailio.Log();
         const size_t last = log.rfind("REGISTER sip:example.test");
         ASSERT_NE(last, std::string::npos) << rig.Story();
@@ -130,9 +130,9 @@ TEST(Scenario, TheRegistrationIsRefreshedAtHalfTheGrantedTime)
     // Asked for 60 s, which kamailio grants: the refresh is due after 30 s.
     rig.phone.SetDword("settings:ReregisterProxyInSeconds", 60);
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
     const std::string saved = "REGISTER of sip:alice@example.test";
-    ASSERT_TRUE(rig.kamailio.Process().WaitForText(saved, 5s)) << rig.Story();
+    ASSERT_TRUE(rig.kamailio.Process().WaitForText(saved, kE2EBound)) << rig.Story();
     const size_t first = CountOf(rig.kamailio.Log(), saved);
     EXPECT_TRUE(Contains(rig.kamailio.Log(), "expires 60")) << rig.Story();
 
@@ -166,7 +166,7 @@ TEST(Scenario, AWrongPasswordIsRefusedWith403AndNeverCountsAsRegistered)
     Rig rig;
     ASSERT_TRUE(rig.Start(true, "not-her-password")) << rig.Story();
     EXPECT_TRUE(rig.phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 403"); }, 15s))
+        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 403"); }, kE2EBound))
         << rig.Story();
     EXPECT_FALSE(AnyEvent(rig.phone.Face().Events(), "NotifyRegisterForProxyID 0 1")) << rig.Story();
     EXPECT_FALSE(Contains(rig.kamailio.Log(), "REGISTER of sip:alice@example.test")) << rig.Story();
@@ -178,9 +178,9 @@ TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
     Rig rig;
     E2ESipp uas(rig.dir, "uas");
     ASSERT_TRUE(uas.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                          {"-m", "1", "-timeout", "60s"}, rig.uasPort, true));
+                          {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
 
     // The call goes on the selected line, as the phone face places it: the phone holds
     // any connected line that is not selected.
@@ -188,10 +188,11 @@ TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
     // kamailio asks the caller to authenticate; the INVITE that follows carries the answer.
     EXPECT_TRUE(rig.phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 407"); }, 15s))
+        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 407"); }, kE2EBound))
         << rig.Story();
-    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
-    EXPECT_NE(rig.phone.Face().WaitFor("NotifyUsingCodec 1 " + std::to_string(kPCMA), 5s), "") << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", kE2EBound)) << uas.Log() << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyUsingCodec 1 " + std::to_string(kPCMA), kE2EBound), "")
+        << rig.Story();
     // The ACK and the BYE follow the route kamailio recorded.
     const std::string messages = uas.Messages();
     const size_t ack = messages.find("ACK sip:");
@@ -201,7 +202,7 @@ TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
         << messages;
 
     rig.phone.Face().Protocol()->RequestLineHangup(1);
-    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
@@ -211,16 +212,16 @@ TEST(Scenario, ACallInThroughTheProxyRingsIsAnsweredAndEndsWithThePeersBye)
     // The phone answers by itself at once.
     rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
     rig.phone.Face().Protocol()->RequestAutoAnswer(1);
 
     E2ESipp uac(rig.dir, "uac");
-    ASSERT_TRUE(uac.Start("call_uac.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                          {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"}, 0,
-                          true));
-    EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
-    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID", 5s), "") << rig.Story();
-    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+    ASSERT_TRUE(uac.Start(
+        "call_uac.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+        {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", kE2ESippTimeout}, 0, true));
+    EXPECT_EQ(uac.WaitForExit(kE2EBound), 0) << uac.Log() << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID", kE2EBound), "") << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "") << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
@@ -233,27 +234,29 @@ TEST(Scenario, BusyBothWays)
         Rig rig;
         E2ESipp uas(rig.dir, "uas");
         ASSERT_TRUE(uas.Start("uas_busy.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                              {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+                              {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-        EXPECT_EQ(uas.WaitForExit(30s), 0) << uas.Log() << rig.Story();
+        EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
         // The user is told why.
-        EXPECT_TRUE(Contains(rig.phone.Face().WaitFor("NotifyLineMessage 1", 5s), "486")) << rig.Story();
+        EXPECT_TRUE(Contains(rig.phone.Face().WaitFor("NotifyLineMessage 1", kE2EBound), "486"))
+            << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
     {
         SCOPED_TRACE("the phone is busy");
         Rig rig;
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         rig.phone.Face().Protocol()->RequestDND(1);
         E2ESipp uac(rig.dir, "uac");
-        ASSERT_TRUE(uac.Start("uac_busy.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                              {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"},
-                              0, true));
-        EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
+        ASSERT_TRUE(uac.Start(
+            "uac_busy.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+            {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", kE2ESippTimeout}, 0,
+            true));
+        EXPECT_EQ(uac.WaitForExit(kE2EBound), 0) << uac.Log() << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
 }
@@ -267,29 +270,31 @@ TEST(Scenario, CancelBothWays)
         Rig rig;
         E2ESipp uas(rig.dir, "uas");
         ASSERT_TRUE(uas.Start("uas_ring_cancel.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                              {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+                              {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
-            [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 180"); }, 15s))
+            [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 180"); },
+            kE2EBound))
             << uas.Log() << rig.Story();
         rig.phone.Face().Protocol()->RequestLineHangup(1);
-        EXPECT_EQ(uas.WaitForExit(30s), 0) << uas.Log() << rig.Story();
+        EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
     {
         SCOPED_TRACE("the peer cancels");
         Rig rig;
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         E2ESipp uac(rig.dir, "uac");
-        ASSERT_TRUE(uac.Start("uac_cancel.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                              {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"},
-                              0, true));
-        EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
-        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+        ASSERT_TRUE(uac.Start(
+            "uac_cancel.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+            {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", kE2ESippTimeout}, 0,
+            true));
+        EXPECT_EQ(uac.WaitForExit(kE2EBound), 0) << uac.Log() << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "") << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
 }
@@ -305,17 +310,17 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
         Rig rig;
         E2ESipp uas(rig.dir, "uas");
         ASSERT_TRUE(uas.Start("uas_hold.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                              {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+                              {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         rig.phone.Face().Protocol()->RequestLineSelect(1);
         rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-        ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+        ASSERT_TRUE(uas.WaitForMessage("ACK sip:", kE2EBound)) << uas.Log() << rig.Story();
 
         rig.phone.Face().Protocol()->RequestLineSelect(2);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
             [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); },
-            10s))
+            kE2EBound))
             << uas.Log() << rig.Story();
         // The hold's ACK and the resume's INVITE may pass each other in the proxy's two
         // processes likewise: resume once the peer has the second ACK.
@@ -323,7 +328,7 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
         rig.phone.Face().Protocol()->RequestLineSelect(1);
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
             [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineResuming); },
-            10s))
+            kE2EBound))
             << uas.Log() << rig.Story();
         // Connected again once the peer took the resume.
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
@@ -333,13 +338,13 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
                         return Contains(*event, " " + std::to_string(LineConnected) + " ");
                 return false;
             },
-            10s))
+            kE2EBound))
             << uas.Log() << rig.Story();
         // The ACK of the resume and the BYE may pass each other in the proxy's two
         // processes: hang up once the peer has the third ACK.
         ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 3)) << uas.Log() << rig.Story();
         rig.phone.Face().Protocol()->RequestLineHangup(1);
-        EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+        EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
     {
@@ -347,14 +352,15 @@ TEST(Scenario, HoldAndResumeByReinviteBothWays)
         Rig rig;
         rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         rig.phone.Face().Protocol()->RequestAutoAnswer(1);
         E2ESipp uac(rig.dir, "uac");
-        ASSERT_TRUE(uac.Start("uac_hold.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                              {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", "30s"},
-                              0, true));
-        EXPECT_EQ(uac.WaitForExit(30s), 0) << uac.Log() << rig.Story();
-        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", 5s), "") << rig.Story();
+        ASSERT_TRUE(uac.Start(
+            "uac_hold.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+            {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", kE2ESippTimeout}, 0,
+            true));
+        EXPECT_EQ(uac.WaitForExit(kE2EBound), 0) << uac.Log() << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "") << rig.Story();
         // Held by the peer, the phone's own line never went on hold.
         EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, LineOnHold)) << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
@@ -369,20 +375,21 @@ TEST(Scenario, ARedirectIsFollowedThroughTheProxy)
     E2ESipp redirecting(rig.dir, "uas");
     E2ESipp answering(rig.dir, "uas2");
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
-    ASSERT_TRUE(redirecting.Start("uas_redirect.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                                  {"-key", "redirect", "uas2@example.test", "-m", "1", "-timeout", "30s"},
-                                  rig.uasPort, true));
+    ASSERT_TRUE(
+        redirecting.Start("uas_redirect.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
+                          {"-key", "redirect", "uas2@example.test", "-m", "1", "-timeout", kE2ESippTimeout},
+                          rig.uasPort, true));
     ASSERT_TRUE(answering.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                                {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+                                {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uas2Port, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
 
     rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-    EXPECT_EQ(redirecting.WaitForExit(20s), 0) << redirecting.Log() << rig.Story();
-    ASSERT_TRUE(answering.WaitForMessage("ACK sip:", 20s)) << answering.Log() << rig.Story();
+    EXPECT_EQ(redirecting.WaitForExit(kE2EBound), 0) << redirecting.Log() << rig.Story();
+    ASSERT_TRUE(answering.WaitForMessage("ACK sip:", kE2EBound)) << answering.Log() << rig.Story();
     EXPECT_TRUE(Contains(answering.Messages(), "INVITE sip:uas2@example.test")) << answering.Messages();
     rig.phone.Face().Protocol()->RequestLineHangup(1);
-    EXPECT_EQ(answering.WaitForExit(15s), 0) << answering.Log() << rig.Story();
+    EXPECT_EQ(answering.WaitForExit(kE2EBound), 0) << answering.Log() << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
@@ -394,17 +401,17 @@ TEST(Scenario, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
     E2ESipp uas(rig.dir, "uas");
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
     ASSERT_TRUE(uas.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+                          {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", kE2EBound)) << uas.Log() << rig.Story();
 
     rig.phone.Face().Protocol()->RequestTransfer(1, "sip:carol@example.test");
-    EXPECT_EQ(uas.WaitForExit(20s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
     EXPECT_TRUE(Contains(uas.Messages(), "Refer-To: <sip:carol@example.test")) << uas.Messages();
     EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "Call transfer status: OK")) << rig.Story();
-    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", 5s), "") << rig.Story();
+    EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", kE2EBound), "") << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
@@ -417,23 +424,24 @@ TEST(Scenario, AnAttendedTransferRefersTheSecondPartyToTheFirstWithReplaces)
     E2ESipp second(rig.dir, "uas2");
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
     ASSERT_TRUE(first.Start("uas_held.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                            {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+                            {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
     ASSERT_TRUE(second.Start("uas_refer.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                             {"-m", "1", "-timeout", "30s"}, rig.uas2Port, true));
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+                             {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uas2Port, true));
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-    ASSERT_TRUE(first.WaitForMessage("ACK sip:", 20s)) << first.Log() << rig.Story();
+    ASSERT_TRUE(first.WaitForMessage("ACK sip:", kE2EBound)) << first.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(2);
     ASSERT_TRUE(rig.phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); }, 10s))
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); },
+        kE2EBound))
         << first.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestCall(2, "sip:uas2@example.test", 0, nullptr);
-    ASSERT_TRUE(second.WaitForMessage("ACK sip:", 20s)) << second.Log() << rig.Story();
+    ASSERT_TRUE(second.WaitForMessage("ACK sip:", kE2EBound)) << second.Log() << rig.Story();
 
     rig.phone.Face().Protocol()->RequestMonitoredTransfer(1, 2);
-    EXPECT_EQ(second.WaitForExit(20s), 0) << second.Log() << rig.Story();
-    EXPECT_EQ(first.WaitForExit(20s), 0) << first.Log() << rig.Story();
+    EXPECT_EQ(second.WaitForExit(kE2EBound), 0) << second.Log() << rig.Story();
+    EXPECT_EQ(first.WaitForExit(kE2EBound), 0) << first.Log() << rig.Story();
     const std::string messages = second.Messages();
     const size_t referTo = messages.find("Refer-To: ");
     ASSERT_NE(referTo, std::string::npos) << messages;
@@ -451,7 +459,7 @@ TEST(Scenario, CallsBothWaysWithBaresipThroughTheProxy)
         Rig rig;
         rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
         ASSERT_TRUE(rig.Start(true)) << rig.Story();
-        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+        ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
         E2EBaresip baresip(rig.dir);
         E2EBaresip::Options options;
         options.registrar = rig.kamailio.Port();
@@ -466,14 +474,15 @@ TEST(Scenario, CallsBothWaysWithBaresipThroughTheProxy)
         }
         ASSERT_TRUE(rig.phone.Face().WaitUntil(
             [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineConnected); },
-            20s))
+            kE2EBound))
             << baresip.Log() << rig.Story();
         if (phoneCalls)
             EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "SIP/2.0 407")) << rig.Story();
         else
             EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineCallerID 1", 1s), "") << rig.Story();
         rig.phone.Face().Protocol()->RequestLineHangup(1);
-        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", 10s), "") << baresip.Log() << rig.Story();
+        EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", kE2EBound), "")
+            << baresip.Log() << rig.Story();
         baresip.Stop();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
@@ -488,20 +497,21 @@ TEST(Scenario, A491ToOurHoldKeepsTheCallAndTheRetryHolds)
     Rig rig;
     E2ESipp uas(rig.dir, "uas");
     ASSERT_TRUE(uas.Start("uas_hold491.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+                          {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 20s)) << uas.Log() << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("ACK sip:", kE2EBound)) << uas.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(2);
     ASSERT_TRUE(rig.phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); }, 20s))
+        [](const std::vector<std::string>& events) { return LineWasInState(events, 1, LineOnHold); },
+        kE2EBound))
         << uas.Log() << rig.Story();
     EXPECT_FALSE(LineWasInState(rig.phone.Face().Events(), 1, 21)) << rig.Story(); // never reorder
     ASSERT_TRUE(uas.WaitForMessage("ACK sip:", 10s, 3)) << uas.Log() << rig.Story();
     rig.phone.Face().Protocol()->RequestLineHangup(1);
-    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
@@ -512,17 +522,17 @@ TEST(Scenario, AForkedInviteAnsweredTwiceIsAcknowledgedTwiceAndTheSecondForkEnde
     Rig rig;
     E2ESipp uas(rig.dir, "uas");
     ASSERT_TRUE(uas.Start("uas_fork.xml", "127.0.0.1:" + std::to_string(rig.kamailio.Port()),
-                          {"-m", "1", "-timeout", "30s"}, rig.uasPort, true));
+                          {"-m", "1", "-timeout", kE2ESippTimeout}, rig.uasPort, true));
     ASSERT_TRUE(rig.Start(true)) << rig.Story();
-    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
     rig.phone.Face().Protocol()->RequestLineSelect(1);
     rig.phone.Face().Protocol()->RequestCall(1, "sip:uas@example.test", 0, nullptr);
-    ASSERT_TRUE(uas.WaitForMessage("BYE sip:", 20s)) << uas.Log() << rig.Story();
+    ASSERT_TRUE(uas.WaitForMessage("BYE sip:", kE2EBound)) << uas.Log() << rig.Story();
     ASSERT_TRUE(uas.WaitForMessage("SIP/2.0 200 OK", 10s, 3)) << uas.Log() << rig.Story();
     EXPECT_TRUE(LineWasInState(rig.phone.Face().Events(), 1, LineConnected)) << rig.Story();
     EXPECT_FALSE(AnyEvent(rig.phone.Face().Events(), "NotifyLineHungUp 1")) << rig.Story();
     rig.phone.Face().Protocol()->RequestLineHangup(1);
-    EXPECT_EQ(uas.WaitForExit(15s), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
@@ -561,14 +571,14 @@ TEST(Scenario, HeldByThePeerThePhoneSendsNoRtpUntilResumed)
     E2ESipp uac(dir, "uac");
     ASSERT_TRUE(uac.Start("uac_held_rtp.xml", "127.0.0.1:" + std::to_string(phone.SipPort()),
                           {"-s", "alice", "-key", "domain", "example.test", "-key", "rtp_port",
-                           std::to_string(media.Port()), "-m", "1", "-timeout", "40s"},
+                           std::to_string(media.Port()), "-m", "1", "-timeout", kE2ESippTimeout},
                           0, true));
     // Held once the peer has our receive-only answer; packets in flight then are let pass.
-    const bool held = uac.WaitForMessage("a=recvonly", 30s);
+    const bool held = uac.WaitForMessage("a=recvonly", kE2EBound);
     const auto heldAt = std::chrono::steady_clock::now();
-    const bool resumed = held && uac.WaitForMessage("a=sendrecv", 30s);
+    const bool resumed = held && uac.WaitForMessage("a=sendrecv", kE2EBound);
     const auto resumedAt = std::chrono::steady_clock::now();
-    const int exit = uac.WaitForExit(30s);
+    const int exit = uac.WaitForExit(kE2EBound);
     stop = true;
     counter.join();
     std::string story = "--- phone face\n";
@@ -593,7 +603,7 @@ TEST(Scenario, ARegistrarsShorterContactExpiryGovernsTheRefresh)
     const uint16_t registrarPort = E2EFreeUdpPort();
     E2ESipp registrar(dir, "registrar");
     ASSERT_TRUE(registrar.Start("registrar_short_contact.xml", "127.0.0.1:5060",
-                                {"-m", "1", "-timeout", "60s"}, registrarPort, true));
+                                {"-m", "1", "-timeout", kE2ESippTimeout}, registrarPort, true));
     E2EInProcessPhone phone;
     phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(registrarPort)).c_str());
     phone.SetDword("general:ShouldRegister", 1);
@@ -602,7 +612,7 @@ TEST(Scenario, ARegistrarsShorterContactExpiryGovernsTheRefresh)
     phone.SetString("audio_devices:Output", "null");
     phone.SetString("audio_devices:Input", "null");
     ASSERT_TRUE(phone.Start());
-    ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", 15s), "") << registrar.Log();
+    ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << registrar.Log();
 
     QzPlatformClockDrive(QzGetTickCount64());
     uint64_t elapsedMs = 0;
@@ -616,6 +626,6 @@ TEST(Scenario, ARegistrarsShorterContactExpiryGovernsTheRefresh)
     EXPECT_TRUE(refreshed) << registrar.Log();
     EXPECT_GE(elapsedMs, 18000u) << registrar.Log();
     EXPECT_LE(elapsedMs, 21000u) << registrar.Log();
-    EXPECT_EQ(registrar.WaitForExit(10s), 0) << registrar.Log();
+    EXPECT_EQ(registrar.WaitForExit(kE2EBound), 0) << registrar.Log();
     EXPECT_EQ(phone.Stop(), 0);
 }

@@ -130,7 +130,8 @@ TEST_F(SilentPeer, APeerThatAnswersOnly100KeepsTheCallWaitingUntilTheUserHangsUp
                                        "\r\nCall-ID: " + E2EHeaderValue(invite, "Call-ID") + "\r\nCSeq: " +
                                        E2EHeaderValue(invite, "CSeq") + "\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(m_phone.Face().WaitUntil(
-        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 100 Trying"); }, 5s));
+        [](const std::vector<std::string>& events) { return AnyEvent(events, "SIP/2.0 100 Trying"); },
+        kE2EBound));
 
     // No resend after the provisional answer, and the call waits.
     Run(30000, nullptr, 1000);

@@ -46,7 +46,7 @@ TEST(SipAnswer, OptionsOnTheConfiguredPortGets200WithTheAllowList)
     peer.Send(port, invite);
 
     peer.Send(port, E2EOptions("alice", port, peer.Port(), "second"));
-    answer = peer.Receive(5s);
+    answer = peer.Receive(kE2EBound);
     EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0), 0u) << answer;
     EXPECT_EQ(E2EHeaderValue(answer, "Call-ID"), "second") << answer;
 

@@ -231,7 +231,7 @@ TEST_F(TuningWizardAgainstPeers, APersonWalksTheWizardFromFirstToLastPageThenThe
         Press(kFinish);
         EXPECT_TRUE(qztest::WaitFor([&] { return !FindWizard(); })) << "the wizard stayed";
     }
-    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", 30s));
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
 }
 
 } // namespace

@@ -141,7 +141,7 @@ void TalkAndHangUp(E2EInProcessPhone& phone, E2EVoiceTiming& timing, Heard& phon
     uint32_t line = 0;
     ASSERT_TRUE(phone.Face().WaitUntil(
         [&line](const std::vector<std::string>& events) { return (line = E2EConnectedLine(events)) != 0; },
-        20s))
+        kE2EBound))
         << story;
     Measure(phoneHeard, &Heard::atConnect, &Heard::connectMs);
     Measure(peerHeard, &Heard::atConnect, &Heard::connectMs);
@@ -150,7 +150,7 @@ void TalkAndHangUp(E2EInProcessPhone& phone, E2EVoiceTiming& timing, Heard& phon
     Measure(phoneHeard, &Heard::atHangup, &Heard::hangupMs);
     Measure(peerHeard, &Heard::atHangup, &Heard::hangupMs);
     phone.Face().Protocol()->RequestLineHangup(line);
-    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "") << story;
+    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "") << story;
 }
 
 std::string PhoneStory(E2EInProcessPhone& phone)
@@ -364,7 +364,7 @@ TEST_P(VoiceBetweenPhones, BothSidesHearTheOther)
     if (!c.thisPhoneCalls)
         phone.Face().Protocol()->RequestAutoAnswer(1);
     ASSERT_TRUE(other.Start(argv, E2EEnvironment({}), files.dir / "other-phone.log"));
-    ASSERT_TRUE(other.WaitForText("voice phone ready ", 30s)) << other.Log();
+    ASSERT_TRUE(other.WaitForText("voice phone ready ", kE2EBound)) << other.Log();
     if (c.thisPhoneCalls) {
         const std::string log = other.Log();
         unsigned port = 0;
@@ -446,10 +446,10 @@ TEST(Measure, DISABLED_CpuOfThreeG711Calls)
             line, ("sip:carol@127.0.0.1:" + std::to_string(peers[line - 1]->Port())).c_str(), 0, nullptr);
         const std::string connected =
             "NotifyLineState " + std::to_string(line) + " 0 " + std::to_string(LineConnected) + " ";
-        ASSERT_NE(phone.Face().WaitFor(connected, 20s), "") << PhoneStory(phone);
+        ASSERT_NE(phone.Face().WaitFor(connected, kE2EBound), "") << PhoneStory(phone);
     }
     phone.Face().Protocol()->RequestEnableConferencing(1);
-    ASSERT_NE(phone.Face().WaitFor("NotifyEnableConferencing 1", 10s), "") << PhoneStory(phone);
+    ASSERT_NE(phone.Face().WaitFor("NotifyEnableConferencing 1", kE2EBound), "") << PhoneStory(phone);
     // Every line in call again, none held.
     ASSERT_TRUE(phone.Face().WaitUntil(
         [](const std::vector<std::string>& events) {
@@ -462,7 +462,7 @@ TEST(Measure, DISABLED_CpuOfThreeG711Calls)
             }
             return last[1] == LineConnected && last[2] == LineConnected && last[3] == LineConnected;
         },
-        10s))
+        kE2EBound))
         << PhoneStory(phone);
     std::this_thread::sleep_for(3s);
     cpu = CpuSeconds();
@@ -504,14 +504,14 @@ TEST(Measure, DISABLED_MouthToEarDelay)
     ASSERT_TRUE(phone.Start());
     ASSERT_TRUE(other.Start({VOICE_PHONE, "g711u", files.peerSays, files.peerHeard}, E2EEnvironment({}),
                             files.dir / "other-phone.log"));
-    ASSERT_TRUE(other.WaitForText("voice phone ready ", 30s)) << other.Log();
+    ASSERT_TRUE(other.WaitForText("voice phone ready ", kE2EBound)) << other.Log();
     const std::string log = other.Log();
     unsigned port = 0;
     ASSERT_EQ(std::sscanf(log.c_str() + log.find("voice phone ready "), "voice phone ready %u", &port), 1);
     phone.Face().Protocol()->RequestLineSelect(1);
     phone.Face().Protocol()->RequestCall(1, ("sip:alice@127.0.0.1:" + std::to_string(port)).c_str(), 0,
                                          nullptr);
-    ASSERT_TRUE(other.WaitForText("voice phone connected", 20s)) << other.Log();
+    ASSERT_TRUE(other.WaitForText("voice phone connected", kE2EBound)) << other.Log();
     // Where each file starts in time, from its size now.
     std::this_thread::sleep_for(1s);
     const auto now = std::chrono::steady_clock::now();

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// How long an awaited event (a peer's message, a log line, an exit) may take on a loaded
+// machine, a sanitizer's build beside other tests, before the test gives up on it: the
+// bound of a wait on something that must happen, never a time waited out.
+inline constexpr std::chrono::seconds kE2EBound{120};
+// The same bound for sipp's own -timeout, past every wait on it.
+inline constexpr const char* kE2ESippTimeout = "300s";
+
 // A private folder, removed with everything in it at the end.
 class E2ETempDir
 {
