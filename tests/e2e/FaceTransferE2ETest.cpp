@@ -52,7 +52,7 @@ TEST_F(FaceTransferAgainstPeers, ABlindTransferTypedAfterCtrlTMovesTheFarEndToTh
     ASSERT_TRUE(carol.Start(options)) << carol.Log();
     E2ESipp bob(m_dir, "bob");
     ASSERT_TRUE(bob.Start("uas_answer.xml", "127.0.0.1:" + std::to_string(m_kamailio.Port()),
-                          {"-m", "1", "-timeout", "120s"}, m_bobPort, true));
+                          {"-m", "1", "-timeout", kE2ESippTimeout}, m_bobPort, true));
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
     {
         SCOPED_TRACE("the face calls carol, who answers by herself");
@@ -98,8 +98,10 @@ TEST_F(FaceTransferAgainstPeers, WithASecondCallUpTheTransferButtonJoinsTheTwoCa
     const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
     E2ESipp first(m_dir, "first");
     E2ESipp second(m_dir, "second");
-    ASSERT_TRUE(first.Start("uas_held.xml", proxy, {"-m", "1", "-timeout", "120s"}, m_bobPort, true));
-    ASSERT_TRUE(second.Start("uas_refer.xml", proxy, {"-m", "1", "-timeout", "120s"}, m_secondPort, true));
+    ASSERT_TRUE(
+        first.Start("uas_held.xml", proxy, {"-m", "1", "-timeout", kE2ESippTimeout}, m_bobPort, true));
+    ASSERT_TRUE(
+        second.Start("uas_refer.xml", proxy, {"-m", "1", "-timeout", kE2ESippTimeout}, m_secondPort, true));
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::TrayHost));
     {
         SCOPED_TRACE("the first call is placed and answered");
