@@ -292,9 +292,9 @@ TEST(KeysWithBaresip, EachKeyReachesThePeerAsAnEventOfItsOwn)
         phone.Face().Protocol()->RequestDTMF(line, key.tone, 1, 0);
     }
     const std::string last = "received event: '4' (end=1)";
-    const bool ended = baresip.WaitForText(last, 10s);
+    const bool ended = baresip.WaitForText(last, kE2EBound);
     phone.Face().Protocol()->RequestLineHangup(line);
-    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", 10s), "");
+    EXPECT_NE(phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "");
     const std::string log = baresip.Log();
     ASSERT_TRUE(ended) << log;
     // Each key once, started and ended, in the order pressed.
