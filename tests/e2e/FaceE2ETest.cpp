@@ -143,7 +143,7 @@ TEST_F(FaceAgainstPeers, AWrongPasswordShowsTheRefusalAndARefusedCallShowsItsRea
         EXPECT_TRUE(Shows(kMessageText, "registered"));
         Type("5550199");
         Click(kDial);
-        ASSERT_TRUE(m_kamailio.Process().WaitForText("INVITE sip:5550199@example.test", 20s));
+        ASSERT_TRUE(m_kamailio.Process().WaitForText("INVITE sip:5550199@example.test", kE2EBound));
         EXPECT_TRUE(Shows(kMessageText, "call_refused_404"));
         Shot("face_call_refused");
         EXPECT_TRUE(Shows(kMessageText, "registered")) << "the face does not read as before the call";

@@ -119,7 +119,7 @@ TEST_F(ProgramAgainstPeers, HeadlessAWrongPasswordIsSaidOnceOnStandardError)
     m_phone.SetDword("settings:ReregisterProxyInSeconds", 60);
     ASSERT_TRUE(m_phone.Start());
     const std::string said = "wembrel: Login refused: 403 Forbidden\n";
-    ASSERT_TRUE(m_phone.Process().WaitForText(said, 30s)) << m_phone.Log();
+    ASSERT_TRUE(m_phone.Process().WaitForText(said, kE2EBound)) << m_phone.Log();
     // The retry 10 s later is refused again, and not said again.
     auto answered = [&] {
         const std::string log = m_kamailio.Log();
