@@ -23,6 +23,26 @@ std::mutex& AcceptLock()
     return lock;
 }
 
+// A datagram's send result: a peer's earlier refusal (an ICMP error) loses this datagram
+// only; a short send is a failure.
+bool SentTo(ssize_t result, uint32_t size, const CQzIPAddress& destination)
+{
+    if (result < 0) {
+        const int error = errno;
+        QzTakeSocketErrno();
+        if (error == ECONNREFUSED || error == ECONNRESET)
+            return true;
+        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+        return false;
+    }
+    if (static_cast<uint32_t>(result) < size) {
+        QzSetLastSocketError(WSAEMSGSIZE);
+        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CQzString CQzSocket::LocalText()
@@ -259,20 +279,7 @@ bool CQzSocket::SendFromTo(const void* data, uint32_t size, const CQzIPAddress& 
     info.ipi_spec_dst.s_addr = htonl(source.GetIP());
     std::memcpy(CMSG_DATA(item), &info, sizeof(info));
     const ssize_t result = ::sendmsg(m_handle, &message, flags | MSG_NOSIGNAL);
-    if (result < 0) {
-        const int error = errno;
-        QzTakeSocketErrno();
-        if (error == ECONNREFUSED || error == ECONNRESET)
-            return true;
-        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
-        return false;
-    }
-    if (static_cast<uint32_t>(result) < size) {
-        QzSetLastSocketError(WSAEMSGSIZE);
-        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
-        return false;
-    }
-    return true;
+    return SentTo(result, size, destination);
 }
 
 bool CQzSocket::Send(const void* data, uint32_t size, uint32_t& sent, int flags)
@@ -297,20 +304,7 @@ bool CQzSocket::SendTo(const void* data, uint32_t size, const CQzIPAddress& dest
     destination.ToSockAddr(native);
     const ssize_t result = ::sendto(m_handle, data, size, flags | MSG_NOSIGNAL,
                                     reinterpret_cast<const sockaddr*>(&native), sizeof(native));
-    if (result < 0) {
-        const int error = errno;
-        QzTakeSocketErrno();
-        if (error == ECONNREFUSED || error == ECONNRESET)
-            return true;
-        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
-        return false;
-    }
-    if (static_cast<uint32_t>(result) < size) {
-        QzSetLastSocketError(WSAEMSGSIZE);
-        QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
-        return false;
-    }
-    return true;
+    return SentTo(result, size, destination);
 }
 
 bool CQzSocket::GetSockName(CQzIPAddress& address)
