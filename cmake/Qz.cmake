@@ -55,7 +55,9 @@ function(qz_test name)
   target_compile_options(${name} PRIVATE -Og)
   # Line tables are all a sanitizer's report or a failure's backtrace reads; the full
   # description of every local and template of a test file was a third of its compile.
-  if(NOT WEMBREL_TESTS_FULL_DEBUG_INFO)
+  if(WEMBREL_TESTS_FULL_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE -g)
+  else()
     target_compile_options(${name} PRIVATE -g1)
   endif()
   # Compiling a test binary's files a few to a unit halves the tests' build: each file
