@@ -178,18 +178,17 @@ inline bool GrabScreen(const std::string& display, Screen* screen)
     return true;
 }
 
-// A part of the screen as a picture (w x h from x, y); null when the grab fails or the
-// part is not on the screen.
-inline QzHDC GrabScreenPart(const std::string& display, int32_t x, int32_t y, int32_t w, int32_t h)
+// A part of a grabbed screen as a picture (w x h from x, y); what lies off the screen
+// stays black.
+inline QzHDC CutScreen(const Screen& screen, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    Screen screen;
-    if (!GrabScreen(display, &screen) || x < 0 || y < 0 || w < 1 || h < 1 || x + w > screen.width ||
-        y + h > screen.height)
-        return nullptr;
     std::vector<uint8_t> bits(static_cast<size_t>(w) * h * 4, 0);
     for (int32_t row = 0; row < h; ++row)
         for (int32_t col = 0; col < w; ++col) {
-            const uint32_t p = screen.pixels[static_cast<size_t>(y + row) * screen.width + x + col];
+            const int32_t sx = x + col, sy = y + row;
+            if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height)
+                continue;
+            const uint32_t p = screen.pixels[static_cast<size_t>(sy) * screen.width + sx];
             uint8_t* d = &bits[(static_cast<size_t>(row) * w + col) * 4];
             d[0] = static_cast<uint8_t>(p);
             d[1] = static_cast<uint8_t>(p >> 8);
@@ -200,6 +199,17 @@ inline QzHDC GrabScreenPart(const std::string& display, int32_t x, int32_t y, in
     QzBitBlt(dc, 0, 0, w, h, bitmap, 0, 0);
     QzDeleteBitmap(bitmap);
     return dc;
+}
+
+// A part of the screen as a picture (w x h from x, y); null when the grab fails or the
+// part is not on the screen.
+inline QzHDC GrabScreenPart(const std::string& display, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    Screen screen;
+    if (!GrabScreen(display, &screen) || x < 0 || y < 0 || w < 1 || h < 1 || x + w > screen.width ||
+        y + h > screen.height)
+        return nullptr;
+    return CutScreen(screen, x, y, w, h);
 }
 
 // A shown window whose title is exactly this: its place and size on the screen.

@@ -80,24 +80,8 @@ inline bool UpdatingPictures()
 // A part of the screen as a picture.
 inline QzHDC Cut(const qztest::Screen& screen, int32_t x, int32_t y, const QzRect& rect)
 {
-    const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
-    std::vector<uint8_t> bits(static_cast<size_t>(w) * h * 4, 0);
-    for (int32_t row = 0; row < h; ++row)
-        for (int32_t col = 0; col < w; ++col) {
-            const int32_t sx = x + rect.left + col, sy = y + rect.top + row;
-            if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height)
-                continue;
-            const uint32_t p = screen.pixels[static_cast<size_t>(sy) * screen.width + sx];
-            uint8_t* d = &bits[(static_cast<size_t>(row) * w + col) * 4];
-            d[0] = static_cast<uint8_t>(p);
-            d[1] = static_cast<uint8_t>(p >> 8);
-            d[2] = static_cast<uint8_t>(p >> 16);
-        }
-    QzHBITMAP bitmap = QzCreateBitmap(w, h, 1, 32, bits.data());
-    QzHDC dc = QzCreateMemoryDC(w, h);
-    QzBitBlt(dc, 0, 0, w, h, bitmap, 0, 0);
-    QzDeleteBitmap(bitmap);
-    return dc;
+    return qztest::CutScreen(screen, x + rect.left, y + rect.top, rect.right - rect.left,
+                             rect.bottom - rect.top);
 }
 
 class FaceAgainstPeers : public ::testing::Test
