@@ -67,7 +67,7 @@ CZelSIPUI::CZelSIPUI(IZelAppModule& app)
 
 CZelSIPUI::~CZelSIPUI()
 {
-    m_app.GetSettings().SetWriteFailureHook(nullptr);
+    WatchSettingsWrites(false);
     // A running import stops before the lists it fills go.
     m_smallDialogs->Close();
     if (CQzTimer* timer = QzGetTimer())

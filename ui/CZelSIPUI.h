@@ -482,6 +482,9 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Life.
     std::atomic<bool> m_bClosing{false};
+    // The settings store holds our write hook: taken back at stop, or at the latest here,
+    // never after the stop phase (the store may be gone by the time the last reference goes).
+    bool m_watchingWrites = false;
     bool m_bExiting = false;
     uint64_t m_exitStamp = 0;
     bool m_bQuitPosted = false;

@@ -132,6 +132,9 @@ void CZelSIPUI::SayProblem(EProblem kind, const std::string& text, const std::st
 
 void CZelSIPUI::WatchSettingsWrites(bool on)
 {
+    if (on == m_watchingWrites)
+        return;
+    m_watchingWrites = on;
     if (!on) {
         m_app.GetSettings().SetWriteFailureHook(nullptr);
         return;

@@ -20,6 +20,7 @@
 #include "ui/CZelMenuSink.h"
 #include "ui/CZelSmallDialogs.h"
 #include "ui/ZelAutostart.h"
+#include "ui/ZelDiagnosticsText.h"
 #include "ui/ZelPhoneBookCsv.h"
 
 namespace
@@ -609,7 +610,10 @@ TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds
 TEST_F(MenuSink, ClearDiagnosticsEmptiesTheTraceToItsHeader)
 {
     StartWithMenu();
-    const std::string header = m_face->GetDiagnosticsWindow().Trace().Text();
+    // The start may already have traced something (the sound devices it could not open).
+    CZelDiagnosticsText fresh;
+    fresh.Reset(kZelPrivateBuildNumber);
+    const std::string header = fresh.Text();
     m_face->NotifyAddDiagnosticInformation("REGISTER sip:example.test SIP/2.0\r\n\r\n");
     ASSERT_NE(m_face->GetDiagnosticsWindow().Trace().Text(), header);
     m_face->GetMenuSink().OnMenuCommand(Named(m_root, "cleardiagnostic"), "cleardiagnostic");
