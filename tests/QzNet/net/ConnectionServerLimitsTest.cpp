@@ -106,6 +106,7 @@ class SlowSink : public IQzConnectionSink, public CQzReference
         return m_maxHeldBlocks;
     }
     uint64_t Consumed() const { return m_consumed; }
+    uint64_t Fences() const { return m_fences; }
     size_t HeldBlocks()
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -137,6 +138,8 @@ class SlowSink : public IQzConnectionSink, public CQzReference
             hold.unlock();
             std::this_thread::sleep_for(m_work);
             QzFree(block);
+            if (length == 1)
+                ++m_fences;
             ++m_consumed;
             hold.lock();
             m_working = false;
@@ -153,6 +156,8 @@ class SlowSink : public IQzConnectionSink, public CQzReference
     size_t m_maxHeldBytes = 0;
     size_t m_maxHeldBlocks = 0;
     std::atomic<uint64_t> m_consumed{0};
+    // One-byte datagrams, which the tests send after a flood's larger ones.
+    std::atomic<uint64_t> m_fences{0};
     std::vector<uint32_t> m_accepted;
     std::atomic<bool> m_listening{false};
     bool m_stop = false;
@@ -232,15 +237,26 @@ TEST_F(ConnectionServerLimits, FloodAgainstASlowReceiverHoldsAtTheCap)
     EXPECT_GT(sink->Consumed(), 0u);
 
     // Once the receiver has caught up, datagrams are delivered again. What the flood
-    // left in the kernel's buffer may still be dropped while the receiver catches up,
-    // so the count is taken after that; the buffer holds far fewer than the cap.
+    // left in the kernel's buffer may still be dropped while the receiver catches up: a
+    // fence sent whenever the receiver is idle, until one comes through, shows that all
+    // of it was read, and the count is taken after that.
     const uint64_t before = sink->Consumed();
-    ASSERT_TRUE(WaitFor([&] { return sink->HeldBlocks() == 0; }, 20s));
+    auto fence = [&] {
+        return ::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) > 0;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (sink->HeldBlocks() == 0)
+                fence();
+            return sink->Fences() > 0;
+        },
+        20s));
     EXPECT_GT(sink->Consumed(), before);
+    ASSERT_TRUE(WaitFor([&] { return sink->HeldBlocks() == 0; }, 20s));
     const uint64_t dropped = server->GetDroppedDatagramCount();
-    ASSERT_GT(::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
-    const uint64_t settled = sink->Consumed();
-    EXPECT_TRUE(WaitFor([&] { return sink->Consumed() > settled; }, 20s));
+    const uint64_t fences = sink->Fences();
+    ASSERT_TRUE(fence());
+    EXPECT_TRUE(WaitFor([&] { return sink->Fences() > fences; }, 20s));
     EXPECT_EQ(server->GetDroppedDatagramCount(), dropped);
     ::close(peer);
     server->Close(id, 0);
