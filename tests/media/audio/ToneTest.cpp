@@ -3,8 +3,11 @@
 // detector recognises the call-progress tones by their frequencies and cadences.
 #include <spandsp.h>
 
+#include <cmath>
+#include <cstring>
 #include <map>
 
+#include "QzCodec/QzCodec.h"
 #include "tests/media/audio/AudioManagerFixture.h"
 
 namespace
@@ -63,6 +66,77 @@ TEST_F(ToneTest, EveryDigitSentInBandDecodes)
         for (const EncodedFrame& f : codec->ForLine(1))
             sent.insert(sent.end(), f.samples.begin(), f.samples.end());
         EXPECT_EQ(DecodeDtmf(sent), kDigits);
+        StopManager();
+    }
+}
+
+// What the peer hears of a line: every frame handed to the encoder put through the
+// phone's G.711 encoder and spandsp's decoder, with silence for the samples not sent.
+std::vector<int16_t> HeardByThePeer(const std::vector<EncodedFrame>& frames, bool aLaw)
+{
+    std::vector<int16_t> out;
+    for (const EncodedFrame& f : frames) {
+        out.insert(out.end(), f.skipped, 0);
+        uint8_t bytes[160];
+        if (aLaw)
+            QzLinearToALaw(f.samples.data(), bytes, 160);
+        else
+            QzLinearToULaw(f.samples.data(), bytes, 160);
+        for (uint8_t b : bytes)
+            out.push_back(aLaw ? alaw_to_linear(b) : ulaw_to_linear(b));
+    }
+    return out;
+}
+
+int32_t KeyCode(char key)
+{
+    return key == '*' ? 10 : key == '#' ? 11 : key - '0';
+}
+
+// Keys sent in-band while the user talks, keeps quiet or is muted, pressed all at once,
+// faster than the tones last or with speech between them: the peer hears exactly the keys
+// pressed, in order, through either law.
+TEST_F(ToneTest, KeysSentInBandAreHeardByThePeerInOrder)
+{
+    enum class EMicrophone { Speech, Silence, Muted };
+    struct Case {
+        const char* keys;
+        int ticksBetweenKeys;
+        uint32_t length;
+        EMicrophone microphone;
+        bool aLaw;
+    } cases[] = {
+        {"1", 0, 800, EMicrophone::Speech, false},     {"159#*0", 0, 800, EMicrophone::Speech, false},
+        {"159#*0", 1, 800, EMicrophone::Speech, true}, {"159#*0", 25, 800, EMicrophone::Speech, false},
+        {"2486", 25, 2800, EMicrophone::Speech, true}, {"0#*7", 4, 2800, EMicrophone::Silence, false},
+        {"3333", 10, 800, EMicrophone::Silence, true}, {"159#*0", 12, 800, EMicrophone::Muted, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "keys " << c.keys << ", " << c.ticksBetweenKeys
+                                        << " ticks apart, tone length " << c.length);
+        std::vector<int16_t> mic(8000 * 30, 0);
+        if (c.microphone != EMicrophone::Silence) {
+            // A voiced sound a speaker might make: 180 Hz with its harmonics.
+            for (size_t i = 0; i < mic.size(); ++i) {
+                double t = static_cast<double>(i) / 8000;
+                mic[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 180 * t) +
+                                              1500 * std::sin(2 * M_PI * 360 * t) +
+                                              700 * std::sin(2 * M_PI * 540 * t));
+            }
+        }
+        WriteWav(microphoneWav, mic);
+        SetInt("settings:DTMFToneLengthInSamples", c.length);
+        StartManager();
+        CallOn(1, LineConnected);
+        if (c.microphone == EMicrophone::Muted)
+            am->RequestMute(1);
+        Tick(5);
+        for (const char* k = c.keys; *k != 0; ++k) {
+            am->RecordTone(1, static_cast<uint32_t>(KeyCode(*k)));
+            Tick(c.ticksBetweenKeys);
+        }
+        Tick(static_cast<int>(std::strlen(c.keys) * (c.length / 320 + 3) + 20));
+        EXPECT_EQ(DecodeDtmf(HeardByThePeer(codec->ForLine(1), c.aLaw)), c.keys);
         StopManager();
     }
 }
