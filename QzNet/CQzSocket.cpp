@@ -23,14 +23,21 @@ std::mutex& AcceptLock()
     return lock;
 }
 
+// Takes the failed call's error; true when it is only the report of an ICMP
+// port-unreachable for an earlier datagram, which costs this call nothing.
+bool TookRefusal()
+{
+    const int error = errno;
+    QzTakeSocketErrno();
+    return error == ECONNREFUSED || error == ECONNRESET;
+}
+
 // A datagram's send result: a peer's earlier refusal (an ICMP error) loses this datagram
 // only; a short send is a failure.
 bool SentTo(ssize_t result, uint32_t size, const CQzIPAddress& destination)
 {
     if (result < 0) {
-        const int error = errno;
-        QzTakeSocketErrno();
-        if (error == ECONNREFUSED || error == ECONNRESET)
+        if (TookRefusal())
             return true;
         QzReportSocketError(QZ_NET_TEXT_SEND_TO, static_cast<const char*>(destination.ToString(true)));
         return false;
@@ -192,10 +199,7 @@ bool CQzSocket::RecvFrom(void* buffer, uint32_t size, uint32_t& received, CQzIPA
     const ssize_t result =
         ::recvfrom(m_handle, buffer, size, flags, reinterpret_cast<sockaddr*>(&native), &length);
     if (result < 0) {
-        const int error = errno;
-        QzTakeSocketErrno();
-        // The report of an ICMP port-unreachable for an earlier datagram.
-        if (error == ECONNREFUSED || error == ECONNRESET)
+        if (TookRefusal())
             return true;
         QzReportSocketError(QZ_NET_TEXT_READ, static_cast<const char*>(LocalText()));
         return false;
@@ -229,9 +233,7 @@ bool CQzSocket::RecvFromTo(void* buffer, uint32_t size, uint32_t& received, CQzI
     message.msg_controllen = sizeof(control);
     const ssize_t result = ::recvmsg(m_handle, &message, flags);
     if (result < 0) {
-        const int error = errno;
-        QzTakeSocketErrno();
-        if (error == ECONNREFUSED || error == ECONNRESET)
+        if (TookRefusal())
             return true;
         QzReportSocketError(QZ_NET_TEXT_READ, static_cast<const char*>(LocalText()));
         return false;

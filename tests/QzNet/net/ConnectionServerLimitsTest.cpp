@@ -22,11 +22,13 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/time/QzPlatformTime.h"
 #include "tests/QzNet/net/NetErrorSink.h"
+#include "tests/QzNet/net/NetTestPorts.h"
 
 namespace
 {
 
-constexpr uint32_t kLoopback = 0x7F000001;
+using qznettest::FreePort;
+using qznettest::kLoopback;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -163,19 +165,6 @@ class SlowSink : public IQzConnectionSink, public CQzReference
     bool m_stop = false;
     bool m_working = false;
 };
-
-uint16_t FreePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {

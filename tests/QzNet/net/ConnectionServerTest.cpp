@@ -26,11 +26,13 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "tests/support/QzFinishesWithin.h"
+#include "tests/QzNet/net/NetTestPorts.h"
 
 namespace
 {
 
-constexpr uint32_t kLoopback = 0x7F000001;
+using qznettest::FreePort;
+using qznettest::kLoopback;
 constexpr auto kWait = std::chrono::seconds(20);
 
 enum class Kind { Listening, Connection, Accept, Data, Packet, SendReady, Close, Adopt, Readable };
@@ -230,19 +232,6 @@ struct SinkHolder {
     TestSink* operator->() { return sink; }
     TestSink* sink;
 };
-
-uint16_t FreePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 int RawSocket(int type, uint16_t port)
 {

@@ -23,11 +23,13 @@
 #include "QzUtils/CQzReference.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/QzNet/net/NetTestPorts.h"
 
 namespace
 {
 
-constexpr uint32_t kLoopback = 0x7F000001;
+using qznettest::FreePort;
+using qznettest::kLoopback;
 
 class ListenerSink : public IQzConnectionSink, public CQzReference
 {
@@ -71,19 +73,6 @@ bool WaitFor(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 void RestingListenerOutOfDescriptors(benchmark::State& state)
