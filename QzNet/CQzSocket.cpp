@@ -192,21 +192,9 @@ bool CQzSocket::Recv(void* buffer, uint32_t size, uint32_t& received, int flags)
 
 bool CQzSocket::RecvFrom(void* buffer, uint32_t size, uint32_t& received, CQzIPAddress& sender, int flags)
 {
-    received = 0;
-    sockaddr_in native;
-    std::memset(&native, 0, sizeof(native));
-    socklen_t length = sizeof(native);
-    const ssize_t result =
-        ::recvfrom(m_handle, buffer, size, flags, reinterpret_cast<sockaddr*>(&native), &length);
-    if (result < 0) {
-        if (TookRefusal())
-            return true;
-        QzReportSocketError(QZ_NET_TEXT_READ, static_cast<const char*>(LocalText()));
-        return false;
-    }
-    received = static_cast<uint32_t>(result);
-    sender.FromSockAddr(native);
-    return true;
+    // A socket without packet information gets no control record: the local address stays clear.
+    CQzIPAddress local;
+    return RecvFromTo(buffer, size, received, sender, local, flags);
 }
 
 bool CQzSocket::EnablePacketInfo()
