@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceBetweenPhones,
                                          PhonesCase{"iLBC", true}, PhonesCase{"iLBC", false}),
                          PhonesCaseName);
 
-// ---- measurements for the README, run by hand on an optimised build
+// ---- measurements for docs/performance.md, run by hand on an optimised build
 // (--gtest_also_run_disabled_tests --gtest_filter='Measure.*'): they print, and check
 // only that the calls ran.
 
