@@ -47,7 +47,7 @@ void ZelAllowHTTPFetches()
 
 bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data,
                   uint32_t* length, uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes,
-                  const char* agent)
+                  const char* agent, size_t maxBytes)
 {
     if (data != nullptr)
         *data = nullptr;
@@ -64,6 +64,8 @@ bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, u
         request.timeoutMs = timeoutMs == 0 ? 30000 : timeoutMs;
         if (agent != nullptr)
             request.agent = agent;
+        if (maxBytes != 0)
+            request.maxBodyBytes = maxBytes;
         if (acceptTypes != nullptr) {
             for (const char* const* type = acceptTypes; *type != nullptr; ++type)
                 request.acceptTypes.emplace_back(*type);

@@ -12,10 +12,11 @@
 // 30000; acceptTypes is a null-terminated list (null: "*/*"); agent null: "ZELHTTP".
 // True only for a 2xx answer with a non-empty body, which is handed out in a new
 // framework-heap block (NUL-terminated one byte past *length) that the caller frees.
-// On every failure both outputs are null and 0.
+// On every failure both outputs are null and 0. An answer longer than maxBytes (0: 32 MiB)
+// fails, its transfer ended as soon as it goes over.
 bool ZelHTTPFetch(const CQzString& url, const void* body, uint32_t bodyLength, uint8_t** data,
                   uint32_t* length, uint32_t timeoutMs, bool formEncoded, const char* const* acceptTypes,
-                  const char* agent);
+                  const char* agent, size_t maxBytes = 0);
 
 // Shut-down ends the fetches in flight at once and fails later ones: a component blocked
 // in a fetch cannot hear its own shut-down phase. The composition root stops them before

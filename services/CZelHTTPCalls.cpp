@@ -7,6 +7,7 @@
 #include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelIniText.h"
+#include "app/ZelProvisioningSettings.h"
 #include "app/ZelSettings.h"
 #include "app/ZelShellHelpers.h"
 #include "app/ZelURIEscape.h"
@@ -103,7 +104,7 @@ int32_t CZelHTTPCalls::Done(uint32_t phase)
 }
 
 bool CZelHTTPCalls::Fetch(const std::string& url, const std::string* body, uint32_t timeoutMs,
-                          std::string* reply)
+                          std::string* reply, size_t maxBytes)
 {
     reply->clear();
     uint8_t* data = nullptr;
@@ -111,7 +112,7 @@ bool CZelHTTPCalls::Fetch(const std::string& url, const std::string* body, uint3
     // Only a 2xx answer counts; redirects are followed at most five times.
     const bool ok = ZelHTTPFetch(CQzString(url.c_str()), body != nullptr ? body->data() : nullptr,
                                  body != nullptr ? static_cast<uint32_t>(body->size()) : 0, &data, &length,
-                                 timeoutMs, body != nullptr, nullptr, nullptr);
+                                 timeoutMs, body != nullptr, nullptr, nullptr, maxBytes);
     const TQzOwnedBlock<uint8_t> page(data);
     if (ok && page != nullptr)
         reply->assign(reinterpret_cast<const char*>(page.get()), length);
@@ -144,7 +145,9 @@ int32_t CZelHTTPCalls::GetProvisioningIniData(const char* url)
         if (target.empty())
             target = Setting("provisioning:ProvisioningURL");
         std::string reply;
-        const bool ok = Fetch(target, nullptr, 0, &reply) && !reply.empty();
+        // An account answer longer than the answer's bound would be refused whole: its
+        // transfer ends there.
+        const bool ok = Fetch(target, nullptr, 0, &reply, kZelAnswerMaxBytes) && !reply.empty();
         if (m_ui != nullptr)
             m_ui->NotifyProvisioningIniData(ok ? reply.c_str() : nullptr);
     } catch (...) {
@@ -241,9 +244,9 @@ int32_t CZelHTTPCalls::CreateProvisioningAccount(const char* url, const char* fu
                 body = "&" + target.substr(query + 1) + form;
                 target.erase(query);
             }
-            ok = Fetch(target, &body, 0, &reply);
+            ok = Fetch(target, &body, 0, &reply, kZelAnswerMaxBytes);
         } else {
-            ok = Fetch(target + form, nullptr, 0, &reply);
+            ok = Fetch(target + form, nullptr, 0, &reply, kZelAnswerMaxBytes);
         }
         ok = ok && !reply.empty();
         if (m_ui != nullptr)
@@ -260,7 +263,7 @@ int32_t CZelHTTPCalls::CreateProvisioningAccountFromURL(const char* url)
         if (!Active())
             return 0;
         std::string reply;
-        const bool ok = Fetch(Text(url), nullptr, 0, &reply) && !reply.empty();
+        const bool ok = Fetch(Text(url), nullptr, 0, &reply, kZelAnswerMaxBytes) && !reply.empty();
         if (m_ui != nullptr)
             m_ui->NotifyProvisioningAccountCreated(ok ? reply.c_str() : nullptr, 1);
     } catch (...) {
@@ -281,7 +284,7 @@ int32_t CZelHTTPCalls::LoadCustomLoginSettings(uint32_t serverIndex, const char*
         const uint32_t timeout = GetSettingInt("custom_login:ConnectionTimeoutMilliseconds", 0);
         const std::string body = LoginBody(user, password) + "&" + "NAT=" + std::to_string(natType);
         std::string reply;
-        const bool ok = Fetch(url, &body, timeout, &reply) && !reply.empty();
+        const bool ok = Fetch(url, &body, timeout, &reply, kZelAnswerMaxBytes) && !reply.empty();
         if (m_ui == nullptr)
             return 0;
         // The answer is account settings, applied like provisioning data.

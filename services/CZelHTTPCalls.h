@@ -3,6 +3,7 @@
 // account creation, custom login, balance and pages opened with a session key, one at a
 // time on a thread of their own. Every answer goes back to the phone face as a
 // notification; every fetch blocks this thread only.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,7 +58,9 @@ class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerS
 
     // One exchange: GET without a body, POST (form encoded) with one. The reply is
     // empty on failure and on an empty answer.
-    bool Fetch(const std::string& url, const std::string* body, uint32_t timeoutMs, std::string* reply);
+    // maxBytes 0: the fetch's own bound.
+    bool Fetch(const std::string& url, const std::string* body, uint32_t timeoutMs, std::string* reply,
+               size_t maxBytes = 0);
     bool Active() const { return !m_shuttingDown; }
 
     IZelAppModule& m_app;

@@ -20,6 +20,8 @@
 //   /ok /empty /missing(404) /server-error(500) /redirect/N (302 chain ending at /ok)
 //   /echo (the request as received) /stall (never answers) /huge (1 MB)
 //   /trickle (an answer of 120 bytes at two bytes a second)
+//   /endless (a 200 answer without a length that sends until the client goes, at most
+//            256 MiB; EndlessBytesSent tells how much went)
 // and any path given an answer with SetAnswer. Every request is kept as received.
 class LocalHttpServer
 {
@@ -49,6 +51,7 @@ class LocalHttpServer
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     int Requests() const { return m_requests.load(); }
+    size_t EndlessBytesSent() const { return m_endlessSent.load(); }
 
     // Serves path (without its query) with this status line ("200 OK") and body.
     void SetAnswer(const std::string& path, const std::string& status, const std::string& body)
@@ -115,6 +118,20 @@ class LocalHttpServer
             WaitReadable(m_stop[0], 5000); // holds the connection without a word
             return;
         }
+        if (path == "/endless") {
+            std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            const std::string chunk(64 << 10, 'e');
+            m_endlessSent = 0;
+            for (size_t sent = 0; sent < (size_t{256} << 20);) {
+                const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+                m_endlessSent = sent;
+            }
+            return;
+        }
         if (path == "/trickle") {
             // Two bytes a second, for a minute unless stopped.
             std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 120\r\nConnection: close\r\n\r\n";
@@ -167,6 +184,7 @@ class LocalHttpServer
     int m_stop[2] = {-1, -1};
     uint16_t m_port = 0;
     std::atomic<int> m_requests{0};
+    std::atomic<size_t> m_endlessSent{0};
     mutable std::mutex m_lock;
     std::map<std::string, std::pair<std::string, std::string>> m_answers;
     std::vector<std::string> m_received;

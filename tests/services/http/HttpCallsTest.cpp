@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelProvisioningSettings.h"
 #include "platform/gui/QzPlatformBitmap.h"
 #include "services/CZelHTTPCalls.h"
 #include "tests/media/manager/RtpManagerSupport.h"
@@ -265,6 +267,54 @@ TEST_F(HttpCallsTest, FailedAccountRequestsAnswerWithoutData)
     Do([&] { m_calls->CreateProvisioningAccountFromURL(Url("/ok").c_str()); });
     EXPECT_EQ(Answers(),
               (std::vector<std::string>{"created|(null)|1", "created|(null)|1", "created|hello|1"}));
+}
+
+TEST_F(HttpCallsTest, AccountAnswersStopAtTheAnswerBound)
+{
+    // The bound itself is an answer; one byte more is none, whatever sends it.
+    m_server.SetAnswer("/bound", "200 OK", std::string(kZelAnswerMaxBytes, 'a'));
+    m_server.SetAnswer("/over", "200 OK", std::string(kZelAnswerMaxBytes + 1, 'a'));
+    // Answers by their length: a failure should not print 64 KiB.
+    const auto lengths = [this] {
+        std::vector<size_t> out;
+        for (const std::string& answer : Answers())
+            out.push_back(answer.size());
+        return out;
+    };
+    Do([&] { m_calls->CreateProvisioningAccountFromURL(Url("/bound").c_str()); });
+    EXPECT_EQ(lengths(), std::vector<size_t>{std::string("created||1").size() + kZelAnswerMaxBytes});
+    m_app.Set("provisioning:ProvisioningPOST", 1u);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& url)> ask;
+        std::string answer;
+    } cases[] = {
+        {"provisioning data", [&](const std::string& url) { m_calls->GetProvisioningIniData(url.c_str()); },
+         "ini|(null)"},
+        {"account form",
+         [&](const std::string& url) {
+             m_calls->CreateProvisioningAccount(url.c_str(), "A B", "", "", "", 0);
+         },
+         "created|(null)|1"},
+        {"account from an address",
+         [&](const std::string& url) { m_calls->CreateProvisioningAccountFromURL(url.c_str()); },
+         "created|(null)|1"},
+        {"custom login",
+         [&](const std::string& url) {
+             m_app.Set("custom_login:Server", url.c_str());
+             m_calls->LoadCustomLoginSettings(1, "u", "p", 0);
+         },
+         "loginfailed|1"},
+    };
+    for (const Case& c : cases) {
+        Do([&] { c.ask(Url("/over")); });
+        EXPECT_EQ(lengths(), std::vector<size_t>{c.answer.size()}) << c.what;
+        // A server that never ends its answer: the transfer stops past the bound, long
+        // before the fetch's general bound of 32 MiB (the rest is what the sockets hold).
+        Do([&] { c.ask(Url("/endless")); });
+        EXPECT_EQ(Answers(), std::vector<std::string>{c.answer}) << c.what;
+        EXPECT_LT(m_server.EndlessBytesSent(), size_t{16} << 20) << c.what;
+    }
 }
 
 TEST_F(HttpCallsTest, CustomLoginPostsToTheServerOfItsIndex)
