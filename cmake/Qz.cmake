@@ -91,3 +91,21 @@ function(qz_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
+
+# qz_hot_code(TARGET [SOURCES files...]): the hot code (the codecs, the JPEG decoder, the
+# INI reader, the SIP parser) is compiled with WEMBREL_HOT_FLAGS in the optimised builds,
+# the whole target or only the SOURCES given (relative to the top folder; each then
+# compiles on its own, outside the four-file units). The program and the benchmarks are
+# both built so (the `bench` preset is the `release` preset with the benchmarks), so the
+# figures measured are those of the code shipped. Debug and the checkers' builds keep
+# their own level.
+function(qz_hot_code target)
+  cmake_parse_arguments(QH "" "" "SOURCES" ${ARGN})
+  set(flags "$<$<NOT:$<CONFIG:Debug>>:${WEMBREL_HOT_FLAGS}>")
+  if(QH_SOURCES)
+    list(TRANSFORM QH_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+    set_property(SOURCE ${QH_SOURCES} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS "${flags}")
+  else()
+    target_compile_options(${target} PRIVATE "${flags}")
+  endif()
+endfunction()

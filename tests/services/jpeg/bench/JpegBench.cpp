@@ -1,5 +1,8 @@
-// Decoding a 640x480 baseline JPEG: ours beside libjpeg's float decoder (what
-// `djpeg -dct float -nosmooth` runs), on the same file in one run.
+// Decoding baseline JPEGs: ours beside libjpeg's float decoder (what
+// `djpeg -dct float -nosmooth` runs), on the same file in one run. Two pictures: a made
+// 640x480 one (smooth ramps and a fine pattern) and a photograph, 512x512 (NASA's
+// portrait of the astronaut Eileen Collins, public domain, as scikit-image ships it;
+// `cjpeg -quality 85 -sample 2x2`, like the made one).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,7 +21,7 @@
 namespace
 {
 
-const std::vector<uint8_t>& File()
+const std::vector<uint8_t>& Made()
 {
     static std::vector<uint8_t> data = [] {
         const std::string dir = "/tmp/jpeg_bench";
@@ -39,10 +42,25 @@ const std::vector<uint8_t>& File()
     return data;
 }
 
+const std::vector<uint8_t>& Photograph()
+{
+    static std::vector<uint8_t> data = [] {
+        std::ifstream f(QZ_JPEG_PHOTOGRAPH, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }();
+    return data;
+}
+
+// The picture a benchmark's argument names: 0 the made one, 1 the photograph.
+const std::vector<uint8_t>& File(const benchmark::State& state)
+{
+    return state.range(0) == 0 ? Made() : Photograph();
+}
+
 // The decode as the face keeps it: the bitmap, which holds the decoded pixels.
 void Ours(benchmark::State& state)
 {
-    const auto& data = File();
+    const auto& data = File(state);
     for (auto _ : state) {
         CJpegDecoder d(data.data(), data.size());
         QzHBITMAP bitmap = d.DetachBitmap();
@@ -55,7 +73,7 @@ void Ours(benchmark::State& state)
 // a second whole-picture block.
 void OursWithPixelBlock(benchmark::State& state)
 {
-    const auto& data = File();
+    const auto& data = File(state);
     for (auto _ : state) {
         CJpegDecoder d(data.data(), data.size());
         QzHBITMAP bitmap = d.DetachBitmap();
@@ -69,10 +87,8 @@ void OursWithPixelBlock(benchmark::State& state)
 
 void Libjpeg(benchmark::State& state)
 {
-    const auto& data = File();
+    const auto& data = File(state);
     for (auto _ : state) {
-        // The whole picture, as ours keeps it.
-        std::unique_ptr<uint8_t[]> image(new uint8_t[640 * 480 * 3]);
         jpeg_decompress_struct cinfo;
         jpeg_error_mgr jerr;
         cinfo.err = jpeg_std_error(&jerr);
@@ -82,8 +98,11 @@ void Libjpeg(benchmark::State& state)
         cinfo.dct_method = JDCT_FLOAT;
         cinfo.do_fancy_upsampling = FALSE;
         jpeg_start_decompress(&cinfo);
+        // The whole picture, as ours keeps it.
+        const size_t row = static_cast<size_t>(cinfo.output_width) * 3;
+        std::unique_ptr<uint8_t[]> image(new uint8_t[row * cinfo.output_height]);
         while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW r = image.get() + cinfo.output_scanline * 640 * 3;
+            JSAMPROW r = image.get() + cinfo.output_scanline * row;
             jpeg_read_scanlines(&cinfo, &r, 1);
         }
         jpeg_finish_decompress(&cinfo);
@@ -94,7 +113,7 @@ void Libjpeg(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(OursWithPixelBlock)->Unit(benchmark::kMillisecond);
-BENCHMARK(Libjpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours)->ArgName("photograph")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(OursWithPixelBlock)->ArgName("photograph")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Libjpeg)->ArgName("photograph")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
