@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 
 struct ZelPhoneBookImportResult {
     bool read = false;  // the file could be read (a file that cannot imports nothing)
+    std::string why;    // why the file was not read, or why the import stopped short
     bool stored = true; // every entry was written to the settings
     bool cancelled = false;
     uint32_t first = 0; // the stored number of the first entry added
@@ -47,11 +49,13 @@ class CZelPhoneBookImport
         std::function<void(const ZelPhoneBookImportResult&)> done;
     };
 
-    // A file larger than this is not read: it would not be an address book.
+    // A file larger than this is not read: a large company's export of 350,000 contacts
+    // takes 50 MB.
     static constexpr uint32_t kMaximumFileBytes = 64u << 20;
     // Entries per registry transaction (a record's entries are not split): other threads'
-    // settings wait no longer than the writing of one step.
-    static constexpr size_t kEntriesPerStep = 64;
+    // settings wait no longer than the writing of one step, and the import holds no more
+    // than a step of entries and a chunk of the file.
+    static constexpr size_t kEntriesPerStep = 1024;
     static constexpr uint64_t kQuietMs = 1000;
     static constexpr uint64_t kProgressEveryMs = 250;
 
@@ -64,11 +68,15 @@ class CZelPhoneBookImport
     ~CZelPhoneBookImport();
 
     // False (and nothing posted) when an import is already running, in this process.
+    // storedCount: the entries the settings hold, when the caller knows (else they are
+    // counted); the import's entries follow them.
     bool Start(const std::string& path, uint32_t proxyId, const ZelImportOptions& options,
-               Callbacks callbacks);
+               Callbacks callbacks, std::optional<uint32_t> storedCount = std::nullopt);
     // The running import stops after its current step; done still arrives.
     void Cancel() { m_cancel = true; }
     bool IsRunning() const { return m_running; }
+    // The largest step the import has held, in entries (for tests).
+    size_t GetLargestStep() const { return m_largestStep; }
     // Cancels and waits until the import's thread has ended.
     void Stop();
     // The entries stored whose posted calls have not taken them yet, in their order; those
@@ -83,11 +91,17 @@ class CZelPhoneBookImport
     };
 
     void Run(std::string path, uint32_t proxyId, ZelImportOptions options, Callbacks callbacks,
-             std::shared_ptr<StoredSteps> stored, uint64_t startMs);
+             std::shared_ptr<StoredSteps> stored, uint64_t startMs, std::optional<uint32_t> storedCount);
 
     CZelSettingsStore& m_store;
     std::shared_ptr<StoredSteps> m_stored;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancel{false};
+    std::atomic<size_t> m_largestStep{0};
 };
+
+// Opens a phone book file for reading, never waiting on it: only a regular file of at most
+// maximum bytes is opened (a folder, a device or a pipe is refused before it is opened, and
+// what was opened is checked again). The descriptor, or -1 with the reason in *why.
+int ZelOpenPhoneBookFile(const std::string& path, uint64_t maximum, uint64_t* size, std::string* why);

@@ -222,11 +222,12 @@ void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult& result)
         m_face.SetStatusText(m_statusBeforeImport);
     m_progressShown = false;
     // An import that stored nothing, or not all it read, says why.
-    const char* why = !result.read                             ? "the file could not be read"
-                      : !result.stored                         ? "the phone book could not be saved"
-                      : result.added == 0 && !result.cancelled ? "the file holds no name with a number"
-                                                               : nullptr;
-    if (why == nullptr) {
+    std::string why = !result.read     ? (result.why.empty() ? "the file could not be read" : result.why)
+                      : !result.stored ? "the phone book could not be saved"
+                                       : result.why;
+    if (why.empty() && result.added == 0 && !result.cancelled)
+        why = "the file holds no name with a number";
+    if (why.empty()) {
         m_face.ProblemEnded(CZelSIPUI::EProblem::PhoneBook);
         return;
     }

@@ -10,7 +10,12 @@
 // A UTF-8 byte-order mark at the start is not part of the first field, and the text ends
 // at its first zero byte. Values come back as narrow text: UTF-8, where a byte that does
 // not start a valid UTF-8 sequence is read as Windows-1252.
+//
+// A line keeps at most kMaxFields fields of at most kMaxFieldBytes bytes each (of the
+// narrow text, cut between characters); the rest of a longer line or field is read past
+// and dropped, so a line of nothing but commas holds no more memory than a short one.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,20 +24,41 @@
 class CZelCsvReader
 {
   public:
+    static constexpr size_t kMaxFields = 256;
+    static constexpr size_t kMaxFieldBytes = 4096;
+    // Bytes asked of a source at a time.
+    static constexpr size_t kChunkBytes = 64 * 1024;
+    // Puts up to size bytes at buffer; 0 at the end (or on a failure).
+    using Source = std::function<size_t(char* buffer, size_t size)>;
+
     // The reader keeps a view of text: the caller keeps it alive while reading.
     explicit CZelCsvReader(std::string_view text);
+    // Reads the text from source a chunk at a time; size is the whole text's length as far
+    // as it is known (for progress only).
+    CZelCsvReader(Source source, size_t size);
 
     // The next non-empty line's fields; false at the end of the text.
     bool NextLine(std::vector<std::string>* fields);
     // How far the reader has come, in bytes of the text.
-    size_t GetOffset() const { return m_at; }
-    size_t GetSize() const { return m_text.size(); }
+    size_t GetOffset() const { return m_consumed + m_at; }
+    size_t GetSize() const { return m_size; }
 
   private:
-    std::string ReadField();
+    // The byte at the reading place, -1 at the end of the text.
+    int Peek();
+    // At least n bytes from the reading place are in the view, unless the text ends first.
+    void Ahead(size_t n);
+    // Appends the field's bytes (those within the bound) to value.
+    void ReadField(std::string* value, bool keep);
 
+    Source m_source;
+    std::string m_buffer; // the source's bytes not yet read past
     std::string_view m_text;
     size_t m_at = 0;
+    size_t m_consumed = 0; // bytes before the view
+    size_t m_size = 0;
+    bool m_ended = false; // no more bytes come
+    bool m_started = false;
 };
 
 // The header's column names, matched ignoring ASCII case; a name the header holds twice
@@ -59,6 +85,9 @@ class CZelCsvColumns
 // Narrow text from bytes of any origin: valid UTF-8 stays, every other byte is read as
 // Windows-1252; a zero byte ends the text.
 std::string ZelNarrowTextFromBytes(std::string_view bytes);
+
+// Cuts UTF-8 text to at most max bytes, never inside a character.
+void ZelCutText(std::string* text, size_t max);
 
 // The value in double quotes, each quote inside doubled, so that any reader of
 // comma-separated text reads the value back.

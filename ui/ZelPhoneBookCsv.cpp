@@ -86,6 +86,18 @@ CZelPhoneBookCsvImporter::CZelPhoneBookCsvImporter(std::string_view text, const 
                                                    uint32_t proxyId)
     : m_reader(text), m_options(options), m_proxyId(proxyId)
 {
+    ReadHeader();
+}
+
+CZelPhoneBookCsvImporter::CZelPhoneBookCsvImporter(CZelCsvReader::Source source, size_t size,
+                                                   const ZelImportOptions& options, uint32_t proxyId)
+    : m_reader(std::move(source), size), m_options(options), m_proxyId(proxyId)
+{
+    ReadHeader();
+}
+
+void CZelPhoneBookCsvImporter::ReadHeader()
+{
     std::vector<std::string> header;
     m_reader.NextLine(&header);
     const CZelCsvColumns columns(std::move(header));
@@ -96,7 +108,7 @@ CZelPhoneBookCsvImporter::CZelPhoneBookCsvImporter(std::string_view text, const 
     m_speedDial = columns.Find("Speed Dial");
     for (const PhoneColumn& column : kPhoneColumns)
         m_phones.push_back(columns.Find(column.name));
-    for (const NamePart& part : options.nameOrder == ZelNameLastFirst ? kLastNameFirst : kFirstNameFirst)
+    for (const NamePart& part : m_options.nameOrder == ZelNameLastFirst ? kLastNameFirst : kFirstNameFirst)
         m_nameParts.emplace_back(columns.Find(part.column), part.separator);
 }
 
@@ -135,6 +147,7 @@ std::string CZelPhoneBookCsvImporter::Name(const std::vector<std::string>& recor
         if (lastFirst)
             name += separator;
     }
+    ZelCutText(&name, CZelCsvReader::kMaxFieldBytes);
     return ZelTrimBlanks(name);
 }
 
@@ -146,6 +159,8 @@ void CZelPhoneBookCsvImporter::Add(const std::string& name, std::string_view num
         address = "sip:" + m_options.prefix + std::string(number.substr(4)) + m_options.postfix;
     else
         address = m_options.prefix + std::string(number) + m_options.postfix;
+    // An entry's texts are no longer than a field: what the export writes reads back whole.
+    ZelCutText(&address, CZelCsvReader::kMaxFieldBytes);
     address = ZelTrimBlanks(address);
     if (address.empty())
         return;

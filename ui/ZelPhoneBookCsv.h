@@ -44,12 +44,15 @@ struct ZelImportOptions {
     uint32_t nameOrder = ZelNameFirstLast;
 };
 
-// Reads a whole file's text record by record.
+// Reads a file's text record by record.
 class CZelPhoneBookCsvImporter
 {
   public:
     // The importer keeps a view of text: the caller keeps it alive while importing.
     CZelPhoneBookCsvImporter(std::string_view text, const ZelImportOptions& options, uint32_t proxyId);
+    // Reads the text from source a chunk at a time (size: the text's length, for progress).
+    CZelPhoneBookCsvImporter(CZelCsvReader::Source source, size_t size, const ZelImportOptions& options,
+                             uint32_t proxyId);
 
     // Appends the entries of the next record (none for a record without a usable name
     // or number); false when no record is left.
@@ -58,6 +61,7 @@ class CZelPhoneBookCsvImporter
     size_t GetSize() const { return m_reader.GetSize(); }
 
   private:
+    void ReadHeader();
     std::string Name(const std::vector<std::string>& record) const;
     void Add(const std::string& name, std::string_view number, uint32_t type, std::string_view speedDial,
              std::vector<ZelPhoneBookEntry>* out) const;

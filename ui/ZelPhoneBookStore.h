@@ -11,6 +11,9 @@
 #include "app/CZelSettingsStore.h"
 #include "ui/ZelPhoneBookCsv.h"
 
+// The most entries the phone book holds: imports stop there.
+inline constexpr uint32_t kZelPhoneBookMaxEntries = 500000;
+
 // How many entries are stored.
 uint32_t ZelPhoneBookStoredCount(CZelSettingsStore& store);
 std::vector<ZelPhoneBookEntry> ZelLoadPhoneBook(CZelSettingsStore& store);

@@ -3,6 +3,7 @@
 // export's bytes, and both ends against the settings kept in a real registry file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,9 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "QzUtils/CQzLock.h"
 #include "app/ZelSettings.h"
@@ -33,6 +37,25 @@ Lines ReadAll(std::string_view text)
 {
     Lines lines;
     CZelCsvReader reader(text);
+    std::vector<std::string> fields;
+    while (reader.NextLine(&fields))
+        lines.push_back(fields);
+    return lines;
+}
+
+// The same text given by a source a few bytes at a time, as a file is read.
+Lines ReadInPieces(const std::string& text, size_t piece)
+{
+    size_t at = 0;
+    CZelCsvReader reader(
+        [&](char* buffer, size_t size) {
+            const size_t n = std::min({piece, size, text.size() - at});
+            std::copy_n(text.data() + at, n, buffer);
+            at += n;
+            return n;
+        },
+        text.size());
+    Lines lines;
     std::vector<std::string> fields;
     while (reader.NextLine(&fields))
         lines.push_back(fields);
@@ -89,8 +112,34 @@ TEST(CsvReader, ReadsFieldsQuotesAndLinesByTheFormatsRules)
         {"nothing", "", {}},
         {"only line ends", "\r\n\n", {}},
     };
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
         EXPECT_EQ(Show(ReadAll(row.text)), Show(row.lines)) << row.what;
+        // A piece may end anywhere: inside a quote, a doubled quote, a mark or a line end.
+        for (const size_t piece : {1, 2, 3})
+            EXPECT_EQ(Show(ReadInPieces(row.text, piece)), Show(row.lines))
+                << row.what << ", in pieces of " << piece;
+    }
+}
+
+TEST(CsvReader, ALineOfCommasOrAHugeFieldHoldsNoMoreThanTheLineBound)
+{
+    const std::string commas(8u << 20, ',');
+    const std::string huge =
+        "\"" + std::string(3u << 20, 'x') + "\"," + std::string(1u << 20, 'y') + "\nnext";
+    for (const size_t piece : {CZelCsvReader::kChunkBytes, size_t{4096}}) {
+        const Lines many = ReadInPieces(commas + "\nnext", piece);
+        ASSERT_EQ(many.size(), 2u);
+        EXPECT_EQ(many[0].size(), CZelCsvReader::kMaxFields);
+        EXPECT_EQ(Show({many[1]}), "[<next>]") << "the rest of the long line is read past";
+        const Lines big = ReadInPieces(huge, piece);
+        ASSERT_EQ(big.size(), 2u);
+        EXPECT_EQ(Show({big[0]}), Show({{std::string(CZelCsvReader::kMaxFieldBytes, 'x'),
+                                         std::string(CZelCsvReader::kMaxFieldBytes, 'y')}}));
+        EXPECT_EQ(Show({big[1]}), "[<next>]");
+    }
+    // The bound falls inside a character: the character goes whole.
+    const std::string edge = std::string(CZelCsvReader::kMaxFieldBytes - 1, 'x') + "\xC3\xA9";
+    EXPECT_EQ(Show(ReadAll(edge)), Show({{std::string(CZelCsvReader::kMaxFieldBytes - 1, 'x')}}));
 }
 
 TEST(CsvReader, ColumnNamesMatchIgnoringCaseAndATwiceNamedColumnKeepsItsLast)
@@ -340,14 +389,18 @@ class PhoneBookSettings : public TempDir
         return true;
     }
     ZelPhoneBookImportResult Import(const std::string& name, uint32_t proxyId,
-                                    const ZelImportOptions& options = {})
+                                    const ZelImportOptions& options = {},
+                                    std::optional<uint32_t> storedCount = std::nullopt)
     {
         CZelPhoneBookImport import(m_store);
         m_done = false;
-        EXPECT_TRUE(import.Start(m_dir + "/" + name, proxyId, options, Callbacks()));
+        const std::string path = name.starts_with("/") ? name : m_dir + "/" + name;
+        EXPECT_TRUE(import.Start(path, proxyId, options, Callbacks(), storedCount));
         EXPECT_TRUE(RunPosted());
+        m_largestStep = import.GetLargestStep();
         return m_result;
     }
+    size_t m_largestStep = 0;
 
     CZelSettingsStore m_store;
     std::mutex m_mutex;
@@ -414,6 +467,69 @@ TEST_F(PhoneBookSettings, AFileThatCannotBeReadImportsNothing)
     EXPECT_EQ(ZelPhoneBookStoredCount(m_store), 0u);
 }
 
+TEST_F(PhoneBookSettings, OnlyARegularFileIsReadAndNothingWaitsOnAPipe)
+{
+    ASSERT_EQ(mkfifo((m_dir + "/pipe.csv").c_str(), 0600), 0);
+    std::filesystem::create_directory(m_dir + "/folder.csv");
+    std::filesystem::create_symlink(m_dir + "/pipe.csv", m_dir + "/link.csv");
+    // An import that opened the pipe for reading would wait for a writer for good.
+    for (const char* path : {"pipe.csv", "folder.csv", "link.csv", "/dev/zero"}) {
+        const ZelPhoneBookImportResult result = Import(path, 0);
+        EXPECT_FALSE(result.read) << path;
+        EXPECT_NE(result.why.find("not a regular file"), std::string::npos) << path << ": " << result.why;
+        EXPECT_EQ(result.added, 0u) << path;
+    }
+    EXPECT_EQ(ZelPhoneBookStoredCount(m_store), 0u);
+}
+
+TEST_F(PhoneBookSettings, AFileOverTheSizeBoundIsRefusedSayingTheBound)
+{
+    // A sparse file: its length counts, not its blocks.
+    WriteFile("over.csv", "Name,Phone\nAnn,1\n");
+    std::filesystem::resize_file(m_dir + "/over.csv", CZelPhoneBookImport::kMaximumFileBytes + 1);
+    const ZelPhoneBookImportResult over = Import("over.csv", 0);
+    EXPECT_FALSE(over.read);
+    EXPECT_NE(over.why.find("larger than 64 MB"), std::string::npos) << over.why;
+    EXPECT_EQ(over.added, 0u);
+
+    std::filesystem::resize_file(m_dir + "/over.csv", CZelPhoneBookImport::kMaximumFileBytes);
+    const ZelPhoneBookImportResult bound = Import("over.csv", 0);
+    EXPECT_TRUE(bound.read) << "a file of the bound itself is read";
+    EXPECT_EQ(bound.added, 1u) << "the zero bytes after the record end the text";
+}
+
+TEST_F(PhoneBookSettings, AnImportHoldsAStepOfEntriesAndTheBookStopsAtItsBound)
+{
+    // Every record gives an entry for each of the sixteen phone columns.
+    std::string text = "Name,Home Phone,Home Phone2,Business Phone,Business Phone2,Mobile Phone,"
+                       "Mobile Phone2,Phone,Residential Phone,Assistant's Phone,Car Phone,Company Main Phone,"
+                       "Other Phone,Pager,Primary Phone,Radio Phone,TTY/TDD Phone\n";
+    constexpr size_t kRecords = 1000;
+    for (size_t i = 0; i < kRecords; ++i) {
+        text += "N" + std::to_string(i);
+        for (int c = 0; c < 16; ++c)
+            text += "," + std::to_string(c);
+        text += "\n";
+        // Empty rows and rows of commas add nothing.
+        text += i % 2 == 0 ? "\n" : ",,,,,,,,\n";
+    }
+    WriteFile("many.csv", text);
+    const ZelPhoneBookImportResult all = Import("many.csv", 0);
+    EXPECT_TRUE(all.stored);
+    EXPECT_EQ(all.added, kRecords * 16);
+    EXPECT_TRUE(all.why.empty()) << all.why;
+    EXPECT_GE(m_largestStep, CZelPhoneBookImport::kEntriesPerStep);
+    EXPECT_LT(m_largestStep, CZelPhoneBookImport::kEntriesPerStep + 16) << "a step, never the file";
+
+    // A book near its bound takes what fits and says where it stopped.
+    UseRegistry("full.db");
+    const ZelPhoneBookImportResult full = Import("many.csv", 0, {}, kZelPhoneBookMaxEntries - 20);
+    EXPECT_TRUE(full.stored);
+    EXPECT_EQ(full.first, kZelPhoneBookMaxEntries - 19);
+    EXPECT_EQ(full.added, 20u);
+    EXPECT_NE(full.why.find("at most 500000 entries"), std::string::npos) << full.why;
+}
+
 TEST_F(PhoneBookSettings, ALongImportRunsOffTheFacesThreadWithProgress)
 {
     constexpr size_t kRecords = 5000;
@@ -446,8 +562,10 @@ TEST_F(PhoneBookSettings, ALongImportRunsOffTheFacesThreadWithProgress)
 
 TEST_F(PhoneBookSettings, ACancelledImportStopsAtAStepAndSaysSo)
 {
+    // More than two steps: the cancel comes before the second.
+    const size_t records = 3 * CZelPhoneBookImport::kEntriesPerStep;
     std::string text = "Name,Phone\n";
-    for (size_t i = 0; i < 1000; ++i)
+    for (size_t i = 0; i < records; ++i)
         text += "N" + std::to_string(i) + "," + std::to_string(i) + "\n";
     WriteFile("book.csv", text);
     CZelPhoneBookImport import(m_store);
@@ -458,7 +576,7 @@ TEST_F(PhoneBookSettings, ACancelledImportStopsAtAStepAndSaysSo)
     }
     ASSERT_TRUE(RunPosted());
     EXPECT_TRUE(m_result.cancelled);
-    EXPECT_LT(m_result.added, 1000u);
+    EXPECT_LT(m_result.added, records);
     EXPECT_EQ(ZelPhoneBookStoredCount(m_store), m_result.added) << "no half-written entries";
 }
 
