@@ -116,6 +116,7 @@ class CZelSIPProtocol : public CQzLifeTime,
                               uint32_t conversation3, uint32_t conversation4, uint32_t errorCode,
                               const char* errorReason, const char* key) override;
     int32_t NotifyAudioAdBeginPlayed(uint32_t line) override;
+    int32_t RequestLineForDialing(uint32_t line) override;
 
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;

@@ -147,6 +147,30 @@ int32_t CZelSIPProtocol::RequestLineSelect(uint32_t lineId)
     return 0;
 }
 
+int32_t CZelSIPProtocol::RequestLineForDialing(uint32_t lineId)
+{
+    try {
+        if (m_closing || m_audioManager == nullptr || m_phoneFace == nullptr)
+            return 0;
+        // The face chose the line before it could hear of a call that took it meanwhile:
+        // selecting that line would answer the call, so another free line is taken.
+        uint32_t taken = kZelNoLine;
+        if (lineId != 0 && lineId <= m_totalLines) {
+            const TLineInfo* line = FindLine(lineId);
+            if (line == nullptr || ZelLineIdle(line->state))
+                taken = lineId;
+        }
+        if (taken == kZelNoLine)
+            taken = FindFreeLine(false);
+        if (taken != kZelNoLine)
+            RequestLineSelect(taken);
+        m_phoneFace->NotifyRequestLineSelect(taken, ZEL_SELECT_TAKEN_FOR_DIALING);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
 int32_t CZelSIPProtocol::RequestLineHangup(uint32_t lineId)
 {
     try {

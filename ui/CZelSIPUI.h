@@ -400,7 +400,14 @@ class CZelSIPUI : public CQzLifeTime,
     // Lines (CZelSIPUILines.cpp).
     TLineInfo* GetLineInfo(int32_t line, bool noCreate, bool select);
     TLineInfo* Record(int32_t line);
-    void SelectLine(int32_t line);
+    // How the SIP component learns of a line choice: a person's pick (RequestLineSelect,
+    // which answers a ringing line), a person starting to dial on a line not yet theirs
+    // (RequestLineForDialing, which never answers a call), or a line it took itself.
+    enum class ELineChoice { Select, ForDialing, Taken };
+    void SelectLine(int32_t line, ELineChoice how = ELineChoice::Select);
+    // The line's record to dial on, made current: a line not yet the person's is asked of
+    // the SIP component for dialing, and a call that took it meanwhile is left alone.
+    TLineInfo* LineToDialOn(int32_t line);
     bool InConferenceView() const;
     void UpdateDialButtons();
     void RunIncomingDisplay(uint64_t now, bool forced);
@@ -440,6 +447,8 @@ class CZelSIPUI : public CQzLifeTime,
                    bool handedOver);
     // The SIP component's refusal of a call asked for on this line (a call-failed message).
     void OnCallRefused(uint32_t line, const char* why);
+    // The SIP component's answer to a line asked for dialing: the line it took (-1: none).
+    void OnLineTakenForDialing(uint32_t taken);
     void PushHistory(const CQzString& dialed, bool empty);
     bool LookupSpeedDial(CQzString* number) const;
     // Drops the alternative-account prefix and its digit from the text: that account's id, or 0.
@@ -544,6 +553,17 @@ class CZelSIPUI : public CQzLifeTime,
     };
     static constexpr size_t kCallRequestLimit = 8;
     std::list<TCallRequest> m_callRequests;
+    // Lines asked of the SIP component for dialing that it has not yet answered, oldest
+    // first. A call that took the line first (lost) leaves what was typed here, for the
+    // line the SIP component takes instead.
+    struct TDialLineRequest {
+        uint32_t line = 0;
+        CQzString typed;
+        bool lost = false;
+    };
+    std::list<TDialLineRequest> m_dialLineRequests;
+    // The newest unanswered request for this line, or null.
+    TDialLineRequest* DialLineRequestFor(uint32_t line);
     bool m_lettersMode = false;
     bool m_hashPending = false;
     CQzString m_lastDialed;

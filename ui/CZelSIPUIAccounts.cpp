@@ -183,7 +183,7 @@ void CZelSIPUI::OnAccountMenuChoice(uint32_t command)
     int32_t line = m_currentLine > 0 && !InConferenceView() && (current == nullptr || current->dialing)
                        ? m_currentLine
                        : FreeLine();
-    TLineInfo* record = GetLineInfo(line, false, true);
+    TLineInfo* record = LineToDialOn(line);
     if (record == nullptr)
         return;
     CQzString& text = record->transferEntry ? record->transferTarget : record->dial;

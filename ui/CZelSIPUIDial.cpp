@@ -102,13 +102,20 @@ void CZelSIPUI::OnDigit(char c)
         const int32_t line = LineForDigits();
         if (line < 0)
             return;
-        record = GetLineInfo(line, false, true);
+        record = LineToDialOn(line);
         if (record == nullptr)
             return;
     }
-    if (!record->transferEntry && record->state > LineDigits)
+    // A call took the line before the SIP component heard it asked for: the keys wait for
+    // the line it takes instead.
+    TDialLineRequest* waiting = record->transferEntry ? nullptr : DialLineRequestFor(record->line);
+    if (waiting != nullptr && !waiting->lost)
+        waiting = nullptr;
+    if (waiting == nullptr && !record->transferEntry && record->state > LineDigits)
         return;
-    CQzString& text = record->transferEntry ? record->transferTarget : record->dial;
+    CQzString& text = waiting != nullptr      ? waiting->typed
+                      : record->transferEntry ? record->transferTarget
+                                              : record->dial;
     if (!m_lettersMode) {
         text += c;
     } else if (m_hashPending) {
@@ -134,6 +141,8 @@ void CZelSIPUI::OnDigit(char c)
         m_hashPending = false;
         m_lettersMode = !m_lettersMode;
     }
+    if (waiting != nullptr)
+        return;
     if (!record->transferEntry && m_peers.sip != nullptr)
         m_peers.sip->RequestDigitDialed(record->line, text.IsEmpty() ? 0 : 1);
     RecomputeSuggestion(record);
@@ -178,7 +187,10 @@ void CZelSIPUI::OnKeypad(uint32_t elementId)
     if (m_popupOpen)
         return;
     OnDigit("0123456789*#"[elementId - ZEL_EL_BUTTON0]);
-    if (const TLineInfo* record = Record(m_currentLine); record != nullptr && m_peers.sip != nullptr)
+    // Not on the call that took a line asked for dialing.
+    const TDialLineRequest* waiting = m_currentLine > 0 ? DialLineRequestFor(m_currentLine) : nullptr;
+    if (const TLineInfo* record = Record(m_currentLine);
+        record != nullptr && m_peers.sip != nullptr && (waiting == nullptr || !waiting->lost))
         m_peers.sip->RequestDTMF(record->line, elementId, m_tonesAllowed ? 1 : 0,
                                  record->transferEntry ? 1 : 0);
 }
@@ -623,12 +635,12 @@ void CZelSIPUI::OnUSBOffHook(bool chooseLine)
         if (next > 0)
             SelectLine(next);
         else if (const int32_t line = LineForDigits(); line > 0)
-            GetLineInfo(line, false, true);
+            LineToDialOn(line);
     } else if (m_currentLine < 0) {
         if (Record(m_lastSelected) == nullptr)
-            GetLineInfo(m_lastSelected, false, true);
+            LineToDialOn(m_lastSelected);
         else if (const int32_t line = LineForDigits(); line > 0)
-            GetLineInfo(line, false, true);
+            LineToDialOn(line);
     }
 }
 

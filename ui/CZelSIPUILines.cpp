@@ -122,7 +122,60 @@ void CZelSIPUI::SetMetersToZero()
     m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(0);
 }
 
-void CZelSIPUI::SelectLine(int32_t line)
+CZelSIPUI::TLineInfo* CZelSIPUI::LineToDialOn(int32_t line)
+{
+    if (Record(line) != nullptr)
+        return GetLineInfo(line, false, true);
+    TLineInfo* record = GetLineInfo(line, false, false);
+    if (record == nullptr)
+        return nullptr;
+    // Each request is answered; the bound only keeps requests that a SIP component never
+    // got to (it was closing) from piling up.
+    if (m_dialLineRequests.size() >= kCallRequestLimit)
+        m_dialLineRequests.pop_front();
+    m_dialLineRequests.push_back({record->line, CQzString(), false});
+    SelectLine(line, ELineChoice::ForDialing);
+    return record;
+}
+
+CZelSIPUI::TDialLineRequest* CZelSIPUI::DialLineRequestFor(uint32_t line)
+{
+    for (auto it = m_dialLineRequests.rbegin(); it != m_dialLineRequests.rend(); ++it)
+        if (it->line == line)
+            return &*it;
+    return nullptr;
+}
+
+void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
+{
+    if (m_dialLineRequests.empty())
+        return;
+    const TDialLineRequest asked = m_dialLineRequests.front();
+    m_dialLineRequests.pop_front();
+    const int32_t line = taken >= 1 && taken <= kMaxLines ? static_cast<int32_t>(taken) : -1;
+    // A line chosen since then stands (the SIP component heard of it after this request);
+    // the line asked for, when taken, is the current one already.
+    if (m_currentLine != static_cast<int32_t>(asked.line) || line == m_currentLine)
+        return;
+    if (line < 0) {
+        // No line was free: the call that took the line asked for is left ringing.
+        SelectLine(-1);
+        return;
+    }
+    TLineInfo* record = GetLineInfo(line, false, false);
+    if (record == nullptr)
+        return;
+    if (record->dialing && record->dial.IsEmpty())
+        record->dial = asked.typed;
+    SelectLine(line, ELineChoice::Taken);
+    if (record->dialing && m_peers.sip != nullptr)
+        m_peers.sip->RequestDigitDialed(record->line, record->dial.IsEmpty() ? 0 : 1);
+    RecomputeSuggestion(record);
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
 {
     if (m_bClosing)
         return;
@@ -135,8 +188,12 @@ void CZelSIPUI::SelectLine(int32_t line)
         line = -1;
         OnUSBOnHook(false);
     }
-    if (line != m_currentLine) {
+    if (how == ELineChoice::ForDialing) {
         if (m_peers.sip != nullptr)
+            m_peers.sip->RequestLineForDialing(static_cast<uint32_t>(line));
+        SetMetersToZero();
+    } else if (line != m_currentLine) {
+        if (how == ELineChoice::Select && m_peers.sip != nullptr)
             m_peers.sip->RequestLineSelect(static_cast<uint32_t>(line));
         SetMetersToZero();
     }
@@ -317,7 +374,15 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
             if (record->callEnd == 0 && record->callStart != 0)
                 record->callEnd = now;
         }
-        // A line the face was dialing on that a call took first: its digits are no part of it.
+        // A line the face was dialing on that a call took first: its digits are no part of
+        // it. While the line is asked for dialing they wait for the line taken instead.
+        if (record->dialing && !ZelLineIdle(state)) {
+            if (TDialLineRequest* asked = DialLineRequestFor(line)) {
+                asked->typed = record->dial;
+                asked->lost = true;
+                record->dial.Empty();
+            }
+        }
         if (record->dialing && Incoming(state))
             record->dial.Empty();
         record->dialing = state == LineDialTone || state == LineDigits;
@@ -422,10 +487,14 @@ void CZelSIPUI::LetRefusedCallsGo(uint64_t now)
             m_peers.sip->RequestLineHangup(id);
 }
 
-int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t /*flag*/)
+int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t flag)
 {
     if (m_bClosing)
         return 0;
+    if (flag == ZEL_SELECT_TAKEN_FOR_DIALING) {
+        OnLineTakenForDialing(line);
+        return 0;
+    }
     SelectLine(line >= 1 && line <= kMaxLines ? static_cast<int32_t>(line) : -1);
     return 0;
 }

@@ -120,9 +120,15 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
     const int32_t line = LineForDigits();
     if (line < 0)
         return;
-    TLineInfo* record = GetLineInfo(line, false, true);
-    if (record == nullptr)
+    TLineInfo* record = Record(line);
+    if (record == nullptr) {
+        // Neither made nor selected: a call may have taken the line meanwhile, and selecting
+        // it would answer that call. The line the call is placed on is selected then.
+        PlaceCall(static_cast<uint32_t>(line), address, account, CQzString(dial.c_str()), false);
+        InvalidateWindow(nullptr);
         return;
+    }
+    SelectLine(line);
     record->lineWord = account;
     record->dial = dial.c_str();
     PlaceCall(static_cast<uint32_t>(line), address, account, record->dial, false);

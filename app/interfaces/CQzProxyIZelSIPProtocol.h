@@ -134,4 +134,8 @@ class CQzProxyIZelSIPProtocol : public CZelProxyT<IZelSIPProtocol>
     {
         return Post<&IZelSIPProtocol::NotifyAudioAdBeginPlayed>(line);
     }
+    int32_t RequestLineForDialing(uint32_t line) override
+    {
+        return Post<&IZelSIPProtocol::RequestLineForDialing>(line);
+    }
 };

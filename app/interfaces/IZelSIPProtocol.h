@@ -56,6 +56,12 @@ struct IZelSIPProtocol : IQzReference {
                                       uint32_t conversation2, uint32_t conversation3, uint32_t conversation4,
                                       uint32_t errorCode, const char* errorReason, const char* key) = 0;
     virtual int32_t NotifyAudioAdBeginPlayed(uint32_t line) = 0;
+    // A person starts dialing on a line that is not yet theirs: the SIP component takes
+    // that line when it is idle, else the first free one, selects it without answering
+    // any call, and tells the phone face which with NotifyRequestLineSelect (taken line or
+    // -1 when none is free, ZEL_SELECT_TAKEN_FOR_DIALING). Behind every other operation,
+    // so that none of them moves.
+    virtual int32_t RequestLineForDialing(uint32_t line) = 0;
 
   protected:
     ~IZelSIPProtocol() = default;

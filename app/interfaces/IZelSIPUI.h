@@ -20,6 +20,10 @@ enum EZelAccountRegistration : uint32_t {
     ZEL_ACCOUNT_RETRYING = 2,
 };
 
+// NotifyRequestLineSelect's flag: 0 selects the line; this one answers
+// IZelSIPProtocol::RequestLineForDialing with the line taken for dialing (-1: none free).
+inline constexpr uint8_t ZEL_SELECT_TAKEN_FOR_DIALING = 1;
+
 inline constexpr const char* ZEL_REGISTRATION_SIP_UI = "{56968BDB-237C-401c-B42B-52DF8CDB3259}";
 
 struct IZelSIPUI : IQzReference {

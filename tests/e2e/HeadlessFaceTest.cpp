@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "QzUtils/CQzProxy.h"
 #include "QzUtils/CQzProxyRegistrar.h"
@@ -112,14 +115,21 @@ struct QueueHold {
     ~QueueHold() { released = true; }
 };
 
+// then: what a person does on the face once the hold lets go, before the face hears of
+// anything that came meanwhile.
 class HoldStub final : public CQzStubBase
 {
   public:
-    explicit HoldStub(QueueHold& hold) : m_hold(hold) {}
+    explicit HoldStub(QueueHold& hold, std::function<void()> then = {})
+        : m_hold(hold), m_then(std::move(then))
+    {
+    }
     int32_t Execute(void*) override
     {
         m_hold.holding = true;
         QzPollUntil([&] { return m_hold.released.load(); });
+        if (m_then)
+            m_then();
         delete this;
         return 0;
     }
@@ -127,7 +137,36 @@ class HoldStub final : public CQzStubBase
 
   private:
     QueueHold& m_hold;
+    std::function<void()> m_then;
 };
+
+// Runs on the face's thread, in the order of its queue.
+class FaceStub final : public CQzStubBase
+{
+  public:
+    explicit FaceStub(std::function<void()> act) : m_act(std::move(act)) {}
+    int32_t Execute(void*) override
+    {
+        m_act();
+        delete this;
+        return 0;
+    }
+    void Discard(void*) override { delete this; }
+
+  private:
+    std::function<void()> m_act;
+};
+
+// Asks the face, on its thread, until the answer is yes (a minute at most).
+bool FaceComesTo(CZelSIPUI& face, std::function<bool()> question)
+{
+    return QzPollUntil([&] {
+        auto answer = std::make_shared<std::atomic<int>>(0);
+        face.PostToQueue(new FaceStub([question, answer] { *answer = question() ? 1 : 2; }));
+        QzPollUntil([&] { return answer->load() != 0; });
+        return answer->load() == 1;
+    });
+}
 
 // Runs on the face's thread once everything posted to it before has run.
 class MarkStub final : public CQzStubBase
@@ -281,6 +320,59 @@ TEST(HeadlessFaceRace, AHandedOverDialIsPlacedOnAFreeLineAndNeverAnswersTheCallT
         }
         EXPECT_EQ(phone.Stop(), 0);
     }
+}
+
+// A person starts dialing on the line the face shows free just after an INVITE took it:
+// the key is pressed before the face hears of the call, which the SIP component already
+// rings. The call rings on unanswered (no 200 leaves), and the number typed is dialed on
+// another line.
+TEST(HeadlessFaceRace, TheFirstKeyOnALineACallJustTookNeitherAnswersItNorLosesTheNumber)
+{
+    E2EInProcessPhone phone(true);
+    E2ESipSocket proxy;
+    phone.SetString("audio_devices:Output", "null");
+    phone.SetString("audio_devices:Input", "null");
+    phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+    ASSERT_TRUE(phone.Start());
+    CZelSIPUI& face = phone.PhoneFace();
+    Caller caller(phone.SipPort());
+    auto key = [&face](uint32_t element) {
+        return [&face, element] { face.OnElementEvent(element, kZelElementDown); };
+    };
+    {
+        QueueHold hold;
+        face.PostToQueue(new HoldStub(hold, key(ZEL_EL_BUTTON0 + 5)));
+        ASSERT_TRUE(QzPollUntil([&] { return hold.holding.load(); }));
+        const std::string call = caller.Call();
+        // The 180 left: the SIP component has the call's line ringing.
+        ASSERT_EQ(caller.Answer(call), 180);
+        hold.released = true;
+
+        // The key's line is a dialing line holding the key, not the ringing call's.
+        int32_t dialingOn = -1;
+        const bool dialing = FaceComesTo(face, [&face, &dialingOn] {
+            const CZelSIPUI::TLineInfo* record = face.FindLine(static_cast<uint32_t>(face.GetCurrentLine()));
+            if (face.GetCurrentLine() < 1 || record == nullptr || !record->dialing ||
+                std::string(record->dial.GetString()) != "5")
+                return false;
+            dialingOn = face.GetCurrentLine();
+            return true;
+        });
+        EXPECT_TRUE(dialing) << "the key's digit did not reach a line of its own";
+        if (dialing) {
+            EXPECT_NE(dialingOn, 1) << "the ringing call's line";
+            for (const uint32_t element :
+                 {uint32_t{ZEL_EL_BUTTON0 + 5}, uint32_t{ZEL_EL_BUTTON0 + 5}, uint32_t{ZEL_EL_DIAL}})
+                face.PostToQueue(new FaceStub(key(element)));
+            bool invited = false;
+            const auto end = std::chrono::steady_clock::now() + kE2EBound;
+            while (!invited && std::chrono::steady_clock::now() < end)
+                invited = proxy.Receive(1s).rfind("INVITE sip:555@", 0) == 0;
+            EXPECT_TRUE(invited) << "the number typed was not dialed";
+        }
+        EXPECT_TRUE(caller.CancelRinging(call)) << "the key answered the call that came in";
+    }
+    EXPECT_EQ(phone.Stop(), 0);
 }
 
 } // namespace

@@ -293,7 +293,8 @@ TEST_F(Face, TypingAndTheDialButtonPlaceTheCall)
     Type("555");
     EXPECT_EQ(m_face->GetCurrentLine(), 1) << "the first line takes the digits";
     EXPECT_EQ(Dial(1), "555");
-    EXPECT_EQ(Asked(), (Journal{"select 1", "digits 1 1", "dtmf 1 5", "digits 1 1", "dtmf 1 5", "digits 1 1",
+    // The line is asked for dialing, not selected: a call that took it meanwhile is not answered.
+    EXPECT_EQ(Asked(), (Journal{"dial on 1", "digits 1 1", "dtmf 1 5", "digits 1 1", "dtmf 1 5", "digits 1 1",
                                 "dtmf 1 5"}));
     m_face->NotifyLineState(1, 0, LineDigits, 0);
     Press(ZEL_EL_DIAL);
@@ -598,6 +599,73 @@ TEST_F(Face, AHandedOverDialSelectsOnlyTheLineTheSipComponentPlacedItOn)
         // A later answer about line 1 selects nothing: the request was answered once.
         m_face->NotifyCallRequested(1, 0, kAddress, "id3");
         EXPECT_EQ(Asked(), Journal{});
+    }
+}
+
+// A key pressed on a line the face thinks free asks the SIP component for that line for
+// dialing, never selecting it (which would answer a call that took it meanwhile); the
+// digits go to the line the SIP component took, keys pressed before its answer too.
+TEST_F(Face, TheFirstKeyOnAFreeLineAsksItForDialingAndTheDigitsFollowTheLineTaken)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CZelSIPUI&)> answer;
+        int32_t currentAfter;
+        Journal askedAfter;
+        std::string dialOn1;
+        std::string dialOn2;
+    } cases[] = {
+        {"taken as asked",
+         [](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineDialTone, 0);
+             face.NotifyRequestLineSelect(1, ZEL_SELECT_TAKEN_FOR_DIALING);
+         },
+         1,
+         {},
+         "5",
+         "(none)"},
+        {"a call took line 1 first, a key pressed meanwhile: line 2 takes both keys",
+         [this](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineIncomingStarting, 1);
+             Press(ZEL_EL_BUTTON0 + 6);
+             face.NotifyLineState(2, 0, LineDialTone, 0);
+             face.NotifyRequestLineSelect(2, ZEL_SELECT_TAKEN_FOR_DIALING);
+         },
+         2,
+         {"digits 2 1"},
+         "",
+         "56"},
+        {"every line taken: nothing is selected",
+         [](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineRinging, 1);
+             face.NotifyRequestLineSelect(0xFFFFFFFFu, ZEL_SELECT_TAKEN_FOR_DIALING);
+         },
+         -1,
+         {"select -1"},
+         "",
+         "(none)"},
+        {"the person picked line 2 before the answer: that pick stands",
+         [this](CZelSIPUI& face) {
+             Press(ZEL_EL_LINE1 + 1);
+             face.NotifyLineState(1, 0, LineIncomingStarting, 1);
+             face.NotifyRequestLineSelect(3, ZEL_SELECT_TAKEN_FOR_DIALING);
+         },
+         2,
+         {"select 2"},
+         "",
+         "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        Asked();
+        Press(ZEL_EL_BUTTON0 + 5);
+        EXPECT_EQ(Asked(), (Journal{"dial on 1", "digits 1 1", "dtmf 1 5"})) << "nothing selected";
+        c.answer(*m_face);
+        EXPECT_EQ(Asked(), c.askedAfter);
+        EXPECT_EQ(m_face->GetCurrentLine(), c.currentAfter);
+        EXPECT_EQ(Dial(1), c.dialOn1);
+        EXPECT_EQ(Dial(2), c.dialOn2);
     }
 }
 

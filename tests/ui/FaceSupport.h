@@ -163,6 +163,7 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
         return 0;
     }
     int32_t NotifyAudioAdBeginPlayed(uint32_t) override { return 0; }
+    int32_t RequestLineForDialing(uint32_t line) override { return Note("dial on " + N(line)); }
 
   private:
     int32_t Note(const std::string& text)

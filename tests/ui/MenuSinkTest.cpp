@@ -443,8 +443,10 @@ TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
         Journal asked;
     };
     const Case cases[] = {
-        {0, "sip:bob@example.test", {"select 1", "call 1 sip:bob@example.test 0"}},
-        {2, "sip:carol@two.test", {"select 1", "call 1 sip:carol@two.test 2"}},
+        // Called on the free line without selecting it first (that would answer a call
+        // that took it meanwhile); the line the call is placed on is selected then.
+        {0, "sip:bob@example.test", {"call 1 sip:bob@example.test 0"}},
+        {2, "sip:carol@two.test", {"call 1 sip:carol@two.test 2"}},
     };
     for (const Case& c : cases) {
         StartWithMenu();
@@ -529,7 +531,7 @@ TEST_F(MenuSink, EveryListOfTheProgramsMenuFillsAndAPhoneBookEntryIsCalledLikeAC
     bob->GetChild(0)->Select();
     Asked();
     Press(ZEL_EL_DIAL);
-    EXPECT_EQ(Asked(), (Journal{"select 1", "call 1 sip:bob@example.test 0"}));
+    EXPECT_EQ(Asked(), (Journal{"call 1 sip:bob@example.test 0"}));
 }
 
 // A phone book entry's row shows its name, so the first letter typed finds it; the

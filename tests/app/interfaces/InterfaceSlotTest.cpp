@@ -149,6 +149,7 @@ const MethodRow kMethods[] = {
     ROW(IZelSIPProtocol, NotifyOrskInfo, 41, "text"),
     ROW(IZelSIPProtocol, NotifyEngagedOrsk, 42, "text,32,32,32,32,32,text,text"),
     ROW(IZelSIPProtocol, NotifyAudioAdBeginPlayed, 43, "32"),
+    ROW(IZelSIPProtocol, RequestLineForDialing, 44, "32"),
 
     ROW(IZelSIPUI, NotifyLineState, 6, "32,32,32,8"),
     ROW(IZelSIPUI, NotifyLineMessage, 7, "32,32,text"),

@@ -75,6 +75,57 @@ TEST_F(Requests, ACallAskedForOnALineACallTookTakesTheNextFreeLineOrSaysWhy)
     EXPECT_EQ(StateOf(3), incoming);
 }
 
+// A person starts dialing on a line the phone face thinks free: the line is taken when
+// idle, else the first free one, and a call that took it meanwhile rings on unanswered
+// (a selection would answer it); with no line free the face is told so.
+TEST_F(Requests, ALineAskedForDialingIsAFreeOneAndNeverAnswersTheCallThatTookIt)
+{
+    Start();
+    auto ring = [&](const std::string& callId) {
+        Deliver(PeerRequest("INVITE", callId, 1, "", PeerSdp("0 8")));
+        Tick();
+        const CZelSIPProtocol::TLineInfo* line = m_sip->FindLineByCallId(CQzString(callId.c_str()));
+        EXPECT_NE(line, nullptr);
+        EXPECT_EQ(line != nullptr ? line->state : kNoLineRecord, LineRinging);
+        return line != nullptr ? line->id : 0;
+    };
+    const uint32_t none = 0xFFFFFFFFu;
+    const uint32_t first = ring("took-one");
+    ASSERT_EQ(first, 1u);
+    TakeSent();
+    Take();
+    struct Step {
+        const char* name;
+        uint32_t asked;
+        uint32_t taken;
+    } steps[] = {
+        {"a free line is taken as asked", 2, 2},
+        {"the line of a ringing call: the first free line", 1, 3},
+        {"a line beyond the count: the first free line", 7, 2},
+        {"every line busy", 1, none},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.taken == none) {
+            ASSERT_EQ(ring("took-three"), 3u);
+        }
+        TakeSent();
+        Take();
+        const uint32_t selected = m_sip->GetSelectedLine();
+        m_sip->RequestLineForDialing(step.asked);
+        Pump();
+        EXPECT_EQ(Only(Take(), {"ui Select"}), (Journal{"ui Select " + std::to_string(step.taken) + " 1"}));
+        EXPECT_EQ(StateOf(first), LineRinging) << "the ringing call is left alone";
+        if (step.taken != none) {
+            EXPECT_EQ(StateOf(step.taken), LineDialTone);
+            EXPECT_EQ(m_sip->GetSelectedLine(), step.taken);
+        } else {
+            EXPECT_EQ(m_sip->GetSelectedLine(), selected);
+        }
+        EXPECT_EQ(TakeSent(), std::vector<std::string>{}) << "nothing answered";
+    }
+}
+
 TEST_F(Requests, DTMFIsPlayedHereAndSentOnlyInACall)
 {
     Start();
