@@ -350,6 +350,9 @@ int32_t CZelAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
         if (!accepted)
             return 0;
         uint64_t now = QzGetTickCount64();
+        // How evenly the line's audio comes, silence included: what the speaker must hold.
+        if (!ConferenceActive())
+            m_voice.fill.NoteArrival(line, now, count / 8);
         if (samples != nullptr) {
             int32_t level = 0;
             bool voice = l->incomingVox->Detect(samples, static_cast<int32_t>(count), &level);
@@ -358,7 +361,8 @@ int32_t CZelAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
                 return 0;
         }
         static uint32_t arrivals = 0;
-        l->incoming.push_back({arrivals++, std::move(owned), count, 0});
+        const bool quiet = l->quietFrames.Quiet(samples, count);
+        l->incoming.push_back({arrivals++, std::move(owned), count, 0, quiet});
         l->incomingSamples += count;
         FillVoice(false);
         if (l->incomingSamples >= 4000)

@@ -31,6 +31,7 @@
 #include "media/ZelAudioDevice.h"
 #include "media/ZelAudioTestStates.h"
 #include "media/ZelAudioTones.h"
+#include "media/ZelQuietFrames.h"
 #include "media/ZelThreadTick.h"
 
 // Where the device tables come from: "|"-separated device names ("alsa:PCM", "null",
@@ -62,6 +63,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
             TQzOwnedBlock<int16_t> samples; // null for a lost frame
             uint32_t count;
             uint32_t used; // samples already taken from the front
+            bool quiet;    // may be left out to take delay back
         };
         ~TLineInfo();
         void DropIncoming();
@@ -91,6 +93,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
         bool ready = false;
         Frame mix{};
         uint32_t mediaKeyMode = ZEL_MEDIA_KEY_NEITHER_ENGAGED;
+        ZelQuietFrames quietFrames;
     };
 
     // app: the module's face, for settings, accounts and addresses.
@@ -227,8 +230,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void MadeUpLineFrame(TDeviceInfo* block, TLineInfo* line, Frame* out);
     // Appends made-up frames until target samples are queued; false when the fill must stop.
     bool MadeUpUntil(TDeviceInfo* block, uint32_t target, uint32_t* queued);
-    // Drops one of the line's frames when more is queued ahead of the speaker than the
-    // fill wants.
+    // Leaves out one of the line's quiet frames when more is queued ahead of the speaker
+    // than the fill wants.
     void TrimLine(TDeviceInfo* block, uint64_t now, uint32_t queuedMs);
     bool ConferenceFrame(bool fabricate, bool conferenceBelow, int* readyNoted, Frame* out);
     bool TestFrame(TDeviceInfo* block, bool fabricate, Frame* out);

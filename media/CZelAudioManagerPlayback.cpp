@@ -104,20 +104,27 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
 void CZelAudioManager::TrimLine(TDeviceInfo* b, uint64_t now, uint32_t queuedMs)
 {
     // After a gap the late frames come in a burst and stay queued behind the audio made
-    // up for the gap: that delay is taken back a frame at a time, spaced so the skips
-    // stay short.
-    constexpr uint32_t kSlackMs = 60;
-    constexpr uint64_t kSpacingMs = 60;
+    // up for the gap, and once the fill gives time back the device holds more than it
+    // wants: that delay is taken back by leaving out quiet frames (pauses, dips between
+    // syllables), never speech, one at a time and spaced so no pause vanishes at once.
+    constexpr uint32_t kSlackMs = ZelPlayoutFill::kFrameMs;
+    constexpr uint64_t kSpacingMs = 40;
     TLineInfo* l = CurrentLine();
     if (l == nullptr || !l->localTones.empty() || l->incomingSamples < ZEL_FRAME_SAMPLES ||
         now - b->lastTrim < kSpacingMs)
         return;
-    uint64_t aheadMs = uint64_t{queuedMs} + l->incomingSamples / 8;
-    if (aheadMs <= uint64_t{b->fill.TargetMs()} + kSlackMs)
+    const uint64_t aheadMs = uint64_t{queuedMs} + l->incomingSamples / 8;
+    const uint64_t wantedMs = uint64_t{b->fill.TargetMs()} + kSlackMs;
+    if (aheadMs <= wantedMs)
         return;
-    Frame skipped;
-    TakeIncoming(l, skipped.data(), m_settings.useConcealment);
-    b->lastTrim = now;
+    for (auto c = l->incoming.begin(); c != l->incoming.end(); ++c) {
+        if (!c->quiet || c->used != 0 || c->count / 8 > aheadMs - b->fill.TargetMs())
+            continue;
+        l->incomingSamples -= c->count;
+        l->incoming.erase(c);
+        b->lastTrim = now;
+        return;
+    }
 }
 
 bool CZelAudioManager::MadeUpUntil(TDeviceInfo* b, uint32_t target, uint32_t* queued)

@@ -7,11 +7,13 @@ void ZelPlayoutFill::Reset(uint32_t upperMs, uint64_t now)
     m_upper = upperMs;
     m_target = Floor();
     m_lastGap = now;
-    m_lastChange = now;
+    m_lastShrink = 0;
+    m_calmMs = kCalmMs;
     m_lineHeard = false;
     m_lastLine = 0;
     m_madeUpMs = 0;
     m_filled = false;
+    m_arriving = false;
 }
 
 void ZelPlayoutFill::SetUpper(uint32_t upperMs)
@@ -23,6 +25,51 @@ void ZelPlayoutFill::SetUpper(uint32_t upperMs)
 uint32_t ZelPlayoutFill::PanicMs(uint32_t panicLevelMs) const
 {
     return std::min(panicLevelMs, std::max(kLeastPanicMs, m_target / 4));
+}
+
+void ZelPlayoutFill::NoteArrival(uint32_t line, uint64_t now, uint32_t ms)
+{
+    if (!m_arriving || line != m_arrivalLine || now - m_lastArrival > m_upper) {
+        m_arriving = true;
+        m_arrivalLine = line;
+        m_lineTime = 0;
+        m_spellStart = now;
+        m_spells[0] = Spell{};
+        m_spells[1] = Spell{};
+    }
+    if (now - m_spellStart >= kSpellMs) {
+        m_spells[1] = m_spells[0];
+        m_spells[0] = Spell{};
+        m_spellStart = now;
+    }
+    const int64_t transit = static_cast<int64_t>(now) - static_cast<int64_t>(m_lineTime);
+    Spell& s = m_spells[0];
+    s.least = s.any ? std::min(s.least, transit) : transit;
+    s.most = s.any ? std::max(s.most, transit) : transit;
+    s.any = true;
+    m_lineTime += ms;
+    m_lastArrival = now;
+}
+
+uint32_t ZelPlayoutFill::SpreadMs() const
+{
+    bool any = false;
+    int64_t least = 0, most = 0;
+    for (const Spell& s : m_spells) {
+        if (!s.any)
+            continue;
+        least = any ? std::min(least, s.least) : s.least;
+        most = any ? std::max(most, s.most) : s.most;
+        any = true;
+    }
+    return any ? static_cast<uint32_t>(std::min<int64_t>(most - least, UINT32_MAX)) : 0;
+}
+
+uint32_t ZelPlayoutFill::NeededMs() const
+{
+    // As a gap of the spread would have grown it: its wait and a frame above the panic level.
+    const uint64_t wanted = (uint64_t{SpreadMs()} + 2 * kFrameMs) * 4 / 3;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(wanted, Floor(), std::max(Floor(), m_upper)));
 }
 
 void ZelPlayoutFill::NoteDevice(uint64_t now, uint32_t queuedMs)
@@ -56,8 +103,9 @@ uint32_t ZelPlayoutFill::NoteLineAudio(uint64_t now)
         uint64_t wait = now - m_lastLine;
         uint64_t wanted = std::max<uint64_t>(m_target + kFrameMs, (wait + kFrameMs) * 4 / 3);
         m_target = static_cast<uint32_t>(std::min<uint64_t>(wanted, m_upper));
+        const bool relapse = m_lastShrink != 0 && now - m_lastShrink < kRelapseMs;
+        m_calmMs = relapse ? std::min(m_calmMs, UINT32_MAX / 2) * 2 : kCalmMs;
         m_lastGap = now;
-        m_lastChange = now;
         // The frames held up by the wait come right behind this one (one of them may
         // already wait in the line's queue).
         before = wait < m_target ? static_cast<uint32_t>(m_target - wait) : 0;
@@ -75,10 +123,14 @@ void ZelPlayoutFill::NoteFilled(uint64_t now, uint32_t queuedMs)
     m_filledMs = queuedMs;
 }
 
-void ZelPlayoutFill::Settle(uint64_t now, uint32_t shrinkAfterMs)
+void ZelPlayoutFill::Settle(uint64_t now, uint32_t longestCalmMs)
 {
-    if (m_target <= Floor() || now - m_lastGap <= shrinkAfterMs || now - m_lastChange < kShrinkEveryMs)
+    m_calmMs = std::clamp(m_calmMs, kCalmMs, std::max(kCalmMs, longestCalmMs));
+    if (now - m_lastGap < m_calmMs)
         return;
-    m_target = std::max(Floor(), m_target - std::min(m_target, kShrinkStepMs));
-    m_lastChange = now;
+    const uint32_t needed = NeededMs();
+    if (needed >= m_target)
+        return;
+    m_target = needed;
+    m_lastShrink = now;
 }

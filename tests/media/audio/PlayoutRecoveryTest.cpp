@@ -1,0 +1,220 @@
+// The speaker gives the time back: a stall of the phone's threads (or of the network)
+// makes the fill grow, and once the line's frames come evenly again the delay returns to
+// its level before the stall within 3 s, by leaving out pauses and the quiet dips between
+// syllables, never a frame of speech; steady arrival never runs the speaker dry.
+//
+// Every frame of the line is one constant value that names it and tells its kind (speech,
+// a dip between syllables, silence), so the speaker's file shows which frames were heard,
+// when, and what was left out or made up between them.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "tests/media/audio/AudioManagerFixture.h"
+
+namespace
+{
+
+enum class Kind { Speech, Dip, Silence };
+
+// Syllables of seven loud frames and a dip of three; with pauses, 1.2 s of them and then
+// 0.4 s of near silence (short enough that the line's silence detection still passes it).
+Kind Talk(size_t k)
+{
+    if (k % 80 >= 60)
+        return Kind::Silence;
+    return k % 10 < 7 ? Kind::Speech : Kind::Dip;
+}
+
+Kind TalkWithoutPauses(size_t k)
+{
+    return k % 10 < 7 ? Kind::Speech : Kind::Dip;
+}
+
+int16_t ValueOf(Kind kind, size_t k)
+{
+    switch (kind) {
+    case Kind::Speech:
+        return static_cast<int16_t>(6000 + k % 2000);
+    case Kind::Dip:
+        return static_cast<int16_t>(300 + k % 200);
+    case Kind::Silence:
+        break;
+    }
+    return static_cast<int16_t>(k % 50);
+}
+
+struct Stall {
+    uint64_t atMs;
+    uint64_t forMs;
+    bool threads; // the phone's threads held (no tick, nothing handled); else only the network
+};
+
+struct Case {
+    const char* name;
+    Kind (*kind)(size_t);
+    std::vector<Stall> stalls;
+    uint32_t jitterMs; // each frame late by a random 0 to this, in order
+};
+
+// What the speaker's file shows of one run.
+struct Heard {
+    std::vector<int64_t> delayMs; // per frame, from its even sending time; -1 when left out
+    size_t speechLeftOut = 0;
+    size_t madeUpAfterMs = 0; // made-up frames between the line's frames, after the warm-up
+    std::vector<uint64_t> madeUpAt;
+};
+
+class PlayoutRecoveryTest : public AudioManagerTest
+{
+  protected:
+    static constexpr uint64_t kCallMs = 13000;
+    static constexpr uint64_t kWarmUpMs = 2000;
+
+    Heard Run(const Case& c)
+    {
+        SetInt("settings:UseConcealment", 0);
+        SetInt("settings:PlayIdealBufferSamplesFill", 400);
+        SetInt("settings:PlayPanicFillWhenBufferSamplesBelow", 250);
+        SetInt("settings:PlayPanicShortenWhenAudioOkayFor", 15000);
+        StartManager();
+        CallOn(1, LineConnected);
+        Tick(10);
+        const uint64_t start = QzGetTickCount64();
+
+        // When each frame reaches the phone: its even time, late by the jitter or a stall
+        // of the network, never before the one ahead of it.
+        const size_t frames = kCallMs / 20;
+        std::vector<uint64_t> arrival(frames);
+        std::mt19937 random(59);
+        std::uniform_int_distribution<uint32_t> late(0, c.jitterMs);
+        for (size_t k = 0; k < frames; ++k) {
+            uint64_t t = k * 20 + late(random);
+            for (const Stall& s : c.stalls)
+                if (!s.threads && t >= s.atMs && t < s.atMs + s.forMs)
+                    t = s.atMs + s.forMs;
+            arrival[k] = k == 0 ? t : std::max(t, arrival[k - 1]);
+        }
+        // The device writes what it played when it is polled, and leaves out the time it ran
+        // dry: each sample is placed by when the file grew past it.
+        std::vector<std::pair<uint64_t, size_t>> growth; // (time, samples in the file)
+        auto noteGrowth = [&] {
+            std::error_code error;
+            const auto bytes = std::filesystem::file_size(speakerWav, error);
+            const size_t samples = error || bytes < 44 ? 0 : static_cast<size_t>((bytes - 44) / 2);
+            if (growth.empty() || samples > growth.back().second)
+                growth.emplace_back(QzGetTickCount64(), samples);
+        };
+        size_t next = 0;
+        uint64_t t = 0;
+        auto deliver = [&] {
+            for (; next < frames && arrival[next] <= t; ++next)
+                PlayFrame(1, Constant(ValueOf(c.kind(next), next)));
+        };
+        while (t < kCallMs + 500) {
+            uint64_t step = 1;
+            for (const Stall& s : c.stalls)
+                if (s.threads && s.atMs == t)
+                    step = s.forMs; // nothing runs meanwhile; then the tick, then the frames
+            QzPlatformClockAdvance(step);
+            t += step;
+            QzGetTimer()->Check();
+            Pump();
+            deliver();
+            noteGrowth();
+        }
+        am->Stop(1);
+        StopManager();
+
+        // The speaker's file in frames (every write is one), each placed by the device's pace.
+        std::vector<int16_t> out = Speaker();
+        Heard h;
+        h.delayMs.assign(frames, -1);
+        size_t expected = 0;
+        for (size_t at = 0; at + 160 <= out.size() && expected < frames; at += 160) {
+            const bool constant =
+                std::all_of(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 160),
+                            [&](int16_t v) { return v == out[at]; });
+            size_t found = frames;
+            for (size_t j = expected; constant && j < std::min(frames, expected + 30); ++j)
+                if (ValueOf(c.kind(j), j) == out[at]) {
+                    found = j;
+                    break;
+                }
+            auto grown =
+                std::find_if(growth.begin(), growth.end(), [&](const auto& g) { return g.second > at; });
+            if (grown == growth.end())
+                break;
+            const uint64_t playedAt = grown->first - (grown->second - 1 - at) / 8;
+            if (found == frames) {
+                if (expected != 0 && playedAt - start > kWarmUpMs) {
+                    ++h.madeUpAfterMs;
+                    h.madeUpAt.push_back(playedAt - start);
+                }
+                continue;
+            }
+            for (size_t j = expected; j < found; ++j)
+                if (c.kind(j) == Kind::Speech)
+                    ++h.speechLeftOut;
+            h.delayMs[found] = static_cast<int64_t>(playedAt) - static_cast<int64_t>(start + found * 20);
+            expected = found + 1;
+        }
+        EXPECT_GT(expected, frames - 10) << "the line's frames stopped being heard";
+        return h;
+    }
+
+    // The median delay of the frames sent in [fromMs, toMs) that were heard.
+    static int64_t MedianDelay(const Heard& h, uint64_t fromMs, uint64_t toMs)
+    {
+        std::vector<int64_t> d;
+        for (size_t k = fromMs / 20; k < toMs / 20 && k < h.delayMs.size(); ++k)
+            if (h.delayMs[k] >= 0)
+                d.push_back(h.delayMs[k]);
+        if (d.empty())
+            return -1;
+        std::nth_element(d.begin(), d.begin() + static_cast<long>(d.size() / 2), d.end());
+        return d[d.size() / 2];
+    }
+
+    static int64_t LongestDelay(const Heard& h, uint64_t fromMs, uint64_t toMs)
+    {
+        int64_t most = -1;
+        for (size_t k = fromMs / 20; k < toMs / 20 && k < h.delayMs.size(); ++k)
+            most = std::max(most, h.delayMs[k]);
+        return most;
+    }
+};
+
+TEST_F(PlayoutRecoveryTest, TheDelayReturnsWithinThreeSecondsOfAStallWithoutCuttingSpeech)
+{
+    const Case cases[] = {
+        {"steady", Talk, {}, 0},
+        {"one 150 ms stall of the threads", Talk, {{4000, 150, true}}, 0},
+        {"two stalls of the threads", Talk, {{3000, 150, true}, {8000, 160, true}}, 0},
+        {"a 150 ms hold of the network", Talk, {{4000, 150, false}}, 0},
+        {"steady jitter of 40 ms", Talk, {}, 40},
+        {"speech without pauses, one stall", TalkWithoutPauses, {{4000, 150, true}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heard h = Run(c);
+        EXPECT_EQ(h.speechLeftOut, 0u) << "a frame of speech was left out";
+        // The level before the first stall (or over the call's start), and after the last
+        // stall's 3 s (or at the call's end).
+        const uint64_t first = c.stalls.empty() ? 4000 : c.stalls.front().atMs;
+        const uint64_t last = c.stalls.empty() ? 4000 : c.stalls.back().atMs + c.stalls.back().forMs;
+        const int64_t before = MedianDelay(h, first - 1500, first);
+        ASSERT_GE(before, 0);
+        const int64_t after = LongestDelay(h, last + 3000, kCallMs - 500);
+        EXPECT_LE(after, before + 20) << "before " << before << " ms";
+        if (c.stalls.empty()) {
+            EXPECT_EQ(h.madeUpAfterMs, 0u) << "the speaker ran dry under steady arrival, first at "
+                                           << (h.madeUpAt.empty() ? 0 : h.madeUpAt.front()) << " ms";
+        }
+        std::remove(speakerWav.c_str());
+    }
+}
+
+} // namespace
