@@ -18,12 +18,12 @@ class ZelPlayoutFill
     // Made-up audio alone must outlast the next tick with room to spare.
     static constexpr uint32_t kLeastPanicMs = 40;
     // How long the line's audio must come without a gap before the fill gives time back.
-    static constexpr uint32_t kCalmMs = 1500;
+    static constexpr uint32_t kCalmMs = 1200;
     // A gap this soon after the fill gave time back shows that it gave too early.
     static constexpr uint32_t kRelapseMs = 3000;
     // The arrivals are judged over the last one or two spells of this length, so a wait
     // older than the calm spell is forgotten.
-    static constexpr uint32_t kSpellMs = 750;
+    static constexpr uint32_t kSpellMs = 600;
 
     // A fresh start (the devices opened, a first call): the fill is back at its start.
     void Reset(uint32_t upperMs, uint64_t now);

@@ -218,3 +218,21 @@ TEST_F(PlayoutRecoveryTest, TheDelayReturnsWithinThreeSecondsOfAStallWithoutCutt
 }
 
 } // namespace
+
+// A wait that comes back soon after the fill gave the time back shows the time was
+// needed: the calm spell before the next give-back doubles, so a third such wait is
+// carried without a hole.
+TEST_F(PlayoutRecoveryTest, AStallThatRecursSoonAfterTheTimeWasGivenBackIsCarried)
+{
+    const Case c{
+        "network holds 2 s apart", Talk, {{2000, 150, false}, {4500, 150, false}, {6500, 150, false}}, 0};
+    Heard h = Run(c);
+    EXPECT_EQ(h.speechLeftOut, 0u);
+    const uint64_t third = c.stalls.back().atMs;
+    for (uint64_t at : h.madeUpAt)
+        EXPECT_FALSE(at >= third && at < third + 1000) << "made-up audio at " << at << " ms";
+    // The second hold did make a hole: the fill had given the time back before it.
+    EXPECT_TRUE(std::any_of(h.madeUpAt.begin(), h.madeUpAt.end(), [&](uint64_t at) {
+        return at >= c.stalls[1].atMs && at < c.stalls[1].atMs + 1000;
+    }));
+}
