@@ -216,6 +216,8 @@ class CZelSIPUI : public CQzLifeTime,
     void ProblemEnded(EProblem kind) { m_saidProblems[static_cast<size_t>(kind)].clear(); }
     // How long a refused call's reason stays on its line before the line is let go.
     static constexpr uint64_t kCallFailedShowMs = 4000;
+    // How long passing news covers a standing trouble in the status line.
+    static constexpr uint64_t kPassingNewsShowMs = 4000;
 
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
@@ -267,7 +269,8 @@ class CZelSIPUI : public CQzLifeTime,
     const TLineInfo* GetPendingRecord() const { return m_pending.get(); }
     int32_t GetCurrentLine() const { return m_currentLine; }
     int32_t GetDisplayedIncomingLine() const { return m_displayedIncoming; }
-    const CQzString& GetStatusText() const { return m_status; }
+    // The status line as shown: passing news for a while, then a standing trouble again.
+    CQzString GetStatusText() const;
     bool IsLettersMode() const { return m_lettersMode; }
     bool IsLettersKept() const { return m_lettersKept; }
     const std::list<CQzString>& GetHistory() const { return m_history; }
@@ -463,6 +466,9 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Status (CZelSIPUIStatus.cpp).
     void SetStatusFromSetting(const char* key);
+    // A trouble that stays true until something changes (a refused or timed-out login, the
+    // sound device, an account left unusable): its text, or empty.
+    std::string StandingTrouble() const;
 
     // Main window (CZelSIPUIMainWindow.cpp).
     void OnMouse(uint32_t message, ZelPoint point);
@@ -573,7 +579,14 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_popToTop = true;
 
     // Status.
-    CQzString m_status;
+    CQzString m_status; // the latest news
+    uint64_t m_statusAt = 0;
+    // An account page left with an account the phone does not use: its id and label.
+    struct TUnusedAccount {
+        bool said = false;
+        uint32_t id = 0;
+        std::string label;
+    } m_unusedAccount;
     std::map<uint32_t, bool> m_registered;
     std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
     std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;

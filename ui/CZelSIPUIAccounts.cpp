@@ -160,6 +160,7 @@ void CZelSIPUI::SayAccountNotUsed(CZelMenu2* page)
     const char* why = account != nullptr ? account->WhyNotUsable() : nullptr;
     if (why == nullptr)
         return;
+    m_unusedAccount = {true, id, page->m_label};
     SetStatusText((page->m_label + " not used: " + why).c_str());
 }
 

@@ -331,7 +331,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     else if (record != nullptr && !record->message.IsEmpty() && record != m_pending.get())
         message = record->message.GetString();
     else
-        message = m_status.GetString();
+        message = GetStatusText().GetString();
     draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
     if (record != nullptr && !record->suggestion.IsEmpty() && m_fonts[CZelSkin::MessageText] != nullptr) {
         // The suggestion follows the message in its own colour.

@@ -31,15 +31,48 @@ constexpr const char* kAudioKeys[ZEL_AUDIO_STATUS_COUNT] = {
 void CZelSIPUI::SetStatusText(const CQzString& text)
 {
     m_status = text;
+    m_statusAt = QzGetTickCount64();
     InvalidateWindow(nullptr);
 }
 
 void CZelSIPUI::SetStatusFromSetting(const char* key)
 {
-    if (key == nullptr)
-        m_status.Empty();
-    else
-        GetSettingString(&m_status, key, "");
+    CQzString text;
+    if (key != nullptr)
+        GetSettingString(&text, key, "");
+    SetStatusText(text);
+}
+
+std::string CZelSIPUI::StandingTrouble() const
+{
+    if (m_bExiting)
+        return "";
+    // Nothing can be called until the login goes through.
+    if (!m_refusals.empty())
+        return m_refusals.begin()->second;
+    if (const std::string& login = m_saidProblems[static_cast<size_t>(EProblem::Registration)];
+        !login.empty())
+        return login;
+    if (m_audioState != ZEL_AUDIO_WORKING && m_audioState < std::size(kAudioKeys)) {
+        CQzString text;
+        GetSettingString(&text, kAudioKeys[m_audioState], "");
+        if (!text.IsEmpty())
+            return text.GetString();
+    }
+    if (m_unusedAccount.said) {
+        const ZelFaceAccount* account = GetProxyInfo(m_unusedAccount.id, true);
+        if (const char* why = account != nullptr ? account->WhyNotUsable() : nullptr)
+            return m_unusedAccount.label + " not used: " + why;
+    }
+    return "";
+}
+
+CQzString CZelSIPUI::GetStatusText() const
+{
+    const std::string trouble = StandingTrouble();
+    if (trouble.empty() || (!m_status.IsEmpty() && QzGetTickCount64() - m_statusAt < kPassingNewsShowMs))
+        return m_status;
+    return CQzString(trouble.c_str());
 }
 
 bool CZelSIPUI::IsRegistered(uint32_t account) const
@@ -58,14 +91,14 @@ int32_t CZelSIPUI::NotifyRegister(uint32_t state)
             m_app.TakeCommandLineTarget(&target);
             if (!target.IsEmpty())
                 DialTarget(target);
-            m_status = MessageText(m_bExiting ? UIM_LogoutRegistered : UIM_Registered).c_str();
+            SetStatusText(MessageText(m_bExiting ? UIM_LogoutRegistered : UIM_Registered).c_str());
         } else if (state == ZEL_REGISTER_UNDER_WAY) {
-            m_status = MessageText(m_bExiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str();
+            SetStatusText(MessageText(m_bExiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str());
         } else if (state == ZEL_REGISTER_RETRYING) {
             // A refusal stays named while its account is tried again; only an attempt that
             // went unanswered reads as a time-out.
             if (!m_refusals.empty())
-                m_status = m_refusals.begin()->second.c_str();
+                SetStatusText(m_refusals.begin()->second.c_str());
             else
                 SayProblem(EProblem::Registration, MessageText(UIM_RegisterFailed));
         }
@@ -168,11 +201,11 @@ int32_t CZelSIPUI::NotifyLanthor(uint32_t value)
     const std::string connecting = MessageText(UIM_ConnectingLanthor);
     const std::string connected = MessageText(UIM_ConnectedLanthor);
     if (value == 1)
-        m_status = connecting.c_str();
+        SetStatusText(connecting.c_str());
     else if (value == 2)
-        m_status = connected.c_str();
+        SetStatusText(connected.c_str());
     else if (value == 0 && (connecting == m_status.GetString() || connected == m_status.GetString()))
-        m_status.Empty();
+        SetStatusText(CQzString());
     InvalidateWindow(nullptr);
     return 0;
 }

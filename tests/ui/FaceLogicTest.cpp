@@ -774,7 +774,8 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
         {"port restricted single mapped port firewall", nat(0, 13),
          "Discovered Port Restricted Single Mapped Port Symmetric Firewall"},
         {"discovery skipped", nat(0, 14), "Firewall Discovery Skipped"},
-        {"an unknown firewall type", nat(0, 15), ""},
+        // The news is empty: the login that timed out still stands.
+        {"an unknown firewall type", nat(0, 15), "Login timed out! Contact Network Admin."},
     };
     Start();
     for (const Step& step : steps) {
@@ -1087,6 +1088,58 @@ TEST_F(Face, ARefusedSettingsWriteIsSaidWithItsReason)
         std::string::npos);
     setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
     QzRegStoreClose();
+}
+
+// A trouble that stays true stays in the status line: passing news (the firewall found,
+// logging in, logged in) shows for a while, then the trouble comes back until it ends.
+TEST_F(Face, AStandingTroubleComesBackAfterPassingNewsUntilItEnds)
+{
+    const std::string refused = Text("ui_messages:RegisterRefused") + "403 Forbidden";
+    struct Case {
+        const char* name;
+        std::function<void(CZelSIPUI&)> raise;
+        std::string trouble;
+        std::function<void(CZelSIPUI&)> end;
+    } cases[] = {
+        {"no sound card", [](CZelSIPUI& f) { f.NotifyAudioState(ZEL_AUDIO_NO_SOUND_CARD); },
+         Text("ui_messages:AudioNoSoundCard"), [](CZelSIPUI& f) { f.NotifyAudioState(ZEL_AUDIO_WORKING); }},
+        {"a device in use", [](CZelSIPUI& f) { f.NotifyAudioState(ZEL_AUDIO_ALLOCATED); },
+         Text("ui_messages:AudioDeviceInUse"), [](CZelSIPUI& f) { f.NotifyAudioState(ZEL_AUDIO_WORKING); }},
+        {"a refused login", [](CZelSIPUI& f) { f.NotifyRegisterRefused(0, 403, "Forbidden"); }, refused,
+         [](CZelSIPUI& f) {
+             f.NotifyRegisterForProxyID(0, ZEL_ACCOUNT_REGISTERED);
+             f.NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+         }},
+        {"a login timed out", [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_RETRYING); },
+         Text("ui_messages:RegisterFailed"),
+         [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_ALL_REGISTERED); }},
+    };
+    const std::vector<std::pair<std::string, std::function<void(CZelSIPUI&)>>> news = {
+        {Text("ui_messages:FirewallNotDiscoveredNAT"), [](CZelSIPUI& f) { f.NotifyNATMode(0, 14); }},
+        {Text("ui_messages:FirewallFullConeNAT"), [](CZelSIPUI& f) { f.NotifyNATMode(0, 1); }},
+        {Text("ui_messages:NotRegistered"), [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_UNDER_WAY); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.trouble.empty());
+        Start();
+        c.raise(*m_face);
+        EXPECT_EQ(m_face->GetStatusText().GetString(), c.trouble);
+        for (const auto& [text, tell] : news) {
+            SCOPED_TRACE("news: " + text);
+            tell(*m_face);
+            EXPECT_EQ(m_face->GetStatusText().GetString(), text) << "news shows for its time";
+            QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs - 1);
+            EXPECT_EQ(m_face->GetStatusText().GetString(), text);
+            QzPlatformClockAdvance(1);
+            EXPECT_EQ(m_face->GetStatusText().GetString(), c.trouble) << "the trouble is back";
+        }
+        c.end(*m_face);
+        const std::string after = m_face->GetStatusText().GetString();
+        QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs);
+        EXPECT_EQ(m_face->GetStatusText().GetString(), after) << "an ended trouble does not come back";
+        EXPECT_NE(after, c.trouble);
+    }
 }
 
 TEST_F(Face, WithoutASoundCardTheStatusSaysCallsWillBeSilent)

@@ -83,6 +83,20 @@ TEST_F(FacePicture, ARefusedRegistrationNamesTheRefusalInTheStatusField)
     EXPECT_TRUE(Shows("face_register_refused"));
 }
 
+// Without a sound card the status says calls will be silent, and says it again once the
+// news that followed (the firewall, the login) has had its time.
+TEST_F(FacePicture, NoSoundCardStaysInTheStatusFieldOverPassingNews)
+{
+    Start();
+    m_face->NotifyAudioState(ZEL_AUDIO_NO_SOUND_CARD);
+    m_face->NotifyNATMode(0, 14);
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    EXPECT_TRUE(Shows("face_registered")) << "the news first";
+    QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs);
+    m_face->Tick();
+    EXPECT_TRUE(Shows("face_no_sound_card"));
+}
+
 TEST_F(FacePicture, TwoRingingLinesTakeTurns)
 {
     Set("settings:FlashIncomingCallDisplayInMilliseconds", "1500");
