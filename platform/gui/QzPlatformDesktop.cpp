@@ -48,7 +48,7 @@ QzHTOOLTIPS QzGuiCreateToolTips(QzHGUIWND window)
     auto* tips = new (std::nothrow) QzToolTips;
     if (tips == nullptr)
         return nullptr;
-    if (window != nullptr && QzGuiOnGuiThread()) {
+    if (window != nullptr && QzGuiCallerOnGuiThread(__func__)) {
         tips->window = window;
         gtk_widget_set_has_tooltip(window->widget, TRUE);
         tips->handler = g_signal_connect(window->widget, "query-tooltip", G_CALLBACK(OnQueryToolTip), tips);
@@ -60,7 +60,7 @@ void QzGuiDestroyToolTips(QzHTOOLTIPS tips)
 {
     if (tips == nullptr)
         return;
-    if (tips->handler != 0 && QzGuiOnGuiThread()) {
+    if (tips->handler != 0 && QzGuiCallerOnGuiThread(__func__)) {
         g_signal_handler_disconnect(tips->window->widget, tips->handler);
         gtk_widget_set_has_tooltip(tips->window->widget, FALSE);
     }
@@ -164,7 +164,7 @@ void OnTrayMenu(GtkStatusIcon*, guint, guint, gpointer p)
 
 QzHTRAYICON QzGuiAddTrayIcon(QzHBITMAP picture, const char* tip, QzTrayProc proc, void* context)
 {
-    if (!QzGuiOnGuiThread())
+    if (!QzGuiCallerOnGuiThread(__func__))
         return nullptr;
     GdkPixbuf* pixbuf = QzGuiPixbufFromBitmap(picture);
     if (pixbuf == nullptr)
@@ -182,7 +182,7 @@ QzHTRAYICON QzGuiAddTrayIcon(QzHBITMAP picture, const char* tip, QzTrayProc proc
 
 void QzGuiRemoveTrayIcon(QzHTRAYICON icon)
 {
-    if (icon == nullptr || !QzGuiOnGuiThread())
+    if (icon == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     gtk_status_icon_set_visible(icon->icon, FALSE);
     g_object_unref(icon->icon);
@@ -191,7 +191,8 @@ void QzGuiRemoveTrayIcon(QzHTRAYICON icon)
 
 bool QzGuiTrayIconEmbedded(QzHTRAYICON icon)
 {
-    return icon != nullptr && QzGuiOnGuiThread() && gtk_status_icon_is_embedded(icon->icon) != FALSE;
+    return icon != nullptr && QzGuiCallerOnGuiThread(__func__) &&
+           gtk_status_icon_is_embedded(icon->icon) != FALSE;
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -200,7 +201,7 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 int32_t QzGuiMessageBox(QzHGUIWND owner, const char* text, const char* caption, uint32_t flags)
 {
-    if (!QzGuiOnGuiThread())
+    if (!QzGuiCallerOnGuiThread(__func__))
         return 0;
     GtkMessageType type = GTK_MESSAGE_OTHER;
     switch (flags & 0xF0) {
@@ -246,7 +247,7 @@ int32_t QzGuiMessageBox(QzHGUIWND owner, const char* text, const char* caption, 
 
 bool QzGuiSetClipboardText(const char* text)
 {
-    if (text == nullptr || !QzGuiOnGuiThread())
+    if (text == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text, -1);
@@ -256,7 +257,7 @@ bool QzGuiSetClipboardText(const char* text)
 
 bool QzGuiGetClipboardText(std::string* text)
 {
-    if (text == nullptr || !QzGuiOnGuiThread())
+    if (text == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (got == nullptr)
@@ -270,19 +271,19 @@ bool QzGuiGetClipboardText(std::string* text)
 
 void QzGuiSetWindowTitle(QzHGUIWND window, const char* title)
 {
-    if (window != nullptr && QzGuiOnGuiThread())
+    if (window != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_window_set_title(GTK_WINDOW(window->widget), title != nullptr ? title : "");
 }
 
 void QzGuiSetKeepAbove(QzHGUIWND window, bool above)
 {
-    if (window != nullptr && QzGuiOnGuiThread())
+    if (window != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_window_set_keep_above(GTK_WINDOW(window->widget), above ? TRUE : FALSE);
 }
 
 void QzGuiShowNoActivate(QzHGUIWND window)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     gtk_window_set_focus_on_map(GTK_WINDOW(window->widget), FALSE);
     gtk_widget_show(window->widget);
@@ -290,13 +291,13 @@ void QzGuiShowNoActivate(QzHGUIWND window)
 
 void QzGuiIconifyWindow(QzHGUIWND window)
 {
-    if (window != nullptr && QzGuiOnGuiThread())
+    if (window != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_window_iconify(GTK_WINDOW(window->widget));
 }
 
 void QzGuiSetTaskbarButton(QzHGUIWND window, bool shown)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window->widget), shown ? FALSE : TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window->widget), shown ? FALSE : TRUE);
@@ -304,7 +305,7 @@ void QzGuiSetTaskbarButton(QzHGUIWND window, bool shown)
 
 bool QzGuiGetDesktopRect(QzRect* out)
 {
-    if (out == nullptr || !QzGuiOnGuiThread())
+    if (out == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr)

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop around the phone's windows: tool-tips over parts of a window, the tray
 // icon, message boxes and the clipboard. All of it lives on the GUI thread
-// (QzPlatformGtk.h); without GTK (no display, or another thread) the tool-tip table
-// still works, so skins load off-screen, and the rest reports failure.
+// (QzPlatformGtk.h); without GTK (no display) the tool-tip table still works, so skins
+// load off-screen, and the rest reports failure.
 #include <cstdint>
 #include <string>
 

@@ -107,7 +107,7 @@ void Teardown(QzDialog* dialog)
 
 QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool modal)
 {
-    if (!QzGuiOnGuiThread() || t.width < 1 || t.height < 1)
+    if (!QzGuiCallerOnGuiThread(__func__) || t.width < 1 || t.height < 1)
         return nullptr;
     auto* dialog = new (std::nothrow) QzDialog;
     if (dialog == nullptr)
@@ -211,7 +211,7 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
 
 GtkWidget* Control(QzHDLG dialog, uint32_t id, std::initializer_list<QzControlKind> kinds)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return nullptr;
     auto it = dialog->controls.find(id);
     if (it == dialog->controls.end())
@@ -256,7 +256,7 @@ QzHDLG QzGuiCreateDialog(QzHGUIWND owner, const QzDialogTemplate& dialogTemplate
 
 void QzGuiEndDialog(QzHDLG dialog, int32_t result)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread() || dialog->ended)
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__) || dialog->ended)
         return;
     if (!dialog->modal) {
         QzGuiDestroyDialog(dialog);
@@ -271,7 +271,7 @@ void QzGuiEndDialog(QzHDLG dialog, int32_t result)
 
 void QzGuiDestroyDialog(QzHDLG dialog)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     if (dialog->modal) {
         QzGuiEndDialog(dialog, QZ_IDCANCEL);
@@ -304,13 +304,13 @@ void* QzGuiGetDialogData(QzHDLG dialog)
 
 void QzGuiSetDialogCaption(QzHDLG dialog, const char* caption)
 {
-    if (dialog != nullptr && QzGuiOnGuiThread())
+    if (dialog != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_window_set_title(GTK_WINDOW(dialog->window), caption != nullptr ? caption : "");
 }
 
 bool QzGuiGetDialogCaption(QzHDLG dialog, std::string* caption)
 {
-    if (dialog == nullptr || caption == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || caption == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     const char* title = gtk_window_get_title(GTK_WINDOW(dialog->window));
     *caption = title != nullptr ? title : "";
@@ -319,7 +319,7 @@ bool QzGuiGetDialogCaption(QzHDLG dialog, std::string* caption)
 
 bool QzGuiPostDialogCommand(QzHDLG dialog, uint32_t controlId)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto* command = new (std::nothrow) Command{dialog->serial, controlId};
     if (command == nullptr)
@@ -378,7 +378,7 @@ bool QzGuiGetDlgItemText(QzHDLG dialog, uint32_t id, std::string* text)
 
 bool QzGuiEnableDlgItem(QzHDLG dialog, uint32_t id, bool enable)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto it = dialog->controls.find(id);
     if (it == dialog->controls.end())
@@ -488,7 +488,7 @@ bool QzGuiSetDlgItemBitmap(QzHDLG dialog, uint32_t id, QzHBITMAP bitmap)
 
 bool QzGuiShowDlgItem(QzHDLG dialog, uint32_t id, bool show)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto it = dialog->controls.find(id);
     if (it == dialog->controls.end())
@@ -513,7 +513,7 @@ bool QzGuiGetDlgItemKind(QzHDLG dialog, uint32_t id, QzControlKind* kind)
 
 bool QzGuiIsDlgItemEnabled(QzHDLG dialog, uint32_t id)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto it = dialog->controls.find(id);
     return it != dialog->controls.end() && gtk_widget_get_sensitive(it->second.second);
@@ -521,7 +521,7 @@ bool QzGuiIsDlgItemEnabled(QzHDLG dialog, uint32_t id)
 
 bool QzGuiIsDlgItemVisible(QzHDLG dialog, uint32_t id)
 {
-    if (dialog == nullptr || !QzGuiOnGuiThread())
+    if (dialog == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto it = dialog->controls.find(id);
     return it != dialog->controls.end() && !gtk_widget_get_no_show_all(it->second.second);

@@ -42,7 +42,7 @@ GtkWidget* FixedLayer(QzHGUIWND window)
 
 QzHGUIENTRY QzGuiCreateEntry(QzHGUIWND window, QzGuiEntryKeyProc proc, void* context)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return nullptr;
     GtkWidget* fixed = FixedLayer(window);
     if (fixed == nullptr)
@@ -68,7 +68,7 @@ QzHGUIENTRY QzGuiCreateEntry(QzHGUIWND window, QzGuiEntryKeyProc proc, void* con
 
 void QzGuiDestroyEntry(QzHGUIENTRY entry)
 {
-    if (entry == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     g_signal_handlers_disconnect_by_data(entry->entry, entry);
     gtk_widget_destroy(entry->entry);
@@ -78,7 +78,7 @@ void QzGuiDestroyEntry(QzHGUIENTRY entry)
 
 void QzGuiEntryPlace(QzHGUIENTRY entry, const QzRect& rect)
 {
-    if (entry == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     gtk_fixed_move(GTK_FIXED(entry->fixed), entry->entry, rect.left, rect.top);
     gtk_widget_set_size_request(entry->entry, std::max(1, rect.right - rect.left),
@@ -87,7 +87,7 @@ void QzGuiEntryPlace(QzHGUIENTRY entry, const QzRect& rect)
 
 void QzGuiEntryShow(QzHGUIENTRY entry, bool show)
 {
-    if (entry == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     if (show)
         gtk_widget_show(entry->entry);
@@ -97,18 +97,18 @@ void QzGuiEntryShow(QzHGUIENTRY entry, bool show)
 
 bool QzGuiEntryIsVisible(QzHGUIENTRY entry)
 {
-    return entry != nullptr && QzGuiOnGuiThread() && gtk_widget_get_visible(entry->entry);
+    return entry != nullptr && QzGuiCallerOnGuiThread(__func__) && gtk_widget_get_visible(entry->entry);
 }
 
 void QzGuiEntrySetText(QzHGUIENTRY entry, const char* text)
 {
-    if (entry != nullptr && QzGuiOnGuiThread())
+    if (entry != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_entry_set_text(GTK_ENTRY(entry->entry), text != nullptr ? text : "");
 }
 
 bool QzGuiEntryGetText(QzHGUIENTRY entry, std::string* text)
 {
-    if (entry == nullptr || text == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || text == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     *text = gtk_entry_get_text(GTK_ENTRY(entry->entry));
     return true;
@@ -116,7 +116,7 @@ bool QzGuiEntryGetText(QzHGUIENTRY entry, std::string* text)
 
 void QzGuiEntrySetEcho(QzHGUIENTRY entry, uint32_t echo)
 {
-    if (entry == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     gtk_entry_set_visibility(GTK_ENTRY(entry->entry), echo == 0);
     if (echo != 0)
@@ -125,7 +125,7 @@ void QzGuiEntrySetEcho(QzHGUIENTRY entry, uint32_t echo)
 
 void QzGuiEntrySelect(QzHGUIENTRY entry, bool all)
 {
-    if (entry == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     if (all)
         gtk_editable_select_region(GTK_EDITABLE(entry->entry), 0, -1);
@@ -135,19 +135,19 @@ void QzGuiEntrySelect(QzHGUIENTRY entry, bool all)
 
 void QzGuiEntryFocus(QzHGUIENTRY entry)
 {
-    if (entry != nullptr && QzGuiOnGuiThread() && gtk_widget_get_visible(entry->entry))
+    if (entry != nullptr && QzGuiCallerOnGuiThread(__func__) && gtk_widget_get_visible(entry->entry))
         gtk_widget_grab_focus(entry->entry);
 }
 
 bool QzGuiEntryHasFocus(QzHGUIENTRY entry)
 {
-    return entry != nullptr && QzGuiOnGuiThread() && gtk_widget_has_focus(entry->entry);
+    return entry != nullptr && QzGuiCallerOnGuiThread(__func__) && gtk_widget_has_focus(entry->entry);
 }
 
 void QzGuiEntryStyle(QzHGUIENTRY entry, QzCOLORREF background, QzCOLORREF text, const char* family,
                      int32_t pixelHeight)
 {
-    if (entry == nullptr || !QzGuiOnGuiThread())
+    if (entry == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     // Only a family name made of plain characters goes into the style text.
     std::string face;

@@ -13,7 +13,7 @@ std::string g_answer;
 bool Run(QzHGUIWND owner, const char* title, GtkFileChooserAction action, const char* accept,
          const QzFileFilter* filters, size_t count, std::string* path)
 {
-    if (path == nullptr || !QzGuiOnGuiThread() || g_openChooser != nullptr)
+    if (path == nullptr || !QzGuiCallerOnGuiThread(__func__) || g_openChooser != nullptr)
         return false;
     GtkWindow* parent = owner != nullptr && owner->widget != nullptr ? GTK_WINDOW(owner->widget) : nullptr;
     GtkWidget* chooser = gtk_file_chooser_dialog_new(title, parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
@@ -61,12 +61,12 @@ bool QzGuiGetSaveFileName(QzHGUIWND owner, const char* title, const QzFileFilter
 
 void* QzGuiOpenFileChooser()
 {
-    return QzGuiOnGuiThread() ? g_openChooser : nullptr;
+    return QzGuiCallerOnGuiThread(__func__) ? g_openChooser : nullptr;
 }
 
 bool QzGuiAnswerFileChooser(const std::string& path)
 {
-    if (!QzGuiOnGuiThread() || g_openChooser == nullptr)
+    if (!QzGuiCallerOnGuiThread(__func__) || g_openChooser == nullptr)
         return false;
     if (path.empty()) {
         gtk_dialog_response(GTK_DIALOG(g_openChooser), GTK_RESPONSE_CANCEL);

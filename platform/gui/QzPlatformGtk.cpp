@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -109,6 +110,31 @@ bool QzGuiOnGuiThread()
     return g_guiThread != 0 && g_guiThread == QzMsgCurrentThreadId();
 }
 
+bool QzGuiCallerOnGuiThread(const char* function)
+{
+    uint32_t owner = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        owner = g_guiThread;
+    }
+    if (owner == QzMsgCurrentThreadId())
+        return owner != 0;
+    // Without GTK (headless) every window call is quietly nothing; with GTK running
+    // elsewhere the caller broke the one-thread rule.
+    if (owner == 0)
+        return false;
+#ifndef NDEBUG
+    std::fprintf(stderr, "wembrel: %s called off the GUI thread\n", function);
+    std::abort();
+#else
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fprintf(stderr, "wembrel: %s called off the GUI thread; later such calls are not said\n",
+                     function);
+    return false;
+#endif
+}
+
 bool QzGuiDisplayAvailable()
 {
     // GDK_BACKEND is a comma-separated list of back-ends; unset, empty or "*" means any.
@@ -174,7 +200,7 @@ bool QzGuiIsGuiThread()
 
 int32_t QzGuiRunLoop()
 {
-    if (!QzGuiOnGuiThread())
+    if (!QzGuiCallerOnGuiThread(__func__))
         return -1;
     GMainContext* context = g_main_context_default();
     g_main_context_acquire(context);
@@ -220,7 +246,7 @@ bool QzGuiPost(void (*fn)(void*), void* data)
 QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const char* title,
                             QzGuiPaintProc paint, void* context)
 {
-    if (!QzGuiOnGuiThread() || w < 1 || h < 1)
+    if (!QzGuiCallerOnGuiThread(__func__) || w < 1 || h < 1)
         return nullptr;
     auto* window = new (std::nothrow) QzGuiWindow;
     if (window == nullptr)
@@ -244,7 +270,7 @@ QzHGUIWND QzGuiCreateWindow(int32_t x, int32_t y, int32_t w, int32_t h, const ch
 
 bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto* native = static_cast<cairo_region_t*>(QzRgnNative(region));
     gtk_widget_shape_combine_region(window->widget, native);
@@ -254,7 +280,7 @@ bool QzGuiSetWindowShape(QzHGUIWND window, QzHRGN region)
 
 void QzGuiShowWindow(QzHGUIWND window, bool show)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     if (show) {
         // Shown means on the screen: a minimised window comes back from the task bar (GDK
@@ -268,7 +294,7 @@ void QzGuiShowWindow(QzHGUIWND window, bool show)
 
 void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    if (window == nullptr || !QzGuiOnGuiThread() || w < 1 || h < 1)
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__) || w < 1 || h < 1)
         return;
     window->width = w;
     window->height = h;
@@ -281,13 +307,13 @@ void QzGuiMoveWindow(QzHGUIWND window, int32_t x, int32_t y, int32_t w, int32_t 
 
 void QzGuiInvalidate(QzHGUIWND window)
 {
-    if (window != nullptr && QzGuiOnGuiThread())
+    if (window != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_widget_queue_draw(window->widget);
 }
 
 uint64_t QzGuiGetXid(QzHGUIWND window)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return 0;
     GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
 #ifdef GDK_WINDOWING_X11
@@ -299,7 +325,7 @@ uint64_t QzGuiGetXid(QzHGUIWND window)
 
 void QzGuiDestroyWindow(QzHGUIWND window)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     gtk_widget_destroy(window->widget);
     delete window;
@@ -311,7 +337,7 @@ struct QzCursor {
 
 QzHCURSOR QzGuiLoadHandCursor()
 {
-    if (!QzGuiOnGuiThread())
+    if (!QzGuiCallerOnGuiThread(__func__))
         return nullptr;
     GdkCursor* cursor = gdk_cursor_new_from_name(gdk_display_get_default(), "pointer");
     if (cursor == nullptr)
@@ -329,7 +355,7 @@ void QzGuiFreeCursor(QzHCURSOR cursor)
 
 void QzGuiSetCursor(QzHGUIWND window, QzHCURSOR cursor)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return;
     GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
     if (gdkWindow != nullptr)
@@ -642,7 +668,7 @@ uint32_t QzGuiKeyEventModifiers(const GdkEventKey* event)
 uint16_t QzGuiRegisterClass(const QzGuiClass& windowClass)
 {
     if (windowClass.name == nullptr || windowClass.name[0] == '\0' || windowClass.proc == nullptr ||
-        !QzGuiOnGuiThread())
+        !QzGuiCallerOnGuiThread(__func__))
         return 0;
     const std::string key = ClassKey(windowClass.name);
     if (Classes().count(key) != 0 || g_nextAtom == 0xFFFF)
@@ -655,7 +681,7 @@ uint16_t QzGuiRegisterClass(const QzGuiClass& windowClass)
 
 bool QzGuiUnregisterClass(const char* name)
 {
-    if (name == nullptr || !QzGuiOnGuiThread())
+    if (name == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return false;
     auto it = Classes().find(ClassKey(name));
     if (it == Classes().end())
@@ -669,13 +695,13 @@ bool QzGuiUnregisterClass(const char* name)
 
 bool QzGuiIsClassRegistered(const char* name)
 {
-    return name != nullptr && QzGuiOnGuiThread() && Classes().count(ClassKey(name)) != 0;
+    return name != nullptr && QzGuiCallerOnGuiThread(__func__) && Classes().count(ClassKey(name)) != 0;
 }
 
 QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const char* title, int32_t x,
                               int32_t y, int32_t w, int32_t h, void* createParam)
 {
-    if (className == nullptr || !QzGuiOnGuiThread())
+    if (className == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return nullptr;
     auto it = Classes().find(ClassKey(className));
     if (it == Classes().end())
@@ -722,7 +748,7 @@ QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const cha
 
 QzHGUIWND QzGuiFromHwnd(QzHWND window)
 {
-    if (window == nullptr || !QzGuiOnGuiThread())
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
         return nullptr;
     auto it = Bindings().find(window);
     return it != Bindings().end() ? it->second : nullptr;
@@ -757,7 +783,7 @@ uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size)
 
 bool QzGuiAsyncKeyDown(uint32_t virtualKey)
 {
-    if (virtualKey == 0 || !QzGuiOnGuiThread())
+    if (virtualKey == 0 || !QzGuiCallerOnGuiThread(__func__))
         return false;
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();
@@ -896,7 +922,7 @@ bool QzGuiGetTextWindowText(QzHWND hwnd, std::string* text)
 
 bool QzGuiGetWindowPlacement(QzHGUIWND window, int32_t* x, int32_t* y, int32_t* w, int32_t* h)
 {
-    if (window == nullptr || !QzGuiOnGuiThread() || !gtk_widget_get_realized(window->widget))
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__) || !gtk_widget_get_realized(window->widget))
         return false;
     gint px = 0;
     gint py = 0;

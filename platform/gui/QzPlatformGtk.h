@@ -1,7 +1,9 @@
 #pragma once
 // The window layer: GTK 3 owned by one thread, the phone face's. Only that thread calls
 // GTK; every other thread hands work to it with QzGuiPost (or posts to its windows through
-// platform/msg, whose queue the same loop serves).
+// platform/msg, whose queue the same loop serves). A window call made on another thread
+// while GTK runs aborts where assertions are on, and is said once and refused in the
+// optimised build; without GTK (headless) every window call quietly does nothing.
 //
 // Windows are borderless, optionally shaped by a region, and paint through a memory DC:
 // the owner draws into an off-screen picture and the layer copies it to the screen, so

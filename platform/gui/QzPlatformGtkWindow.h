@@ -25,6 +25,11 @@ GdkPixbuf* QzGuiPixbufFromBitmap(QzHBITMAP bitmap);
 // True on the thread that owns GTK.
 bool QzGuiOnGuiThread();
 
+// The guard of every window call: true on the thread that owns GTK; false without GTK.
+// Called from another thread while GTK runs, it aborts where assertions are on and is
+// said once on standard error in the optimised build, then refuses.
+bool QzGuiCallerOnGuiThread(const char* function);
+
 // A key event as the window procedures see it: the virtual key (0 for none) and the
 // modifiers (1 Shift, 2 Ctrl, 4 Alt).
 uint32_t QzGuiKeyEventVirtualKey(const GdkEventKey* event);

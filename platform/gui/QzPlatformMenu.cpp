@@ -71,7 +71,7 @@ std::string QzGuiMenuMnemonicText(const char* text)
 
 uint32_t QzGuiTrackPopupMenu(QzHGUIWND owner, const char* title, const QzMenuEntry* entries, size_t count)
 {
-    if (!QzGuiOnGuiThread() || entries == nullptr || count == 0)
+    if (!QzGuiCallerOnGuiThread(__func__) || entries == nullptr || count == 0)
         return 0;
     GdkEvent* trigger = TriggerEvent();
     if (trigger == nullptr)
@@ -116,6 +116,6 @@ uint32_t QzGuiTrackPopupMenu(QzHGUIWND owner, const char* title, const QzMenuEnt
 
 void QzGuiCancelPopupMenu()
 {
-    if (QzGuiOnGuiThread() && g_openMenu != nullptr)
+    if (QzGuiCallerOnGuiThread(__func__) && g_openMenu != nullptr)
         gtk_menu_shell_cancel(GTK_MENU_SHELL(g_openMenu));
 }

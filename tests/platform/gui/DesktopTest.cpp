@@ -261,7 +261,6 @@ TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
     presser.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(answer.load(), QZ_IDYES);
-    EXPECT_EQ(QzGuiMessageBox(nullptr, "off the GUI thread", "x", QZ_MB_OK), 0);
 
     // Clipboard, window text and tool-tips.
     ASSERT_TRUE(gui.Run([&] {
@@ -356,7 +355,6 @@ TEST(GuiDesktop, KeyPollAndKeyMessagesNameThePhysicalKeyThroughOneTable)
         EXPECT_TRUE(WaitFor([&] { return !KeyDown(gui, k.virtualKey); }));
     }
     EXPECT_FALSE(KeyDown(gui, 0));
-    EXPECT_FALSE(QzGuiAsyncKeyDown(0x7B)) << "off the GUI thread";
 
     // Key messages name the key, not what Shift makes of it: Shift+1 is key '1' with
     // Shift and the character '!'; Shift+8 is key '8' and '*'.
@@ -417,7 +415,6 @@ TEST(GuiDesktop, TrayIconSaysWhetherAHostShowsItAndAWindowIconifies)
         gui.Run([&] { embedded = QzGuiTrayIconEmbedded(icon); });
         return !embedded;
     }));
-    EXPECT_FALSE(QzGuiTrayIconEmbedded(icon)) << "off the GUI thread";
     EXPECT_FALSE(QzGuiTrayIconEmbedded(nullptr));
     gui.Run([&] { QzGuiRemoveTrayIcon(icon); });
     QzDeleteBitmap(picture);
@@ -581,7 +578,38 @@ TEST(GuiDesktop, APopupMenuOpensAtThePointerAndAnswersTheEntryTaken)
         EXPECT_TRUE(WaitFor([&] { return !qztest::FindShownWindow("Popup test", &menu); }))
             << "the menu stays";
     }
-    EXPECT_EQ(QzGuiTrackPopupMenu(nullptr, "Popup test", entries, kEntries), 0u) << "off the GUI thread";
+}
+
+// A window call from another thread while GTK runs is the caller's fault: it stops the
+// program where assertions are on, and in the optimised build it is refused and said.
+TEST(GuiDesktop, AWindowCallOffTheGuiThreadIsCaught)
+{
+    // The forked child dies on its first step, before it could touch what the GUI thread holds.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    qztest::Xvfb server("640x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+
+    const QzMenuEntry entry{1, "Only", false};
+    const struct {
+        const char* name;
+        std::function<bool()> refused; // the call made here, off the GUI thread
+    } calls[] = {
+        {"message box", [] { return QzGuiMessageBox(nullptr, "off the GUI thread", "x", QZ_MB_OK) == 0; }},
+        {"key poll", [] { return !QzGuiAsyncKeyDown(0x7B); }},
+        {"clipboard", [] { return !QzGuiSetClipboardText("x"); }},
+        {"popup menu", [&] { return QzGuiTrackPopupMenu(nullptr, "Popup test", &entry, 1) == 0; }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+#ifdef NDEBUG
+        EXPECT_TRUE(call.refused());
+#else
+        EXPECT_DEATH(call.refused(), "called off the GUI thread");
+#endif
+    }
 }
 
 TEST(GuiDesktop, MenuTextsMarkTheirKeyLetterAsTheToolkitReadsIt)
