@@ -386,7 +386,9 @@ class CQzConnectionServer::CLoop
                 return;
             CQzSocket socket;
             if (!socket.CreateListener(command->first)) {
+                const int32_t error = QzGetLastSocketError();
                 ReportBindFailure(command->first);
+                command->sink->OnBindRefused(command->id, command->first, error);
                 SOCKET handle = socket.GetHandle();
                 Abandon(command, handle);
                 return;
@@ -554,7 +556,9 @@ class CQzConnectionServer::CLoop
                 return;
             CQzSocket socket;
             if (!socket.CreateBoundUdp(command->first)) {
+                const int32_t error = QzGetLastSocketError();
                 ReportBindFailure(command->first);
+                command->sink->OnBindRefused(command->id, command->first, error);
                 Abandon(command, INVALID_SOCKET);
                 return;
             }

@@ -41,6 +41,10 @@ struct IQzConnectionSink : IQzReference {
     {
         return OnPacketArrivedFrom(id, sender, data, length);
     }
+    // A listen could not bind its address (error: the socket error number, as
+    // WSAEADDRINUSE for a port another socket holds, WSAEADDRNOTAVAIL for an address that
+    // is not this machine's); OnClose follows. Only owners that say why need to hear of it.
+    virtual uint32_t OnBindRefused(uint32_t /*id*/, CQzIPAddress /*local*/, int32_t /*error*/) { return 0; }
 
   protected:
     ~IQzConnectionSink() = default;

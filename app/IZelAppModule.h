@@ -38,6 +38,9 @@ class IZelAppModule
 
     // Network settings as found at start-up: copies taken under the settings lock.
     virtual void GetIPAddress(CQzIPAddress* out) = 0;
+    // The SIP address the user or provider configured ("hosts:ListenSIPAddress" with
+    // auto-detection off), with the SIP port; null when the address was detected.
+    virtual void GetConfiguredIPAddress(CQzIPAddress* out) { out->Clear(); }
     virtual void GetRTPAddress(CQzIPAddress* out) = 0;
     virtual void GetPublicAddress(CQzIPAddress* out) = 0;
     virtual void SetPublicAddress(const CQzIPAddress& address) = 0;

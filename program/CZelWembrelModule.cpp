@@ -291,6 +291,7 @@ bool CZelWembrelModule::InitNetworkSettings()
         sipAddress = probe;
     if (sipAddress.GetPort() == 0)
         sipAddress.SetPort(probe.GetPort() != 0 ? probe.GetPort() : 5060);
+    const CQzIPAddress configuredSip = configured ? sipAddress : CQzIPAddress();
 
     // Still none: the interface that routes to the service hosts.
     if (sipAddress.IsNull() || sipAddress.GetIP() == kLoopback) {
@@ -320,6 +321,7 @@ bool CZelWembrelModule::InitNetworkSettings()
 
     std::lock_guard<std::mutex> fields(m_addressLock);
     m_sipAddress = sipAddress;
+    m_configuredSipAddress = configuredSip;
     m_rtpAddress = rtpAddress;
     m_publicAddress = publicAddress;
     m_dnsServers = servers;
@@ -367,6 +369,12 @@ void CZelWembrelModule::GetIPAddress(CQzIPAddress* out)
 {
     std::lock_guard<std::mutex> fields(m_addressLock);
     out->CopyDetached(m_sipAddress);
+}
+
+void CZelWembrelModule::GetConfiguredIPAddress(CQzIPAddress* out)
+{
+    std::lock_guard<std::mutex> fields(m_addressLock);
+    out->CopyDetached(m_configuredSipAddress);
 }
 
 void CZelWembrelModule::GetRTPAddress(CQzIPAddress* out)

@@ -91,6 +91,7 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
     // Network settings and levels: copies taken under a lock of their own, never the
     // settings lock, so a thread holding a settings read session does not hold these up.
     void GetIPAddress(CQzIPAddress* out) override;
+    void GetConfiguredIPAddress(CQzIPAddress* out) override;
     void GetRTPAddress(CQzIPAddress* out) override;
     void GetPublicAddress(CQzIPAddress* out) override;
     void SetPublicAddress(const CQzIPAddress& address) override;
@@ -134,6 +135,8 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
     // settings lock may be held around it, never taken inside it.
     mutable std::mutex m_addressLock;
     CQzIPAddress m_sipAddress;
+    // What was configured, kept apart from what detection filled in (null: detected).
+    CQzIPAddress m_configuredSipAddress;
     CQzIPAddress m_rtpAddress;
     CQzIPAddress m_publicAddress;
     CQzList<CQzIPAddress> m_dnsServers;

@@ -185,8 +185,7 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
     try {
         if (m_closing)
             return 0;
-        CQzIPAddress local;
-        m_app.GetIPAddress(&local);
+        const CQzIPAddress local = ReadListenAddress();
         if (local != m_listenAddress) {
             m_listening = false;
             m_listenRetryCount = 0;
@@ -322,7 +321,7 @@ int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
             // The pause after a failed listen is over (a one-shot timer: it is gone now).
             m_retryTimerId = 0;
             if (reason == QZ_TIMER_DUE && !m_applicationClosing && !m_listening) {
-                Trace(("Attempting SIP protocol listen on: " + std::string(m_listenAddress.ToString(true)) +
+                Trace(("Attempting SIP protocol listen on: " + std::string(BindAddress().ToString(true)) +
                        "\r\n\r\n")
                           .c_str());
                 PostListen();
@@ -373,7 +372,7 @@ uint32_t CZelSIPProtocol::OnListening(uint32_t id)
         if (id == m_listenId) {
             m_listening = true;
             m_listenRetryCount = 0;
-            Trace(("Established SIP protocol listen on: " + std::string(m_listenAddress.ToString(true)) +
+            Trace(("Established SIP protocol listen on: " + std::string(m_boundAddress.ToString(true)) +
                    "\r\n\r\n")
                       .c_str());
             PassSoon();
@@ -450,6 +449,13 @@ uint32_t CZelSIPProtocol::OnClose(uint32_t id)
         }
         if (m_closing || m_applicationClosing || id != m_listenId)
             return 0;
+        if (std::exchange(m_listenAgainNow, false)) {
+            // The configured address is not this machine's: every address is listened on
+            // at once, on the same port.
+            m_listening = false;
+            PostListen();
+            return 0;
+        }
         // A port that cannot be bound is tried a few times, then the next one.
         if (++m_listenRetryCount >= kListenTriesPerPort) {
             m_listenAddress.SetPort(static_cast<uint16_t>(m_listenAddress.GetPort() + 1));
@@ -473,16 +479,61 @@ uint32_t CZelSIPProtocol::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)
     return 0;
 }
 
+uint32_t CZelSIPProtocol::OnBindRefused(uint32_t id, CQzIPAddress local, int32_t error)
+{
+    try {
+        if (m_closing || id != m_listenId)
+            return 0;
+        std::string text = "SIP protocol listen on: " + std::string(local.ToString(true)) + " failed: ";
+        if (error == WSAEADDRNOTAVAIL && !local.IsNull()) {
+            text += "the address is not one of this machine's; listening on all addresses instead";
+            m_bindAll = true;
+            m_listenAgainNow = true;
+        } else if (error == WSAEADDRINUSE) {
+            text += "the port is taken by another socket";
+        } else {
+            text += "socket error " + std::to_string(error);
+        }
+        Trace((text + "\r\n\r\n").c_str());
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+CQzIPAddress CZelSIPProtocol::ReadListenAddress()
+{
+    CQzIPAddress configured;
+    m_app.GetConfiguredIPAddress(&configured);
+    if (configured != m_configuredAddress) {
+        m_configuredAddress = configured;
+        m_bindAll = false;
+    }
+    if (!configured.IsNull())
+        return configured;
+    CQzIPAddress local;
+    m_app.GetIPAddress(&local);
+    return local;
+}
+
+CQzIPAddress CZelSIPProtocol::BindAddress() const
+{
+    // The address the user or provider gave, else every address.
+    CQzIPAddress bind;
+    if (!m_configuredAddress.IsNull() && !m_bindAll)
+        bind.Set(m_configuredAddress.GetIP(), 0);
+    bind.SetPort(m_listenAddress.GetPort());
+    return bind;
+}
+
 void CZelSIPProtocol::PostListen()
 {
     CQzConnectionServer* server = m_app.GetConnectionServer();
     if (server == nullptr)
         return;
     m_listenId = server->NewConnectionID();
-    CQzIPAddress any;
-    any.Set(0, 0);
-    any.SetPort(m_listenAddress.GetPort());
-    server->ListenPackets(m_listenId, any, m_proxyIQzConnectionSink.GetFace());
+    m_boundAddress = BindAddress();
+    server->ListenPackets(m_listenId, m_boundAddress, m_proxyIQzConnectionSink.GetFace());
 }
 
 void CZelSIPProtocol::PassSoon()
@@ -701,8 +752,7 @@ void CZelSIPProtocol::SayAccountNotUsed(const TAccountNotUsed& slot)
 void CZelSIPProtocol::LoadSettings()
 {
     CZelSettingsReads reads(m_app.GetSettings());
-    CQzIPAddress local;
-    m_app.GetIPAddress(&local);
+    const CQzIPAddress local = ReadListenAddress();
     if (!m_listenAddress.IsNull() && local != m_listenAddress) {
         m_natKnown = false;
         m_registrations.ForgetNATRequest();

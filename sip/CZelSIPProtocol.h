@@ -133,6 +133,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     uint32_t OnClose(uint32_t id) override;
     uint32_t OnAdoptSocket(uint32_t id, SOCKET socket) override;
     uint32_t OnReadable(uint32_t id) override;
+    uint32_t OnBindRefused(uint32_t id, CQzIPAddress local, int32_t error) override;
 
     // IZelSIPCallOwner
     const TZelSIPCallSettings& GetCallSettings() const override { return m_callSettings; }
@@ -271,6 +272,10 @@ class CZelSIPProtocol : public CQzLifeTime,
     void OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& request);
 
     void PostListen();
+    // The address the SIP socket is named by: the configured one, else the detected one.
+    CQzIPAddress ReadListenAddress();
+    // The address (and port) the SIP socket is bound to.
+    CQzIPAddress BindAddress() const;
     // The registration pass runs on this thread as soon as it is free: what it waited
     // for (the listener, the NAT type, a gate, an answer, the close) has just changed.
     // Asked many times before it runs, it runs once.
@@ -315,6 +320,14 @@ class CZelSIPProtocol : public CQzLifeTime,
     CQzIPAddress m_sendFrom;
     CQzIPAddress m_secondAddress;
     CQzIPAddress m_relaySIPAddress;
+    // The address the user or provider configured (null: detected), and whether it
+    // turned out not to be this machine's, so every address is listened on instead.
+    CQzIPAddress m_configuredAddress;
+    bool m_bindAll = false;
+    // The listen just refused is posted again at once (no retry pause, same port).
+    bool m_listenAgainNow = false;
+    // What the last listen asked to bind.
+    CQzIPAddress m_boundAddress;
     uint32_t m_listenRetryCount = 0;
     bool m_listening = false;
     uint32_t m_timerId = 0;

@@ -33,4 +33,8 @@ class CQzProxyIQzConnectionSink : public CZelProxyT<IQzConnectionSink>
         return Post<&IQzConnectionSink::OnAdoptSocket>(id, socket);
     }
     uint32_t OnReadable(uint32_t id) override { return Post<&IQzConnectionSink::OnReadable>(id); }
+    uint32_t OnBindRefused(uint32_t id, CQzIPAddress local, int32_t error) override
+    {
+        return Post<&IQzConnectionSink::OnBindRefused>(id, local, error);
+    }
 };

@@ -35,7 +35,18 @@ using qznettest::FreePort;
 using qznettest::kLoopback;
 constexpr auto kWait = std::chrono::seconds(20);
 
-enum class Kind { Listening, Connection, Accept, Data, Packet, SendReady, Close, Adopt, Readable };
+enum class Kind {
+    Listening,
+    Connection,
+    Accept,
+    Data,
+    Packet,
+    SendReady,
+    Close,
+    Adopt,
+    Readable,
+    BindRefused
+};
 
 struct Event {
     explicit Event(Kind k, uint32_t i = 0, uint32_t o = 0) : kind(k), id(i), other(o) {}
@@ -150,6 +161,13 @@ class TestSink : public IQzConnectionSink, public CQzReference
         return Post(event);
     }
     uint32_t OnReadable(uint32_t id) override { return Post(Event(Kind::Readable, id)); }
+    // other: the socket error.
+    uint32_t OnBindRefused(uint32_t id, CQzIPAddress local, int32_t error) override
+    {
+        Event event(Kind::BindRefused, id, static_cast<uint32_t>(error));
+        event.local = local;
+        return Post(event);
+    }
 
     std::vector<Event> Events()
     {
@@ -633,14 +651,37 @@ TEST_F(ConnectionServer, AWatchAskedOfAStoppedServerEndsAtOnce)
     ::close(owner);
 }
 
-TEST_F(ConnectionServer, UdpBindFailureEndsInClose)
+// The owner hears why, then the close: a port another socket holds, an address that is
+// not this machine's.
+TEST_F(ConnectionServer, UdpBindFailureSaysWhyThenEndsInClose)
 {
     SinkHolder sink;
     const int holder = RawSocket(SOCK_DGRAM, 0);
-    const uint32_t id = server->NewConnectionID();
-    server->ListenPackets(id, LocalOf(holder), sink.sink);
-    ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
-    EXPECT_EQ(sink->Count(Kind::Listening, id), 0u);
+    CQzIPAddress foreign;
+    foreign.Set(0xC0000207, 0); // 192.0.2.7, a documentation address no machine here holds
+    foreign.SetPort(LocalOf(holder).GetPort());
+    const struct {
+        CQzIPAddress address;
+        int32_t error;
+    } cases[] = {{LocalOf(holder), WSAEADDRINUSE}, {foreign, WSAEADDRNOTAVAIL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.ToString(true).GetString());
+        const uint32_t id = server->NewConnectionID();
+        server->ListenPackets(id, c.address, sink.sink);
+        ASSERT_TRUE(sink->WaitFor(Kind::Close, id));
+        EXPECT_EQ(sink->Count(Kind::Listening, id), 0u);
+        std::vector<Kind> kinds;
+        for (const Event& event : sink->Events()) {
+            if (event.id != id)
+                continue;
+            kinds.push_back(event.kind);
+            if (event.kind == Kind::BindRefused) {
+                EXPECT_EQ(static_cast<int32_t>(event.other), c.error);
+                EXPECT_TRUE(event.local == c.address);
+            }
+        }
+        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::BindRefused, Kind::Close}));
+    }
     ::close(holder);
 }
 

@@ -282,6 +282,7 @@ const MethodRow kMethods[] = {
     ROW(IQzConnectionSink, OnAdoptSocket, 13, "32,32"),
     ROW(IQzConnectionSink, OnReadable, 14, "32"),
     ROW(IQzConnectionSink, OnPacketArrivedAt, 15, "32,address,address,ptr,32"),
+    ROW(IQzConnectionSink, OnBindRefused, 16, "32,address,32"),
 
     ROW(IQzTimerSink, NotifyTimeEvent, 6, "32,32"),
 

@@ -270,7 +270,7 @@ class CFakePellan : public CQzLifeTime, public IZelPellan
 class CFakeSIPUI : public CQzLifeTime, public IZelSIPUI
 {
   public:
-    explicit CFakeSIPUI(Journal& journal) : m_journal(journal) {}
+    CFakeSIPUI(Journal& journal, Journal& listenLines) : m_journal(journal), m_listenLines(listenLines) {}
     QZ_FORWARD_REFERENCE();
 
     int32_t NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert) override
@@ -298,7 +298,14 @@ class CFakeSIPUI : public CQzLifeTime, public IZelSIPUI
     int32_t NotifyRequestAudioTuningWizard() override { return 0; }
     int32_t NotifyRequestCustomLoginDialog() override { return 0; }
     int32_t NotifyRequestProvisioningDialog() override { return 0; }
-    int32_t NotifyAddDiagnosticInformation(const char*) override { return 0; }
+    // Only what the diagnostics say of the listener is kept: the traffic's traces are many.
+    int32_t NotifyAddDiagnosticInformation(const char* text) override
+    {
+        const std::string line = S(text);
+        if (line.find("SIP protocol listen") != std::string::npos)
+            m_listenLines.push_back(line);
+        return 0;
+    }
     int32_t NotifyProtocolShutdownOk() override { return Note("ui ShutdownOk"); }
     int32_t NotifyRegister(uint32_t) override { return 0; }
     int32_t NotifyRegisterForProxyID(uint32_t, uint32_t) override { return 0; }
@@ -354,6 +361,7 @@ class CFakeSIPUI : public CQzLifeTime, public IZelSIPUI
         return 0;
     }
     Journal& m_journal;
+    Journal& m_listenLines;
     QZ_SERVE_INTERFACE(CFakeSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);
 };
 
@@ -405,7 +413,7 @@ void LineFixture::Start(bool onWire)
     m_peers[1] = new CFakeRTPManager(m_journal, m_answers);
     m_peers[2] = new CFakeCodecManager(m_journal);
     m_peers[3] = new CFakePellan(m_journal);
-    m_peers[4] = new CFakeSIPUI(m_journal);
+    m_peers[4] = new CFakeSIPUI(m_journal, m_listenLines);
     for (CQzLifeTime* peer : m_peers)
         ASSERT_TRUE(peer->RegisterProxies(nullptr, thread));
     m_sip = new CTestSIP(*m_module, m_sent);
@@ -439,6 +447,7 @@ void LineFixture::TearDownComponent()
     }
     Pump();
     m_journal.clear();
+    m_listenLines.clear();
     m_journalTaken = 0;
     m_sent.clear();
     m_sentTaken = 0;

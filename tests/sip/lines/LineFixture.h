@@ -124,6 +124,8 @@ class LineFixture : public ModuleWithPrivateRegistry
     uint32_t ConnectIncoming(const std::string& callId);
 
     Journal m_journal;
+    // What the diagnostics said of the SIP listener.
+    Journal m_listenLines;
     std::vector<TSent> m_sent;
     size_t m_sentTaken = 0;
     size_t m_journalTaken = 0;
