@@ -440,6 +440,8 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
             return;
         }
         m_lastActivity = now;
+        if (!message.m_request && request->Method() == SIPMethodInvite)
+            NoteLocalAddress();
         request->OnMessage(message, from);
         ProcessCommands();
         return;
@@ -497,8 +499,16 @@ void CZelSIPCall::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from)
         if (m_localParty.m_tag.IsEmpty())
             m_localParty.m_tag = localTag;
     }
+    if (message.m_method == SIPMethodInvite)
+        NoteLocalAddress();
     Keep(NewServerRequest(message, from)).OnMessage(message, from);
     ProcessCommands();
+}
+
+void CZelSIPCall::NoteLocalAddress()
+{
+    if (m_localAddress.IsNull())
+        m_localAddress = m_owner->ArrivalAddress();
 }
 
 // A request of this dialog carries our tag as its To tag and the peer's as its From tag

@@ -101,6 +101,10 @@ class CZelSIPCall
     // leaves the session as it was.
     bool IsConfirmed() const { return m_confirmed; }
 
+    // The local address (IP only) the dialog's INVITE came to, or the first answer to our
+    // INVITE came to; null while unknown. The dialog's requests leave from it and name it.
+    const CQzIPAddress& LocalAddress() const { return m_localAddress; }
+
     // The destination the dialog's first answer or request fixed; null until then.
     const CQzIPAddress& Destination() const { return m_destination; }
     // Where the dialog's requests go now: the fixed destination, else the first of the
@@ -147,6 +151,8 @@ class CZelSIPCall
     CZelSIPRequest& Keep(std::unique_ptr<CZelSIPRequest> request);
     CZelSIPRequest* NewestUnflagged() const;
     bool BelongsToDialog(const CZelSIPMessage& request, bool matchedTransaction) const;
+    // The address the message in hand came to becomes the dialog's, unless it has one.
+    void NoteLocalAddress();
     void ScheduleRetry(const CZelSIPRequest& refused);
 
     TRequests m_requests;
@@ -170,6 +176,7 @@ class CZelSIPCall
     uint32_t m_nextCSeq = 1;
     uint32_t m_lastRemoteCSeq = 4294967295u;
     CQzIPAddress m_destination;
+    CQzIPAddress m_localAddress;
     CQzList<CQzIPAddress> m_destinations;
     // The account's look-ups run: m_destinations is made when they settle.
     bool m_destinationsPending = false;

@@ -186,7 +186,17 @@ void CZelSIPRequest::SendRequest(uint64_t now)
 
     CZelSIPMessage message(method, uri);
     message.m_compact = settings.compact;
-    CZelSIPURL via = owner.MakeLocalURL(account, settings.rport, destination);
+    // A dialog that knows the address the peer reaches it at sends from there and names it.
+    const CQzIPAddress& at = dialog.LocalAddress();
+    auto localURL = [&](bool rport) {
+        if (at.IsNull())
+            return owner.MakeLocalURL(account, rport, destination);
+        CZelSIPURL url = owner.MakeAnswerURL(account, destination, at);
+        if (rport)
+            url.Parameters().Set("rport", "", true);
+        return url;
+    };
+    CZelSIPURL via = localURL(settings.rport);
     via.Parameters().Set("branch", ackOfSuccess ? m_ackBranch : m_branch);
     message.AddVia(via);
     message.m_maxForwardsPresent = true;
@@ -194,7 +204,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
     if (method == SIPMethodInvite && m_command.m_kind == SIPCommandInvite && !m_command.m_secondURL.IsEmpty())
         message.m_replaces = m_command.m_secondURL;
 
-    const CZelSIPURL local = owner.MakeLocalURL(account, false, destination);
+    const CZelSIPURL local = localURL(false);
     CZelProxyInfo info;
     owner.GetRegistrationInfo(account, info);
     if (method == SIPMethodRegister) {
@@ -318,7 +328,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
     }
 
     m_sentTo = destination;
-    owner.SendMessage(destination, message);
+    owner.SendMessageFrom(at, destination, message);
     MarkSent(now);
 }
 

@@ -400,3 +400,59 @@ TEST_F(UdpCall, EveryAnswerLeavesFromTheAddressItsRequestCameTo)
     }
     StopListening();
 }
+
+// A peer calls the phone's second address, 127.0.0.2. What the phone then sends in that
+// call (the re-INVITE of its hold, the ACK of its answer, the BYE) leaves from that address
+// and port, and its Via and Contact name it.
+TEST_F(UdpCall, RequestsInACallToTheSecondAddressLeaveFromIt)
+{
+    Listen();
+    constexpr uint32_t kSecond = 0x7F000002;
+    auto send = [&](const std::string& text) {
+        m_peer.SendTo(m_port, Replace(text, "127.0.0.1:5080", m_peerAddress), kSecond);
+    };
+    // What the peer receives next that satisfies the test, with its source.
+    auto await = [&](const std::function<bool(const TSent&)>& wanted, std::pair<uint32_t, uint16_t>& from) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        TSent got;
+        while (std::chrono::steady_clock::now() < end) {
+            PumpCounting();
+            while (m_peer.Receive(got, 10, &from)) {
+                if (wanted(got))
+                    return got;
+            }
+        }
+        ADD_FAILURE() << "the peer received nothing it waited for";
+        return TSent();
+    };
+    std::pair<uint32_t, uint16_t> from{0, 0};
+    send(PeerRequest("INVITE", "udp-second", 1, "", PeerSdp("0 101")));
+    await(Response(180, SIPMethodInvite), from);
+    const CZelSIPProtocol::TLineInfo* line = m_sip->FindLineByCallId(CQzString("udp-second"));
+    ASSERT_NE(line, nullptr);
+    const uint32_t id = line->id;
+    Tick();
+    m_sip->RequestLineSelect(id);
+    await(Response(200, SIPMethodInvite), from);
+    send(PeerRequest("ACK", "udp-second", 1));
+    // Another line's selection puts the call on hold.
+    m_sip->RequestLineSelect(id == 1 ? 2 : 1);
+    const TSent hold = await(Request(SIPMethodInvite), from);
+    const std::pair<uint32_t, uint16_t> second{kSecond, m_port};
+    EXPECT_EQ(from, second);
+    send(Answer(hold, 200, "", PeerSdp("0 101")));
+    const TSent ack = await(Request(SIPMethodAck), from);
+    EXPECT_EQ(from, second);
+    m_sip->RequestLineHangup(id);
+    const TSent bye = await(Request(SIPMethodBye), from);
+    EXPECT_EQ(from, second);
+    for (const TSent* sent : {&hold, &ack, &bye}) {
+        SCOPED_TRACE(sent->text);
+        ASSERT_FALSE(sent->parsed.m_via.IsEmpty());
+        EXPECT_STREQ(sent->parsed.m_via.begin()->GetHost().GetString(), "127.0.0.2");
+        EXPECT_STREQ(sent->parsed.m_via.begin()->GetPort().GetString(), std::to_string(m_port).c_str());
+    }
+    EXPECT_STREQ(hold.parsed.GetFirstContactURL().GetHost().GetString(), "127.0.0.2") << hold.text;
+    send(Answer(bye, 200));
+    StopListening();
+}
