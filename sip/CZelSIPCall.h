@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
@@ -104,6 +105,9 @@ class CZelSIPCall
     // The local address (IP only) the dialog's INVITE came to, or the first answer to our
     // INVITE came to; null while unknown. The dialog's requests leave from it and name it.
     const CQzIPAddress& LocalAddress() const { return m_localAddress; }
+    // Who opened the dialog's call, as the flood guard counts it (empty: we did).
+    const std::string& FloodSource() const { return m_floodSource; }
+    void SetFloodSource(const std::string& source) { m_floodSource = source; }
 
     // The destination the dialog's first answer or request fixed; null until then.
     const CQzIPAddress& Destination() const { return m_destination; }
@@ -177,6 +181,7 @@ class CZelSIPCall
     uint32_t m_lastRemoteCSeq = 4294967295u;
     CQzIPAddress m_destination;
     CQzIPAddress m_localAddress;
+    std::string m_floodSource;
     CQzList<CQzIPAddress> m_destinations;
     // The account's look-ups run: m_destinations is made when they settle.
     bool m_destinationsPending = false;

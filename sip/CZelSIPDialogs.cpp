@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "QzUtils/QzUtilsHelpers.h"
+
 namespace
 {
 
@@ -111,14 +113,48 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
         transient.AnswerOutsideDialog(message, from);
         return;
     }
-    if (full) {
+    const std::string source = FloodSourceOf(message, from, account);
+    const CZelSIPFloodGuard::EVerdict verdict = m_floodGuard.OnNewCall(source, QzGetTickCount64());
+    if (verdict == CZelSIPFloodGuard::EVerdict::Trip)
+        EndStormCalls(source);
+    if (full || verdict != CZelSIPFloodGuard::EVerdict::Admit) {
         CZelSIPCall refusal(&m_owner, account, message.m_callID, false);
         refusal.AnswerStateless(message, from, 503);
         return;
     }
     CZelSIPCall* dialog = Create(account, message.m_callID);
-    if (dialog != nullptr)
+    if (dialog != nullptr) {
+        dialog->SetFloodSource(source);
         dialog->OnMessage(message, from);
+    }
+}
+
+std::string CZelSIPDialogs::FloodSourceOf(const CZelSIPMessage& request, const CQzIPAddress& from,
+                                          uint32_t account)
+{
+    // A call relayed by one of the account's proxies is counted by its caller.
+    CQzList<CQzIPAddress> proxies;
+    m_owner.GetOutboundProxyAddresses(account, proxies);
+    m_owner.GetProxyAddresses(account, proxies);
+    bool fromProxy = false;
+    for (const CQzIPAddress& proxy : proxies)
+        fromProxy = fromProxy || (!from.IsNull() && proxy.GetIP() == from.GetIP());
+    std::string caller;
+    if (fromProxy && request.From() != nullptr) {
+        const CZelSIPURL& url = request.From()->m_url;
+        caller = std::string(url.GetUser().GetString()) + "@" + url.GetHost().GetString();
+    }
+    return ZelFloodSource(from.ToString(false).GetString(), fromProxy, caller);
+}
+
+void CZelSIPDialogs::EndStormCalls(const std::string& source)
+{
+    for (CZelSIPCall* dialog : m_dialogs.Snapshot()) {
+        if (dialog->FloodSource() != source || !dialog->HasOpenIncomingInvite())
+            continue;
+        if (!m_owner.EndStormCall(dialog->CallId()))
+            dialog->RefuseOpenInvite(503);
+    }
 }
 
 // Answered without a dialog (none is found or made for it), and only for one of our

@@ -2,7 +2,8 @@
 // The dialogs of the SIP component by Call-ID, and the receive path that finds or
 // creates the dialog of a message. What strangers send cannot make it grow without
 // bound: a request outside a dialog other than INVITE is answered without keeping one,
-// dialogs that are done are removed, and their number has a cap.
+// dialogs that are done are removed, and their number has a cap. A source that floods us
+// with calls is refused until it slows down, and the calls of its storm that ring end.
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "QzUtils/CQzString.h"
 #include "sip/CZelOrderedOwner.h"
 #include "sip/CZelSIPCall.h"
+#include "sip/CZelSIPFloodGuard.h"
 #include "sip/IZelSIPCallOwner.h"
 
 class CZelSIPDialogs
@@ -42,14 +44,20 @@ class CZelSIPDialogs
     bool NeedTicks() const;
 
     uint32_t GetCount() const { return static_cast<uint32_t>(m_dialogs.Count()); }
+    const CZelSIPFloodGuard& FloodGuard() const { return m_floodGuard; }
     void RemoveAll();
 
   private:
     void RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
+    // The flood guard's source of a new call for the account.
+    std::string FloodSourceOf(const CZelSIPMessage& request, const CQzIPAddress& from, uint32_t account);
+    // A source began to flood: its calls that still ring are part of the storm and end.
+    void EndStormCalls(const std::string& source);
     void RemoveDone();
     // The dialog leaves the table, then is freed.
     void Remove(const CZelSIPCall& dialog);
 
     IZelSIPCallOwner& m_owner;
     CZelOrderedOwner<std::string, CZelSIPCall> m_dialogs; // by Call-ID, oldest first
+    CZelSIPFloodGuard m_floodGuard;
 };

@@ -162,6 +162,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     void LearnRealm(uint32_t accountId, const CQzString& realm) override;
     uint32_t NextNonceCount(const CQzString& nonce) override;
     void OnRequestResult(CZelSIPRequest& request) override;
+    bool EndStormCall(const CQzString& callId) override;
 
     // IZelSIPRegistrationOwner (and the two owners' shared operations above)
     TZelRegistrationConditions GetRegistrationConditions() const override;

@@ -487,6 +487,18 @@ int32_t CZelSIPProtocol::RequestIgnore(uint32_t lineId)
     return 0;
 }
 
+bool CZelSIPProtocol::EndStormCall(const CQzString& callId)
+{
+    // The line is free for the next caller at once, as when the user ignores a call.
+    TLineInfo* line = m_closing ? nullptr : FindLineByCallId(callId);
+    if (line == nullptr || line->released ||
+        !(ZelLineIncomingBeforeRinging(line->state) || line->state == LineRinging))
+        return false;
+    SetLineState(*line, LineIgnored);
+    SendCommand(*line, SIPCommandReject);
+    return true;
+}
+
 int32_t CZelSIPProtocol::RequestSendToVoiceMail(uint32_t lineId)
 {
     try {

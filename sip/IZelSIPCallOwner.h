@@ -103,6 +103,10 @@ class IZelSIPCallOwner
     // a nonce not used before.
     virtual uint32_t NextNonceCount(const CQzString& nonce) = 0;
 
+    // A call that is part of a storm ends as an ignored call would, when a line holds it
+    // ringing; false when none does (the dialog refuses it then).
+    virtual bool EndStormCall(const CQzString& /*callId*/) { return false; }
+
     // A transaction's status changed in a way the method handlers must see.
     virtual void OnRequestResult(CZelSIPRequest& request) = 0;
 };
