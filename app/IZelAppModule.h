@@ -51,6 +51,9 @@ class IZelAppModule
                            uint32_t speakerSilence) = 0;
     virtual void SetLevels(uint32_t microphone, uint32_t speaker, uint32_t silence) = 0;
     virtual void SetCallOptions(bool doNotDisturb, bool autoAnswer, bool autoConference) = 0;
+    // Reads the network settings again (name servers, listen addresses and ports, the NAT
+    // firewall's address); names are looked up within a bound.
+    virtual bool InitNetworkSettings() = 0;
     // Removes the program's settings from the registry (the service dial code).
     virtual bool CleanRegistry() = 0;
 

@@ -43,7 +43,7 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
 
     // Start-up steps (Run calls them in this order).
     bool CheckIniVersion();
-    bool InitNetworkSettings();
+    bool InitNetworkSettings() override;
     bool CreateHiddenWindow();
     void DestroyHiddenWindow();
     // The components: none in this module; the composition root overrides both.

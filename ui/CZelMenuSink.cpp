@@ -29,14 +29,46 @@ std::string TrimBlanks(const std::string& text)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// A host name as typed, blanks taken out.
-std::string WithoutBlanks(const std::string& text)
+bool IsHostCharacter(char c)
 {
-    std::string out;
-    for (const char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            out += c;
-    return out;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A host name: letters, digits and "_", a single "." or "-" only between them.
+bool IsWellFormedHost(const std::string& host)
+{
+    if (host.empty() || !IsHostCharacter(host.front()) || !IsHostCharacter(host.back()))
+        return false;
+    for (size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (IsHostCharacter(c))
+            continue;
+        if ((c != '.' && c != '-') || !IsHostCharacter(host[i + 1]))
+            return false;
+    }
+    return true;
+}
+
+// A host as typed, blanks taken out and the ends trimmed, with a port when allowed; an
+// ill-formed one stays exactly as typed.
+std::string NormalizeDialString(const std::string& original, bool allowPort)
+{
+    std::string text;
+    for (const char c : original)
+        if (c != ' ')
+            text += c;
+    text = TrimBlanks(text);
+    const size_t colon = text.find(':');
+    if (!IsWellFormedHost(text.substr(0, colon)))
+        return original;
+    if (colon == std::string::npos)
+        return text;
+    const std::string port = text.substr(colon + 1);
+    if (!allowPort || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 ||
+        std::stoul(port) > 65535)
+        return original;
+    return text;
 }
 
 // The host of a "sip:" address: after the user part, up to the port or parameters.
@@ -57,9 +89,12 @@ bool ZelValidateMenuValue(std::string& value, const std::string& filter)
 {
     if (Is(filter, "phonebook_name"))
         return !value.empty();
-    if (Is(filter, "host") || Is(filter, "hostport") || Is(filter, "proxy_server") ||
-        Is(filter, "proxy_outbound_sip_proxy")) {
-        value = WithoutBlanks(value);
+    if (Is(filter, "host")) {
+        value = NormalizeDialString(value, false);
+        return true;
+    }
+    if (Is(filter, "hostport") || Is(filter, "proxy_server") || Is(filter, "proxy_outbound_sip_proxy")) {
+        value = NormalizeDialString(value, true);
         return true;
     }
     if (Is(filter, "proxy_voicemailserver") || Is(filter, "proxy_forwardto")) {
@@ -113,7 +148,7 @@ bool CZelMenuSink::ValidateMenuValue(std::string& text, const std::string& filte
 
 void CZelMenuSink::NotifySettingChanged(CZelMenu2*)
 {
-    m_face.NotifyReloadSettingsByType(0);
+    m_face.NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
 }
 
 void CZelMenuSink::OnMenuPageChanged(CZelMenu2* item)
@@ -122,13 +157,13 @@ void CZelMenuSink::OnMenuPageChanged(CZelMenu2* item)
         return;
     const std::string& name = item->m_name;
     if (Is(name, "proxy")) {
-        m_face.NotifyReloadSettingsByType(1);
+        m_face.NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
         m_face.ShowAccountStatus(item);
         m_face.SayAccountNotUsed(item);
     } else if (Is(name, "lanthor") || Is(name, "force_firewall_type"))
-        m_face.NotifyReloadSettingsByType(2);
+        m_face.NotifyReloadSettingsByType(ZEL_RELOAD_NETWORK);
     else if (Is(name, "pellan"))
-        m_face.NotifyReloadSettingsByType(4);
+        m_face.NotifyReloadSettingsByType(ZEL_RELOAD_ANNOUNCEMENTS);
 }
 
 void CZelMenuSink::NotifyValueChanged(CZelMenu2* item)

@@ -260,7 +260,6 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
         LoadSkin();
     m_alternative = alternativeColours;
     m_root = std::make_unique<CZelRootMenu2>(m_menuSink);
-    const std::string suffix = alternativeColours ? "_alternative" : "";
     CZelRootMenu2::Layout layout;
     int32_t rowGap = 0;
     int32_t editWidth = 0;
@@ -270,11 +269,7 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
         CZelAttachedSettingsReads reads;
         rowGap = ZelSkinInt("menu_display_entry", "PixelsBetweenRows", 1);
         editWidth = ZelSkinInt("menu_display_entry", "MinimalEditWindowWidth", 1);
-        layout.captionColour = ZelSkinColour("menu_display_caption" + suffix);
-        layout.entryColour = ZelSkinColour("menu_display_entry" + suffix);
-        layout.reversedColour = ZelSkinColour("menu_display_entry_reversed" + suffix);
-        layout.textBackgroundColour = ZelSkinColour("menu_display_entry_bar" + suffix);
-        layout.editBackgroundColour = ZelSkinColour("menu_display_entry_edit_box_background" + suffix);
+        ReadColours(alternativeColours, &layout);
         layout.caption = ZelSkinRect("menu_display_caption");
         layout.area = ZelSkinRect("menu_display_area");
         layout.leftIcon = ZelSkinRect("menu_display_left_icon");
@@ -309,6 +304,30 @@ bool CZelMenuWindow::LoadMenu(bool alternativeColours, std::function<void()> loa
     std::string menuText(text.get(), length);
     m_root->StartLoading(std::move(menuText), std::move(loaded));
     return true;
+}
+
+void CZelMenuWindow::ReadColours(bool alternative, CZelRootMenu2::Layout* layout)
+{
+    const std::string suffix = alternative ? "_alternative" : "";
+    layout->captionColour = ZelSkinColour("menu_display_caption" + suffix);
+    layout->entryColour = ZelSkinColour("menu_display_entry" + suffix);
+    layout->reversedColour = ZelSkinColour("menu_display_entry_reversed" + suffix);
+    layout->textBackgroundColour = ZelSkinColour("menu_display_entry_bar" + suffix);
+    layout->editBackgroundColour = ZelSkinColour("menu_display_entry_edit_box_background" + suffix);
+}
+
+void CZelMenuWindow::ApplyColours(bool alternativeColours)
+{
+    if (m_root == nullptr || alternativeColours == m_alternative)
+        return;
+    m_alternative = alternativeColours;
+    CZelRootMenu2::Layout layout = m_root->GetLayout();
+    {
+        CZelAttachedSettingsReads reads;
+        ReadColours(alternativeColours, &layout);
+    }
+    m_root->SetLayout(layout);
+    Invalidate();
 }
 
 void CZelMenuWindow::Show(bool show)

@@ -53,6 +53,9 @@ class CZelMenuWindow
     // The root menu set up from the skin, then loading the menu resource; loaded runs on
     // the loading thread once the tree is built.
     bool LoadMenu(bool alternativeColours, std::function<void()> loaded);
+    // The menu's colours and frame, the ordinary or the alternative ones.
+    void ApplyColours(bool alternativeColours);
+    bool IsAlternative() const { return m_alternative; }
 
     void Show(bool show);
     bool IsVisible() const;
@@ -86,6 +89,7 @@ class CZelMenuWindow
 
   private:
     void FreeSkin();
+    static void ReadColours(bool alternative, CZelRootMenu2::Layout* layout);
     void SizeAndShape();
     void ApplyPendingResize();
     QzHBITMAP Picture(uint32_t id) const;

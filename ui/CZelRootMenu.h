@@ -55,6 +55,7 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
         QzCOLORREF editBackgroundColour = 0;
     };
     void SetLayout(const Layout& layout);
+    const Layout& GetLayout() const { return m_layout; }
     // Takes the bitmaps (either may be null).
     void AddCommand(uint32_t id, QzHBITMAP image, QzHBITMAP work, const CZelRectangle& rect);
     void AddIcon(uint8_t number, QzHBITMAP normal, QzHBITMAP reversed);

@@ -484,6 +484,9 @@ class CZelSIPUI : public CQzLifeTime,
     // Menu window (CZelSIPUIMenu.cpp).
     void CreateMenuWindow();
     void DestroyMenuWindow();
+    static bool UsesAlternativeColours();
+    // A general reload: the menu's colours and its items' values from the settings.
+    void ReloadMenuSettings();
     void OnMenuButton(uint32_t elementId, bool down);
     bool MenuCanCall() const;
 

@@ -16,8 +16,24 @@ void CZelSIPUI::CreateMenuWindow()
     if (m_menuWindow->GetWindow() == nullptr)
         m_menuWindow->LoadSkin();
     IZelSIPUI* self = m_proxyIZelSIPUI.GetFace();
-    m_menuWindow->LoadMenu(GetSettingInt("settings:AlternativeColorScheme", 0) != 0,
-                           [self] { self->NotifyMenuLoaded(); });
+    m_menuWindow->LoadMenu(UsesAlternativeColours(), [self] { self->NotifyMenuLoaded(); });
+}
+
+bool CZelSIPUI::UsesAlternativeColours()
+{
+    // The face's one switch, set by the menu's own item.
+    return GetSettingInt("settings:UseAlternativeColour", 0) != 0;
+}
+
+void CZelSIPUI::ReloadMenuSettings()
+{
+    if (m_menuWindow == nullptr)
+        return;
+    m_menuWindow->ApplyColours(UsesAlternativeColours());
+    if (CZelRootMenu2* root = GetRootMenu(); root != nullptr && m_menuSetUp) {
+        CZelAttachedSettingsReads reads;
+        root->RefreshFromSettings();
+    }
 }
 
 bool CZelSIPUI::LoadMenuOffScreen(std::function<void()> loaded)
@@ -25,7 +41,7 @@ bool CZelSIPUI::LoadMenuOffScreen(std::function<void()> loaded)
     DestroyMenuWindow();
     m_menuWindow = std::make_unique<CZelMenuWindow>(this, &m_menuSink);
     m_menuWindow->LoadSkin();
-    return m_menuWindow->LoadMenu(false, std::move(loaded));
+    return m_menuWindow->LoadMenu(UsesAlternativeColours(), std::move(loaded));
 }
 
 void CZelSIPUI::DestroyMenuWindow()

@@ -117,9 +117,11 @@ int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
         return 0;
     if (state == ZEL_ACCOUNT_REGISTERED)
         m_refusals.erase(account);
+    // While exiting, an account's answer is that of its un-registration: it no longer counts.
     if (state == ZEL_ACCOUNT_REGISTERED && !m_bExiting)
         m_registered[account] = true;
-    else if (state == ZEL_ACCOUNT_NOT_REGISTERED || state == ZEL_ACCOUNT_RETRYING)
+    else if (state == ZEL_ACCOUNT_REGISTERED || state == ZEL_ACCOUNT_NOT_REGISTERED ||
+             state == ZEL_ACCOUNT_RETRYING)
         m_registered.erase(account);
     InvalidateWindow(nullptr);
     return 0;
@@ -339,8 +341,10 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
     if (m_bClosing)
         return 0;
     switch (type) {
-    case 0:
+    case ZEL_RELOAD_GENERAL:
+        m_app.InitNetworkSettings();
         LoadSettings();
+        ReloadMenuSettings();
         if (m_peers.audio != nullptr)
             m_peers.audio->NotifyReloadSettings();
         if (m_peers.rtp != nullptr)
@@ -350,7 +354,7 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
         // After the SIP component's reload, which clears both options.
         ApplyCallOptions();
         break;
-    case 1:
+    case ZEL_RELOAD_ACCOUNTS:
         m_registered.clear();
         // New credentials: an earlier refusal says nothing of them.
         m_refusals.clear();
@@ -359,17 +363,17 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
         if (m_peers.sip != nullptr)
             m_peers.sip->NotifySettingsChanged();
         break;
-    case 2:
+    case ZEL_RELOAD_NETWORK:
         if (m_peers.lanthor != nullptr)
             m_peers.lanthor->NotifyReloadSettings();
         if (m_peers.sip != nullptr)
             m_peers.sip->NotifySettingsChanged();
         break;
-    case 3:
+    case ZEL_RELOAD_FACE:
         m_menuLists.RefreshFromSettings();
         RefreshLaunchOnStartItem();
         break;
-    case 4:
+    case ZEL_RELOAD_ANNOUNCEMENTS:
         if (m_peers.pellan != nullptr)
             m_peers.pellan->NotifyReloadSettings();
         break;
@@ -425,8 +429,8 @@ void CZelSIPUI::RunTuningWizard()
     m_modalDialogOpen = false;
     if (m_bClosing)
         return;
-    NotifyReloadSettingsByType(0);
-    NotifyReloadSettingsByType(3);
+    NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
+    NotifyReloadSettingsByType(ZEL_RELOAD_FACE);
     if (m_peers.sip != nullptr)
         m_peers.sip->NotifyDoneAudioTuningWizard();
 }

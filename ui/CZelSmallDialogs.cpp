@@ -323,7 +323,7 @@ void CZelSmallDialogs::AfterExitTip(int32_t result, const TipChecks& checks)
     SetSettingInt("settings:StartMinimized", checks.second ? 1 : 0, false);
     if (checks.third)
         SetSettingInt("exit_tip_dialog:user_said_dont_show_again", 1, false);
-    m_face.NotifyReloadSettingsByType(3);
+    m_face.NotifyReloadSettingsByType(ZEL_RELOAD_FACE);
 }
 
 // ---- The run-minimised question -------------------------------------------------------

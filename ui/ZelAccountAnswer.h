@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "app/interfaces/IZelSIPUI.h"
+
 class CZelSettingsStore;
 
 // The reload types a successful answer fans out, in this order: general, accounts,
 // network, announcements, then the face's own lists last, once the rest has its settings.
-constexpr std::array<uint32_t, 5> kZelAnswerReloadOrder = {0, 1, 2, 4, 3};
+constexpr std::array<uint32_t, 5> kZelAnswerReloadOrder = {
+    ZEL_RELOAD_GENERAL, ZEL_RELOAD_ACCOUNTS, ZEL_RELOAD_NETWORK, ZEL_RELOAD_ANNOUNCEMENTS, ZEL_RELOAD_FACE};
 
 // The longest value taken from an answer; a longer one counts as missing. Enciphered
 // secrets hold at most 1023 characters, and no account text comes near that.

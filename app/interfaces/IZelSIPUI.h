@@ -24,6 +24,15 @@ enum EZelAccountRegistration : uint32_t {
 // IZelSIPProtocol::RequestLineForDialing with the line taken for dialing (-1: none free).
 inline constexpr uint8_t ZEL_SELECT_TAKEN_FOR_DIALING = 1;
 
+// NotifyReloadSettingsByType: which settings a writer changed, and so who reloads them.
+enum EZelReloadType : uint32_t {
+    ZEL_RELOAD_GENERAL = 0,       // the module's network settings, the face, the menu, audio, RTP, SIP
+    ZEL_RELOAD_ACCOUNTS = 1,      // the accounts
+    ZEL_RELOAD_NETWORK = 2,       // the relay and the SIP component's transport
+    ZEL_RELOAD_FACE = 3,          // the menu's lists
+    ZEL_RELOAD_ANNOUNCEMENTS = 4, // the announcement client
+};
+
 inline constexpr const char* ZEL_REGISTRATION_SIP_UI = "{56968BDB-237C-401c-B42B-52DF8CDB3259}";
 
 struct IZelSIPUI : IQzReference {

@@ -879,21 +879,24 @@ TEST_F(Face, ReloadByTypeReachesTheComponentsThatCacheSettings)
     struct Row {
         uint32_t type;
         Journal asked;
+        int networkReloads; // the module reads its network settings again
     };
     const Row rows[] = {
         // The SIP component's reload clears the call options: they follow it.
-        {0, {"sip reload", "dnd 0", "autoanswer 0"}},
-        {1, {"sip changed"}},
-        {2, {"relay reload", "sip changed"}},
-        {3, {}},
-        {4, {"announcements reload"}},
-        {5, {}},
+        {ZEL_RELOAD_GENERAL, {"sip reload", "dnd 0", "autoanswer 0"}, 1},
+        {ZEL_RELOAD_ACCOUNTS, {"sip changed"}, 0},
+        {ZEL_RELOAD_NETWORK, {"relay reload", "sip changed"}, 0},
+        {ZEL_RELOAD_FACE, {}, 0},
+        {ZEL_RELOAD_ANNOUNCEMENTS, {"announcements reload"}, 0},
+        {5, {}, 0},
     };
     for (const Row& row : rows) {
         Start();
         Asked();
+        m_app.networkReloads = 0;
         m_face->NotifyReloadSettingsByType(row.type);
         EXPECT_EQ(Asked(), row.asked) << "type " << row.type;
+        EXPECT_EQ(m_app.networkReloads, row.networkReloads) << "type " << row.type;
     }
 
     // Type 0 reads the face's own settings again; type 1 the accounts.
@@ -941,6 +944,23 @@ TEST_F(Face, AccountListFallsBackToTheDefaultRecord)
     EXPECT_EQ(entries[1].text, "Proxy 5 - Direct Dial IP: Registered");
     m_face->NotifyRegisterForProxyID(3, ZEL_ACCOUNT_RETRYING);
     EXPECT_EQ(m_face->AccountMenuEntries()[0].text, "Proxy 3 - three.test: Registering...");
+}
+
+// While the phone exits, an account's answer is that of its un-registration: the account
+// stops counting as registered instead of staying so.
+TEST_F(Face, AnAccountAnsweringWhileThePhoneExitsNoLongerCountsAsRegistered)
+{
+    Start();
+    m_face->NotifyRegisterForProxyID(1, ZEL_ACCOUNT_REGISTERED);
+    m_face->NotifyRegisterForProxyID(2, ZEL_ACCOUNT_REGISTERED);
+    ASSERT_TRUE(m_face->IsRegistered(1));
+    m_face->OnElementEvent(ZEL_EL_EXIT, 1);
+    ASSERT_TRUE(m_face->IsExiting());
+    m_face->NotifyRegisterForProxyID(1, ZEL_ACCOUNT_REGISTERED);
+    m_face->NotifyRegisterForProxyID(3, ZEL_ACCOUNT_REGISTERED);
+    EXPECT_FALSE(m_face->IsRegistered(1));
+    EXPECT_FALSE(m_face->IsRegistered(3));
+    EXPECT_TRUE(m_face->IsRegistered(2)) << "an account that did not answer is left as it was";
 }
 
 TEST_F(Face, AccountMenuActsOnlyOnAccountsItHas)

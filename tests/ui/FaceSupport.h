@@ -82,6 +82,11 @@ class FaceApp : public IZelAppModule
     void SetLevels(uint32_t, uint32_t, uint32_t, uint32_t) override {}
     void SetLevels(uint32_t, uint32_t, uint32_t) override {}
     void SetCallOptions(bool, bool, bool) override {}
+    bool InitNetworkSettings() override
+    {
+        ++networkReloads;
+        return true;
+    }
     bool CleanRegistry() override
     {
         ++cleans;
@@ -90,6 +95,7 @@ class FaceApp : public IZelAppModule
 
     int quits = 0;
     int cleans = 0;
+    int networkReloads = 0;
     std::string commandLineTarget;
 
   private:

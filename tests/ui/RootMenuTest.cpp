@@ -14,6 +14,7 @@
 #include "tests/ui/FaceSupport.h"
 #include "ui/CZelMenuWindow.h"
 #include "ui/CZelRootMenu.h"
+#include "ui/CZelSkin.h"
 
 namespace
 {
@@ -559,6 +560,51 @@ TEST_F(MenuPicture, LoadingText)
     m_face->LoadMenuOffScreen([&] { loaded = true; });
     ASSERT_TRUE(WaitFor(loaded));
     EXPECT_TRUE(Shows("menu_loading")) << "until the face takes the loaded menu";
+}
+
+// A general reload shows the settings as they now stand in the menu, and its colours follow
+// the face's one switch, the key the menu's own item sets (another key once chose them,
+// which nothing set).
+TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
+{
+    std::function<CZelMenu2*(CZelMenu2*, const std::string&)> byLabel = [&](CZelMenu2* from,
+                                                                            const std::string& label) {
+        if (from->m_label == label)
+            return from;
+        for (size_t i = 0; i < from->GetChildCount(); ++i)
+            if (CZelMenu2* found = byLabel(from->GetChild(i), label))
+                return found;
+        return static_cast<CZelMenu2*>(nullptr);
+    };
+    const QzCOLORREF ordinary = ZelSkinColour("menu_display_entry");
+    const QzCOLORREF alternative = ZelSkinColour("menu_display_entry_alternative");
+    ASSERT_NE(ordinary, alternative);
+    EXPECT_EQ(m_root->GetLayout().entryColour, ordinary);
+
+    CZelMenu2* onTop = byLabel(m_root, "Always On Top");
+    ASSERT_NE(onTop, nullptr);
+    ASSERT_EQ(onTop->m_numberValue, 0u);
+    Set("settings:AlwaysOnTop", "1");
+    Set("settings:AlternativeColorScheme", "1");
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
+    EXPECT_EQ(onTop->m_numberValue, 1u) << "written elsewhere, read again";
+    EXPECT_EQ(m_root->GetLayout().entryColour, ordinary) << "a key of no part of the phone";
+
+    // The menu's own item switches the colours at once.
+    CZelMenu2* colour = byLabel(m_root, "Alternative Colour");
+    ASSERT_NE(colour, nullptr);
+    colour->SetValue("1");
+    EXPECT_EQ(GetSettingInt("settings:UseAlternativeColour", 0), 1u);
+    EXPECT_EQ(m_root->GetLayout().entryColour, alternative);
+    EXPECT_TRUE(m_face->GetMenuWindow()->IsAlternative()) << "its frame too";
+
+    // And a start with the switch on loads the menu in them.
+    LoadMenu();
+    EXPECT_EQ(m_face->GetRootMenu()->GetLayout().entryColour, alternative);
+    colour = byLabel(m_face->GetRootMenu(), "Alternative Colour");
+    ASSERT_NE(colour, nullptr);
+    colour->SetValue("0");
+    EXPECT_EQ(m_face->GetRootMenu()->GetLayout().entryColour, ordinary);
 }
 
 TEST(MenuWindowFrame, StretchedToThreeSizes)
