@@ -309,6 +309,8 @@ void CZelMenuSink::OnMenuCommand(CZelMenu2* item, const std::string& command)
                     m_face.Provisioning().NoteAnswerSource(text);
                     m_face.m_peers.http->CreateProvisioningAccountFromURL(text.c_str());
                     m_updatePending = true;
+                    // An open provisioning dialog waits for the same answer.
+                    m_face.Provisioning().Refresh();
                 }
             }
             ShowGrandparent(item);

@@ -276,14 +276,25 @@ void CZelProvisioningDialog::Fetch()
     }
 }
 
+bool CZelProvisioningDialog::AnswerAwaited() const
+{
+    // The menu's settings update asks the provider for the same account answer.
+    return m_requestSent || m_face.GetMenuSink().IsUpdatePending();
+}
+
+void CZelProvisioningDialog::Refresh()
+{
+    Update();
+}
+
 bool CZelProvisioningDialog::FieldsEnabled() const
 {
-    return !m_file.empty() && m_pictureAnswered && !m_countryNames.empty() && !m_requestSent && m_natKnown;
+    return !m_file.empty() && m_pictureAnswered && !m_countryNames.empty() && !AnswerAwaited() && m_natKnown;
 }
 
 bool CZelProvisioningDialog::UseExistingEnabled() const
 {
-    if (m_requestSent)
+    if (AnswerAwaited())
         return false;
     const auto allowed = static_cast<int32_t>(GetSettingInt("settings:AllowUseExistingAccount", 0xFFFFFFFFu));
     if (allowed != -1)
@@ -363,7 +374,7 @@ void CZelProvisioningDialog::PressOk()
 {
     const Fields& f = m_fields;
     if (!FieldsEnabled() || f.securityId.empty() || f.name.empty() || f.email.empty() || f.password.empty() ||
-        f.passwordAgain.empty() || f.password != f.passwordAgain || m_requestSent)
+        f.passwordAgain.empty() || f.password != f.passwordAgain || AnswerAwaited())
         return;
     IZelHTTPCalls* http = m_face.GetPeers().http;
     if (http == nullptr)
@@ -504,9 +515,12 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
 {
     CZelCustomLoginDialog& login = m_face.CustomLogin();
     if (fromCustomLogin) {
-        // A late answer, after Cancel or a failure, changes nothing.
-        if (!m_requestSent)
+        // A late answer, after Cancel or a failure, changes nothing (a settings update it
+        // may have ended shows).
+        if (!m_requestSent) {
+            Update();
             return;
+        }
         m_requestSent = false;
         login.SetBusy(false);
     }

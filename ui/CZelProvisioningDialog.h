@@ -78,6 +78,10 @@ class CZelProvisioningDialog
     void ShowBoxLater(const std::string& text, const std::string& caption, uint32_t flags, QzHDLG over);
     // Ends the dialog with that result when it is open.
     void End(int32_t result);
+    // Shows the state as it now stands (fetches what is missing) when the dialog is open.
+    void Refresh();
+    // An account answer is awaited: the dialog's own request, or the menu's settings update.
+    bool AnswerAwaited() const;
 
     // Read-outs.
     bool IsOpen() const { return m_open; }

@@ -488,6 +488,33 @@ TEST_F(Provisioning, TheNatTypeStartsAnAccountDownloadOnce)
     EXPECT_TRUE(Asked().empty()) << "the request is under way";
 }
 
+// The menu's settings update asks the provider for an account answer: the open dialog,
+// refreshed, sends no request of its own until that answer came.
+TEST_F(Provisioning, AProviderSettingsUpdateHoldsTheOpenDialogsRequestUntilItsAnswer)
+{
+    ASSERT_TRUE(SetSettingString("general:UpdateUserSettingsURL", "https://p.test/update", false));
+    StartWithHttp();
+    ReadyDialog(kFile);
+    ASSERT_TRUE(Dialog().FieldsEnabled());
+    CZelMenu2 page;
+    auto* confirm = new CZelMenu2;
+    page.AddChildTail(confirm);
+    auto* yes = new CZelMenu2;
+    confirm->AddChildTail(yes);
+    m_face->GetMenuSink().OnMenuCommand(yes, "updateproxysettingsyes");
+    EXPECT_EQ(Asked(), Journal{"download https://p.test/update"});
+    EXPECT_FALSE(Dialog().FieldsEnabled());
+    EXPECT_FALSE(Dialog().UseExistingEnabled());
+    Dialog().ReadFields({"code", "Ann", "a@p.test", "pw", "pw", 0});
+    Dialog().PressOk();
+    EXPECT_TRUE(Asked().empty()) << "one account request at a time";
+
+    m_face->NotifyProvisioningAccountCreated("Success=0\nFailure=\"No such account\"\n", 0);
+    EXPECT_TRUE(Dialog().FieldsEnabled()) << "the answer came";
+    Dialog().PressOk();
+    EXPECT_EQ(Asked().size(), 1u);
+}
+
 TEST_F(Provisioning, UseExistingAccountFollowsTheSettingThenTheFile)
 {
     struct Row {
