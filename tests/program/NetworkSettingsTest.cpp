@@ -87,6 +87,14 @@ TEST_F(NetworkSettings, ConfiguredAddressesStayWithAutoDetectionOff)
     EXPECT_EQ(std::string(rtp.ToString(false).GetString()), "10.1.2.4");
     EXPECT_EQ(rtp.GetPort(), 8000) << "the built-in defaults give the RTP base port";
     EXPECT_EQ(std::string(pub.ToString(false).GetString()), "203.0.113.9");
+    // What was configured is told apart from what detection finds.
+    CQzIPAddress configured;
+    m_module->GetConfiguredIPAddress(&configured);
+    EXPECT_EQ(std::string(configured.ToString(true).GetString()), "10.1.2.3:5070");
+    ASSERT_TRUE(SetSettingInt("hosts:AutoDetectNetworkSettings", 1, false));
+    ASSERT_TRUE(m_module->InitNetworkSettings());
+    m_module->GetConfiguredIPAddress(&configured);
+    EXPECT_TRUE(configured.IsNull()) << "a detected address is no configured one";
 }
 
 TEST_F(NetworkSettings, UnconfiguredAddressesFollowTheSipAddress)
