@@ -14,46 +14,46 @@ namespace
 
 constexpr uint64_t kLineBlinkMs = 500;
 
-// The message text of each state; UIM_Count: none.
+// The message text of each state; a state not listed has none (UIM_Count).
 uint32_t StateText(uint32_t state)
 {
-    static constexpr uint32_t kTexts[] = {
-        UIM_Count,
-        UIM_DialTone,
-        UIM_DialTone,
-        UIM_Incoming,
-        UIM_Incoming,
-        UIM_Incoming,
-        UIM_Dialing,
-        UIM_Dialing,
-        UIM_Connecting,
-        UIM_Trying,
-        UIM_TryingSessionProgress,
-        UIM_Ringing,
-        UIM_Forwarding,
-        UIM_Queued,
-        UIM_Answering,
-        UIM_Reestablishing,
-        UIM_Connected,
-        UIM_PlacingOnHold,
-        UIM_CallOnHold,
-        UIM_SendingToVoiceMail,
-        UIM_Busy,
-        UIM_Reorder,
-        UIM_Busy,
-        UIM_HangingUp,
+    struct Text {
+        ELineState state;
+        uint32_t text;
     };
-    return state < std::size(kTexts) ? kTexts[state] : UIM_Count;
-}
-
-bool Incoming(uint32_t state)
-{
-    return state >= LineIncomingStarting && state <= LineRinging;
+    static constexpr Text kTexts[] = {
+        {LineDialTone, UIM_DialTone},
+        {LineDigits, UIM_DialTone},
+        {LineIncomingStarting, UIM_Incoming},
+        {LineIncomingReady, UIM_Incoming},
+        {LineRinging, UIM_Incoming},
+        {LineOutgoingStarting, UIM_Dialing},
+        {LineOutgoingReady, UIM_Dialing},
+        {LineConnecting, UIM_Connecting},
+        {LineTrying, UIM_Trying},
+        {LineEarlyMedia, UIM_TryingSessionProgress},
+        {LineRemoteRinging, UIM_Ringing},
+        {LineBeingForwarded, UIM_Forwarding},
+        {LineQueued, UIM_Queued},
+        {LineAnswering, UIM_Answering},
+        {LineResuming, UIM_Reestablishing},
+        {LineConnected, UIM_Connected},
+        {LinePlacingOnHold, UIM_PlacingOnHold},
+        {LineOnHold, UIM_CallOnHold},
+        {LineToVoiceMail, UIM_SendingToVoiceMail},
+        {LineBusy, UIM_Busy},
+        {LineReorder, UIM_Reorder},
+        {LineIgnored, UIM_Busy},
+        {LineHangingUp, UIM_HangingUp},
+    };
+    const auto* found = std::find_if(std::begin(kTexts), std::end(kTexts),
+                                     [state](const Text& t) { return t.state == state; });
+    return found != std::end(kTexts) ? found->text : UIM_Count;
 }
 
 bool Blinks(uint32_t state)
 {
-    return Incoming(state) || state == LinePlacingOnHold || state == LineOnHold;
+    return ZelLineIncoming(state) || state == LinePlacingOnHold || state == LineOnHold;
 }
 
 uint32_t LineElement(uint32_t line)
@@ -267,7 +267,7 @@ void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
 {
     std::vector<uint32_t> incoming;
     for (uint32_t line : m_lineOrder)
-        if (const TLineInfo* record = FindLine(line); record != nullptr && Incoming(record->state))
+        if (const TLineInfo* record = FindLine(line); record != nullptr && ZelLineIncoming(record->state))
             incoming.push_back(line);
     int32_t shown = -1;
     if (!incoming.empty()) {
@@ -313,7 +313,7 @@ void CZelSIPUI::UpdateHandsetRing()
     bool ringing = false;
     if (!m_offHook)
         for (const auto& [id, record] : m_lines)
-            ringing = ringing || Incoming(record->state);
+            ringing = ringing || ZelLineIncoming(record->state);
     m_peers.usb->NotifyRing(ringing ? 1 : 0);
 }
 
@@ -383,7 +383,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
                 record->dial.Empty();
             }
         }
-        if (record->dialing && Incoming(state))
+        if (record->dialing && ZelLineIncoming(state))
             record->dial.Empty();
         record->dialing = state == LineDialTone || state == LineDigits;
         record->connected = state == LineConnected;

@@ -84,8 +84,8 @@ bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t messa
         return m_customLogin->OnDialogMessage(dialog, message, wParam, lParam);
     if (dialogId == ZEL_DIALOG_TUNING_PAGE && m_wizard != nullptr)
         return m_wizard->OnDialogMessage(dialog, message, wParam, lParam);
-    if (dialogId == ZEL_DIALOG_TIP || dialogId == ZEL_DIALOG_IMPORT_OPTIONS ||
-        dialogId == ZEL_DIALOG_SMALL_1 || dialogId == ZEL_DIALOG_SMALL_2)
+    if (dialogId == ZEL_DIALOG_RUN_MINIMIZED || dialogId == ZEL_DIALOG_IMPORT_OPTIONS ||
+        dialogId == ZEL_DIALOG_MINIMIZE_TIP || dialogId == ZEL_DIALOG_EXIT_TIP)
         return m_smallDialogs->OnDialogMessage(dialogId, dialog, message, wParam);
     return false;
 }

@@ -9,6 +9,7 @@
 #include "ui/CZelSIPUI.h"
 #include "ui/ZelDialogTexts.h"
 #include "ui/ZelPhoneBookStore.h"
+#include "ui/ZelWindows.h"
 
 namespace
 {
@@ -34,8 +35,8 @@ const QzControlTemplate kImportControls[] = {
     {kOk, K::DefaultButton, 120, 150, 90, 30, "_OK"},
     {kCancel, K::Button, 220, 150, 90, 30, "_Cancel"},
 };
-const QzDialogTemplate kImportTemplate = {374, "Import Options...", 320,
-                                          190, kImportControls,     std::size(kImportControls)};
+const QzDialogTemplate kImportTemplate = {ZEL_DIALOG_IMPORT_OPTIONS, "Import Options...",       320, 190,
+                                          kImportControls,           std::size(kImportControls)};
 
 // The tips' texts are keys of their settings sections, replaced when the dialog opens.
 const QzControlTemplate kMinimizeTipControls[] = {
@@ -44,7 +45,7 @@ const QzControlTemplate kMinimizeTipControls[] = {
     {kOk, K::DefaultButton, 260, 110, 90, 30, "ok"},
 };
 const QzDialogTemplate kMinimizeTipTemplate = {
-    397, "caption", 360, 150, kMinimizeTipControls, std::size(kMinimizeTipControls)};
+    ZEL_DIALOG_MINIMIZE_TIP, "caption", 360, 150, kMinimizeTipControls, std::size(kMinimizeTipControls)};
 
 const QzControlTemplate kExitTipControls[] = {
     {D::kMainText, K::Label, 10, 10, 400, 70, "main_text"},
@@ -55,8 +56,8 @@ const QzControlTemplate kExitTipControls[] = {
     {D::kTipCheck3, K::CheckBox, 10, 216, 400, 24, "dont_show"},
     {kOk, K::DefaultButton, 320, 256, 90, 30, "ok"},
 };
-const QzDialogTemplate kExitTipTemplate = {398, "caption",        420,
-                                           296, kExitTipControls, std::size(kExitTipControls)};
+const QzDialogTemplate kExitTipTemplate = {ZEL_DIALOG_EXIT_TIP,        "caption", 420, 296, kExitTipControls,
+                                           std::size(kExitTipControls)};
 
 const QzControlTemplate kRunMinimizedControls[] = {
     {D::kMainText, K::Label, 10, 10, 360, 50,
@@ -65,8 +66,9 @@ const QzControlTemplate kRunMinimizedControls[] = {
     {static_cast<uint32_t>(D::kYes), K::DefaultButton, 180, 110, 90, 30, "_Yes"},
     {static_cast<uint32_t>(D::kNo), K::Button, 280, 110, 90, 30, "_No"},
 };
-const QzDialogTemplate kRunMinimizedTemplate = {373, "Run minimized...",    380,
-                                                150, kRunMinimizedControls, std::size(kRunMinimizedControls)};
+const QzDialogTemplate kRunMinimizedTemplate = {
+    ZEL_DIALOG_RUN_MINIMIZED,        "Run minimized...", 380, 150, kRunMinimizedControls,
+    std::size(kRunMinimizedControls)};
 
 // A call run later on the face's queue.
 class CFaceCall final : public CQzStubBase
@@ -380,7 +382,7 @@ bool CZelSmallDialogs::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_
         const uint32_t id = QzCommandId(wParam);
         const bool command = message == QZ_WM_COMMAND && QzCommandNotification(wParam) == 0;
         switch (dialogId) {
-        case 374:
+        case ZEL_DIALOG_IMPORT_OPTIONS:
             if (message == QZ_WM_INITDIALOG) {
                 QzGuiSetDlgItemText(dialog, kPrefix, m_options.prefix.c_str());
                 QzGuiSetDlgItemText(dialog, kPostfix, m_options.postfix.c_str());
@@ -411,10 +413,11 @@ bool CZelSmallDialogs::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_
                 return true;
             }
             return false;
-        case 397:
-        case 398:
+        case ZEL_DIALOG_MINIMIZE_TIP:
+        case ZEL_DIALOG_EXIT_TIP:
             if (message == QZ_WM_INITDIALOG) {
-                ZelApplyDialogTexts(dialog, dialogId == 397 ? "minimize_tip_dialog" : "exit_tip_dialog");
+                ZelApplyDialogTexts(dialog, dialogId == ZEL_DIALOG_MINIMIZE_TIP ? "minimize_tip_dialog"
+                                                                                : "exit_tip_dialog");
                 QzGuiCheckDlgButton(dialog, kTipCheck1, m_checks.first);
                 QzGuiCheckDlgButton(dialog, kTipCheck2, m_checks.second);
                 QzGuiCheckDlgButton(dialog, kTipCheck3, m_checks.third);
@@ -432,7 +435,7 @@ bool CZelSmallDialogs::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_
                 return true;
             }
             return false;
-        case 373:
+        case ZEL_DIALOG_RUN_MINIMIZED:
             if (message == QZ_WM_INITDIALOG)
                 return true;
             if (!command)

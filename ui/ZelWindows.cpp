@@ -139,9 +139,9 @@ bool CommonDialogProc(QzHDLG dialog, uint32_t message, uintptr_t wParam, intptr_
     switch (id) {
     case ZEL_DIALOG_PROVISIONING:
     case ZEL_DIALOG_CUSTOM_LOGIN:
-    case ZEL_DIALOG_TIP:
-    case ZEL_DIALOG_SMALL_1:
-    case ZEL_DIALOG_SMALL_2:
+    case ZEL_DIALOG_RUN_MINIMIZED:
+    case ZEL_DIALOG_MINIMIZE_TIP:
+    case ZEL_DIALOG_EXIT_TIP:
     case ZEL_DIALOG_IMPORT_OPTIONS:
     case ZEL_DIALOG_TUNING_PAGE:
         if (owner != nullptr)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "tests/ui/FaceSupport.h"
 
@@ -1135,8 +1136,10 @@ TEST_F(Face, AStandingTroubleComesBackAfterPassingNewsUntilItEnds)
          [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_ALL_REGISTERED); }},
     };
     const std::vector<std::pair<std::string, std::function<void(CZelSIPUI&)>>> news = {
-        {Text("ui_messages:FirewallNotDiscoveredNAT"), [](CZelSIPUI& f) { f.NotifyNATMode(0, 14); }},
-        {Text("ui_messages:FirewallFullConeNAT"), [](CZelSIPUI& f) { f.NotifyNATMode(0, 1); }},
+        {Text("ui_messages:FirewallNotDiscoveredNAT"),
+         [](CZelSIPUI& f) { f.NotifyNATMode(false, ZEL_FIREWALL_NOT_DISCOVERED); }},
+        {Text("ui_messages:FirewallFullConeNAT"),
+         [](CZelSIPUI& f) { f.NotifyNATMode(false, ZEL_FIREWALL_FULL_CONE); }},
         {Text("ui_messages:NotRegistered"), [](CZelSIPUI& f) { f.NotifyRegister(ZEL_REGISTER_UNDER_WAY); }},
     };
     for (const Case& c : cases) {

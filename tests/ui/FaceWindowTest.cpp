@@ -30,7 +30,7 @@ const QzControlTemplate kTipControls[] = {
     {30, QzControlKind::Label, 10, 10, 200, 40, "A tip"},
     {static_cast<uint32_t>(QZ_IDOK), QzControlKind::DefaultButton, 10, 60, 90, 30, "_OK"},
 };
-const QzDialogTemplate kTip{ZEL_DIALOG_TIP, "Tip", 220, 100, kTipControls, std::size(kTipControls)};
+const QzDialogTemplate kTip{ZEL_DIALOG_RUN_MINIMIZED, "Tip", 220, 100, kTipControls, std::size(kTipControls)};
 const QzDialogTemplate kUnknown{999, "Other", 220, 100, kTipControls, std::size(kTipControls)};
 
 // The phone component's part in this test: owns the skin, paints the face, routes the
@@ -256,8 +256,8 @@ TEST(FaceWindow, DefaultFaceOnScreenInItsShape)
     EXPECT_EQ(face.tipResult.load(), QZ_IDCANCEL);
     EXPECT_EQ(face.unknownResult.load(), QZ_IDCANCEL) << "cancelled through the tracker all the same";
     EXPECT_FALSE(face.openAfter.load());
-    EXPECT_EQ(face.dialogMessages,
-              (std::vector<Face::Pair>{{ZEL_DIALOG_TIP, QZ_WM_INITDIALOG}, {ZEL_DIALOG_TIP, QZ_WM_DESTROY}}));
+    EXPECT_EQ(face.dialogMessages, (std::vector<Face::Pair>{{ZEL_DIALOG_RUN_MINIMIZED, QZ_WM_INITDIALOG},
+                                                            {ZEL_DIALOG_RUN_MINIMIZED, QZ_WM_DESTROY}}));
 
     // Closing: the window goes, the skin is freed, the owner is released.
     ASSERT_TRUE(QzMsgPostMessage(state.main, QZ_WM_CLOSE, 0, 0));

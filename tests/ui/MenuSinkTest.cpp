@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/ZelFirewallType.h"
 #include "app/ZelSettings.h"
 #include "app/ZelUSBPhoneList.h"
 #include "platform/audio/QzPlatformAudio.h"
@@ -310,7 +311,7 @@ TEST_F(MenuSink, ProviderSettingsUpdateWaitsForTheAnswer)
 {
     Set("general:UpdateUserSettingsURL", "https://provider.example.test/update?nat=$NAT$&id=");
     StartWithMenu();
-    m_face->NotifyNATMode(0, 5);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_RESTRICTED_FIREWALL);
     CZelMenu2* page = Named(m_root, "proxy");
     ASSERT_NE(page, nullptr);
     CZelMenu2* yes = Named(page, "updateproxysettingsyes");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ZelFirewallType.h"
 #include "app/ZelProvisioningSettings.h"
 #include "app/ZelSettings.h"
 #include "tests/ui/FaceSupport.h"
@@ -106,7 +107,7 @@ class Provisioning : public FaceFixture
         m_face->NotifyProvisioningSecurityJPG(nullptr, nullptr);
         m_face->NotifyProvisioningCountries("CountryName1=Norway\nCountryCode1=47\n"
                                             "CountryName2=Chile\nCountryCode2=56\n");
-        m_face->NotifyNATMode(0, 3);
+        m_face->NotifyNATMode(false, ZEL_FIREWALL_PORT_RESTRICTED_CONE);
         Asked();
     }
 
@@ -400,7 +401,7 @@ TEST_F(Provisioning, TheCountryListEndsAtItsFirstGap)
     m_face->NotifyProvisioningSecurityJPG(nullptr, nullptr);
     m_face->NotifyProvisioningCountries("DefaultCountry=56\nCountryName1=Norway\nCountryCode1=47\n"
                                         "CountryName2=Chile\nCountryCode2=56\n");
-    m_face->NotifyNATMode(0, 3);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_PORT_RESTRICTED_CONE);
     Asked();
     Dialog().ReadFields({"code", "Ann Lee", "ann@p.test", "pw", "pw", -1});
     Dialog().PressOk();
@@ -462,7 +463,7 @@ TEST_F(Provisioning, APictureThatCouldNotBeShownLeavesTheFormUsable)
     Dialog().Start(nullptr);
     m_face->NotifyProvisioningIniData(kFile);
     m_face->NotifyProvisioningCountries("CountryName1=Norway\nCountryCode1=47\n");
-    m_face->NotifyNATMode(0, 1);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_FULL_CONE);
     EXPECT_FALSE(Dialog().FieldsEnabled()) << "the picture is still on its way";
     Asked();
     // What the HTTP calls send when the picture did not decode: no bitmap.
@@ -480,11 +481,11 @@ TEST_F(Provisioning, TheNatTypeStartsAnAccountDownloadOnce)
     ASSERT_TRUE(SetSettingString("provisioning:DownloadAccountInfoURL", "http://p.test/dl?nat=$NAT$", false));
     StartWithHttp();
     Asked();
-    m_face->NotifyNATMode(1, 0);
+    m_face->NotifyNATMode(true, ZEL_FIREWALL_OPEN_IP);
     EXPECT_TRUE(Asked().empty()) << "still discovering";
-    m_face->NotifyNATMode(0, 4);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_SYMMETRIC_NAT);
     EXPECT_EQ(Asked(), Journal{"download http://p.test/dl?nat=4"});
-    m_face->NotifyNATMode(0, 4);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_SYMMETRIC_NAT);
     EXPECT_TRUE(Asked().empty()) << "the request is under way";
 }
 
@@ -577,7 +578,7 @@ TEST_F(CustomLogin, ServersAreAskedInTurnThenAccountZeroCarriesOn)
     Set("custom_login:Server", "http://one.test/login");
     Set("custom_login:Server2", "http://two.test/login");
     StartWithHttp();
-    m_face->NotifyNATMode(0, 2);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_RESTRICTED_CONE);
     Asked();
     Login().ReadFields({"erin", "", false, false});
     Login().PressLogin();

@@ -349,7 +349,7 @@ class Rig
 
     bool Connect()
     {
-        Do([this] { lanthor->NotifyNATMode(9); });
+        Do([this] { lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
         if (LoggedIn())
             return true;
         for (const std::string& e : journal.Entries())
@@ -503,7 +503,7 @@ TEST(LanthorLoginTest, WrongPasswordIsShownAndTheClientTriesAgain)
     settings.password = "looking-glass";
     Rig rig({&server}, settings);
     ASSERT_TRUE(rig.Start());
-    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
     ASSERT_TRUE(server.WaitFor("tcp 100 wrong"));
     EXPECT_TRUE(rig.journal.WaitFor("diag Lanthor login failure: Bad password\r\n\r\n"));
     // The next attempt waits for half a second of the clock.
@@ -539,7 +539,7 @@ TEST(LanthorLoginTest, UntrustedOrOddServersEndTheConnection)
         lanthortest::Server server(config);
         Rig rig({&server});
         ASSERT_TRUE(rig.Start());
-        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
         EXPECT_TRUE(rig.ConnectsAgain(server));
         rig.Drain();
         if (c.shown != nullptr) {
@@ -571,7 +571,7 @@ TEST(LanthorLoginTest, DisconnectReasonsShowTheirTextAndBackOff)
         lanthortest::Server server(config);
         Rig rig({&server});
         ASSERT_TRUE(rig.Start());
-        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
         ASSERT_TRUE(rig.BackingOff());
         rig.Drain();
         if (c.shown != nullptr) {
@@ -672,7 +672,7 @@ TEST(LanthorLoginTest, EachLoginStepRunsFromItsStateOnly)
         lanthortest::Server quiet(silent);
         Rig rig({&quiet}, settings);
         ASSERT_TRUE(rig.Start());
-        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
         EXPECT_TRUE(quiet.WaitFor("tcp 200 how=0"));
         EXPECT_TRUE(quiet.Has("tcp 2"));
         EXPECT_EQ(rig.State(), S::HelloSent);
@@ -712,7 +712,7 @@ TEST(LanthorLoginTest, AServersBackOffNeverHoldsTheThread)
     lanthortest::Server server(config);
     Rig rig({&server});
     ASSERT_TRUE(rig.Start());
-    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
     ASSERT_TRUE(rig.BackingOff());
     rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
     EXPECT_TRUE(rig.journal.WaitFor("sip port 0"));
@@ -753,7 +753,7 @@ TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
         settings.host = "";
         Rig rig({&server}, settings);
         ASSERT_TRUE(rig.Start());
-        rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+        rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
         rig.Advance(10000, 5000);
         EXPECT_FALSE(rig.journal.Has("sip lanthor 1"));
         // The fence: with a host the client connects, and the server takes the connects
@@ -766,15 +766,15 @@ TEST(LanthorModeTest, OnlyARelayModeWithALocatedServerConnects)
     lanthortest::Server server;
     Rig rig({&server});
     ASSERT_TRUE(rig.Start());
-    rig.Do([&] { rig.lanthor->NotifyNATMode(4); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_SYMMETRIC_NAT); });
     rig.Drain();
     EXPECT_TRUE(rig.journal.Has("ui lanthor 0"));
     EXPECT_EQ(server.Accepted(), 0u);
     ASSERT_TRUE(rig.Connect());
     // The same mode again changes nothing; leaving the relay modes says goodbye.
-    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
     EXPECT_EQ(rig.State(), ELanthorLogin::LoggedIn);
-    rig.Do([&] { rig.lanthor->NotifyNATMode(2); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RESTRICTED_CONE); });
     EXPECT_TRUE(server.WaitFor("tcp 101 200 BYE"));
     EXPECT_TRUE(server.WaitFor("closed"));
     EXPECT_EQ(rig.State(), ELanthorLogin::Idle);
@@ -806,7 +806,7 @@ TEST(LanthorModeTest, AHeldServerLookUpHoldsNeitherTheThreadNorTheLoginOnceAnswe
             rig.lanthor->Init(2);
         });
         rig.Do([&] {
-            rig.lanthor->NotifyNATMode(9);
+            rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP);
             waiting = rig.lanthor->IsLookingUpServersForTest();
         });
     });
@@ -908,7 +908,7 @@ TEST(LanthorModeTest, ANATTypeGoesToTheSIPSideWhileAnotherThreadReadsSettings)
                     if (c.asked)
                         rig.lanthor->NotifyDiscoverNAT();
                     else
-                        rig.lanthor->NotifyNATMode(9);
+                        rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP);
                 });
             });
             // Only a guard against a type held for the session's end; never a duration.
@@ -1295,7 +1295,7 @@ TEST(LanthorTimerTest, SilentServerIsLeftAfterTheWatchdogForTheNextOne)
     lanthortest::Server third(silent);
     Rig rig({&first, &second, &third});
     ASSERT_TRUE(rig.Start());
-    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
     // Successive connects use the second, third, first and again the second entry.
     ASSERT_TRUE(rig.WaitUntil(
         [&] { return second.Accepted() == 1 && rig.lanthor->GetLoginState() == ELanthorLogin::HelloSent; }));
@@ -1322,7 +1322,7 @@ TEST(LanthorTimerTest, RefusedConnectsBackOffInsteadOfSpinning)
     server.StopListening();
     Rig rig({&server});
     ASSERT_TRUE(rig.Start());
-    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
     // Every new attempt waits 2 s of the clock first.
     const auto attempts = [&] {
         size_t count = 0;
@@ -1480,7 +1480,7 @@ TEST(LanthorSecretsTest, PasswordAndKeysNeverReachTheDiagnostics)
     settings.encryption = 3;
     Rig rig({&server}, settings);
     ASSERT_TRUE(rig.Start());
-    rig.Do([&] { rig.lanthor->NotifyNATMode(9); });
+    rig.Do([&] { rig.lanthor->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP); });
     ASSERT_TRUE(rig.ConnectsAgain(server));
     for (const std::string& e : rig.journal.Entries())
         EXPECT_EQ(e.find("wonderland"), std::string::npos) << e;
@@ -1570,7 +1570,7 @@ TEST(LanthorRelayModeTest, RTPManagerCarriesVoiceThroughTheRelay)
     constexpr uint32_t kLine = 1;
     rtpmgr::UdpPeer far;
     rig.peerThread.Run([&] {
-        rtp->NotifyNATMode(9);
+        rtp->NotifyNATMode(ZEL_FIREWALL_RELAY_WITH_RTP);
         rtp->SetState(kLine, LineOutgoingStarting);
         rtp->StartRTP(kLine);
     });

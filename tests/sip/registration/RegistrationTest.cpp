@@ -25,6 +25,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/CZelSTUNMessage.h"
 #include "app/ZelCommandLine.h"
+#include "app/ZelFirewallType.h"
 #include "app/ZelSettings.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/time/QzPlatformTime.h"
@@ -330,7 +331,7 @@ class Registration : public ModuleWithPrivateRegistry
         ASSERT_TRUE(RunUntil([&] { return m_protocol->IsListening(); }));
         if (!giveNATType)
             return;
-        m_protocol->NotifyNATMode(14);
+        m_protocol->NotifyNATMode(ZEL_FIREWALL_NOT_DISCOVERED);
         // The first REGISTERs leave with the type: their exchanges end before the clock
         // moves, so what a test times from them does not depend on the registrar's speed.
         if (m_answering) {
@@ -469,7 +470,7 @@ TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedEx
     Tick();
     EXPECT_EQ(m_relay->discoveries, 1);
     EXPECT_EQ(m_registrar.Count(), 0u);
-    m_protocol->NotifyNATMode(14);
+    m_protocol->NotifyNATMode(ZEL_FIREWALL_NOT_DISCOVERED);
 
     Tick();
     const uint64_t sent = QzGetTickCount64();
@@ -533,7 +534,7 @@ TEST_F(Registration, TheFirstRegisterLeavesBeforeTheClockMoves)
     StartComponent(false);
     ASSERT_TRUE(RunUntil([&] { return m_relay->discoveries == 1; }));
     EXPECT_EQ(m_registrar.Count(), 0u);
-    m_protocol->NotifyNATMode(14);
+    m_protocol->NotifyNATMode(ZEL_FIREWALL_NOT_DISCOVERED);
     // The type's arrival alone sends it: this thread runs no posted work before it leaves.
     EXPECT_TRUE(InFlight());
     // In real time, running none of this thread's posted work.
@@ -1323,7 +1324,7 @@ TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegisterin
     Set("general:SendInternalIP", 0u); // the public form, whatever the peer's address
     StartComponent(false);
 
-    m_protocol->NotifyNATMode(11);
+    m_protocol->NotifyNATMode(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT);
     m_answering = false;
     Tick();
     ASSERT_TRUE(RunUntil([&] { return m_protocol->Registrations().GetMappedPort() == 40123; }));
@@ -1345,7 +1346,7 @@ TEST_F(Registration, SymmetricFirewallModesLearnThePublicSIPPortBeforeRegisterin
 
     // A cone NAT needs no port discovery.
     const int asked = stun.requests;
-    m_protocol->NotifyNATMode(3);
+    m_protocol->NotifyNATMode(ZEL_FIREWALL_PORT_RESTRICTED_CONE);
     Tick();
     EXPECT_EQ(stun.requests, asked);
 }
@@ -1391,7 +1392,7 @@ TEST_P(StunLookUp, HoldsNeitherTheThreadNorTheRegistrationOnceAnswered)
     QzBlockingCallCount blocking;
     auto add = [&](const QzBlockingCallCount& count) { blocking += count; };
     QzBlockingCallsArm();
-    m_protocol->NotifyNATMode(11);
+    m_protocol->NotifyNATMode(ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT);
     add(QzBlockingCallsDisarm());
     EXPECT_TRUE(m_protocol->Registrations().IsLookingUp());
     if (!c.nameServer) {
