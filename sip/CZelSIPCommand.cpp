@@ -7,39 +7,6 @@ CZelSIPCommand::CZelSIPCommand()
     Reset();
 }
 
-CZelSIPCommand::CZelSIPCommand(const CZelSIPCommand& other)
-{
-    *this = other;
-}
-
-CZelSIPCommand& CZelSIPCommand::operator=(const CZelSIPCommand& other)
-{
-    if (this == &other)
-        return *this;
-    m_reserved = other.m_reserved;
-    m_kind = other.m_kind;
-    m_firstURL = other.m_firstURL;
-    m_secondURL = other.m_secondURL;
-    m_event = other.m_event;
-    m_expires = other.m_expires;
-    m_subscriptionState = other.m_subscriptionState;
-    m_subscriptionExpires = other.m_subscriptionExpires;
-    m_subscriptionReason = other.m_subscriptionReason;
-    m_body = other.m_body;
-    m_useAuthorization = other.m_useAuthorization;
-    m_useProxyAuthorization = other.m_useProxyAuthorization;
-    m_realm = other.m_realm;
-    m_nonce = other.m_nonce;
-    m_opaque = other.m_opaque;
-    m_qop = other.m_qop;
-    m_algorithm = other.m_algorithm;
-    m_proxyDigest = other.m_proxyDigest;
-    m_staleAnswers = other.m_staleAnswers;
-    m_savedChallengeFrom = other.m_savedChallengeFrom;
-    m_nonceCount = other.m_nonceCount;
-    return *this;
-}
-
 CZelSIPCommand::~CZelSIPCommand()
 {
     Clear();

@@ -43,8 +43,9 @@ class CZelSIPCommand
 {
   public:
     CZelSIPCommand();
-    CZelSIPCommand(const CZelSIPCommand& other);
-    CZelSIPCommand& operator=(const CZelSIPCommand& other);
+    // Copies every field: the dialog's queue and each transaction hold copies.
+    CZelSIPCommand(const CZelSIPCommand& other) = default;
+    CZelSIPCommand& operator=(const CZelSIPCommand& other) = default;
     ~CZelSIPCommand();
 
     // Reserved word, kind, expires, both authorization flags and the saved challenge's

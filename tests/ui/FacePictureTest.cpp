@@ -4,6 +4,7 @@
 // typed, and two ringing lines taking turns.
 #include <gtest/gtest.h>
 
+#include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "tests/support/QzPictureCompare.h"
 #include "tests/ui/FaceSupport.h"
@@ -31,8 +32,8 @@ TEST_F(FacePicture, IdleRegisteredAndDialing)
 {
     Start();
     EXPECT_TRUE(Shows("face_idle")) << "the user's own number, no status yet";
-    m_face->NotifyNATMode(1, 0);
-    m_face->NotifyNATMode(0, 3);
+    m_face->NotifyNATMode(true, ZEL_FIREWALL_OPEN_IP);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_PORT_RESTRICTED_CONE);
     EXPECT_TRUE(Shows("face_firewall_discovered")) << "what NAT discovery found";
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_TRUE(Shows("face_registered"));
@@ -89,7 +90,7 @@ TEST_F(FacePicture, NoSoundCardStaysInTheStatusFieldOverPassingNews)
 {
     Start();
     m_face->NotifyAudioState(ZEL_AUDIO_NO_SOUND_CARD);
-    m_face->NotifyNATMode(0, 14);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_NOT_DISCOVERED);
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_TRUE(Shows("face_registered")) << "the news first";
     QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs);
@@ -113,26 +114,24 @@ TEST_F(FacePicture, TwoRingingLinesTakeTurns)
     EXPECT_TRUE(Shows("face_two_ringing_second"));
 }
 
-TEST_F(FacePicture, ConfiguredTextsAreNoFormatStrings)
+TEST_F(FacePicture, ConfiguredConversionsBeyondTheValuesShowAsTyped)
 {
-    // Texts from the settings are filled in, never handed to printf: a stray conversion
-    // stays as it is and reads nothing.
+    // Texts from the settings are filled in, never handed to printf: each value fills the
+    // next conversion, and a conversion left over (or one the face never fills, as "%n")
+    // shows as it stands and reads nothing.
     Set("ui_messages:CallTimer", "%s%n%x %u:%02u:%02u %s");
     Set("ui_messages:CallIncomingFrom", "%s%n%p on %u: ");
     Set("ui_messages:YourPhoneNumberIs", "%n%s%s%s");
     Start();
-    const CZelRectangle& bg = m_face->GetSkin().GetBackground();
-    QzHDC dc = QzCreateMemoryDC(bg.width, bg.height);
-    m_face->PaintFace(dc);
+    EXPECT_TRUE(Shows("face_stray_conversions_idle")) << "%n, the user's name, then %s%s";
     m_face->NotifyLineState(1, 0, LineRinging, 0);
     m_face->NotifyLineCallerID(1, "Bob", "sip:bob@example.test", "");
     m_face->Tick();
-    m_face->PaintFace(dc);
+    EXPECT_TRUE(Shows("face_stray_conversions_ringing")) << "1%n%p on %u: Bob";
     Press(ZEL_EL_LINE1);
     m_face->NotifyLineState(1, 0, LineConnected, 0);
     QzPlatformClockAdvance(61000);
-    m_face->PaintFace(dc);
-    QzDeleteDC(dc);
+    EXPECT_TRUE(Shows("face_stray_conversions_timer")) << "0%n%x 1:01:%02u %s";
 }
 
 } // namespace

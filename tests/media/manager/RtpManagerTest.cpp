@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "QzUtils/CQzTimer.h"
 #include "app/CZelSTUNMessage.h"
@@ -833,22 +834,26 @@ TEST_F(RtpManagerTest, SecurityKeyStateGoesToTheAudioManagerAndThePhoneFace)
     }
 }
 
-TEST(ZelPortFromAddressTest, SpreadsByTheLastTwoOctets)
+TEST(ZelPortFromAddress, NeighboursOnOneNetworkNeverShareAPortPair)
 {
-    struct Case {
-        uint32_t ip;
-        uint16_t base;
-        uint16_t port;
-    };
-    const Case cases[] = {
-        {0x7F000001, 2, 6002},                                      // d = 1: e = 0
-        {0x0A000304, 2, (18 * 128 + 39000 * 3 + 6000 + 2) % 65536}, // even d
-        {0xC0A80BFF, 2, 5002},                                      // broadcast octet
-        {0xC0A80B00, 7, 5007},
-        {0xC0A80F09, 0, (18 * 4 + 39000 * 7 + 6000) % 65536},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(ZelPortFromAddress(CQzIPAddress(c.ip, 0), c.base), c.port) << std::hex << c.ip;
+    // Every host of a /24 (the third octet in all its eight spreads) with the bases the RTP
+    // manager and the relay client use: no two pairs (port, port + 1) overlap, and each
+    // pair stays clear of the reserved ports and of the top of the range.
+    for (const uint16_t base : {uint16_t{1}, uint16_t{2}}) {
+        for (uint32_t third = 0; third < 8; ++third) {
+            std::vector<uint16_t> ports;
+            for (uint32_t host = 1; host <= 254; ++host) {
+                const uint16_t port =
+                    ZelPortFromAddress(CQzIPAddress(0xC0A80000u | third << 8 | host, 0), base);
+                EXPECT_GE(port, 1024) << third << "." << host;
+                EXPECT_LT(port, 65535) << third << "." << host;
+                ports.push_back(port);
+            }
+            std::sort(ports.begin(), ports.end());
+            for (size_t i = 1; i < ports.size(); ++i)
+                EXPECT_GE(ports[i] - ports[i - 1], 2) << "base " << base << ", third octet " << third;
+        }
+    }
 }
 
 TEST_F(RtpManagerTest, SorbNATTakesThePairFromTheAddress)
