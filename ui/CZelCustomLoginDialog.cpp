@@ -108,21 +108,15 @@ void CZelCustomLoginDialog::Show(bool fromUrl)
             sip->NotifyDoneCustomLoginDialog();
         return;
     }
-    const uint64_t now = QzGetTickCount64();
-    if (m_face.IsModalDialogOpen() || (m_closedAt != 0 && now - m_closedAt < kReshowMs))
-        return;
     // The dialog runs its own loop outside the face's queue, whose notifications (the
     // login server's answer) must reach it while it is open.
-    m_face.RunModalFromLoop([](CZelSIPUI& face) { face.CustomLogin().RunModal(); });
+    m_face.RunModalFromLoopAfterPause(m_closedAt, kReshowMs,
+                                      [](CZelSIPUI& face) { face.CustomLogin().RunModal(); });
 }
 
 void CZelCustomLoginDialog::RunModal()
 {
-    int32_t result = QZ_IDCANCEL;
-    if (!m_face.IsClosing())
-        result = QzGuiDialogBox(m_face.GetGuiWindow(), kTemplate, &CommonDialogProc,
-                                reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(&m_face)));
-    AfterRun(result);
+    AfterRun(m_face.RunDialogBox(kTemplate));
 }
 
 void CZelCustomLoginDialog::AfterRun(int32_t result)

@@ -9,7 +9,6 @@
 #include "app/CZelSettingsStore.h"
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformDesktop.h"
-#include "platform/resources/QzPlatformResources.h"
 #include "ui/CZelSkin.h"
 #include "ui/ZelSkinHelpers.h"
 
@@ -66,15 +65,6 @@ constexpr IconRow kIcons[] = {
     {7, 304, 305}, {8, 289, 290}, {9, 291, 292}, {10, 289, 290}, {11, 304, 305}, {12, 291, 292},
 };
 
-QzHBITMAP LoadBitmap(uint32_t id)
-{
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    if (id == 0 || !QzPlatformFindResource("BITMAP", id, &data, &size))
-        return nullptr;
-    return QzLoadBitmapPng(data, size);
-}
-
 } // namespace
 
 CZelMenuWindow::CZelMenuWindow(IZelUIElementSink* elements, IZelMenu2Sink* menuSink)
@@ -107,14 +97,8 @@ bool CZelMenuWindow::Create(IZelWindowOwner* owner)
     if (m_window != nullptr)
         return true;
     if (!QzGuiIsClassRegistered(kZelMenuWindowClass)) {
-        QzHBITMAP icon = nullptr;
-        QzHBITMAP smallIcon = nullptr;
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        if (QzPlatformFindResource("ICON", 101, &data, &size))
-            icon = QzLoadBitmapPng(data, size);
-        if (QzPlatformFindResource("ICON", 129, &data, &size))
-            smallIcon = QzLoadBitmapPng(data, size);
+        QzHBITMAP icon = ZelLoadResourceBitmap("ICON", 101);
+        QzHBITMAP smallIcon = ZelLoadResourceBitmap("ICON", 129);
         const QzGuiClass windowClass{kZelMenuWindowClass, &ZelMenuWindowProc,
                                      QZ_CS_HREDRAW | QZ_CS_VREDRAW | QZ_CS_DBLCLKS, icon, smallIcon};
         m_classRegistered = QzGuiRegisterClass(windowClass) != 0;
@@ -202,7 +186,7 @@ void CZelMenuWindow::LoadSkin()
 
 QzHBITMAP CZelMenuWindow::Picture(uint32_t id) const
 {
-    return m_headless ? nullptr : LoadBitmap(id);
+    return m_headless ? nullptr : ZelLoadResourceBitmap("BITMAP", id);
 }
 
 QzHFONT CZelMenuWindow::Font(const char* section) const

@@ -7,7 +7,6 @@
 #include "app/CZelSettingsStore.h"
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformOpenUrl.h"
-#include "platform/resources/QzPlatformResources.h"
 #include "ui/CZelSkin.h"
 #include "ui/ZelSkinHelpers.h"
 
@@ -28,15 +27,6 @@ constexpr ButtonRow kButtons[] = {
     {CZelMessageWindow::Close, "message_window_close", 248, 247, 176, "Close"},
     {CZelMessageWindow::MessageArea, "message_window_message_area", 0, 0, 15, nullptr},
 };
-
-QzHBITMAP LoadPicture(uint32_t id)
-{
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    if (id == 0 || !QzPlatformFindResource("BITMAP", id, &data, &size))
-        return nullptr;
-    return QzLoadBitmapPng(data, size);
-}
 
 CZelRectangle SkinRect(const char* section, const CZelRectangle& code)
 {
@@ -109,8 +99,8 @@ void CZelMessageWindow::LoadSkin(QzHGUIWND window)
 {
     FreeSkin();
     m_gui = window;
-    m_background = LoadPicture(225);
-    m_shape = LoadPicture(224);
+    m_background = ZelLoadResourceBitmap("BITMAP", 225);
+    m_shape = ZelLoadResourceBitmap("BITMAP", 224);
     m_transparent = ZelSkinColour("message_window");
     m_region = CreateRegionFromBitmap(m_shape, m_transparent);
     m_rect = SkinRect("message_window", {0, 0, 202, 201});
@@ -131,8 +121,8 @@ void CZelMessageWindow::LoadSkin(QzHGUIWND window)
         button->SetRectangle(area ? m_area : SkinRect(row.section, {row.x, 28, 18, 15}));
         const bool normal = ZelSkinInt(row.section, "PaintNormalState", 0) != 0;
         const bool pressed = ZelSkinInt(row.section, "PaintPressedState", 1) != 0;
-        QzHBITMAP up = normal ? LoadPicture(row.normal) : nullptr;
-        QzHBITMAP down = pressed ? LoadPicture(row.pressed) : nullptr;
+        QzHBITMAP up = normal ? ZelLoadResourceBitmap("BITMAP", row.normal) : nullptr;
+        QzHBITMAP down = pressed ? ZelLoadResourceBitmap("BITMAP", row.pressed) : nullptr;
         if (up != nullptr || down != nullptr)
             button->AddBitmaps(up, down, 0);
         button->SetBitmapId(0);

@@ -163,22 +163,17 @@ void CZelProvisioningDialog::Offer()
             m_face.NotifyRequestSettingsDialog();
             return;
         }
-    const uint64_t now = QzGetTickCount64();
-    if (GetSettingInt("settings:AllowProvisioningDialog", 1) == 0 || m_face.IsHeadless() ||
-        m_face.IsModalDialogOpen() || (m_closedAt != 0 && now - m_closedAt < kReofferMs))
+    if (GetSettingInt("settings:AllowProvisioningDialog", 1) == 0 || m_face.IsHeadless())
         return;
     // The dialog runs its own loop outside the face's queue, whose notifications (the
     // provider's answers) must reach it while it is open.
-    m_face.RunModalFromLoop([](CZelSIPUI& face) { face.Provisioning().RunModal(); });
+    m_face.RunModalFromLoopAfterPause(m_closedAt, kReofferMs,
+                                      [](CZelSIPUI& face) { face.Provisioning().RunModal(); });
 }
 
 void CZelProvisioningDialog::RunModal()
 {
-    int32_t result = QZ_IDCANCEL;
-    if (!m_face.IsClosing())
-        result = QzGuiDialogBox(m_face.GetGuiWindow(), kTemplate, &CommonDialogProc,
-                                reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(&m_face)));
-    AfterRun(result);
+    AfterRun(m_face.RunDialogBox(kTemplate));
 }
 
 void CZelProvisioningDialog::AfterRun(int32_t result)

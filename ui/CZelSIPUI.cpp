@@ -578,6 +578,21 @@ bool CZelSIPUI::RunModalFromLoop(void (*run)(CZelSIPUI& face))
     return posted;
 }
 
+bool CZelSIPUI::RunModalFromLoopAfterPause(uint64_t closedAt, uint64_t pauseMs, void (*run)(CZelSIPUI& face))
+{
+    if (m_modalDialogOpen || (closedAt != 0 && QzGetTickCount64() - closedAt < pauseMs))
+        return false;
+    return RunModalFromLoop(run);
+}
+
+int32_t CZelSIPUI::RunDialogBox(const QzDialogTemplate& dialogTemplate)
+{
+    if (m_bClosing)
+        return QZ_IDCANCEL;
+    return QzGuiDialogBox(m_guiWindow, dialogTemplate, &CommonDialogProc,
+                          reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(this)));
+}
+
 void CZelSIPUI::PostToQueue(IQzStub* stub)
 {
     if (stub != nullptr)

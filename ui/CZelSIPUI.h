@@ -334,6 +334,12 @@ class CZelSIPUI : public CQzLifeTime,
     // so that the dialog's own loop serves the face's queue; marks the one dialog open.
     // False when it could not be handed over.
     bool RunModalFromLoop(void (*run)(CZelSIPUI& face));
+    // The same, unless a dialog is open or this one closed (closedAt, 0: never) less than
+    // pauseMs ago, so that a dialog the user just closed is not thrown back at once.
+    bool RunModalFromLoopAfterPause(uint64_t closedAt, uint64_t pauseMs, void (*run)(CZelSIPUI& face));
+    // Runs the dialog over the face's window until it ends and gives its result; cancelled
+    // at once while the face is closing.
+    int32_t RunDialogBox(const QzDialogTemplate& dialogTemplate);
     void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
     void SetProviderLinks(ZelProviderLinks links) { m_links = std::move(links); }
     const ZelProviderLinks& GetProviderLinks() const { return m_links; }

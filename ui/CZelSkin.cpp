@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/ZelSettings.h"
-#include "platform/resources/QzPlatformResources.h"
 #include "ui/ZelSkinHelpers.h"
 
 namespace
@@ -118,15 +117,6 @@ constexpr CodecButton kCodecButtons[] = {
     {ZEL_EL_SPEEX, "Speex"}, {ZEL_EL_ILBC, "iLBC"},   {ZEL_EL_GSM, "gsm"},
 };
 
-QzHBITMAP LoadPicture(const char* type, uint32_t id)
-{
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    if (id == 0 || !QzPlatformFindResource(type, id, &data, &size))
-        return nullptr;
-    return QzLoadBitmapPng(data, size);
-}
-
 int32_t SettingInt(const char* key, int32_t defaultValue)
 {
     const std::string k(key);
@@ -234,10 +224,10 @@ bool CZelSkin::LoadSkin(QzHGUIWND window)
     DestroySkin();
     m_window = window;
     m_toolTips = QzGuiCreateToolTips(window);
-    m_trayPicture = LoadPicture("ICON", 129);
-    m_face = LoadPicture("BITMAP", 115);
-    m_faceAlternative = LoadPicture("BITMAP", 338);
-    m_shape = LoadPicture("BITMAP", 201);
+    m_trayPicture = ZelLoadResourceBitmap("ICON", 129);
+    m_face = ZelLoadResourceBitmap("BITMAP", 115);
+    m_faceAlternative = ZelLoadResourceBitmap("BITMAP", 338);
+    m_shape = ZelLoadResourceBitmap("BITMAP", 201);
     m_background = ZelSkinRect("background");
     m_backgroundAlternative = ZelSkinRect("background_alternative");
     CQzString title;
@@ -317,9 +307,9 @@ void CZelSkin::AddPair(uint32_t id, uint32_t key, uint32_t up, uint32_t down)
 {
     const std::string section = g_ZelSkinButtons[id].name;
     QzHBITMAP upPicture =
-        ZelSkinInt(section, "PaintNormalState", 1) != 0 ? LoadPicture("BITMAP", up) : nullptr;
+        ZelSkinInt(section, "PaintNormalState", 1) != 0 ? ZelLoadResourceBitmap("BITMAP", up) : nullptr;
     QzHBITMAP downPicture =
-        ZelSkinInt(section, "PaintPressedState", 1) != 0 ? LoadPicture("BITMAP", down) : nullptr;
+        ZelSkinInt(section, "PaintPressedState", 1) != 0 ? ZelLoadResourceBitmap("BITMAP", down) : nullptr;
     if (upPicture == nullptr && downPicture == nullptr)
         return;
     m_buttons[id]->AddBitmaps(upPicture, downPicture, key);
@@ -356,7 +346,7 @@ bool CZelSkin::LoadMeter(uint32_t index)
         offsetY = ZelSkinInt(row.thumb, "OffsetY", 0);
     }
     meter->Setup(ZelSkinRect(row.area), ZelSkinRect(row.thumb), offsetX, offsetY,
-                 LoadPicture("BITMAP", row.thumbBitmap), minimum, maximum);
+                 ZelLoadResourceBitmap("BITMAP", row.thumbBitmap), minimum, maximum);
     if (row.increaseKey != 0) {
         meter->SetKey1(true, CZelSlider::kKeyDownSteps, row.increaseKey);
         meter->SetKey2(true, CZelSlider::kKeyDownSteps, row.decreaseKey);
@@ -364,7 +354,7 @@ bool CZelSkin::LoadMeter(uint32_t index)
     if (row.leds != nullptr)
         for (uint32_t n = 0; n < 10; ++n)
             meter->AddSegment(ZelSkinRect(row.leds + std::to_string(n + 1)),
-                              LoadPicture("BITMAP", row.ledBitmaps[n]));
+                              ZelLoadResourceBitmap("BITMAP", row.ledBitmaps[n]));
     m_meters[index] = std::move(meter);
     SetElementToolTip(row.id, true, nullptr);
     return true;

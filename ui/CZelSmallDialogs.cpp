@@ -120,14 +120,6 @@ bool CZelSmallDialogs::CanShow() const
     return !m_face.IsClosing() && !m_face.IsHeadless() && !m_face.IsModalDialogOpen();
 }
 
-int32_t CZelSmallDialogs::RunBox(const QzDialogTemplate& dialogTemplate)
-{
-    if (m_face.IsClosing())
-        return QZ_IDCANCEL;
-    return QzGuiDialogBox(m_face.GetGuiWindow(), dialogTemplate, &CommonDialogProc,
-                          reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(&m_face)));
-}
-
 // ---- Import and export ------------------------------------------------------------
 
 bool CZelSmallDialogs::CanImport() const
@@ -152,7 +144,7 @@ void CZelSmallDialogs::RunImport(CZelSIPUI& face)
 {
     CZelSmallDialogs& self = face.SmallDialogs();
     self.m_options = ZelLoadImportOptions();
-    const int32_t result = self.RunBox(kImportTemplate);
+    const int32_t result = face.RunDialogBox(kImportTemplate);
     std::string path;
     bool go = self.AfterImportOptions(result, self.m_options) && !face.IsClosing() &&
               QzGuiGetOpenFileName(face.GetGuiWindow(), "Import", kCsvFilters, std::size(kCsvFilters), &path);
@@ -285,7 +277,7 @@ void CZelSmallDialogs::RunMinimizeTip(CZelSIPUI& face)
 {
     CZelSmallDialogs& self = face.SmallDialogs();
     self.m_checks = {};
-    const int32_t result = self.RunBox(kMinimizeTipTemplate);
+    const int32_t result = face.RunDialogBox(kMinimizeTipTemplate);
     self.AfterMinimizeTip(result, self.m_checks);
     face.SetModalDialogOpen(false);
 }
@@ -306,7 +298,7 @@ void CZelSmallDialogs::RunExitTip(CZelSIPUI& face)
 {
     CZelSmallDialogs& self = face.SmallDialogs();
     self.m_checks = self.ExitTipStart();
-    const int32_t result = self.RunBox(kExitTipTemplate);
+    const int32_t result = face.RunDialogBox(kExitTipTemplate);
     face.SetModalDialogOpen(false);
     self.AfterExitTip(result, self.m_checks);
 }
@@ -357,7 +349,7 @@ void CZelSmallDialogs::RunRunMinimized(CZelSIPUI& face)
 {
     CZelSmallDialogs& self = face.SmallDialogs();
     self.m_remember = false;
-    const int32_t result = self.RunBox(kRunMinimizedTemplate);
+    const int32_t result = face.RunDialogBox(kRunMinimizedTemplate);
     face.SetModalDialogOpen(false);
     self.AfterRunMinimized(result, self.m_remember);
 }

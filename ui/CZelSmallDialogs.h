@@ -100,7 +100,6 @@ class CZelSmallDialogs
     static void RunMinimizeTip(CZelSIPUI& face);
     static void RunExitTip(CZelSIPUI& face);
     static void RunRunMinimized(CZelSIPUI& face);
-    int32_t RunBox(const QzDialogTemplate& dialogTemplate);
     void PostToFace(std::function<void()> call);
     void OnImportProgress(size_t read, size_t total);
     void OnImportStored(const std::vector<ZelPhoneBookEntry>& entries);

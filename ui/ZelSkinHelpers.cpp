@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/ZelSettings.h"
+#include "platform/resources/QzPlatformResources.h"
 
 QzHFONT CreateElementFont(const char* section)
 {
@@ -20,4 +21,13 @@ QzHFONT CreateElementFont(const char* section)
 QzHRGN CreateRegionFromBitmap(QzHBITMAP bitmap, QzCOLORREF transparent)
 {
     return QzCreateRegionFromColourKey(bitmap, transparent);
+}
+
+QzHBITMAP ZelLoadResourceBitmap(const char* type, uint32_t id)
+{
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (id == 0 || !QzPlatformFindResource(type, id, &data, &size))
+        return nullptr;
+    return QzLoadBitmapPng(data, size);
 }

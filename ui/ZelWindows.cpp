@@ -2,19 +2,10 @@
 
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformMenu.h"
-#include "platform/resources/QzPlatformResources.h"
+#include "ui/ZelSkinHelpers.h"
 
 namespace
 {
-
-QzHBITMAP LoadIcon(uint32_t id)
-{
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    if (!QzPlatformFindResource("ICON", id, &data, &size))
-        return nullptr;
-    return QzLoadBitmapPng(data, size);
-}
 
 bool IsHeadlessClass(const char* className)
 {
@@ -37,8 +28,8 @@ uint16_t RegisterWindowClasses(const char* className)
     // Headless windows never reach the screen: a message window needs no class.
     if (IsHeadlessClass(className))
         return 1;
-    QzHBITMAP icon = LoadIcon(101);
-    QzHBITMAP smallIcon = LoadIcon(129);
+    QzHBITMAP icon = ZelLoadResourceBitmap("ICON", 101);
+    QzHBITMAP smallIcon = ZelLoadResourceBitmap("ICON", 129);
     const QzGuiClass windowClass{className, &ZelMainWindowProc, QZ_CS_HREDRAW | QZ_CS_VREDRAW | QZ_CS_DBLCLKS,
                                  icon, smallIcon};
     const uint16_t atom = QzGuiRegisterClass(windowClass);
