@@ -226,6 +226,12 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 return true;
             }
             p = end;
+            // RFC 3261 20.10: an addr-spec carries no URI parameters, its tag is the header's.
+            static const CQzString kTag("tag");
+            if (const CQzString* tag = m_url.FindParameter("tag")) {
+                m_tag = *tag;
+                m_url.Parameters().Remove(kTag);
+            }
         }
 
         // Header parameters.

@@ -553,9 +553,12 @@ void CZelSIPCall::AnswerOutsideDialog(CZelSIPMessage& request, const CQzIPAddres
         status = 489;
         break;
     default:
-        status = 405;
+        status = request.m_method == SIPMethodUnknown ? 501 : 405;
         break;
     }
+    if (status == 200 || status == 481)
+        if (const uint32_t refusal = ZelSIPRefusal(request); refusal != 0)
+            status = refusal;
     // Answered as a dialog of its own that is not kept: this one stays as it was.
     CZelSIPCall transient(m_owner, m_accountId, request.m_callID, false);
     transient.AnswerStateless(request, from, status);

@@ -7,18 +7,33 @@
 namespace
 {
 
-// What a request must carry before anything acts on it (RFC 3261 8.2): 505 for a version
-// other than SIP/2.0, 400 for a missing From, To, Call-ID, Via or CSeq or a CSeq whose
-// method is not the request's; 0 when it is sound.
+// What a request must carry before anything acts on it (RFC 3261 8.2): no answer at all
+// when its top Via cannot be read (nothing tells where it would go); 505 for a version
+// other than SIP/2.0; the fault its reading found (400, or 416 for a Request-URI scheme
+// we do not serve); 501 for a method we do not know (8.2.1); 400 for a missing From, To,
+// Call-ID or CSeq, one given twice, two Content-Lengths, or a CSeq whose method is not
+// the request's; 0 when it is sound.
+constexpr uint32_t kNoAnswer = 1;
+
 uint32_t RequestFault(const CZelSIPMessage& request)
 {
+    if (request.m_topViaUnreadable || !request.HasVia())
+        return kNoAnswer;
     if (request.m_otherVersion)
         return 505;
-    if (request.From() == nullptr || request.To() == nullptr || request.m_callID.IsEmpty() ||
-        !request.HasVia() || request.m_cseq < 0)
+    if (request.m_fault != 0)
+        return request.m_fault;
+    if (request.m_method == SIPMethodUnknown)
+        return 501;
+    const TZelSIPEcho& echo = request.m_echo;
+    // A From or To of a scheme we do not read is there all the same (RFC 4475 3.3.4).
+    if ((request.From() == nullptr && echo.from.IsEmpty()) ||
+        (request.To() == nullptr && echo.to.IsEmpty()) || request.m_callID.IsEmpty() || request.m_cseq < 0)
         return 400;
-    if (request.m_cseqMethod != request.m_method ||
-        (request.m_method == SIPMethodUnknown && request.m_cseqMethodText != request.m_methodText))
+    if (echo.fromCount > 1 || echo.toCount > 1 || echo.callIDCount > 1 || echo.cseqCount > 1 ||
+        echo.contentLengthCount > 1)
+        return 400;
+    if (request.m_cseqMethod != request.m_method)
         return 400;
     return 0;
 }
@@ -73,7 +88,8 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
         return;
     if (message.m_request) {
         if (const uint32_t fault = RequestFault(message); fault != 0) {
-            RefuseMalformed(message, from, fault);
+            if (fault != kNoAnswer)
+                RefuseMalformed(message, from, fault);
             return;
         }
     }

@@ -280,6 +280,8 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     m_acceptsSDP = other.m_acceptsSDP;
     m_sdpBody = other.m_sdpBody;
     m_sipfragBody = other.m_sipfragBody;
+    m_otherContentType = other.m_otherContentType;
+    m_accept = other.m_accept;
     m_callID = other.m_callID;
     m_contentLength = other.m_contentLength;
     m_cseq = other.m_cseq;
@@ -300,6 +302,9 @@ void CZelSIPMessage::CopyFrom(const CZelSIPMessage& other)
     m_subject = other.m_subject;
     m_also = other.m_also;
     m_event = other.m_event;
+    m_echo = other.m_echo;
+    m_fault = other.m_fault;
+    m_topViaUnreadable = other.m_topViaUnreadable;
     CopyContacts(m_arena, m_routes, other.m_routes);
     CopyContacts(m_arena, m_recordRoutes, other.m_recordRoutes);
     CopyContacts(m_arena, m_contacts, other.m_contacts);
@@ -333,6 +338,8 @@ void CZelSIPMessage::Reset()
     m_acceptsSDP = true;
     m_sdpBody = false;
     m_sipfragBody = false;
+    m_otherContentType = false;
+    m_accept.Empty();
     m_callID.Empty();
     m_contentLength = 0;
     m_cseq = -1;
@@ -357,6 +364,9 @@ void CZelSIPMessage::Reset()
     m_replaces.Reset();
     ResetRecord(m_subscriptionState);
     m_body.Empty();
+    m_echo = TZelSIPEcho();
+    m_fault = 0;
+    m_topViaUnreadable = false;
     m_parseError = nullptr;
     m_contentLengthSeen = false;
     m_contentLengthTooLarge = false;

@@ -76,6 +76,23 @@ struct TZelSubscriptionState {
     CQzString retryAfterText;
 };
 
+// A request's Via, From, To, Call-ID and CSeq values as they came (each header line's
+// folds and runs of blanks one space), which its answers copy (RFC 3261 8.2.6.2): Via
+// holds one line per header line, joined by '\n'. The counts tell a header that came
+// more than once, which a request may not repeat.
+struct TZelSIPEcho {
+    CQzString via;
+    CQzString from;
+    CQzString to;
+    CQzString callID;
+    CQzString cseq;
+    uint8_t fromCount = 0;
+    uint8_t toCount = 0;
+    uint8_t callIDCount = 0;
+    uint8_t cseqCount = 0;
+    uint8_t contentLengthCount = 0;
+};
+
 class CZelSIPMessage
 {
     // The parsed fields' strings. First, so that it goes after every field that uses it.
@@ -173,6 +190,10 @@ class CZelSIPMessage
     bool m_acceptsSDP = true;
     bool m_sdpBody = false;
     bool m_sipfragBody = false;
+    // A Content-Type that is neither of those.
+    bool m_otherContentType = false;
+    // What an answer accepts in its body: written as Accept (a 415's).
+    CQzString m_accept;
     CQzString m_callID;
     uint32_t m_contentLength = 0;
     int32_t m_cseq = -1;
@@ -210,6 +231,14 @@ class CZelSIPMessage
     CZelContact* m_referTo = nullptr;
     CZelContact* m_referredBy = nullptr;
     CQzString m_body;
+    // Requests: as the headers came. Responses: what the writer copies instead of Via,
+    // From, To, Call-ID and CSeq, where set.
+    TZelSIPEcho m_echo;
+    // A request that was read but is refused as it stands: 400 (malformed start line,
+    // header or length) or 416 (a Request-URI scheme other than sip); 0 when sound.
+    uint32_t m_fault = 0;
+    // The top Via could not be read: nothing tells where an answer would go.
+    bool m_topViaUnreadable = false;
 
   private:
     void CopyFrom(const CZelSIPMessage& other);
@@ -222,6 +251,7 @@ class CZelSIPMessage
     bool ReadHeaderLine(char*& p, const char* end, int32_t& header, const char*& value, size_t& valueLength,
                         std::string& scratch);
     void ApplyHeader(int32_t header, const char* value, size_t length);
+    void Echo(int32_t header, const char* value, size_t length, std::string& via);
     void ParseContactList(const char* value, CQzList<CZelContact*>& list);
     void ParseSingleContact(const char* value, CZelContact*& slot);
     void ParseVia(const char* value);

@@ -384,6 +384,18 @@ const char* FindValueStop(const char* r, const char* end)
     }
 }
 
+const char* SkipDigits(const char* p)
+{
+    while (IsDigitChar(p))
+        ++p;
+    return p;
+}
+
+bool IsSchemeStart(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // Whether the terminated text at p begins with the literal: the first difference, at
 // the latest the terminator, stops the test.
 template <size_t N> bool BeginsWith(const char* p, const char (&literal)[N])
@@ -530,8 +542,14 @@ bool CZelSIPMessage::ParseText(char* text, size_t length)
     const char* value = nullptr;
     size_t valueLength = 0;
     std::string scratch;
-    while (ReadHeaderLine(p, end, header, value, valueLength, scratch))
+    std::string echoVia;
+    while (ReadHeaderLine(p, end, header, value, valueLength, scratch)) {
+        if (m_request)
+            Echo(header, value, valueLength, echoVia);
         ApplyHeader(header, value, valueLength);
+    }
+    if (!echoVia.empty())
+        KeepText(m_arena, m_echo.via, echoVia.data(), echoVia.size());
     p += LineEndLength(p);
 
     // A zero byte is no header line: like any unreadable line it starts the body.
@@ -543,7 +561,11 @@ bool CZelSIPMessage::ParseText(char* text, size_t length)
     if (m_contentLengthSeen) {
         if (m_contentLengthTooLarge || m_contentLength > rest) {
             m_parseError = "Content-Length is larger than the data that arrived";
-            return false;
+            // A request is refused with 400 (RFC 3261 18.3), without its body.
+            if (!m_request)
+                return false;
+            m_fault = 400;
+            m_contentLength = 0;
         }
     }
     // A datagram without Content-Length carries its body up to its end. Bodies are bytes,
@@ -605,18 +627,34 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
         KeepText(m_arena, m_methodText, p, methodLength);
     ++q;
     const char* uriEnd = BeginsWith(q, "sip:") ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
-    if (uriEnd == nullptr || m_requestURI.IsEmpty()) {
-        m_parseError = "unreadable request URI";
-        return false;
+    if (uriEnd != nullptr && !m_requestURI.IsEmpty() && uriEnd[0] == ' ' && BeginsWith(uriEnd + 1, "SIP/") &&
+        IsDigitChar(uriEnd + 5) && uriEnd[6] == '.' && IsDigitChar(uriEnd + 7) &&
+        (uriEnd[8] == '\r' || uriEnd[8] == '\n')) {
+        m_otherVersion = uriEnd[5] != '2' || uriEnd[7] != '0';
+        p = uriEnd + 8;
+        return true;
     }
-    q = uriEnd;
-    if (q[0] != ' ' || !BeginsWith(q + 1, "SIP/") || !IsDigitChar(q + 5) || q[6] != '.' ||
-        !IsDigitChar(q + 7) || (q[8] != '\r' && q[8] != '\n')) {
-        m_parseError = "bad SIP version in the request line";
-        return false;
+    // The method was read: the request is answered, so its headers are read all the same.
+    // A Request-URI of another scheme is one we do not serve (RFC 3261 8.2.2.1: 416);
+    // anything else on the line is malformed (400).
+    m_requestURI.Reset();
+    const char* lineEnd = q;
+    while (*lineEnd != 0 && *lineEnd != '\r' && *lineEnd != '\n')
+        ++lineEnd;
+    m_fault = 400;
+    if (!BeginsWith(q, "sip:") && IsSchemeStart(*q)) {
+        const char* s = q + 1;
+        while (IsAlnumChar(s) || *s == '+' || *s == '-' || *s == '.')
+            ++s;
+        const bool version = lineEnd - s >= 9 && std::memcmp(lineEnd - 8, " SIP/", 5) == 0 &&
+                             IsDigitChar(lineEnd - 3) && lineEnd[-2] == '.' && IsDigitChar(lineEnd - 1);
+        if (*s == ':' && version) {
+            m_fault = 416;
+            m_otherVersion = lineEnd[-3] != '2' || lineEnd[-1] != '0';
+        }
     }
-    m_otherVersion = q[5] != '2' || q[7] != '0';
-    p = q + 8;
+    m_parseError = "unreadable request line";
+    p = lineEnd;
     return true;
 }
 
@@ -684,7 +722,7 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
                 ++r;
                 continue;
             }
-            if (c == '"') {
+            if (c == '"' && header != HeaderCallID) {
                 ++r;
                 // Ordinary characters in one stride; a quoted pair never takes a line end.
                 for (;;) {
@@ -700,7 +738,12 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
                 ++r;
                 continue;
             }
-            if (c == '\t')
+            if (c == '"') {
+                ++r; // a Call-ID is a word: its quotes are characters
+                continue;
+            }
+            // A zero byte inside the text is a character of the value.
+            if (c == '\t' || (c == 0 && r < end))
                 plain = false;
             break; // a line end or the end of the text
         }
@@ -717,9 +760,10 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
     std::string& text = scratch;
     text.clear();
     bool blank = false;
+    const bool word = header == HeaderCallID;
     for (;;) {
         const char c = *q;
-        if (c == 0)
+        if (c == 0 && q >= end)
             break;
         if (c == '\r' || c == '\n') {
             const size_t lineEnd = LineEndLength(q);
@@ -739,11 +783,12 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
             text.push_back(' ');
             blank = false;
         }
-        if (c != '"') {
+        if (c != '"' || word) {
             // A run of ordinary characters goes over in one piece.
             const char* run = q;
-            while (*q != 0 && *q != '\r' && *q != '\n' && *q != ' ' && *q != '\t' && *q != '"')
+            do
                 ++q;
+            while (q < end && *q != '\r' && *q != '\n' && *q != ' ' && *q != '\t' && (*q != '"' || word));
             text.append(run, q);
             continue;
         }
@@ -752,14 +797,25 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
         // structure stays intact.
         text.push_back('"');
         ++q;
-        for (;;) {
+        bool open = true;
+        while (open) {
             const char d = *q;
-            if (d == 0)
-                return false;
+            if (q >= end || ((d == '\r' || d == '\n') && !IsFoldAt(q, LineEndLength(q)))) {
+                // An unclosed quote spoils this header only: the line is its value, the
+                // request is refused (400) and the next line is read on.
+                m_fault = 400;
+                if (q < end)
+                    q += LineEndLength(q);
+                p += q - p;
+                value = text.c_str();
+                valueLength = text.size();
+                return true;
+            }
             if (d == '"') {
                 text.push_back('"');
                 ++q;
-                break;
+                open = false;
+                continue;
             }
             if (d == '\\' && q[1] != '\r' && q[1] != '\n' && IsQuotedPair(q)) {
                 text.push_back('\\');
@@ -767,10 +823,7 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
                 continue;
             }
             if (d == '\r' || d == '\n') {
-                const size_t lineEnd = LineEndLength(q);
-                if (!IsFoldAt(q, lineEnd))
-                    return false;
-                q += lineEnd;
+                q += LineEndLength(q);
                 SkipWhite(q);
                 text.push_back(' ');
                 continue;
@@ -785,11 +838,54 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
     return true;
 }
 
+void CZelSIPMessage::Echo(int32_t header, const char* v, size_t n, std::string& via)
+{
+    // The first of each is kept; a repeat is only counted.
+    auto keep = [&](CQzString& field, uint8_t& count) {
+        if (count++ == 0)
+            KeepText(m_arena, field, v, n);
+        if (count == 0)
+            count = 255;
+    };
+    switch (static_cast<EHeader>(header)) {
+    case HeaderVia:
+        // Nearly always one line: kept at once; more are gathered and kept at the end.
+        if (m_echo.via.IsEmpty() && via.empty()) {
+            KeepText(m_arena, m_echo.via, v, n);
+        } else {
+            if (via.empty())
+                via.assign(m_echo.via.GetString(), m_echo.via.GetLength());
+            via.push_back('\n');
+            via.append(v, n);
+        }
+        break;
+    case HeaderFrom:
+        keep(m_echo.from, m_echo.fromCount);
+        break;
+    case HeaderTo:
+        keep(m_echo.to, m_echo.toCount);
+        break;
+    case HeaderCallID:
+        keep(m_echo.callID, m_echo.callIDCount);
+        break;
+    case HeaderCSeq:
+        keep(m_echo.cseq, m_echo.cseqCount);
+        break;
+    case HeaderContentLength:
+        m_echo.contentLengthCount =
+            static_cast<uint8_t>(m_echo.contentLengthCount == 255 ? 255 : m_echo.contentLengthCount + 1);
+        break;
+    default:
+        break;
+    }
+}
+
 void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
 {
     switch (static_cast<EHeader>(header)) {
     case HeaderAccept:
-        m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp");
+        m_acceptsSDP = ZelContainsNoCase(v, n, "application/sdp") ||
+                       ZelContainsNoCase(v, n, "application/*") || ZelContainsNoCase(v, n, "*/*");
         break;
     case HeaderCallID:
         ReadPlainText(m_arena, m_callID, v, n);
@@ -805,19 +901,27 @@ void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
         break;
     case HeaderContentLength:
         m_contentLengthSeen = true;
-        // A length beyond 32 bits is certainly more than arrived.
+        // A length beyond 32 bits is certainly more than arrived; one that is no number
+        // (a sign, a word) frames nothing.
         m_contentLengthTooLarge = !ZelLeadingNumber(v, m_contentLength);
+        if (!IsDigitChar(v) || SkipDigits(v) != v + n)
+            m_fault = 400;
         break;
     case HeaderContentType:
         m_sdpBody = ZelContainsNoCase(v, n, "application/sdp");
         m_sipfragBody = ZelContainsNoCase(v, n, "message/sipfrag");
+        m_otherContentType = !m_sdpBody && !m_sipfragBody;
         break;
     case HeaderCSeq: {
         const char* q = SkipToken(v);
         uint32_t cseq = 0;
         // CSeq numbers are below 2**31; anything else reads as 0. Digits are token
         // characters: the token's leading digits are the value's.
-        m_cseq = ZelLeadingNumber(v, cseq) && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
+        const bool read = ZelLeadingNumber(v, cseq);
+        m_cseq = read && cseq <= 0x7FFFFFFFu ? static_cast<int32_t>(cseq) : 0;
+        // RFC 3261 8.1.1.5: the number is below 2**31.
+        if (!read || !IsDigitChar(v) || SkipDigits(v) != q || cseq > 0x7FFFFFFFu)
+            m_fault = 400;
         SkipWhite(q);
         const char* method = q;
         q = SkipToken(q);
@@ -963,7 +1067,9 @@ void CZelSIPMessage::SortContacts()
 void CZelSIPMessage::ParseVia(const char* value)
 {
     const char* p = value;
-    for (;;) {
+    // The first entry of the first Via line is the top one.
+    bool top = m_via.IsEmpty() && !m_topViaUnreadable;
+    for (;; top = false) {
         while (*p == ' ')
             ++p;
         if (*p == ',') {
@@ -971,20 +1077,33 @@ void CZelSIPMessage::ParseVia(const char* value)
             while (*p == ' ')
                 ++p;
         }
-        if (!BeginsWith(p, "SIP/"))
+        // sent-protocol: name, version and transport, blanks allowed around each '/'.
+        const char* name = p;
+        p = SkipToken(p);
+        SkipWhite(p);
+        if (p == name || *p != '/') {
+            m_topViaUnreadable = m_topViaUnreadable || top;
             return;
-        p += 4;
-        while (*p != 0 && *p != '/')
-            ++p;
-        if (*p != '/')
-            return;
+        }
         ++p;
+        SkipWhite(p);
+        const char* version = p;
+        p = SkipToken(p);
+        SkipWhite(p);
+        if (p == version || *p != '/') {
+            m_topViaUnreadable = m_topViaUnreadable || top;
+            return;
+        }
+        ++p;
+        SkipWhite(p);
         const char* transport = p;
         p = SkipToken(p);
         const size_t transportLength = static_cast<size_t>(p - transport);
         SkipWhite(p);
-        if (transportLength == 0)
+        if (transportLength == 0) {
+            m_topViaUnreadable = m_topViaUnreadable || top;
             return;
+        }
         // "UDP" and "TCP" are shared constants: no copy for most entries, and the commonest
         // needs no look-up either.
         static const CQzString* const kUdp = ZelSIPConstantText("UDP", 3);
@@ -1001,7 +1120,18 @@ void CZelSIPMessage::ParseVia(const char* value)
         CZelSIPURL& via = m_via.GetTail();
         const char* end = via.ParseAfterScheme(p, nullptr, true);
         if (end == nullptr || via.IsEmpty()) {
-            m_via.RemoveAt(m_via.GetTailPosition());
+            // Parameters that cannot be read spoil the request (400), yet a sent-by that
+            // can still tells where the answer goes.
+            const std::string sentBy(p, std::strcspn(p, ";, "));
+            end = sentBy.empty() ? nullptr : via.ParseAfterScheme(sentBy.c_str(), nullptr, true);
+            if (end == nullptr || *end != 0 || via.IsEmpty()) {
+                m_via.RemoveAt(m_via.GetTailPosition());
+                m_topViaUnreadable = m_topViaUnreadable || top;
+                return;
+            }
+            m_fault = 400;
+            static const CQzString* const kTransportName = ZelSIPConstantText("transport", 9);
+            via.SetParameter(*kTransportName, transportText);
             return;
         }
         // The name is a shared constant: no block of its own for each entry.

@@ -49,6 +49,14 @@ void AppendHeader(std::string& out, const char* name, const CQzString& value)
     out.append("\r\n");
 }
 
+// A value copied as it came.
+void AppendEcho(std::string& out, const char* name, const CQzString& value)
+{
+    out.append(name);
+    out.append(value.GetString(), value.GetLength());
+    out.append("\r\n");
+}
+
 void AppendNumber(std::string& out, uint32_t value)
 {
     out.append(std::to_string(value));
@@ -144,8 +152,25 @@ void CZelSIPMessage::FormatTo(std::string& out) const
         out.append("\r\n");
     }
 
-    // 2. Via, top entry first.
+    // 2. Via, top entry first: an answer's as its request had them.
+    const bool echo = !m_request;
+    if (echo && !m_echo.via.IsEmpty()) {
+        const char* line = m_echo.via.GetString();
+        const char* const last = line + m_echo.via.GetLength();
+        while (line < last) {
+            const char* lineEnd =
+                static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(last - line)));
+            if (lineEnd == nullptr)
+                lineEnd = last;
+            out.append(compact ? "v: " : "Via: ");
+            out.append(line, lineEnd);
+            out.append("\r\n");
+            line = lineEnd + 1;
+        }
+    }
     for (const CZelSIPURL& via : m_via) {
+        if (echo && !m_echo.via.IsEmpty())
+            break;
         out.append(compact ? "v: SIP/2.0/" : "Via: SIP/2.0/");
         const CQzString* transport = via.FindParameter("transport");
         out.append(transport != nullptr && transport->Compare("tcp", true) == 0 ? "TCP " : "UDP ");
@@ -154,12 +179,16 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     }
 
     // 3-4. From, To.
-    if (m_from != nullptr) {
+    if (echo && !m_echo.from.IsEmpty()) {
+        AppendEcho(out, compact ? "f: " : "From: ", m_echo.from);
+    } else if (m_from != nullptr) {
         out.append(compact ? "f: " : "From: ");
         m_from->AppendTo(out);
         out.append("\r\n");
     }
-    if (m_to != nullptr) {
+    if (echo && !m_echo.to.IsEmpty()) {
+        AppendEcho(out, compact ? "t: " : "To: ", m_echo.to);
+    } else if (m_to != nullptr) {
         out.append(compact ? "t: " : "To: ");
         m_to->AppendTo(out);
         out.append("\r\n");
@@ -183,7 +212,9 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     }
 
     // 8-10. Call-ID, Allow, Replaces.
-    if (!m_callID.IsEmpty())
+    if (echo && !m_echo.callID.IsEmpty())
+        AppendEcho(out, compact ? "i: " : "Call-ID: ", m_echo.callID);
+    else if (!m_callID.IsEmpty())
         AppendHeader(out, compact ? "i: " : "Call-ID: ", m_callID);
     if (!m_allow.IsEmpty())
         AppendHeader(out, "Allow: ", m_allow);
@@ -191,6 +222,8 @@ void CZelSIPMessage::FormatTo(std::string& out) const
         AppendHeader(out, "Require: ", m_require);
     if (!m_unsupported.IsEmpty())
         AppendHeader(out, "Unsupported: ", m_unsupported);
+    if (!m_accept.IsEmpty())
+        AppendHeader(out, "Accept: ", m_accept);
     if (!m_replaces.IsEmpty()) {
         std::string text;
         m_replaces.AppendTo(text);
@@ -205,7 +238,9 @@ void CZelSIPMessage::FormatTo(std::string& out) const
     }
 
     // 11. CSeq.
-    if (m_cseq != -1) {
+    if (echo && !m_echo.cseq.IsEmpty()) {
+        AppendEcho(out, "CSeq: ", m_echo.cseq);
+    } else if (m_cseq != -1) {
         out.append("CSeq: ");
         out.append(std::to_string(m_cseq));
         out.push_back(' ');

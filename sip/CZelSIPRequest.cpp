@@ -70,6 +70,23 @@ const CZelContact* FindBinding(const CZelSIPMessage& response, const CZelSIPURL&
 
 } // namespace
 
+uint32_t ZelSIPRefusal(const CZelSIPMessage& request)
+{
+    if (request.m_method == SIPMethodAck || request.m_method == SIPMethodCancel)
+        return 0;
+    // An extension it requires that we do not have (RFC 3261 8.2.2.3).
+    if (!UnsupportedOptions(request.m_require).IsEmpty())
+        return 420;
+    if (request.m_method == SIPMethodInvite) {
+        // A body we cannot read (8.2.3), or an answer the caller could not read (21.4.7).
+        if (!request.m_body.IsEmpty() && request.m_otherContentType)
+            return 415;
+        if (!request.m_acceptsSDP)
+            return 406;
+    }
+    return 0;
+}
+
 uint64_t ZelSIPTransactionLifetime(uint64_t resendMs, uint64_t timeOutMs)
 {
     uint64_t total = 0;
@@ -146,6 +163,9 @@ void CZelSIPRequest::StartServer(const CZelSIPMessage& message, const CQzIPAddre
     if (m_from.m_tag.IsEmpty())
         m_from.m_tag = dialog.LocalParty().m_tag;
     message.GetViaList(m_viaList);
+    m_echo = message.m_echo;
+    m_unsupported = UnsupportedOptions(message.m_require);
+    m_echoToHasTag = (message.To() != nullptr && !message.To()->m_tag.IsEmpty()) || ZelEchoHasTag(m_echo.to);
     m_routeSet = dialog.RouteSet();
     m_remoteTarget = dialog.RemoteTarget();
     m_peerAddress = from;
@@ -382,9 +402,9 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
     dialog.ChooseAccount(request, from);
     // An extension the request requires and we do not have: 420, and nothing else.
     m_unsupported = UnsupportedOptions(request.m_require);
-    if (!m_unsupported.IsEmpty()) {
+    if (const uint32_t refusal = ZelSIPRefusal(request); refusal != 0) {
         m_rejectedDuplicate = request.m_method == SIPMethodInvite;
-        AnswerNow(420, false);
+        AnswerNow(refusal, false);
         return;
     }
     switch (request.m_method) {

@@ -30,6 +30,11 @@ uint64_t ZelSIPTransactionLifetime(uint64_t resendMs, uint64_t timeOutMs);
 // The longest resend interval below the time-out (the interval once a provisional came).
 uint64_t ZelSIPLongestResendInterval(uint64_t resendMs, uint64_t timeOutMs);
 
+// What a request is refused for before its method is acted on: 420 for an extension it
+// requires that we lack, 415 for an INVITE's body that is not SDP, 406 for an INVITE
+// whose Accept leaves out SDP; 0 when none applies.
+uint32_t ZelSIPRefusal(const CZelSIPMessage& request);
+
 class CZelSIPRequest
 {
   public:
@@ -201,6 +206,9 @@ class CZelSIPRequest
     CZelContact m_requestTo;
     CZelContact m_from; // local party
     CQzList<CZelSIPURL> m_viaList;
+    // A server transaction's request headers as they came, for its answers to copy.
+    TZelSIPEcho m_echo;
+    bool m_echoToHasTag = false;
     CQzList<CZelContact> m_routeSet;
     CZelContact m_remoteTarget;
     CZelContact m_redirectContact;

@@ -1,6 +1,7 @@
 #include "sip/CZelSIPURL.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "QzUtils/CQzNumeric.h"
@@ -69,6 +70,12 @@ inline bool IsURLClass(const char* p, uint8_t bits)
 }
 
 // SkipChars, asked only when a blank stands at p (else it would change nothing).
+inline void SkipBlankRun(const char*& p)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+}
+
 inline void SkipBlanksBefore(const char*& p, char separator)
 {
     // Blanks are control characters or ' ': one test for the usual ';', '>' or ','.
@@ -148,10 +155,58 @@ TUserInfoScan ScanUserInfo(const char* p, bool bare)
     return scan;
 }
 
+// Reads a user part on past ';', '?' and '/' (and a password after its ':'); the scan
+// takes the longer run only when an '@' ends it.
+void ReadUserRun(TUserInfoScan& scan)
+{
+    auto user = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::strchr("-_.!~*'()&=+$,;?/", c) != nullptr;
+    };
+    auto password = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::strchr("-_.!~*'()&=+$,", c) != nullptr;
+    };
+    const char* q = scan.stop;
+    bool escaped = scan.escaped;
+    const char* colon = nullptr;
+    for (;;) {
+        if (*q == '%') {
+            if (!IsEscapeSequence(q))
+                return;
+            escaped = true;
+            q += 3;
+        } else if (*q != 0 && (colon == nullptr ? user(*q) : password(*q))) {
+            ++q;
+        } else if (*q == ':' && colon == nullptr) {
+            colon = q++;
+        } else {
+            break;
+        }
+    }
+    if (*q != '@')
+        return;
+    scan.stop = q;
+    scan.colon = colon;
+    scan.escaped = escaped;
+}
+
 // Over the run of host characters from p. valid: letters, digits, '_', and '.' or '-'
 // between them ('-' may repeat); not empty.
 inline const char* ScanHost(const char* p, bool& valid)
 {
+    // An IPv6 reference (RFC 5118): hexadecimal digits, ':' and '.' between brackets,
+    // kept with its brackets as the host's text.
+    if (*p == '[') {
+        const char* q = p + 1;
+        bool colon = false;
+        while (IsHexDigitChar(q) || *q == ':' || *q == '.') {
+            colon = colon || *q == ':';
+            ++q;
+        }
+        valid = *q == ']' && colon && q - p <= 64;
+        return valid ? q + 1 : q;
+    }
     // An empty run of letters and digits before a '.', a '-' or the end means the host
     // begins there or the character before is a '.' or a '-'.
     const char* start = p;
@@ -335,6 +390,11 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 scan = ScanUserInfo(hostEnd, bare);
             else
                 scan.stop = hostEnd;
+            // RFC 3261 25.1 lets a user part hold ';', '?' and '/': a look-ahead that
+            // stopped on one reads on, and the run is the user part when '@' ends it.
+            if (!bare && scan.colon == nullptr &&
+                (*scan.stop == ';' || *scan.stop == '?' || *scan.stop == '/'))
+                ReadUserRun(scan);
             if (!bare && memo != nullptr) {
                 memo->runStart = p;
                 memo->runStop = scan.stop;
@@ -383,16 +443,30 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             SkipBlanksBefore(p, ';');
         while (ok && *p == ';') {
             ++p;
+            // A header's own parameters (a Via's, those after an addr-spec) may have blanks
+            // around ';' and '=' (RFC 3261 25.1 SEMI, EQUAL).
+            if (bare)
+                SkipBlankRun(p);
             const char* nameStart = p;
             bool nameEscaped = false;
             p = SkipRun(p, kTokenPlain, nameEscaped);
             const char* nameEnd = p;
+            if (bare) {
+                const char* after = p;
+                SkipBlankRun(after);
+                if (*after == '=')
+                    p = after;
+            }
             // A value of one run (no quotes) is taken from the text, as nearly always.
             const char* valueStart = p;
             bool escaped = false;
             bool quoted = false;
             if (*p == '=') {
                 valueStart = ++p;
+                if (bare) {
+                    SkipBlankRun(p);
+                    valueStart = p;
+                }
                 p = SkipRun(p, kParamPlain, escaped);
                 quoted = *p == '"';
             }

@@ -1,11 +1,14 @@
 #include "sip/ZelSIPBuild.h"
 
+#include <strings.h>
+
 #include <string>
 
 #include "QzNet/QzNetText.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "sip/CZelSIPCall.h"
 #include "sip/CZelSIPRequest.h"
+#include "sip/CZelSIPURL.h"
 #include "sip/ZelSIPDigest.h"
 
 const char* const kZelSIPAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY";
@@ -32,6 +35,47 @@ CQzString ZelNewTag()
     CQzString tag;
     tag = QzRandomRange(4294967295u, 0);
     return tag;
+}
+
+bool ZelEchoHasTag(const CQzString& to)
+{
+    const std::string text(to.GetString(), to.GetLength());
+    const size_t close = text.rfind('>');
+    for (size_t at = text.find(';', close == std::string::npos ? 0 : close); at != std::string::npos;
+         at = text.find(';', at + 1)) {
+        size_t i = at + 1;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (text.size() - i < 3 || strncasecmp(text.c_str() + i, "tag", 3) != 0)
+            continue;
+        i += 3;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (i < text.size() && text[i] == '=')
+            return true;
+    }
+    return false;
+}
+
+CQzString ZelEchoViaWithTop(const CQzString& via, const CZelSIPURL& top)
+{
+    std::string out = "SIP/2.0/";
+    const CQzString* transport = top.FindParameter("transport");
+    out.append(transport != nullptr && !transport->IsEmpty() ? transport->GetString() : "UDP");
+    out.push_back(' ');
+    top.AppendTo(out, false, false, true);
+    // The first line's first entry ends at a comma outside quotes, or with the line.
+    const char* p = via.GetString();
+    const char* const end = p + via.GetLength();
+    bool quoted = false;
+    for (; p < end && *p != '\n'; ++p) {
+        if (*p == '"')
+            quoted = !quoted;
+        else if (*p == ',' && !quoted)
+            break;
+    }
+    out.append(p, end);
+    return CQzString(out.c_str());
 }
 
 namespace
@@ -359,15 +403,27 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     message.m_request = false;
     message.m_compact = owner.GetCallSettings().compact;
     CQzList<CZelSIPURL> vias(m_viaList);
+    bool rport = false;
     if (!vias.IsEmpty() && !m_peerAddress.IsNull()) {
         // The request asked for rport: where it came from goes back in the top Via.
         CZelSIPURL& top = vias.GetAt(vias.GetHeadPosition());
         if (top.Parameters().Has("rport", true) && top.Parameters().Get("rport").IsEmpty()) {
             top.Parameters().Set("rport", std::to_string(m_peerAddress.GetPort()).c_str());
             top.Parameters().Set("received", m_peerAddress.ToString(false));
+            rport = true;
         }
     }
     message.SetViaList(vias);
+    // Via, From, To, Call-ID and CSeq as the request had them (RFC 3261 8.2.6.2); only an
+    // rport asked for changes the top Via, and To gains our tag unless it has one (a 100
+    // may carry it too).
+    message.m_echo = m_echo;
+    if (rport && !m_echo.via.IsEmpty())
+        message.m_echo.via = ZelEchoViaWithTop(m_echo.via, vias.GetAt(vias.GetHeadPosition()));
+    if (!m_echo.to.IsEmpty() && !m_echoToHasTag && !m_from.m_tag.IsEmpty())
+        message.m_echo.to = m_echo.to + ";tag=" + m_from.m_tag;
+    if (cseqMethod != m_method)
+        message.m_echo.cseq.Empty();
     if (!m_routeSet.IsEmpty())
         message.SetRecordRouteList(m_routeSet);
     const CQzIPAddress destination = ChooseResponseDestination();
@@ -382,8 +438,10 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     message.m_cseqMethod = cseqMethod;
     if (cseqMethod == SIPMethodUnknown)
         message.m_cseqMethodText = m_methodText;
-    if (status == 405 || m_method == SIPMethodOptions)
+    if (status == 405 || status == 501 || m_method == SIPMethodOptions)
         message.m_allow = kZelSIPAllow;
+    if (status == 415)
+        message.m_accept = "application/sdp";
     if (status == 420)
         message.m_unsupported = m_unsupported;
     if (status == 500 && m_rejectedDuplicate) {

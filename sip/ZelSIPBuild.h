@@ -13,5 +13,13 @@ CQzString ZelNewBranch();
 // A tag: the decimal text of a random number in 0..4294967294.
 CQzString ZelNewTag();
 
+class CZelSIPURL;
+
+// Whether a To value as it came carries a tag: a header parameter after the URI.
+bool ZelEchoHasTag(const CQzString& to);
+// The Via lines as they came with the top entry written anew from the URL (one that
+// gained the rport and received of RFC 3581); the rest stays as it came.
+CQzString ZelEchoViaWithTop(const CQzString& via, const CZelSIPURL& top);
+
 // The Allow value of every OPTIONS answer and of 405.
 extern const char* const kZelSIPAllow;

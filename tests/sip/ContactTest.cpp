@@ -73,7 +73,8 @@ TEST(Contact, FormsReadAndWritten)
         {"<sip:a@pbx1", "", "<sip:a@pbx1>"},
         {"<  sip:a@pbx1  >", "", "<sip:a@pbx1>"},
         {"\"Say \\\"hi\\\"\" <sip:a@pbx1>", "Say \"hi\"", "\"Say \\\"hi\\\"\" <sip:a@pbx1>"},
-        {"sip:a@pbx1;tag=x", "", "sip:a@pbx1;tag=x"},
+        // An addr-spec's tag is the entry's (RFC 3261 20.10): written in a name-addr.
+        {"sip:a@pbx1;tag=x", "", "<sip:a@pbx1>;tag=x"},
     };
     for (const Case& c : cases) {
         CZelContact contact;
@@ -86,7 +87,7 @@ TEST(Contact, FormsReadAndWritten)
     }
 }
 
-TEST(Contact, AddrSpecParametersBelongToTheURL)
+TEST(Contact, AddrSpecParametersBelongToTheURLButTheTagToTheEntry)
 {
     CZelContact contact;
     const char* cursor = "sip:carol@pbx1;transport=udp";
@@ -95,11 +96,11 @@ TEST(Contact, AddrSpecParametersBelongToTheURL)
     EXPECT_FALSE(contact.m_angleBrackets);
     EXPECT_EQ(Str(contact.m_url.GetField(CZelSIPURL::FieldTransport)), "udp");
 
-    // "sip:a@pbx1;tag=x": the tag is a URL parameter, not the entry's tag.
+    // "sip:a@pbx1;tag=x": the tag is the entry's, as RFC 3261 20.10 reads an addr-spec.
     cursor = "sip:a@pbx1;tag=x";
     ASSERT_TRUE(contact.Parse(cursor, valid));
-    EXPECT_TRUE(contact.m_tag.IsEmpty());
-    EXPECT_EQ(Str(contact.m_url.GetField(CZelSIPURL::FieldTag)), "x");
+    EXPECT_EQ(Str(contact.m_tag), "x");
+    EXPECT_EQ(Str(contact.m_url.GetField(CZelSIPURL::FieldTag)), "");
 }
 
 TEST(Contact, EntriesOneAfterTheOther)

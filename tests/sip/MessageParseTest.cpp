@@ -205,34 +205,43 @@ TEST(SIPParse, StatusLines)
 
 TEST(SIPParse, RequestLines)
 {
+    // A request line whose method was read keeps the request: its headers are read and it
+    // is refused with the fault (400, or 416 for another scheme). Without a method nothing
+    // is kept.
     struct Case {
         const char* text;
         bool valid;
+        uint32_t fault;
     } cases[] = {
-        {"INVITE sip:bob@pbx1 SIP/2.0\r\n\r\n", true},
-        {"invite sip:bob@pbx1 SIP/2.0\n\n", true},
-        {"INVITE sip:bob@pbx1 SIP/2.0\r\n", true},
-        {"INVITE sip:bob@pbx1;transport=udp SIP/2.0\r\n\r\n", true},
-        {"INVITE sip:bob@pbx1 SIP/2.0 \r\n\r\n", false},
-        {"INVITE sip:bob@pbx1 SIP/2.0", false},
-        {"INVITE sip:bob@pbx1  SIP/2.0\r\n\r\n", false},
-        {"INVITE sip:bob@pbx1 SIP/2.x\r\n\r\n", false},
-        {"INVITE sips:bob@pbx1 SIP/2.0\r\n\r\n", false},
-        {"INVITE <sip:bob@pbx1> SIP/2.0\r\n\r\n", false},
-        {"INVITE sip:-bob SIP/2.0\r\n\r\n", false},
-        {"INVITE\r\n\r\n", false},
-        {" sip:bob@pbx1 SIP/2.0\r\n\r\n", false},
-        {"IN\r\nVITE sip:bob@pbx1 SIP/2.0\r\n\r\n", false},
-        {"IN\"VITE sip:bob@pbx1 SIP/2.0\r\n\r\n", false},
-        {"", false},
+        {"INVITE sip:bob@pbx1 SIP/2.0\r\n\r\n", true, 0},
+        {"invite sip:bob@pbx1 SIP/2.0\n\n", true, 0},
+        {"INVITE sip:bob@pbx1 SIP/2.0\r\n", true, 0},
+        {"INVITE sip:bob@pbx1;transport=udp SIP/2.0\r\n\r\n", true, 0},
+        {"INVITE sip:bob@pbx1 SIP/2.0 \r\n\r\n", true, 400},
+        {"INVITE sip:bob@pbx1 SIP/2.0", true, 400},
+        {"INVITE sip:bob@pbx1  SIP/2.0\r\n\r\n", true, 400},
+        {"INVITE sip:bob@pbx1 SIP/2.x\r\n\r\n", true, 400},
+        {"INVITE sips:bob@pbx1 SIP/2.0\r\n\r\n", true, 416},
+        {"INVITE tel:+1-555-0100 SIP/2.0\r\n\r\n", true, 416},
+        {"INVITE <sip:bob@pbx1> SIP/2.0\r\n\r\n", true, 400},
+        {"INVITE sip:-bob SIP/2.0\r\n\r\n", true, 400},
+        {"INVITE\r\n\r\n", false, 0},
+        {" sip:bob@pbx1 SIP/2.0\r\n\r\n", false, 0},
+        {"IN\r\nVITE sip:bob@pbx1 SIP/2.0\r\n\r\n", false, 0},
+        {"IN\"VITE sip:bob@pbx1 SIP/2.0\r\n\r\n", false, 0},
+        {"", false, 0},
     };
     for (const Case& c : cases) {
         CZelSIPMessage m = Parsed(c.text);
         EXPECT_EQ(!m.m_invalid, c.valid) << c.text;
+        EXPECT_EQ(m.m_fault, c.fault) << c.text;
         if (!c.valid) {
             // Refused: nothing of the text is kept.
             EXPECT_NE(m.GetParseError(), nullptr) << c.text;
             EXPECT_EQ(m.m_method, SIPMethodUnknown) << c.text;
+            EXPECT_TRUE(m.m_requestURI.IsEmpty()) << c.text;
+        } else if (c.fault != 0) {
+            EXPECT_EQ(m.m_method, SIPMethodInvite) << c.text;
             EXPECT_TRUE(m.m_requestURI.IsEmpty()) << c.text;
         }
     }
@@ -305,16 +314,18 @@ TEST(SIPParse, HeaderLines)
     EXPECT_TRUE(m.m_event.IsEmpty());
     EXPECT_EQ(Str(m.m_body), "not a header\r\nEvent: e\r\n");
 
-    // An unclosed quote ends the headers too.
+    // An unclosed quote spoils its own header only: the request is refused (400) and
+    // the next line is read.
     m = Parsed("OPTIONS sip:a@pbx1 SIP/2.0\r\nSubject: \"open\r\nEvent: e\r\n\r\n");
     ASSERT_FALSE(m.m_invalid);
-    EXPECT_TRUE(m.m_subject.IsEmpty());
-    EXPECT_TRUE(m.m_event.IsEmpty());
+    EXPECT_EQ(m.m_fault, 400u);
+    EXPECT_EQ(Str(m.m_event), "e");
 
     // A backslash before a line end is no quoted pair: the line still ends there.
     m = Parsed("OPTIONS sip:a@pbx1 SIP/2.0\r\nSubject: \"a\\\r\nEvent: e\r\n\r\n");
     ASSERT_FALSE(m.m_invalid);
-    EXPECT_TRUE(m.m_subject.IsEmpty());
+    EXPECT_EQ(m.m_fault, 400u);
+    EXPECT_EQ(Str(m.m_event), "e");
 
     // LF-only line ends.
     m = Parsed("OPTIONS sip:a@pbx1 SIP/2.0\nSubject: x\nContent-Length: 2\n\nhi");
@@ -407,11 +418,20 @@ TEST(SIPParse, BodyAndContentLength)
     ASSERT_FALSE(m.m_invalid);
     EXPECT_EQ(Str(m.m_body), "abcdef");
 
-    // More announced than arrived: refused, never read past the data.
+    // More announced than arrived: a request is refused (400), a response dropped; the
+    // data is never read past.
     for (const char* length : {"7", "4294967295", "99999999999999999999"}) {
         m = Parsed(head + "Content-Length: " + length + "\r\n\r\nabcdef");
-        EXPECT_TRUE(m.m_invalid) << length;
+        EXPECT_FALSE(m.m_invalid) << length;
+        EXPECT_EQ(m.m_fault, 400u) << length;
         EXPECT_TRUE(m.m_body.IsEmpty()) << length;
+        m = Parsed("SIP/2.0 200 OK\r\nContent-Length: " + std::string(length) + "\r\n\r\nabcdef");
+        EXPECT_TRUE(m.m_invalid) << length;
+    }
+    // A length that is no number: refused.
+    for (const char* length : {"-999", "five", "3x"}) {
+        m = Parsed(head + "Content-Length: " + length + "\r\n\r\nabcdef");
+        EXPECT_EQ(m.m_fault, 400u) << length;
     }
 
     // A zero byte in the body is a byte like any other: the datagram is not cut there.
@@ -424,11 +444,11 @@ TEST(SIPParse, BodyAndContentLength)
     EXPECT_EQ(written.substr(written.size() - 9), "\r\n\r\n" + std::string("ab") + '\0' + "cd");
     m = Parsed(head + "\r\n" + zeroBody);
     EXPECT_EQ(Str(m.m_body), zeroBody) << "without Content-Length too";
-    // In the headers a zero byte is an unreadable line: the headers end there.
+    // In a header a zero byte is a character of the value (a quoted pair may hold one):
+    // the headers go on after it.
     m = Parsed(head + "Subject: a" + std::string(1, '\0') + "\r\nEvent: e\r\n\r\n");
     ASSERT_FALSE(m.m_invalid);
-    EXPECT_EQ(Str(m.m_subject), "a");
-    EXPECT_TRUE(m.m_event.IsEmpty());
+    EXPECT_EQ(Str(m.m_event), "e");
 
     // Bodies are bytes: UTF-8 passes unchanged and counts in bytes.
     const std::string utf8 = "caf\xC3\xA9";

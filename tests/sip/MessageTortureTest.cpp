@@ -79,15 +79,18 @@ std::vector<Torture> Cases()
                      "\r\n",
                      true, [](const CZelSIPMessage& m) {
                          EXPECT_EQ(m.m_method, SIPMethodInvite);
-                         // "sip:... ;   tag" puts a blank between ';' and the name: the URL is unreadable.
-                         EXPECT_EQ(m.To(), nullptr);
+                         // Blanks around ';' and '=' of an addr-spec's parameters; its tag is the To's.
+                         ASSERT_NE(m.To(), nullptr);
+                         EXPECT_EQ(Str(m.To()->m_tag), "1918181833n");
                          ASSERT_NE(m.From(), nullptr);
                          EXPECT_EQ(Str(m.From()->m_displayName), "J Rosenberg \\\"");
                          EXPECT_EQ(m.m_maxForwards, 68u);
                          EXPECT_EQ(m.m_cseq, 9);
                          EXPECT_EQ(m.m_cseqMethod, SIPMethodInvite);
-                         // "SIP  /   2.0 /UDP": the transport token follows the second '/'.
-                         EXPECT_EQ(m.m_via.GetCount(), 0u);
+                         // "SIP  /   2.0 /UDP": blanks around each '/'.
+                         ASSERT_EQ(m.m_via.GetCount(), 1u);
+                         EXPECT_EQ(Str(m.m_via.GetAt(m.m_via.GetHeadPosition()).GetHost()), "192.0.2.2");
+                         EXPECT_EQ(m.m_fault, 0u);
                          EXPECT_EQ(m.m_contacts.GetCount(), 1u);
                          EXPECT_TRUE(m.m_body.IsEmpty());
                      }});
@@ -96,8 +99,12 @@ std::vector<Torture> Cases()
          "!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*"
          ":&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0\r\n" +
              kVia + kDialog + "CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~\r\n\r\n",
-         // '/' and '?' end the user-info look-ahead, so the URI stops early.
-         false, nullptr});
+         // A user part may hold '/', '?' and ';' (RFC 3261 25.1).
+         true, [](const CZelSIPMessage& m) {
+             EXPECT_EQ(m.m_fault, 0u);
+             EXPECT_EQ(Str(m.m_requestURI.GetHost()), "example.com");
+             EXPECT_EQ(Str(m.m_requestURI.GetUser()), "1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*");
+         }});
     cases.push_back(
         {"unusual method token, plain URI",
          "!interesting-Method0123456789_*+`.%indeed'~ sip:1_unusual.URI~(to-be!sure)&isn't+it$,*"
@@ -122,8 +129,12 @@ std::vector<Torture> Cases()
     cases.push_back({"semicolon in the user part",
                      "OPTIONS sip:user;par=u%40example.net@example.com SIP/2.0\r\n" + kVia + kDialog +
                          "CSeq: 1 OPTIONS\r\n\r\n",
-                     // The look-ahead stops at ';': host "user", and '@' ends the URI early.
-                     false, nullptr});
+                     // The user part holds ';' and an escaped '@'.
+                     true, [](const CZelSIPMessage& m) {
+                         EXPECT_EQ(m.m_fault, 0u);
+                         EXPECT_EQ(Str(m.m_requestURI.GetUser()), "user;par=u@example.net");
+                         EXPECT_EQ(Str(m.m_requestURI.GetHost()), "example.com");
+                     }});
     cases.push_back({"long values",
                      "INVITE sip:user@example.com SIP/2.0\r\n" + kVia + kDialog +
                          "Subject: " + Repeat("very long subject ", 4000) + "\r\n" +
@@ -148,8 +159,12 @@ std::vector<Torture> Cases()
              EXPECT_EQ(Str(m.m_reasonPhrase), "= 2**3 * 5**2 \xD0\xBD\xD0\xBE \xD1\x81\xD1\x82\xD0\xBE");
          }});
     cases.push_back({"Content-Length larger than the body",
-                     "INVITE sip:a@h SIP/2.0\r\n" + kVia + "Content-Length: 9999\r\n\r\nv=0\r\n", false,
-                     nullptr});
+                     "INVITE sip:a@h SIP/2.0\r\n" + kVia + "Content-Length: 9999\r\n\r\nv=0\r\n", true,
+                     // A request is refused (400) without its body.
+                     [](const CZelSIPMessage& m) {
+                         EXPECT_EQ(m.m_fault, 400u);
+                         EXPECT_TRUE(m.m_body.IsEmpty());
+                     }});
     cases.push_back({"negative Content-Length",
                      "INVITE sip:a@h SIP/2.0\r\n" + kVia + "Content-Length: -999\r\n\r\nv=0\r\n", true,
                      [](const CZelSIPMessage& m) { EXPECT_TRUE(m.m_body.IsEmpty()); }});
@@ -171,18 +186,21 @@ std::vector<Torture> Cases()
         {"unbalanced quotes in From",
          "INVITE sip:a@h SIP/2.0\r\n" + kVia + "From: \"Bob <sip:b@h>;tag=1\r\nCall-ID: x\r\n\r\n", true,
          [](const CZelSIPMessage& m) {
+             // The open quote spoils From only: the request is refused, the next line read.
              EXPECT_EQ(m.From(), nullptr);
-             EXPECT_TRUE(m.m_callID.IsEmpty()) << "the headers ended at the open quote";
+             EXPECT_EQ(Str(m.m_callID), "x");
+             EXPECT_EQ(m.m_fault, 400u);
          }});
     cases.push_back({"angle brackets around the request URI", "INVITE <sip:a@h> SIP/2.0\r\n" + kVia + "\r\n",
-                     false, nullptr});
-    cases.push_back(
-        {"blanks in the request URI", "INVITE sip:a @h SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
+                     true, [](const CZelSIPMessage& m) { EXPECT_EQ(m.m_fault, 400u); }});
+    cases.push_back({"blanks in the request URI", "INVITE sip:a @h SIP/2.0\r\n" + kVia + "\r\n", true,
+                     [](const CZelSIPMessage& m) { EXPECT_EQ(m.m_fault, 400u); }});
     cases.push_back({"leading blanks", "  INVITE sip:a@h SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
-    cases.push_back({"unknown scheme", "INVITE name:user SIP/2.0\r\n" + kVia + "\r\n", false, nullptr});
+    cases.push_back({"unknown scheme", "INVITE name:user SIP/2.0\r\n" + kVia + "\r\n", true,
+                     [](const CZelSIPMessage& m) { EXPECT_EQ(m.m_fault, 416u); }});
     cases.push_back({"version 7", "INVITE sip:a@h SIP/7.0\r\n" + kVia + "\r\n", true, nullptr});
-    cases.push_back(
-        {"version with two digits", "INVITE sip:a@h SIP/20.0\r\n" + kVia + "\r\n", false, nullptr});
+    cases.push_back({"version with two digits", "INVITE sip:a@h SIP/20.0\r\n" + kVia + "\r\n", true,
+                     [](const CZelSIPMessage& m) { EXPECT_EQ(m.m_fault, 400u); }});
     cases.push_back({"status code beyond 32 bits", "SIP/2.0 4294967301 better not break the receiver\r\n",
                      false, nullptr});
     cases.push_back({"missing closing bracket",
@@ -229,7 +247,7 @@ std::vector<Torture> Cases()
                              return s;
                          }() +
                          " SIP/2.0\r\n\r\n",
-                     false, nullptr});
+                     true, [](const CZelSIPMessage& m) { EXPECT_EQ(m.m_fault, 400u); }});
     return cases;
 }
 

@@ -477,7 +477,7 @@ TEST_F(MessageBuild, ResponsesEchoViaAndRecordRoute)
                                                "Server: Tolvane Kestrun build 1101\r\n"
                                                "Content-Length: 0\r\n"
                                                "\r\n",
-                                               "SIP/2.0 405 Method Not Allowed\r\n"
+                                               "SIP/2.0 501 Not implemented\r\n"
                                                "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-p1-5\r\n"
                                                "Via: SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-p0-5\r\n"
                                                "From: \"Bob\" <sip:bob@example.net>;tag=bobtag\r\n"

@@ -201,7 +201,8 @@ TEST_F(ServerTransaction, RequestsInADialogAreAnsweredByMethod)
         {"NOTIFY", "200 NOTIFY", true, false},
         {"SUBSCRIBE", "489 SUBSCRIBE", false, false}, // we serve no event package
         {"REGISTER", "405 REGISTER", false, true},
-        {"MESSAGE", "405 MESSAGE", false, true},
+        // A method we do not know at all (RFC 3261 8.2.1).
+        {"MESSAGE", "501 MESSAGE", false, true},
         {"REFER", "400 REFER", false, false}, // no Refer-To
         {"BYE", "200 BYE", true, false},
     };
@@ -239,7 +240,7 @@ TEST_F(ServerTransaction, RequestsOutsideADialogAreAnsweredWithoutKeepingOne)
         {"OPTIONS", "200 OPTIONS"},
         {"NOTIFY", "481 NOTIFY"},
         {"SUBSCRIBE", "489 SUBSCRIBE"},
-        {"MESSAGE", "405 MESSAGE"},
+        {"MESSAGE", "501 MESSAGE"},
         {"BYE", "481 BYE"},
         {"CANCEL", "481 CANCEL"},
         {"ACK", ""},
@@ -316,10 +317,12 @@ TEST_F(ServerTransaction, MalformedInvitesAreRefusedAndNeverReachACall)
         {"no From", without("From"), "400 INVITE"},
         {"no To", without("To"), "400 INVITE"},
         {"no Call-ID", without("Call-ID"), "400 INVITE"},
-        {"no Via", without("Via"), "400 INVITE"},
+        // Nothing tells where an answer would go.
+        {"no Via", without("Via"), nullptr},
         {"no CSeq", without("CSeq"), "400 INVITE"},
-        {"CSeq of another method", replaced("CSeq: 1 INVITE", "CSeq: 1 BYE"), "400 INVITE"},
-        {"CSeq of an unknown method", replaced("CSeq: 1 INVITE", "CSeq: 1 FOO"), "400 INVITE"},
+        // The answer's CSeq is the request's as it came (RFC 3261 8.2.6.2).
+        {"CSeq of another method", replaced("CSeq: 1 INVITE", "CSeq: 1 BYE"), "400 BYE"},
+        {"CSeq of an unknown method", replaced("CSeq: 1 INVITE", "CSeq: 1 FOO"), "400 UNKNOWN"},
         {"SIP/3.0", replaced(" SIP/2.0\r\n", " SIP/3.0\r\n"), "505 INVITE"},
     };
     for (const Case& c : cases) {
@@ -327,6 +330,10 @@ TEST_F(ServerTransaction, MalformedInvitesAreRefusedAndNeverReachACall)
         owner.sent.clear();
         owner.results.clear();
         Deliver(c.text);
+        if (c.response == nullptr) {
+            EXPECT_TRUE(owner.sent.empty());
+            continue;
+        }
         ASSERT_EQ(owner.sent.size(), 1u);
         const TSentMessage& answer = owner.sent.back();
         EXPECT_EQ(std::to_string(answer.parsed.m_statusCode) + " " +
@@ -342,7 +349,7 @@ TEST_F(ServerTransaction, MalformedInvitesAreRefusedAndNeverReachACall)
     owner.sent.clear();
     owner.results.clear();
     Deliver(PeerRequest("INVITE", "malformed", 2, "", kOffer, "BYE"));
-    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"400 INVITE"});
+    EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{"400 BYE"});
     EXPECT_TRUE(owner.results.empty());
     EXPECT_FALSE(dialogs.Find("malformed")->IsTerminated());
 }
