@@ -463,18 +463,33 @@ void CZelSIPUI::BringToFront()
     if (m_guiWindow == nullptr)
         return;
     m_diagnostics.ShowWithFace(true);
+    // The open menu or phone book comes back with the face (restored when minimised).
+    if (m_menuWindow != nullptr && IsMenuOpen())
+        m_menuWindow->Show(true);
     // An iconified window comes back when it is mapped again.
     QzGuiShowWindow(m_guiWindow, false);
     QzGuiShowWindow(m_guiWindow, true);
     QzGuiSetKeepAbove(m_guiWindow, true);
     if (GetSettingInt("settings:AlwaysOnTop", 0) == 0)
         QzGuiSetKeepAbove(m_guiWindow, false);
+    // The toolkit's own focus flag outlives a hidden window: the focus is asked for always.
+    QzGuiActivateWindow(m_guiWindow);
 }
 
 void CZelSIPUI::HideToTray()
 {
     m_smallDialogs->ShowExitTip();
+    // The open menu or phone book goes with the face; its button stays down, so the
+    // face's return shows it again.
+    if (m_menuWindow != nullptr && IsMenuOpen())
+        m_menuWindow->Show(false);
     HideMainWindow();
+}
+
+bool CZelSIPUI::IsMenuOpen() const
+{
+    return m_skin.IsLoaded() &&
+           (m_skin.Button(ZEL_EL_MENU)->IsDown() || m_skin.Button(ZEL_EL_ADDRESS)->IsDown());
 }
 
 void CZelSIPUI::HideMainWindow()

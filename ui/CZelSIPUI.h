@@ -375,6 +375,9 @@ class CZelSIPUI : public CQzLifeTime,
     // The menu window (CZelSIPUIMenu.cpp). Off-screen (tests) the menu loads without a
     // window; loaded runs on the loading thread (the face's own start posts NotifyMenuLoaded).
     bool LoadMenuOffScreen(std::function<void()> loaded);
+    // The menu window with the face's windows; loaded (the face's own proxy when empty)
+    // hears from the loading thread that the menu is built.
+    void CreateMenuWindow(std::function<void()> loaded = {});
     CZelMenuWindow* GetMenuWindow() const { return m_menuWindow.get(); }
     CZelRootMenu2* GetRootMenu() const { return m_menuWindow != nullptr ? m_menuWindow->Root() : nullptr; }
     bool IsMenuSetUp() const { return m_menuSetUp; }
@@ -399,6 +402,8 @@ class CZelSIPUI : public CQzLifeTime,
     void BringToFront();
     // The close element and the window's close: the exit tip, then hidden to the tray.
     void HideToTray();
+    // The menu or the phone book is open (its button of the face is down).
+    bool IsMenuOpen() const;
     void KeepOneCodecOn();
     void StoreLevelsAndOptions();
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
@@ -488,7 +493,6 @@ class CZelSIPUI : public CQzLifeTime,
     bool PopupOpen() const { return m_popupOpen; }
 
     // Menu window (CZelSIPUIMenu.cpp).
-    void CreateMenuWindow();
     void DestroyMenuWindow();
     static bool UsesAlternativeColours();
     // A general reload: the menu's colours and its items' values from the settings.

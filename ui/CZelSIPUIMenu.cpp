@@ -7,7 +7,7 @@
 #include "app/ZelSettings.h"
 #include "ui/CZelSIPUI.h"
 
-void CZelSIPUI::CreateMenuWindow()
+void CZelSIPUI::CreateMenuWindow(std::function<void()> loaded)
 {
     m_menuWindow = std::make_unique<CZelMenuWindow>(this, &m_menuSink);
     m_menuWindow->SetHeadless(m_headless);
@@ -15,8 +15,11 @@ void CZelSIPUI::CreateMenuWindow()
         std::fprintf(stderr, "wembrel: the menu window could not be made\n");
     if (m_menuWindow->GetWindow() == nullptr)
         m_menuWindow->LoadSkin();
-    IZelSIPUI* self = m_proxyIZelSIPUI.GetFace();
-    m_menuWindow->LoadMenu(UsesAlternativeColours(), [self] { self->NotifyMenuLoaded(); });
+    if (!loaded) {
+        IZelSIPUI* self = m_proxyIZelSIPUI.GetFace();
+        loaded = [self] { self->NotifyMenuLoaded(); };
+    }
+    m_menuWindow->LoadMenu(UsesAlternativeColours(), std::move(loaded));
 }
 
 bool CZelSIPUI::UsesAlternativeColours()

@@ -946,3 +946,10 @@ bool QzGuiIsZoomed(QzHGUIWND window)
 {
     return window != nullptr && window->zoomed;
 }
+
+void QzGuiActivateWindow(QzHGUIWND window)
+{
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
+        return;
+    gtk_window_present(GTK_WINDOW(window->widget));
+}

@@ -143,3 +143,6 @@ bool QzGuiGetWindowPlacement(QzHGUIWND window, int32_t* x, int32_t* y, int32_t* 
 // Minimised or maximised now, as the window manager last said.
 bool QzGuiIsIconic(QzHGUIWND window);
 bool QzGuiIsZoomed(QzHGUIWND window);
+// Asks for the keyboard focus: the window brought up and focused, as the window manager
+// allows.
+void QzGuiActivateWindow(QzHGUIWND window);

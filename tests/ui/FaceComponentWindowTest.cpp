@@ -1,7 +1,8 @@
 // The phone face's own main window on a real X server (Xvfb, started here), driven only
 // by xdotool: typed digits and a click on dial place the call, the hang-up button ends
 // it, pasted text dials without its blanks, a click on a ringing line answers it, and
-// closing the window hides the face instead of ending it, the account menu and the tray
+// closing the window hides the face (its open menu with it) instead of ending it and the
+// tray icon brings both back with the focus on the face, the account menu and the tray
 // menu open as popup menus at the pointer and take their choices (Exit un-registers).
 #include <gtest/gtest.h>
 
@@ -149,16 +150,31 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     Click(ZEL_EL_LINE1 + 1);
     EXPECT_TRUE(WaitAsked("select 2")) << Seen();
 
-    // Closing hides the face to the tray (iconifies it without a tray host, as here); the
-    // window stays and the program goes on.
+    // The menu opens in its window beside the face.
+    std::atomic<bool> menuLoaded{false};
+    OnGui([&] { m_face->CreateMenuWindow([&] { menuLoaded = true; }); });
+    ASSERT_TRUE(WaitFor([&] { return menuLoaded.load(); }));
+    OnGui([&] {
+        m_face->NotifyMenuLoaded();
+        m_face->GetSkin().Button(ZEL_EL_MENU)->SetChecked(true, true);
+    });
+    auto menuShown = [] {
+        return !QzCommandOutput("xdotool search --onlyvisible --name '^Menu$' 2>/dev/null").empty();
+    };
+    ASSERT_TRUE(WaitFor(menuShown)) << "no menu window";
+
+    // Closing hides the face to the tray (iconifies it without a tray host, as here), the
+    // open menu with it; the window stays and the program goes on.
     OnGui([&] { QzMsgPostMessage(m_face->GetMainWindow(), QZ_WM_CLOSE, 0, 0); });
     EXPECT_TRUE(WaitFor([&] {
         bool hidden = false;
         OnGui([&] { hidden = m_face->IsHiddenToTray() && QzMsgIsWindow(m_face->GetMainWindow()); });
         return hidden;
     }));
+    EXPECT_TRUE(WaitFor([&] { return !menuShown(); })) << "the menu stayed on the screen";
     EXPECT_EQ(m_app.quits, 0);
-    // The tray icon's click brings it back on the next tick: the first such request acts.
+    // The tray icon's click brings it back on the next tick: the first such request acts,
+    // the menu comes back with the face, and the face has the keyboard.
     OnGui([&] {
         m_face->OnTrayEvent(1);
         m_face->Tick();
@@ -166,6 +182,11 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     bool back = false;
     OnGui([&] { back = !m_face->IsHiddenToTray() && m_face->GetBringToFrontCount() == 1; });
     EXPECT_TRUE(back);
+    EXPECT_TRUE(WaitFor(menuShown)) << "the menu did not come back";
+    EXPECT_TRUE(WaitFor([&] { return QzCommandOutput("xdotool getwindowfocus 2>/dev/null") == window; }))
+        << "the face has no focus";
+    OnGui([&] { m_face->GetSkin().Button(ZEL_EL_MENU)->SetChecked(false, true); });
+    EXPECT_TRUE(WaitFor([&] { return !menuShown(); }));
 
     // The account menu on a right click: its last entry opens the tuning wizard, which
     // a person cancels on its first page (its Cancel button at the bottom right).
