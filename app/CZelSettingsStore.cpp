@@ -352,6 +352,34 @@ bool CZelSettingsStore::WriteRegistryDword(const char* key, uint32_t value)
     return WriteRegistry(key, REG_DWORD, bytes, sizeof(bytes));
 }
 
+bool CZelSettingsStore::ReadRegistryPages(
+    const char* prefix, size_t pageSize, const std::function<bool(const std::vector<QzRegValue>& page)>& each)
+{
+    std::string after = prefix != nullptr ? prefix : "";
+    std::vector<QzRegValue> page;
+    for (;;) {
+        {
+            CQzSafeLock lock(m_lock);
+            if (QzRegStoreReadValuePage(HKEY_CURRENT_USER, m_root.GetString(),
+                                        prefix != nullptr ? prefix : "", after, pageSize, &page) != 0)
+                return false;
+        }
+        if (page.empty() || !each(page) || page.size() < pageSize)
+            return true;
+        after = page.back().name;
+    }
+}
+
+bool CZelSettingsStore::DecodeText(uint32_t type, const std::vector<uint8_t>& data, CQzString* out)
+{
+    return DecodeRegistryString(type, data, out);
+}
+
+bool CZelSettingsStore::DecodeNumber(uint32_t type, const std::vector<uint8_t>& data, uint32_t* out)
+{
+    return DecodeRegistryDword(type, data, out);
+}
+
 void CZelSettingsStore::DeleteRegistryValue(const char* key)
 {
     QzRegStoreDeleteValue(HKEY_CURRENT_USER, m_root.GetString(), key);

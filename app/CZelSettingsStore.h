@@ -13,6 +13,7 @@
 #include "QzUtils/CQzLock.h"
 #include "QzUtils/CQzString.h"
 #include "app/ZelUIMessages.h"
+#include "platform/registry/QzRegistryStore.h"
 
 // Settings keys share their first characters (the section), so the defaults hash the
 // whole key: a large INI file must not pile its keys into one bucket. Each entry keeps its
@@ -179,6 +180,16 @@ class CZelSettingsStore
     // Forgets a secret in every form: the registry value (enciphered or plain) goes, and
     // a text the defaults still give is masked by an empty registry value.
     bool ClearSecret(const char* key);
+
+    // The registry's values whose names begin with prefix ("section:"), in pages of
+    // pageSize handed to each (which returns false to stop), the store's lock held for a
+    // page at a time: a section of a million values is read without holding the other
+    // threads' settings for all of it. False when the registry failed.
+    bool ReadRegistryPages(const char* prefix, size_t pageSize,
+                           const std::function<bool(const std::vector<QzRegValue>& page)>& each);
+    // A value as the reads decode it: text from a string value, a number from a DWORD.
+    static bool DecodeText(uint32_t type, const std::vector<uint8_t>& data, CQzString* out);
+    static bool DecodeNumber(uint32_t type, const std::vector<uint8_t>& data, uint32_t* out);
 
     ZelWindowRect GetWindowRect(const char* name);
     void SetWindowRect(const char* name, const ZelWindowRect& rect, bool toDefaults = false);

@@ -147,8 +147,48 @@ void CZelMenu2::ReadBoundSetting()
 void CZelMenu2::RefreshFromSettings()
 {
     ReadBoundSetting();
+    // Entries not yet made are bound to nothing.
     for (CZelMenu2* child : m_children)
-        child->RefreshFromSettings();
+        if (child != nullptr)
+            child->RefreshFromSettings();
+}
+
+void CZelMenu2::SetSource(IZelMenuSource* source)
+{
+    m_source = source;
+    m_items.resize(m_children.size(), kNoItem);
+}
+
+void CZelMenu2::AddItemsTail(uint32_t first, uint32_t count)
+{
+    if (m_source == nullptr || count == 0)
+        return;
+    m_children.resize(m_children.size() + count, nullptr);
+    m_items.reserve(m_items.size() + count);
+    for (uint32_t i = 0; i < count; ++i)
+        m_items.push_back(first + i);
+    AfterInsert();
+}
+
+std::string CZelMenu2::GetChildText(size_t index)
+{
+    if (CZelMenu2* child = PeekChild(index))
+        return child->m_label.empty() ? child->GetDisplayText(false) : child->m_label;
+    const uint32_t item = GetChildItem(index);
+    return m_source != nullptr && item != kNoItem ? m_source->EntryText(item) : std::string();
+}
+
+CZelMenu2* CZelMenu2::MakeChild(size_t index) const
+{
+    if (m_source == nullptr || index >= m_items.size() || m_items[index] == kNoItem)
+        return nullptr;
+    auto* self = const_cast<CZelMenu2*>(this);
+    CZelMenu2* made = m_source->MakeEntry(m_items[index], self);
+    if (made != nullptr) {
+        made->m_parent = self;
+        m_children[index] = made;
+    }
+    return made;
 }
 
 bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
@@ -266,6 +306,8 @@ void CZelMenu2::InsertAt(size_t index, CZelMenu2* child)
         return;
     child->m_parent = this;
     m_children.insert(m_children.begin() + static_cast<std::ptrdiff_t>(index), child);
+    if (m_source != nullptr)
+        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(index), kNoItem);
     AfterInsert();
 }
 
@@ -291,9 +333,10 @@ void CZelMenu2::AddChildSorted(CZelMenu2* child)
 {
     if (child == nullptr)
         return;
-    const auto at = std::find_if(m_children.begin(), m_children.end(),
-                                 [&](const CZelMenu2* c) { return c->m_label > child->m_label; });
-    InsertAt(static_cast<size_t>(at - m_children.begin()), child);
+    size_t at = 0;
+    while (at < m_children.size() && !(GetChild(at) != nullptr && GetChild(at)->m_label > child->m_label))
+        ++at;
+    InsertAt(at, child);
 }
 
 void CZelMenu2::RemoveChild()
@@ -303,7 +346,10 @@ void CZelMenu2::RemoveChild()
         return;
     if (parent->m_selected == this)
         parent->m_selected = GetPreviousSibling();
-    parent->m_children.erase(parent->m_children.begin() + static_cast<std::ptrdiff_t>(GetIndexInParent()));
+    const size_t index = GetIndexInParent();
+    parent->m_children.erase(parent->m_children.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < parent->m_items.size())
+        parent->m_items.erase(parent->m_items.begin() + static_cast<std::ptrdiff_t>(index));
     m_parent = nullptr;
 }
 
@@ -312,8 +358,9 @@ CZelMenu2* CZelMenu2::FindByName(const std::string& name)
     if (m_name == name)
         return this;
     for (CZelMenu2* child : m_children)
-        if (CZelMenu2* found = child->FindByName(name))
-            return found;
+        if (child != nullptr)
+            if (CZelMenu2* found = child->FindByName(name))
+                return found;
     return nullptr;
 }
 
@@ -346,7 +393,7 @@ CZelMenu2* CZelMenu2::GetPreviousSibling() const
     if (m_parent == nullptr)
         return nullptr;
     const size_t i = GetIndexInParent();
-    return i == 0 ? nullptr : m_parent->m_children[i - 1];
+    return i == 0 ? nullptr : m_parent->GetChild(i - 1);
 }
 
 CZelMenu2* CZelMenu2::GetNextSibling() const
@@ -380,7 +427,7 @@ std::string CZelMenu2::GetDisplayText(bool reveal)
     bool matched = false;
     if ((m_flags & ZEL_MENU_CHILDMATCH) != 0)
         for (const CZelMenu2* child : m_children)
-            if (child->GetLeftIcon() == 1 && !child->m_label.empty()) {
+            if (child != nullptr && child->GetLeftIcon() == 1 && !child->m_label.empty()) {
                 text = child->m_label;
                 matched = true;
             }
@@ -517,7 +564,10 @@ CZelMenu2* CZelMenu2::CloneTemplate(const CZelMenu2* from, const CZelMenu2* item
     copy->m_rightIcon = from->m_rightIcon;
     if (from == item)
         *itemCopy = copy;
-    for (const CZelMenu2* child : from->m_children) {
+    for (size_t i = 0; i < from->m_children.size(); ++i) {
+        const CZelMenu2* child = from->GetChild(i);
+        if (child == nullptr)
+            continue;
         CZelMenu2* childCopy = CloneTemplate(child, item, itemCopy);
         if (childCopy == nullptr) {
             delete copy;
@@ -580,7 +630,7 @@ void CZelMenu2::UpdateScroll(bool recursive)
         m_firstVisible = 0;
     } else {
         if (m_selected == nullptr)
-            m_selected = m_children.front();
+            m_selected = GetChild(0);
         CZelMenu2* root = Root();
         const int32_t rows = root != nullptr ? root->RootVisibleRows() : 0;
         if (root == nullptr) {
@@ -595,7 +645,8 @@ void CZelMenu2::UpdateScroll(bool recursive)
     }
     if (recursive)
         for (CZelMenu2* child : m_children)
-            child->UpdateScroll(true);
+            if (child != nullptr)
+                child->UpdateScroll(true);
 }
 
 bool CZelMenu2::IsActivatable() const

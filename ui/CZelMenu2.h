@@ -45,9 +45,26 @@ uint32_t ZelParseMenuFlags(const std::string& words);
 // A number of the menu text: unsigned 32 bits, "-1" is all bits set; else the default.
 uint32_t ZelParseMenuNumber(const std::string& text, uint32_t defaultValue);
 
+class CZelMenu2;
+
+// The entries of a long list, made when they are first reached: the list holds a place for
+// each item of its source and asks for the entry when a look needs it.
+class IZelMenuSource
+{
+  public:
+    virtual ~IZelMenuSource() = default;
+    // The entry of the item, linked to list as its parent (not yet among its children);
+    // null without memory.
+    virtual CZelMenu2* MakeEntry(uint32_t item, CZelMenu2* list) = 0;
+    // The text the item's entry shows, without making it.
+    virtual std::string EntryText(uint32_t item) = 0;
+};
+
 class CZelMenu2
 {
   public:
+    static constexpr uint32_t kNoItem = 0xFFFFFFFFu;
+
     CZelMenu2() = default;
     virtual ~CZelMenu2();
     CZelMenu2(const CZelMenu2&) = delete;
@@ -74,13 +91,30 @@ class CZelMenu2
     CZelMenu2* FindByName(const std::string& name);
     CZelMenu2* FindAncestorByName(const std::string& name);
     CZelMenu2* FindCommandAncestorByName(const std::string& name);
+    // The child, made first when it is a source's item not yet reached.
     CZelMenu2* GetChild(size_t index) const
     {
-        return index < m_children.size() ? m_children[index] : nullptr;
+        if (index >= m_children.size())
+            return nullptr;
+        return m_children[index] != nullptr ? m_children[index] : MakeChild(index);
     }
     size_t GetChildCount() const { return m_children.size(); }
     CZelMenu2* GetFirstChild() const { return GetChild(0); }
-    CZelMenu2* GetLastChild() const { return m_children.empty() ? nullptr : m_children.back(); }
+    CZelMenu2* GetLastChild() const { return m_children.empty() ? nullptr : GetChild(m_children.size() - 1); }
+    // The child when it has been made, without making it.
+    CZelMenu2* PeekChild(size_t index) const
+    {
+        return index < m_children.size() ? m_children[index] : nullptr;
+    }
+    // The source's item the child stands for (made or not); kNoItem for other children.
+    uint32_t GetChildItem(size_t index) const { return index < m_items.size() ? m_items[index] : kNoItem; }
+    // The text the child's row starts with (its label, else its value), without making it.
+    std::string GetChildText(size_t index);
+    // The list's entries come from source (not owned; it outlives the list's use of it).
+    void SetSource(IZelMenuSource* source);
+    // Places for the source's items first, first + 1, ... at the end of the list; their
+    // entries are made when reached.
+    void AddItemsTail(uint32_t first, uint32_t count);
     CZelMenu2* GetPreviousSibling() const;
     CZelMenu2* GetNextSibling() const;
     size_t GetIndexInParent() const;
@@ -136,6 +170,7 @@ class CZelMenu2
     virtual void RootEndEditExcept(CZelMenu2*) {}
 
   private:
+    CZelMenu2* MakeChild(size_t index) const;
     CZelMenu2* Root() const;
     void InsertAt(size_t index, CZelMenu2* child);
     void AfterInsert();
@@ -152,5 +187,9 @@ class CZelMenu2
     void ApplyToTemplate(CZelMenu2* templ, const std::string& text);
     CZelMenu2* CloneTemplate(const CZelMenu2* from, const CZelMenu2* item, CZelMenu2** itemCopy) const;
 
-    std::vector<CZelMenu2*> m_children;
+    // A child not yet made is null; m_items (kept beside the children once a source is set)
+    // names the source's item of each.
+    mutable std::vector<CZelMenu2*> m_children;
+    std::vector<uint32_t> m_items;
+    IZelMenuSource* m_source = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelUSBPhoneList.h"
 #include "platform/audio/QzPlatformAudio.h"
+#include "platform/debug/QzPlatformDebug.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "ui/ZelPhoneBookStore.h"
 
@@ -34,7 +35,7 @@ constexpr const char* kBookProxy = "proxy_id";
 constexpr const char* kBookSpeedDial = "phonebook_speed_dial";
 
 // Phone book entries per registry transaction: other threads' settings wait no longer.
-constexpr size_t kEntriesPerStep = 64;
+constexpr size_t kEntriesPerStep = 1024;
 
 const char* Section(bool received)
 {
@@ -131,14 +132,18 @@ void CZelMenuLists::Fill(CZelMenu2* root)
 {
     try {
         m_root = root;
+        m_bookPut = 0; // a new menu's list has no places yet
         if (root == nullptr)
             return;
         FillHistory(true);
         FillHistory(false);
         FillDevices();
         FillUsbDevices();
-        for (const ZelPhoneBookEntry& entry : ZelLoadPhoneBook(m_store))
-            AddPhoneBookEntry(entry);
+        // A book still being read joins the list when its reading ends; without a reading
+        // started, it is read now.
+        if (!m_bookLoader.joinable())
+            TakeBook();
+        PutBook();
         PutRingTones();
         PutImportAccounts();
     } catch (...) {
@@ -369,58 +374,231 @@ void CZelMenuLists::FillUsbDevices()
     add(none.GetString(), "none");
 }
 
-void CZelMenuLists::AddPhoneBookEntry(const ZelPhoneBookEntry& entry)
+CZelMenuLists::~CZelMenuLists()
 {
+    StopBookLoad();
+}
+
+void CZelMenuLists::StartBookLoad(std::function<void()> loaded)
+{
+    if (m_bookLoaded || m_bookLoader.joinable())
+        return;
     try {
-        CZelMenu2* list = FindList(kPhoneBook);
-        const CZelMenu2* templ = list != nullptr ? list->GetFirstChild() : nullptr;
-        if (templ == nullptr)
-            return;
-        CZelMenu2* copy = templ->CopyTree();
-        if (copy == nullptr)
-            return;
-        list->AddChildTail(copy);
-        copy->UpdateScroll(true);
-        copy->m_textValue = entry.name;
-        // A missing child ends the filling there, as a damaged template would.
-        [&] {
-            CZelMenu2* proxy = Child(copy, kBookProxy);
-            if (proxy == nullptr)
-                return;
-            proxy->m_numberValue = entry.proxyId;
-            CZelMenu2* name = Child(copy, kBookName);
-            if (name == nullptr)
-                return;
-            name->m_textValue = entry.name;
-            name->m_flags &= ~ZEL_MENU_EDITSELECT;
-            CZelMenu2* url = Child(copy, kBookUrl);
-            if (url == nullptr)
-                return;
-            url->m_textValue = entry.url;
-            CZelMenu2* type = Child(copy, kBookType);
-            if (type == nullptr)
-                return;
-            // Set here as well: without the menu's display SetValue changes nothing. With
-            // it, SetValue pushes the type's icon up to the entry.
-            type->m_numberValue = entry.type;
-            type->SetValue(std::to_string(entry.type));
-            CZelMenu2* speedDial = Child(copy, kBookSpeedDial);
-            if (speedDial == nullptr)
-                return;
-            speedDial->m_textValue = entry.speedDial;
-        }();
-        Redraw();
+        m_bookLoader = std::thread([this, loaded = std::move(loaded)] {
+            try {
+                m_loadedBook = ZelLoadPhoneBook(m_store, &m_stopLoad);
+                if (loaded && !m_stopLoad)
+                    loaded();
+            } catch (...) {
+                QZ_REPORT_FATAL();
+            }
+            QzFreeThreadErrorStack();
+        });
     } catch (...) {
         QZ_REPORT_FATAL();
     }
 }
 
+void CZelMenuLists::StopBookLoad()
+{
+    m_stopLoad = true;
+    if (m_bookLoader.joinable())
+        m_bookLoader.join();
+}
+
+void CZelMenuLists::TakeBook()
+{
+    try {
+        // A reading stopped at the shut-down holds part of the book only.
+        if (m_bookLoaded || m_stopLoad)
+            return;
+        if (m_bookLoader.joinable())
+            m_bookLoader.join();
+        else
+            m_loadedBook = ZelLoadPhoneBook(m_store, &m_stopLoad);
+        m_book = std::move(m_loadedBook);
+        m_loadedBook = {};
+        m_bookSpeedDial.resize(m_book.size());
+        for (size_t i = 0; i < m_book.size(); ++i)
+            m_bookSpeedDial[i] = m_book[i].speedDial.empty() ? 0 : 1;
+        m_bookStored.resize(m_book.size());
+        for (uint32_t i = 0; i < m_bookStored.size(); ++i)
+            m_bookStored[i] = i;
+        m_bookLoaded = true;
+        QzPlatformDebugPrintf("phone book: %zu entries taken\n", m_book.size());
+        PutBook();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
+
+void CZelMenuLists::AppendBook(const ZelPhoneBookEntry& entry)
+{
+    m_book.push_back(entry);
+    m_bookSpeedDial.push_back(entry.speedDial.empty() ? 0 : 1);
+}
+
+uint32_t CZelMenuLists::StoredBookCount()
+{
+    TakeBook();
+    return static_cast<uint32_t>(m_bookStored.size());
+}
+
+void CZelMenuLists::PutBook()
+{
+    CZelMenu2* list = IsSetUp() && m_bookLoaded ? FindList(kPhoneBook) : nullptr;
+    if (list == nullptr || list->GetFirstChild() == nullptr || m_bookPut >= m_book.size())
+        return;
+    list->SetSource(this);
+    list->AddItemsTail(m_bookPut, static_cast<uint32_t>(m_book.size() - m_bookPut));
+    m_bookPut = static_cast<uint32_t>(m_book.size());
+    Redraw();
+}
+
+CZelMenu2* CZelMenuLists::MakeEntry(uint32_t item, CZelMenu2* list)
+{
+    try {
+        const CZelMenu2* templ = list != nullptr ? list->GetFirstChild() : nullptr;
+        if (templ == nullptr || item >= m_book.size())
+            return nullptr;
+        CZelMenu2* copy = templ->CopyTree();
+        if (copy == nullptr)
+            return nullptr;
+        copy->m_parent = list;
+        copy->UpdateScroll(true);
+        FillBookEntry(copy, m_book[item]);
+        return copy;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return nullptr;
+    }
+}
+
+std::string CZelMenuLists::EntryText(uint32_t item)
+{
+    return item < m_book.size() ? m_book[item].name : std::string();
+}
+
+void CZelMenuLists::FillBookEntry(CZelMenu2* copy, const ZelPhoneBookEntry& entry) const
+{
+    copy->m_textValue = entry.name;
+    // A missing child ends the filling there, as a damaged template would.
+    CZelMenu2* proxy = Child(copy, kBookProxy);
+    if (proxy == nullptr)
+        return;
+    proxy->m_numberValue = entry.proxyId;
+    CZelMenu2* name = Child(copy, kBookName);
+    if (name == nullptr)
+        return;
+    name->m_textValue = entry.name;
+    name->m_flags &= ~ZEL_MENU_EDITSELECT;
+    CZelMenu2* url = Child(copy, kBookUrl);
+    if (url == nullptr)
+        return;
+    url->m_textValue = entry.url;
+    CZelMenu2* type = Child(copy, kBookType);
+    if (type == nullptr)
+        return;
+    // Set here as well: without the menu's display SetValue changes nothing. With it,
+    // SetValue pushes the type's icon up to the entry.
+    type->m_numberValue = entry.type;
+    type->SetValue(std::to_string(entry.type));
+    CZelMenu2* speedDial = Child(copy, kBookSpeedDial);
+    if (speedDial == nullptr)
+        return;
+    speedDial->m_textValue = entry.speedDial;
+}
+
+void CZelMenuLists::AddPhoneBookEntry(const ZelPhoneBookEntry& entry)
+{
+    try {
+        if (!IsSetUp())
+            return;
+        // After the stored book, whose reading may not have ended.
+        TakeBook();
+        if (!m_bookLoaded)
+            return;
+        AppendBook(entry);
+        PutBook();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
+
+void CZelMenuLists::AddStoredPhoneBookEntries(uint32_t first, const std::vector<ZelPhoneBookEntry>& entries)
+{
+    try {
+        TakeBook();
+        if (!m_bookLoaded || first == 0)
+            return;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            const size_t at = first - 1 + k;
+            if (m_bookStored.size() <= at)
+                m_bookStored.resize(at + 1, CZelMenu2::kNoItem);
+            m_bookStored[at] = static_cast<uint32_t>(m_book.size());
+            AppendBook(entries[k]);
+        }
+        PutBook();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
+
+bool CZelMenuLists::FindSpeedDial(const CQzString& number, ZelPhoneBookEntry* out)
+{
+    try {
+        TakeBook();
+        if (number.IsEmpty())
+            return false;
+        const auto matches = [&](const std::string& speedDial) {
+            return !speedDial.empty() && CQzString(speedDial.c_str()).Compare(number, true) == 0;
+        };
+        const CZelMenu2* list = FindList(kPhoneBook);
+        if (list == nullptr) {
+            for (const ZelPhoneBookEntry& entry : m_book)
+                if (matches(entry.speedDial)) {
+                    *out = entry;
+                    return true;
+                }
+            return false;
+        }
+        // Through the list's places; an entry not yet made is looked at only when the book
+        // gave it a speed dial.
+        ZelPhoneBookEntry entry;
+        for (size_t i = 1; i < list->GetChildCount(); ++i) {
+            if (list->PeekChild(i) == nullptr) {
+                const uint32_t item = list->GetChildItem(i);
+                if (item < m_book.size() && m_bookSpeedDial[item] != 0 && matches(m_book[item].speedDial)) {
+                    *out = m_book[item];
+                    return true;
+                }
+            } else if (GetPhoneBookEntry(i - 1, &entry, nullptr) && matches(entry.speedDial)) {
+                *out = entry;
+                return true;
+            }
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return false;
+}
+
 bool CZelMenuLists::GetPhoneBookEntry(size_t index, ZelPhoneBookEntry* out, bool* skip) const
 {
     const CZelMenu2* list = FindList(kPhoneBook);
-    const CZelMenu2* entry = list != nullptr ? list->GetChild(index + 1) : nullptr;
-    if (entry == nullptr)
+    if (list == nullptr || index + 1 >= list->GetChildCount())
         return false;
+    // An entry not yet made is the book's, unchanged.
+    const CZelMenu2* entry = list->PeekChild(index + 1);
+    if (entry == nullptr) {
+        const uint32_t item = list->GetChildItem(index + 1);
+        if (item >= m_book.size())
+            return false;
+        *out = m_book[item];
+        if (skip != nullptr)
+            *skip = false;
+        return true;
+    }
     const CZelMenu2* proxy = Child(entry, kBookProxy);
     const CZelMenu2* name = Child(entry, kBookName);
     const CZelMenu2* url = Child(entry, kBookUrl);
@@ -516,7 +694,11 @@ void CZelMenuLists::Save()
             return;
         SaveHistory(true);
         SaveHistory(false);
-        SavePhoneBook();
+        // A book whose reading has not ended has not changed: nothing can have joined it.
+        if (m_bookLoaded)
+            SavePhoneBook();
+        else
+            StopBookLoad();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -550,17 +732,33 @@ void CZelMenuLists::SaveHistory(bool received)
 
 void CZelMenuLists::SavePhoneBook()
 {
-    // Entries go in runs between those not to be stored, whose keys stay as they are.
-    std::vector<ZelPhoneBookEntry> run;
-    uint32_t runFirst = 1;
+    // The entries before the first that differs from the stored one stay as they are.
     uint32_t n = 1;
+    ZelPhoneBookEntry entry;
+    bool skip = false;
+    if (const CZelMenu2* list = FindList(kPhoneBook)) {
+        for (; n - 1 < m_bookStored.size() && n < list->GetChildCount(); ++n) {
+            const uint32_t stored = m_bookStored[n - 1];
+            if (list->PeekChild(n) == nullptr) {
+                if (list->GetChildItem(n) != stored)
+                    break;
+                continue;
+            }
+            if (!GetPhoneBookEntry(n - 1, &entry, &skip))
+                break;
+            if (!skip && (stored >= m_book.size() || !(m_book[stored] == entry)))
+                break;
+        }
+    }
+    // From there entries go in runs between those not to be stored, whose keys stay as
+    // they are.
+    std::vector<ZelPhoneBookEntry> run;
+    uint32_t runFirst = n;
     const auto flush = [&] {
         if (!run.empty())
             ZelStorePhoneBookEntries(m_store, runFirst, run.data(), run.size());
         run.clear();
     };
-    ZelPhoneBookEntry entry;
-    bool skip = false;
     for (; GetPhoneBookEntry(n - 1, &entry, &skip); ++n) {
         if (skip) {
             flush();

@@ -7,9 +7,11 @@
 // every operation does nothing: the lists are nodes of that tree.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +40,7 @@ std::string ZelCallKey(const std::string& url);
 // "%02u:%02u:%02u" of the whole seconds in ms.
 std::string ZelCallDurationText(uint64_t ms);
 
-class CZelMenuLists
+class CZelMenuLists : private IZelMenuSource
 {
   public:
     // The lists' node names in the menu.
@@ -59,6 +61,24 @@ class CZelMenuLists
     explicit CZelMenuLists(CZelSettingsStore& store) : m_store(store) {}
     CZelMenuLists(const CZelMenuLists&) = delete;
     CZelMenuLists& operator=(const CZelMenuLists&) = delete;
+    // Stops the phone book's reading and waits for it.
+    ~CZelMenuLists() override;
+
+    // The phone book is read from the settings on a thread of its own, so that a book of
+    // hundreds of thousands of entries holds neither the start nor the face; loaded runs on
+    // that thread once it is read (the face posts itself a TakeBook).
+    void StartBookLoad(std::function<void()> loaded);
+    // The book read, taken into the phone book (waiting for the reading when it has not
+    // ended; read here when no reading was started). The menu's list shows it once set up.
+    void TakeBook();
+    bool IsBookLoaded() const { return m_bookLoaded; }
+    // How many entries the settings hold (an import adds after them).
+    uint32_t StoredBookCount();
+    // Entries an import has stored as entries first, first + 1, ...: they join the list.
+    void AddStoredPhoneBookEntries(uint32_t first, const std::vector<ZelPhoneBookEntry>& entries);
+    // The first entry of the phone book, in the list's order, whose speed dial is number
+    // (ignoring case): from the book in memory, never the settings.
+    bool FindSpeedDial(const CQzString& number, ZelPhoneBookEntry* entry);
 
     // The menu has loaded: fill every list under root from the settings, the sound
     // devices and the handset list, then put the waiting ring tones in.
@@ -92,13 +112,21 @@ class CZelMenuLists
     // kept until the menu is set up.
     void SetImportAccounts(std::vector<uint32_t> accounts);
 
-    // Writes the call lists (up to their limits) and the phone book to the settings.
+    // Writes the call lists (up to their limits) and the phone book to the settings: of the
+    // phone book only what changed, from the first entry that differs from the stored one.
     void Save();
     void RefreshFromSettings();
 
     CZelMenu2* FindList(const char* name) const;
 
   private:
+    CZelMenu2* MakeEntry(uint32_t item, CZelMenu2* list) override;
+    std::string EntryText(uint32_t item) override;
+    void FillBookEntry(CZelMenu2* copy, const ZelPhoneBookEntry& entry) const;
+    // Gives the list places for the book's entries it has no place for yet.
+    void PutBook();
+    void AppendBook(const ZelPhoneBookEntry& entry);
+    void StopBookLoad();
     CZelMenu2* AddCall(bool received, const ZelHistoryEntry& call, bool atHead);
     void NewCall(bool received, uint32_t proxyId, const std::string& name, const std::string& shownUrl,
                  const std::string& fullUrl);
@@ -118,4 +146,16 @@ class CZelMenuLists
     std::map<std::string, std::string> m_knownTones; // GUID text -> name
     std::vector<std::pair<std::string, std::string>> m_waitingTones;
     std::vector<uint32_t> m_importAccounts;
+
+    // The phone book: its entries by item number (the list's places name them; an entry
+    // once made is the list's own, later changes are its node's), and the item each stored
+    // entry holds (kNoItem: not known), so that a shut-down writes only what changed.
+    std::vector<ZelPhoneBookEntry> m_book;
+    std::vector<uint8_t> m_bookSpeedDial; // 1 for an item with a speed dial
+    std::vector<uint32_t> m_bookStored;
+    bool m_bookLoaded = false;
+    uint32_t m_bookPut = 0; // items the list has places for
+    std::thread m_bookLoader;
+    std::atomic<bool> m_stopLoad{false};
+    std::vector<ZelPhoneBookEntry> m_loadedBook; // the reading's result, taken after its end
 };

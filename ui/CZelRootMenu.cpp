@@ -316,9 +316,11 @@ void CZelRootMenu2::ShowMenu(CZelMenu2* menu)
     menu->UpdateScroll(false);
     if ((menu->m_flags & ZEL_MENU_RELOAD) != 0)
         menu->ReadBoundSetting();
+    // Entries not yet made are bound to nothing.
     for (size_t i = 0; i < menu->GetChildCount(); ++i)
-        if ((menu->GetChild(i)->m_flags & ZEL_MENU_RELOAD) != 0)
-            menu->GetChild(i)->ReadBoundSetting();
+        if (CZelMenu2* child = menu->PeekChild(i);
+            child != nullptr && (child->m_flags & ZEL_MENU_RELOAD) != 0)
+            child->ReadBoundSetting();
     SelectionCheck();
     Redraw();
 }
@@ -694,11 +696,10 @@ bool CZelRootMenu2::OnChar(uint32_t character)
             m_editBox.SetText(m_editBox.GetText() + Utf8(character));
         return true;
     }
+    // A long list's rows are read without making their entries.
     for (size_t i = 0; i < m_shown->GetChildCount(); ++i) {
-        CZelMenu2* child = m_shown->GetChild(i);
-        const std::string text = child->m_label.empty() ? child->GetDisplayText(false) : child->m_label;
-        if (StartsWithCharacter(text, character)) {
-            SelectChild(child);
+        if (StartsWithCharacter(m_shown->GetChildText(i), character)) {
+            SelectChild(m_shown->GetChild(i));
             break;
         }
     }

@@ -608,6 +608,34 @@ int32_t CZelSIPUI::RunDialogBox(const QzDialogTemplate& dialogTemplate)
                           reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(this)));
 }
 
+namespace
+{
+
+// A call run later on the face's queue; a queue that ends drops it.
+class CPostedCall final : public CQzStubBase
+{
+  public:
+    explicit CPostedCall(std::function<void()> call) : m_call(std::move(call)) {}
+    int32_t Execute(void* target) override
+    {
+        const std::unique_ptr<CPostedCall> self(this);
+        if (target != nullptr)
+            m_call();
+        return 0;
+    }
+    void Discard(void*) override { delete this; }
+
+  private:
+    std::function<void()> m_call;
+};
+
+} // namespace
+
+void CZelSIPUI::PostCall(std::function<void()> call)
+{
+    PostToQueue(new CPostedCall(std::move(call)));
+}
+
 void CZelSIPUI::PostToQueue(IQzStub* stub)
 {
     if (stub != nullptr)

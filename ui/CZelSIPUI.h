@@ -350,6 +350,8 @@ class CZelSIPUI : public CQzLifeTime,
     void SetStatusText(const CQzString& text);
     // Work run later on this component's queue (the stub is freed there).
     void PostToQueue(IQzStub* stub);
+    // Runs call later on the face's thread (from any thread).
+    void PostCall(std::function<void()> call);
     // The main window minimised; hidden to the tray (iconified without a tray host).
     void IconifyMainWindow();
     void HideMainWindow();
@@ -464,7 +466,7 @@ class CZelSIPUI : public CQzLifeTime,
     // The SIP component's answer to a line asked for dialing: the line it took (-1: none).
     void OnLineTakenForDialing(uint32_t taken);
     void PushHistory(const CQzString& dialed, bool empty);
-    bool LookupSpeedDial(CQzString* number) const;
+    bool LookupSpeedDial(CQzString* number);
     // Drops the alternative-account prefix and its digit from the text: that account's id, or 0.
     static uint32_t TakeAccountPrefix(CQzString* text);
     void OnUSBOffHook(bool chooseLine);

@@ -147,8 +147,9 @@ void CZelSIPUI::ShowAccountStatuses(CZelMenu2* node)
         ShowAccountStatus(node);
         return;
     }
+    // Entries of a long list not yet made hold no account page.
     for (size_t i = 0; i < node->GetChildCount(); ++i)
-        ShowAccountStatuses(node->GetChild(i));
+        ShowAccountStatuses(node->PeekChild(i));
 }
 
 void CZelSIPUI::SayAccountNotUsed(CZelMenu2* page)

@@ -261,11 +261,11 @@ void CZelSIPUI::PushHistory(const CQzString& dialed, bool empty)
     m_history.push_front(dialed);
 }
 
-bool CZelSIPUI::LookupSpeedDial(CQzString* number) const
+bool CZelSIPUI::LookupSpeedDial(CQzString* number)
 {
-    for (const ZelPhoneBookEntry& entry : ZelLoadPhoneBook(m_app.GetSettings())) {
-        if (entry.speedDial.empty() || CQzString(entry.speedDial.c_str()).Compare(*number, true) != 0)
-            continue;
+    // The book in memory, never the settings: a dial reads no stored entry.
+    ZelPhoneBookEntry entry;
+    if (m_menuLists.FindSpeedDial(*number, &entry)) {
         CQzString composed;
         if (entry.proxyId != 0) {
             composed = DialAlternativeProxy();

@@ -9,6 +9,13 @@
 
 void CZelSIPUI::CreateMenuWindow(std::function<void()> loaded)
 {
+    // The phone book is read beside the menu; the face takes it when the reading ends.
+    m_menuLists.StartBookLoad([this] {
+        PostCall([this] {
+            if (!m_bClosing)
+                m_menuLists.TakeBook();
+        });
+    });
     m_menuWindow = std::make_unique<CZelMenuWindow>(this, &m_menuSink);
     m_menuWindow->SetHeadless(m_headless);
     if (!m_headless && !m_menuWindow->Create(this))

@@ -110,8 +110,7 @@ void CZelSmallDialogs::Close()
     // The steps already stored join the menu now, before its phone book is saved over the
     // stored one: their posted calls will not run once the face closes.
     m_import->Stop();
-    for (const ZelPhoneBookEntry& entry : m_import->TakeStored())
-        m_face.GetMenuLists().AddPhoneBookEntry(entry);
+    OnImportStored(m_import->TakeStored());
     m_import.reset();
 }
 
@@ -175,7 +174,10 @@ bool CZelSmallDialogs::StartImport(const std::string& path, uint32_t proxyId)
     callbacks.stored = [this](const std::vector<ZelPhoneBookEntry>& entries) { OnImportStored(entries); };
     callbacks.done = [this](const ZelPhoneBookImportResult& result) { OnImported(result); };
     m_progressShown = false;
-    m_importing = m_import->Start(path, proxyId, ZelLoadImportOptions(), std::move(callbacks));
+    // The import's entries follow the stored ones, whose count the face knows.
+    const uint32_t stored = m_face.GetMenuLists().StoredBookCount();
+    m_importNext = stored + 1;
+    m_importing = m_import->Start(path, proxyId, ZelLoadImportOptions(), std::move(callbacks), stored);
     return m_importing;
 }
 
@@ -205,8 +207,9 @@ void CZelSmallDialogs::OnImportProgress(size_t read, size_t total)
 
 void CZelSmallDialogs::OnImportStored(const std::vector<ZelPhoneBookEntry>& entries)
 {
-    for (const ZelPhoneBookEntry& entry : entries)
-        m_face.GetMenuLists().AddPhoneBookEntry(entry);
+    // Steps arrive in the order they were stored.
+    m_face.GetMenuLists().AddStoredPhoneBookEntries(m_importNext, entries);
+    m_importNext += static_cast<uint32_t>(entries.size());
 }
 
 void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult& result)

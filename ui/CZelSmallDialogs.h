@@ -110,6 +110,7 @@ class CZelSmallDialogs
     std::unique_ptr<CZelPhoneBookImport> m_import;
     uint32_t m_importProxy = 0;
     ZelImportOptions m_options; // what dialog 374 shows and reads
+    uint32_t m_importNext = 0;  // the stored number of the import's next entry
     TipChecks m_checks;         // what the open tip shows and reads
     bool m_remember = false;    // 373's box
     uint64_t m_runMinimizedAt = 0;

@@ -4,6 +4,7 @@
 // SpeedDial<N> (text); the first N without a proxy id ends the list. And the import's
 // options: "import_options:ImportPrefix", "import_options:ImportPostfix",
 // "import_options:ImportOptionsNameOrder".
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,7 +17,11 @@ inline constexpr uint32_t kZelPhoneBookMaxEntries = 500000;
 
 // How many entries are stored.
 uint32_t ZelPhoneBookStoredCount(CZelSettingsStore& store);
-std::vector<ZelPhoneBookEntry> ZelLoadPhoneBook(CZelSettingsStore& store);
+// The stored entries (at most kZelPhoneBookMaxEntries), read a page of the registry at a
+// time in name order (each page one look at the file, no setting held for longer); a set
+// stop ends the reading between pages with what was read so far.
+std::vector<ZelPhoneBookEntry> ZelLoadPhoneBook(CZelSettingsStore& store,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // Writes entries as entries first, first + 1, ... in one registry transaction, holding the
 // store's lock (other threads' settings wait for it: keep the count small). Each entry's

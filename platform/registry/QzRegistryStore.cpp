@@ -1,5 +1,7 @@
 #include "platform/registry/QzRegistryStore.h"
 
+#include <algorithm>
+#include <strings.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +87,7 @@ struct SessionValue {
 struct SessionCache {
     std::unordered_map<std::string, int64_t> keys; // folded path to id; -1: no such key
     std::unordered_map<int64_t, std::unordered_map<std::string, SessionValue>> values; // by key, folded name
+    std::unordered_set<int64_t> largeKeys; // keys too large to read whole
 };
 SessionCache g_session;
 
@@ -324,6 +328,7 @@ void EndReadsTransaction()
 {
     g_session.keys.clear();
     g_session.values.clear();
+    g_session.largeKeys.clear();
     if (!g_readsTxn)
         return;
     g_readsTxn = false;
@@ -727,19 +732,31 @@ uint32_t FindKeyInSession(sqlite3* db, const std::string& path, int64_t* id)
     return err;
 }
 
-// The values of a key in the session's snapshot, read in one query the first time.
+// The values of a key in the session's snapshot, read in one query the first time. A key
+// of more than kSessionKeyValues values (a phone book of thousands of entries lies among
+// the settings) is not read whole: *out is null and each name is asked of the file.
+constexpr int64_t kSessionKeyValues = 8192;
+
 uint32_t SessionValues(sqlite3* db, int64_t id, const std::unordered_map<std::string, SessionValue>** out)
 {
+    *out = nullptr;
+    if (g_session.largeKeys.count(id) != 0)
+        return QZ_ERROR_SUCCESS;
     auto known = g_session.values.find(id);
     if (known != g_session.values.end()) {
         *out = &known->second;
         return QZ_ERROR_SUCCESS;
     }
     std::unordered_map<std::string, SessionValue> values;
-    Statement st(db, "SELECT name, type, data FROM reg_values WHERE key=?1");
+    Statement st(db, "SELECT name, type, data FROM reg_values WHERE key=?1 LIMIT ?2");
     st.Bind(1, id);
+    st.Bind(2, kSessionKeyValues + 1);
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
+        if (values.size() >= static_cast<size_t>(kSessionKeyValues)) {
+            g_session.largeKeys.insert(id);
+            return QZ_ERROR_SUCCESS;
+        }
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
         SessionValue& value = values[Folded(std::string(
             name != nullptr ? name : "", static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0))))];
@@ -864,11 +881,13 @@ uint32_t QzRegStoreQueryValue(HKEY root, const std::string& path, const std::str
     return WithHive(root, false, path, [&](sqlite3* db, int64_t id) -> uint32_t {
         if (db == nullptr)
             return QZ_ERROR_FILE_NOT_FOUND;
+        const std::unordered_map<std::string, SessionValue>* values = nullptr;
         if (InSessionSnapshot(db)) {
-            const std::unordered_map<std::string, SessionValue>* values = nullptr;
             uint32_t err = SessionValues(db, id, &values);
             if (err != QZ_ERROR_SUCCESS)
                 return err;
+        }
+        if (values != nullptr) {
             auto found = values->find(Folded(name));
             if (found == values->end())
                 return QZ_ERROR_FILE_NOT_FOUND;
@@ -1038,6 +1057,51 @@ uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<Qz
         return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, "value listing");
     });
     if (err == QZ_ERROR_SUCCESS && values != nullptr)
+        *values = std::move(found);
+    return err;
+}
+
+uint32_t QzRegStoreReadValuePage(HKEY root, const std::string& path, const std::string& prefix,
+                                 const std::string& after, size_t limit, std::vector<QzRegValue>* values)
+{
+    values->clear();
+    if (prefix.empty() || limit == 0)
+        return QZ_ERROR_INVALID_PARAMETER;
+    // Names from the prefix up to the prefix with its last character raised: the range the
+    // index on (key, name) holds them in.
+    std::string end = prefix;
+    end.back() = static_cast<char>(end.back() + 1);
+    std::vector<QzRegValue> found;
+    uint32_t err = WithHive(root, false, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        if (db == nullptr)
+            return QZ_ERROR_SUCCESS;
+        // One lower bound, so that the index starts the page where it starts: with two, the
+        // page would be sought from the prefix and every page read all before it again.
+        const bool fromPrefix = strcasecmp(after.c_str(), prefix.c_str()) < 0;
+        Statement st(db, fromPrefix ? "SELECT name, type, data FROM reg_values WHERE key=?1 AND name>=?2"
+                                      " AND name<?3 ORDER BY name LIMIT ?4"
+                                    : "SELECT name, type, data FROM reg_values WHERE key=?1 AND name>?2"
+                                      " AND name<?3 ORDER BY name LIMIT ?4");
+        st.Bind(1, id);
+        st.Bind(2, fromPrefix ? prefix : after);
+        st.Bind(3, end);
+        st.Bind(4, static_cast<int64_t>(std::min<size_t>(limit, INT32_MAX)));
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+            QzRegValue value;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
+            value.name.assign(text != nullptr ? text : "",
+                              static_cast<size_t>(sqlite3_column_bytes(st.Get(), 0)));
+            value.type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 1));
+            const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.Get(), 2));
+            const int size = sqlite3_column_bytes(st.Get(), 2);
+            if (bytes != nullptr && size > 0)
+                value.data.assign(bytes, bytes + size);
+            found.push_back(std::move(value));
+        }
+        return rc == SQLITE_DONE ? QZ_ERROR_SUCCESS : Fail(db, rc, "value page");
+    });
+    if (err == QZ_ERROR_SUCCESS)
         *values = std::move(found);
     return err;
 }

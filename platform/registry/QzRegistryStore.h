@@ -80,6 +80,19 @@ uint32_t QzRegStoreDeleteTree(HKEY root, const std::string& path);
 uint32_t QzRegStoreEnumKeys(HKEY root, const std::string& path, std::vector<std::string>* names);
 uint32_t QzRegStoreEnumValues(HKEY root, const std::string& path, std::vector<QzRegValueInfo>* values);
 
+// A value with its bytes.
+struct QzRegValue {
+    std::string name;
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+// Up to limit values of a key whose names begin with prefix and sort after after (both
+// without regard to ASCII case), in that order: a page of a large key, read in one
+// transaction. The next page starts after the last name of this one.
+uint32_t QzRegStoreReadValuePage(HKEY root, const std::string& path, const std::string& prefix,
+                                 const std::string& after, size_t limit, std::vector<QzRegValue>* values);
+
 // Makes the calling thread's changes to the user's hive one transaction until
 // QzRegStoreEndBatch: a process that dies before the end leaves none of them. Inside the
 // batch each call is a savepoint (a failed call undoes only its own changes); other

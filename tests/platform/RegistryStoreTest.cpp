@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -670,6 +671,52 @@ TEST_F(RegistryStore, AReadSessionReadsWhatReadsOutsideOneRead)
     EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Software\\Vendor\\App\\Sub", "Name", nullptr, nullptr),
               QZ_ERROR_FILE_NOT_FOUND);
     QzRegStoreEndReads();
+}
+
+// A key with more values than a session reads whole (a phone book among the settings):
+// the session answers each name as the file does, and a page read walks the names of one
+// prefix in order, ignoring case, and no further.
+TEST_F(RegistryStore, ALargeKeyIsReadByNameInASessionAndByPages)
+{
+    constexpr uint32_t kValues = 10000;
+    ASSERT_EQ(QzRegStoreBeginBatch(), 0u);
+    for (uint32_t i = 1; i <= kValues; ++i)
+        ASSERT_EQ(SetDword("Big", "book:ProxyID" + std::to_string(i), i), 0u);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Big", "BOOK:Name1", "ann"), 0u);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Big", "booka", "not in the section"), 0u);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "Big", "settings:X", "x"), 0u);
+    ASSERT_EQ(QzRegStoreEndBatch(true), 0u);
+
+    ASSERT_EQ(QzRegStoreBeginReads(), 0u);
+    for (const uint32_t i : {1u, 4096u, 8193u, kValues}) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Big", "BOOK:proxyid" + std::to_string(i), nullptr,
+                                       &data),
+                  0u);
+        uint32_t v = 0;
+        ASSERT_EQ(data.size(), 4u);
+        std::memcpy(&v, data.data(), 4);
+        EXPECT_EQ(v, i);
+    }
+    EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "Big", "book:ProxyID0", nullptr, nullptr),
+              QZ_ERROR_FILE_NOT_FOUND);
+    QzRegStoreEndReads();
+
+    std::vector<std::string> names;
+    std::string after = "book:";
+    std::vector<QzRegValue> page;
+    do {
+        ASSERT_EQ(QzRegStoreReadValuePage(HKEY_CURRENT_USER, "big", "Book:", after, 3000, &page), 0u);
+        for (const QzRegValue& value : page)
+            names.push_back(value.name);
+        if (!page.empty())
+            after = page.back().name;
+    } while (page.size() == 3000);
+    ASSERT_EQ(names.size(), kValues + 1);
+    EXPECT_EQ(names.front(), "BOOK:Name1");
+    EXPECT_EQ(names[1], "book:ProxyID1");
+    EXPECT_EQ(names[2], "book:ProxyID10") << "in name order";
+    EXPECT_TRUE(std::is_sorted(names.begin() + 1, names.end()));
 }
 
 TEST_F(RegistryStore, TwoProcessesWritingAtOnce)

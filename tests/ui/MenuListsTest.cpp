@@ -1,6 +1,7 @@
 // The menu's run-time lists over a small menu text and a real registry file: calls
 // recorded on the driven clock, matched by their address, timed, limited when saved and
 // read back; the phone book from its template; ring tones; sound devices and handsets.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -409,6 +410,111 @@ TEST_F(MenuLists, PhoneBookEntriesAreCopiesOfTheTemplateAndAreStored)
     Restart();
     EXPECT_EQ(m_lists->PhoneBookEntries(), std::vector<ZelPhoneBookEntry>{added});
     EXPECT_EQ(ZelPhoneBookStoredCount(*m_store), 1u);
+}
+
+// A book of thousands of entries for the tests of scale.
+std::vector<ZelPhoneBookEntry> LargeBook(uint32_t count)
+{
+    std::vector<ZelPhoneBookEntry> book;
+    for (uint32_t i = 0; i < count; ++i)
+        book.push_back({i % 3, "N" + std::to_string(i), "sip:" + std::to_string(i) + "@host", i % 6, ""});
+    return book;
+}
+
+size_t MadeEntries(const CZelMenu2* list)
+{
+    size_t made = 0;
+    for (size_t i = 1; i < list->GetChildCount(); ++i)
+        made += list->PeekChild(i) != nullptr ? 1 : 0;
+    return made;
+}
+
+TEST_F(MenuLists, ASpeedDialIsLookedUpInTheBookReadOnceNeverInTheSettings)
+{
+    std::vector<ZelPhoneBookEntry> book = LargeBook(5000);
+    book[10].speedDial = "Ab";
+    book[4321].speedDial = "77";
+    book[4400].speedDial = "77";
+    ASSERT_TRUE(ZelStorePhoneBookEntries(*m_store, 1, book.data(), book.size()));
+    QzRegStoreClose();
+    // Read on a thread of its own, and waited for by the first look-up.
+    ZelDefaultsMap ini(true, 101, 10);
+    ParseIniText(kMenuText, &ini, true);
+    m_root = std::make_unique<ListRoot>();
+    ASSERT_TRUE(CZelMenu2::Load(m_root.get(), ini, "menu_main"));
+    m_lists = std::make_unique<CZelMenuLists>(*m_store);
+    std::atomic<bool> loaded{false};
+    m_lists->StartBookLoad([&] { loaded = true; });
+    m_lists->Fill(m_root.get());
+    ZelPhoneBookEntry found;
+    ASSERT_TRUE(m_lists->FindSpeedDial("77", &found));
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(found, book[4321]) << "the first in the list's order";
+    ASSERT_TRUE(m_lists->FindSpeedDial("aB", &found));
+    EXPECT_EQ(found, book[10]) << "ignoring case";
+    EXPECT_FALSE(m_lists->FindSpeedDial("", &found));
+
+    CZelMenu2* list = List("phonebook");
+    ASSERT_EQ(list->GetChildCount(), 5001u);
+    EXPECT_EQ(MadeEntries(list), 0u) << "no entry is made before it is looked at";
+
+    // The settings file goes away: the look-ups do not read it.
+    QzRegStoreClose();
+    setenv("WEMBREL_REGISTRY", (m_dir + "/other.db").c_str(), 1);
+    ASSERT_TRUE(m_lists->FindSpeedDial("77", &found));
+    EXPECT_EQ(found.url, "sip:4321@host");
+    // An entry changed in the menu is looked up as it is now.
+    CZelMenu2* entry = list->GetChild(5);
+    entry->FindByName("phonebook_speed_dial")->m_textValue = "99";
+    ASSERT_TRUE(m_lists->FindSpeedDial("99", &found));
+    EXPECT_EQ(found.name, "N4");
+    EXPECT_EQ(MadeEntries(list), 1u);
+    QzRegStoreClose();
+    setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
+}
+
+TEST_F(MenuLists, AShutDownWritesThePhoneBookFromItsFirstChangeOnly)
+{
+    const std::vector<ZelPhoneBookEntry> book = LargeBook(3000);
+    ASSERT_TRUE(ZelStorePhoneBookEntries(*m_store, 1, book.data(), book.size()));
+    Start();
+    ASSERT_EQ(List("phonebook")->GetChildCount(), 3001u) << "each stored entry once, after the template";
+    // A mark behind the list's back shows which stored entries a save writes again.
+    const auto mark = [&](uint32_t n) {
+        ASSERT_TRUE(
+            m_store->SetString(("address_book:CallerIDName" + std::to_string(n)).c_str(), "mark", false));
+    };
+    const auto stored = [&] {
+        QzRegStoreClose();
+        return ZelLoadPhoneBook(*m_store);
+    };
+    mark(2);
+    mark(2999);
+    m_lists->Save();
+    std::vector<ZelPhoneBookEntry> now = stored();
+    ASSERT_EQ(now.size(), 3000u);
+    EXPECT_EQ(now[1].name, "mark") << "an unchanged book is not written";
+    EXPECT_EQ(now[2998].name, "mark");
+
+    CZelMenu2* list = List("phonebook");
+    list->GetChild(2000)->FindByName("phonebook_name")->m_textValue = "edited";
+    m_lists->Save();
+    now = stored();
+    EXPECT_EQ(now[1].name, "mark") << "entries before the first change stay";
+    EXPECT_EQ(now[1999].name, "edited");
+    EXPECT_EQ(now[2998].name, "N2998") << "entries from the first change are written";
+
+    // A deleted entry moves the rest up and the list ends one earlier.
+    CZelMenu2* gone = list->GetChild(2);
+    gone->RemoveChild();
+    delete gone;
+    m_lists->Save();
+    now = stored();
+    ASSERT_EQ(now.size(), 2999u);
+    EXPECT_EQ(now[0], book[0]);
+    EXPECT_EQ(now[1], book[2]);
+    EXPECT_EQ(now[1998].name, "edited");
+    EXPECT_EQ(MadeEntries(list), 1u) << "a save makes no entry";
 }
 
 TEST_F(MenuLists, RingTonesAreListedOnceSortedByNameAndWaitForTheMenu)
