@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the C file of stubs that load shared libraries on their first call.
+"""Adds to a static library the stubs that load shared libraries on their first call.
 
-    lazy_stubs.py OUTPUT PREFIX LIBRARY.so...
+    lazy_stubs.py --archive LIB.a --ar AR --cc CC --include DIR OUTPUT PREFIX LIBRARY.so...
 
-Every function a library exports gets a stub of the same name (hidden, so nothing else
-binds to it). A stub jumps through its slot of a table; an empty slot sends it to the
-resolver (platform/dl/QzPlatformLazy.h), which opens the library by its SONAME, finds
-the function and fills the slot. The program then starts without mapping and relocating
-the libraries, and pays for them when it first uses them. Data a library exports has no
-stub: a reference to it fails at link time. x86-64 only.
+Every function of the libraries that the archive's code calls (its undefined symbols that
+a library exports and the archive does not define) gets a stub of the same name (hidden,
+so nothing else binds to it; weak, so that two archives may both have one). A stub jumps
+through its slot of a table; an empty slot sends it to the resolver
+(platform/dl/QzPlatformLazy.h), which opens the library by its SONAME, finds the function
+and fills the slot. The program then starts without mapping and relocating the libraries,
+and pays for them when it first uses them. Data a library exports has no stub: a
+reference to it fails at link time. Writes OUTPUT.c, compiles it to OUTPUT.o with CC
+(DIR on the include path) and adds that to the archive with AR. x86-64 only.
 """
+import argparse
 import os
 import re
 import subprocess
@@ -42,22 +46,18 @@ def functions(path):
     return sorted(set(names))
 
 
-def main(argv):
-    if len(argv) < 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    output, prefix, libraries = argv[1], argv[2], argv[3:]
-    sonames = []
-    stubs = []  # (name, library index)
-    seen = set()
-    for path in libraries:
-        lib = len(sonames)
-        sonames.append(soname(path))
-        for name in functions(path):
-            if name not in seen:
-                seen.add(name)
-                stubs.append((name, lib))
+def called(archive):
+    """The functions the archive's code names but does not define."""
+    def symbols(*options):
+        out = subprocess.run(["nm", "--format=just-symbols", *options, archive], check=True, capture_output=True,
+                             text=True).stdout
+        return {line.strip() for line in out.splitlines() if IDENT.match(line.strip())}
 
+    return symbols("--undefined-only") - symbols("--defined-only")
+
+
+def write_stubs(prefix, sonames, stubs):
+    """The C file of the stubs: (name, library index) each."""
     table = f"qz_lazy_table_{prefix}"
     resolve = f"qz_lazy_resolve_{prefix}"
     common = f"qz_lazy_common_{prefix}"
@@ -68,7 +68,7 @@ def main(argv):
         at += len(name) + 1
 
     out = []
-    out.append("/* Written by tools/lazy_stubs.py from the libraries' exported functions. */")
+    out.append("/* Written by tools/lazy_stubs.py: the libraries' functions that the archive calls. */")
     out.append('#include "platform/dl/QzPlatformLazy.h"')
     out.append("")
     out.append("static const char* const kLibraries[] = {" + ", ".join(f'"{s}"' for s in sonames) + "};")
@@ -109,7 +109,7 @@ def main(argv):
     for index, (name, _) in enumerate(stubs):
         asm += [
             ".p2align 3",
-            f".globl {name}",
+            f".weak {name}",
             f".hidden {name}",
             f".type {name},@function",
             f"{name}:",
@@ -124,18 +124,46 @@ def main(argv):
     out.append("__asm__(")
     out += [f'    "{line}\\n"' for line in asm]
     out.append(");")
-    text = "\n".join(out) + "\n"
+    return "\n".join(out) + "\n"
 
-    old = None
-    if os.path.exists(output):
-        with open(output, encoding="utf-8") as fh:
-            old = fh.read()
-    if old != text:
-        os.makedirs(os.path.dirname(output) or ".", exist_ok=True)
-        with open(output, "w", encoding="utf-8") as fh:
-            fh.write(text)
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("--archive", required=True)
+    parser.add_argument("--ar", required=True)
+    parser.add_argument("--cc", required=True)
+    parser.add_argument("--include", required=True)
+    parser.add_argument("output")
+    parser.add_argument("prefix")
+    parser.add_argument("libraries", nargs="+")
+    opts = parser.parse_args()
+
+    calls = called(opts.archive)
+    sonames = []
+    stubs = []  # (name, library index)
+    seen = set()
+    for path in opts.libraries:
+        lib = len(sonames)
+        sonames.append(soname(path))
+        for name in functions(path):
+            if name in calls and name not in seen:
+                seen.add(name)
+                stubs.append((name, lib))
+    if not stubs:
+        return 0
+    # Only the libraries that have a stub are named.
+    used = sorted({lib for _, lib in stubs})
+    sonames = [sonames[lib] for lib in used]
+    stubs = [(name, used.index(lib)) for name, lib in stubs]
+
+    source, obj = opts.output + ".c", opts.output + ".o"
+    os.makedirs(os.path.dirname(source) or ".", exist_ok=True)
+    with open(source, "w", encoding="utf-8") as fh:
+        fh.write(write_stubs(opts.prefix, sonames, stubs))
+    subprocess.run([opts.cc, "-c", "-fPIC", "-O2", "-g0", "-I", opts.include, "-o", obj, source], check=True)
+    subprocess.run([opts.ar, "rs", opts.archive, obj], check=True)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

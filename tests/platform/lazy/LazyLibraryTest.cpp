@@ -25,11 +25,19 @@ bool Loaded(const char* soname)
     return handle != nullptr;
 }
 
+// A build without the stubs links the libraries: they are loaded before main.
+#ifdef WEMBREL_LAZY_STUBS
+#define QZ_SKIP_WITHOUT_STUBS()
+#else
+#define QZ_SKIP_WITHOUT_STUBS() GTEST_SKIP() << "the libraries are linked, not loaded on first use"
+#endif
+
 // Integers in all six argument registers and on the stack, doubles in all eight vector
 // registers and on the stack, and a variadic call's vector count: a resolver that
 // clobbers any of them prints another text.
 TEST(LazyLibrary, FirstCallLoadsTheLibraryAndKeepsEveryArgument)
 {
+    QZ_SKIP_WITHOUT_STUBS();
     ASSERT_FALSE(Loaded("libglib-2.0.so.0")) << "the program was linked with glib, not its stubs";
 
     const char* format = "%s %d %d %d %d %d %d | %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f | %s";
@@ -53,6 +61,7 @@ TEST(LazyLibrary, FirstCallLoadsTheLibraryAndKeepsEveryArgument)
 // with it has it mapped before its first call.
 TEST(LazyLibrary, SoundDevicesLibraryLoadsOnItsFirstCall)
 {
+    QZ_SKIP_WITHOUT_STUBS();
     ASSERT_FALSE(Loaded("libasound.so.2")) << "the program was linked with ALSA, not its stubs";
     const char* version = snd_asoundlib_version();
     ASSERT_NE(version, nullptr);
