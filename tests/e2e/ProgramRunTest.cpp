@@ -257,6 +257,9 @@ TEST(ProgramRunTest, WithoutASoundCardOneLineOfItsOwnSaysSoAndAlsasOwnLinesStayO
 // headless start maps none of them (their mapping and relocation were most of its time).
 TEST(ProgramRunTest, HeadlessStartLoadsNoWindowHttpOrSoundFileLibrary)
 {
+#ifndef WEMBREL_LAZY_STUBS
+    GTEST_SKIP() << "built without the load-on-first-use stubs: the libraries are linked";
+#endif
     Sandbox sandbox;
     Program program(sandbox, {"-headless"});
     ASSERT_TRUE(program.Started());
