@@ -89,9 +89,9 @@ class CQzProxyIZelSIPProtocol : public CZelProxyT<IZelSIPProtocol>
     {
         return Post<&IZelSIPProtocol::RequestSecureLine>(line, mode);
     }
-    int32_t NotifyRTPReady(uint32_t line, uint16_t rtpPort, uint16_t rtcpPort) override
+    int32_t NotifyRTPReady(uint32_t line, uint16_t rtpPort, uint16_t publicPort) override
     {
-        return Post<&IZelSIPProtocol::NotifyRTPReady>(line, rtpPort, rtcpPort);
+        return Post<&IZelSIPProtocol::NotifyRTPReady>(line, rtpPort, publicPort);
     }
     int32_t NotifyDoneAudioTuningWizard() override
     {
