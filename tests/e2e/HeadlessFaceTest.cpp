@@ -193,7 +193,7 @@ void MenuSets(E2EInProcessPhone& phone, const char* key, uint32_t value)
     ASSERT_TRUE(SetSettingInt(key, value, false)) << key;
     IZelSIPUI* face = QzFindPeer<IZelSIPUI>(ZEL_REGISTRATION_SIP_UI);
     ASSERT_NE(face, nullptr);
-    face->NotifyReloadSettingsByType(0);
+    face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
     QzReleasePeer(face);
     std::atomic<bool> reached{false};
     phone.PhoneFace().PostToQueue(new MarkStub(reached));

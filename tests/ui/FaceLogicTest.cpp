@@ -736,7 +736,7 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
     auto reg = [](uint32_t state) { return [state](CZelSIPUI& f) { f.NotifyRegister(state); }; };
     auto relay = [](uint32_t state) { return [state](CZelSIPUI& f) { f.NotifyLanthor(state); }; };
     auto audio = [](uint32_t state) { return [state](CZelSIPUI& f) { f.NotifyAudioState(state); }; };
-    auto nat = [](uint32_t discovering, uint32_t type) {
+    auto nat = [](bool discovering, uint32_t type) {
         return [discovering, type](CZelSIPUI& f) { f.NotifyNATMode(discovering, type); };
     };
     const Step steps[] = {
@@ -748,35 +748,44 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
         {"registration retrying", reg(ZEL_REGISTER_RETRYING), "Login timed out! Contact Network Admin."},
         {"an unknown registration state", reg(7), "Login timed out! Contact Network Admin."},
         {"registering", reg(ZEL_REGISTER_UNDER_WAY), "Logging in..."},
-        {"audio fine and unchanged", audio(0), "Logging in..."},
-        {"audio device in use", audio(1), "Unable to open audio: device in use"},
-        {"bad audio device", audio(2), "Unable to open audio: bad audio device"},
-        {"no audio driver", audio(3), "Unable to open audio: no audio driver"},
-        {"no memory for audio", audio(4), "Unable to open audio: no memory"},
-        {"bad audio format", audio(5), "Unable to open audio: bad audio format"},
-        {"unsupported audio format", audio(6), "Unable to open audio: unsupported audio format"},
-        {"audio fine again", audio(0), "Audio OK"},
+        {"audio fine and unchanged", audio(ZEL_AUDIO_WORKING), "Logging in..."},
+        {"audio device in use", audio(ZEL_AUDIO_ALLOCATED), "Unable to open audio: device in use"},
+        {"bad audio device", audio(ZEL_AUDIO_BAD_DEVICE), "Unable to open audio: bad audio device"},
+        {"no audio driver", audio(ZEL_AUDIO_NO_DRIVER), "Unable to open audio: no audio driver"},
+        {"no memory for audio", audio(ZEL_AUDIO_NO_MEMORY), "Unable to open audio: no memory"},
+        {"bad audio format", audio(ZEL_AUDIO_BAD_FORMAT), "Unable to open audio: bad audio format"},
+        {"unsupported audio format", audio(ZEL_AUDIO_FAILED),
+         "Unable to open audio: unsupported audio format"},
+        {"audio fine again", audio(ZEL_AUDIO_WORKING), "Audio OK"},
         {"an unknown audio state", audio(9), "Audio OK"},
-        {"discovering", nat(1, 0), "Discovering Firewall..."},
-        {"open IP", nat(0, 0), "Discovered Open IP"},
-        {"full cone", nat(0, 1), "Discovered Full Cone NAT Firewall"},
-        {"restricted cone", nat(0, 2), "Discovered Restricted Cone NAT Firewall"},
-        {"port restricted cone", nat(0, 3), "Discovered Port Restricted Cone NAT Firewall"},
-        {"symmetric NAT", nat(0, 4), "Discovered Symmetric NAT Firewall"},
-        {"restricted firewall", nat(0, 5), "Discovered Restricted Firewall"},
-        {"symmetric firewall", nat(0, 6), "Discovered Symmetric Firewall"},
-        {"blocked", nat(0, 7), "Discovered Blocked Firewall"},
-        {"relay without RTP", nat(0, 8), "Using Lanthor Without RTP"},
-        {"relay with RTP", nat(0, 9), "Using Lanthor With RTP"},
-        {"single mapped port NAT", nat(0, 10), "Discovered Single Mapped Port Symmetric NAT Firewall"},
-        {"port restricted single mapped port NAT", nat(0, 11),
+        {"discovering", nat(true, ZEL_FIREWALL_OPEN_IP), "Discovering Firewall..."},
+        {"open IP", nat(false, ZEL_FIREWALL_OPEN_IP), "Discovered Open IP"},
+        {"full cone", nat(false, ZEL_FIREWALL_FULL_CONE), "Discovered Full Cone NAT Firewall"},
+        {"restricted cone", nat(false, ZEL_FIREWALL_RESTRICTED_CONE),
+         "Discovered Restricted Cone NAT Firewall"},
+        {"port restricted cone", nat(false, ZEL_FIREWALL_PORT_RESTRICTED_CONE),
+         "Discovered Port Restricted Cone NAT Firewall"},
+        {"symmetric NAT", nat(false, ZEL_FIREWALL_SYMMETRIC_NAT), "Discovered Symmetric NAT Firewall"},
+        {"restricted firewall", nat(false, ZEL_FIREWALL_RESTRICTED_FIREWALL),
+         "Discovered Restricted Firewall"},
+        {"symmetric firewall", nat(false, ZEL_FIREWALL_SYMMETRIC_FIREWALL), "Discovered Symmetric Firewall"},
+        {"blocked", nat(false, ZEL_FIREWALL_BLOCKED), "Discovered Blocked Firewall"},
+        {"relay without RTP", nat(false, ZEL_FIREWALL_RELAY_WITHOUT_RTP), "Using Lanthor Without RTP"},
+        {"relay with RTP", nat(false, ZEL_FIREWALL_RELAY_WITH_RTP), "Using Lanthor With RTP"},
+        {"single mapped port NAT", nat(false, ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_NAT),
+         "Discovered Single Mapped Port Symmetric NAT Firewall"},
+        {"port restricted single mapped port NAT",
+         nat(false, ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_NAT),
          "Discovered Port Restricted Single Mapped Port Symmetric NAT Firewall"},
-        {"single mapped port firewall", nat(0, 12), "Discovered Single Mapped Port Symmetric Firewall"},
-        {"port restricted single mapped port firewall", nat(0, 13),
+        {"single mapped port firewall", nat(false, ZEL_FIREWALL_SINGLE_PORT_SYMMETRIC_FIREWALL),
+         "Discovered Single Mapped Port Symmetric Firewall"},
+        {"port restricted single mapped port firewall",
+         nat(false, ZEL_FIREWALL_PORT_RESTRICTED_SINGLE_PORT_SYMMETRIC_FIREWALL),
          "Discovered Port Restricted Single Mapped Port Symmetric Firewall"},
-        {"discovery skipped", nat(0, 14), "Firewall Discovery Skipped"},
+        {"discovery skipped", nat(false, ZEL_FIREWALL_NOT_DISCOVERED), "Firewall Discovery Skipped"},
         // The news is empty: the login that timed out still stands.
-        {"an unknown firewall type", nat(0, 15), "Login timed out! Contact Network Admin."},
+        {"an unknown firewall type", nat(false, ZEL_FIREWALL_TYPE_COUNT),
+         "Login timed out! Contact Network Admin."},
     };
     Start();
     for (const Step& step : steps) {
@@ -806,7 +815,7 @@ TEST_F(Face, ACalibratedSilenceLevelIsAppliedAndStoredAtOnce)
     const Journal asked = Asked();
     EXPECT_NE(std::find(asked.begin(), asked.end(), "silence 420"), asked.end())
         << testing::PrintToString(asked);
-    m_face->NotifyReloadSettingsByType(0);
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
     EXPECT_EQ(GetSettingInt("settings:SilenceDetectionLevel", 0), 420u);
     EXPECT_EQ(m_face->GetSkin().Meter(ZEL_EL_MICROPHONE_METER)->GetPosition(), 420);
 }
@@ -904,14 +913,14 @@ TEST_F(Face, ReloadByTypeReachesTheComponentsThatCacheSettings)
     Start();
     Set("settings:AllowDialURI", "0");
     Set("general:Domain", "changed.test");
-    m_face->NotifyReloadSettingsByType(1);
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
     CQzString text("bob@x.org");
     uint32_t account = 0;
     EXPECT_TRUE(m_face->BuildDialURI(&text, &account)) << "type 1 leaves the general settings";
     text = "555";
     EXPECT_TRUE(m_face->BuildDialURI(&text, &account));
     EXPECT_EQ(text.GetString(), std::string("sip:555@changed.test"));
-    m_face->NotifyReloadSettingsByType(0);
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
     text = "bob@x.org";
     EXPECT_FALSE(m_face->BuildDialURI(&text, &account));
 }
@@ -1017,7 +1026,7 @@ TEST_F(Face, ARefusedRegistrationIsNamedUntilItsAccountRegisters)
          refused + "404 Not Found"},
         {"new credentials",
          [](CZelSIPUI& f) {
-             f.NotifyReloadSettingsByType(1);
+             f.NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
              f.NotifyRegister(ZEL_REGISTER_RETRYING);
          },
          Text("ui_messages:RegisterFailed")},

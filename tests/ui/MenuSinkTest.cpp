@@ -166,11 +166,11 @@ TEST_F(MenuSink, AccountNames)
         << "an account not there is not named as the default one";
     Set("general:Domain", "");
     Set("general:Domain3", "");
-    m_face->NotifyReloadSettingsByType(1);
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
     EXPECT_EQ(sink.GetProxyDisplayName(3), "Proxy 3");
     EXPECT_EQ(sink.GetProxyDisplayName(0), "Default Proxy");
     Set("general:DirectDialIP", "1");
-    m_face->NotifyReloadSettingsByType(1);
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
     EXPECT_EQ(sink.GetProxyDisplayName(0), "Direct Dial IP");
 }
 
@@ -370,7 +370,7 @@ TEST_F(MenuSink, ImportListsEachUsableAccountByNameAndImportsForTheOneChosen)
     for (const Change& c : changes) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         Set(c.key, c.value);
-        m_face->NotifyReloadSettingsByType(1);
+        m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
         EXPECT_EQ(rows(), c.rows);
     }
 }

@@ -525,7 +525,7 @@ TEST_F(MenuPicture, ChoicesTonesAndAccountsReadByTheirNames)
     Set("general:Username2", "bob");
     Set("general:DisplayName2", "Bob");
     Set("general:Domain2", "two.example.test");
-    m_face->NotifyReloadSettingsByType(1);
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
     m_face->NotifyRingTone(1, 2, 3, 4, "Chimes");
     std::function<CZelMenu2*(CZelMenu2*, const std::string&)> byLabel = [&](CZelMenu2* from,
                                                                             const std::string& label) {
