@@ -88,18 +88,7 @@ bool CZelMeterBar::OnMouseDown(ZelPoint point)
 
 bool CZelMeterBar::OnKeyDown(uint32_t virtualKey, uint32_t)
 {
-    const int step = KeyStep(kKeyDownSteps, virtualKey);
-    if (step != 0)
-        Step(step);
-    return step != 0;
-}
-
-bool CZelMeterBar::OnChar(uint32_t character)
-{
-    const int step = KeyStep(kCharacterSteps, character);
-    if (step != 0)
-        Step(step);
-    return step != 0;
+    return StepByKey(kKeyDownSteps, virtualKey);
 }
 
 void CZelMeterBar::Paint(QzHDC target, QzHDC)

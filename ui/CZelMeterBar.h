@@ -13,7 +13,6 @@ class CZelMeterBar : public CZelSlider
 
     bool OnMouseDown(ZelPoint point) override;
     bool OnKeyDown(uint32_t virtualKey, uint32_t modifiers) override;
-    bool OnChar(uint32_t character) override;
     void Paint(QzHDC target, QzHDC memory) override;
 
     // Value and level start at the minimum.

@@ -35,18 +35,8 @@ bool CZelScrollBar::OnMouseDown(ZelPoint point)
 bool CZelScrollBar::OnKeyDown(uint32_t virtualKey, uint32_t)
 {
     // The owner's own key handling still sees the key.
-    const int step = KeyStep(kKeyDownSteps, virtualKey);
-    if (step != 0)
-        Step(step);
+    StepByKey(kKeyDownSteps, virtualKey);
     return false;
-}
-
-bool CZelScrollBar::OnChar(uint32_t character)
-{
-    const int step = KeyStep(kCharacterSteps, character);
-    if (step != 0)
-        Step(step);
-    return step != 0;
 }
 
 void CZelScrollBar::Paint(QzHDC target, QzHDC)

@@ -9,7 +9,6 @@ class CZelScrollBar : public CZelSlider
 
     bool OnMouseDown(ZelPoint point) override;
     bool OnKeyDown(uint32_t virtualKey, uint32_t modifiers) override;
-    bool OnChar(uint32_t character) override;
     void Paint(QzHDC target, QzHDC memory) override;
 
     // The value starts at the maximum (the thumb at the top).

@@ -83,6 +83,14 @@ int CZelSlider::KeyStep(uint32_t mode, uint32_t virtualKey) const
     return 0;
 }
 
+bool CZelSlider::StepByKey(uint32_t mode, uint32_t virtualKey)
+{
+    const int step = KeyStep(mode, virtualKey);
+    if (step != 0)
+        Step(step);
+    return step != 0;
+}
+
 void CZelSlider::StartDrag(int32_t grab)
 {
     m_dragging = true;

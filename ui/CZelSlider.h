@@ -18,6 +18,8 @@ class CZelSlider : public IZelUIElement
 
     void OnMouseMove(ZelPoint point) override;
     bool OnMouseUp(ZelPoint point) override;
+    // A character that is one of the slider's keys steps it.
+    bool OnChar(uint32_t character) override { return StepByKey(kCharacterSteps, character); }
 
     // Which event of a key steps the slider.
     static constexpr uint32_t kKeyDownSteps = 0;
@@ -58,6 +60,8 @@ class CZelSlider : public IZelUIElement
     void Step(int direction);
     // The step a key asks for: +1 key 1, -1 key 2, 0 none (or while dragging).
     int KeyStep(uint32_t mode, uint32_t virtualKey) const;
+    // Steps as the key asks; false when it asks for none.
+    bool StepByKey(uint32_t mode, uint32_t virtualKey);
     void StartDrag(int32_t grab);
     void DragTo(int32_t y);
 

@@ -70,24 +70,6 @@ const QzDialogTemplate kRunMinimizedTemplate = {
     ZEL_DIALOG_RUN_MINIMIZED,        "Run minimized...", 380, 150, kRunMinimizedControls,
     std::size(kRunMinimizedControls)};
 
-// A call run later on the face's queue.
-class CFaceCall final : public CQzStubBase
-{
-  public:
-    explicit CFaceCall(std::function<void()> call) : m_call(std::move(call)) {}
-    int32_t Execute(void* target) override
-    {
-        const std::unique_ptr<CFaceCall> self(this);
-        if (target != nullptr)
-            m_call();
-        return 0;
-    }
-    void Discard(void*) override { delete this; }
-
-  private:
-    std::function<void()> m_call;
-};
-
 bool Setting(const char* key, uint32_t defaultValue)
 {
     return GetSettingInt(key, defaultValue) != 0;
@@ -192,7 +174,7 @@ void CZelSmallDialogs::PostToFace(std::function<void()> call)
         m_post(std::move(guarded));
         return;
     }
-    face.PostToQueue(new CFaceCall(std::move(guarded)));
+    face.PostCall(std::move(guarded));
 }
 
 void CZelSmallDialogs::OnImportProgress(size_t read, size_t total)
