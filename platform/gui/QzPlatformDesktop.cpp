@@ -5,6 +5,10 @@
 
 #include "platform/gui/QzPlatformGtkWindow.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 // ---- Tool-tips --------------------------------------------------------------------
 
 struct QzToolTips {
@@ -29,6 +33,41 @@ struct QzToolTips {
 namespace
 {
 
+#ifdef GDK_WINDOWING_X11
+constexpr const char* kPlainVisual = "qz-tool-tip-plain-visual";
+
+// GTK gives its tool-tip window the toolkit's own visual (one chosen for GL), not the
+// screen's. Without a compositing manager (Xvfb, a plain window manager) such a window,
+// painted once as a tool-tip is, could stay a black box on screen while holding its text.
+// It takes the screen's own visual, before it is shown.
+void GiveToolTipWindowsThePlainVisual()
+{
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = static_cast<GtkWindow*>(item->data);
+        GtkWidget* widget = GTK_WIDGET(window);
+        GdkScreen* screen = gtk_widget_get_screen(widget);
+        if (gtk_window_get_type_hint(window) != GDK_WINDOW_TYPE_HINT_TOOLTIP || !GDK_IS_X11_SCREEN(screen) ||
+            gdk_screen_is_composited(screen) ||
+            g_object_get_data(G_OBJECT(window), kPlainVisual) != nullptr || gtk_widget_get_visible(widget))
+            continue;
+        Display* display = GDK_SCREEN_XDISPLAY(screen);
+        const VisualID id =
+            XVisualIDFromVisual(DefaultVisual(display, gdk_x11_screen_get_screen_number(screen)));
+        GdkVisual* plain = gdk_x11_screen_lookup_visual(screen, id);
+        if (plain == nullptr)
+            continue;
+        if (gtk_widget_get_visual(widget) != plain) {
+            if (gtk_widget_get_realized(widget))
+                gtk_widget_unrealize(widget);
+            gtk_widget_set_visual(widget, plain);
+        }
+        g_object_set_data(G_OBJECT(window), kPlainVisual, window);
+    }
+    g_list_free(windows);
+}
+#endif
+
 gboolean OnQueryToolTip(GtkWidget*, gint x, gint y, gboolean, GtkTooltip* tooltip, gpointer p)
 {
     const QzToolTips::Tool* tool = static_cast<QzToolTips*>(p)->At(x, y);
@@ -38,6 +77,9 @@ gboolean OnQueryToolTip(GtkWidget*, gint x, gint y, gboolean, GtkTooltip* toolti
     const GdkRectangle area{tool->rect.left, tool->rect.top, tool->rect.right - tool->rect.left,
                             tool->rect.bottom - tool->rect.top};
     gtk_tooltip_set_tip_area(tooltip, &area);
+#ifdef GDK_WINDOWING_X11
+    GiveToolTipWindowsThePlainVisual();
+#endif
     return TRUE;
 }
 

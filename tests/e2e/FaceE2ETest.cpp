@@ -4,11 +4,13 @@
 // matter are compared with pictures in tests/data/ui (QZ_UPDATE_PICTURES=1 writes them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,61 @@ TEST_F(FaceAgainstPeers, ClosedToTheTrayThenTheTrayMenusExitUnregistersAndEndsWi
             << LastSavedRegister(m_kamailio.Log());
         EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
     }
+}
+
+// A person resting the pointer on a face button reads its tool-tip. At a first start,
+// once the tuning wizard was cancelled, tool-tips showed as black boxes under a window
+// manager without compositing.
+TEST_F(FaceAgainstPeers, AButtonsToolTipShowsItsTextAfterTheWizardWasCancelled)
+{
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 0);
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly, false));
+    Window wizard;
+    ASSERT_TRUE(WaitForWindow([](const Window& w) { return w.w == 480 && w.h == 330; }, &wizard))
+        << "the tuning wizard did not show";
+    // Its Cancel button (ui/CZelTuningWizard.cpp).
+    Xdotool("mousemove --window " + wizard.id + " " + std::to_string(380 + 42) + " " +
+            std::to_string(286 + 15) + " click 1");
+    ASSERT_TRUE(qztest::WaitFor([&] {
+        const std::vector<Window> shown = ShownWindows();
+        return std::none_of(shown.begin(), shown.end(), [&](const Window& w) { return w.id == wizard.id; });
+    })) << "the wizard stays";
+    FollowFace();
+    Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
+    const std::vector<Window> before = ShownWindows();
+    const int32_t x = m_x + (kMenuButton.left + kMenuButton.right) / 2;
+    const int32_t y = m_y + (kMenuButton.top + kMenuButton.bottom) / 2;
+    Xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " mousemove --sync " +
+            std::to_string(x + 1) + " " + std::to_string(y));
+    // The tool-tip: a small window besides those the program showed before.
+    Window tip;
+    ASSERT_TRUE(qztest::WaitFor([&] {
+        for (const Window& shown : ShownWindows())
+            if (shown.h < 100 && std::none_of(before.begin(), before.end(),
+                                              [&](const Window& w) { return w.id == shown.id; })) {
+                tip = shown;
+                return true;
+            }
+        return false;
+    })) << "no tool-tip shows";
+    // Its text on its background: a black box has one colour.
+    size_t colours = 0;
+    EXPECT_TRUE(qztest::WaitFor([&] {
+        qztest::Screen screen;
+        if (!qztest::GrabScreen(m_server.Display(), &screen))
+            return false;
+        std::set<QzCOLORREF> seen;
+        for (int32_t row = std::max(0, tip.y); row < std::min(screen.height, tip.y + tip.h); ++row)
+            for (int32_t col = std::max(0, tip.x); col < std::min(screen.width, tip.x + tip.w); ++col)
+                seen.insert(screen.At(col, row));
+        colours = seen.size();
+        return colours > 2;
+    })) << "the tool-tip at "
+        << tip.x << "," << tip.y << " " << tip.w << "x" << tip.h << " shows " << colours << " colour(s)";
+    Shot("face_tool_tip", true);
+    Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
 TEST_F(FaceAgainstPeers, ClosedToTheTrayItsMenuShowsItAgain)
