@@ -19,8 +19,8 @@ struct IZelSIPProtocol : IQzReference {
     // component itself (a redirect). Answered by IZelSIPUI::NotifyCallRequested or a refusal.
     virtual int32_t RequestCall(uint32_t line, const char* target, uint32_t account,
                                 const char* replaces) = 0;
-    // Make the line the current one (-1: none); the line timers then answer a ringing
-    // line and hold the one before. From the face (line keys) and the SIP component itself.
+    // Make the line the current one (-1: none); the line timers then answer or resume it and
+    // hold the other calls. From the face (line keys) and the SIP component itself.
     virtual int32_t RequestLineSelect(uint32_t line) = 0;
     // End the line: BYE, CANCEL or a refusal as its state asks; an unknown line is reported
     // hung up at once. From the face (hang-up key, exit, refused calls) and the SIP component.
