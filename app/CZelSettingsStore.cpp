@@ -370,6 +370,41 @@ bool CZelSettingsStore::ReadRegistryPages(
     }
 }
 
+bool CZelSettingsStore::WriteRegistryValues(const std::vector<QzRegValue>& values)
+{
+    CQzSafeLock lock(m_lock);
+    const uint32_t error = QzRegStoreSetValues(HKEY_CURRENT_USER, m_root.GetString(), values);
+    if (error != 0) {
+        const char* key = values.empty() ? "" : values.front().name.c_str();
+        ReportRegistryFailure("Could not write settings to the registry", key, error);
+        NoteWriteFailure(key, error);
+        return false;
+    }
+    return true;
+}
+
+QzRegValue CZelSettingsStore::MakeText(std::string name, const std::string& text)
+{
+    QzRegValue value;
+    value.name = std::move(name);
+    value.type = REG_SZ;
+    // As a text is written: up to its first zero byte, with one after it.
+    const size_t length = std::strlen(text.c_str());
+    value.data.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+    value.data.push_back(0);
+    return value;
+}
+
+QzRegValue CZelSettingsStore::MakeNumber(std::string name, uint32_t number)
+{
+    QzRegValue value;
+    value.name = std::move(name);
+    value.type = REG_DWORD;
+    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    return value;
+}
+
 bool CZelSettingsStore::DecodeText(uint32_t type, const std::vector<uint8_t>& data, CQzString* out)
 {
     return DecodeRegistryString(type, data, out);

@@ -187,6 +187,11 @@ class CZelSettingsStore
     // threads' settings for all of it. False when the registry failed.
     bool ReadRegistryPages(const char* prefix, size_t pageSize,
                            const std::function<bool(const std::vector<QzRegValue>& page)>& each);
+    // Writes many values to the registry in one transaction (all or none), each given as the
+    // registry holds it (MakeText, MakeNumber). False (and the failure noted) when refused.
+    bool WriteRegistryValues(const std::vector<QzRegValue>& values);
+    static QzRegValue MakeText(std::string name, const std::string& text);
+    static QzRegValue MakeNumber(std::string name, uint32_t number);
     // A value as the reads decode it: text from a string value, a number from a DWORD.
     static bool DecodeText(uint32_t type, const std::vector<uint8_t>& data, CQzString* out);
     static bool DecodeNumber(uint32_t type, const std::vector<uint8_t>& data, uint32_t* out);

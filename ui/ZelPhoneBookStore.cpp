@@ -156,23 +156,20 @@ std::vector<ZelPhoneBookEntry> ZelLoadPhoneBook(CZelSettingsStore& store, const 
 bool ZelStorePhoneBookEntries(CZelSettingsStore& store, uint32_t first, const ZelPhoneBookEntry* entries,
                               size_t count)
 {
-    // The store's lock before the transaction: a thread holding the lock may be waiting
-    // for the registry, which waits for this transaction's end.
-    CQzSafeLock lock(store.GetLock());
-    const bool batched = QzRegStoreBeginBatch() == 0;
-    bool ok = true;
-    for (size_t i = 0; i < count && ok; ++i) {
+    // One write of all the step's values: a step of a thousand entries is five thousand
+    // values, each of which would otherwise be read, compared and written on its own.
+    std::vector<QzRegValue> values;
+    values.reserve(count * 5);
+    for (size_t i = 0; i < count; ++i) {
         const uint32_t n = first + static_cast<uint32_t>(i);
         const ZelPhoneBookEntry& entry = entries[i];
-        ok = store.SetString(Key("CallerIDName", n).c_str(), entry.name.c_str(), false) &&
-             store.SetString(Key("CallerIDSIPURL", n).c_str(), entry.url.c_str(), false) &&
-             store.SetInt(Key("Type", n).c_str(), entry.type, false) &&
-             store.SetString(Key("SpeedDial", n).c_str(), entry.speedDial.c_str(), false) &&
-             store.SetInt(Key("ProxyID", n).c_str(), entry.proxyId, false);
+        values.push_back(CZelSettingsStore::MakeText(Key("CallerIDName", n), entry.name));
+        values.push_back(CZelSettingsStore::MakeText(Key("CallerIDSIPURL", n), entry.url));
+        values.push_back(CZelSettingsStore::MakeNumber(Key("Type", n), entry.type));
+        values.push_back(CZelSettingsStore::MakeText(Key("SpeedDial", n), entry.speedDial));
+        values.push_back(CZelSettingsStore::MakeNumber(Key("ProxyID", n), entry.proxyId));
     }
-    if (batched && QzRegStoreEndBatch(true) != 0)
-        ok = false;
-    return ok;
+    return store.WriteRegistryValues(values);
 }
 
 ZelImportOptions ZelLoadImportOptions()

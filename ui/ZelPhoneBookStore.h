@@ -24,9 +24,8 @@ std::vector<ZelPhoneBookEntry> ZelLoadPhoneBook(CZelSettingsStore& store,
                                                 const std::atomic<bool>* stop = nullptr);
 
 // Writes entries as entries first, first + 1, ... in one registry transaction, holding the
-// store's lock (other threads' settings wait for it: keep the count small). Each entry's
-// proxy id is written last, so an entry is whole before the list reaches it. False when
-// the registry refused a write (an entry already written stays).
+// store's lock (other threads' settings wait for it: keep the count small). False when the
+// registry refused: then none of them is written.
 bool ZelStorePhoneBookEntries(CZelSettingsStore& store, uint32_t first, const ZelPhoneBookEntry* entries,
                               size_t count);
 

@@ -963,6 +963,26 @@ uint32_t QzRegStoreReplaceValue(HKEY root, const std::string& path, const std::s
     return WriteValue(root, path, name, type, data, size, true);
 }
 
+uint32_t QzRegStoreSetValues(HKEY root, const std::string& path, const std::vector<QzRegValue>& values)
+{
+    if (values.empty())
+        return QZ_ERROR_SUCCESS;
+    return WithHive(root, true, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        for (const QzRegValue& value : values) {
+            Statement st(db, "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+                             " ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+            st.Bind(1, id);
+            st.Bind(2, value.name);
+            st.Bind(3, static_cast<int64_t>(value.type));
+            st.BindBlob(4, value.data.data(), value.data.size());
+            const int rc = st.Step();
+            if (rc != SQLITE_DONE)
+                return Fail(db, rc, "value write");
+        }
+        return QZ_ERROR_SUCCESS;
+    });
+}
+
 uint32_t QzRegStoreDeleteValue(HKEY root, const std::string& path, const std::string& name)
 {
     return ChangeExisting(root, path, [&](sqlite3* db, int64_t id) -> uint32_t {

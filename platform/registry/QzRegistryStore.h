@@ -87,6 +87,10 @@ struct QzRegValue {
     std::vector<uint8_t> data;
 };
 
+// Writes many values of one key in one transaction (one savepoint inside a batch), each as
+// QzRegStoreSetValue writes it: all of them or, on a failure, none.
+uint32_t QzRegStoreSetValues(HKEY root, const std::string& path, const std::vector<QzRegValue>& values);
+
 // Up to limit values of a key whose names begin with prefix and sort after after (both
 // without regard to ASCII case), in that order: a page of a large key, read in one
 // transaction. The next page starts after the last name of this one.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "QzUtils/CQzLock.h"
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
@@ -191,6 +192,43 @@ void DialLookUp(benchmark::State& state)
     phone.Close();
 }
 
+// The shut-down's save of the book: unchanged, one entry edited at its end, or its first
+// entry deleted (every entry after it moves up and is written again).
+void SaveAtShutDown(benchmark::State& state)
+{
+    Phone& phone = LargeBook();
+    for (auto _ : state) {
+        state.PauseTiming();
+        phone.Open();
+        ZelDefaultsMap ini(true, 101, 10);
+        ParseIniText(kMenuText, &ini, true);
+        BenchRoot root;
+        CZelMenu2::Load(&root, ini, "menu_main");
+        CZelMenuLists lists(*phone.store);
+        lists.Fill(&root);
+        CZelMenu2* list = root.FindByName("phonebook");
+        if (state.range(0) == 1)
+            list->GetLastChild()->FindByName("phonebook_name")->m_textValue += " edited";
+        if (state.range(0) == 2) {
+            CZelMenu2* first = list->GetChild(1);
+            first->RemoveChild();
+            delete first;
+        }
+        state.ResumeTiming();
+        {
+            // As the face saves at its stop: the settings' lock, then one batch.
+            CQzSafeLock lock(phone.store->GetLock());
+            QzRegStoreBeginBatch();
+            lists.Save();
+            QzRegStoreEndBatch(true);
+        }
+        state.PauseTiming();
+        lists.Detach();
+        phone.Close();
+        state.ResumeTiming();
+    }
+}
+
 void StartAndExit(benchmark::State& state)
 {
     Phone& phone = ByEntries(state.range(0));
@@ -239,6 +277,7 @@ void StartAndExit(benchmark::State& state)
 BENCHMARK(ImportAndStore)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ReadStoredBook)->Arg(0)->Arg(kContacts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DialLookUp)->Arg(0)->Arg(kContacts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SaveAtShutDown)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(StartAndExit)
     ->Arg(0)
     ->Arg(kContacts)
