@@ -4,6 +4,7 @@
 // does not keep are dropped when parsing; bodies (SDP, sipfrag) are kept as bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -91,6 +92,31 @@ struct TZelSIPEcho {
     uint8_t callIDCount = 0;
     uint8_t cseqCount = 0;
     uint8_t contentLengthCount = 0;
+};
+
+// The Via lines of a request gathered while it is read: on the stack for the usual
+// few, on the heap past that.
+class TEchoVia
+{
+  public:
+    void Append(const char* text, size_t length)
+    {
+        if (m_spill.empty() && m_used + length <= sizeof m_local) {
+            std::memcpy(m_local + m_used, text, length);
+            m_used += length;
+            return;
+        }
+        if (m_spill.empty())
+            m_spill.assign(m_local, m_used);
+        m_spill.append(text, length);
+    }
+    const char* Data() const { return m_spill.empty() ? m_local : m_spill.data(); }
+    size_t Size() const { return m_spill.empty() ? m_used : m_spill.size(); }
+
+  private:
+    char m_local[768];
+    size_t m_used = 0;
+    std::string m_spill;
 };
 
 class CZelSIPMessage
@@ -251,7 +277,7 @@ class CZelSIPMessage
     bool ReadHeaderLine(char*& p, const char* end, int32_t& header, const char*& value, size_t& valueLength,
                         std::string& scratch);
     void ApplyHeader(int32_t header, const char* value, size_t length);
-    void Echo(int32_t header, const char* value, size_t length, std::string& via);
+    void Echo(int32_t header, const char* value, size_t length, TEchoVia& via);
     void ParseContactList(const char* value, CQzList<CZelContact*>& list);
     void ParseSingleContact(const char* value, CZelContact*& slot);
     void ParseVia(const char* value);

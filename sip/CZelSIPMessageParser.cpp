@@ -298,7 +298,11 @@ size_t ArenaEstimate(const char* text, size_t length)
         vias += c == '\n' && (text[i + 1] == 'V' || text[i + 1] == 'v') ? 1 : 0;
     }
     constexpr size_t kViaBlock = CZelSIPMessage::kViaBlock;
-    return total + sizeof(CQzString::Header) * (separators + 2) +
+    // A request keeps its Via, From, To, Call-ID and CSeq values twice: once more as they
+    // came, for its answers. Their characters are fewer than the header lines'.
+    const bool request = !(text[0] == 'S' && text[1] == 'I' && text[2] == 'P' && text[3] == '/');
+    const size_t echo = request ? length + sizeof(CQzString::Header) * 6 : 0;
+    return total + echo + sizeof(CQzString::Header) * (separators + 2) +
            (kArenaContactSize + kArenaContactBlock / CZelSIPMessage::kContactBlock) * angles +
            kArenaContactBlock + (vias + kViaBlock - 1) / kViaBlock * kArenaViaBlock;
 }
@@ -542,14 +546,14 @@ bool CZelSIPMessage::ParseText(char* text, size_t length)
     const char* value = nullptr;
     size_t valueLength = 0;
     std::string scratch;
-    std::string echoVia;
+    TEchoVia echoVia;
     while (ReadHeaderLine(p, end, header, value, valueLength, scratch)) {
         if (m_request)
             Echo(header, value, valueLength, echoVia);
         ApplyHeader(header, value, valueLength);
     }
-    if (!echoVia.empty())
-        KeepText(m_arena, m_echo.via, echoVia.data(), echoVia.size());
+    if (echoVia.Size() != 0)
+        KeepText(m_arena, m_echo.via, echoVia.Data(), echoVia.Size());
     p += LineEndLength(p);
 
     // A zero byte is no header line: like any unreadable line it starts the body.
@@ -626,10 +630,17 @@ bool CZelSIPMessage::ParseStartLine(const char*& p)
     if (m_method == SIPMethodUnknown)
         KeepText(m_arena, m_methodText, p, methodLength);
     ++q;
-    const char* uriEnd = BeginsWith(q, "sip:") ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
-    if (uriEnd != nullptr && !m_requestURI.IsEmpty() && uriEnd[0] == ' ' && BeginsWith(uriEnd + 1, "SIP/") &&
-        IsDigitChar(uriEnd + 5) && uriEnd[6] == '.' && IsDigitChar(uriEnd + 7) &&
-        (uriEnd[8] == '\r' || uriEnd[8] == '\n')) {
+    auto versionFollows = [this](const char* uriEnd) {
+        return uriEnd != nullptr && !m_requestURI.IsEmpty() && uriEnd[0] == ' ' &&
+               BeginsWith(uriEnd + 1, "SIP/") && IsDigitChar(uriEnd + 5) && uriEnd[6] == '.' &&
+               IsDigitChar(uriEnd + 7) && (uriEnd[8] == '\r' || uriEnd[8] == '\n');
+    };
+    const bool sip = BeginsWith(q, "sip:");
+    const char* uriEnd = sip ? m_requestURI.ParseAfterScheme(q + 4, nullptr) : nullptr;
+    // A user part holding ';', '?' or '/' is read only when the plain reading fails.
+    if (sip && !versionFollows(uriEnd))
+        uriEnd = m_requestURI.ParseAfterScheme(q + 4, nullptr, false, true);
+    if (versionFollows(uriEnd)) {
         m_otherVersion = uriEnd[5] != '2' || uriEnd[7] != '0';
         p = uriEnd + 8;
         return true;
@@ -838,7 +849,7 @@ bool CZelSIPMessage::ReadHeaderLine(char*& p, const char* end, int32_t& header, 
     return true;
 }
 
-void CZelSIPMessage::Echo(int32_t header, const char* v, size_t n, std::string& via)
+void CZelSIPMessage::Echo(int32_t header, const char* v, size_t n, TEchoVia& via)
 {
     // The first of each is kept; a repeat is only counted.
     auto keep = [&](CQzString& field, uint8_t& count) {
@@ -850,13 +861,13 @@ void CZelSIPMessage::Echo(int32_t header, const char* v, size_t n, std::string& 
     switch (static_cast<EHeader>(header)) {
     case HeaderVia:
         // Nearly always one line: kept at once; more are gathered and kept at the end.
-        if (m_echo.via.IsEmpty() && via.empty()) {
+        if (m_echo.via.IsEmpty() && via.Size() == 0) {
             KeepText(m_arena, m_echo.via, v, n);
         } else {
-            if (via.empty())
-                via.assign(m_echo.via.GetString(), m_echo.via.GetLength());
-            via.push_back('\n');
-            via.append(v, n);
+            if (via.Size() == 0)
+                via.Append(m_echo.via.GetString(), m_echo.via.GetLength());
+            via.Append("\n", 1);
+            via.Append(v, n);
         }
         break;
     case HeaderFrom:

@@ -359,7 +359,7 @@ const char* CZelSIPURL::Parse(const char* text)
     return end != nullptr ? end : text;
 }
 
-const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare)
+const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare, bool wideUser)
 {
     Empty();
     const char* p = text;
@@ -390,9 +390,9 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
                 scan = ScanUserInfo(hostEnd, bare);
             else
                 scan.stop = hostEnd;
-            // RFC 3261 25.1 lets a user part hold ';', '?' and '/': a look-ahead that
-            // stopped on one reads on, and the run is the user part when '@' ends it.
-            if (!bare && scan.colon == nullptr &&
+            // RFC 3261 25.1 lets a user part hold ';', '?' and '/': asked to, a look-ahead
+            // that stopped on one reads on, and the run is the user part when '@' ends it.
+            if (wideUser && scan.colon == nullptr &&
                 (*scan.stop == ';' || *scan.stop == '?' || *scan.stop == '/'))
                 ReadUserRun(scan);
             if (!bare && memo != nullptr) {

@@ -91,7 +91,10 @@ class CZelSIPURL
     // Parses a URL whose "sip:" prefix is implied: the text starts after it. Returns
     // where parsing stopped, or null when the URL could not be read. memo may be null.
     // A bare URL in a header list (no angle brackets) ends at a ',' (memo unused then).
-    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare = false);
+    // wideUser: the user part may hold ';', '?' and '/' (RFC 3261 25.1), read when an
+    // '@' ends them; a second reading for a Request-URI the plain one could not take.
+    const char* ParseAfterScheme(const char* text, TZelURLScanMemo* memo, bool bare = false,
+                                 bool wideUser = false);
 
     CQzString ToString() const;
     // Appends the URL's text. withScheme false leaves out "sip:", withUserInfo false
