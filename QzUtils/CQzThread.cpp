@@ -104,8 +104,12 @@ bool CQzThread::AwaitStart(uint32_t timeoutMs)
     std::shared_ptr<RunState> run = CurrentRun();
     if (!run)
         return false;
-    // The thread also signals when it ended before its handshake (no queue, say).
-    if (run->started.Wait(timeoutMs) != QZ_WAIT_SIGNALLED || !run->handshake.load()) {
+    // The thread also signals when it ended before its handshake (no queue, say). The
+    // bound is one of the tick source.
+    const int32_t waited = timeoutMs == QZ_INFINITE
+                               ? run->started.Wait(QZ_INFINITE)
+                               : run->started.WaitUntilTick(QzPlatformTickCountMs() + timeoutMs);
+    if (waited != QZ_WAIT_SIGNALLED || !run->handshake.load()) {
         Stop(QZ_INFINITE);
         return false;
     }

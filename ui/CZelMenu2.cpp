@@ -205,6 +205,32 @@ bool CZelMenu2::Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::stri
     return true;
 }
 
+void CZelMenu2::TakeOver(CZelMenu2& loaded)
+{
+    for (CZelMenu2* child : m_children)
+        delete child;
+    m_children = std::move(loaded.m_children);
+    loaded.m_children.clear();
+    for (CZelMenu2* child : m_children)
+        child->m_parent = this;
+    m_flags = loaded.m_flags;
+    m_label = std::move(loaded.m_label);
+    m_settingKey = std::move(loaded.m_settingKey);
+    m_match = std::move(loaded.m_match);
+    m_textValue = std::move(loaded.m_textValue);
+    m_numberValue = loaded.m_numberValue;
+    m_lowerLimit = loaded.m_lowerLimit;
+    m_upperLimit = loaded.m_upperLimit;
+    m_step = loaded.m_step;
+    m_firstVisible = 0;
+    m_name = std::move(loaded.m_name);
+    m_rawValue = std::move(loaded.m_rawValue);
+    m_selected = nullptr;
+    m_leftIcon = loaded.m_leftIcon;
+    m_rightIcon = loaded.m_rightIcon;
+    loaded.m_selected = nullptr;
+}
+
 void CZelMenu2::ForgetAllowKeys(const CZelMenu2* node, AllowKeys* allow)
 {
     allow->erase(node);

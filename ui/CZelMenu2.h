@@ -82,6 +82,9 @@ class CZelMenu2
     static bool Load(CZelMenu2* node, const ZelDefaultsMap& ini, const std::string& section,
                      const std::atomic<bool>* stop = nullptr, uint32_t depth = 0);
 
+    // Becomes the item loaded elsewhere: its values and its children (which it loses).
+    void TakeOver(CZelMenu2& loaded);
+
     void AddChildHead(CZelMenu2* child);
     void AddChildTail(CZelMenu2* child);
     void AddChildSorted(CZelMenu2* child);

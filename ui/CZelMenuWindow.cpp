@@ -23,13 +23,13 @@ constexpr const char* kSegmentSections[9] = {
     "menu_display_bitmap_segment_bot_right",
 };
 
-struct ButtonRow {
+struct MenuButtonRow {
     uint32_t id;
     const char* section;
     uint32_t up;
     uint32_t pressed;
 };
-constexpr ButtonRow kButtons[3] = {
+constexpr MenuButtonRow kMenuButtons[3] = {
     {ZEL_EL_MENU_QUESTION, "menu_display_question", 234, 232},
     {ZEL_EL_MENU_MINIMIZE, "menu_display_minimize", 236, 235},
     {ZEL_EL_MENU_CLOSE, "menu_display_close", 239, 238},
@@ -156,9 +156,9 @@ void CZelMenuWindow::LoadSkin()
             m_segments[s] = ZelSkinRect(kSegmentSections[s]);
         m_transparent = ZelSkinColour("menu_display");
         for (uint32_t i = 0; i < 3; ++i)
-            looks[i] = {ZelSkinRect(kButtons[i].section),
-                        ZelSkinInt(kButtons[i].section, "PaintNormalState", 1) != 0,
-                        ZelSkinInt(kButtons[i].section, "PaintPressedState", 1) != 0};
+            looks[i] = {ZelSkinRect(kMenuButtons[i].section),
+                        ZelSkinInt(kMenuButtons[i].section, "PaintNormalState", 1) != 0,
+                        ZelSkinInt(kMenuButtons[i].section, "PaintPressedState", 1) != 0};
     }
     m_extra.width = std::max(0, m_extra.width);
     m_extra.height = std::max(0, m_extra.height);
@@ -167,7 +167,7 @@ void CZelMenuWindow::LoadSkin()
     m_frameBitmap = Picture(240);
     m_frameAlternative = Picture(339);
     for (uint32_t i = 0; i < 3; ++i) {
-        const ButtonRow& row = kButtons[i];
+        const MenuButtonRow& row = kMenuButtons[i];
         auto button = std::make_unique<CZelButton>(m_elements, m_gui, row.id, CZelButton::Push,
                                                    CZelButton::KeyDownPresses, false, true, false);
         CZelRectangle rect = looks[i].rect;

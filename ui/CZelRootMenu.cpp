@@ -1,6 +1,9 @@
 #include "ui/CZelRootMenu.h"
 
 #include <algorithm>
+#include <new>
+
+#include "QzUtils/CQzErrorStack.h"
 
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/CZelSettingsStore.h"
@@ -231,36 +234,40 @@ void CZelRootMenu2::StartLoading(std::string text, std::function<void()> loaded)
         delete child;
     }
     m_selected = nullptr;
-    m_stopLoading = false;
-    m_loader = std::thread(&CZelRootMenu2::LoadRun, this, std::move(text), std::move(loaded));
+    m_loader = new CZelLoadMenuThread2(std::move(text), std::move(loaded));
+    if (m_loader == nullptr)
+        return;
+    if (!m_loader->Start(CZelLoadMenuThread2::kStartWaitMs, CZelLoadMenuThread2::kPriorityBelowNormal)) {
+        QzReportError(true, static_cast<uint32_t>(E_FAIL),
+                      "The menu could not be loaded: its thread did not start", 1, nullptr, nullptr, 0);
+        StopLoading();
+    }
 }
 
 void CZelRootMenu2::StopLoading()
 {
-    m_stopLoading = true;
-    if (m_loader.joinable() && m_loader.get_id() != std::this_thread::get_id())
-        m_loader.join();
-}
-
-void CZelRootMenu2::LoadRun(std::string text, std::function<void()> loaded)
-{
-    ZelDefaultsMap ini(true, 1021, 10);
-    ParseIniText(text.c_str(), &ini, true);
-    text.clear();
-    if (ini.IsEmpty() || m_stopLoading)
+    if (m_loader == nullptr)
         return;
-    if (!Load(this, ini, "menu_main", &m_stopLoading))
-        return;
-    UpdateScroll(true);
-    ini.RemoveAll();
-    if (!m_stopLoading && loaded)
-        loaded();
+    // A run that does not stop in time ends on its own: it holds the tree it builds.
+    if (!m_loader->Stop(CZelLoadMenuThread2::kStopWaitMs))
+        QzReportError(true, static_cast<uint32_t>(E_FAIL),
+                      "The menu's loading did not stop in time; it is left to end on its own", 1, nullptr,
+                      nullptr, 0);
+    m_loader->Release();
+    m_loader = nullptr;
 }
 
 void CZelRootMenu2::OnLoaded()
 {
-    if (m_loader.joinable() && m_loader.get_id() != std::this_thread::get_id())
-        m_loader.join();
+    if (m_loader != nullptr) {
+        // A notice of an earlier run that was stopped finds no tree: the current run's comes.
+        std::unique_ptr<CZelMenu2> tree = m_loader->TakeTree();
+        if (tree == nullptr)
+            return;
+        StopLoading();
+        TakeOver(*tree);
+        UpdateScroll(true);
+    }
     m_active = true;
     const ZelMenuPending pending = m_pending;
     m_pending = ZelMenuPending::None;

@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/msg/QzPlatformMsg.h"
+#include "ui/CZelLoadMenuThread.h"
 #include "ui/CZelMenu2.h"
 #include "ui/CZelMenuEditBox.h"
 #include "ui/IZelUIElement.h"
@@ -67,7 +67,7 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
     // Loading: the text is parsed and the tree built on a thread of its own; loaded runs
     // there on success (it must hand over to the owner's thread, which calls OnLoaded).
     void StartLoading(std::string text, std::function<void()> loaded);
-    // Stops a running load; true once no load runs.
+    // Stops a running load (waiting a bounded time) and lets its thread go.
     void StopLoading();
     void OnLoaded();
     bool IsActive() const { return m_active; }
@@ -148,7 +148,6 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
     void DrawCentred(QzHDC dc, const std::string& text) const;
     void PaintScrollArrow(QzHDC dc, bool above, bool below) const;
     const CommandButton* FindCommand(uint32_t id) const;
-    void LoadRun(std::string text, std::function<void()> loaded);
 
     IZelMenu2Sink* m_sink;
     CZelMenu2* m_shown = nullptr;
@@ -180,6 +179,5 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
     QzHBITMAP m_arrowTop = nullptr;
     QzHBITMAP m_arrowBottom = nullptr;
     QzHBITMAP m_arrowMiddle = nullptr;
-    std::thread m_loader;
-    std::atomic<bool> m_stopLoading{false};
+    CZelLoadMenuThread2* m_loader = nullptr;
 };

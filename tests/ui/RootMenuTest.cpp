@@ -12,6 +12,9 @@
 #include "platform/resources/QzPlatformResources.h"
 #include "tests/support/QzPictureCompare.h"
 #include "tests/ui/FaceSupport.h"
+#include "platform/sync/QzPlatformSync.h"
+#include "platform/time/QzPlatformTime.h"
+#include "ui/CZelLoadMenuThread.h"
 #include "ui/CZelMenuWindow.h"
 #include "ui/CZelRootMenu.h"
 #include "ui/CZelSkin.h"
@@ -241,6 +244,51 @@ TEST_F(RootMenu, TextWithoutItemsNeverLoads)
     m_root->StopLoading();
     EXPECT_FALSE(loaded);
     EXPECT_FALSE(m_root->IsActive());
+}
+
+// A load that does not stop within its bound (here its notice hangs) is left to end on its
+// own, on the tick source's bound: it holds the tree it built, and the root stays as it was.
+TEST_F(RootMenu, ALoadThatDoesNotStopInTimeIsLeftToEndOnItsOwn)
+{
+    std::atomic<bool> inNotice{false};
+    std::atomic<bool> noticeDone{false};
+    QzSyncEvent release(true, false);
+    m_root->StartLoading(kMenuText, [&] {
+        inNotice = true;
+        release.Wait(QZ_INFINITE);
+        noticeDone = true;
+    });
+    ASSERT_TRUE(WaitFor(inNotice));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        m_root->StopLoading();
+        stopped = true;
+    });
+    EXPECT_FALSE(stopped) << "the clock has not moved";
+    EXPECT_TRUE(qztest::WaitFor([&] {
+        QzPlatformClockAdvance(CZelLoadMenuThread2::kStopWaitMs);
+        return stopped.load();
+    }));
+    stopper.join();
+    release.Set();
+    ASSERT_TRUE(WaitFor(noticeDone));
+    EXPECT_FALSE(m_root->IsActive());
+    EXPECT_EQ(m_root->GetChildCount(), 0u) << "the loader's tree is its own";
+}
+
+// A notice of a load that was replaced finds no tree and leaves the new load running.
+TEST_F(RootMenu, ANoticeOfAReplacedLoadLeavesTheNewLoadRunning)
+{
+    std::atomic<int> notices{0};
+    m_root->StartLoading(kMenuText, [&] { ++notices; });
+    ASSERT_TRUE(qztest::WaitFor([&] { return notices.load() == 1; }));
+    m_root->StartLoading("[menu_main]\nlabel=\"Other Menu\"\nsubmenu1=x\n[x]\nlabel=X\n", [&] { ++notices; });
+    m_root->OnLoaded(); // the first load's notice, arriving late
+    ASSERT_TRUE(qztest::WaitFor([&] { return notices.load() == 2; })) << "the new load was stopped";
+    m_root->OnLoaded();
+    ASSERT_TRUE(m_root->IsActive());
+    EXPECT_EQ(m_root->m_label, "Other Menu");
+    EXPECT_EQ(Where(), "Other Menu/X");
 }
 
 TEST_F(RootMenu, KeysMoveThroughTheTree)
