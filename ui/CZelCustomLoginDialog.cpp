@@ -1,16 +1,18 @@
 #include "ui/CZelCustomLoginDialog.h"
 
+#include <filesystem>
 #include <strings.h>
 
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformDesktop.h"
-#include "platform/gui/QzPlatformOpenUrl.h"
+#include "platform/shell/QzPlatformShell.h"
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/CZelSIPUI.h"
 #include "ui/CZelSmallDialogs.h"
 #include "ui/ZelAccountAnswer.h"
 #include "ui/ZelDialogTexts.h"
+#include "ui/ZelLocalHelpFile.h"
 #include "ui/ZelWindows.h"
 
 namespace
@@ -58,11 +60,11 @@ std::string ServerKey(uint32_t server)
     return server == 1 ? "custom_login:Server" : "custom_login:Server" + std::to_string(server);
 }
 
-void OpenSetting(const char* key)
+// The help file beside the program, when one may be opened.
+std::string LocalHelpFile()
 {
-    const std::string url = Setting(key);
-    if (!url.empty())
-        QzPlatformOpenUrl(url.c_str());
+    const std::filesystem::path program = QzPlatformExecutablePath();
+    return ZelLocalHelpFile(program.parent_path().string(), Setting("custom_login:HelpLocalFileName"));
 }
 
 } // namespace
@@ -215,13 +217,13 @@ bool CZelCustomLoginDialog::OnDialogMessage(QzHDLG dialog, uint32_t message, uin
         ReadControls();
         break;
     case kHelp:
-        OpenSetting("custom_login:HelpURL");
+        PressHelp();
         break;
     case kCreateAccount:
-        OpenSetting("custom_login:CreateNewAccountURL");
+        m_face.OpenURLFromSetting("custom_login:CreateNewAccountURL");
         break;
     case kForgotPassword:
-        OpenSetting("custom_login:ForgotPasswordURL");
+        m_face.OpenURLFromSetting("custom_login:ForgotPasswordURL");
         break;
     default:
         break;
@@ -235,8 +237,17 @@ void CZelCustomLoginDialog::Start(QzHDLG dialog)
     ZelApplyDialogTexts(dialog, kTextSection);
     QzGuiShowDlgItem(dialog, kForgotPassword, !Setting("custom_login:ForgotPasswordURL").empty());
     QzGuiShowDlgItem(dialog, kCreateAccount, !Setting("custom_login:CreateNewAccountURL").empty());
-    QzGuiShowDlgItem(dialog, kHelp, !Setting("custom_login:HelpURL").empty());
+    QzGuiShowDlgItem(dialog, kHelp, !Setting("custom_login:HelpURL").empty() || !LocalHelpFile().empty());
     Update();
+}
+
+void CZelCustomLoginDialog::PressHelp()
+{
+    const std::string local = LocalHelpFile();
+    if (!local.empty())
+        m_face.OpenLocalFile(local);
+    else
+        m_face.OpenURLFromSetting("custom_login:HelpURL");
 }
 
 void CZelCustomLoginDialog::Update()

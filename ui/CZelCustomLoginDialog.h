@@ -58,6 +58,8 @@ class CZelCustomLoginDialog
     void ReadFields(const Fields& typed);
     void PressLogin();
     void PressCancel();
+    // Help: the help file beside the program when there is one, else the help page.
+    void PressHelp();
     void AfterRun(int32_t result);
     void SetBusy(bool busy);
     // Ends the dialog with that result when it is open (remembered for the tests).

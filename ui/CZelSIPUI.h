@@ -367,6 +367,9 @@ class CZelSIPUI : public CQzLifeTime,
     // Web addresses only; "custom_login" asks for the custom login dialog.
     bool OpenURL(const std::string& text);
     bool OpenURLFromSetting(const char* key);
+    // A local document (already checked to be one) through the same opener; the stand-in
+    // opener of the tests gets it as a "file://" address.
+    bool OpenLocalFile(const std::string& path);
     // The question and logo elements: the provider's page for it, else the element's
     // ":href"; an address with "$sessionID$" is opened after the provider's login.
     void OpenElementAddress(uint32_t elementId);

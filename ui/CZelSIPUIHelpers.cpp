@@ -70,6 +70,13 @@ bool CZelSIPUI::OpenURL(const std::string& text)
     return m_urlOpener ? m_urlOpener(text.c_str()) : QzPlatformOpenUrl(text.c_str());
 }
 
+bool CZelSIPUI::OpenLocalFile(const std::string& path)
+{
+    if (m_bClosing || path.empty())
+        return false;
+    return m_urlOpener ? m_urlOpener(("file://" + path).c_str()) : QzPlatformOpenLocalFile(path.c_str());
+}
+
 bool CZelSIPUI::OpenURLFromSetting(const char* key)
 {
     CQzString url;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,10 +34,12 @@ bool QzPlatformIsWebUrl(const char* url)
     return true;
 }
 
-bool QzPlatformOpenUrl(const char* url)
+namespace
 {
-    if (!QzPlatformIsWebUrl(url))
-        return false;
+
+// xdg-open with the one argument, started directly.
+bool StartOpener(const char* argument)
+{
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return false;
@@ -56,7 +59,7 @@ bool QzPlatformOpenUrl(const char* url)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-    std::string copy(url);
+    std::string copy(argument);
     char program[] = "xdg-open";
     char* argv[] = {program, copy.data(), nullptr};
     pid_t child = -1;
@@ -72,4 +75,24 @@ bool QzPlatformOpenUrl(const char* url)
         }
     }).detach();
     return true;
+}
+
+} // namespace
+
+bool QzPlatformOpenUrl(const char* url)
+{
+    return QzPlatformIsWebUrl(url) && StartOpener(url);
+}
+
+bool QzPlatformOpenLocalFile(const char* path)
+{
+    struct stat info {
+    };
+    if (path == nullptr || path[0] != '/' || stat(path, &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+        return false;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+            return false;
+    return StartOpener(path);
 }

@@ -12,3 +12,7 @@ bool QzPlatformIsWebUrl(const char* url);
 // web address is refused. True when the opener was started; the child is reaped in
 // the background.
 bool QzPlatformOpenUrl(const char* url);
+
+// Hands a local document to xdg-open the same way: only an absolute path of a regular
+// file that is not executable. True when the opener was started.
+bool QzPlatformOpenLocalFile(const char* path);

@@ -3,7 +3,10 @@
 // registry file, and a stand-in for the HTTP calls that notes what was asked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app/ZelFirewallType.h"
@@ -14,6 +17,8 @@
 #include "ui/CZelProvisioningDialog.h"
 #include "ui/ZelAccountAnswer.h"
 #include "ui/ZelDialogTexts.h"
+#include "ui/ZelLocalHelpFile.h"
+#include "platform/shell/QzPlatformShell.h"
 
 namespace
 {
@@ -544,6 +549,64 @@ TEST_F(Provisioning, UseExistingAccountFollowsTheSettingThenTheFile)
 class CustomLogin : public Provisioning
 {
 };
+
+// The help file beside the program is opened only when it is a document that lies there:
+// never a program, a folder, a link out of the folder or a name that climbs out of it.
+TEST(LocalHelpFile, OnlyADocumentInTheFolderItselfIsOpened)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("wembrel-help-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    const fs::path folder = base / "program";
+    fs::create_directories(folder / "sub");
+    auto write = [](const fs::path& path) { std::ofstream(path) << "<p>help</p>"; };
+    write(folder / "login_help.html");
+    write(folder / "notes.TXT");
+    write(folder / "run.html");
+    fs::permissions(folder / "run.html", fs::perms::owner_exec, fs::perm_options::add);
+    write(folder / "launcher.desktop");
+    write(base / "outside.html");
+    fs::create_symlink(base / "outside.html", folder / "link.html");
+    fs::create_directories(folder / "dir.html");
+    write(folder / "sub" / "deep.html");
+    const struct {
+        const char* name;
+        bool opened;
+    } cases[] = {
+        {"login_help.html", true}, {"notes.TXT", true},         {"", false},          {"missing.html", false},
+        {"run.html", false},       {"launcher.desktop", false}, {"link.html", false}, {"dir.html", false},
+        {"sub/deep.html", false},  {"../outside.html", false},  {".html", false},
+    };
+    for (const auto& c : cases) {
+        const std::string found = ZelLocalHelpFile(folder.string(), c.name);
+        EXPECT_EQ(found, c.opened ? fs::canonical(folder / c.name).string() : std::string()) << c.name;
+    }
+    fs::remove_all(base);
+}
+
+// Help opens the help file beside the program through the face's opener, else the help
+// page; the button shows when either exists.
+TEST_F(CustomLogin, HelpOpensTheHelpFileBesideTheProgramElseTheHelpPage)
+{
+    namespace fs = std::filesystem;
+    const std::string name = "wembrel-test-help-" + std::to_string(getpid()) + ".html";
+    const fs::path file = fs::path(QzPlatformExecutablePath()).parent_path() / name;
+    StartWithHttp();
+    std::vector<std::string> opened;
+    m_face->SetUrlOpener([&](const char* url) {
+        opened.push_back(url);
+        return true;
+    });
+    Set("custom_login:HelpURL", "https://p.test/help");
+    Set("custom_login:HelpLocalFileName", name);
+    Login().PressHelp();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://p.test/help"}) << "no such file";
+    std::ofstream(file) << "<p>help</p>";
+    opened.clear();
+    Login().PressHelp();
+    EXPECT_EQ(opened, std::vector<std::string>{"file://" + fs::canonical(file).string()});
+    fs::remove(file);
+}
 
 TEST_F(CustomLogin, MemoryPutsTheLoginIntoAnAccountForThisRunOnly)
 {
