@@ -22,6 +22,7 @@
 #include "platform/msg/QzPlatformMsg.h"
 #include "tests/sip/lines/LineFixture.h"
 #include "tests/sip/lines/LoopbackUdpPeer.h"
+#include "tests/support/QzTestText.h"
 
 using namespace linetest;
 
@@ -419,4 +420,31 @@ TEST_F(Torture, EveryRfc5118MessageGetsTheAnswerItsIpv4TwinWouldGet)
         {"rfc5118/ipv6-bug-abnf-3-colons", 200},
         {"rfc5118/ipv6-correct-abnf-2-colons", 200},
     });
+}
+
+// RFC 5118 4.8 answered: the IPv4 audio is taken, the IPv6 video refused with port 0, as
+// an offer with the video at an IPv4 address we do not serve would be.
+TEST_F(Torture, AMixedOfferKeepsItsIpv4AudioAndRefusesItsIpv6Video)
+{
+    m_peerIp = OwnLoopback(48);
+    Listen(m_peerIp);
+    LoopbackUdpPeer peer(m_peerIp, 5060);
+    ASSERT_EQ(peer.Port(), 5060);
+    peer.SendTo(m_port, TortureBytes("rfc5118/mult-ip-in-sdp"));
+    auto status = [](uint32_t code) {
+        return [code](const TSent& m) { return !m.parsed.m_request && m.parsed.m_statusCode == code; };
+    };
+    Until(peer, status(180));
+    const CZelSIPProtocol::TLineInfo* line =
+        m_sip->FindLineByCallId(CQzString("SSG9559905523997077@hlau_4100"));
+    ASSERT_NE(line, nullptr);
+    m_sip->RequestLineSelect(line->id);
+    const std::vector<TSent> got = Until(peer, status(200));
+    ASSERT_FALSE(got.empty());
+    const std::string body = Str(got.back().parsed.m_body);
+    const size_t audio = body.find("m=audio ");
+    ASSERT_NE(audio, std::string::npos) << body;
+    EXPECT_NE(body.compare(audio, 10, "m=audio 0 "), 0) << body;
+    EXPECT_NE(body.find("m=video 0 "), std::string::npos) << body;
+    StopListening();
 }
