@@ -171,6 +171,12 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         return;
     line.state = state;
     const uint32_t id = line.id;
+    // The RTP manager hears first: once the audio manager hears that the line sends, its
+    // frames reach the RTP manager through the codec manager, which may already hold the
+    // answer's encoder, and a frame that came before the state would be dropped after the
+    // encoder had taken it (a Speex peer then decodes astray).
+    if (m_rtpManager != nullptr)
+        m_rtpManager->SetState(id, state);
     if (m_audioManager != nullptr) {
         m_audioManager->Start(id);
         m_audioManager->SetState(id, state);
@@ -182,8 +188,6 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         !AccountHasForwarding(line.account) && !m_doNotDisturb;
     if (m_phoneFace != nullptr)
         m_phoneFace->NotifyLineState(id, line.account, state, alert ? 1 : 0);
-    if (m_rtpManager != nullptr)
-        m_rtpManager->SetState(id, state);
 
     auto stopCodec = [&] {
         if (m_codecManager != nullptr)

@@ -10,7 +10,7 @@ class LineState : public LineFixture
 {
 };
 
-TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
+TEST_F(LineState, EveryStateIsAnnouncedToTheRtpManagerFirstAndStartsOrStopsTheMedia)
 {
     // Once our offer is out the decoders run without an encoder.
     const std::string receiveOnly = "codec Start 1 " + std::to_string(kZelNoCodec) + " 0";
@@ -56,8 +56,10 @@ TEST_F(LineState, EveryStateIsAnnouncedInOrderAndStartsOrStopsTheMedia)
         Pump();
         const std::string s = StateName(c.state);
         const std::string alert = ZelLineIncoming(c.state) ? "1" : "0";
-        Journal expected{"audio Start 1", "audio SetState 1 " + s, "pellan Lines 1",
-                         "ui State 1 0 " + s + " " + alert, "rtp SetState 1 " + s};
+        // The RTP manager before the audio manager: a frame the audio manager sends once it
+        // hears that the line sends must not reach the RTP manager before the state does.
+        Journal expected{"rtp SetState 1 " + s, "audio Start 1", "audio SetState 1 " + s, "pellan Lines 1",
+                         "ui State 1 0 " + s + " " + alert};
         expected.insert(expected.end(), c.actions.begin(), c.actions.end());
         EXPECT_EQ(Take(), expected);
         // The same state again tells nobody anything.
