@@ -31,9 +31,21 @@ class MenuAgainstPeers : public FaceAgainstPeers
     // Keys typed into the menu window (which the face may have taken the keyboard from).
     void MenuKeys(const std::string& names)
     {
-        Xdotool("windowactivate --sync " + m_menu.id);
-        Xdotool("windowfocus --sync " + m_menu.id);
+        ASSERT_TRUE(GiveKeyboard(m_menu));
         Xdotool("key --delay 80 " + names);
+    }
+    // The window given the keyboard, and seen to hold it before a key goes: on a loaded
+    // desktop the window manager can hand the focus over after the keys started, and then a
+    // Ctrl went to one window and its letter to the other.
+    ::testing::AssertionResult GiveKeyboard(const Window& window)
+    {
+        if (qztest::WaitFor([&] {
+                Xdotool("windowactivate --sync " + window.id);
+                Xdotool("windowfocus --sync " + window.id);
+                return QzCommandOutput("xdotool getwindowfocus 2>/dev/null") == window.id + "\n";
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "window " << window.id << " does not take the keyboard";
     }
     // The open edit box's text replaced by this one, and read back before it is used: the box
     // takes the keyboard a tick after it opens, and keys sent before are lost. An emptied box
@@ -71,16 +83,18 @@ class MenuAgainstPeers : public FaceAgainstPeers
     ::testing::AssertionResult PasteInto(const Window& window, const std::string& text)
     {
         const std::string file = m_dir.Write("paste.txt", text).string();
-        qztest::XvfbClient clip(m_server.Display(),
-                                {"xclip", "-quiet", "-selection", "clipboard", "-i", file});
-        if (!qztest::WaitFor(
-                [&] { return QzCommandOutput("xclip -o -selection clipboard 2>/dev/null") == text; }))
-            return ::testing::AssertionFailure() << "xclip does not hold the clipboard";
-        Xdotool("windowactivate --sync " + window.id);
-        Xdotool("windowfocus --sync " + window.id);
-        Xdotool("key --delay 80 ctrl+a ctrl+v");
         std::string entry;
+        // Pasted again while the entry reads otherwise (a paste that went before the box
+        // took the keyboard); the copy back took the clipboard, so xclip offers it anew.
         if (qztest::WaitFor([&] {
+                qztest::XvfbClient clip(m_server.Display(),
+                                        {"xclip", "-quiet", "-selection", "clipboard", "-i", file});
+                if (!qztest::WaitFor([&] {
+                        return QzCommandOutput("xclip -o -selection clipboard 2>/dev/null") == text;
+                    }) ||
+                    !GiveKeyboard(window))
+                    return false;
+                Xdotool("key --delay 80 ctrl+a ctrl+v");
                 Xdotool("key --delay 80 ctrl+a ctrl+c");
                 entry = QzCommandOutput("xclip -o -selection clipboard 2>/dev/null");
                 return entry == text;
