@@ -690,15 +690,16 @@ void CZelMenuLists::PutImportAccounts()
 void CZelMenuLists::Save()
 {
     try {
+        // A book whose reading has not ended has not changed (nothing can have joined it):
+        // the reading stops at its page and nothing of the book is written.
+        if (!m_bookLoaded)
+            StopBookLoad();
         if (!IsSetUp())
             return;
         SaveHistory(true);
         SaveHistory(false);
-        // A book whose reading has not ended has not changed: nothing can have joined it.
         if (m_bookLoaded)
             SavePhoneBook();
-        else
-            StopBookLoad();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
