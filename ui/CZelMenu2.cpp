@@ -211,8 +211,12 @@ void CZelMenu2::TakeOver(CZelMenu2& loaded)
         delete child;
     m_children = std::move(loaded.m_children);
     loaded.m_children.clear();
+    m_items = std::move(loaded.m_items);
+    loaded.m_items.clear();
+    m_source = loaded.m_source;
     for (CZelMenu2* child : m_children)
-        child->m_parent = this;
+        if (child != nullptr)
+            child->m_parent = this;
     m_flags = loaded.m_flags;
     m_label = std::move(loaded.m_label);
     m_settingKey = std::move(loaded.m_settingKey);
