@@ -35,6 +35,11 @@ class IZelAppModule
     virtual bool LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict) = 0;
     // An empty account deletes the index's values; the password goes enciphered.
     virtual bool StoreProxyInfo(uint32_t index, CZelProxyInfo* account) = 0;
+    // The account written back as the account record holds it (loaded, then stored); with
+    // asDefault the default record's values instead (an empty account: its values go). An
+    // account holding a value the record refuses is left as it is.
+    virtual bool RewriteProxyInfo(uint32_t index, bool asDefault) = 0;
+    static constexpr uint32_t kZelAccountCount = 10;
 
     // Network settings as found at start-up: copies taken under the settings lock.
     virtual void GetIPAddress(CQzIPAddress* out) = 0;

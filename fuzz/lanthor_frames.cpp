@@ -40,6 +40,7 @@ class FuzzApp : public IZelAppModule
     void CreateCommandLineMutex() override {}
     bool LoadProxyInfo(uint32_t, CZelProxyInfo*, bool) override { return false; }
     bool StoreProxyInfo(uint32_t, CZelProxyInfo*) override { return false; }
+    bool RewriteProxyInfo(uint32_t, bool) override { return false; }
     bool InitNetworkSettings() override { return true; }
     void GetIPAddress(CQzIPAddress* out) override { out->Set(0x7F000001, 5060); }
     void GetRTPAddress(CQzIPAddress* out) override { out->Set(0x7F000001, 8000); }

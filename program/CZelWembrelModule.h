@@ -109,6 +109,7 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
     // Accounts (program/ZelProxyInfoStore.cpp).
     bool LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict) override;
     bool StoreProxyInfo(uint32_t index, CZelProxyInfo* account) override;
+    bool RewriteProxyInfo(uint32_t index, bool asDefault) override;
 
     // Settings.
     bool DeleteSetting(const char* key) { return m_settings.Delete(key); }
@@ -117,6 +118,8 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
     bool CleanRegistry() override { return m_settings.CleanRegistry(); }
 
   protected:
+    // LoadProxyInfo, saying whether a stored value was refused by the record.
+    bool ReadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict, bool* refused);
     static intptr_t HiddenWndProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
     CQzString LocalIniPath();
 

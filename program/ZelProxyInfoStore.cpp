@@ -45,6 +45,12 @@ class AccountKeys
 
 bool CZelWembrelModule::LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict)
 {
+    bool refused = false;
+    return ReadProxyInfo(index, account, strict, &refused);
+}
+
+bool CZelWembrelModule::ReadProxyInfo(uint32_t index, CZelProxyInfo* account, bool strict, bool* refusedOut)
+{
     if (account == nullptr)
         return false;
     CZelSettingsStore& store = m_settings;
@@ -85,12 +91,28 @@ bool CZelWembrelModule::LoadProxyInfo(uint32_t index, CZelProxyInfo* account, bo
     apply(account->SetPassword(password), password);
     password.Empty();
 
+    *refusedOut = refused;
     if (strict && (refused || !account->IsUsable())) {
         account->Reset();
         return false;
     }
     account->SetChanged(true);
     return !account->IsEmpty();
+}
+
+bool CZelWembrelModule::RewriteProxyInfo(uint32_t index, bool asDefault)
+{
+    if (index >= kZelAccountCount)
+        return false;
+    CZelProxyInfo account;
+    if (!asDefault) {
+        bool refused = false;
+        ReadProxyInfo(index, &account, false, &refused);
+        // A value the record refuses would be lost: the account stays as it is stored.
+        if (refused)
+            return true;
+    }
+    return StoreProxyInfo(index, &account);
 }
 
 bool CZelWembrelModule::StoreProxyInfo(uint32_t index, CZelProxyInfo* account)

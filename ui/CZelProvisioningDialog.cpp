@@ -559,12 +559,16 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
     }
 
     CZelSettingsStore& store = m_face.GetApp().GetSettings();
+    m_face.LoadProxyList();
     if (ZelAnswerWritesAccount(answer)) {
         const int32_t index = ZelFindAnswerAccount(store, answer, nullptr);
-        if (index >= 0)
-            ZelWriteAnswerAccount(store, static_cast<uint32_t>(index), answer, m_fields.password);
+        if (index >= 0 &&
+            ZelWriteAnswerAccount(store, static_cast<uint32_t>(index), answer, m_fields.password)) {
+            // The accounts as the face now knows them are saved, then reloaded.
+            m_face.LoadProxyList();
+            m_face.SaveProxyList();
+        }
     }
-    m_face.LoadProxyList();
     if (IZelSIPProtocol* sip = m_face.GetPeers().sip)
         sip->NotifySettingsChanged();
     End(1);

@@ -303,6 +303,8 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Accounts (CZelSIPUIAccounts.cpp).
     void LoadProxyList();
+    // Every account written back (a missing one as the default record), then reloaded.
+    void SaveProxyList();
     const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const;
     CQzString FirstAccountUserName() const;
     // The account popup menu's entries: command id (account + 1), text, checked.

@@ -74,6 +74,13 @@ void CZelSIPUI::LoadProxyList()
     m_menuLists.SetImportAccounts(std::move(importable));
 }
 
+void CZelSIPUI::SaveProxyList()
+{
+    for (uint32_t id = 0; id < kMaxAccounts; ++id)
+        m_app.RewriteProxyInfo(id, GetProxyInfo(id, true) == nullptr);
+    LoadProxyList();
+}
+
 const ZelFaceAccount* CZelSIPUI::GetProxyInfo(uint32_t id, bool noFallback) const
 {
     if (auto found = m_accounts.find(id); found != m_accounts.end())

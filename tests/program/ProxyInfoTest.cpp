@@ -317,3 +317,36 @@ TEST_F(AccountStore, StrictLoadRefusesUnusableOrBadAccounts)
     EXPECT_TRUE(m_module->LoadProxyInfo(0, &a, false));
     EXPECT_TRUE(a.GetProxyServer().IsEmpty());
 }
+
+// Saving the face's account list writes each account back as the account record holds it,
+// a missing one as the default record (its values go), and leaves alone an account with a
+// value the record refuses, which would otherwise be lost.
+TEST_F(AccountStore, RewrittenAccountsKeepTheirValuesAndTheDefaultRecordClearsOne)
+{
+    CZelProxyInfo a;
+    a.SetUsernameList("alice,200");
+    a.SetDisplayName("Alice");
+    a.SetPassword("pw!secret");
+    a.SetDomain("pbx1.example");
+    ASSERT_TRUE(m_module->StoreProxyInfo(3, &a));
+    CZelSettingsStore& settings = m_module->GetSettings();
+    ASSERT_TRUE(settings.SetString("general:AuthorizationUsername3", "alice", false));
+    ASSERT_TRUE(m_module->RewriteProxyInfo(3, false));
+    EXPECT_EQ(Text("general:Username3"), "alice,200");
+    EXPECT_EQ(Text("general:AuthorizationUsername3"), "") << "as the record stores it: same as the user";
+    CZelProxyInfo b;
+    ASSERT_TRUE(m_module->LoadProxyInfo(3, &b, true));
+    EXPECT_EQ(S(b.GetPassword()), "pw!secret");
+
+    ASSERT_TRUE(settings.SetString("general:ForwardTo2", "sip:bob@pbx1.example", false));
+    ASSERT_TRUE(settings.SetString("general:DialPrefix2", "9", false));
+    ASSERT_TRUE(m_module->RewriteProxyInfo(2, true));
+    EXPECT_EQ(Text("general:ForwardTo2"), "<none>");
+    EXPECT_EQ(Text("general:DialPrefix2"), "<none>");
+
+    ASSERT_TRUE(settings.SetString("general:DisplayName4", "Carol", false));
+    ASSERT_TRUE(settings.SetString("general:Domain4", "pbx1:50x", false));
+    ASSERT_TRUE(m_module->RewriteProxyInfo(4, false));
+    EXPECT_EQ(Text("general:Domain4"), "pbx1:50x") << "kept as typed";
+    EXPECT_FALSE(m_module->RewriteProxyInfo(10, false)) << "no such account";
+}

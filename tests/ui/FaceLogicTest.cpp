@@ -973,6 +973,24 @@ TEST_F(Face, AnAccountAnsweringWhileThePhoneExitsNoLongerCountsAsRegistered)
     EXPECT_TRUE(m_face->IsRegistered(2)) << "an account that did not answer is left as it was";
 }
 
+// Saving the account list writes every account back, a missing one as the default record.
+TEST_F(Face, SavingTheAccountsWritesEachBackAMissingOneAsTheDefaultRecord)
+{
+    DeleteSetting("general:Username");
+    m_store.LoadDefaults(true);
+    Set("general:Username3", "carol");
+    Set("general:Domain3", "three.test");
+    Set("general:DisplayName5", "Direct");
+    Set("general:DirectDialIP5", "1");
+    Start();
+    m_app.rewritten.clear();
+    m_face->SaveProxyList();
+    EXPECT_EQ(m_app.rewritten,
+              (std::vector<std::string>{"0 default", "1 default", "2 default", "3 account", "4 default",
+                                        "5 account", "6 default", "7 default", "8 default", "9 default"}));
+    EXPECT_NE(m_face->GetProxyInfo(3, true), nullptr) << "reloaded";
+}
+
 TEST_F(Face, AccountMenuActsOnlyOnAccountsItHas)
 {
     Set("general:Username2", "alice2");

@@ -73,6 +73,11 @@ class FaceApp : public IZelAppModule
     void CreateCommandLineMutex() override {}
     bool LoadProxyInfo(uint32_t, CZelProxyInfo*, bool) override { return false; }
     bool StoreProxyInfo(uint32_t, CZelProxyInfo*) override { return false; }
+    bool RewriteProxyInfo(uint32_t index, bool asDefault) override
+    {
+        rewritten.push_back(std::to_string(index) + (asDefault ? " default" : " account"));
+        return true;
+    }
     void GetIPAddress(CQzIPAddress*) override {}
     void GetRTPAddress(CQzIPAddress*) override {}
     void GetPublicAddress(CQzIPAddress*) override {}
@@ -96,6 +101,7 @@ class FaceApp : public IZelAppModule
     int quits = 0;
     int cleans = 0;
     int networkReloads = 0;
+    std::vector<std::string> rewritten; // accounts written back, in order
     std::string commandLineTarget;
 
   private:

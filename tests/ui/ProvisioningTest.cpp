@@ -157,6 +157,7 @@ TEST_F(Provisioning, AnAnswerFillsTheAccountWithItsIdOrTheFirstFreeOne)
     for (uint32_t i = 0; i < 10; ++i)
         EXPECT_NE(Text(ZelAccountKey("DisplayName", i)), "Other") << i;
     EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), 4u);
+    EXPECT_TRUE(m_app.rewritten.empty()) << "no account written, none saved";
 }
 
 TEST_F(Provisioning, AnAnswerWritesTheAccountsFieldsWithThePasswordEnciphered)
@@ -175,6 +176,8 @@ TEST_F(Provisioning, AnAnswerWritesTheAccountsFieldsWithThePasswordEnciphered)
            "OutboundProxyServer=out.p.test\n"
            "ShouldRegister=1\n"
            "DirectDialIP=7\n");
+    ASSERT_EQ(m_app.rewritten.size(), 10u) << "the accounts are saved once written";
+    EXPECT_EQ(m_app.rewritten[1], "1 account");
     const std::pair<const char*, const char*> texts[] = {
         {"ServerAssignedGloballyUniqueAccountID1", "id-1"},
         {"UpdateUserSettingsURL1", "http://p.test/update"},
