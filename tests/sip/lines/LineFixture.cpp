@@ -1,5 +1,7 @@
 #include "tests/sip/lines/LineFixture.h"
 
+#include <chrono>
+
 #include "QzNet/CQzNetDNSSRVCache.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelSettings.h"
@@ -428,6 +430,29 @@ void LineFixture::Start(bool onWire)
     }
     Pump();
     Take();
+}
+
+void LineFixture::ListenOnWire(uint16_t port, const std::string& proxy)
+{
+    ASSERT_NE(port, 0);
+    SetAccountKey("ProxyServer", proxy.c_str());
+    ASSERT_TRUE(SetSettingInt("hosts:ListenSIPPort", port, true));
+    ASSERT_TRUE(m_module->InitNetworkSettings());
+    ASSERT_TRUE(m_module->GetConnectionServer()->Start(0));
+    Start(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_sip->IsListening() && std::chrono::steady_clock::now() < end) {
+        QzMsgWaitMessage(20);
+        Pump();
+    }
+    ASSERT_TRUE(m_sip->IsListening());
+}
+
+void LineFixture::StopListening()
+{
+    TearDownComponent();
+    m_module->GetConnectionServer()->Stop();
+    Pump();
 }
 
 void LineFixture::TearDownComponent()

@@ -79,6 +79,10 @@ class LineFixture : public ModuleWithPrivateRegistry
     void Start(bool onWire = false);
     // The component and its doubles go; Start may follow.
     void TearDownComponent();
+    // Start(true) with the component listening on port and account 0's proxy at proxy
+    // ("host:port"), returning once it listens; StopListening ends both.
+    void ListenOnWire(uint16_t port, const std::string& proxy);
+    void StopListening();
 
     // Runs every post waiting on this thread.
     void Pump();

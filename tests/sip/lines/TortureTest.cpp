@@ -159,23 +159,7 @@ class Torture : public LineFixture
                                   "." + std::to_string((peerIp >> 8) & 255) + "." +
                                   std::to_string(peerIp & 255);
         m_peerHost = proxy;
-        SetAccountKey("ProxyServer", (proxy + ":5999").c_str());
-        ASSERT_TRUE(SetSettingInt("hosts:ListenSIPPort", m_port, true));
-        ASSERT_TRUE(m_module->InitNetworkSettings());
-        ASSERT_TRUE(m_module->GetConnectionServer()->Start(0));
-        Start(true);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_sip->IsListening() && std::chrono::steady_clock::now() < end) {
-            QzMsgWaitMessage(20);
-            Pump();
-        }
-        ASSERT_TRUE(m_sip->IsListening());
-    }
-    void StopListening()
-    {
-        TearDownComponent();
-        m_module->GetConnectionServer()->Stop();
-        Pump();
+        ListenOnWire(static_cast<uint16_t>(m_port), proxy + ":5999");
     }
 
     // The datagrams the peer receives until one satisfies the test (that one included).

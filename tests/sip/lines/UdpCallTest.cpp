@@ -90,23 +90,7 @@ class UdpCall : public LineFixture
         ASSERT_NE(m_port, 0);
         ASSERT_NE(m_peer.Port(), 0);
         m_peerAddress = "127.0.0.1:" + std::to_string(m_peer.Port());
-        SetAccountKey("ProxyServer", m_peerAddress.c_str());
-        ASSERT_TRUE(SetSettingInt("hosts:ListenSIPPort", m_port, true));
-        ASSERT_TRUE(m_module->InitNetworkSettings());
-        ASSERT_TRUE(m_module->GetConnectionServer()->Start(0));
-        Start(true);
-        const auto listenEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_sip->IsListening() && std::chrono::steady_clock::now() < listenEnd) {
-            QzMsgWaitMessage(20);
-            Pump();
-        }
-        ASSERT_TRUE(m_sip->IsListening());
-    }
-    void StopListening()
-    {
-        TearDownComponent();
-        m_module->GetConnectionServer()->Stop();
-        Pump();
+        ListenOnWire(m_port, m_peerAddress);
     }
     // The component's work on this thread, with its blocking calls counted.
     void PumpCounting()
