@@ -636,8 +636,6 @@ TEST_F(MenuSink, ClearDiagnosticsEmptiesTheTraceToItsHeader)
     EXPECT_EQ(m_face->GetDiagnosticsWindow().Trace().Text(), header);
 }
 
-} // namespace
-
 TEST_F(MenuSink, StartWithSessionWritesAndRemovesTheAutostartEntry)
 {
     char pattern[] = "/tmp/wembrel-menu-xdg-XXXXXX";
@@ -662,3 +660,5 @@ TEST_F(MenuSink, StartWithSessionWritesAndRemovesTheAutostartEntry)
         unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(pattern);
 }
+
+} // namespace

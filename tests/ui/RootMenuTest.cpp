@@ -565,6 +565,17 @@ TEST_F(MenuPicture, RootProxyPageAndEditBox)
     EXPECT_TRUE(Shows("menu_proxy_password")) << "the password echoed as stars";
 }
 
+// The item of this label under from, itself included; null when none.
+CZelMenu2* ByLabel(CZelMenu2* from, const std::string& label)
+{
+    if (from->m_label == label)
+        return from;
+    for (size_t i = 0; i < from->GetChildCount(); ++i)
+        if (CZelMenu2* found = ByLabel(from->GetChild(i), label))
+            return found;
+    return nullptr;
+}
+
 // Pages as a person reads them: choices by their names alone (never "On: 0"), the values
 // that choose among them by the name chosen, the ring tones as a list, and Import's
 // accounts each by its own name.
@@ -575,15 +586,6 @@ TEST_F(MenuPicture, ChoicesTonesAndAccountsReadByTheirNames)
     Set("general:Domain2", "two.example.test");
     m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
     m_face->NotifyRingTone(1, 2, 3, 4, "Chimes");
-    std::function<CZelMenu2*(CZelMenu2*, const std::string&)> byLabel = [&](CZelMenu2* from,
-                                                                            const std::string& label) {
-        if (from->m_label == label)
-            return from;
-        for (size_t i = 0; i < from->GetChildCount(); ++i)
-            if (CZelMenu2* found = byLabel(from->GetChild(i), label))
-                return found;
-        return static_cast<CZelMenu2*>(nullptr);
-    };
     const struct {
         const char* page;
         const char* picture;
@@ -595,7 +597,7 @@ TEST_F(MenuPicture, ChoicesTonesAndAccountsReadByTheirNames)
         {"Import...", "menu_import_accounts"},
     };
     for (const auto& c : cases) {
-        CZelMenu2* page = byLabel(m_root, c.page);
+        CZelMenu2* page = ByLabel(m_root, c.page);
         ASSERT_NE(page, nullptr) << c.page;
         m_root->ShowMenu(page);
         EXPECT_TRUE(Shows(c.picture)) << c.page;
@@ -615,21 +617,12 @@ TEST_F(MenuPicture, LoadingText)
 // which nothing set).
 TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
 {
-    std::function<CZelMenu2*(CZelMenu2*, const std::string&)> byLabel = [&](CZelMenu2* from,
-                                                                            const std::string& label) {
-        if (from->m_label == label)
-            return from;
-        for (size_t i = 0; i < from->GetChildCount(); ++i)
-            if (CZelMenu2* found = byLabel(from->GetChild(i), label))
-                return found;
-        return static_cast<CZelMenu2*>(nullptr);
-    };
     const QzCOLORREF ordinary = ZelSkinColour("menu_display_entry");
     const QzCOLORREF alternative = ZelSkinColour("menu_display_entry_alternative");
     ASSERT_NE(ordinary, alternative);
     EXPECT_EQ(m_root->GetLayout().entryColour, ordinary);
 
-    CZelMenu2* onTop = byLabel(m_root, "Always On Top");
+    CZelMenu2* onTop = ByLabel(m_root, "Always On Top");
     ASSERT_NE(onTop, nullptr);
     ASSERT_EQ(onTop->m_numberValue, 0u);
     Set("settings:AlwaysOnTop", "1");
@@ -639,7 +632,7 @@ TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
     EXPECT_EQ(m_root->GetLayout().entryColour, ordinary) << "a key of no part of the phone";
 
     // The menu's own item switches the colours at once.
-    CZelMenu2* colour = byLabel(m_root, "Alternative Colour");
+    CZelMenu2* colour = ByLabel(m_root, "Alternative Colour");
     ASSERT_NE(colour, nullptr);
     colour->SetValue("1");
     EXPECT_EQ(GetSettingInt("settings:UseAlternativeColour", 0), 1u);
@@ -649,7 +642,7 @@ TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
     // And a start with the switch on loads the menu in them.
     LoadMenu();
     EXPECT_EQ(m_face->GetRootMenu()->GetLayout().entryColour, alternative);
-    colour = byLabel(m_face->GetRootMenu(), "Alternative Colour");
+    colour = ByLabel(m_face->GetRootMenu(), "Alternative Colour");
     ASSERT_NE(colour, nullptr);
     colour->SetValue("0");
     EXPECT_EQ(m_face->GetRootMenu()->GetLayout().entryColour, ordinary);
