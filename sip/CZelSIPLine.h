@@ -34,7 +34,7 @@ struct TZelLineInfo {
     virtual ~TZelLineInfo() = default;
 
     CZelSIPProtocol* owner;
-    uint32_t state = LineFree;
+    ELineState state = LineFree;
     uint32_t id = kZelNoLine;
     uint32_t account = 0;
     CQzString callId;
@@ -78,5 +78,5 @@ struct TZelLineInfo {
     bool referPending = false;
     // The peer refused our re-INVITE into this state (placing on hold or resuming): the
     // line timer pass asks for it again only after the selection changes.
-    uint32_t refusedState = LineFree;
+    ELineState refusedState = LineFree;
 };

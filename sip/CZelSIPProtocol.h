@@ -23,6 +23,7 @@
 #include "sip/CZelSIPDialogs.h"
 #include "sip/CZelSIPLine.h"
 #include "sip/CZelSIPLookUpWatch.h"
+#include "sip/ZelSIPLineStates.h"
 #include "sip/ZelSIPSdp.h"
 #include "sip/CZelSIPRegistrations.h"
 #include "sip/IZelSIPCallOwner.h"
@@ -203,7 +204,10 @@ class CZelSIPProtocol : public CQzLifeTime,
     TLineInfo* FindLineByCallId(const CQzString& callId) const;
     // A live line: it has a record and is not released.
     TLineInfo* FindLiveLine(uint32_t id) const;
-    void SetLineState(TLineInfo& line, uint32_t state);
+    // The one way a line's state changes: the event moves the line as the line table
+    // says, and the new state is announced and acted on; a pair the table refuses leaves
+    // the line as it was. Each change and each refusal is traced. True when taken.
+    bool StepLine(TLineInfo& line, EZelLineEvent event);
     void ReleaseLine(TLineInfo& line);
     // The record goes, released first; line points at nothing afterwards.
     void RemoveLine(TLineInfo* line);
@@ -251,6 +255,12 @@ class CZelSIPProtocol : public CQzLifeTime,
     // The phone face's message of a line: the text of a message id, then a suffix.
     void LineMessage(uint32_t line, uint32_t messageClass, uint32_t messageId, const char* suffix = "");
     void HangUpLinkedLine(TLineInfo& line);
+    // StepLine's parts: the diagnostics' line, the announcements of a new state to the
+    // other components, the state's actions, and the release.
+    void TraceLine(const TLineInfo& line, const std::string& text);
+    void AnnounceLineState(const TLineInfo& line);
+    void DoLineAction(TLineInfo& line, EZelLineAction action);
+    void DoLineRelease(TLineInfo& line);
     bool AccountHasVoiceMail(uint32_t accountId);
     bool AccountHasForwarding(uint32_t accountId);
     void ReportCallerID(const TLineInfo& line, const CZelSIPRequest& request);

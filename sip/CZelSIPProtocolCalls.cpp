@@ -90,7 +90,7 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
             line->account = account;
         } else {
             line = NewLine(lineId, account, NewCallId());
-            SetLineState(*line, LineDialTone);
+            StepLine(*line, EZelLineEvent::OffHook);
         }
         CZelSIPCall* dialog = m_dialogs.Create(account, line->callId);
         const CZelSIPURL url = ParseTarget(target);
@@ -114,7 +114,7 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
         line->account = account;
         line->referringCallIds.RemoveAll();
         m_phoneFace->NotifyCallRequested(lineId, account, url.ToString(), line->callId);
-        SetLineState(*line, LineOutgoingStarting);
+        StepLine(*line, EZelLineEvent::Dial);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -134,7 +134,7 @@ int32_t CZelSIPProtocol::RequestLineSelect(uint32_t lineId)
         }
         if (lineId != kZelNoLine && FindLine(lineId) == nullptr) {
             TLineInfo* line = NewLine(lineId, 0, NewCallId());
-            SetLineState(*line, LineDialTone);
+            StepLine(*line, EZelLineEvent::OffHook);
         }
         m_selectedLine = lineId;
         for (TLineInfo* line : Lines())
@@ -182,29 +182,8 @@ int32_t CZelSIPProtocol::RequestLineHangup(uint32_t lineId)
                 m_phoneFace->NotifyLineHungUp(lineId);
             return 0;
         }
-        switch (line->state) {
-        case LineFree:
-        case LineDialTone:
-        case LineDigits:
-        case LineOutgoingStarting:
-        case LineOutgoingReady:
-        case LineBusy:
-        case LineReorder:
-        case LineReleased:
-            ReleaseLine(*line);
-            break;
-        case LineIgnored:
-        case LineHangingUp:
-            break;
-        default: {
-            // An incoming call that was never answered is refused; any other call ends.
-            CZelSIPCall* dialog = DialogOf(*line);
-            const bool unanswered = dialog != nullptr && dialog->HasOpenIncomingInvite();
-            SetLineState(*line, LineHangingUp);
-            SendCommand(*line, unanswered ? SIPCommandReject : SIPCommandBye);
-            break;
-        }
-        }
+        // A line with a dialog sends its end; one without is free at once.
+        StepLine(*line, EZelLineEvent::HangUp);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -300,7 +279,7 @@ int32_t CZelSIPProtocol::RequestDigitDialed(uint32_t lineId, uint8_t digitsPrese
     try {
         TLineInfo* line = m_closing ? nullptr : FindLiveLine(lineId);
         if (line != nullptr && ZelLineIdle(line->state))
-            SetLineState(*line, digitsPresent != 0 ? LineDigits : LineDialTone);
+            StepLine(*line, digitsPresent != 0 ? EZelLineEvent::DigitsEntered : EZelLineEvent::DigitsCleared);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -479,8 +458,7 @@ int32_t CZelSIPProtocol::RequestIgnore(uint32_t lineId)
             return 0;
         if (!line->released)
             LineMessage(lineId, 3, UIM_ForwardingIncomingCall);
-        SetLineState(*line, LineIgnored);
-        SendCommand(*line, SIPCommandReject);
+        StepLine(*line, EZelLineEvent::Ignore);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -494,8 +472,7 @@ bool CZelSIPProtocol::EndStormCall(const CQzString& callId)
     if (line == nullptr || line->released ||
         !(ZelLineIncomingBeforeRinging(line->state) || line->state == LineRinging))
         return false;
-    SetLineState(*line, LineIgnored);
-    SendCommand(*line, SIPCommandReject);
+    StepLine(*line, EZelLineEvent::Ignore);
     return true;
 }
 
@@ -507,7 +484,7 @@ int32_t CZelSIPProtocol::RequestSendToVoiceMail(uint32_t lineId)
             return 0;
         if (!line->released)
             LineMessage(lineId, 1, UIM_ForwardingIncomingCall);
-        SetLineState(*line, LineToVoiceMail);
+        StepLine(*line, EZelLineEvent::ToVoiceMail);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -529,10 +506,8 @@ int32_t CZelSIPProtocol::NotifyRTPReady(uint32_t lineId, uint16_t rtpPort, uint1
             return 0;
         line->rtpPort = rtpPort;
         line->externalPort = externalPort;
-        if (line->state == LineIncomingStarting)
-            SetLineState(*line, LineIncomingReady);
-        else if (line->state == LineOutgoingStarting)
-            SetLineState(*line, LineOutgoingReady);
+        if (ZelLineMediaStart(line->state))
+            StepLine(*line, EZelLineEvent::MediaReady);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -580,7 +555,7 @@ int32_t CZelSIPProtocol::NotifyAudioAdBeginPlayed(uint32_t lineId)
     try {
         TLineInfo* line = m_closing ? nullptr : FindLiveLine(lineId);
         if (line != nullptr && line->state == LineOutgoingReady)
-            SetLineState(*line, LineConnecting);
+            StepLine(*line, EZelLineEvent::AnnouncementPlayed);
     } catch (...) {
         QZ_REPORT_FATAL();
     }

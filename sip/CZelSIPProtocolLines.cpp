@@ -2,6 +2,7 @@
 // two timer passes.
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "QzNet/CQzDns.h"
 #include "QzUtils/QzUtilsHelpers.h"
@@ -13,6 +14,7 @@
 #include "app/interfaces/IZelRTPManager.h"
 #include "app/interfaces/IZelSIPUI.h"
 #include "sip/CZelSIPProtocol.h"
+#include "sip/ZelSIPLineStates.h"
 
 CZelSIPProtocol::TLineInfo* CZelSIPProtocol::FindLine(uint32_t id) const
 {
@@ -165,12 +167,39 @@ void CZelSIPProtocol::HangUpLinkedLine(TLineInfo& line)
         RequestLineHangup(linked->id);
 }
 
-void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
+void CZelSIPProtocol::TraceLine(const TLineInfo& line, const std::string& text)
 {
-    if (line.released || line.state == state)
-        return;
-    line.state = state;
+    if (m_phoneFace != nullptr)
+        Trace(("LINE#" + std::to_string(line.id) + ": " + text + "\r\n\r\n").c_str());
+}
+
+bool CZelSIPProtocol::StepLine(TLineInfo& line, EZelLineEvent event)
+{
+    const ELineState from = line.state;
+    const TZelLineStep step = ZelLineStep(from, event);
+    if (!step.taken) {
+        TraceLine(line,
+                  std::string("refused ") + ZelLineEventName(event) + " while " + ZelLineStateName(from));
+        return false;
+    }
+    if (step.next == from)
+        return true;
+    line.state = step.next;
+    TraceLine(line, std::string(ZelLineStateName(from)) + " -> " + ZelLineStateName(step.next) + " on " +
+                        ZelLineEventName(event));
+    if (step.action == EZelLineAction::Release) {
+        DoLineRelease(line);
+        return true;
+    }
+    AnnounceLineState(line);
+    DoLineAction(line, step.action);
+    return true;
+}
+
+void CZelSIPProtocol::AnnounceLineState(const TLineInfo& line)
+{
     const uint32_t id = line.id;
+    const ELineState state = line.state;
     // The RTP manager hears first: once the audio manager hears that the line sends, its
     // frames reach the RTP manager through the codec manager, which may already hold the
     // answer's encoder, and a frame that came before the state would be dropped after the
@@ -183,18 +212,20 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
     }
     if (m_pellan != nullptr)
         m_pellan->NotifyLinesActive(static_cast<uint32_t>(m_lines.Count()));
-    const bool alert =
-        (state == LineIncomingStarting || state == LineIncomingReady || state == LineRinging) &&
-        !AccountHasForwarding(line.account) && !m_doNotDisturb;
+    const bool alert = ZelLineIncoming(state) && !AccountHasForwarding(line.account) && !m_doNotDisturb;
     if (m_phoneFace != nullptr)
         m_phoneFace->NotifyLineState(id, line.account, state, alert ? 1 : 0);
+}
 
+void CZelSIPProtocol::DoLineAction(TLineInfo& line, EZelLineAction action)
+{
+    const uint32_t id = line.id;
     auto stopCodec = [&] {
         if (m_codecManager != nullptr)
             m_codecManager->StopCodec(id);
     };
     // Our offer is out (or about to go): the decoders run, nothing is sent yet.
-    auto receiveOnly = [&] {
+    auto listen = [&] {
         if (m_codecManager != nullptr)
             m_codecManager->StartCodec(id, kZelNoCodec, 0, 0);
     };
@@ -202,23 +233,27 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         if (m_rtpManager != nullptr)
             m_rtpManager->StopRTP(id);
     };
-    switch (state) {
-    case LineFree:
-    case LineDialTone:
-    case LineDigits:
-    case LineBusy:
-    case LineReorder:
+    switch (action) {
+    case EZelLineAction::None:
+    case EZelLineAction::Release:
+        break;
+    case EZelLineAction::StopMedia:
         stopRTP();
         stopCodec();
         break;
-    case LineIncomingStarting:
-    case LineOutgoingStarting:
+    case EZelLineAction::StartMedia:
         if (m_rtpManager != nullptr)
             m_rtpManager->StartRTP(id);
         stopCodec();
         break;
-    case LineConnecting: {
-        receiveOnly();
+    case EZelLineAction::StopCodec:
+        stopCodec();
+        break;
+    case EZelLineAction::Listen:
+        listen();
+        break;
+    case EZelLineAction::Invite: {
+        listen();
         CZelSIPCommand command;
         command.m_kind = SIPCommandInvite;
         command.m_firstURL = line.target;
@@ -226,8 +261,7 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         SendCommand(line, command);
         break;
     }
-    case LineEarlyMedia:
-    case LineConnected: {
+    case EZelLineAction::Talk: {
         HangUpLinkedLine(line);
         const int32_t position =
             line.chosenCodec >= 0
@@ -241,25 +275,19 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         }
         break;
     }
-    case LineAnswering:
+    case EZelLineAction::SendAnswer:
         stopCodec();
         SendCommand(line, SIPCommandAnswer);
         break;
-    case LineTrying:
-    case LineRemoteRinging:
-    case LineBeingForwarded:
-    case LineQueued:
-        receiveOnly();
-        break;
-    case LineResuming:
-        receiveOnly();
+    case EZelLineAction::SendResume:
+        listen();
         SendCommand(line, SIPCommandResume);
         break;
-    case LinePlacingOnHold:
+    case EZelLineAction::SendHold:
         stopCodec();
         SendCommand(line, SIPCommandHold);
         break;
-    case LineToVoiceMail: {
+    case EZelLineAction::Redirect: {
         stopCodec();
         stopRTP();
         const bool voiceMail = AccountHasVoiceMail(line.account);
@@ -274,24 +302,30 @@ void CZelSIPProtocol::SetLineState(TLineInfo& line, uint32_t state)
         SendCommand(line, command);
         break;
     }
-    case LineIgnored:
-    case LineHangingUp:
+    case EZelLineAction::Refuse:
         stopCodec();
         stopRTP();
+        SendCommand(line, SIPCommandReject);
         break;
-    case LineReleased:
-        break;
-    default:
+    case EZelLineAction::EndCall: {
         stopCodec();
+        stopRTP();
+        // An incoming call that was never answered is refused; any other call ends.
+        CZelSIPCall* dialog = DialogOf(line);
+        const bool unanswered = dialog != nullptr && dialog->HasOpenIncomingInvite();
+        SendCommand(line, unanswered ? SIPCommandReject : SIPCommandBye);
         break;
+    }
     }
 }
 
 void CZelSIPProtocol::ReleaseLine(TLineInfo& line)
 {
-    if (line.released)
-        return;
-    line.state = LineReleased;
+    StepLine(line, EZelLineEvent::Release);
+}
+
+void CZelSIPProtocol::DoLineRelease(TLineInfo& line)
+{
     if (m_rtpManager != nullptr)
         m_rtpManager->StopRTP(line.id);
     if (line.id != kZelNoLine) {
@@ -375,10 +409,10 @@ void CZelSIPProtocol::ProcessLineTimers()
             continue;
         }
         if (line->state == LineIncomingReady) {
-            SetLineState(*line, LineRinging);
+            StepLine(*line, EZelLineEvent::RingStart);
             if (AccountHasForwarding(line->account) || m_doNotDisturb) {
                 LineMessage(line->id, 1, UIM_ForwardingToVoiceMail);
-                SetLineState(*line, LineToVoiceMail);
+                StepLine(*line, EZelLineEvent::ToVoiceMail);
             }
         }
         if (line->released)
@@ -386,15 +420,15 @@ void CZelSIPProtocol::ProcessLineTimers()
         const bool conferenceForSelection = IsConferenceForSelection();
         if (line->id == m_selectedLine) {
             if (line->state == LineRinging)
-                SetLineState(*line, LineAnswering);
+                StepLine(*line, EZelLineEvent::Answer);
             else if (line->state == LineOnHold && line->refusedState != LineResuming)
-                SetLineState(*line, LineResuming);
+                StepLine(*line, EZelLineEvent::Resume);
         } else if (line->state == LineConnected) {
             if (!(line->inConference && conferenceForSelection) && line->refusedState != LinePlacingOnHold)
-                SetLineState(*line, LinePlacingOnHold);
+                StepLine(*line, EZelLineEvent::Hold);
         } else if (line->state == LineOnHold && line->inConference && conferenceForSelection &&
                    line->refusedState != LineResuming) {
-            SetLineState(*line, LineResuming);
+            StepLine(*line, EZelLineEvent::Resume);
         }
     }
 }
@@ -426,7 +460,7 @@ void CZelSIPProtocol::ProcessCallTimers()
                     if (m_phoneFace != nullptr)
                         m_phoneFace->NotifyRequestLineSelect(line->id, 0);
                 } else {
-                    SetLineState(*line, LineAnswering);
+                    StepLine(*line, EZelLineEvent::Answer);
                     ProcessLineTimers();
                 }
                 continue;
@@ -434,7 +468,7 @@ void CZelSIPProtocol::ProcessCallTimers()
         }
         if (voiceMailDue) {
             LineMessage(line->id, 1, UIM_ForwardingIncomingCall);
-            SetLineState(*line, LineToVoiceMail);
+            StepLine(*line, EZelLineEvent::ToVoiceMail);
             continue;
         }
         if (autoAnswerDue) {
@@ -443,7 +477,7 @@ void CZelSIPProtocol::ProcessCallTimers()
                 if (m_phoneFace != nullptr)
                     m_phoneFace->NotifyRequestLineSelect(id, 0);
             } else if (m_autoConference) {
-                SetLineState(*line, LineAnswering);
+                StepLine(*line, EZelLineEvent::Answer);
                 ProcessLineTimers();
             }
         }

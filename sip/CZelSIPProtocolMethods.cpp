@@ -143,22 +143,22 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
             return;
         switch (status) {
         case 100:
-            SetLineState(*line, LineTrying);
+            StepLine(*line, EZelLineEvent::Trying);
             break;
         case 180:
-            SetLineState(*line, LineRemoteRinging);
+            StepLine(*line, EZelLineEvent::RemoteRinging);
             break;
         case 181:
-            SetLineState(*line, LineBeingForwarded);
+            StepLine(*line, EZelLineEvent::BeingForwarded);
             break;
         case 182:
-            SetLineState(*line, LineQueued);
+            StepLine(*line, EZelLineEvent::Queued);
             break;
         case 183:
             ReadSDP(*line, request.Body(), false);
             if (m_audioManager != nullptr)
                 m_audioManager->RequestForceLastWasVoice(line->id, 1);
-            SetLineState(*line, LineEarlyMedia);
+            StepLine(*line, EZelLineEvent::EarlyMedia);
             break;
         default:
             break;
@@ -202,10 +202,10 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
                 ReadSDP(*line, request.Body(), false);
                 if (m_audioManager != nullptr)
                     m_audioManager->RequestForceLastWasVoice(line->id, 1);
-                SetLineState(*line, LineConnected);
+                StepLine(*line, EZelLineEvent::Accepted);
                 break;
             case SIPCommandHold:
-                SetLineState(*line, LineOnHold);
+                StepLine(*line, EZelLineEvent::HoldAccepted);
                 break;
             default:
                 break;
@@ -226,8 +226,7 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
             line->remoteOffer.Empty();
         if (m_audioManager != nullptr)
             m_audioManager->RequestForceLastWasVoice(line->id, 1);
-        if (line->state == LineRinging || line->state == LineAnswering)
-            SetLineState(*line, LineConnected);
+        StepLine(*line, EZelLineEvent::Answered);
         return;
     }
     if (opening && status >= 300 && status <= 399 && !request.RedirectContact().m_url.IsEmpty() &&
@@ -238,7 +237,7 @@ void CZelSIPProtocol::OnInviteResult(CZelSIPRequest& request)
         OnReinviteRefused(*line, request);
         return;
     }
-    SetLineState(*line, LineReorder);
+    StepLine(*line, EZelLineEvent::Failed);
     if (!line->released) {
         const std::string suffix = std::to_string(status) + " " + request.Reason().GetString();
         LineMessage(line->id, 7, UIM_CallFailed, suffix.c_str());
@@ -260,7 +259,7 @@ void CZelSIPProtocol::OnReinviteRefused(TLineInfo& line, const CZelSIPRequest& r
     // The session stays as it was before the re-INVITE.
     if (line.state == LinePlacingOnHold || line.state == LineResuming) {
         line.refusedState = line.state;
-        SetLineState(line, line.state == LinePlacingOnHold ? LineConnected : LineOnHold);
+        StepLine(line, EZelLineEvent::ReinviteRefused);
     }
 }
 
@@ -341,7 +340,7 @@ void CZelSIPProtocol::OnIncomingInvite(CZelSIPRequest& request)
         line->replacedCall = request.Replaces();
         line->linkedCallId = replaced->callId;
     }
-    SetLineState(*line, LineIncomingStarting);
+    StepLine(*line, EZelLineEvent::IncomingCall);
     ReadSDP(*line, request.Body(), true);
     if (m_audioManager != nullptr)
         m_audioManager->RequestForceLastWasVoice(id, 1);

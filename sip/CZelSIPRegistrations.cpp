@@ -94,6 +94,11 @@ TZelRegistrationStep CZelSIPRegistrations::Step(TZelRegistrationInfo& entry, EZe
                           .c_str());
         return step;
     }
+    if (step.next != entry.state)
+        m_owner.Trace(("PROXY#" + std::to_string(entry.account) + ": registration " +
+                       ZelRegistrationStateName(entry.state) + " -> " + ZelRegistrationStateName(step.next) +
+                       " on " + ZelRegistrationEventName(event) + "\r\n\r\n")
+                          .c_str());
     entry.state = step.next;
     return step;
 }

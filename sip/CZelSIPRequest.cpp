@@ -270,6 +270,14 @@ ESIPTransactionKind CZelSIPRequest::Kind() const
 ESIPTransactionAction CZelSIPRequest::Fire(ESIPTransactionEvent event)
 {
     const TZelSIPTransactionStep step = ZelSIPTransactionStep(Kind(), m_transactionState, event);
+    if (step.next != m_transactionState) {
+        const std::string text = std::string("TRANSACTION ") + ZelSIPMethodName(m_method) + " " +
+                                 std::to_string(m_cseq) + (IsClient() ? " client: " : " server: ") +
+                                 ZelSIPTransactionStateName(m_transactionState) + " -> " +
+                                 ZelSIPTransactionStateName(step.next) + " on " +
+                                 ZelSIPTransactionEventName(event) + "\r\n\r\n";
+        m_dialog->Owner().Trace(text.c_str());
+    }
     m_transactionState = step.next;
     return step.action;
 }

@@ -109,4 +109,7 @@ class IZelSIPCallOwner
 
     // A transaction's status changed in a way the method handlers must see.
     virtual void OnRequestResult(CZelSIPRequest& request) = 0;
+
+    // A line for the diagnostics window.
+    virtual void Trace(const char* /*text*/) {}
 };

@@ -155,3 +155,12 @@ const char* ZelSIPTransactionStateName(ESIPTransactionState state)
     const auto index = static_cast<size_t>(state);
     return index < std::size(kNames) ? kNames[index] : "";
 }
+
+const char* ZelSIPTransactionEventName(ESIPTransactionEvent event)
+{
+    static const char* const kNames[] = {"Provisional", "Success",  "Failure",   "Retransmission",
+                                         "LateSuccess", "Ack",      "Due",       "Resend",
+                                         "TimeOut",     "FailOver", "Abandoned", "CancelAnswered"};
+    const auto index = static_cast<size_t>(event);
+    return index < std::size(kNames) ? kNames[index] : "";
+}

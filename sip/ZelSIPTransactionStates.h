@@ -67,3 +67,4 @@ TZelSIPTransactionStep ZelSIPTransactionStep(ESIPTransactionKind kind, ESIPTrans
 ESIPTransactionState ZelSIPTransactionStart(ESIPTransactionKind kind);
 
 const char* ZelSIPTransactionStateName(ESIPTransactionState state);
+const char* ZelSIPTransactionEventName(ESIPTransactionEvent event);

@@ -460,6 +460,9 @@ void LineFixture::TearDownComponent()
     if (m_sip == nullptr)
         return;
     Pump();
+    // Every event the component computed was one its line's state takes.
+    for (const std::string& line : m_sip->traces)
+        EXPECT_EQ(line.find(": refused "), std::string::npos) << line;
     m_sip->Done(5);
     Pump();
     m_sip->UnregisterProxies();

@@ -55,6 +55,13 @@ class CTestSIP : public CZelSIPProtocol
   public:
     CTestSIP(IZelAppModule& app, std::vector<TSent>& sent) : CZelSIPProtocol(app), m_sent(sent) {}
     void SendMessage(const CQzIPAddress& destination, const CZelSIPMessage& message) override;
+    void Trace(const char* text) override
+    {
+        traces.emplace_back(text);
+        CZelSIPProtocol::Trace(text);
+    }
+    // What the component wrote to the diagnostics window.
+    std::vector<std::string> traces;
     // Sends go out on the wire too.
     bool wire = false;
 

@@ -1,5 +1,6 @@
 // The line state machine: what each state change tells the other components, in order,
 // and which trigger moves a line to which state.
+#include <algorithm>
 #include <functional>
 
 #include "tests/sip/lines/LineFixture.h"
@@ -12,61 +13,122 @@ class LineState : public LineFixture
 
 TEST_F(LineState, EveryStateIsAnnouncedToTheRtpManagerFirstAndStartsOrStopsTheMedia)
 {
+    using E = EZelLineEvent;
     // Once our offer is out the decoders run without an encoder.
     const std::string receiveOnly = "codec Start 1 " + std::to_string(kZelNoCodec) + " 0";
-    struct Case {
-        uint32_t state;
+    const Journal stopMedia{"rtp Stop 1", "codec Stop 1"};
+    const Journal startMedia{"rtp Start 1", "codec Stop 1"};
+    const Journal endMedia{"codec Stop 1", "rtp Stop 1"};
+    struct Step {
+        E event;
+        ELineState state;
         Journal actions; // after the four announcements
-    } cases[] = {
-        {LineDigits, {"rtp Stop 1", "codec Stop 1"}},
-        {LineDialTone, {"rtp Stop 1", "codec Stop 1"}},
-        {LineIncomingStarting, {"rtp Start 1", "codec Stop 1"}},
-        {LineIncomingReady, {"codec Stop 1"}},
-        {LineRinging, {"codec Stop 1"}},
-        {LineOutgoingStarting, {"rtp Start 1", "codec Stop 1"}},
-        {LineOutgoingReady, {"codec Stop 1"}},
-        {LineConnecting, {receiveOnly}},
-        {LineTrying, {receiveOnly}},
-        {LineEarlyMedia, {"codec Start 1 0 0"}},
-        {LineRemoteRinging, {receiveOnly}},
-        {LineBeingForwarded, {receiveOnly}},
-        {LineQueued, {receiveOnly}},
-        {LineAnswering, {"codec Stop 1"}},
-        {LineResuming, {receiveOnly}},
-        {LineConnected, {"codec Start 1 0 0"}},
-        {LinePlacingOnHold, {"codec Stop 1"}},
-        {LineOnHold, {"codec Stop 1"}},
-        {LineBusy, {"rtp Stop 1", "codec Stop 1"}},
-        {LineReorder, {"rtp Stop 1", "codec Stop 1"}},
-        {LineIgnored, {"codec Stop 1", "rtp Stop 1"}},
-        {LineHangingUp, {"codec Stop 1", "rtp Stop 1"}},
+    };
+    // Each walk takes a line record of its own from Free; between them they enter every
+    // state an event leads to.
+    const std::vector<std::vector<Step>> walks = {
+        {
+            {E::OffHook, LineDialTone, stopMedia},
+            {E::DigitsEntered, LineDigits, stopMedia},
+            {E::DigitsCleared, LineDialTone, stopMedia},
+            {E::Dial, LineOutgoingStarting, startMedia},
+            {E::MediaReady, LineOutgoingReady, {"codec Stop 1"}},
+            {E::AnnouncementPlayed, LineConnecting, {receiveOnly}},
+            {E::Trying, LineTrying, {receiveOnly}},
+            {E::EarlyMedia, LineEarlyMedia, {"codec Start 1 0 0"}},
+            {E::RemoteRinging, LineRemoteRinging, {receiveOnly}},
+            {E::BeingForwarded, LineBeingForwarded, {receiveOnly}},
+            {E::Queued, LineQueued, {receiveOnly}},
+            {E::Accepted, LineConnected, {"codec Start 1 0 0"}},
+            {E::Hold, LinePlacingOnHold, {"codec Stop 1"}},
+            {E::HoldAccepted, LineOnHold, {"codec Stop 1"}},
+            {E::Resume, LineResuming, {receiveOnly}},
+            {E::Failed, LineReorder, stopMedia},
+        },
+        {
+            {E::IncomingCall, LineIncomingStarting, startMedia},
+            {E::MediaReady, LineIncomingReady, {"codec Stop 1"}},
+            {E::RingStart, LineRinging, {"codec Stop 1"}},
+            {E::Answer, LineAnswering, {"codec Stop 1"}},
+            {E::HangUp, LineHangingUp, endMedia},
+        },
+        {
+            {E::IncomingCall, LineIncomingStarting, startMedia},
+            {E::Ignore, LineIgnored, endMedia},
+        },
     };
     m_answers.rtpReady = false;
     m_answers.announcementPlayed = false;
     Start();
+    for (const std::vector<Step>& walk : walks) {
+        // Outside the component's maps, without a dialog: only the announcements and the
+        // media actions are heard.
+        CZelSIPProtocol::TLineInfo line(m_sip, m_sip->GetCodecAllowed().size());
+        line.id = 1;
+        line.chosenCodec = 0;
+        Take();
+        for (const Step& step : walk) {
+            const std::string s = StateName(step.state);
+            SCOPED_TRACE(s);
+            EXPECT_TRUE(m_sip->StepLine(line, step.event));
+            Pump();
+            EXPECT_EQ(line.state, step.state);
+            const std::string alert = ZelLineIncoming(step.state) ? "1" : "0";
+            // The RTP manager before the audio manager: a frame the audio manager sends once
+            // it hears that the line sends must not reach the RTP manager before the state does.
+            Journal expected{"rtp SetState 1 " + s, "audio Start 1", "audio SetState 1 " + s,
+                             "pellan Lines 0", "ui State 1 0 " + s + " " + alert};
+            expected.insert(expected.end(), step.actions.begin(), step.actions.end());
+            EXPECT_EQ(Take(), expected);
+        }
+    }
+}
+
+TEST_F(LineState, AnEventTheStateDoesNotTakeIsRefusedTracedAndChangesNothing)
+{
+    Start();
     m_sip->RequestLineSelect(1);
+    m_sip->RequestDigitDialed(1, 1);
     Pump();
     CZelSIPProtocol::TLineInfo* line = m_sip->FindLine(1);
     ASSERT_NE(line, nullptr);
-    line->chosenCodec = 0;
+    ASSERT_EQ(line->state, LineDigits);
+    // Each change is traced with both states and the event.
+    EXPECT_NE(std::find(m_sip->traces.begin(), m_sip->traces.end(),
+                        "LINE#1: DialTone -> Digits on DigitsEntered\r\n\r\n"),
+              m_sip->traces.end());
     Take();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(StateName(c.state));
-        m_sip->SetLineState(*line, c.state);
-        Pump();
-        const std::string s = StateName(c.state);
-        const std::string alert = ZelLineIncoming(c.state) ? "1" : "0";
-        // The RTP manager before the audio manager: a frame the audio manager sends once it
-        // hears that the line sends must not reach the RTP manager before the state does.
-        Journal expected{"rtp SetState 1 " + s, "audio Start 1", "audio SetState 1 " + s, "pellan Lines 1",
-                         "ui State 1 0 " + s + " " + alert};
-        expected.insert(expected.end(), c.actions.begin(), c.actions.end());
-        EXPECT_EQ(Take(), expected);
-        // The same state again tells nobody anything.
-        m_sip->SetLineState(*line, c.state);
-        Pump();
-        EXPECT_TRUE(Take().empty());
-    }
+    m_sip->traces.clear();
+    // No INVITE may go from a line that has not placed a call.
+    EXPECT_FALSE(m_sip->StepLine(*line, EZelLineEvent::AnnouncementPlayed));
+    Pump();
+    EXPECT_EQ(line->state, LineDigits);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(m_sip->traces,
+              std::vector<std::string>{"LINE#1: refused AnnouncementPlayed while Digits\r\n\r\n"});
+
+    // The same state again tells nobody anything and is no refusal.
+    m_sip->traces.clear();
+    EXPECT_TRUE(m_sip->StepLine(*line, EZelLineEvent::DigitsEntered));
+    Pump();
+    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(m_sip->traces.empty());
+
+    // A released line takes no further state; hanging it up again is no refusal.
+    m_sip->RequestLineHangup(1);
+    Pump();
+    ASSERT_EQ(line->state, LineReleased);
+    Take();
+    m_sip->traces.clear();
+    EXPECT_FALSE(m_sip->StepLine(*line, EZelLineEvent::Dial));
+    EXPECT_TRUE(m_sip->StepLine(*line, EZelLineEvent::HangUp));
+    Pump();
+    EXPECT_EQ(line->state, LineReleased);
+    EXPECT_TRUE(Take().empty());
+    ASSERT_EQ(m_sip->traces.size(), 1u);
+    EXPECT_NE(m_sip->traces[0].find(": refused Dial while Released"), std::string::npos) << m_sip->traces[0];
+    m_sip->traces.clear();
 }
 
 TEST_F(LineState, TriggersMoveALineToItsNextState)
