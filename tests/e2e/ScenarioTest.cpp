@@ -410,8 +410,9 @@ TEST(Scenario, ABlindTransferRefersThePeerAndEndsTheCallOnItsSuccess)
     rig.phone.Face().Protocol()->RequestTransfer(1, "sip:carol@example.test");
     EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
     EXPECT_TRUE(Contains(uas.Messages(), "Refer-To: <sip:carol@example.test")) << uas.Messages();
-    EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "Call transfer status: OK")) << rig.Story();
+    // The status is shown before the call ends; the face may hear both after the peer is gone.
     EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp 1", kE2EBound), "") << rig.Story();
+    EXPECT_TRUE(AnyEvent(rig.phone.Face().Events(), "Call transfer status: OK")) << rig.Story();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
