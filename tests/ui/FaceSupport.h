@@ -22,6 +22,7 @@
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
 #include "tests/support/QzXvfb.h"
+#include "ui/CZelMenu2.h"
 #include "ui/CZelSIPUI.h"
 
 namespace facetest
@@ -350,6 +351,17 @@ class FaceFixture : public ::testing::Test
     PellanDouble m_pellan{m_journal};
     std::unique_ptr<CZelSIPUI> m_face;
 };
+
+// The menu item of this label under from, itself included; null when none.
+inline CZelMenu2* MenuItemByLabel(CZelMenu2* from, const std::string& label)
+{
+    if (from->m_label == label)
+        return from;
+    for (size_t i = 0; i < from->GetChildCount(); ++i)
+        if (CZelMenu2* found = MenuItemByLabel(from->GetChild(i), label))
+            return found;
+    return nullptr;
+}
 
 // Runs fn on the GUI thread and waits for it.
 inline bool RunOnGuiThread(std::function<void()> fn)

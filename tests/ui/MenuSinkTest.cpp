@@ -129,15 +129,6 @@ class MenuSink : public FaceFixture
         m_root = m_face->GetRootMenu();
         Asked();
     }
-    static CZelMenu2* ByLabel(CZelMenu2* from, const std::string& label)
-    {
-        if (from->m_label == label)
-            return from;
-        for (size_t i = 0; i < from->GetChildCount(); ++i)
-            if (CZelMenu2* found = ByLabel(from->GetChild(i), label))
-                return found;
-        return nullptr;
-    }
     CZelMenu2* Named(CZelMenu2* from, const char* name)
     {
         return from != nullptr ? from->FindByName(name) : nullptr;
@@ -203,7 +194,7 @@ TEST_F(MenuSink, LeavingAChangedPageReloadsWhatItHolds)
     EXPECT_EQ(Setting("lanthor:LanthorHost"), "relay.example.test");
 
     // A value outside every page reloads everything at once.
-    CZelMenu2* port = ByLabel(m_root, "Listen SIP Port");
+    CZelMenu2* port = MenuItemByLabel(m_root, "Listen SIP Port");
     ASSERT_NE(port, nullptr);
     port->SetValue("5070");
     EXPECT_EQ(Asked(), (Journal{"sip reload", "dnd 0", "autoanswer 0"}));
@@ -268,10 +259,10 @@ TEST_F(MenuSink, EachAccountPageSpeaksForItsOwnAccount)
     Set("general:Username2", "bob");
     Set("general:Domain2", "two.test");
     StartWithMenu();
-    CZelMenu2* second = ByLabel(m_root, "Proxy 2");
+    CZelMenu2* second = MenuItemByLabel(m_root, "Proxy 2");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "not used: no Display Name");
-    EXPECT_EQ(Named(ByLabel(m_root, "Proxy 3"), "proxy_status")->m_textValue, "not set up");
+    EXPECT_EQ(Named(MenuItemByLabel(m_root, "Proxy 3"), "proxy_status")->m_textValue, "not set up");
     m_root->ShowMenu(second);
     Named(second, "proxy_password")->SetValue("secret");
     m_root->ShowRoot();
@@ -339,7 +330,7 @@ TEST_F(MenuSink, ImportListsEachUsableAccountByNameAndImportsForTheOneChosen)
     Set("general:DisplayName3", "Carol");
     Set("general:Domain5", "five.test"); // no user: not usable
     StartWithMenu(true);
-    CZelMenu2* import = ByLabel(m_root, "Import...");
+    CZelMenu2* import = MenuItemByLabel(m_root, "Import...");
     ASSERT_NE(import, nullptr);
     auto rows = [&] {
         std::vector<std::string> texts;
@@ -410,7 +401,7 @@ TEST_F(MenuSink, EveryChoiceOfTheProgramsMenuReadsItsNameAlone)
                  {"Register", "Default"},
                  {"Ring Tone", "(default)"}};
     for (const auto& item : items) {
-        CZelMenu2* found = ByLabel(m_root, item.label);
+        CZelMenu2* found = MenuItemByLabel(m_root, item.label);
         ASSERT_NE(found, nullptr) << item.label;
         EXPECT_EQ(found->GetDisplayText(false), item.shown) << item.label;
     }

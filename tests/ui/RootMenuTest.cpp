@@ -565,17 +565,6 @@ TEST_F(MenuPicture, RootProxyPageAndEditBox)
     EXPECT_TRUE(Shows("menu_proxy_password")) << "the password echoed as stars";
 }
 
-// The item of this label under from, itself included; null when none.
-CZelMenu2* ByLabel(CZelMenu2* from, const std::string& label)
-{
-    if (from->m_label == label)
-        return from;
-    for (size_t i = 0; i < from->GetChildCount(); ++i)
-        if (CZelMenu2* found = ByLabel(from->GetChild(i), label))
-            return found;
-    return nullptr;
-}
-
 // Pages as a person reads them: choices by their names alone (never "On: 0"), the values
 // that choose among them by the name chosen, the ring tones as a list, and Import's
 // accounts each by its own name.
@@ -597,7 +586,7 @@ TEST_F(MenuPicture, ChoicesTonesAndAccountsReadByTheirNames)
         {"Import...", "menu_import_accounts"},
     };
     for (const auto& c : cases) {
-        CZelMenu2* page = ByLabel(m_root, c.page);
+        CZelMenu2* page = MenuItemByLabel(m_root, c.page);
         ASSERT_NE(page, nullptr) << c.page;
         m_root->ShowMenu(page);
         EXPECT_TRUE(Shows(c.picture)) << c.page;
@@ -622,7 +611,7 @@ TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
     ASSERT_NE(ordinary, alternative);
     EXPECT_EQ(m_root->GetLayout().entryColour, ordinary);
 
-    CZelMenu2* onTop = ByLabel(m_root, "Always On Top");
+    CZelMenu2* onTop = MenuItemByLabel(m_root, "Always On Top");
     ASSERT_NE(onTop, nullptr);
     ASSERT_EQ(onTop->m_numberValue, 0u);
     Set("settings:AlwaysOnTop", "1");
@@ -632,7 +621,7 @@ TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
     EXPECT_EQ(m_root->GetLayout().entryColour, ordinary) << "a key of no part of the phone";
 
     // The menu's own item switches the colours at once.
-    CZelMenu2* colour = ByLabel(m_root, "Alternative Colour");
+    CZelMenu2* colour = MenuItemByLabel(m_root, "Alternative Colour");
     ASSERT_NE(colour, nullptr);
     colour->SetValue("1");
     EXPECT_EQ(GetSettingInt("settings:UseAlternativeColour", 0), 1u);
@@ -642,7 +631,7 @@ TEST_F(MenuPicture, AGeneralReloadShowsTheSettingsAndTheColoursAsTheyNowStand)
     // And a start with the switch on loads the menu in them.
     LoadMenu();
     EXPECT_EQ(m_face->GetRootMenu()->GetLayout().entryColour, alternative);
-    colour = ByLabel(m_face->GetRootMenu(), "Alternative Colour");
+    colour = MenuItemByLabel(m_face->GetRootMenu(), "Alternative Colour");
     ASSERT_NE(colour, nullptr);
     colour->SetValue("0");
     EXPECT_EQ(m_face->GetRootMenu()->GetLayout().entryColour, ordinary);
