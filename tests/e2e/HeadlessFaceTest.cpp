@@ -52,7 +52,7 @@ class Caller
     // when none came in time; a 100 is passed over. A final answer is acknowledged.
     int Answer(const std::string& callId, bool final = false)
     {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + kE2EBound;
         while (std::chrono::steady_clock::now() < end) {
             const std::string message = m_socket.ReceiveFor(callId, 1s);
             const int status = E2EStatusCode(message);
@@ -107,6 +107,17 @@ class Caller
     uint32_t m_calls = 0;
     std::string m_lastTo;
 };
+
+// The phone silent (no sound devices) with its proxy at proxy, started.
+::testing::AssertionResult StartBehind(E2EInProcessPhone& phone, const E2ESipSocket& proxy)
+{
+    phone.SetString("audio_devices:Output", "null");
+    phone.SetString("audio_devices:Input", "null");
+    phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+    if (phone.Start())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the phone did not start";
+}
 
 // Holds the face's queue: the face takes nothing from it until released.
 struct QueueHold {
@@ -281,10 +292,7 @@ TEST(HeadlessFaceRace, AHandedOverDialIsPlacedOnAFreeLineAndNeverAnswersTheCallT
         SCOPED_TRACE("offset " + std::to_string(offsetMs) + " ms");
         E2EInProcessPhone phone(true);
         E2ESipSocket proxy;
-        phone.SetString("audio_devices:Output", "null");
-        phone.SetString("audio_devices:Input", "null");
-        phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
-        ASSERT_TRUE(phone.Start());
+        ASSERT_TRUE(StartBehind(phone, proxy));
         Caller caller(phone.SipPort());
         {
             QzDrivenClockScope clock;
@@ -330,10 +338,7 @@ TEST(HeadlessFaceRace, TheFirstKeyOnALineACallJustTookNeitherAnswersItNorLosesTh
 {
     E2EInProcessPhone phone(true);
     E2ESipSocket proxy;
-    phone.SetString("audio_devices:Output", "null");
-    phone.SetString("audio_devices:Input", "null");
-    phone.SetString("general:ProxyServer", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
-    ASSERT_TRUE(phone.Start());
+    ASSERT_TRUE(StartBehind(phone, proxy));
     CZelSIPUI& face = phone.PhoneFace();
     Caller caller(phone.SipPort());
     auto key = [&face](uint32_t element) {
