@@ -436,8 +436,21 @@ const char* ReadParamValue(const char* p, const char* end, char separator, std::
     return p;
 }
 
-// A field's text laid out in the message's arena. The parser's spans come from scans
-// of the terminated text that stop at a zero byte, so none needs cutting at one.
+// A value may hold a zero byte (a character of a header line), but a plain text field is
+// written as a terminated string: it keeps what comes before the zero, without the
+// blanks a second reading would trim there.
+size_t UpToZero(const char* text, size_t length)
+{
+    if (const void* zero = std::memchr(text, 0, length)) {
+        length = static_cast<size_t>(static_cast<const char*>(zero) - text);
+        while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t'))
+            --length;
+    }
+    return length;
+}
+
+// A field's text laid out in the message's arena, zero bytes and all (a header copied
+// into an answer keeps them).
 void KeepText(CQzStringArena& arena, CQzString& field, const char* text, size_t length)
 {
     if (length >= static_cast<size_t>(INT32_MAX)) {
@@ -448,25 +461,41 @@ void KeepText(CQzStringArena& arena, CQzString& field, const char* text, size_t 
         throw std::bad_alloc();
 }
 
-// The inverse: quoted pairs inside quoted strings lose their backslash.
-void ReadPlainText(CQzStringArena& arena, CQzString& field, const char* value, size_t length)
+// The inverse: quoted pairs inside quoted strings lose their backslash; word: a Call-ID.
+void ReadPlainText(CQzStringArena& arena, CQzString& field, const char* value, size_t length,
+                   bool word = false)
 {
+    length = UpToZero(value, length);
     if (std::memchr(value, '"', length) == nullptr) {
         KeepText(arena, field, value, length);
         return;
     }
+    // Read from a copy ended where the field ends, so no pair reads past it.
+    const std::string kept(value, length);
     std::string text;
     text.reserve(length);
     bool quoted = false;
-    for (const char* p = value; *p != 0;) {
-        if (*p == '"')
+    const char* opened = nullptr;
+    for (const char* p = kept.c_str(); *p != 0;) {
+        if (*p == '"') {
             quoted = !quoted;
-        else if (quoted && IsQuotedPair(p)) {
+            opened = p;
+        } else if (quoted && IsQuotedPair(p)) {
             text.push_back(NextChar(p));
             continue;
         }
         text.push_back(*p++);
     }
+    // A quote left open ends nowhere: no reading of what follows it is sure, and written
+    // back it would read otherwise, so the field holds none. A Call-ID is a word, whose
+    // quotes are characters: it keeps its text unless a backslash follows the quote.
+    if (quoted && (!word || std::strchr(opened, '\\') != nullptr)) {
+        field.Empty();
+        return;
+    }
+    // A folded line's end reads as a blank, which a second reading trims.
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
     KeepText(arena, field, text.data(), text.size());
 }
 
@@ -899,7 +928,7 @@ void CZelSIPMessage::ApplyHeader(int32_t header, const char* v, size_t n)
                        ZelContainsNoCase(v, n, "application/*") || ZelContainsNoCase(v, n, "*/*");
         break;
     case HeaderCallID:
-        ReadPlainText(m_arena, m_callID, v, n);
+        ReadPlainText(m_arena, m_callID, v, n, true);
         break;
     case HeaderContact:
         ParseContactList(v, m_contacts);

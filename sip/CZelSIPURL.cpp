@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "QzUtils/CQzNumeric.h"
 #include "QzUtils/CQzErrorStack.h"
 #include "sip/ZelSIPEscape.h"
@@ -205,6 +208,19 @@ inline const char* ScanHost(const char* p, bool& valid)
             ++q;
         }
         valid = *q == ']' && colon && q - p <= 64;
+        if (valid) {
+            // Only an address the system reads as one: a text that merely looks like one
+            // would not read the same once written.
+            char address[65] = {};
+            std::memcpy(address, p + 1, static_cast<size_t>(q - p - 1));
+            in6_addr parsed{};
+            valid = inet_pton(AF_INET6, address, &parsed) == 1;
+            // The third colon of an old ABNF's mistake (RFC 5118, 4.10) is forgiven.
+            if (char* triple = valid ? nullptr : std::strstr(address, ":::")) {
+                std::memmove(triple, triple + 1, std::strlen(triple));
+                valid = inet_pton(AF_INET6, address, &parsed) == 1;
+            }
+        }
         return valid ? q + 1 : q;
     }
     // An empty run of letters and digits before a '.', a '-' or the end means the host

@@ -181,3 +181,43 @@ TEST(SIPRoundTrip, QuotedPairsAreUnescapedOnce)
     EXPECT_EQ(S(m.From()->m_displayName), "x \"y\" \\");
     EXPECT_NE(Written(m).find("From: \"x \\\"y\\\" \\\\\" <sip:b@h>;tag=1\r\n"), std::string::npos);
 }
+
+// Shapes the fuzzer found whose second reading differed from the first: a zero byte after a
+// blank, a quote left open (with a pair after it, or blanks), an IPv6 reference that is no
+// address. Each reads the same once written back; the 3-colon address of an old ABNF is
+// still taken as a host.
+TEST(SIPRoundTrip, ZerosOpenQuotesAndLooseAddressesReadTheSameWrittenBack)
+{
+    const struct {
+        const char* name;
+        std::string header;
+    } cases[] = {
+        {"blank before a zero", std::string("Subject: DP \0\0x", 15)},
+        {"open quote, pair after", "Subject: \"z\"\"\\yx"},
+        {"open quote, escaped quote", "Subject: \"x\\\"y  z"},
+        {"open quote, blanks", "Subject: \"x]\"y\"pl  Example  "},
+        {"Call-ID with an open quote and a pair", "Call-ID: a=\"b\\\\c"},
+        {"IPv6 reference with a port inside", "Contact: <sip:bob@[93.0.0.2:]5>"},
+        {"IPv6 reference of digits and dots", "Via: SIP/2.0/UDP [0.0.0.2:506]0;branch=z9hG4bK1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "OPTIONS sip:a@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK0\r\n" +
+                                 c.header + (c.header.rfind("Call-ID", 0) == 0 ? "" : "\r\nCall-ID: c") +
+                                 "\r\nCSeq: 1 OPTIONS\r\n\r\n";
+        CZelSIPMessage first;
+        first.Parse(text.data(), text.size());
+        if (first.m_invalid)
+            continue; // refused at once is as good
+        const std::string written = Written(first);
+        CZelSIPMessage second;
+        second.Parse(written.data(), written.size());
+        EXPECT_EQ(sip_record_diff::Diff(first, second), "") << written;
+    }
+    CZelSIPMessage threeColons;
+    const std::string text =
+        "OPTIONS sip:user@[2001:db8:::192.0.2.1] SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK0\r\n"
+        "Call-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n";
+    threeColons.Parse(text.data(), text.size());
+    EXPECT_FALSE(threeColons.m_invalid);
+}
