@@ -69,7 +69,7 @@ std::string LocalTimeText()
     const time_t now = time(nullptr);
     tm parts{};
     localtime_r(&now, &parts);
-    char text[32];
+    char text[64]; // room for any int the compiler may assume
     snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", parts.tm_mon + 1, parts.tm_mday,
              parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
@@ -397,6 +397,12 @@ void CZelMenuLists::StartBookLoad(std::function<void()> loaded)
     } catch (...) {
         QZ_REPORT_FATAL();
     }
+}
+
+void CZelMenuLists::EndBookReading()
+{
+    if (!m_bookLoaded)
+        StopBookLoad();
 }
 
 void CZelMenuLists::StopBookLoad()

@@ -115,6 +115,9 @@ class CZelMenuLists : private IZelMenuSource
     // Writes the call lists (up to their limits) and the phone book to the settings: of the
     // phone book only what changed, from the first entry that differs from the stored one.
     void Save();
+    // Ends a reading of the book that has not ended (what Save would end first). Called
+    // before the settings lock is taken: the reading waits for that lock.
+    void EndBookReading();
     void RefreshFromSettings();
 
     CZelMenu2* FindList(const char* name) const;

@@ -231,6 +231,9 @@ int32_t CZelSIPUI::Done(uint32_t phase)
 
 void CZelSIPUI::SaveAtStop()
 {
+    // The book's reading waits for the settings lock: it ends before the lock is taken,
+    // or the save would wait for it while holding what it waits for.
+    m_menuLists.EndBookReading();
     // Each list and setting would otherwise commit, and wait for the disk, on its own. The
     // settings lock first, as the store's writers wait for it; the lists' own batches
     // join this one.

@@ -561,8 +561,6 @@ TEST_F(RootModuleTest, AQuitClosesTheProtocolBesideTheFaceWhicheverRunsFirst)
     }
 }
 
-} // namespace
-
 // The framework's modules come up in order with the program's module and go down with it:
 // the utilities module is the current one and the net and codec modules are known while
 // it runs; the codec module's start sets the voice library to full quality.
@@ -593,3 +591,5 @@ TEST_F(RootModuleTest, FrameworkModulesStartAndStopWithTheModule)
     EXPECT_TRUE(module->StartFrameworkModules(false, 0));
     module->Release();
 }
+
+} // namespace
