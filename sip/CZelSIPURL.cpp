@@ -221,6 +221,8 @@ inline const char* ScanHost(const char* p, bool& valid)
                 valid = inet_pton(AF_INET6, address, &parsed) == 1;
             }
         }
+        // Only what may end a host follows the bracket.
+        valid = valid && std::strchr(":;?>, \t\r\n", q[1]) != nullptr;
         return valid ? q + 1 : q;
     }
     // An empty run of letters and digits before a '.', a '-' or the end means the host
