@@ -217,7 +217,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
             if (*p == '>')
                 ++p;
         } else {
-            // addr-spec: the URL's parameters belong to the URL.
+            // A bare address, without angle brackets: the URL's parameters belong to the URL.
             m_angleBrackets = false;
             const char* end = m_url.ParseAfterScheme(p + 4, memo, true);
             if (end == nullptr || m_url.IsEmpty()) {
@@ -226,7 +226,7 @@ bool CZelContact::Parse(const char*& cursor, bool& valid, TZelURLScanMemo* memo)
                 return true;
             }
             p = end;
-            // RFC 3261 20.10: an addr-spec carries no URI parameters, its tag is the header's.
+            // A bare address carries no URI parameters of its own: its tag is the header's.
             static const CQzString kTag("tag");
             if (const CQzString* tag = m_url.FindParameter("tag")) {
                 m_tag = *tag;

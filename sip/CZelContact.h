@@ -1,5 +1,5 @@
 #pragma once
-// One name-addr or addr-spec entry of Contact, Route, Record-Route, From, To, Refer-To,
+// One entry, with or without angle brackets, of Contact, Route, Record-Route, From, To, Refer-To,
 // Referred-By and Replaces: display name, URL and the header parameters q, action,
 // expires and tag.
 #include <string>

@@ -73,7 +73,7 @@ TEST(Contact, FormsReadAndWritten)
         {"<sip:a@pbx1", "", "<sip:a@pbx1>"},
         {"<  sip:a@pbx1  >", "", "<sip:a@pbx1>"},
         {"\"Say \\\"hi\\\"\" <sip:a@pbx1>", "Say \"hi\"", "\"Say \\\"hi\\\"\" <sip:a@pbx1>"},
-        // An addr-spec's tag is the entry's (RFC 3261 20.10): written in a name-addr.
+        // A bare address's tag is the entry's: written inside angle brackets.
         {"sip:a@pbx1;tag=x", "", "<sip:a@pbx1>;tag=x"},
     };
     for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST(Contact, FormsReadAndWritten)
     }
 }
 
-TEST(Contact, AddrSpecParametersBelongToTheURLButTheTagToTheEntry)
+TEST(Contact, ABareAddressesParametersBelongToTheURLButTheTagToTheEntry)
 {
     CZelContact contact;
     const char* cursor = "sip:carol@pbx1;transport=udp";
@@ -96,7 +96,7 @@ TEST(Contact, AddrSpecParametersBelongToTheURLButTheTagToTheEntry)
     EXPECT_FALSE(contact.m_angleBrackets);
     EXPECT_EQ(Str(contact.m_url.GetField(CZelSIPURL::FieldTransport)), "udp");
 
-    // "sip:a@pbx1;tag=x": the tag is the entry's, as RFC 3261 20.10 reads an addr-spec.
+    // "sip:a@pbx1;tag=x": the tag is the entry's, not the URL's.
     cursor = "sip:a@pbx1;tag=x";
     ASSERT_TRUE(contact.Parse(cursor, valid));
     EXPECT_EQ(Str(contact.m_tag), "x");

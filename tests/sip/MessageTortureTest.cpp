@@ -79,7 +79,7 @@ std::vector<Torture> Cases()
                      "\r\n",
                      true, [](const CZelSIPMessage& m) {
                          EXPECT_EQ(m.m_method, SIPMethodInvite);
-                         // Blanks around ';' and '=' of an addr-spec's parameters; its tag is the To's.
+                         // Blanks around ';' and '=' of a bare address's parameters; its tag is the To's.
                          ASSERT_NE(m.To(), nullptr);
                          EXPECT_EQ(Str(m.To()->m_tag), "1918181833n");
                          ASSERT_NE(m.From(), nullptr);

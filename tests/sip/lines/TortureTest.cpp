@@ -336,7 +336,7 @@ TEST_F(Torture, EveryRfc4475MessageGetsTheAnswerTheRfcGivesItWithTheRequestsHead
         {"rfc4475/dblreq", 405},
         {"rfc4475/semiuri", 200},
         {"rfc4475/transports", 200},
-        {"rfc4475/mpart01", 501, 5070},
+        {"rfc4475/mixedbody01", 501, 5070},
         {"rfc4475/unreason", kSilent},
         {"rfc4475/noreason", kSilent},
         // 3.1.2: invalid messages.
@@ -356,7 +356,7 @@ TEST_F(Torture, EveryRfc4475MessageGetsTheAnswerTheRfcGivesItWithTheRequestsHead
         // The RFC lets an element infer the angle brackets: a REGISTER all the same.
         {"rfc4475/regbadct", 405},
         // The RFC lets an element ignore the blanks, and infer the quotes of baddn.
-        {"rfc4475/badaspec", 200},
+        {"rfc4475/badaddr", 200},
         {"rfc4475/baddn", 200},
         {"rfc4475/badvers", 505},
         {"rfc4475/mismatch01", 400},
