@@ -194,6 +194,18 @@ void ReadUserRun(TUserInfoScan& scan)
     scan.escaped = escaped;
 }
 
+// "[...]" of hexadecimal digits, ':' and '.' only: what ScanHost takes as an IPv6
+// reference (it also checks the address inside).
+inline bool IsIPv6Reference(const char* text, size_t length)
+{
+    if (length < 3 || text[0] != '[' || text[length - 1] != ']')
+        return false;
+    for (size_t i = 1; i + 1 < length; ++i)
+        if (!IsHexDigitChar(text + i) && text[i] != ':' && text[i] != '.')
+            return false;
+    return true;
+}
+
 // Over the run of host characters from p. valid: letters, digits, '_', and '.' or '-'
 // between them ('-' may repeat); not empty.
 inline const char* ScanHost(const char* p, bool& valid)
@@ -221,8 +233,6 @@ inline const char* ScanHost(const char* p, bool& valid)
                 valid = inet_pton(AF_INET6, address, &parsed) == 1;
             }
         }
-        // Only what may end a host follows the bracket.
-        valid = valid && std::strchr(":;?>, \t\r\n", q[1]) != nullptr;
         return valid ? q + 1 : q;
     }
     // An empty run of letters and digits before a '.', a '-' or the end means the host
@@ -461,7 +471,7 @@ const char* CZelSIPURL::ParseAfterScheme(const char* text, TZelURLScanMemo* memo
             SkipBlanksBefore(p, ';');
         while (ok && *p == ';') {
             ++p;
-            // A header's own parameters (a Via's, those after an addr-spec) may have blanks
+            // A header's own parameters (a Via's, those after a bare address) may have blanks
             // around ';' and '=' (RFC 3261 25.1 SEMI, EQUAL).
             if (bare)
                 SkipBlankRun(p);
@@ -652,7 +662,11 @@ void CZelSIPURL::AppendTo(std::string& out, bool withScheme, bool withUserInfo, 
         }
         out.push_back('@');
     }
-    ZelAppendEscaped(out, m_host.GetString(), m_host.GetLength(), ZelURIPartHost);
+    // An IPv6 reference goes out as it reads, brackets and colons unescaped.
+    if (IsIPv6Reference(m_host.GetString(), m_host.GetLength()))
+        out.append(m_host.GetString(), m_host.GetLength());
+    else
+        ZelAppendEscaped(out, m_host.GetString(), m_host.GetLength(), ZelURIPartHost);
     const CQzString& port = GetPort();
     if (!port.IsEmpty() && (port.Compare(kDefaultPort, true) != 0 || m_explicitPort)) {
         out.push_back(':');

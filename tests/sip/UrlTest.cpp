@@ -46,6 +46,9 @@ TEST(SIPURL, ParsesAndWritesBack)
         {"sip:-x.@host", "-x.", "", "host", "5060", false, "sip:-x.@host"},
         // A user's ';' is escaped when written: read raw it would end the user info.
         {"sip:u2p%3B)@prt2", "u2p;)", "", "prt2", "5060", false, "sip:u2p%3b)@prt2"},
+        // An IPv6 reference is written as it came, brackets and colons unescaped.
+        {"sip:[::1]:5060", "", "", "[::1]", "5060", true, "sip:[::1]:5060"},
+        {"sip:alice@[2001:db8::1]", "alice", "", "[2001:db8::1]", "5060", false, "sip:alice@[2001:db8::1]"},
     };
     for (const Case& c : cases) {
         CZelSIPURL url;
