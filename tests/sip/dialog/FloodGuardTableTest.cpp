@@ -29,8 +29,9 @@ TEST(FloodGuardTable, StrangersWithoutEndFillNoMoreThanTheTableAndNeverFreeAFloo
     // A stranger a millisecond for 20,000 calls, the flooding source still at it.
     for (int i = 0; i < 20000; ++i) {
         EXPECT_EQ(guard.OnNewCall("ip:stranger-" + std::to_string(i), ++now), EVerdict::Admit);
-        if (i % 50 == 0)
+        if (i % 50 == 0) {
             EXPECT_EQ(guard.OnNewCall("ip:192.0.2.1", now), EVerdict::Refuse);
+        }
         ASSERT_LE(guard.GetCount(), CZelSIPFloodGuard::kMaxSources);
     }
     EXPECT_TRUE(guard.IsFlooding("ip:192.0.2.1"));

@@ -60,8 +60,6 @@ class CSdpCallOwner : public CTestCallOwner
     }
 };
 
-} // namespace
-
 class MessageBuild : public ::testing::Test
 {
   protected:
@@ -491,3 +489,5 @@ TEST_F(MessageBuild, ResponsesEchoViaAndRecordRoute)
                                                "\r\n"};
     EXPECT_EQ(Sent(), expected);
 }
+
+} // namespace
