@@ -7,6 +7,7 @@
 #include "app/ZelSettings.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "platform/time/QzPlatformTime.h"
+#include "sip/ZelSIPLineStates.h"
 
 namespace linetest
 {
@@ -33,40 +34,9 @@ IZelSIPProtocol* SIPFace()
 
 std::string StateName(uint32_t state)
 {
-    static const struct {
-        ELineState state;
-        const char* name;
-    } kNames[] = {
-        {LineFree, "Free"},
-        {LineDialTone, "DialTone"},
-        {LineDigits, "Digits"},
-        {LineIncomingStarting, "IncomingStarting"},
-        {LineIncomingReady, "IncomingReady"},
-        {LineRinging, "Ringing"},
-        {LineOutgoingStarting, "OutgoingStarting"},
-        {LineOutgoingReady, "OutgoingReady"},
-        {LineConnecting, "Connecting"},
-        {LineTrying, "Trying"},
-        {LineEarlyMedia, "EarlyMedia"},
-        {LineRemoteRinging, "RemoteRinging"},
-        {LineBeingForwarded, "BeingForwarded"},
-        {LineQueued, "Queued"},
-        {LineAnswering, "Answering"},
-        {LineResuming, "Resuming"},
-        {LineConnected, "Connected"},
-        {LinePlacingOnHold, "PlacingOnHold"},
-        {LineOnHold, "OnHold"},
-        {LineToVoiceMail, "ToVoiceMail"},
-        {LineBusy, "Busy"},
-        {LineReorder, "Reorder"},
-        {LineIgnored, "Ignored"},
-        {LineHangingUp, "HangingUp"},
-        {LineReleased, "Released"},
-    };
-    for (const auto& row : kNames)
-        if (row.state == state)
-            return row.name;
-    return "state " + N(state);
+    // The component's own names, which its traces use.
+    const char* name = ZelLineStateName(static_cast<ELineState>(state));
+    return *name != 0 ? std::string(name) : "state " + N(state);
 }
 
 class CFakeAudioManager : public CQzLifeTime, public IZelAudioManager
