@@ -172,22 +172,31 @@ class BenchRoot : public CZelMenu2
     bool IsRoot() const override { return true; }
 };
 
+// The phone book's menu with its lists filled from the phone's store.
+struct BookMenu {
+    explicit BookMenu(CZelSettingsStore& store) : ini(true, 101, 10), lists(store)
+    {
+        ParseIniText(kMenuText, &ini, true);
+        CZelMenu2::Load(&root, ini, "menu_main");
+        lists.Fill(&root);
+    }
+    ZelDefaultsMap ini;
+    BenchRoot root;
+    CZelMenuLists lists;
+};
+
 void DialLookUp(benchmark::State& state)
 {
     Phone& phone = ByEntries(state.range(0));
     phone.Open();
-    ZelDefaultsMap ini(true, 101, 10);
-    ParseIniText(kMenuText, &ini, true);
-    BenchRoot root;
-    CZelMenu2::Load(&root, ini, "menu_main");
-    CZelMenuLists lists(*phone.store);
-    lists.Fill(&root);
+    BookMenu menu(*phone.store);
+    CZelMenuLists& lists = menu.lists;
     // A plain number: the look-up goes through the whole book and finds no speed dial.
     const CQzString number("5551234");
     ZelPhoneBookEntry entry;
     for (auto _ : state)
         benchmark::DoNotOptimize(lists.FindSpeedDial(number, &entry));
-    state.counters["entries"] = static_cast<double>(root.FindByName("phonebook")->GetChildCount() - 1);
+    state.counters["entries"] = static_cast<double>(menu.root.FindByName("phonebook")->GetChildCount() - 1);
     lists.Detach();
     phone.Close();
 }
@@ -200,13 +209,9 @@ void SaveAtShutDown(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         phone.Open();
-        ZelDefaultsMap ini(true, 101, 10);
-        ParseIniText(kMenuText, &ini, true);
-        BenchRoot root;
-        CZelMenu2::Load(&root, ini, "menu_main");
-        CZelMenuLists lists(*phone.store);
-        lists.Fill(&root);
-        CZelMenu2* list = root.FindByName("phonebook");
+        BookMenu menu(*phone.store);
+        CZelMenuLists& lists = menu.lists;
+        CZelMenu2* list = menu.root.FindByName("phonebook");
         if (state.range(0) == 1)
             list->GetLastChild()->FindByName("phonebook_name")->m_textValue += " edited";
         if (state.range(0) == 2) {
