@@ -472,8 +472,9 @@ bool QzEnumDirectory(const CQzString& pattern, CQzList<CQzString>& names, bool i
         size_t slash = p.rfind('/');
         std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
         std::string match = slash == std::string::npos ? p : p.substr(slash + 1);
+        // A character, not a literal: GCC 12 reads a literal's copy here as overlapping.
         if (match.empty() || match == "*.*")
-            match = "*";
+            match.assign(1, '*');
         dir = opendir(folder.c_str());
         if (dir == nullptr)
             return false;

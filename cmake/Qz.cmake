@@ -1,3 +1,14 @@
+# Compiles a target's files four to a unit. GCC reads every file of a unit but the first as
+# a header and warns of each type that uses an anonymous namespace of one of them; in one
+# unit that is the unit's own namespace, so the warning says nothing there.
+function(qz_unity name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  get_target_property(type ${name} TYPE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # qz_library(NAME DEPS...): a static library of every .cpp below the folder NAME.
 # A folder may add its own settings (third-party packages) in NAME/lib.cmake,
 # which runs after the target exists.
@@ -14,7 +25,7 @@ function(qz_library name)
     target_link_libraries(${name} INTERFACE ${ARGN})
   endif()
   if(WEMBREL_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    qz_unity(${name})
     set(separate ${WEMBREL_UNITY_SEPARATE})
     list(FILTER separate INCLUDE REGEX "^${name}/")
     list(TRANSFORM separate PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -64,7 +75,7 @@ function(qz_test name)
   # otherwise parses GoogleTest, GoogleMock and our headers and instantiates their templates
   # again, and the tests are two thirds of every build.
   if(WEMBREL_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    qz_unity(${name})
     if(QT_SEPARATE)
       set_source_files_properties(${QT_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

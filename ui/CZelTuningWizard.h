@@ -54,7 +54,7 @@ void ZelPaintLevelMeter(QzHDC dc, uint32_t percent);
 void ZelPaintStatusLine(QzHDC dc, QzHFONT font, const char* text, const ZelTuningColours& colours,
                         bool recording);
 
-class CZelTuningWizard : private IZelTuningWizardActions
+class CZelTuningWizard final : private IZelTuningWizardActions
 {
   public:
     CZelTuningWizard(IZelAppModule& app, IZelAudioManager* audio);

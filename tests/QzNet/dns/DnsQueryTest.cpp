@@ -488,6 +488,7 @@ TEST_F(DnsAsyncQuery, AWatchedLookUpIsDueOnlyWhenItsTryIsOver)
     CQzDnsQuery system;
     RecordingWatch watch;
     system.SetWatch(&watch);
-    if (system.StartSystem("localhost", 5060, kTryMs, QzGetTickCount64()) == CQzDnsQuery::Waiting)
+    if (system.StartSystem("localhost", 5060, kTryMs, QzGetTickCount64()) == CQzDnsQuery::Waiting) {
         EXPECT_EQ(system.GetPollDue(), 0u);
+    }
 }

@@ -101,8 +101,9 @@ TEST(ConnectionSocketCloseThread, ClosesWithoutLingerOrWithoutAThreadAreDoneAtOn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CQzConnectionSocketCloseThread closer;
-        if (c.start)
+        if (c.start) {
             ASSERT_TRUE(closer.Start());
+        }
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         closer.Queue(pair[0], c.closeValue, nullptr, 0);
