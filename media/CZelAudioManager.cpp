@@ -80,7 +80,7 @@ int32_t CZelAudioManager::Done(uint32_t phase)
             QzGetTimer()->KillTimer(m_secondTimer);
             m_secondTimer = 0;
             StopTickTimer();
-            m_stopping = true;
+            m_stop.BeginStopping();
             CloseBlock(&m_voice);
             CloseBlock(&m_ring);
             QzReleasePeer(m_sip);
@@ -192,7 +192,7 @@ uint32_t CZelAudioManager::GetQueuedSamples(uint32_t line) const
 int32_t CZelAudioManager::Start(uint32_t line)
 {
     try {
-        if (m_stopping || FindLine(line) != nullptr)
+        if (m_stop.IsStopping() || FindLine(line) != nullptr)
             return 0;
         if (m_lines.empty()) {
             // A first call starts with the speaker's fill low, whatever the last one needed.
@@ -226,7 +226,7 @@ void CZelAudioManager::DestroyLine(uint32_t line)
 int32_t CZelAudioManager::Stop(uint32_t line)
 {
     try {
-        if (m_stopping || FindLine(line) == nullptr)
+        if (m_stop.IsStopping() || FindLine(line) == nullptr)
             return 0;
         DestroyLine(line);
         IdleCheck(QzGetTickCount64());
@@ -240,7 +240,7 @@ int32_t CZelAudioManager::Stop(uint32_t line)
 int32_t CZelAudioManager::Focus(uint32_t line)
 {
     try {
-        if (m_stopping)
+        if (m_stop.IsStopping())
             return 0;
         if (line == 0xFFFFFFFEu)
             line = kNoLine;
@@ -273,7 +273,7 @@ int32_t CZelAudioManager::SetState(uint32_t line, uint32_t state)
 {
     try {
         TLineInfo* l = FindLine(line);
-        if (m_stopping || l == nullptr || l->state == state)
+        if (m_stop.IsStopping() || l == nullptr || l->state == state)
             return 0;
         l->state = state;
         uint64_t now = QzGetTickCount64();
@@ -307,7 +307,7 @@ int32_t CZelAudioManager::PlayTone(uint32_t line, uint32_t tone, uint8_t suppres
 {
     try {
         TLineInfo* l = FindLine(line);
-        if (m_stopping || l == nullptr || line != m_currentLine || ConferenceActive())
+        if (m_stop.IsStopping() || l == nullptr || line != m_currentLine || ConferenceActive())
             return 0;
         l->localTones.push_back(tone);
         if (suppress != 0) {
@@ -329,7 +329,7 @@ int32_t CZelAudioManager::RecordTone(uint32_t line, uint32_t tone)
 {
     try {
         TLineInfo* l = FindLine(line);
-        if (m_stopping || l == nullptr || line != m_currentLine || ConferenceActive())
+        if (m_stop.IsStopping() || l == nullptr || line != m_currentLine || ConferenceActive())
             return 0;
         l->sendTones.push_back(tone);
     } catch (...) {
@@ -343,8 +343,8 @@ int32_t CZelAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
     TQzOwnedBlock<int16_t> owned(samples);
     try {
         TLineInfo* l = FindLine(line);
-        bool accepted =
-            !m_stopping && count != 0 && l != nullptr && (samples != nullptr || m_settings.useConcealment);
+        bool accepted = !m_stop.IsStopping() && count != 0 && l != nullptr &&
+                        (samples != nullptr || m_settings.useConcealment);
         if (accepted)
             accepted = ConferenceActive() ? l->conferenceMember : line == m_currentLine;
         if (!accepted)
@@ -375,14 +375,14 @@ int32_t CZelAudioManager::Play(uint32_t line, int16_t* samples, uint32_t count)
 
 int32_t CZelAudioManager::RequestMute(uint8_t on)
 {
-    if (!m_stopping)
+    if (!m_stop.IsStopping())
         m_muted = on != 0;
     return 0;
 }
 
 int32_t CZelAudioManager::RequestTalkPushed(uint8_t on)
 {
-    if (!m_stopping) {
+    if (!m_stop.IsStopping()) {
         m_talkPushed = on != 0;
         m_voice.releaseCounter = 0;
         m_ring.releaseCounter = 0;
@@ -392,14 +392,14 @@ int32_t CZelAudioManager::RequestTalkPushed(uint8_t on)
 
 int32_t CZelAudioManager::RequestSpeakerVolumeLevel(uint32_t percent)
 {
-    if (!m_stopping)
+    if (!m_stop.IsStopping())
         m_speakerPercent = percent;
     return 0;
 }
 
 int32_t CZelAudioManager::RequestMicrophoneVolumeLevel(uint32_t percent)
 {
-    if (!m_stopping)
+    if (!m_stop.IsStopping())
         m_microphonePercent = percent;
     return 0;
 }
@@ -407,7 +407,7 @@ int32_t CZelAudioManager::RequestMicrophoneVolumeLevel(uint32_t percent)
 int32_t CZelAudioManager::RequestSilenceDetectionLevel(uint32_t level)
 {
     try {
-        if (m_stopping)
+        if (m_stop.IsStopping())
             return 0;
         m_settings.silenceLevel = level;
         int32_t hangover = static_cast<int32_t>(m_settings.hangoverMs * 8);
@@ -431,7 +431,7 @@ int32_t CZelAudioManager::RequestSilenceDetectionLevel(uint32_t level)
 
 int32_t CZelAudioManager::RequestEnableConferencing(uint8_t on)
 {
-    if (m_stopping)
+    if (m_stop.IsStopping())
         return 0;
     if (on != 0 || ConferenceActive())
         m_currentLine = kNoLine;
@@ -444,7 +444,7 @@ int32_t CZelAudioManager::RequestEnableConferencing(uint8_t on)
 int32_t CZelAudioManager::RequestEnableConferencingForLine(uint32_t line, uint8_t on)
 {
     TLineInfo* l = FindLine(line);
-    if (!m_stopping && m_conferencing && l != nullptr)
+    if (!m_stop.IsStopping() && m_conferencing && l != nullptr)
         l->conferenceMember = on != 0;
     return 0;
 }
@@ -452,7 +452,7 @@ int32_t CZelAudioManager::RequestEnableConferencingForLine(uint32_t line, uint8_
 int32_t CZelAudioManager::RequestForceLastWasVoice(uint32_t line, uint8_t flag)
 {
     TLineInfo* l = FindLine(line);
-    if (m_stopping || l == nullptr)
+    if (m_stop.IsStopping() || l == nullptr)
         return 0;
     l->outgoingVox->ForceLastWasVoice(flag, 960);
     if (line == m_currentLine && m_voice.microphoneVox != nullptr)
@@ -463,7 +463,7 @@ int32_t CZelAudioManager::RequestForceLastWasVoice(uint32_t line, uint8_t flag)
 int32_t CZelAudioManager::NotifyReloadSettings()
 {
     try {
-        if (!m_stopping)
+        if (!m_stop.IsStopping())
             LoadSettings();
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -474,7 +474,7 @@ int32_t CZelAudioManager::NotifyReloadSettings()
 int32_t CZelAudioManager::NotifyOrskAudioMode(uint32_t line, uint32_t mode)
 {
     TLineInfo* l = FindLine(line);
-    if (m_stopping || l == nullptr)
+    if (m_stop.IsStopping() || l == nullptr)
         return 0;
     l->mediaKeyMode = mode;
     LoadSound(mode == ZEL_MEDIA_KEY_REMOTE_ENGAGED ? SOUND_KEY_1 : SOUND_KEY_2, false);
@@ -497,7 +497,7 @@ int32_t CZelAudioManager::RequestAudioTest(uint32_t mode)
 {
     try {
         EZelAudioTestEvent event{};
-        if (m_stopping || !ZelAudioTestRequestEvent(mode, &event))
+        if (m_stop.IsStopping() || !ZelAudioTestRequestEvent(mode, &event))
             return 0;
         const TZelAudioTestStep step = StepTest(event);
         // A refused request leaves the running test as it was, its calibration included.
@@ -626,7 +626,7 @@ void CZelAudioManager::ClearLevels()
 int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
 {
     try {
-        if (m_stopping || reason != QZ_TIMER_DUE)
+        if (m_stop.IsStopping() || reason != QZ_TIMER_DUE)
             return 0;
         uint64_t now = QzGetTickCount64();
         if (m_voice.open) {

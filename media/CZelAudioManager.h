@@ -17,6 +17,7 @@
 
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
@@ -277,7 +278,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     TDeviceInfo m_ring;
 
     uint32_t m_currentLine = 0xFFFFFFFFu;
-    bool m_stopping = false;
+    CQzStopFlag m_stop;
     bool m_muted = false;
     bool m_talkPushed = false;
     bool m_conferencing = false;

@@ -29,7 +29,7 @@ uint32_t Random32()
 int32_t CZelAudioManager::NotifyVoxSettings(uint32_t beforeOneInN, uint32_t afterOneInN,
                                             uint32_t duringFirstAfterSeconds, uint32_t duringEverySeconds)
 {
-    if (m_stopping)
+    if (m_stop.IsStopping())
         return 0;
     m_beforeOneInN = beforeOneInN;
     m_afterOneInN = afterOneInN;
@@ -43,7 +43,7 @@ int32_t CZelAudioManager::NotifyAudioVoxAvailable(uint32_t id1, uint32_t id2, ui
                                                   uint32_t playsDuring, uint32_t playsAfter, const char* path)
 {
     try {
-        if (m_stopping)
+        if (m_stop.IsStopping())
             return 0;
         const uint32_t id[4] = {id1, id2, id3, id4};
         STVoxSoundClip* clip = FindClip(id);

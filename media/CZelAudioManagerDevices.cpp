@@ -123,7 +123,7 @@ void CZelAudioManager::UpdateSecondTimer()
 {
     // The running tick does the second timer's work (the same pass) every 20 ms: the
     // timer only stands in while sound is wanted without a tick, such as devices closed.
-    const bool needed = !m_stopping && AudioWanted() && !m_tick.IsRunning();
+    const bool needed = !m_stop.IsStopping() && AudioWanted() && !m_tick.IsRunning();
     if (needed && m_secondTimer == 0) {
         m_secondTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), 1000, true);
     } else if (!needed && m_secondTimer != 0) {
@@ -164,7 +164,7 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
     }
     StartTickTimer();
     UpdateSecondTimer();
-    if (m_stopping) {
+    if (m_stop.IsStopping()) {
         CloseBlock(b);
         return;
     }
@@ -238,7 +238,7 @@ void CZelAudioManager::CloseBlock(TDeviceInfo* b)
         SetSettingInt("settings:PlayPanicFillWhenBufferSamplesBelow", b->panicLevel, false);
         StopTickTimer();
         UpdateSecondTimer();
-        if (!m_stopping)
+        if (!m_stop.IsStopping())
             ClearLevels();
     }
 }

@@ -80,7 +80,7 @@ int32_t CZelCodecManager::Init(uint32_t phase)
 int32_t CZelCodecManager::Done(uint32_t phase)
 {
     if (phase == QZ_PHASE_STOP) {
-        m_shuttingDown = true;
+        m_stop.BeginStopping();
         QzReleasePeer(m_rtpManager);
         QzReleasePeer(m_audioManager);
         // The coders go on the manager's own thread; nothing starts them again.
@@ -166,7 +166,7 @@ int32_t CZelCodecManager::StartCodec(uint32_t line, uint32_t payload, uint32_t s
                                      uint32_t parameter)
 {
     try {
-        if (m_shuttingDown)
+        if (m_stop.IsStopping())
             return 0;
         const bool receiveOnly = payload == kZelNoCodec;
         if (TCodecInfo* running = Find(line)) {
@@ -249,7 +249,7 @@ int32_t CZelCodecManager::Decode(uint32_t line, uint32_t payload, uint32_t times
 {
     OwnedBlock owned(data);
     try {
-        if (m_shuttingDown)
+        if (m_stop.IsStopping())
             return 0;
         TCodecInfo* info = Find(line);
         if (info == nullptr)
@@ -268,7 +268,7 @@ int32_t CZelCodecManager::Encode(uint32_t line, int16_t* samples, uint32_t count
 {
     OwnedBlock owned(samples);
     try {
-        if (m_shuttingDown)
+        if (m_stop.IsStopping())
             return 0;
         TCodecInfo* info = Find(line);
         if (info != nullptr && info->encoder != nullptr)
@@ -282,7 +282,7 @@ int32_t CZelCodecManager::Encode(uint32_t line, int16_t* samples, uint32_t count
 int32_t CZelCodecManager::SilenceStarted(uint32_t line)
 {
     try {
-        if (m_shuttingDown)
+        if (m_stop.IsStopping())
             return 0;
         TCodecInfo* info = Find(line);
         if (info != nullptr && info->encoder != nullptr)
@@ -304,7 +304,7 @@ int32_t CZelCodecManager::OnEncoded(uint32_t line, uint32_t timestamp, uint32_t 
     OwnedBlock owned(data);
     try {
         // The block goes with the call, whatever becomes of it there.
-        if (!m_shuttingDown && m_rtpManager != nullptr)
+        if (!m_stop.IsStopping() && m_rtpManager != nullptr)
             m_rtpManager->NotifyEncoded(line, timestamp, payloadType, static_cast<uint8_t*>(owned.release()),
                                         length, marker);
     } catch (...) {
@@ -317,7 +317,7 @@ int32_t CZelCodecManager::OnDecoded(uint32_t line, int16_t* samples, uint32_t co
 {
     OwnedBlock owned(samples);
     try {
-        if (!m_shuttingDown && m_audioManager != nullptr)
+        if (!m_stop.IsStopping() && m_audioManager != nullptr)
             m_audioManager->Play(line, static_cast<int16_t*>(owned.release()), count);
     } catch (...) {
         QZ_REPORT_FATAL();

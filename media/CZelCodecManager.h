@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
@@ -78,7 +79,7 @@ class CZelCodecManager : public CQzLifeTime,
     const ZelIlbcCoders* m_ilbc;
     IZelAudioManager* m_audioManager = nullptr;
     IZelRTPManager* m_rtpManager = nullptr;
-    bool m_shuttingDown = false;
+    CQzStopFlag m_stop;
     CQzListMap<uint32_t, TCodecInfo*> m_lines;
 
     QZ_SERVE_INTERFACE(CZelCodecManager, IZelCodecManager, CQzProxyIZelCodecManager,

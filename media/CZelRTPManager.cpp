@@ -81,7 +81,7 @@ int32_t CZelRTPManager::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
-            m_shuttingDown = true;
+            m_stop.BeginStopping();
             m_tick.Stop();
             m_eventTick.Stop();
             while (m_lines.GetHeadAssoc() != nullptr)
@@ -146,7 +146,7 @@ void CZelRTPManager::TickOnThread(void* self)
 void CZelRTPManager::UpdateTick()
 {
     // The tick is a timer of the manager's own thread: no other thread wakes to pass it on.
-    if (!m_shuttingDown && !m_lines.IsEmpty())
+    if (!m_stop.IsStopping() && !m_lines.IsEmpty())
         m_tick.Start(kTickMs, kTickSlackMs);
     else
         m_tick.Stop();
@@ -212,7 +212,7 @@ void CZelRTPManager::StartPortDiscovery(TLineInfo* info)
 int32_t CZelRTPManager::StartRTP(uint32_t line)
 {
     try {
-        if (m_shuttingDown)
+        if (m_stop.IsStopping())
             return 0;
         TLineInfo* info = GetOrCreateLine(line);
         if (info == nullptr)
@@ -345,7 +345,7 @@ int32_t CZelRTPManager::RequestDTMF(uint32_t line, uint32_t tone)
         info->stream->SendDTMF(tone);
         // The event's first packet left now: the timer starts with it, so that it comes
         // when the next one is due.
-        if (!busy && info->stream->HasEvents() && !m_shuttingDown) {
+        if (!busy && info->stream->HasEvents() && !m_stop.IsStopping()) {
             m_eventTick.Stop();
             m_eventTick.Start(std::max(1u, info->stream->GetEventPace()), 0);
         }
@@ -533,7 +533,7 @@ int32_t CZelRTPManager::NotifyKeepAliveDurationOkay(uint32_t milliseconds)
 int32_t CZelRTPManager::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (reason != QZ_TIMER_DUE || m_shuttingDown)
+        if (reason != QZ_TIMER_DUE || m_stop.IsStopping())
             return 0;
         uint64_t now = QzGetTickCount64();
         if (timerId == kTickTimerId) {
@@ -575,7 +575,7 @@ void CZelRTPManager::Tick(uint64_t now)
 uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
 {
     CQzEnsureFreeCalled freeData(data);
-    TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
+    TLineInfo* info = m_stop.IsStopping() ? nullptr : FindLine(line);
     if (info == nullptr || !Sends(*info))
         return 0;
     Transmit(info, false, std::exchange(data, nullptr), length);
@@ -585,7 +585,7 @@ uint32_t CZelRTPManager::SendRTP(uint32_t line, uint8_t* data, uint32_t length)
 uint32_t CZelRTPManager::SendRTCP(uint32_t line, uint8_t* data, uint32_t length)
 {
     CQzEnsureFreeCalled freeData(data);
-    TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
+    TLineInfo* info = m_stop.IsStopping() ? nullptr : FindLine(line);
     if (info == nullptr || !m_sendRTCP || !ZelLineInCall(info->state))
         return 0;
     Transmit(info, true, std::exchange(data, nullptr), length);
@@ -616,7 +616,7 @@ void CZelRTPManager::EventTickOnThread(void* self)
 {
     auto* manager = static_cast<CZelRTPManager*>(self);
     try {
-        if (!manager->m_shuttingDown)
+        if (!manager->m_stop.IsStopping())
             manager->PaceEvents(QzGetTickCount64());
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -665,7 +665,7 @@ uint32_t CZelRTPManager::OnListening(uint32_t id)
 uint32_t CZelRTPManager::OnClose(uint32_t id)
 {
     try {
-        if (m_shuttingDown)
+        if (m_stop.IsStopping())
             return 0;
         TLineInfo* info = FindByConnection(id);
         if (info == nullptr)
@@ -689,7 +689,7 @@ void CZelRTPManager::ReopenLine(TLineInfo* info)
 {
     // A closed socket is reopened while the line has media: the two states that open the
     // ports move on to the next pair, the others reopen the same one.
-    if (m_shuttingDown || !ZelLineHasMedia(info->state))
+    if (m_stop.IsStopping() || !ZelLineHasMedia(info->state))
         return;
     StopLine(info, true);
     if (!ZelLineMediaStart(info->state) && !info->portsConfirmed)
@@ -701,7 +701,7 @@ uint32_t CZelRTPManager::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, u
 {
     CQzEnsureFreeCalled freeData(data);
     try {
-        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || m_shuttingDown)
+        if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || m_stop.IsStopping())
             return 0;
         TLineInfo* info = FindByConnection(id);
         if (info == nullptr) {
@@ -840,7 +840,7 @@ uint32_t CZelRTPManager::OnPayloadReceived(uint32_t line, uint32_t internalNumbe
                                            uint8_t* data, uint32_t length)
 {
     CQzEnsureFreeCalled freeData(data);
-    TLineInfo* info = m_shuttingDown ? nullptr : FindLine(line);
+    TLineInfo* info = m_stop.IsStopping() ? nullptr : FindLine(line);
     if (info == nullptr || !ZelLineReceivesVoice(info->state) || m_codec == nullptr)
         return 0;
     m_codec->Decode(line, internalNumber, timestamp, std::exchange(data, nullptr), length);

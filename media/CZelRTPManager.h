@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
@@ -190,7 +191,7 @@ class CZelRTPManager : public CQzLifeTime,
     IZelSIPUI* m_ui = nullptr;
     IZelLanthor* m_lanthor = nullptr;
 
-    bool m_shuttingDown = false;
+    CQzStopFlag m_stop;
     CZelThreadTick m_tick{"ZelRTPTick", &CZelRTPManager::TickOnThread, this};
     CZelThreadTick m_eventTick{"ZelRTPEventTick", &CZelRTPManager::EventTickOnThread, this};
     CQzListMap<uint32_t, TLineInfo*> m_lines{17};

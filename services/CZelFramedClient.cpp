@@ -71,7 +71,7 @@ void CZelFramedClient::SetServers(const CQzList<CQzIPAddress>& servers)
 bool CZelFramedClient::ConnectNext()
 {
     CQzConnectionServer* server = m_app.GetConnectionServer();
-    if (m_closing || m_servers.IsEmpty() || server == nullptr)
+    if (m_stop.IsStopping() || m_servers.IsEmpty() || server == nullptr)
         return false;
     m_serverIndex = (m_serverIndex + 1) % m_servers.GetCount();
     CQzIPAddress next;
@@ -114,13 +114,13 @@ bool CZelFramedClient::IsSilent(uint64_t now, bool pendingCounts) const
 void CZelFramedClient::Shutdown()
 {
     CancelBackOff();
-    m_closing = true;
+    m_stop.BeginStopping();
 }
 
 void CZelFramedClient::BackOff(uint32_t ms)
 {
     CancelBackOff();
-    if (m_closing)
+    if (m_stop.IsStopping())
         return;
     m_backOffTimer = QzGetTimer()->AddTimer(m_timerFace, ms, false);
     // Without a timer the wait cannot end by itself: it ends now rather than never.
@@ -168,7 +168,7 @@ TQzOwnedBlock<uint8_t> CZelFramedClient::MarshalNext(IQzMarshal& message, uint32
 
 CZelFramedClient::ESent CZelFramedClient::Send(IQzMarshal& message, bool droppable)
 {
-    if (m_closing || !m_open)
+    if (m_stop.IsStopping() || !m_open)
         return ESent::NotSent;
     uint32_t length = 0;
     const TQzOwnedBlock<uint8_t> frame = MarshalNext(message, &length);
@@ -200,7 +200,7 @@ EZelFrame CZelFramedClient::ReadFrame(const uint8_t* data, uint32_t length, ZelF
 void CZelFramedClient::ReadFrames()
 {
     const uint32_t generation = m_generation;
-    while (m_open && !m_closing && m_backOffTimer == 0 && generation == m_generation) {
+    while (m_open && !m_stop.IsStopping() && m_backOffTimer == 0 && generation == m_generation) {
         if (!m_owner.CanTakeFrames())
             return;
         ZelFrame frame;
@@ -215,7 +215,7 @@ void CZelFramedClient::ReadFrames()
         // The frame's bytes are consumed only after it ran: a handler that ends the
         // connection empties the buffer.
         if (!m_owner.OnFrame(frame.type, frame.fields, frame.fieldsLength)) {
-            if (generation == m_generation && !m_closing)
+            if (generation == m_generation && !m_stop.IsStopping())
                 m_owner.OnFramedFault();
             return;
         }
@@ -227,7 +227,7 @@ void CZelFramedClient::ReadFrames()
 
 bool CZelFramedClient::OnConnection(uint32_t id)
 {
-    if (m_closing || id == 0 || id != m_id || m_open) {
+    if (m_stop.IsStopping() || id == 0 || id != m_id || m_open) {
         CloseOther(id);
         return false;
     }
@@ -245,14 +245,14 @@ bool CZelFramedClient::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length
 {
     const TQzOwnedBlock<uint8_t> held(data);
     const bool ours = id != 0 && id == m_id;
-    if (ours && m_open && !m_closing) {
+    if (ours && m_open && !m_stop.IsStopping()) {
         m_lastActivity = QzGetTickCount64();
         // More than any frame can take, unread: the peer is not speaking frames.
         if (!m_buffer->ExternalAsyncRecv(data, length))
             m_owner.OnFramedFault();
         else
             ReadFrames();
-    } else if (!ours && !m_closing) {
+    } else if (!ours && !m_stop.IsStopping()) {
         CloseOther(id);
     }
     return ours;
@@ -260,7 +260,7 @@ bool CZelFramedClient::OnDataArrived(uint32_t id, uint8_t* data, uint32_t length
 
 bool CZelFramedClient::OnDataSendReady(uint32_t id)
 {
-    if (id == 0 || id != m_id || m_closing)
+    if (id == 0 || id != m_id || m_stop.IsStopping())
         return false;
     if (m_open) {
         m_lastSend = QzGetTickCount64();
@@ -273,7 +273,7 @@ bool CZelFramedClient::OnDataSendReady(uint32_t id)
 
 bool CZelFramedClient::OnClose(uint32_t id)
 {
-    if (id == 0 || id != m_id || m_closing)
+    if (id == 0 || id != m_id || m_stop.IsStopping())
         return false;
     CancelBackOff();
     ++m_generation;
@@ -289,7 +289,7 @@ bool CZelFramedClient::OnTimer(uint32_t timerId)
     if (timerId == 0 || timerId != m_backOffTimer)
         return false;
     m_backOffTimer = 0;
-    if (!m_closing)
+    if (!m_stop.IsStopping())
         m_owner.OnBackOffOver();
     return true;
 }

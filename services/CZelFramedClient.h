@@ -19,6 +19,7 @@
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzMarshal.h"
 #include "QzUtils/CQzNumberOccurranceTracker.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/IQzTimerSink.h"
 #include "QzUtils/QzOwnedBlock.h"
@@ -173,7 +174,7 @@ class CZelFramedClient
     IQzTimerSink* m_timerFace;
     IQzConnectionSink* m_connectionFace;
     const bool m_lockToEnvelope;
-    bool m_closing = false;
+    CQzStopFlag m_stop;
 
     CQzList<CQzIPAddress> m_servers;
     uint32_t m_serverIndex = 0;

@@ -91,7 +91,7 @@ int32_t CZelHTTPCalls::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
-            m_shuttingDown = true;
+            m_stop.BeginStopping();
             if (m_timer != 0)
                 QzGetTimer()->KillTimer(m_timer);
             m_timer = 0;
@@ -122,7 +122,7 @@ bool CZelHTTPCalls::Fetch(const std::string& url, const std::string* body, uint3
 int32_t CZelHTTPCalls::CheckForMessages()
 {
     try {
-        if (!Active() || m_ui == nullptr)
+        if (m_stop.IsStopping() || m_ui == nullptr)
             return 0;
         const std::string url = Setting("message_window_settings:CheckForMessagesURL");
         if (url.empty())
@@ -139,7 +139,7 @@ int32_t CZelHTTPCalls::CheckForMessages()
 int32_t CZelHTTPCalls::GetProvisioningIniData(const char* url)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         std::string target = Text(url);
         if (target.empty())
@@ -159,7 +159,7 @@ int32_t CZelHTTPCalls::GetProvisioningIniData(const char* url)
 int32_t CZelHTTPCalls::GetProvisioningSecurityJPG(const char* url)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         std::string reply;
         if (Fetch(Text(url), nullptr, 0, &reply) && !reply.empty()) {
@@ -192,7 +192,7 @@ int32_t CZelHTTPCalls::GetProvisioningSecurityJPG(const char* url)
 int32_t CZelHTTPCalls::GetProvisioningCountries(const char* url)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         std::string reply;
         const bool ok = Fetch(Text(url), nullptr, 0, &reply) && !reply.empty();
@@ -227,7 +227,7 @@ int32_t CZelHTTPCalls::CreateProvisioningAccount(const char* url, const char* fu
                                                  uint32_t natType)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         std::string first, last;
         SplitFullName(fullName, &first, &last);
@@ -260,7 +260,7 @@ int32_t CZelHTTPCalls::CreateProvisioningAccount(const char* url, const char* fu
 int32_t CZelHTTPCalls::CreateProvisioningAccountFromURL(const char* url)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         std::string reply;
         const bool ok = Fetch(Text(url), nullptr, 0, &reply, kZelAnswerMaxBytes) && !reply.empty();
@@ -276,7 +276,7 @@ int32_t CZelHTTPCalls::LoadCustomLoginSettings(uint32_t serverIndex, const char*
                                                uint32_t natType)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         const std::string key = serverIndex == 1 ? std::string("custom_login:Server")
                                                  : "custom_login:Server" + std::to_string(serverIndex);
@@ -301,7 +301,7 @@ int32_t CZelHTTPCalls::LoadCustomLoginSettings(uint32_t serverIndex, const char*
 int32_t CZelHTTPCalls::UpdateBalance(const char* url, const char* user, const char* password)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         const std::string body = LoginBody(user, password);
         std::string reply;
@@ -317,7 +317,7 @@ int32_t CZelHTTPCalls::OpenURLWithSessionKey(const char* loginUrl, const char* u
                                              const char* targetUrl)
 {
     try {
-        if (!Active())
+        if (m_stop.IsStopping())
             return 0;
         const std::string body = LoginBody(user, password);
         std::string reply;

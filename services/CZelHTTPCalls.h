@@ -9,6 +9,7 @@
 #include <string>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/interfaces/CQzProxyIZelHTTPCalls.h"
@@ -61,11 +62,10 @@ class CZelHTTPCalls : public CQzLifeTime, public IZelHTTPCalls, public IQzTimerS
     // maxBytes 0: the fetch's own bound.
     bool Fetch(const std::string& url, const std::string* body, uint32_t timeoutMs, std::string* reply,
                size_t maxBytes = 0);
-    bool Active() const { return !m_shuttingDown; }
 
     IZelAppModule& m_app;
     IZelSIPUI* m_ui = nullptr;
-    bool m_shuttingDown = false;
+    CQzStopFlag m_stop;
     uint32_t m_timer = 0; // no timer is ever set
     std::function<void(uint32_t)> m_wait;
     std::function<bool(const char*)> m_opener;

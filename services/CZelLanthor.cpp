@@ -159,7 +159,7 @@ int32_t CZelLanthor::Done(uint32_t phase)
         if (phase == QZ_PHASE_STOP) {
             if (m_state == ELanthorLogin::LoggedIn)
                 SendDisconnect();
-            m_closing = true;
+            m_stop.BeginStopping();
             m_link.Shutdown();
             m_serverLookUp.Cancel();
             for (uint32_t* timer :
@@ -234,7 +234,7 @@ void CZelLanthor::FindServers(const CQzString& host, CZelFramedServersLookUp* lo
 
 void CZelLanthor::PollServerLookUp(uint64_t now)
 {
-    if (m_serverLookUp.PollOnTimer(now, m_closing, m_proxyIQzTimerSink.GetFace(), m_lookUpTimer))
+    if (m_serverLookUp.PollOnTimer(now, m_stop.IsStopping(), m_proxyIQzTimerSink.GetFace(), m_lookUpTimer))
         TakeServers();
 }
 
@@ -280,7 +280,7 @@ bool CZelLanthor::WaitToReopenUDP()
     if (m_udpReopenTimer != 0)
         QzGetTimer()->KillTimer(m_udpReopenTimer);
     m_udpReopenTimer = 0;
-    if (!m_closing)
+    if (!m_stop.IsStopping())
         m_udpReopenTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kUDPReopenMs, false);
     return m_udpReopenTimer != 0;
 }
@@ -289,7 +289,7 @@ void CZelLanthor::ListenUDP()
 {
     CQzConnectionServer* server = m_app.GetConnectionServer();
     m_udpListening = false;
-    if (m_closing || m_localUDP.GetPort() == 0 || server == nullptr)
+    if (m_stop.IsStopping() || m_localUDP.GetPort() == 0 || server == nullptr)
         return;
     m_udpId = server->NewConnectionID();
     server->ListenPackets(m_udpId, CQzIPAddress(0, m_localUDP.GetPort()), m_proxyIQzConnectionSink.GetFace());
@@ -315,7 +315,7 @@ void CZelLanthor::ShowFirewallText(uint32_t type)
 int32_t CZelLanthor::NotifyDiscoverNAT()
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         m_discovery.Restart();
         m_modeKnown = false;
@@ -334,7 +334,7 @@ int32_t CZelLanthor::NotifyDiscoverNAT()
 int32_t CZelLanthor::NotifyReloadSettings()
 {
     try {
-        if (!m_closing)
+        if (!m_stop.IsStopping())
             LocateServers();
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -345,7 +345,7 @@ int32_t CZelLanthor::NotifyReloadSettings()
 int32_t CZelLanthor::NotifyNATMode(uint32_t firewallType)
 {
     try {
-        if (m_closing || (m_modeKnown && m_mode == firewallType))
+        if (m_stop.IsStopping() || (m_modeKnown && m_mode == firewallType))
             return 0;
         if (m_typeForcedSetting)
             ShowDiagnostic("NAT firewall type discovered is forced.\r\n\r\n");
@@ -391,7 +391,7 @@ void CZelLanthor::SetTimer(uint32_t ms)
         QzGetTimer()->KillTimer(m_discoveryTimer);
     m_discoveryTimer = 0;
     // 0 ends the search: a timer for it would only wake the thread for nothing.
-    if (m_closing || ms == 0)
+    if (m_stop.IsStopping() || ms == 0)
         return;
     if (ms > 5000)
         ms = 5000;
@@ -409,7 +409,7 @@ void CZelLanthor::SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t
 
 void CZelLanthor::NotifyPortOpenDuration(uint32_t ms)
 {
-    if (m_closing)
+    if (m_stop.IsStopping())
         return;
     m_portOpenDuration = ms;
     if (m_sip != nullptr)
@@ -421,7 +421,7 @@ void CZelLanthor::NotifyPortOpenDuration(uint32_t ms)
 int32_t CZelLanthor::NotifyRequestSIPPort()
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         if (PortRequestMustWait()) {
             m_sipPortWaiting = true;
@@ -443,7 +443,7 @@ int32_t CZelLanthor::NotifyRequestSIPPort()
 int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         if (PortRequestMustWait()) {
             m_rtpPortsWaiting.insert(line);
@@ -466,7 +466,7 @@ int32_t CZelLanthor::NotifyRequestRTPPorts(uint32_t line)
 int32_t CZelLanthor::NotifyRequestClosePort(uint16_t port)
 {
     try {
-        if (m_closing || m_state != ELanthorLogin::LoggedIn || port == 0)
+        if (m_stop.IsStopping() || m_state != ELanthorLogin::LoggedIn || port == 0)
             return 0;
         if (port == m_sipPort) {
             m_sipPort = 0;
@@ -492,7 +492,7 @@ int32_t CZelLanthor::NotifySendPacket(uint16_t fromPort, uint32_t toAddress, uin
     TQzOwnedBlock<uint8_t> packet(data);
     try {
         const bool rented = fromPort != 0 && (fromPort == m_sipPort || m_heldPorts.count(fromPort) != 0);
-        if (m_closing || m_state != ELanthorLogin::LoggedIn || !rented || packet == nullptr)
+        if (m_stop.IsStopping() || m_state != ELanthorLogin::LoggedIn || !rented || packet == nullptr)
             return 0;
         CZelMarshal_Lanthor_ClientToServer_RequestSendPacket request;
         request.m_wSendFromPort = fromPort;
@@ -513,7 +513,7 @@ int32_t CZelLanthor::RequestEngageOrsk(const char* remoteUserAtHost, uint32_t co
                                        uint32_t conversation2, uint32_t conversation3, uint32_t conversation4)
 {
     try {
-        if (!m_closing && m_sip != nullptr)
+        if (!m_stop.IsStopping() && m_sip != nullptr)
             m_sip->NotifyEngagedOrsk(remoteUserAtHost, conversation1, conversation2, conversation3,
                                      conversation4, 1, kOrskRefusal, "");
     } catch (...) {
@@ -525,7 +525,7 @@ int32_t CZelLanthor::RequestEngageOrsk(const char* remoteUserAtHost, uint32_t co
 int32_t CZelLanthor::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (reason != QZ_TIMER_DUE || m_closing || m_link.OnTimer(timerId))
+        if (reason != QZ_TIMER_DUE || m_stop.IsStopping() || m_link.OnTimer(timerId))
             return 0;
         if (timerId != 0 && timerId == m_lookUpTimer) {
             PollServerLookUp(QzGetTickCount64());
@@ -632,7 +632,7 @@ uint32_t CZelLanthor::OnListening(uint32_t id)
         m_udpListening = true;
         m_udpReopens = 0;
         // A discovery asked for before the socket was up takes its first step now.
-        if (!m_closing)
+        if (!m_stop.IsStopping())
             m_discovery.NotifyTimeEvent(QzGetTickCount64());
     } else if (m_app.GetConnectionServer() != nullptr) {
         m_app.GetConnectionServer()->Close(id, kCloseUnknown);
@@ -677,7 +677,7 @@ uint32_t CZelLanthor::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, uint
                 m_app.GetConnectionServer()->Close(id, kCloseUnknown);
         } else if (m_udpListening && m_discovery.IsOwnPacket(sender)) {
             m_discovery.OnPacketArrived(m_localUDP, data, length);
-        } else if (m_udpListening && !m_closing && m_state == ELanthorLogin::LoggedIn &&
+        } else if (m_udpListening && !m_stop.IsStopping() && m_state == ELanthorLogin::LoggedIn &&
                    m_redirectPort != 0 && sender.GetIP() == m_link.GetServerAddress().GetIP() &&
                    sender.GetPort() == m_redirectPort) {
             ProcessUDPFrame(data, length);
@@ -701,7 +701,7 @@ uint32_t CZelLanthor::OnDataSendReady(uint32_t id)
 uint32_t CZelLanthor::OnClose(uint32_t id)
 {
     try {
-        if (id == 0 || m_closing)
+        if (id == 0 || m_stop.IsStopping())
             return 0;
         if (id == m_udpId) {
             // The server has already let the socket go: only the wait and the new bind.
@@ -735,7 +735,7 @@ void CZelLanthor::ForgetSecrets()
 void CZelLanthor::UpdateMainTimer()
 {
     // Its work is for a relay connection: the watchdog, the redirect tests and pings.
-    const bool needed = !m_closing && (m_link.HasConnection() || m_state != ELanthorLogin::Idle);
+    const bool needed = !m_stop.IsStopping() && (m_link.HasConnection() || m_state != ELanthorLogin::Idle);
     if (needed && m_mainTimer == 0) {
         m_mainTimer = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kMainTimerMs, true);
     } else if (!needed && m_mainTimer != 0) {
@@ -752,7 +752,7 @@ void CZelLanthor::Reconnect()
     EndSession();
     // A server just left is not asked again at once; the wait is a timer, so the thread
     // goes on serving its peers.
-    if (hadConnection && !m_closing && IsRelayMode())
+    if (hadConnection && !m_stop.IsStopping() && IsRelayMode())
         m_link.BackOff(kLeftServerBackOffMs);
     else
         ConnectNext();
@@ -761,7 +761,8 @@ void CZelLanthor::Reconnect()
 
 void CZelLanthor::ConnectNext()
 {
-    if (m_closing || !m_link.HasServers() || !IsRelayMode() || m_app.GetConnectionServer() == nullptr)
+    if (m_stop.IsStopping() || !m_link.HasServers() || !IsRelayMode() ||
+        m_app.GetConnectionServer() == nullptr)
         return;
     if (m_sip != nullptr)
         m_sip->NotifyLanthor(1);
@@ -897,7 +898,7 @@ void CZelLanthor::SendMessage(IQzMarshal& message)
 void CZelLanthor::SendMessageUDP(IQzMarshal& message)
 {
     CQzConnectionServer* server = m_app.GetConnectionServer();
-    if (m_closing || m_udpId == 0 || server == nullptr)
+    if (m_stop.IsStopping() || m_udpId == 0 || server == nullptr)
         return;
     uint32_t length = 0;
     TQzOwnedBlock<uint8_t> frame = m_link.MarshalNext(message, &length);
@@ -1110,7 +1111,7 @@ void CZelLanthor::OnDisconnect(CZelMarshal_Lanthor_Disconnect& message)
         }
         // The server asks for a longer wait: nothing more is read from it meanwhile, and
         // the connection ends when the wait is over.
-        if ((message.m_dwReason & 0x80000000u) != 0 && !m_closing) {
+        if ((message.m_dwReason & 0x80000000u) != 0 && !m_stop.IsStopping()) {
             m_link.BackOff(kAskedBackOffMs);
             return;
         }

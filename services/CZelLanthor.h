@@ -11,6 +11,7 @@
 #include <set>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzMarshal.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
@@ -171,7 +172,7 @@ class CZelLanthor : public CQzLifeTime,
     IZelSIPProtocol* m_sip = nullptr;
     IZelRTPManager* m_rtp = nullptr;
     IZelSIPUI* m_ui = nullptr;
-    bool m_closing = false;
+    CQzStopFlag m_stop;
     bool m_modeKnown = false;
     uint32_t m_mode = 0;
     uint32_t m_lastType = 0;

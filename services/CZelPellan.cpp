@@ -56,7 +56,7 @@ int32_t CZelPellan::Done(uint32_t phase)
                 SendReportPlayedFile();
                 SendDisconnect();
             }
-            m_closing = true;
+            m_stop.BeginStopping();
             m_link.Shutdown();
             m_serverLookUp.Cancel();
             for (uint32_t* timer : {&m_timerId, &m_lookUpTimer}) {
@@ -96,7 +96,7 @@ void CZelPellan::LocateServers()
 
 void CZelPellan::PollServerLookUp(uint64_t now)
 {
-    if (!m_serverLookUp.PollOnTimer(now, m_closing, m_proxyIQzTimerSink.GetFace(), m_lookUpTimer))
+    if (!m_serverLookUp.PollOnTimer(now, m_stop.IsStopping(), m_proxyIQzTimerSink.GetFace(), m_lookUpTimer))
         return;
     m_link.SetServers(m_serverLookUp.GetResult());
     m_serverLookUp.Cancel();
@@ -108,7 +108,7 @@ void CZelPellan::UpdateTimer()
 {
     // Its work is for a connection, or the wait before the next one.
     const bool needed =
-        !m_closing && (m_link.HasConnection() || m_state != PELLAN_IDLE || m_disconnectTime != 0);
+        !m_stop.IsStopping() && (m_link.HasConnection() || m_state != PELLAN_IDLE || m_disconnectTime != 0);
     if (needed && m_timerId == 0) {
         m_timerId = QzGetTimer()->AddTimer(m_proxyIQzTimerSink.GetFace(), kTimerMs, true);
     } else if (!needed && m_timerId != 0) {
@@ -132,13 +132,13 @@ void CZelPellan::Reconnect()
     }
     m_state = PELLAN_IDLE;
     m_link.Close(kCloseOwn);
-    if (m_enabled && !m_closing && m_disconnectTime == 0)
+    if (m_enabled && !m_stop.IsStopping() && m_disconnectTime == 0)
         m_link.ConnectNext();
 }
 
 void CZelPellan::SendMessage(CQzMarshalMessage& message, bool reconnectWhenRefused)
 {
-    if (m_closing || m_state == PELLAN_IDLE)
+    if (m_stop.IsStopping() || m_state == PELLAN_IDLE)
         return;
     if (m_link.Send(message) == CZelFramedClient::ESent::Refused && reconnectWhenRefused)
         Reconnect();
@@ -182,7 +182,7 @@ int32_t CZelPellan::NotifyLinesActive(uint32_t lineRecords)
 int32_t CZelPellan::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (reason != QZ_TIMER_DUE || m_closing || m_link.OnTimer(timerId))
+        if (reason != QZ_TIMER_DUE || m_stop.IsStopping() || m_link.OnTimer(timerId))
             return 0;
         const uint64_t now = QzGetTickCount64();
         if (timerId != 0 && timerId == m_lookUpTimer) {
@@ -358,7 +358,7 @@ void CZelPellan::OnServerDisconnect(uint32_t reason, const CQzString& phrase)
             text += "\r\n\r\n";
             ShowDiagnostic(text);
         }
-        if ((reason & kReasonPauseFlag) != 0 && !m_closing) {
+        if ((reason & kReasonPauseFlag) != 0 && !m_stop.IsStopping()) {
             // The connection closes after the pause; the thread keeps serving its peers
             // meanwhile and reads nothing more from this server.
             m_link.BackOff(kPauseMs);

@@ -9,6 +9,7 @@
 #include "QzCodec/IQzCodecObjects.h"
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
@@ -177,7 +178,7 @@ class CZelPellan : public CQzLifeTime,
     IZelAudioManager* m_audio = nullptr;
     IZelSIPUI* m_ui = nullptr;
     uint32_t m_timerId = 0;
-    bool m_closing = false;
+    CQzStopFlag m_stop;
 
     bool m_enabled = false;
     CQzString m_host;

@@ -220,7 +220,7 @@ int32_t CZelPellan::NotifyReportPlayed(uint32_t fileId1, uint32_t fileId2, uint3
                                        uint32_t playsBegin, uint32_t playsDuring, uint32_t playsEnd)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         Assoc* assoc = m_playList.GetAssocAt(WordsGuid(fileId1, fileId2, fileId3, fileId4));
         if (assoc == nullptr)
@@ -295,7 +295,7 @@ int32_t CZelPellan::NotifyDisplayTextAd(uint32_t fileId1, uint32_t fileId2, uint
                                         uint32_t fileId4)
 {
     try {
-        if (m_closing || m_ui == nullptr)
+        if (m_stop.IsStopping() || m_ui == nullptr)
             return 0;
         Assoc* assoc = m_playList.GetAssocAt(WordsGuid(fileId1, fileId2, fileId3, fileId4));
         if (assoc == nullptr)

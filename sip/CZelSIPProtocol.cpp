@@ -113,7 +113,7 @@ int32_t CZelSIPProtocol::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
-            m_closing = true;
+            m_stop.BeginStopping();
             CQzTimer* timer = QzGetTimer();
             for (uint32_t* id : {&m_timerId, &m_retryTimerId}) {
                 if (*id != 0 && timer != nullptr)
@@ -157,7 +157,7 @@ TZelRegistrationConditions CZelSIPProtocol::GetRegistrationConditions() const
 int32_t CZelSIPProtocol::NotifyApplicationClose()
 {
     try {
-        if (!m_closing && !m_applicationClosing) {
+        if (!m_stop.IsStopping() && !m_applicationClosing) {
             // Every call ends first (BYE, CANCEL or a refusal), so that no peer keeps a
             // dead call; the accounts un-register after.
             for (TLineInfo* line : Lines()) {
@@ -183,7 +183,7 @@ void CZelSIPProtocol::RequestApplicationClose()
 int32_t CZelSIPProtocol::NotifySettingsChanged()
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         const CQzIPAddress local = ReadListenAddress();
         if (local != m_listenAddress) {
@@ -204,7 +204,7 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
 
 int32_t CZelSIPProtocol::RequestAllowSIPRegistration()
 {
-    if (!m_closing) {
+    if (!m_stop.IsStopping()) {
         m_registrations.AllowRegistration();
         PassSoon();
     }
@@ -215,7 +215,7 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
 {
     try {
         m_natKnown = true;
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         m_natMode = firewallType;
         if (m_phoneFace != nullptr)
@@ -243,7 +243,7 @@ int32_t CZelSIPProtocol::NotifyNATMode(uint32_t firewallType)
 int32_t CZelSIPProtocol::NotifyReloadSettings()
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         // The next registration pass asks for NAT discovery again.
         m_natKnown = false;
@@ -257,7 +257,7 @@ int32_t CZelSIPProtocol::NotifyReloadSettings()
 
 int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force)
 {
-    if (m_closing)
+    if (m_stop.IsStopping())
         return 0;
     const uint16_t port = m_relaySIPAddress.GetPort();
     m_relaySIPAddress = CQzIPAddress(relayAddress, port);
@@ -275,7 +275,7 @@ int32_t CZelSIPProtocol::NotifyLanthorReady(uint32_t relayAddress, uint8_t force
 
 int32_t CZelSIPProtocol::NotifyLanthorSIPPort(uint16_t port)
 {
-    if (m_closing)
+    if (m_stop.IsStopping())
         return 0;
     m_relaySIPAddress.SetPort(port);
     if (port != 0) {
@@ -291,7 +291,7 @@ int32_t CZelSIPProtocol::NotifyPacketArrivedFromLanthor(uint32_t sourceAddress, 
 {
     CQzEnsureFreeCalled freeData(data);
     try {
-        if (!m_closing && data != nullptr && length != 0)
+        if (!m_stop.IsStopping() && data != nullptr && length != 0)
             OnSIPDatagram(CQzIPAddress(sourceAddress, sourcePort), data, length);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -315,7 +315,7 @@ int32_t CZelSIPProtocol::NotifyEngagedOrsk(const char* /*remoteUserAtHost*/, uin
 int32_t CZelSIPProtocol::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         if (timerId != 0 && timerId == m_retryTimerId) {
             // The pause after a failed listen is over (a one-shot timer: it is gone now).
@@ -353,7 +353,7 @@ void CZelSIPProtocol::RunPass()
 uint32_t CZelSIPProtocol::OnReadable(uint32_t id)
 {
     try {
-        if (m_closing || !m_lookUpWatch.Owns(id))
+        if (m_stop.IsStopping() || !m_lookUpWatch.Owns(id))
             return 0;
         // A look-up's answer came: what waits for it goes on now, not at the next poll.
         RunPass();
@@ -367,7 +367,7 @@ uint32_t CZelSIPProtocol::OnReadable(uint32_t id)
 uint32_t CZelSIPProtocol::OnListening(uint32_t id)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         if (id == m_listenId) {
             m_listening = true;
@@ -407,7 +407,7 @@ uint32_t CZelSIPProtocol::OnPacketArrivedFrom(uint32_t id, CQzIPAddress sender, 
 {
     CQzEnsureFreeCalled freeData(data);
     try {
-        if (!m_closing && data != nullptr && length != 0) {
+        if (!m_stop.IsStopping() && data != nullptr && length != 0) {
             if (id == m_listenId) {
                 // The port discovery's answer still reaches the parser, which drops it.
                 if (m_registrations.OnPortDiscoveryPacket(sender, data, length))
@@ -447,7 +447,7 @@ uint32_t CZelSIPProtocol::OnClose(uint32_t id)
             m_lookUpWatch.Forget(id);
             return 0;
         }
-        if (m_closing || m_applicationClosing || id != m_listenId)
+        if (m_stop.IsStopping() || m_applicationClosing || id != m_listenId)
             return 0;
         if (std::exchange(m_listenAgainNow, false)) {
             // The configured address is not this machine's: every address is listened on
@@ -482,7 +482,7 @@ uint32_t CZelSIPProtocol::OnAdoptSocket(uint32_t /*id*/, SOCKET /*socket*/)
 uint32_t CZelSIPProtocol::OnBindRefused(uint32_t id, CQzIPAddress local, int32_t error)
 {
     try {
-        if (m_closing || id != m_listenId)
+        if (m_stop.IsStopping() || id != m_listenId)
             return 0;
         std::string text = "SIP protocol listen on: " + std::string(local.ToString(true)) + " failed: ";
         if (error == WSAEADDRNOTAVAIL && !local.IsNull()) {
@@ -538,7 +538,7 @@ void CZelSIPProtocol::PostListen()
 
 void CZelSIPProtocol::PassSoon()
 {
-    if (m_closing || m_passPosted)
+    if (m_stop.IsStopping() || m_passPosted)
         return;
     m_passPosted = true;
     QzPostWork(m_proxyIZelSIPProtocol.GetWindow(), m_proxyIZelSIPProtocol.GetThreadId(),
@@ -549,7 +549,7 @@ int32_t CZelSIPProtocol::RunPassNow()
 {
     try {
         m_passPosted = false;
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         m_registrations.Process(QzGetTickCount64());
         ScheduleTick();
@@ -604,7 +604,7 @@ bool CZelSIPProtocol::PostDueTick(bool periodic, uint32_t periodMs, uint64_t due
 void CZelSIPProtocol::ScheduleTick()
 {
     CQzTimer* timer = QzGetTimer();
-    if (m_closing || timer == nullptr)
+    if (m_stop.IsStopping() || timer == nullptr)
         return;
     // An account's look-up whose answers wake this thread needs a pass only when its try
     // is over; one found by polling alone is polled, and so is every look-up while the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzListMap.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
@@ -354,7 +355,9 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool m_passPosted = false;
     uint32_t m_retryTimerId = 0;
 
-    bool m_closing = false;
+    CQzStopFlag m_stop;
+    // The user's exit, before any stop: calls end and the accounts un-register while the
+    // component still runs, and reports when that is done.
     bool m_applicationClosing = false;
     uint32_t m_natMode = 0;
     bool m_natKnown = false;

@@ -55,7 +55,7 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
                                      const char* replaces)
 {
     try {
-        if (m_closing || m_audioManager == nullptr || m_phoneFace == nullptr)
+        if (m_stop.IsStopping() || m_audioManager == nullptr || m_phoneFace == nullptr)
             return 0;
         const uint32_t requested = lineId;
         // The phone face is told why; a line that was never more than this dial is free.
@@ -124,8 +124,8 @@ int32_t CZelSIPProtocol::RequestCall(uint32_t lineId, const char* target, uint32
 int32_t CZelSIPProtocol::RequestLineSelect(uint32_t lineId)
 {
     try {
-        if (m_closing || m_audioManager == nullptr || (lineId != kZelNoLine && lineId > m_totalLines) ||
-            lineId == 0 || lineId == m_selectedLine)
+        if (m_stop.IsStopping() || m_audioManager == nullptr ||
+            (lineId != kZelNoLine && lineId > m_totalLines) || lineId == 0 || lineId == m_selectedLine)
             return 0;
         if (TLineInfo* selected = FindLine(m_selectedLine)) {
             const uint32_t s = selected->state;
@@ -150,7 +150,7 @@ int32_t CZelSIPProtocol::RequestLineSelect(uint32_t lineId)
 int32_t CZelSIPProtocol::RequestLineForDialing(uint32_t lineId)
 {
     try {
-        if (m_closing || m_audioManager == nullptr || m_phoneFace == nullptr)
+        if (m_stop.IsStopping() || m_audioManager == nullptr || m_phoneFace == nullptr)
             return 0;
         // The face chose the line before it could hear of a call that took it meanwhile:
         // selecting that line would answer the call, so another free line is taken.
@@ -193,7 +193,7 @@ int32_t CZelSIPProtocol::RequestLineHangup(uint32_t lineId)
 int32_t CZelSIPProtocol::RequestTransfer(uint32_t lineId, const char* target)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         TLineInfo* line = FindLine(lineId);
         if (line == nullptr)
@@ -223,7 +223,7 @@ int32_t CZelSIPProtocol::RequestTransfer(uint32_t lineId, const char* target)
 int32_t CZelSIPProtocol::RequestMonitoredTransfer(uint32_t lineA, uint32_t lineB)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         TLineInfo* a = FindLiveLine(lineA);
         TLineInfo* b = FindLiveLine(lineB);
@@ -262,14 +262,14 @@ int32_t CZelSIPProtocol::RequestMonitoredTransfer(uint32_t lineA, uint32_t lineB
 
 int32_t CZelSIPProtocol::RequestMute(uint8_t on)
 {
-    if (!m_closing && m_audioManager != nullptr)
+    if (!m_stop.IsStopping() && m_audioManager != nullptr)
         m_audioManager->RequestMute(on);
     return 0;
 }
 
 int32_t CZelSIPProtocol::RequestTalkPushed(uint8_t on)
 {
-    if (!m_closing && m_audioManager != nullptr)
+    if (!m_stop.IsStopping() && m_audioManager != nullptr)
         m_audioManager->RequestTalkPushed(on);
     return 0;
 }
@@ -277,7 +277,7 @@ int32_t CZelSIPProtocol::RequestTalkPushed(uint8_t on)
 int32_t CZelSIPProtocol::RequestDigitDialed(uint32_t lineId, uint8_t digitsPresent)
 {
     try {
-        TLineInfo* line = m_closing ? nullptr : FindLiveLine(lineId);
+        TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLiveLine(lineId);
         if (line != nullptr && ZelLineIdle(line->state))
             StepLine(*line, digitsPresent != 0 ? EZelLineEvent::DigitsEntered : EZelLineEvent::DigitsCleared);
     } catch (...) {
@@ -288,7 +288,7 @@ int32_t CZelSIPProtocol::RequestDigitDialed(uint32_t lineId, uint8_t digitsPrese
 
 int32_t CZelSIPProtocol::RequestDTMF(uint32_t lineId, uint32_t tone, uint8_t playLocally, uint8_t doNotSend)
 {
-    TLineInfo* line = m_closing ? nullptr : FindLiveLine(lineId);
+    TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLiveLine(lineId);
     if (line == nullptr || m_audioManager == nullptr)
         return 0;
     if (playLocally != 0)
@@ -304,28 +304,28 @@ int32_t CZelSIPProtocol::RequestDTMF(uint32_t lineId, uint32_t tone, uint8_t pla
 
 int32_t CZelSIPProtocol::RequestSpeakerVolumeLevel(uint32_t level)
 {
-    if (!m_closing && m_audioManager != nullptr)
+    if (!m_stop.IsStopping() && m_audioManager != nullptr)
         m_audioManager->RequestSpeakerVolumeLevel(level);
     return 0;
 }
 
 int32_t CZelSIPProtocol::RequestMicrophoneVolumeLevel(uint32_t level)
 {
-    if (!m_closing && m_audioManager != nullptr)
+    if (!m_stop.IsStopping() && m_audioManager != nullptr)
         m_audioManager->RequestMicrophoneVolumeLevel(level);
     return 0;
 }
 
 int32_t CZelSIPProtocol::RequestSilenceDetectionLevel(uint32_t level)
 {
-    if (!m_closing && m_audioManager != nullptr)
+    if (!m_stop.IsStopping() && m_audioManager != nullptr)
         m_audioManager->RequestSilenceDetectionLevel(level);
     return 0;
 }
 
 int32_t CZelSIPProtocol::NotifyAudioState(uint32_t state)
 {
-    if (!m_closing && m_phoneFace != nullptr)
+    if (!m_stop.IsStopping() && m_phoneFace != nullptr)
         m_phoneFace->NotifyAudioState(state);
     return 0;
 }
@@ -333,7 +333,7 @@ int32_t CZelSIPProtocol::NotifyAudioState(uint32_t state)
 int32_t CZelSIPProtocol::RequestAllowCodec(uint32_t magicNumber, uint8_t allow)
 {
     try {
-        if (m_closing || m_codecAllowed.empty())
+        if (m_stop.IsStopping() || m_codecAllowed.empty())
             return 0;
         const int32_t position = m_app.GetCodecTable().FindCodecIndex(magicNumber);
         if (position < 0 || static_cast<size_t>(position) >= m_codecAllowed.size())
@@ -349,7 +349,7 @@ int32_t CZelSIPProtocol::RequestAllowCodec(uint32_t magicNumber, uint8_t allow)
 int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t on)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         for (TLineInfo* line : Lines())
             line->refusedState = LineFree;
@@ -412,14 +412,14 @@ int32_t CZelSIPProtocol::RequestEnableConferencing(uint8_t on)
 
 int32_t CZelSIPProtocol::RequestDurationUntilForwardToVoiceMail(uint32_t milliseconds)
 {
-    if (!m_closing)
+    if (!m_stop.IsStopping())
         m_voiceMailDelayMs = milliseconds;
     return 0;
 }
 
 int32_t CZelSIPProtocol::RequestDND(uint8_t on)
 {
-    if (!m_closing)
+    if (!m_stop.IsStopping())
         m_doNotDisturb = on != 0;
     return 0;
 }
@@ -427,7 +427,7 @@ int32_t CZelSIPProtocol::RequestDND(uint8_t on)
 int32_t CZelSIPProtocol::RequestAutoAnswer(uint8_t on)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         m_autoAnswer = on != 0;
         ProcessLineTimers();
@@ -440,7 +440,7 @@ int32_t CZelSIPProtocol::RequestAutoAnswer(uint8_t on)
 int32_t CZelSIPProtocol::RequestAutoConference(uint8_t on)
 {
     try {
-        if (m_closing)
+        if (m_stop.IsStopping())
             return 0;
         m_autoConference = on != 0;
         ProcessLineTimers();
@@ -453,7 +453,7 @@ int32_t CZelSIPProtocol::RequestAutoConference(uint8_t on)
 int32_t CZelSIPProtocol::RequestIgnore(uint32_t lineId)
 {
     try {
-        TLineInfo* line = m_closing ? nullptr : FindLine(lineId);
+        TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLine(lineId);
         if (line == nullptr || !(ZelLineIncomingBeforeRinging(line->state) || line->state == LineRinging))
             return 0;
         if (!line->released)
@@ -468,7 +468,7 @@ int32_t CZelSIPProtocol::RequestIgnore(uint32_t lineId)
 bool CZelSIPProtocol::EndStormCall(const CQzString& callId)
 {
     // The line is free for the next caller at once, as when the user ignores a call.
-    TLineInfo* line = m_closing ? nullptr : FindLineByCallId(callId);
+    TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLineByCallId(callId);
     if (line == nullptr || line->released ||
         !(ZelLineIncomingBeforeRinging(line->state) || line->state == LineRinging))
         return false;
@@ -479,7 +479,7 @@ bool CZelSIPProtocol::EndStormCall(const CQzString& callId)
 int32_t CZelSIPProtocol::RequestSendToVoiceMail(uint32_t lineId)
 {
     try {
-        TLineInfo* line = m_closing ? nullptr : FindLine(lineId);
+        TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLine(lineId);
         if (line == nullptr || !(ZelLineIncomingBeforeRinging(line->state) || line->state == LineRinging))
             return 0;
         if (!line->released)
@@ -493,7 +493,7 @@ int32_t CZelSIPProtocol::RequestSendToVoiceMail(uint32_t lineId)
 
 int32_t CZelSIPProtocol::RequestSecureLine(uint32_t lineId, uint8_t /*mode*/)
 {
-    if (!m_closing && m_phoneFace != nullptr)
+    if (!m_stop.IsStopping() && m_phoneFace != nullptr)
         m_phoneFace->NotifySecureMode(lineId, 0, "", "");
     return 0;
 }
@@ -501,7 +501,7 @@ int32_t CZelSIPProtocol::RequestSecureLine(uint32_t lineId, uint8_t /*mode*/)
 int32_t CZelSIPProtocol::NotifyRTPReady(uint32_t lineId, uint16_t rtpPort, uint16_t externalPort)
 {
     try {
-        TLineInfo* line = m_closing ? nullptr : FindLine(lineId);
+        TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLine(lineId);
         if (line == nullptr)
             return 0;
         line->rtpPort = rtpPort;
@@ -516,7 +516,7 @@ int32_t CZelSIPProtocol::NotifyRTPReady(uint32_t lineId, uint16_t rtpPort, uint1
 
 int32_t CZelSIPProtocol::NotifyDoneAudioTuningWizard()
 {
-    if (m_closing)
+    if (m_stop.IsStopping())
         return 0;
     SetSettingInt("audio_tuning_wizard:ShownAudioTuningWizardOnce", 1, false);
     m_tuningWizardShown = true;
@@ -526,7 +526,7 @@ int32_t CZelSIPProtocol::NotifyDoneAudioTuningWizard()
 
 int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
 {
-    if (m_closing)
+    if (m_stop.IsStopping())
         return 0;
     m_customLoginDone = true;
     m_registrations.OnCustomLoginDone();
@@ -536,14 +536,14 @@ int32_t CZelSIPProtocol::NotifyDoneCustomLoginDialog()
 
 int32_t CZelSIPProtocol::NotifyLanthor(uint32_t value)
 {
-    if (!m_closing && m_phoneFace != nullptr)
+    if (!m_stop.IsStopping() && m_phoneFace != nullptr)
         m_phoneFace->NotifyLanthor(value);
     return 0;
 }
 
 int32_t CZelSIPProtocol::NotifyKeepAliveDurationOkay(uint32_t milliseconds)
 {
-    if (m_closing)
+    if (m_stop.IsStopping())
         return 0;
     const uint64_t setting = GetSettingInt("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
     m_keepAliveMs = std::max<uint64_t>(setting, static_cast<uint64_t>(milliseconds / 4) * 3);
@@ -553,7 +553,7 @@ int32_t CZelSIPProtocol::NotifyKeepAliveDurationOkay(uint32_t milliseconds)
 int32_t CZelSIPProtocol::NotifyAudioAdBeginPlayed(uint32_t lineId)
 {
     try {
-        TLineInfo* line = m_closing ? nullptr : FindLiveLine(lineId);
+        TLineInfo* line = m_stop.IsStopping() ? nullptr : FindLiveLine(lineId);
         if (line != nullptr && line->state == LineOutgoingReady)
             StepLine(*line, EZelLineEvent::AnnouncementPlayed);
     } catch (...) {

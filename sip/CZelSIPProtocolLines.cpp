@@ -147,7 +147,7 @@ bool CZelSIPProtocol::AccountHasForwarding(uint32_t accountId)
 
 bool CZelSIPProtocol::IsBusyForIncomingCall(uint32_t accountId)
 {
-    if (m_applicationClosing || m_closing)
+    if (m_applicationClosing || m_stop.IsStopping())
         return true;
     if (m_doNotDisturb && !AccountHasForwarding(accountId) && !AccountHasVoiceMail(accountId))
         return true;

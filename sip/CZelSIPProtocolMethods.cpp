@@ -79,7 +79,7 @@ void CZelSIPProtocol::OnRequestResult(CZelSIPRequest& request)
                 PassSoon();
             return;
         }
-        if (m_closing)
+        if (m_stop.IsStopping())
             return;
         switch (request.Method()) {
         case SIPMethodInvite:
