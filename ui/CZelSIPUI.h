@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -466,6 +467,12 @@ class CZelSIPUI : public CQzLifeTime,
     // outside (handedOver) also tells standard error what became of it.
     void PlaceCall(uint32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
                    bool handedOver);
+    // A call on a line the face has no record of: the line is taken for dialing first, and
+    // the call is placed on the line the SIP component took and selected. A call answered
+    // on a line that is not selected is put on hold, and the face may hear of the call
+    // only after its answer.
+    void PlaceCallOnFreeLine(int32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
+                             bool handedOver);
     // The SIP component's refusal of a call asked for on this line (a call-failed message).
     void OnCallRefused(uint32_t line, const char* why);
     // The SIP component's answer to a line asked for dialing: the line it took (-1: none).
@@ -576,6 +583,7 @@ class CZelSIPUI : public CQzLifeTime,
         CQzString address;
         CQzString typed;
         bool handedOver = false;
+        uint32_t account = 0;
     };
     static constexpr size_t kCallRequestLimit = 8;
     std::list<TCallRequest> m_callRequests;
@@ -586,10 +594,15 @@ class CZelSIPUI : public CQzLifeTime,
         uint32_t line = 0;
         CQzString typed;
         bool lost = false;
+        // A call to place on the line once it is taken (a dial handed over or chosen from
+        // a list).
+        std::optional<TCallRequest> call;
     };
     std::list<TDialLineRequest> m_dialLineRequests;
     // The newest unanswered request for this line, or null.
     TDialLineRequest* DialLineRequestFor(uint32_t line);
+    // The call a request carried, placed on the line taken (-1: none was free).
+    void PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line);
     bool m_lettersMode = false;
     bool m_hashPending = false;
     CQzString m_lastDialed;

@@ -362,16 +362,26 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
         return;
     }
-    // Neither made nor selected here: a line the face thinks free may have been given to a
-    // call that came in meanwhile, and selecting that line would answer it. The line is
-    // selected once the SIP component placed the call.
     const int32_t line = FreeLine();
     if (line < 0 || m_peers.sip == nullptr) {
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: no free line\n", shown.GetString());
         return;
     }
-    PlaceCall(static_cast<uint32_t>(line), address, account, CQzString(target), true);
+    PlaceCallOnFreeLine(line, address, account, CQzString(target), true);
     InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::PlaceCallOnFreeLine(int32_t line, const CQzString& address, uint32_t account,
+                                    const CQzString& typed, bool handedOver)
+{
+    if (Record(line) != nullptr || LineToDialOn(line) == nullptr || m_dialLineRequests.empty())
+        return;
+    TCallRequest call;
+    call.address = address;
+    call.typed = typed;
+    call.handedOver = handedOver;
+    call.account = account;
+    m_dialLineRequests.back().call = call;
 }
 
 void CZelSIPUI::PlaceCall(uint32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
@@ -383,7 +393,7 @@ void CZelSIPUI::PlaceCall(uint32_t line, const CQzString& address, uint32_t acco
     // got to (it was closing) from piling up.
     if (m_callRequests.size() >= kCallRequestLimit)
         m_callRequests.pop_front();
-    m_callRequests.push_back({line, address, typed, handedOver});
+    m_callRequests.push_back({line, address, typed, handedOver, account});
     m_peers.sip->RequestCall(line, address, account, nullptr);
 }
 

@@ -133,7 +133,7 @@ CZelSIPUI::TLineInfo* CZelSIPUI::LineToDialOn(int32_t line)
     // got to (it was closing) from piling up.
     if (m_dialLineRequests.size() >= kCallRequestLimit)
         m_dialLineRequests.pop_front();
-    m_dialLineRequests.push_back({record->line, CQzString(), false});
+    m_dialLineRequests.push_back({record->line, CQzString(), false, std::nullopt});
     SelectLine(line, ELineChoice::ForDialing);
     return record;
 }
@@ -153,6 +153,10 @@ void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
     const TDialLineRequest asked = m_dialLineRequests.front();
     m_dialLineRequests.pop_front();
     const int32_t line = taken >= 1 && taken <= kMaxLines ? static_cast<int32_t>(taken) : -1;
+    if (asked.call) {
+        PlaceCallOnTakenLine(asked, line);
+        return;
+    }
     // A line chosen since then stands (the SIP component heard of it after this request);
     // the line asked for, when taken, is the current one already.
     if (m_currentLine != static_cast<int32_t>(asked.line) || line == m_currentLine)
@@ -171,6 +175,32 @@ void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
     if (record->dialing && m_peers.sip != nullptr)
         m_peers.sip->RequestDigitDialed(record->line, record->dial.IsEmpty() ? 0 : 1);
     RecomputeSuggestion(record);
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line)
+{
+    const TCallRequest& call = *asked.call;
+    const char* why = nullptr;
+    if (line < 0)
+        why = "no free line";
+    else if (m_currentLine != static_cast<int32_t>(asked.line) && m_currentLine != line)
+        why = "another line was chosen";
+    TLineInfo* record = why == nullptr ? GetLineInfo(line, false, false) : nullptr;
+    if (record == nullptr) {
+        if (call.handedOver)
+            std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
+                         Printable(call.typed).GetString(), why != nullptr ? why : "no such line");
+        if (line < 0 && m_currentLine == static_cast<int32_t>(asked.line))
+            SelectLine(-1);
+        return;
+    }
+    if (line != m_currentLine)
+        SelectLine(line, ELineChoice::Taken);
+    record->lineWord = call.account;
+    record->dial = call.typed;
+    PlaceCall(record->line, call.address, call.account, call.typed, call.handedOver);
     UpdateDialButtons();
     InvalidateWindow(nullptr);
 }

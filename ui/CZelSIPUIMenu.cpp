@@ -148,9 +148,7 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
         return;
     TLineInfo* record = Record(line);
     if (record == nullptr) {
-        // Neither made nor selected: a call may have taken the line meanwhile, and selecting
-        // it would answer that call. The line the call is placed on is selected then.
-        PlaceCall(static_cast<uint32_t>(line), address, account, CQzString(dial.c_str()), false);
+        PlaceCallOnFreeLine(line, address, account, CQzString(dial.c_str()), false);
         InvalidateWindow(nullptr);
         return;
     }

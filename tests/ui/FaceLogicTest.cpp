@@ -531,21 +531,24 @@ TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
     Start();
     Asked();
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    EXPECT_EQ(Asked(), (Journal{"dial on 1"}));
+    // The SIP component took and selected the line: the call is placed there.
+    TakeLineForDialing(1);
     EXPECT_EQ(Asked(), (Journal{"call 1 sip:5551234@example.test 0"}));
-    // The SIP component placed it: the line shows the target and is selected.
-    m_face->NotifyLineState(1, 0, LineDialTone, 0);
     m_face->NotifyLineState(1, 0, LineOutgoingStarting, 0);
     m_face->NotifyCallRequested(1, 0, "sip:5551234@example.test", "id1");
-    EXPECT_EQ(Asked(), (Journal{"select 1"}));
+    EXPECT_EQ(Asked(), Journal{});
+    EXPECT_EQ(m_face->GetCurrentLine(), 1);
     EXPECT_EQ(Dial(1), "5551234");
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_EQ(Asked(), Journal{});
 }
 
-// What the SIP component answers a dial handed over from outside: the face selects a line
-// only once the call is placed there; a line the face thought free but that a call took
-// meanwhile is never selected (that would answer the call).
-TEST_F(Face, AHandedOverDialSelectsOnlyTheLineTheSipComponentPlacedItOn)
+// A dial handed over from outside asks the SIP component for a free line for dialing, which
+// selects it, and is placed only on the line it took: a call answered on a line that is not
+// selected is put on hold, and the face may hear of the call after its answer. A line the
+// face thought free but that a call took meanwhile is never selected (that would answer it).
+TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
 {
     const char* kAddress = "sip:5551234@example.test";
     struct Case {
@@ -555,32 +558,34 @@ TEST_F(Face, AHandedOverDialSelectsOnlyTheLineTheSipComponentPlacedItOn)
         Journal askedAfter;
         std::string dialOn2;
     } cases[] = {
-        {"placed where asked",
-         [&](CZelSIPUI& face) {
-             face.NotifyLineState(1, 0, LineDialTone, 0);
-             face.NotifyLineState(1, 0, LineOutgoingStarting, 0);
-             face.NotifyCallRequested(1, 0, kAddress, "id1");
-         },
+        {"taken where asked",
+         [this](CZelSIPUI&) { TakeLineForDialing(1); },
          1,
-         {"select 1"},
+         {std::string("call 1 ") + kAddress + " 0"},
          "(none)"},
-        {"a call took line 1 first: placed on line 2",
+        {"a call took line 1 first: line 2 taken",
          [&](CZelSIPUI& face) {
              face.NotifyLineState(1, 0, LineIncomingStarting, 1);
-             face.NotifyLineState(2, 0, LineDialTone, 0);
-             face.NotifyLineState(2, 0, LineOutgoingStarting, 0);
-             face.NotifyCallRequested(2, 0, kAddress, "id2");
+             TakeLineForDialing(2);
          },
          2,
-         {"select 2"},
+         {std::string("call 2 ") + kAddress + " 0"},
          "5551234"},
-        {"every line taken: refused with the reason",
+        {"every line taken: not placed",
          [&](CZelSIPUI& face) {
              face.NotifyLineState(1, 0, LineRinging, 1);
-             face.NotifyLineMessage(1, CZelSIPUI::kCallFailedMessage, "Call failed: no free line");
+             face.NotifyRequestLineSelect(0xFFFFFFFFu, ZEL_SELECT_TAKEN_FOR_DIALING);
          },
          -1,
-         {},
+         {"select -1"},
+         "(none)"},
+        {"the person picked line 3 before the answer: that pick stands, nothing placed",
+         [this](CZelSIPUI&) {
+             Press(ZEL_EL_LINE1 + 2);
+             TakeLineForDialing(1);
+         },
+         3,
+         {"select 3"},
          "(none)"},
     };
     for (const Case& c : cases) {
@@ -588,18 +593,21 @@ TEST_F(Face, AHandedOverDialSelectsOnlyTheLineTheSipComponentPlacedItOn)
         Start();
         Asked();
         m_face->DialTarget("5551234");
-        EXPECT_EQ(Asked(), (Journal{std::string("call 1 ") + kAddress + " 0"})) << "nothing selected before";
+        EXPECT_EQ(Asked(), (Journal{"dial on 1"})) << "placed or selected before the line was taken";
         c.answer(*m_face);
         EXPECT_EQ(Asked(), c.askedAfter);
         EXPECT_EQ(m_face->GetCurrentLine(), c.currentAfter);
         EXPECT_EQ(Dial(2), c.dialOn2);
         // The ringing call on line 1 carries no digits of the dial.
-        if (Line(1) != nullptr && Line(1)->state != LineOutgoingStarting) {
+        if (Line(1) != nullptr && ZelLineIncoming(Line(1)->state)) {
             EXPECT_EQ(Dial(1), "");
         }
-        // A later answer about line 1 selects nothing: the request was answered once.
-        m_face->NotifyCallRequested(1, 0, kAddress, "id3");
-        EXPECT_EQ(Asked(), Journal{});
+        // The SIP component's news of the call placed selects nothing more.
+        if (c.currentAfter > 0 && c.askedAfter.size() == 1 && c.askedAfter[0].rfind("call ", 0) == 0) {
+            m_face->NotifyLineState(static_cast<uint32_t>(c.currentAfter), 0, LineOutgoingStarting, 0);
+            m_face->NotifyCallRequested(static_cast<uint32_t>(c.currentAfter), 0, kAddress, "id");
+            EXPECT_EQ(Asked(), Journal{});
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "QzUtils/CQzLifeTime.h"
 #include "app/CZelCodecTable.h"
+#include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformGtk.h"
 #include "platform/msg/QzPlatformMsg.h"
@@ -329,6 +330,12 @@ class FaceFixture : public ::testing::Test
             bool handled = true;
             m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, message, virtualKey, modifiers}, handled);
         }
+    }
+    // The SIP component's answer to a line asked for dialing: taken, off hook and selected.
+    void TakeLineForDialing(uint32_t line)
+    {
+        m_face->NotifyLineState(line, 0, LineDialTone, 0);
+        m_face->NotifyRequestLineSelect(line, ZEL_SELECT_TAKEN_FOR_DIALING);
     }
     // A click in the middle of the button, through the window's mouse routing.
     void Press(uint32_t element)

@@ -448,8 +448,8 @@ TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
         Journal asked;
     };
     const Case cases[] = {
-        // Called on the free line without selecting it first (that would answer a call
-        // that took it meanwhile); the line the call is placed on is selected then.
+        // The free line is asked for dialing (selecting it would answer a call that took
+        // it meanwhile); the call is placed on the line the SIP component took.
         {0, "sip:bob@example.test", {"call 1 sip:bob@example.test 0"}},
         {2, "sip:carol@two.test", {"call 1 sip:carol@two.test 2"}},
     };
@@ -480,6 +480,8 @@ TEST_F(MenuSink, TheCallKeyCallsTheMenuSelectionWhileTheMenuShows)
         entry->Select();
         Asked();
         Press(ZEL_EL_DIAL);
+        EXPECT_EQ(Asked(), (Journal{"dial on 1"})) << c.url;
+        TakeLineForDialing(1);
         EXPECT_EQ(Asked(), c.asked) << c.url;
     }
 }
@@ -536,6 +538,8 @@ TEST_F(MenuSink, EveryListOfTheProgramsMenuFillsAndAPhoneBookEntryIsCalledLikeAC
     bob->GetChild(0)->Select();
     Asked();
     Press(ZEL_EL_DIAL);
+    EXPECT_EQ(Asked(), (Journal{"dial on 1"}));
+    TakeLineForDialing(1);
     EXPECT_EQ(Asked(), (Journal{"call 1 sip:bob@example.test 0"}));
 }
 
