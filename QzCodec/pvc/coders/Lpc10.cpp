@@ -97,15 +97,6 @@ void StoreLanes(float* p, Lanes v)
     std::memcpy(p, &v, sizeof v);
 }
 
-Lanes Magnitude(Lanes v)
-{
-    LaneBits bits;
-    std::memcpy(&bits, &v, sizeof v);
-    bits &= 0x7fffffff;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // Rows of four lanes turned into columns: out[c][r] = in[r][c].
 void Transpose(const Lanes* in, Lanes* out)
 {
@@ -314,12 +305,103 @@ void PlaceWindow(const Lpc10Encoder* s, int* start, int* length)
     *length = last - first;
 }
 
+// The whitened samples, even and odd apart: a lag's terms step by two, so they are
+// neighbours in one of the halves (padded for the last terms of a row of eight).
+constexpr int kAmdfSpan = 312;
+constexpr int kAmdfTerms = kWindowLength / 2;
+constexpr int kHalf = kAmdfSpan / 2 + 8;
+using Halves = float[2][kHalf];
+
+// Rows of eight lanes turned into columns: out[c][r] = in[r][c].
+template <typename Vec> [[gnu::always_inline]] inline void TransposeEight(const Vec* in, Vec* out)
+{
+    Vec low[4];
+    Vec high[4];
+    for (int p = 0; p < 4; ++p) {
+        low[p] = __builtin_shufflevector(in[2 * p], in[2 * p + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        high[p] = __builtin_shufflevector(in[2 * p], in[2 * p + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    Vec quads[8];
+    for (int h = 0; h < 2; ++h) {
+        quads[4 * h + 0] = __builtin_shufflevector(low[2 * h], low[2 * h + 1], 0, 1, 8, 9, 4, 5, 12, 13);
+        quads[4 * h + 1] = __builtin_shufflevector(low[2 * h], low[2 * h + 1], 2, 3, 10, 11, 6, 7, 14, 15);
+        quads[4 * h + 2] = __builtin_shufflevector(high[2 * h], high[2 * h + 1], 0, 1, 8, 9, 4, 5, 12, 13);
+        quads[4 * h + 3] = __builtin_shufflevector(high[2 * h], high[2 * h + 1], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int c = 0; c < 4; ++c) {
+        out[c] = __builtin_shufflevector(quads[c], quads[4 + c], 0, 1, 2, 3, 8, 9, 10, 11);
+        out[c + 4] = __builtin_shufflevector(quads[c], quads[4 + c], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// The sums of a lag's magnitude differences, kLanes lags at a time, a lane each: kLanes
+// terms of each lag, turned so that each lane adds its own lag's terms in order.
+template <typename Vec, typename Bits, int kLanes>
+[[gnu::always_inline]] inline void AmdfInLanes(const Halves& halves, float* amdf)
+{
+    static_assert(sizeof(Bits) == sizeof(Vec));
+    constexpr int kGroups = (kLags + kLanes - 1) / kLanes;
+    constexpr int kWhole = kAmdfTerms / kLanes * kLanes;
+    static_assert(kAmdfTerms - kWhole <= kLanes && kHalf >= kAmdfSpan / 2 + kLanes);
+    for (int g = 0; g < kGroups; ++g) {
+        const float* near[kLanes];
+        const float* far[kLanes];
+        for (int q = 0; q < kLanes; ++q) {
+            // Lanes past the last lag repeat it; their sums are not kept.
+            const int lag = kLagTable.lag[std::min(g * kLanes + q, kLags - 1)];
+            // 156 samples whose partners lie at the lag, centred on the voicing window.
+            const int begin = (kAmdfSpan - kWindowLength - lag) / 2;
+            near[q] = halves[begin & 1] + (begin >> 1);
+            far[q] = halves[(begin + lag) & 1] + ((begin + lag) >> 1);
+        }
+        Vec sums = {};
+        const auto add = [&](int k, int count) [[gnu::always_inline]] {
+            Vec rows[kLanes];
+            for (int q = 0; q < kLanes; ++q) {
+                Vec a;
+                Vec b;
+                std::memcpy(&a, near[q] + k, sizeof a);
+                std::memcpy(&b, far[q] + k, sizeof b);
+                const Vec d = a - b;
+                Bits bits;
+                std::memcpy(&bits, &d, sizeof d);
+                bits &= 0x7fffffff;
+                std::memcpy(&rows[q], &bits, sizeof bits);
+            }
+            Vec terms[kLanes];
+            if constexpr (kLanes == 8)
+                TransposeEight(rows, terms);
+            else
+                Transpose(rows, terms);
+            for (int t = 0; t < count; ++t)
+                sums += terms[t];
+        };
+        for (int k = 0; k < kWhole; k += kLanes)
+            add(k, kLanes);
+        add(kWhole, kAmdfTerms - kWhole);
+        sums /= static_cast<float>(kAmdfTerms);
+        for (int q = 0; q < kLanes && g * kLanes + q < kLags; ++q)
+            amdf[g * kLanes + q] = sums[q];
+    }
+}
+
+#if defined(__x86_64__)
+using Eights = float __attribute__((vector_size(32)));
+using EightBits = int32_t __attribute__((vector_size(32)));
+
+// Where the processor has them, eight lanes of float at once: the same operations.
+[[gnu::target("avx")]] void AmdfInEights(const Halves& halves, float* amdf)
+{
+    AmdfInLanes<Eights, EightBits, 8>(halves, amdf);
+}
+#endif
+
 // Average magnitude difference of the whitened low-passed speech at the 60 lags.
 void Amdf(const Lpc10Encoder* s, float* amdf)
 {
     // A second-order inverse filter flattens the first formant, which would otherwise
     // pose as the pitch.
-    constexpr int kSpan = 312;
+    constexpr int kSpan = kAmdfSpan;
     const float* x = s->lowPass + kBuffer - kSpan;
     // The three sums side by side, each in its own order.
     double r[3] = {};
@@ -341,48 +423,25 @@ void Amdf(const Lpc10Encoder* s, float* amdf)
         a1 = static_cast<float>(k1 - k2 * k1);
         a2 = static_cast<float>(k2);
     }
-    // The whitened samples, even and odd apart: a lag's terms step by two, so they are
-    // neighbours in one of the halves (padded for the last four terms).
-    constexpr int kTerms = kWindowLength / 2;
-    constexpr int kHalf = kSpan / 2 + 4;
-    float halves[2][kHalf] = {};
-    halves[0][0] = x[0] - 0.0f - 0.0f;
-    halves[1][0] = x[1] - a1 * x[0] - 0.0f;
+    // Whitened in one run (the compiler takes it in lanes), then split even and odd.
+    float whitened[kSpan];
+    whitened[0] = x[0] - 0.0f - 0.0f;
+    whitened[1] = x[1] - a1 * x[0] - 0.0f;
     for (int i = 2; i < kSpan; ++i)
-        halves[i & 1][i >> 1] = x[i] - a1 * x[i - 1] - a2 * x[i - 2];
-    // Four lags at a time, a lane each: four terms of each lag, turned so that each lane
-    // adds its own lag's terms in order.
-    static_assert(kLags % 4 == 0 && kTerms % 4 == 2);
-    for (int l = 0; l < kLags; l += 4) {
-        const float* near[4];
-        const float* far[4];
-        for (int q = 0; q < 4; ++q) {
-            const int lag = kLagTable.lag[l + q];
-            // 156 samples whose partners lie at the lag, centred on the voicing window.
-            const int begin = (kSpan - kWindowLength - lag) / 2;
-            near[q] = halves[begin & 1] + (begin >> 1);
-            far[q] = halves[(begin + lag) & 1] + ((begin + lag) >> 1);
-        }
-        Lanes sums = {};
-        Lanes rows[4];
-        Lanes terms[4];
-        int k = 0;
-        for (; k + 4 <= kTerms; k += 4) {
-            for (int q = 0; q < 4; ++q)
-                rows[q] = Magnitude(LoadLanes(near[q] + k) - LoadLanes(far[q] + k));
-            Transpose(rows, terms);
-            sums += terms[0];
-            sums += terms[1];
-            sums += terms[2];
-            sums += terms[3];
-        }
-        for (int q = 0; q < 4; ++q)
-            rows[q] = Magnitude(LoadLanes(near[q] + k) - LoadLanes(far[q] + k));
-        Transpose(rows, terms);
-        sums += terms[0];
-        sums += terms[1];
-        StoreLanes(amdf + l, sums / static_cast<float>(kTerms));
+        whitened[i] = x[i] - a1 * x[i - 1] - a2 * x[i - 2];
+    Halves halves = {};
+    for (int i = 0; i < kSpan / 2; ++i) {
+        halves[0][i] = whitened[2 * i];
+        halves[1][i] = whitened[2 * i + 1];
     }
+#if defined(__x86_64__)
+    static const bool eights = __builtin_cpu_supports("avx");
+    if (eights) {
+        AmdfInEights(halves, amdf);
+        return;
+    }
+#endif
+    AmdfInLanes<Lanes, LaneBits, 4>(halves, amdf);
 }
 
 // The pitch position of the deepest valley, kept near the previous pitch in voiced
