@@ -250,7 +250,7 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
         const float fpc = onsetDen > 1e-3f ? std::clamp(onsetNum / onsetDen, -1.0f, 1.0f) : 0.0f;
         const float change = std::fabs(fpc - s->fpcHistory[fpcAt]);
         s->fpcHistory[fpcAt] = fpc;
-        fpcAt = (fpcAt + 1) % 16;
+        fpcAt = (fpcAt + 1) & 15;
         fpcChange = 63.0f / 64 * fpcChange + 1.0f / 64 * change;
         if (change > 1.7f * std::max(fpcChange, 0.1f) && i - s->lastOnset > 16) {
             if (s->onsetCount == 8) {
@@ -275,15 +275,16 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
     else if (sum < -kFrame)
         s->bias -= 1;
 
-    // Twelve outputs at a time, each summing its taps in order.
+    // Thirty-six outputs at a time, each summing its taps in order.
     const Lanes* taps = LowPassTaps();
-    static_assert(kFrame % 12 == 0);
-    for (int i = 2 * kFrame; i < kBuffer; i += 12) {
-        Lanes acc[3] = {};
+    constexpr int kBlock = 36;
+    static_assert(kFrame % kBlock == 0);
+    for (int i = 2 * kFrame; i < kBuffer; i += kBlock) {
+        Lanes acc[kBlock / 4] = {};
         for (int j = 0; j < kLowPassTaps; ++j)
-            for (int q = 0; q < 3; ++q)
+            for (int q = 0; q < kBlock / 4; ++q)
                 acc[q] += taps[j] * LoadLanes(s->speech + i + 4 * q - j);
-        for (int q = 0; q < 3; ++q)
+        for (int q = 0; q < kBlock / 4; ++q)
             StoreLanes(s->lowPass + i + 4 * q, acc[q]);
     }
 }
