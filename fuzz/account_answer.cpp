@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ui/ZelAccountAnswer.h"
+#include "ui/dialogs/ZelAccountAnswer.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include "media/CZelRTPManager.h"
 #include "services/CZelLanthor.h"
 #include "sip/CZelSIPProtocol.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ui/ZelMessageRules.h"
+#include "ui/dialogs/ZelMessageRules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

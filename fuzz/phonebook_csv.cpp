@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "QzUtils/QzUtilsHelpers.h"
-#include "ui/ZelCsvText.h"
-#include "ui/ZelPhoneBookCsv.h"
+#include "ui/menu/ZelCsvText.h"
+#include "ui/menu/ZelPhoneBookCsv.h"
 
 namespace
 {

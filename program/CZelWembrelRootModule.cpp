@@ -22,8 +22,8 @@
 #include "services/CZelLanthor.h"
 #include "services/CZelPellan.h"
 #include "sip/CZelSIPProtocol.h"
-#include "ui/CZelSIPUI.h"
-#include "ui/CZelUSB.h"
+#include "ui/face/CZelSIPUI.h"
+#include "ui/usb/CZelUSB.h"
 
 namespace
 {

@@ -4,6 +4,8 @@
 platform <- QzUtils <- QzNet, QzCodec <- app faces <- sip, media, services, ui <- program.
 A folder may include itself and any folder of a lower rank; folders of one rank
 never include each other. tests/ and fuzz/ may include anything.
+Inside ui/ the rooms rank the same way: the skin toolkit <- the menu, the dialogs and
+side windows, the USB host <- the face. Every file of ui/ lives in a room.
 Only program/ names the module: a component that declared GetAppModule or the module's
 class itself would reach it around the includes; it gets the module's face instead.
 """
@@ -23,6 +25,16 @@ RANK = {
     "ui": 4,
     "program": 5,
 }
+# The rooms of ui/: the skin toolkit (elements, skin, window plumbing) is the lowest; the
+# menu, the dialogs and the USB host (its own component on its own thread) build on it
+# and not on each other; the face holds them together and nothing below includes it.
+UI_RANK = {
+    "skin": 0,
+    "menu": 1,
+    "dialogs": 1,
+    "usb": 1,
+    "face": 2,
+}
 EXEMPT = {"tests", "fuzz", "build", "tools", "resources", "cmake"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 PROGRAM_ONLY = re.compile(r"\b(GetAppModule|CZelWembrelModule|CZelWembrelRootModule)\b")
@@ -31,6 +43,13 @@ PROGRAM_ONLY = re.compile(r"\b(GetAppModule|CZelWembrelModule|CZelWembrelRootMod
 def layer(path):
     top = path.split("/", 1)[0]
     return top if top in RANK else None
+
+
+def ui_room(path):
+    parts = path.split("/")
+    if len(parts) < 3 or parts[0] != "ui":
+        return None
+    return parts[1]
 
 
 def main(root):
@@ -42,6 +61,9 @@ def main(root):
                     continue
                 rel = os.path.relpath(os.path.join(d, f), root)
                 src = layer(rel)
+                room = ui_room(rel)
+                if src == "ui" and room not in UI_RANK:
+                    bad.append(f"{rel}: a file of ui/ lives in one of its rooms ({', '.join(UI_RANK)})")
                 with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as fh:
                     for n, line in enumerate(fh, 1):
                         named = PROGRAM_ONLY.search(line)
@@ -59,12 +81,18 @@ def main(root):
                             bad.append(f"{rel}:{n}: include \"{target}\" is outside the layers")
                         elif dst != src and RANK[dst] >= RANK[src]:
                             bad.append(f"{rel}:{n}: {src} may not include {target}")
+                        elif dst == "ui":
+                            to = ui_room(target)
+                            if to not in UI_RANK:
+                                bad.append(f"{rel}:{n}: include \"{target}\" names no room of ui/")
+                            elif src == "ui" and room in UI_RANK and to != room and UI_RANK[to] >= UI_RANK[room]:
+                                bad.append(f"{rel}:{n}: ui/{room} may not include {target}")
     for b in bad:
         print(b)
     if bad:
         print(f"layer check: {len(bad)} line(s) break the layers", file=sys.stderr)
         return 1
-    print("layer check: every include goes down the layers; only program/ names the module")
+    print("layer check: every include goes down the layers and ui/'s rooms; only program/ names the module")
     return 0
 
 

@@ -182,7 +182,7 @@ TEST_F(FaceAgainstPeers, AButtonsToolTipShowsItsTextAfterTheWizardWasCancelled)
     Window wizard;
     ASSERT_TRUE(WaitForWindow([](const Window& w) { return w.w == 480 && w.h == 330; }, &wizard))
         << "the tuning wizard did not show";
-    // Its Cancel button (ui/CZelTuningWizard.cpp).
+    // Its Cancel button (ui/dialogs/CZelTuningWizard.cpp).
     Xdotool("mousemove --window " + wizard.id + " " + std::to_string(380 + 42) + " " +
             std::to_string(286 + 15) + " click 1");
     ASSERT_TRUE(qztest::WaitFor([&] {

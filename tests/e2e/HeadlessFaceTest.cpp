@@ -21,7 +21,7 @@
 #include "tests/e2e/support/E2ESipSocket.h"
 #include "tests/support/QzDrivenClock.h"
 #include "tests/support/QzTextSearch.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 namespace
 {

@@ -36,7 +36,7 @@ struct Window {
 };
 
 // Points of the two dialogs, in their windows (the controls' rectangles of their
-// templates, in ui/CZelProvisioningDialog.cpp and ui/CZelCustomLoginDialog.cpp).
+// templates, in ui/face/CZelProvisioningDialog.cpp and ui/face/CZelCustomLoginDialog.cpp).
 struct Point {
     int32_t x, y;
 };

@@ -27,7 +27,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-// The wizard's controls as its frame lays them out (ui/CZelTuningWizard.cpp).
+// The wizard's controls as its frame lays them out (ui/dialogs/CZelTuningWizard.cpp).
 struct Box {
     int32_t x, y, w, h;
 };

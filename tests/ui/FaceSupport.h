@@ -23,8 +23,8 @@
 #include "platform/registry/QzRegistryStore.h"
 #include "platform/time/QzPlatformTime.h"
 #include "tests/support/QzXvfb.h"
-#include "ui/CZelMenu2.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/menu/CZelMenu2.h"
+#include "ui/face/CZelSIPUI.h"
 
 namespace facetest
 {

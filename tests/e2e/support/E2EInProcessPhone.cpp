@@ -5,7 +5,7 @@
 
 #include "program/CZelWembrelModule.h"
 #include "program/CZelWembrelRootModule.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 #include "tests/e2e/support/E2EPeers.h"
 
 // ZelWinMain is the program's entry below main (program/CZelWembrelModule.cpp).

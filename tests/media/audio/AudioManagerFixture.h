@@ -26,7 +26,7 @@
 #include "platform/time/QzPlatformTime.h"
 #include "sip/CZelSIPProtocol.h"
 #include "tests/program/ModuleFixture.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 using AudioFrame = std::array<int16_t, 160>;
 

@@ -24,7 +24,7 @@
 #include "media/CZelCodecManager.h"
 #include "services/CZelLanthor.h"
 #include "sip/CZelSIPProtocol.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 namespace rtpmgr
 {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/audio/QzPlatformMixer.h"
-#include "ui/ZelTuningMixer.h"
+#include "ui/dialogs/ZelTuningMixer.h"
 
 namespace
 {

@@ -19,7 +19,7 @@
 #include "services/CZelHTTPCalls.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/support/QzLocalHttpServer.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 namespace
 {

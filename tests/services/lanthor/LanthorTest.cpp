@@ -27,7 +27,7 @@
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/services/lanthor/LanthorTestServer.h"
 #include "tests/support/QzBlockingCalls.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 namespace
 {

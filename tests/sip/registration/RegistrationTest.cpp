@@ -38,7 +38,7 @@
 #include "tests/sip/registration/TestRegistrar.h"
 #include "tests/support/QzBlockingCalls.h"
 #include "tests/support/QzDrivenClock.h"
-#include "ui/CZelSIPUI.h"
+#include "ui/face/CZelSIPUI.h"
 
 void PrintTo(EZelRegistrationState state, std::ostream* out)
 {

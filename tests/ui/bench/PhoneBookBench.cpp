@@ -21,10 +21,10 @@
 #include "app/ZelSettings.h"
 #include "platform/registry/QzRegistryStore.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
-#include "ui/CZelMenu2.h"
-#include "ui/CZelMenuLists.h"
-#include "ui/CZelPhoneBookImport.h"
-#include "ui/ZelPhoneBookStore.h"
+#include "ui/menu/CZelMenu2.h"
+#include "ui/menu/CZelMenuLists.h"
+#include "ui/menu/CZelPhoneBookImport.h"
+#include "ui/menu/ZelPhoneBookStore.h"
 
 namespace
 {

@@ -22,7 +22,7 @@
 #include "tests/e2e/support/E2ETestPhoneFace.h"
 #include "tests/media/manager/RtpManagerSupport.h"
 #include "tests/ui/usb/TestUsbPhone.h"
-#include "ui/CZelUSB.h"
+#include "ui/usb/CZelUSB.h"
 
 namespace
 {

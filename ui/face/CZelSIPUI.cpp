@@ -1,0 +1,721 @@
+// The phone face's life cycle: peers, settings, windows, the 450 ms tick, bringing the
+// face to the front and hiding it to the tray, and the user's exit.
+#include "ui/face/CZelSIPUI.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/CQzProxyRegistrar.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelCommandLine.h"
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
+#include "platform/audio/QzPlatformAlsaLog.h"
+#include "platform/audio/QzPlatformAudio.h"
+#include "platform/registry/QzRegistryStore.h"
+#include "platform/gui/QzPlatformBitmap.h"
+#include "platform/gui/QzPlatformDesktop.h"
+#include "platform/gui/QzPlatformGtk.h"
+#include "ui/face/CZelCustomLoginDialog.h"
+#include "ui/face/CZelProvisioningDialog.h"
+#include "ui/dialogs/CZelTuningWizard.h"
+#include "ui/face/CZelSmallDialogs.h"
+#include "ui/skin/ZelSkinHelpers.h"
+
+namespace
+{
+
+constexpr const char* kFontSections[CZelSkin::TextFieldCount] = {
+    "message_text", "digits_text", "timer_text", "caller_id_text", "incoming_caller_id_text",
+    "balance_text", nullptr,
+};
+
+struct CodecElement {
+    uint32_t magic;
+    uint32_t element;
+};
+constexpr CodecElement kCodecElements[] = {
+    {0, ZEL_EL_G711U},  {8, ZEL_EL_G711A}, {4, ZEL_EL_G723}, {18, ZEL_EL_G729},
+    {97, ZEL_EL_SPEEX}, {98, ZEL_EL_ILBC}, {3, ZEL_EL_GSM},
+};
+
+struct ModalRun {
+    CZelSIPUI* face;
+    void (*run)(CZelSIPUI& face);
+};
+
+} // namespace
+
+CZelSIPUI::CZelSIPUI(IZelAppModule& app)
+    : m_app(app), m_provisioning(std::make_unique<CZelProvisioningDialog>(*this)),
+      m_customLogin(std::make_unique<CZelCustomLoginDialog>(*this)),
+      m_smallDialogs(std::make_unique<CZelSmallDialogs>(*this))
+{
+    m_messageWindow.SetChecker([this] {
+        if (m_peers.http != nullptr)
+            m_peers.http->CheckForMessages();
+    });
+    // F8 in the trace window asks for the settings however recently they were opened.
+    m_diagnostics.SetSettingsRequest([this] {
+        m_settingsShownAt = 0;
+        NotifyRequestSettingsDialog();
+    });
+}
+
+CZelSIPUI::~CZelSIPUI()
+{
+    WatchSettingsWrites(false);
+    // A running import stops before the lists it fills go.
+    m_smallDialogs->Close();
+    if (CQzTimer* timer = QzGetTimer())
+        for (uint32_t id : {m_tickTimerId, m_exitTimerId})
+            if (id != 0)
+                timer->KillTimer(id);
+    m_instanceWindow.Destroy();
+    DestroyMenuWindow();
+    m_skin.DestroySkin();
+    DeleteFonts();
+    QzGuiFreeCursor(m_handCursor);
+}
+
+int32_t CZelSIPUI::Init(uint32_t phase)
+{
+    try {
+        if (phase == QZ_PHASE_FIND_PEERS) {
+            m_peers.sip = QzFindPeer<IZelSIPProtocol>(ZEL_REGISTRATION_SIP_PROTOCOL);
+            m_peers.http = QzFindPeer<IZelHTTPCalls>(ZEL_REGISTRATION_HTTP_CALLS);
+            m_peers.audio = QzFindPeer<IZelAudioManager>(ZEL_REGISTRATION_AUDIO_MANAGER);
+            m_peers.usb = QzFindPeer<IZelUSB>(ZEL_REGISTRATION_USB);
+            m_peers.rtp = QzFindPeer<IZelRTPManager>(ZEL_REGISTRATION_RTP_MANAGER);
+            m_peers.lanthor = QzFindPeer<IZelLanthor>(ZEL_REGISTRATION_LANTHOR);
+            m_peers.pellan = QzFindPeer<IZelPellan>(ZEL_REGISTRATION_PELLAN);
+        } else if (phase == QZ_PHASE_START) {
+            if (!m_instanceWindow.Create(ZEL_MAIN_WINDOW_CLASS, [this](const QzInstanceMessage& message) {
+                    return OnInstanceMessage(message);
+                }))
+                QzReportError(
+                    true, static_cast<uint32_t>(E_FAIL),
+                    "The phone's main window could not be made: a later start cannot hand over its number", 1,
+                    nullptr, nullptr, 0);
+            // A display is used only when the program is not headless and GTK opens here.
+            const bool headless = m_app.IsHeadless() || !QzGuiInit();
+            const bool opened = OpenWindows(headless);
+            if (opened)
+                CreateMenuWindow();
+            if (opened && !headless) {
+                // GTK's loop takes over this thread's queue once this phase is done.
+                auto* stub = new CQzStubCall<&CZelSIPUI::RunGuiLoopHere>();
+                if (stub != nullptr) {
+                    m_guiLoop = true;
+                    QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub,
+                               static_cast<void*>(this));
+                }
+            }
+            UpdateTickTimer();
+            WatchSettingsWrites(true);
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return CQzLifeTime::Init(phase);
+}
+
+bool CZelSIPUI::OpenWindows(bool headless)
+{
+    // Headless, nobody sees the face: no fonts or pictures are loaded.
+    m_headless = headless;
+    LoadLineSettings();
+    LoadSettings();
+    ApplyCallOptions();
+    const char* className = m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass;
+    RegisterWindowClasses(className);
+    const bool show = !m_headless && GetSettingInt("settings:StartMinimized", 0) == 0;
+    m_skin.SetTrayHandler(
+        [](void* self, uint32_t event) { static_cast<CZelSIPUI*>(self)->OnTrayEvent(event); }, this);
+    if (!CreateMainWindow(this, show, m_headless, &m_mainWindow)) {
+        QzReportError(true, static_cast<uint32_t>(E_FAIL), "The phone face's main window could not be made",
+                      1, nullptr, nullptr, 0);
+        return false;
+    }
+    if (!m_headless) {
+        m_handCursor = QzGuiLoadHandCursor();
+        m_diagnostics.Create(this);
+        m_messageWindow.Create(this);
+    }
+    // Shown at once, the window's own first showing is the start's request to come forward:
+    // the next request (a second start, the tray icon) must act.
+    if (show)
+        m_firstShow = false;
+    return true;
+}
+
+void CZelSIPUI::CloseWindows()
+{
+    DestroyMenuWindow();
+    if (m_mainWindow == nullptr)
+        return;
+    QzHWND window = m_mainWindow;
+    m_mainWindow = nullptr;
+    if (m_headless)
+        QzMsgDestroyWindow(window);
+    else
+        QzGuiDestroyClassWindow(window);
+    m_guiWindow = nullptr;
+    m_messageWindow.Destroy();
+    m_diagnostics.Destroy();
+    UnregisterWindowClass(m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass);
+}
+
+bool CZelSIPUI::StartOffScreen(bool shown)
+{
+    m_headless = !shown;
+    LoadLineSettings();
+    CreateFonts();
+    LoadSettings();
+    const bool loaded = m_skin.LoadSkin(nullptr);
+    ApplyCallOptions();
+    if (shown)
+        m_messageWindow.LoadSkin(nullptr);
+    UpdateDialButtons();
+    ShowIncomingButtons();
+    return loaded;
+}
+
+int32_t CZelSIPUI::Done(uint32_t phase)
+{
+    try {
+        if (phase == QZ_PHASE_STOP) {
+            // The hand-over window's thread ends while the settings are saved.
+            m_instanceWindow.RequestDestroy();
+            m_smallDialogs->Close();
+            SaveAtStop();
+            // What the last writes could not save is said now: the queue is not served again.
+            WatchSettingsWrites(false);
+            SaySettingsNotSaved();
+            m_bClosing = true;
+            m_instanceWindow.Destroy();
+            CloseWindows();
+            DeleteFonts();
+            CQzTimer* timer = QzGetTimer();
+            for (uint32_t* id : {&m_tickTimerId, &m_exitTimerId}) {
+                if (*id != 0 && timer != nullptr)
+                    timer->KillTimer(*id);
+                *id = 0;
+            }
+            QzReleasePeer(m_peers.sip);
+            QzReleasePeer(m_peers.http);
+            QzReleasePeer(m_peers.audio);
+            QzReleasePeer(m_peers.usb);
+            QzReleasePeer(m_peers.rtp);
+            QzReleasePeer(m_peers.lanthor);
+            QzReleasePeer(m_peers.pellan);
+            m_lines.clear();
+            m_lineOrder.clear();
+            m_pending.reset();
+            // GTK's loop on this thread ends; the thread's own loop serves the rest.
+            if (m_guiLoop)
+                QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_QUIT, 0, 0);
+        } else if (phase == QZ_PHASE_RELEASE) {
+            m_lines.clear();
+            m_lineOrder.clear();
+            m_pending.reset();
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return CQzLifeTime::Done(phase);
+}
+
+void CZelSIPUI::SaveAtStop()
+{
+    // The book's reading waits for the settings lock: it ends before the lock is taken,
+    // or the save would wait for it while holding what it waits for.
+    m_menuLists.EndBookReading();
+    // Each list and setting would otherwise commit, and wait for the disk, on its own. The
+    // settings lock first, as the store's writers wait for it; the lists' own batches
+    // join this one.
+    CQzSafeLock lock(m_app.GetSettings().GetLock());
+    const bool batched = QzRegStoreBeginBatch() == 0;
+    SaveMenuLists();
+    StoreLevelsAndOptions();
+    if (batched) {
+        // A refused commit drops every change of the batch.
+        if (const uint32_t error = QzRegStoreEndBatch(true); error != 0)
+            m_app.GetSettings().NoteWriteFailure("the settings saved at exit", error);
+    }
+}
+
+void CZelSIPUI::StoreLevelsAndOptions()
+{
+    if (!m_lastDialed.IsEmpty())
+        SetSettingString("settings:LastDialed", m_lastDialed.GetString(), false);
+    SaveDialHistory();
+    if (!m_skin.IsLoaded())
+        return;
+    auto position = [&](uint32_t id) { return static_cast<uint32_t>(m_skin.Meter(id)->GetPosition()); };
+    m_app.SetLevels(position(ZEL_EL_MICROPHONE_SLIDER), position(ZEL_EL_SPEAKER_SLIDER),
+                    position(ZEL_EL_MICROPHONE_METER), position(ZEL_EL_SPEAKER_METER));
+    CZelCodecTable& codecs = m_app.GetCodecTable();
+    for (uint32_t i = 0; i < m_codecElements.size(); ++i)
+        if (m_codecElements[i] != 0)
+            codecs.SetCodecEnabled(i, m_skin.Button(m_codecElements[i])->IsDown());
+    m_app.SetCallOptions(m_skin.Button(ZEL_EL_DND)->IsDown(), m_skin.Button(ZEL_EL_AUTO_ANSWER)->IsDown(),
+                         m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->IsDown());
+}
+
+void CZelSIPUI::LoadLineSettings()
+{
+    m_totalLinesHidden = std::max<uint32_t>(1, GetSettingInt("settings:TotalLinesIncludingHidden", 6));
+    const uint32_t total = std::min(GetSettingInt("settings:TotalLines", 6), m_totalLinesHidden);
+    m_totalLines = std::min<uint32_t>(kMaxLines, std::max<uint32_t>(1, total));
+    m_totalLinesHidden = std::min<uint32_t>(kMaxLines, m_totalLinesHidden);
+    if (!m_headless)
+        CreateFonts();
+    GetSettingString(&m_lastDialed, "settings:LastDialed", "");
+    LoadDialHistory();
+}
+
+void CZelSIPUI::CreateFonts()
+{
+    DeleteFonts();
+    for (uint32_t f = 0; f < CZelSkin::TextFieldCount; ++f)
+        if (kFontSections[f] != nullptr)
+            m_fonts[f] = CreateElementFont(kFontSections[f]);
+}
+
+void CZelSIPUI::DeleteFonts()
+{
+    for (QzHFONT& font : m_fonts) {
+        QzDeleteFont(font);
+        font = nullptr;
+    }
+}
+
+void CZelSIPUI::RebuildCodecTable()
+{
+    CZelCodecTable& codecs = m_app.GetCodecTable();
+    const uint32_t count = codecs.GetNumberOfCodecs();
+    m_codecElements.assign(count, 0);
+    m_codecMagic.assign(count, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        m_codecMagic[i] = codecs.GetCodecMagicNumber(i);
+        for (const CodecElement& row : kCodecElements)
+            if (row.magic == m_codecMagic[i])
+                m_codecElements[i] = row.element;
+    }
+}
+
+void CZelSIPUI::LoadSettings()
+{
+    RebuildCodecTable();
+    m_pushToTalk = GetSettingInt("settings:PushToTalk", 0) != 0;
+    m_pushToTalkKey = GetSettingInt("settings:PushToTalkVirtualScanCode", 123);
+    m_allowDialURI = GetSettingInt("settings:AllowDialURI", 1) != 0;
+    m_lettersKept = GetSettingInt("settings:DefaultLettersToDigitMode", 1) == 0;
+    m_flashPeriod = GetSettingInt("settings:FlashIncomingCallDisplayInMilliseconds", 1000);
+    m_showIgnore = false;
+    m_showVoiceMail = false;
+    if (!m_pushToTalk && m_skin.IsLoaded())
+        m_skin.Button(ZEL_EL_PUSH_TO_TALK)->SetChecked(false, false);
+    LoadProxyList();
+    m_skin.ApplyToggleSettings();
+    // The toggles reset the call buttons; the current call's own look comes back.
+    UpdateDialButtons();
+    m_messageWindow.LoadSettings();
+    m_diagnostics.LoadSettings();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::ApplyCallOptions()
+{
+    struct Option {
+        uint32_t element;
+        const char* enabled;
+        const char* rate;
+        int32_t (IZelSIPProtocol::*request)(uint8_t);
+    };
+    static constexpr Option kOptions[] = {
+        {ZEL_EL_DND, "settings:DNDEnabled", "settings:DNDFlashingRateInMilliseconds",
+         &IZelSIPProtocol::RequestDND},
+        {ZEL_EL_AUTO_ANSWER, "settings:AutoAnswerEnabled", "settings:AutoAnswerFlashingRateInMilliseconds",
+         &IZelSIPProtocol::RequestAutoAnswer},
+    };
+    for (const Option& option : kOptions) {
+        const bool on = GetSettingInt(option.enabled, 0) != 0;
+        if (m_peers.sip != nullptr)
+            (m_peers.sip->*option.request)(on ? 1 : 0);
+        if (m_skin.IsLoaded())
+            m_skin.ShowSwitch(option.element, on, GetSettingInt(option.rate, 1000));
+    }
+}
+
+int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
+{
+    try {
+        if (m_bClosing || reason != QZ_TIMER_DUE)
+            return 0;
+        if (timerId == m_tickTimerId && timerId != 0) {
+            Tick();
+        } else if (timerId == m_exitTimerId && timerId != 0) {
+            m_exitTimerId = 0;
+            if (m_bExiting && !m_bQuitPosted) {
+                std::fprintf(stderr, "wembrel: un-registration did not end within %u ms; stopping anyway.\n",
+                             kExitBoundMs);
+                EndExit();
+            }
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelSIPUI::Tick()
+{
+    if (m_bClosing)
+        return;
+    const uint64_t now = QzGetTickCount64();
+    EndFlashWindow(now);
+    if (m_skin.IsLoaded()) {
+        for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+            m_skin.Button(id)->Tick();
+        for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+            m_skin.Meter(id)->Tick();
+    }
+    if (m_lastRepaint + 1000 < now) {
+        m_lastRepaint = now;
+        if (m_guiWindow != nullptr)
+            QzGuiInvalidate(m_guiWindow);
+    }
+    EndExitWhenDone(now);
+    if (m_pushToTalk && !m_headless) {
+        const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
+        if (!m_pushToTalkPressed && down) {
+            m_pushToTalkPressed = true;
+            OnKeyDown(m_pushToTalkKey, 0);
+        } else if (m_pushToTalkPressed && !down) {
+            m_pushToTalkPressed = false;
+            OnKeyUp(m_pushToTalkKey, 0);
+        }
+    }
+    RunIncomingDisplay(now, true);
+    LetRefusedCallsGo(now);
+    PassOnAudioLibraryNews();
+    m_messageWindow.Tick(now);
+    if (m_menuWindow != nullptr) {
+        m_menuWindow->Tick();
+        if (m_menuSetUp && GetRootMenu() != nullptr)
+            GetRootMenu()->TickAt(now);
+    }
+    if (m_showOnNextTick && !m_popupOpen && !m_headless) {
+        m_showOnNextTick = false;
+        if (m_firstShow)
+            m_firstShow = false; // the request of the start itself
+        else
+            BringToFront();
+    }
+    UpdateTickTimer();
+}
+
+void CZelSIPUI::PassOnAudioLibraryNews()
+{
+    // ALSA's own lines from this thread's mixers and device lists go to the trace.
+    if (std::vector<std::string> lines = QzAudioTakeLibraryMessages(); !lines.empty()) {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        NotifyAddDiagnosticInformation((text + "\r\n").c_str());
+    }
+    // The device lists found no sound card: the program says so in one line of its own.
+    std::string problem;
+    if (QzWaveTakeDefaultDeviceProblem(&problem)) {
+        const std::string line = ZelNoSoundCardLine(problem);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        NotifyAddDiagnosticInformation((line + "\r\n\r\n").c_str());
+    }
+}
+
+void CZelSIPUI::UpdateTickTimer()
+{
+    CQzTimer* timer = QzGetTimer();
+    if (m_bClosing || timer == nullptr)
+        return;
+    const bool needed =
+        !m_headless || m_skin.IsLoaded() || !m_lines.empty() || m_bExiting || m_onHookStamp != 0;
+    if (needed && m_tickTimerId == 0) {
+        m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
+    } else if (!needed && m_tickTimerId != 0) {
+        timer->KillTimer(m_tickTimerId);
+        m_tickTimerId = 0;
+    }
+}
+
+void CZelSIPUI::EndExitWhenDone(uint64_t now)
+{
+    if (m_bExiting && !m_bQuitPosted && m_protocolShutDown && (m_lines.empty() || m_exitStamp + 20 < now))
+        EndExit();
+}
+
+void CZelSIPUI::BringToFront()
+{
+    ++m_bringToFrontCount;
+    m_hiddenToTray = false;
+    if (m_guiWindow == nullptr)
+        return;
+    m_diagnostics.ShowWithFace(true);
+    // The open menu or phone book comes back with the face (restored when minimised).
+    if (m_menuWindow != nullptr && IsMenuOpen())
+        m_menuWindow->Show(true);
+    // An iconified window comes back when it is mapped again.
+    QzGuiShowWindow(m_guiWindow, false);
+    QzGuiShowWindow(m_guiWindow, true);
+    QzGuiSetKeepAbove(m_guiWindow, true);
+    if (GetSettingInt("settings:AlwaysOnTop", 0) == 0)
+        QzGuiSetKeepAbove(m_guiWindow, false);
+    // The toolkit's own focus flag outlives a hidden window: the focus is asked for always.
+    QzGuiActivateWindow(m_guiWindow);
+}
+
+void CZelSIPUI::HideToTray()
+{
+    m_smallDialogs->ShowExitTip();
+    // The open menu or phone book goes with the face; its button stays down, so the
+    // face's return shows it again.
+    if (m_menuWindow != nullptr && IsMenuOpen())
+        m_menuWindow->Show(false);
+    HideMainWindow();
+}
+
+bool CZelSIPUI::IsMenuOpen() const
+{
+    return m_skin.IsLoaded() &&
+           (m_skin.Button(ZEL_EL_MENU)->IsDown() || m_skin.Button(ZEL_EL_ADDRESS)->IsDown());
+}
+
+void CZelSIPUI::HideMainWindow()
+{
+    if (m_guiWindow == nullptr)
+        return;
+    m_hiddenToTray = true;
+    m_diagnostics.ShowWithFace(false);
+    // Without a tray host the icon cannot bring the face back: the window is iconified.
+    if (QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()))
+        QzGuiShowWindow(m_guiWindow, false);
+    else
+        QzGuiIconifyWindow(m_guiWindow);
+}
+
+void CZelSIPUI::KeepOneCodecOn()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    for (uint32_t element : m_codecElements)
+        if (element != 0 && m_skin.Button(element)->IsDown())
+            return;
+    CZelCodecTable& codecs = m_app.GetCodecTable();
+    for (uint32_t i = 0; i < m_codecElements.size(); ++i) {
+        if (!codecs.GetCodecAllowEnable(i))
+            continue;
+        if (m_codecElements[i] != 0)
+            m_skin.Button(m_codecElements[i])->SetChecked(true, false);
+        codecs.SetCodecEnabled(i, true);
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestAllowCodec(m_codecMagic[i], 1);
+        return;
+    }
+}
+
+uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
+{
+    // Runs on the window's listening thread: the dial target goes to this component's
+    // own thread.
+    if (m_bClosing)
+        return 0;
+    if (message.kind == QZ_INSTANCE_SHOW_WINDOW || message.kind == QZ_INSTANCE_BRING_TO_TOP) {
+        auto* stub = new CQzStubCall<&CZelSIPUI::DialTarget>(static_cast<const char*>(""));
+        if (stub != nullptr)
+            QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub,
+                       static_cast<void*>(this));
+        return 1;
+    }
+    if (message.kind != QZ_INSTANCE_COPY_DATA)
+        return 0;
+    COPYDATASTRUCT copyData;
+    copyData.dwData = static_cast<uintptr_t>(message.dwData);
+    copyData.cbData = static_cast<uint32_t>(message.data.size());
+    copyData.lpData = message.data.data();
+    CQzString target = ParseInstanceCopyData(&copyData);
+    auto* stub = new CQzStubCall<&CZelSIPUI::DialTarget>(static_cast<const char*>(target));
+    if (stub == nullptr || !stub->IsComplete()) {
+        delete stub;
+        QzReportStubAllocationFailure();
+        return 0;
+    }
+    QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub, static_cast<void*>(this));
+    return 1;
+}
+
+int32_t CZelSIPUI::DialTarget(const char* target)
+{
+    try {
+        if (m_bClosing)
+            return 0;
+        // A later start of the program: the face comes forward, with its number dialed.
+        m_showOnNextTick = true;
+        if (target == nullptr || *target == '\0')
+            return 0;
+        DialFromCommandLine(target);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+bool CZelSIPUI::RunModalFromLoop(void (*run)(CZelSIPUI& face))
+{
+    auto* request = new (std::nothrow) ModalRun{this, run};
+    if (request == nullptr)
+        return false;
+    m_modalDialogOpen = true;
+    AddRef();
+    const bool posted = QzGuiPost(
+        [](void* p) {
+            std::unique_ptr<ModalRun> request(static_cast<ModalRun*>(p));
+            request->run(*request->face);
+            request->face->Release();
+        },
+        request);
+    if (!posted) {
+        m_modalDialogOpen = false;
+        Release();
+        delete request;
+    }
+    return posted;
+}
+
+bool CZelSIPUI::RunModalFromLoopAfterPause(uint64_t closedAt, uint64_t pauseMs, void (*run)(CZelSIPUI& face))
+{
+    if (m_modalDialogOpen || (closedAt != 0 && QzGetTickCount64() - closedAt < pauseMs))
+        return false;
+    return RunModalFromLoop(run);
+}
+
+int32_t CZelSIPUI::RunDialogBox(const QzDialogTemplate& dialogTemplate)
+{
+    if (m_bClosing)
+        return QZ_IDCANCEL;
+    return QzGuiDialogBox(m_guiWindow, dialogTemplate, &CommonDialogProc,
+                          reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(this)));
+}
+
+namespace
+{
+
+// A call run later on the face's queue; a queue that ends drops it.
+class CPostedCall final : public CQzStubBase
+{
+  public:
+    explicit CPostedCall(std::function<void()> call) : m_call(std::move(call)) {}
+    int32_t Execute(void* target) override
+    {
+        const std::unique_ptr<CPostedCall> self(this);
+        if (target != nullptr)
+            m_call();
+        return 0;
+    }
+    void Discard(void*) override { delete this; }
+
+  private:
+    std::function<void()> m_call;
+};
+
+} // namespace
+
+void CZelSIPUI::PostCall(std::function<void()> call)
+{
+    PostToQueue(new CPostedCall(std::move(call)));
+}
+
+void CZelSIPUI::PostToQueue(IQzStub* stub)
+{
+    if (stub != nullptr)
+        QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub,
+                   static_cast<void*>(this));
+}
+
+void CZelSIPUI::IconifyMainWindow()
+{
+    if (!m_headless && m_guiWindow != nullptr)
+        QzGuiIconifyWindow(m_guiWindow);
+}
+
+void CZelSIPUI::RequestExit()
+{
+    auto* stub = new CQzStubCall<&CZelSIPUI::BeginExit>();
+    if (stub == nullptr) {
+        QzReportStubAllocationFailure();
+        m_app.Quit();
+        return;
+    }
+    QzPostWork(m_proxyIZelSIPUI.GetWindow(), m_proxyIZelSIPUI.GetThreadId(), stub, static_cast<void*>(this));
+}
+
+int32_t CZelSIPUI::BeginExit()
+{
+    if (m_bClosing || m_bExiting)
+        return 0;
+    m_bExiting = true;
+    m_exitStamp = QzGetTickCount64();
+    UpdateTickTimer();
+    CancelOpenDialog();
+    if (m_peers.sip == nullptr) {
+        EndExit();
+        return 0;
+    }
+    for (uint32_t line : m_lineOrder)
+        m_peers.sip->RequestLineHangup(line);
+    if (CQzTimer* timer = QzGetTimer())
+        m_exitTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kExitBoundMs, false);
+    // Answered by NotifyProtocolShutdownOk once every account is un-registered, unless
+    // the protocol was asked to close before and has answered already.
+    m_peers.sip->NotifyApplicationClose();
+    EndExitWhenDone(m_exitStamp);
+    return 0;
+}
+
+void CZelSIPUI::EndExit()
+{
+    if (m_bQuitPosted)
+        return;
+    m_bQuitPosted = true;
+    m_app.Quit();
+}
+
+int32_t CZelSIPUI::NotifyProtocolShutdownOk()
+{
+    if (m_bClosing)
+        return 0;
+    // Ends the program now when no line is left; else a tick does.
+    m_protocolShutDown = true;
+    EndExitWhenDone(QzGetTickCount64());
+    return 0;
+}
+
+int32_t CZelSIPUI::RunGuiLoopHere()
+{
+    // Serves GTK and this thread's queue (work reaches the registrar window through its
+    // procedure) until the window goes at shut-down.
+    if (!m_bClosing)
+        QzGuiRunLoop();
+    return 0;
+}
+
+std::string CZelSIPUI::MessageText(uint32_t id)
+{
+    CQzString text;
+    GetUIMessageText(&text, id);
+    return text.GetString();
+}

@@ -1,0 +1,660 @@
+#pragma once
+// The phone face: the component a person uses. It owns the main window and its skin,
+// turns the other components' notifications into what the face shows (line states,
+// caller, call timer, registration and network status) and the person's clicks, keys and
+// pasted text into requests (dial, answer, hold by line choice, hang up).
+//
+// It runs on a queue thread with a hidden window; with a display its windows live on the
+// same thread, whose loop then also serves GTK. Without one (or with -headless) it keeps
+// the same logic and draws nothing. A later start of the program hands its dial target
+// over through the instance window; the user's exit un-registers before the program ends.
+//
+// Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp the line records
+// and their display; CZelSIPUIDial.cpp dialing; CZelSIPUIStatus.cpp status notifications
+// and settings reload; CZelSIPUIMainWindow.cpp the window's messages, painting and
+// element actions; CZelSIPUIAccounts.cpp the face's account list; CZelSIPUIHelpers.cpp the
+// menu's lists, addresses opened, launch with the session and the dial history.
+#include <array>
+#include <atomic>
+#include <functional>
+#include <list>
+#include <optional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzString.h"
+#include "QzUtils/CQzTimer.h"
+#include "app/IZelAppModule.h"
+#include "app/ZelAudioStatus.h"
+#include "app/ZelLineState.h"
+#include "app/interfaces/CQzProxyIZelSIPUI.h"
+#include "app/interfaces/IZelAudioManager.h"
+#include "app/interfaces/IZelHTTPCalls.h"
+#include "app/interfaces/IZelLanthor.h"
+#include "app/interfaces/IZelPellan.h"
+#include "app/interfaces/IZelRTPManager.h"
+#include "app/interfaces/IZelSIPProtocol.h"
+#include "app/interfaces/IZelUSB.h"
+#include "platform/instance/QzPlatformInstance.h"
+#include "ui/dialogs/CZelDiagnosticsWindow.h"
+#include "ui/dialogs/CZelMessageWindow.h"
+#include "ui/menu/CZelMenuLists.h"
+#include "ui/skin/CZelSkin.h"
+#include "ui/face/CZelMenuSink.h"
+#include "ui/menu/CZelMenuWindow.h"
+#include "ui/skin/ZelPopupMenu.h"
+#include "ui/skin/ZelWindows.h"
+
+class CZelProvisioningDialog;
+class CZelCustomLoginDialog;
+class CZelSmallDialogs;
+// The other components the face talks to; any may be missing (calls to it are skipped).
+struct ZelFacePeers {
+    IZelSIPProtocol* sip = nullptr;
+    IZelHTTPCalls* http = nullptr;
+    IZelAudioManager* audio = nullptr;
+    IZelUSB* usb = nullptr;
+    IZelRTPManager* rtp = nullptr;
+    IZelLanthor* lanthor = nullptr;
+    IZelPellan* pellan = nullptr;
+};
+
+// What a provider's account answer leaves with the face: its help and logo pages, the
+// login that gives a session key, the balance page, and the name and password the
+// provider knows the person by (sent to those two). Held for this run only.
+struct ZelProviderLinks {
+    std::string help, logo, sessionId, balance, user, password;
+};
+
+// What the face knows of an account (ids 0..9), read from its "general:" settings.
+struct ZelFaceAccount {
+    bool enabled = true;
+    bool directDialIP = false;
+    bool useVoiceMail = true;
+    CQzString username; // the first of the list
+    CQzString displayName;
+    CQzString domain;
+    CQzString dialPrefix;
+    CQzString voiceMail;
+    bool IsUsable() const
+    {
+        return !displayName.IsEmpty() && (directDialIP || (!domain.IsEmpty() && !username.IsEmpty()));
+    }
+    bool IsVoiceMailActive() const { return useVoiceMail && !voiceMail.IsEmpty(); }
+    // What a usable account needs and this one lacks, in its page's words; null when usable.
+    const char* WhyNotUsable() const
+    {
+        if (displayName.IsEmpty())
+            return "no Display Name";
+        if (directDialIP)
+            return nullptr;
+        if (username.IsEmpty())
+            return "no User Name";
+        return domain.IsEmpty() ? "no Domain" : nullptr;
+    }
+};
+
+class CZelTuningWizard;
+
+class CZelSIPUI : public CQzLifeTime,
+                  public IQzTimerSink,
+                  public IZelUIElementSink,
+                  public IZelSIPUI,
+                  public IZelWindowOwner
+{
+  public:
+    // A line's secure mode as the SIP component sends it; each mode is also the bitmap set
+    // the secure button shows for it, and in the conference view primary outranks
+    // secondary.
+    static constexpr uint32_t kSecureModeNone = 0;
+    static constexpr uint32_t kSecureModePrimary = 1;
+    static constexpr uint32_t kSecureModeSecondary = 2;
+    // The class of a line message that tells a call failed (or was not placed).
+    static constexpr uint32_t kCallFailedMessage = 7;
+
+    // One record per line the SIP component told the face about.
+    struct TLineInfo {
+        uint32_t line = 0;
+        uint32_t lineWord = 0;     // the account of a call placed here
+        uint32_t state = LineFree; // ELineState
+        CQzString dial;
+        CQzString message;
+        CQzString suggestion;
+        CQzString transferTarget;
+        CQzString callerName;
+        CQzString callKey;
+        uint64_t callStart = 0;
+        uint64_t callEnd = 0;
+        bool dialing = true;
+        bool connected = false;
+        bool transferEntry = false;
+        std::vector<uint8_t> codecs;
+        bool inConference = false;
+        uint32_t secureMode = kSecureModeNone;
+        CQzString secureText;
+        bool hangupPending = false;
+        uint64_t failedAt = 0; // when a refusal of the call came; 0 = none
+    };
+
+    static constexpr uint32_t kMaxLines = 6;
+    static constexpr uint32_t kMaxAccounts = 10;
+    static constexpr size_t kHistoryLimit = 50;
+    static constexpr uint64_t kTickMs = 450;
+    static constexpr uint32_t kTrayShow = 28;
+    static constexpr uint32_t kTrayExit = 56;
+
+    // app: the module's face, for settings, the codec table and the exit.
+    explicit CZelSIPUI(IZelAppModule& app);
+    ~CZelSIPUI() override;
+
+    QZ_FORWARD_REFERENCE();
+
+    int32_t Init(uint32_t phase) override;
+    int32_t Done(uint32_t phase) override;
+
+    // IZelSIPUI
+    int32_t NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert) override;
+    int32_t NotifyLineMessage(uint32_t line, uint32_t messageClass, const char* text) override;
+    int32_t NotifyLineHungUp(uint32_t line) override;
+    int32_t NotifyRequestLineSelect(uint32_t line, uint8_t flag) override;
+    int32_t NotifyLineCallerID(uint32_t line, const char* name, const char* address,
+                               const char* callId) override;
+    int32_t NotifyUsingCodec(uint32_t line, uint32_t codec) override;
+    int32_t NotifyRequestSettingsDialog() override;
+    int32_t NotifyRequestAudioTuningWizard() override;
+    int32_t NotifyRequestCustomLoginDialog() override;
+    int32_t NotifyRequestProvisioningDialog() override;
+    int32_t NotifyAddDiagnosticInformation(const char* text) override;
+    int32_t NotifyProtocolShutdownOk() override;
+    int32_t NotifyRegister(uint32_t state) override;
+    int32_t NotifyRegisterForProxyID(uint32_t account, uint32_t state) override;
+    int32_t NotifyLanthor(uint32_t value) override;
+    int32_t NotifyLevels(uint32_t speakerLevel, uint32_t microphoneLevel) override;
+    int32_t NotifyEnableConferencing(uint8_t on) override;
+    int32_t NotifyEnableConferencingForLine(uint32_t line, uint8_t on) override;
+    int32_t NotifySecureMode(uint32_t line, uint32_t mode, const char* text, const char* text2) override;
+    int32_t NotifyAudioState(uint32_t state) override;
+    int32_t NotifyNATMode(uint8_t discovering, uint32_t firewallType) override;
+    int32_t NotifyMessagesAvailable(const char* messages, uint8_t flag) override;
+    int32_t NotifyProvisioningIniData(const char* iniText) override;
+    int32_t NotifyProvisioningSecurityJPG(void* bitmap, void* pixels) override;
+    int32_t NotifyProvisioningCountries(const char* countries) override;
+    int32_t NotifyProvisioningAccountCreated(const char* result, uint8_t created) override;
+    int32_t NotifyUIEvent(uint32_t element, uint32_t state) override;
+    int32_t NotifyDialIfCanDial(uint8_t flag) override;
+    int32_t NotifyAllowTones(uint8_t allow) override;
+    int32_t NotifyActivateMenuIfNotActive() override;
+    int32_t NotifyVirtualKeyDown(uint32_t key, uint32_t modifiers, uint8_t toMenu) override;
+    int32_t NotifyVirtualKeyUp(uint32_t key, uint32_t modifiers, uint8_t toMenu) override;
+    int32_t NotifyOffHook() override;
+    int32_t NotifyOnHook() override;
+    int32_t NotifyCustomLoginFailed(uint32_t reason) override;
+    int32_t NotifyBalanceUpdated(const char* balance) override;
+    int32_t NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
+                                const char* callId) override;
+    int32_t NotifyReloadSettings() override;
+    int32_t NotifyReloadSettingsByType(uint32_t type) override;
+    int32_t NotifyRequestShowHeadless(uint8_t show) override;
+    int32_t NotifyMenuLoaded() override;
+    int32_t NotifyCalibrateAudioComplete(uint32_t level) override;
+    int32_t NotifyMicrophoneTestState(uint8_t state) override;
+    int32_t NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
+                           const char* name) override;
+    int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override;
+
+    // What went wrong, of each kind: the status line and the trace say it, and headless, where
+    // nobody sees either, standard error says it once, until the kind's trouble ends.
+    enum class EProblem { Registration, Settings, PhoneBook, Count };
+    void SayProblem(EProblem kind, const std::string& text, const std::string& detail = "");
+    // The settings store's refused writes reach the face, posted to its own thread (on:
+    // from now on; off: no more).
+    void WatchSettingsWrites(bool on);
+    // Says the store's last refused write, when one waits.
+    int32_t SaySettingsNotSaved();
+    void ProblemEnded(EProblem kind) { m_saidProblems[static_cast<size_t>(kind)].clear(); }
+    // How long a refused call's reason stays on its line before the line is let go.
+    static constexpr uint64_t kCallFailedShowMs = 4000;
+    // How long passing news covers a standing trouble in the status line.
+    static constexpr uint64_t kPassingNewsShowMs = 4000;
+
+    // IQzTimerSink
+    int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
+
+    // IZelUIElementSink
+    void InvalidateWindow(QzHGUIWND window) override;
+    void InvalidateElement(const CZelRectangle& rect, QzHGUIWND window) override;
+    void OnElementEvent(uint32_t elementId, int32_t state) override;
+    QzHCURSOR GetElementCursor() override;
+
+    // IZelWindowOwner (the main window, kind 1)
+    intptr_t OnWindowMessage(uint32_t kind, const ZelWindowMessage& message, bool& handled) override;
+    bool OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t message, uintptr_t wParam,
+                         intptr_t lParam) override;
+
+    // A dial target from the command line or a later start; runs on this thread.
+    int32_t DialTarget(const char* target);
+    // Runs GTK's loop on this thread (posted once the window exists).
+    int32_t RunGuiLoopHere();
+
+    // The user's exit, from any thread: the SIP component un-registers, then the program's
+    // loop is asked to end - at the latest after kExitBoundMs.
+    void RequestExit();
+    int32_t BeginExit();
+    static constexpr uint32_t kExitBoundMs = 8000;
+
+    // Without the life-time phases (tests): the peers, then the settings and the skin
+    // loaded off-screen; shown: as if a display showed the face.
+    void AttachPeers(const ZelFacePeers& peers) { m_peers = peers; }
+    bool StartOffScreen(bool shown = false);
+    // The settings, then the main window (which loads the skin): on this thread's display
+    // unless headless. CloseWindows takes it down again (phase 5 does too).
+    bool OpenWindows(bool headless);
+    void CloseWindows();
+    // One run of the 450 ms tick.
+    void Tick();
+    // The tick runs while it has work: a face or skin to keep, a line, the exit.
+    void UpdateTickTimer();
+    // Un-registration done: the program ends once no line is left, or 20 ms after the exit.
+    void EndExitWhenDone(uint64_t now);
+    // The whole face with its text fields, as the window shows it.
+    void PaintFace(QzHDC dc);
+
+    // Read-outs for the face's tests and the window.
+    const CZelSkin& GetSkin() const { return m_skin; }
+    QzHWND GetMainWindow() const { return m_mainWindow; }
+    CZelSkin& GetSkin() { return m_skin; }
+    const TLineInfo* FindLine(uint32_t line) const;
+    const TLineInfo* GetPendingRecord() const { return m_pending.get(); }
+    int32_t GetCurrentLine() const { return m_currentLine; }
+    int32_t GetDisplayedIncomingLine() const { return m_displayedIncoming; }
+    // The status line as shown: passing news for a while, then a standing trouble again.
+    CQzString GetStatusText() const;
+    bool IsLettersMode() const { return m_lettersMode; }
+    bool IsLettersKept() const { return m_lettersKept; }
+    const std::list<CQzString>& GetHistory() const { return m_history; }
+    bool IsRegistered(uint32_t account) const;
+    uint32_t GetTotalLines() const { return m_totalLines; }
+    uint32_t GetTotalLinesIncludingHidden() const { return m_totalLinesHidden; }
+    bool IsExiting() const { return m_bExiting; }
+    bool IsQuitPosted() const { return m_bQuitPosted; }
+    bool IsShowPending() const { return m_showOnNextTick; }
+    uint32_t GetBringToFrontCount() const { return m_bringToFrontCount; }
+    bool IsHiddenToTray() const { return m_hiddenToTray; }
+    uint32_t GetFlashPeriod() const { return m_flashPeriod; }
+    const CQzString& GetBalanceText() const { return m_balance; }
+    CZelMessageWindow& GetMessageWindow() { return m_messageWindow; }
+    CZelDiagnosticsWindow& GetDiagnosticsWindow() { return m_diagnostics; }
+
+    // Dialing (CZelSIPUIDial.cpp).
+    void OnDigit(char c);
+    void OnTypedCharacter(uint32_t c);
+    void DialOrHangup(bool dial);
+    // The SIP address for a dial string and its account; false for what cannot be called.
+    // why, when given, says what stopped it. A string without the alternative-account
+    // prefix goes by unprefixed when that account can be used, else by account 0.
+    bool BuildDialURI(CQzString* text, uint32_t* account, const char** why = nullptr,
+                      uint32_t unprefixed = 0);
+    void DialFromCommandLine(const char* target);
+    // Pasted text, as if typed.
+    void PasteText(const std::string& text);
+    CQzString CopyText() const;
+
+    // Accounts (CZelSIPUIAccounts.cpp).
+    void LoadProxyList();
+    // Every account written back (a missing one as the default record), then reloaded.
+    void SaveProxyList();
+    const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const;
+    CQzString FirstAccountUserName() const;
+    // The account popup menu's entries: command id (account + 1), text, checked.
+    std::vector<ZelMenuEntry> AccountMenuEntries() const;
+    // An account page's status row, from its settings as they stand: whether the phone
+    // uses the account, and if not, why.
+    void ShowAccountStatus(CZelMenu2* page);
+    // The status rows of every account page under the node.
+    void ShowAccountStatuses(CZelMenu2* node);
+    // Leaving a page of an account the phone will not use: the face's status says why.
+    void SayAccountNotUsed(CZelMenu2* page);
+    // The choice of an entry of that menu (account id + 1; the last id opens the wizard).
+    void OnAccountMenuChoice(uint32_t command);
+    void OnTrayEvent(uint32_t event);
+
+    // What the dialogs ask of the face (ui/face/CZelProvisioningDialog.cpp,
+    // ui/face/CZelCustomLoginDialog.cpp): one modal dialog at a time.
+    CZelProvisioningDialog& Provisioning() { return *m_provisioning; }
+    CZelCustomLoginDialog& CustomLogin() { return *m_customLogin; }
+    CZelSmallDialogs& SmallDialogs() { return *m_smallDialogs; }
+    IZelAppModule& GetApp() { return m_app; }
+    const ZelFacePeers& GetPeers() const { return m_peers; }
+    QzHGUIWND GetGuiWindow() const { return m_guiWindow; }
+    bool IsClosing() const { return m_bClosing; }
+    bool IsHeadless() const { return m_headless; }
+    bool IsModalDialogOpen() const { return m_modalDialogOpen; }
+    void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
+    // Runs a modal dialog from the GUI loop, not inside the notification that asked for it,
+    // so that the dialog's own loop serves the face's queue; marks the one dialog open.
+    // False when it could not be handed over.
+    bool RunModalFromLoop(void (*run)(CZelSIPUI& face));
+    // The same, unless a dialog is open or this one closed (closedAt, 0: never) less than
+    // pauseMs ago, so that a dialog the user just closed is not thrown back at once.
+    bool RunModalFromLoopAfterPause(uint64_t closedAt, uint64_t pauseMs, void (*run)(CZelSIPUI& face));
+    // Runs the dialog over the face's window until it ends and gives its result; cancelled
+    // at once while the face is closing.
+    int32_t RunDialogBox(const QzDialogTemplate& dialogTemplate);
+    void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
+    void SetProviderLinks(ZelProviderLinks links) { m_links = std::move(links); }
+    const ZelProviderLinks& GetProviderLinks() const { return m_links; }
+    // For tests: what stands in for the desktop's URL opener (which only ever gets a web
+    // address).
+    void SetUrlOpener(std::function<bool(const char* url)> opener) { m_urlOpener = std::move(opener); }
+    // The status line's text, until the next status replaces it.
+    void SetStatusText(const CQzString& text);
+    // Work run later on this component's queue (the stub is freed there).
+    void PostToQueue(IQzStub* stub);
+    // Runs call later on the face's thread (from any thread).
+    void PostCall(std::function<void()> call);
+    // The main window minimised; hidden to the tray (iconified without a tray host).
+    void IconifyMainWindow();
+    void HideMainWindow();
+    // Menu lists and helpers (CZelSIPUIHelpers.cpp).
+    // The menu has loaded (on this thread): its lists are filled and the launch item set.
+    void FillMenuLists(CZelMenu2* root);
+    // At shut-down, before the menu's root goes: the lists are written to the settings.
+    void SaveMenuLists();
+    // At stop: the menu's lists, the dial history, the levels and the call options, in one
+    // commit of the settings (one wait for the disk).
+    void SaveAtStop();
+    CZelMenuLists& GetMenuLists() { return m_menuLists; }
+    // Web addresses only; "custom_login" asks for the custom login dialog.
+    bool OpenURL(const std::string& text);
+    bool OpenURLFromSetting(const char* key);
+    // A local document (already checked to be one) through the same opener; the stand-in
+    // opener of the tests gets it as a "file://" address.
+    bool OpenLocalFile(const std::string& path);
+    // The question and logo elements: the provider's page for it, else the element's
+    // ":href"; an address with "$sessionID$" is opened after the provider's login.
+    void OpenElementAddress(uint32_t elementId);
+    bool GetLaunchOnWindowsStart() const;
+    bool SetLaunchOnWindowsStart(bool on);
+    void RefreshLaunchOnStartItem();
+
+    // The menu window (CZelSIPUIMenu.cpp). Off-screen (tests) the menu loads without a
+    // window; loaded runs on the loading thread (the face's own start posts NotifyMenuLoaded).
+    bool LoadMenuOffScreen(std::function<void()> loaded);
+    // The menu window with the face's windows; loaded (the face's own proxy when empty)
+    // hears from the loading thread that the menu is built.
+    void CreateMenuWindow(std::function<void()> loaded = {});
+    CZelMenuWindow* GetMenuWindow() const { return m_menuWindow.get(); }
+    CZelRootMenu2* GetRootMenu() const { return m_menuWindow != nullptr ? m_menuWindow->Root() : nullptr; }
+    bool IsMenuSetUp() const { return m_menuSetUp; }
+    CZelMenuSink& GetMenuSink() { return m_menuSink; }
+    void ShowMenuWindow(bool show);
+    // A list entry called from the menu: its account's prefix, then its address.
+    void DialMenuEntry(uint32_t proxyId, const std::string& url);
+    void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url);
+    void OnMenuDiagnostics(bool clear);
+    // The first account page of the menu, the menu window shown.
+    void OpenProxySettings();
+    static constexpr uint64_t kSettingsReshowMs = 5000;
+
+  private:
+    // Life cycle (CZelSIPUI.cpp).
+    void LoadLineSettings();
+    void LoadSettings();
+    // DND and auto-answer as stored: the SIP component is told (its own settings reload
+    // clears both), and the face shows them.
+    void ApplyCallOptions();
+    void RebuildCodecTable();
+    void BringToFront();
+    // The close element and the window's close: the exit tip, then hidden to the tray.
+    void HideToTray();
+    // The menu or the phone book is open (its button of the face is down).
+    bool IsMenuOpen() const;
+    void KeepOneCodecOn();
+    void StoreLevelsAndOptions();
+    uint32_t OnInstanceMessage(const QzInstanceMessage& message);
+    void EndExit();
+    void CreateFonts();
+    void DeleteFonts();
+
+    // Lines (CZelSIPUILines.cpp).
+    TLineInfo* GetLineInfo(int32_t line, bool noCreate, bool select);
+    TLineInfo* Record(int32_t line);
+    // How the SIP component learns of a line choice: a person's pick (RequestLineSelect,
+    // which answers a ringing line), a person starting to dial on a line not yet theirs
+    // (RequestLineForDialing, which never answers a call), or a line it took itself.
+    enum class ELineChoice { Select, ForDialing, Taken };
+    void SelectLine(int32_t line, ELineChoice how = ELineChoice::Select);
+    // The line's record to dial on, made current: a line not yet the person's is asked of
+    // the SIP component for dialing, and a call that took it meanwhile is left alone.
+    TLineInfo* LineToDialOn(int32_t line);
+    bool InConferenceView() const;
+    void UpdateDialButtons();
+    void RunIncomingDisplay(uint64_t now, bool forced);
+    // The ignore and voice-mail buttons as the displayed ringing line allows.
+    void ShowIncomingButtons();
+    void UpdateHandsetRing();
+    int32_t FreeLine() const;
+    int32_t LineForDigits() const;
+    bool IsCurrentLineIn(uint32_t first, uint32_t last) const;
+    void SetMetersToZero();
+    TLineInfo* ShownRecord();
+    // Refused calls whose reason has been shown long enough are hung up.
+    void LetRefusedCallsGo(uint64_t now);
+    // What the sound library said while this thread listed devices or opened mixers.
+    void PassOnAudioLibraryNews();
+
+    // Dialing (CZelSIPUIDial.cpp).
+    void RecomputeSuggestion(TLineInfo* record);
+    void OnKeypad(uint32_t elementId);
+    void OnDialElement(uint32_t elementId);
+    void OnClear();
+    void OnTab();
+    // The transfer element: starts the entry of a target on the current call, sends the
+    // call to the target typed, or joins it with the call another line holds.
+    void OnTransfer();
+    // Enter sends the target typed, Escape ends the entry; false for other keys.
+    bool OnTransferKey(uint32_t key, uint32_t modifiers);
+    void EndTransferEntry(TLineInfo* record);
+    // Another line than this one with a call up (connected or held); -1 when none.
+    int32_t OtherLineInCall(uint32_t line) const;
+    void Redial();
+    // Asks the SIP component for the call and waits for its answer: placed (on this line,
+    // or on another when a call took this one meanwhile: that line is then selected) or
+    // refused with the reason. typed is the line's dial string; a target handed over from
+    // outside (handedOver) also tells standard error what became of it.
+    void PlaceCall(uint32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
+                   bool handedOver);
+    // A call on a line the face has no record of: the line is taken for dialing first, and
+    // the call is placed on the line the SIP component took and selected. A call answered
+    // on a line that is not selected is put on hold, and the face may hear of the call
+    // only after its answer.
+    void PlaceCallOnFreeLine(int32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
+                             bool handedOver);
+    // The SIP component's refusal of a call asked for on this line (a call-failed message).
+    void OnCallRefused(uint32_t line, const char* why);
+    // The SIP component's answer to a line asked for dialing: the line it took (-1: none).
+    void OnLineTakenForDialing(uint32_t taken);
+    void PushHistory(const CQzString& dialed, bool empty);
+    bool LookupSpeedDial(CQzString* number);
+    // Drops the alternative-account prefix and its digit from the text: that account's id, or 0.
+    static uint32_t TakeAccountPrefix(CQzString* text);
+    void OnUSBOffHook(bool chooseLine);
+    void OnUSBOnHook(bool hangUp);
+    void EndFlashWindow(uint64_t now);
+
+    // Helpers (CZelSIPUIHelpers.cpp).
+    void LoadDialHistory();
+    void SaveDialHistory() const;
+
+    // Status (CZelSIPUIStatus.cpp).
+    void SetStatusFromSetting(const char* key);
+    // A trouble that stays true until something changes (a refused or timed-out login, the
+    // sound device, an account left unusable): its text, or empty.
+    std::string StandingTrouble() const;
+
+    // Main window (CZelSIPUIMainWindow.cpp).
+    void OnMouse(uint32_t message, ZelPoint point);
+    void OnKeyDown(uint32_t key, uint32_t modifiers);
+    void OnKeyUp(uint32_t key, uint32_t modifiers);
+    void OnCharacter(uint32_t c);
+    void ShowAccountMenu(ZelPoint point);
+    void ShowTrayMenu();
+    void PaintTexts(QzHDC dc);
+    void ReleasePressedButtons();
+    bool PopupOpen() const { return m_popupOpen; }
+
+    // Menu window (CZelSIPUIMenu.cpp).
+    void DestroyMenuWindow();
+    static bool UsesAlternativeColours();
+    // A general reload: the menu's colours and its items' values from the settings.
+    void ReloadMenuSettings();
+    void OnMenuButton(uint32_t elementId, bool down);
+    bool MenuCanCall() const;
+
+    static std::string MessageText(uint32_t id);
+    static CQzString Printable(const char* text);
+    bool IsUp() const { return !m_bClosing; }
+
+    IZelAppModule& m_app;
+    ZelFacePeers m_peers;
+    CZelSkin m_skin{this};
+
+    // Life.
+    std::atomic<bool> m_bClosing{false};
+    // The settings store holds our write hook: taken back at stop, or at the latest here,
+    // never after the stop phase (the store may be gone by the time the last reference goes).
+    bool m_watchingWrites = false;
+    bool m_bExiting = false;
+    uint64_t m_exitStamp = 0;
+    bool m_bQuitPosted = false;
+    bool m_protocolShutDown = false;
+    uint32_t m_exitTimerId = 0;
+    uint32_t m_tickTimerId = 0;
+    bool m_headless = true;
+    bool m_guiLoop = false;
+    CQzInstanceWindow m_instanceWindow;
+
+    // Windows and drawing.
+    QzHWND m_mainWindow = nullptr;
+    QzHGUIWND m_guiWindow = nullptr;
+    std::array<QzHFONT, CZelSkin::TextFieldCount> m_fonts{};
+    QzHCURSOR m_handCursor = nullptr;
+    bool m_focus = false;
+    bool m_showOnNextTick = false;
+    bool m_firstShow = true;
+    uint32_t m_bringToFrontCount = 0;
+    bool m_hiddenToTray = false;
+    uint64_t m_lastRepaint = 0;
+    bool m_dragging = false;
+    ZelPoint m_dragStart;
+    bool m_popupOpen = false;
+
+    // Switches from settings.
+    bool m_pushToTalk = false;
+    uint32_t m_pushToTalkKey = 123;
+    bool m_pushToTalkPressed = false;
+    bool m_allowDialURI = true;
+    bool m_lettersKept = false;
+    uint32_t m_totalLines = 6;
+    uint32_t m_totalLinesHidden = 6;
+    uint32_t m_flashPeriod = 1000;
+    bool m_conference = false;
+    std::vector<uint32_t> m_codecElements; // element id per codec position, 0: none
+    std::vector<uint32_t> m_codecMagic;
+
+    // Lines.
+    std::map<uint32_t, std::unique_ptr<TLineInfo>> m_lines;
+    std::vector<uint32_t> m_lineOrder; // insertion order
+    std::unique_ptr<TLineInfo> m_pending;
+    int32_t m_currentLine = -1;
+    int32_t m_lastSelected = 1;
+    int32_t m_displayedIncoming = -1;
+    bool m_showIgnore = false;
+    bool m_showVoiceMail = false;
+    bool m_tonesAllowed = true;
+
+    // Dialing.
+    // Calls asked of the SIP component that it has not yet placed or refused, oldest first.
+    struct TCallRequest {
+        uint32_t line = 0;
+        CQzString address;
+        CQzString typed;
+        bool handedOver = false;
+        uint32_t account = 0;
+    };
+    static constexpr size_t kCallRequestLimit = 8;
+    std::list<TCallRequest> m_callRequests;
+    // Lines asked of the SIP component for dialing that it has not yet answered, oldest
+    // first. A call that took the line first (lost) leaves what was typed here, for the
+    // line the SIP component takes instead.
+    struct TDialLineRequest {
+        uint32_t line = 0;
+        CQzString typed;
+        bool lost = false;
+        // A call to place on the line once it is taken (a dial handed over or chosen from
+        // a list).
+        std::optional<TCallRequest> call;
+    };
+    std::list<TDialLineRequest> m_dialLineRequests;
+    // The newest unanswered request for this line, or null.
+    TDialLineRequest* DialLineRequestFor(uint32_t line);
+    // The call a request carried, placed on the line taken (-1: none was free).
+    void PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line);
+    bool m_lettersMode = false;
+    bool m_hashPending = false;
+    CQzString m_lastDialed;
+    std::list<CQzString> m_history;
+    bool m_offHook = false;
+    uint64_t m_onHookStamp = 0;
+    bool m_popToTop = true;
+
+    // Status.
+    CQzString m_status; // the latest news
+    uint64_t m_statusAt = 0;
+    // An account page left with an account the phone does not use: its id and label.
+    struct TUnusedAccount {
+        bool said = false;
+        uint32_t id = 0;
+        std::string label;
+    } m_unusedAccount;
+    std::map<uint32_t, bool> m_registered;
+    std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
+    std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;
+    uint32_t m_audioState = ZEL_AUDIO_WORKING;
+    CQzString m_balance;
+    ZelProviderLinks m_links;
+    std::function<bool(const char*)> m_urlOpener;
+
+    // Menu.
+    friend class CZelMenuSink;
+    CZelMenuSink m_menuSink{*this};
+    std::unique_ptr<CZelMenuWindow> m_menuWindow;
+    bool m_menuSetUp = false;
+    uint64_t m_settingsShownAt = 0; // when the settings request last opened the account page
+    uint32_t m_natType = 0;
+
+    // The audio tuning wizard while it runs (from the GUI loop).
+    std::unique_ptr<CZelTuningWizard> m_wizard;
+    void RunTuningWizard();
+
+    // Accounts.
+    std::map<uint32_t, std::unique_ptr<ZelFaceAccount>> m_accounts;
+    ZelFaceAccount m_defaultAccount;
+
+    // Dialogs.
+    bool m_modalDialogOpen = false;
+    std::unique_ptr<CZelProvisioningDialog> m_provisioning;
+    std::unique_ptr<CZelCustomLoginDialog> m_customLogin;
+    std::unique_ptr<CZelSmallDialogs> m_smallDialogs;
+    // The menu's run-time lists.
+    CZelMenuLists m_menuLists{m_app.GetSettings()};
+
+    CZelMessageWindow m_messageWindow;
+    CZelDiagnosticsWindow m_diagnostics;
+
+    QZ_SERVE_INTERFACE(CZelSIPUI, IZelSIPUI, CQzProxyIZelSIPUI, ZEL_REGISTRATION_SIP_UI);
+    QZ_SERVE_INTERFACE(CZelSIPUI, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
+};

@@ -1,0 +1,598 @@
+// The face's line records: the state of each line as the SIP component reports it, the
+// current line's text and buttons, the call timer's stamps, blinking of ringing and held
+// lines, and the display cycling through several ringing lines.
+#include <algorithm>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
+#include "ui/face/CZelSIPUI.h"
+
+namespace
+{
+
+constexpr uint64_t kLineBlinkMs = 500;
+
+// The message text of each state; a state not listed has none (UIM_Count).
+uint32_t StateText(uint32_t state)
+{
+    struct Text {
+        ELineState state;
+        uint32_t text;
+    };
+    static constexpr Text kTexts[] = {
+        {LineDialTone, UIM_DialTone},
+        {LineDigits, UIM_DialTone},
+        {LineIncomingStarting, UIM_Incoming},
+        {LineIncomingReady, UIM_Incoming},
+        {LineRinging, UIM_Incoming},
+        {LineOutgoingStarting, UIM_Dialing},
+        {LineOutgoingReady, UIM_Dialing},
+        {LineConnecting, UIM_Connecting},
+        {LineTrying, UIM_Trying},
+        {LineEarlyMedia, UIM_TryingSessionProgress},
+        {LineRemoteRinging, UIM_Ringing},
+        {LineBeingForwarded, UIM_Forwarding},
+        {LineQueued, UIM_Queued},
+        {LineAnswering, UIM_Answering},
+        {LineResuming, UIM_Reestablishing},
+        {LineConnected, UIM_Connected},
+        {LinePlacingOnHold, UIM_PlacingOnHold},
+        {LineOnHold, UIM_CallOnHold},
+        {LineToVoiceMail, UIM_SendingToVoiceMail},
+        {LineBusy, UIM_Busy},
+        {LineReorder, UIM_Reorder},
+        {LineIgnored, UIM_Busy},
+        {LineHangingUp, UIM_HangingUp},
+    };
+    const auto* found = std::find_if(std::begin(kTexts), std::end(kTexts),
+                                     [state](const Text& t) { return t.state == state; });
+    return found != std::end(kTexts) ? found->text : UIM_Count;
+}
+
+bool Blinks(uint32_t state)
+{
+    return ZelLineIncoming(state) || state == LinePlacingOnHold || state == LineOnHold;
+}
+
+uint32_t LineElement(uint32_t line)
+{
+    return ZEL_EL_LINE1 + line - 1;
+}
+
+} // namespace
+
+const CZelSIPUI::TLineInfo* CZelSIPUI::FindLine(uint32_t line) const
+{
+    auto found = m_lines.find(line);
+    return found != m_lines.end() ? found->second.get() : nullptr;
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::Record(int32_t line)
+{
+    if (line < 0)
+        return nullptr;
+    auto found = m_lines.find(static_cast<uint32_t>(line));
+    return found != m_lines.end() ? found->second.get() : nullptr;
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::GetLineInfo(int32_t line, bool noCreate, bool select)
+{
+    // Only the lines every component numbers: nothing is made for a line the SIP side
+    // cannot have.
+    if (line < 1 || line > static_cast<int32_t>(kMaxLines))
+        return nullptr;
+    if (TLineInfo* record = Record(line)) {
+        if (select)
+            SelectLine(line);
+        return record;
+    }
+    if (noCreate)
+        return nullptr;
+    auto record = std::make_unique<TLineInfo>();
+    record->line = static_cast<uint32_t>(line);
+    record->codecs.assign(m_codecMagic.size(), 0);
+    TLineInfo* made = record.get();
+    m_lines[record->line] = std::move(record);
+    m_lineOrder.push_back(made->line);
+    UpdateTickTimer();
+    if (select)
+        SelectLine(line);
+    if (m_bExiting && m_peers.sip != nullptr)
+        m_peers.sip->RequestLineHangup(made->line);
+    return made;
+}
+
+bool CZelSIPUI::InConferenceView() const
+{
+    if (!m_conference)
+        return false;
+    if (m_currentLine < 0)
+        return true;
+    const TLineInfo* record = FindLine(static_cast<uint32_t>(m_currentLine));
+    return record != nullptr && record->inConference;
+}
+
+void CZelSIPUI::SetMetersToZero()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(0);
+    m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(0);
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::LineToDialOn(int32_t line)
+{
+    if (Record(line) != nullptr)
+        return GetLineInfo(line, false, true);
+    TLineInfo* record = GetLineInfo(line, false, false);
+    if (record == nullptr)
+        return nullptr;
+    // Each request is answered; the bound only keeps requests that a SIP component never
+    // got to (it was closing) from piling up.
+    if (m_dialLineRequests.size() >= kCallRequestLimit)
+        m_dialLineRequests.pop_front();
+    m_dialLineRequests.push_back({record->line, CQzString(), false, std::nullopt});
+    SelectLine(line, ELineChoice::ForDialing);
+    return record;
+}
+
+CZelSIPUI::TDialLineRequest* CZelSIPUI::DialLineRequestFor(uint32_t line)
+{
+    for (auto it = m_dialLineRequests.rbegin(); it != m_dialLineRequests.rend(); ++it)
+        if (it->line == line)
+            return &*it;
+    return nullptr;
+}
+
+void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
+{
+    if (m_dialLineRequests.empty())
+        return;
+    const TDialLineRequest asked = m_dialLineRequests.front();
+    m_dialLineRequests.pop_front();
+    const int32_t line = taken >= 1 && taken <= kMaxLines ? static_cast<int32_t>(taken) : -1;
+    if (asked.call) {
+        PlaceCallOnTakenLine(asked, line);
+        return;
+    }
+    // A line chosen since then stands (the SIP component heard of it after this request);
+    // the line asked for, when taken, is the current one already.
+    if (m_currentLine != static_cast<int32_t>(asked.line) || line == m_currentLine)
+        return;
+    if (line < 0) {
+        // No line was free: the call that took the line asked for is left ringing.
+        SelectLine(-1);
+        return;
+    }
+    TLineInfo* record = GetLineInfo(line, false, false);
+    if (record == nullptr)
+        return;
+    if (record->dialing && record->dial.IsEmpty())
+        record->dial = asked.typed;
+    SelectLine(line, ELineChoice::Taken);
+    if (record->dialing && m_peers.sip != nullptr)
+        m_peers.sip->RequestDigitDialed(record->line, record->dial.IsEmpty() ? 0 : 1);
+    RecomputeSuggestion(record);
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line)
+{
+    const TCallRequest& call = *asked.call;
+    const char* why = nullptr;
+    if (line < 0)
+        why = "no free line";
+    else if (m_currentLine != static_cast<int32_t>(asked.line) && m_currentLine != line)
+        why = "another line was chosen";
+    TLineInfo* record = why == nullptr ? GetLineInfo(line, false, false) : nullptr;
+    if (record == nullptr) {
+        if (call.handedOver)
+            std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
+                         Printable(call.typed).GetString(), why != nullptr ? why : "no such line");
+        if (line < 0 && m_currentLine == static_cast<int32_t>(asked.line))
+            SelectLine(-1);
+        return;
+    }
+    if (line != m_currentLine)
+        SelectLine(line, ELineChoice::Taken);
+    record->lineWord = call.account;
+    record->dial = call.typed;
+    PlaceCall(record->line, call.address, call.account, call.typed, call.handedOver);
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
+{
+    if (m_bClosing)
+        return;
+    if (line > 0) {
+        if (m_pending != nullptr && m_pending->line != static_cast<uint32_t>(line))
+            m_pending.reset();
+        m_lastSelected = line;
+        OnUSBOffHook(false);
+    } else {
+        line = -1;
+        OnUSBOnHook(false);
+    }
+    if (how == ELineChoice::ForDialing) {
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestLineForDialing(static_cast<uint32_t>(line));
+        SetMetersToZero();
+    } else if (line != m_currentLine) {
+        if (how == ELineChoice::Select && m_peers.sip != nullptr)
+            m_peers.sip->RequestLineSelect(static_cast<uint32_t>(line));
+        SetMetersToZero();
+    }
+    m_currentLine = line;
+    const bool conferenceView = InConferenceView();
+    if (!m_skin.IsLoaded())
+        return;
+    const TLineInfo* current = Record(line);
+    for (uint32_t i = 0; i < m_codecElements.size(); ++i)
+        if (m_codecElements[i] != 0)
+            m_skin.SetLit(m_codecElements[i],
+                          current != nullptr && i < current->codecs.size() && current->codecs[i] != 0);
+    if (conferenceView) {
+        uint32_t secure = kSecureModeNone;
+        for (const auto& [id, record] : m_lines)
+            if (record->inConference &&
+                (record->secureMode == kSecureModePrimary ||
+                 (record->secureMode == kSecureModeSecondary && secure == kSecureModeNone)))
+                secure = record->secureMode;
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, secure);
+    } else if (current != nullptr && current->secureMode <= kSecureModeSecondary) {
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, current->secureMode);
+    } else if (current == nullptr) {
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, kSecureModeNone);
+    }
+    for (uint32_t n = 1; n <= m_totalLines; ++n) {
+        const TLineInfo* record = FindLine(n);
+        const bool lit =
+            static_cast<int32_t>(n) == line || (conferenceView && record != nullptr && record->inConference);
+        CZelButton* button = m_skin.Button(LineElement(n));
+        button->SetBlink(record != nullptr && !lit, kLineBlinkMs);
+        button->SetChecked(lit, false);
+        m_skin.SetBitmapSet(LineElement(n), lit ? 1 : 0);
+    }
+    UpdateDialButtons();
+    InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::UpdateDialButtons()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    auto set = [&](uint32_t dialSet, bool dialActive, uint32_t hangupSet, bool hangupActive) {
+        m_skin.SetBitmapSet(ZEL_EL_DIAL, dialSet);
+        m_skin.Button(ZEL_EL_DIAL)->SetEnabled(dialActive);
+        m_skin.SetBitmapSet(ZEL_EL_HANGUP, hangupSet);
+        m_skin.Button(ZEL_EL_HANGUP)->SetEnabled(hangupActive);
+    };
+    const TLineInfo* record = Record(m_currentLine);
+    if (InConferenceView())
+        set(1, false, 1, false);
+    else if (m_currentLine < 0)
+        set(0, true, 1, false);
+    else if (record != nullptr && !record->transferEntry)
+        set(0, true, 0, true);
+    else if (record != nullptr)
+        set(1, false, 1, false);
+    else
+        set(MenuCanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
+    // Transfer is offered on a call that is up, outside the conference.
+    const bool transfer = !InConferenceView() && record != nullptr && ZelLineInCall(record->state);
+    CZelButton* button = m_skin.Button(ZEL_EL_TRANSFER);
+    button->SetEnabled(transfer);
+    if (button->IsVisible() != transfer) {
+        button->SetVisible(transfer);
+        InvalidateElement(button->GetRectangle(), m_guiWindow);
+    }
+}
+
+void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
+{
+    std::vector<uint32_t> incoming;
+    for (uint32_t line : m_lineOrder)
+        if (const TLineInfo* record = FindLine(line); record != nullptr && ZelLineIncoming(record->state))
+            incoming.push_back(line);
+    int32_t shown = -1;
+    if (!incoming.empty()) {
+        const uint64_t period = std::max<uint64_t>(1, m_flashPeriod);
+        const uint64_t k = (now % (period * incoming.size())) / period;
+        shown = static_cast<int32_t>(incoming[k]);
+    }
+    if (shown == m_displayedIncoming)
+        return;
+    m_displayedIncoming = shown;
+    ShowIncomingButtons();
+    if (forced)
+        InvalidateWindow(nullptr);
+}
+
+void CZelSIPUI::ShowIncomingButtons()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    CZelButton* ignore = m_skin.Button(ZEL_EL_IGNORE);
+    CZelButton* voiceMail = m_skin.Button(ZEL_EL_VOICE_MAIL);
+    ignore->SetChecked(false, false);
+    voiceMail->SetChecked(false, false);
+    const int32_t shown = m_displayedIncoming;
+    bool showVoiceMail = false;
+    if (shown > 0 && m_showVoiceMail) {
+        const ZelFaceAccount* account = GetProxyInfo(FindLine(static_cast<uint32_t>(shown))->lineWord, false);
+        showVoiceMail = account != nullptr && account->IsVoiceMailActive();
+    }
+    for (auto [button, visible] :
+         {std::pair{ignore, shown > 0 && m_showIgnore}, {voiceMail, showVoiceMail}}) {
+        if (button->IsVisible() != visible) {
+            button->SetVisible(visible);
+            InvalidateElement(button->GetRectangle(), m_guiWindow);
+        }
+    }
+}
+
+void CZelSIPUI::UpdateHandsetRing()
+{
+    if (m_peers.usb == nullptr)
+        return;
+    bool ringing = false;
+    if (!m_offHook)
+        for (const auto& [id, record] : m_lines)
+            ringing = ringing || ZelLineIncoming(record->state);
+    m_peers.usb->NotifyRing(ringing ? 1 : 0);
+}
+
+int32_t CZelSIPUI::FreeLine() const
+{
+    for (uint32_t n = 1; n <= m_totalLines; ++n)
+        if (FindLine(n) == nullptr)
+            return static_cast<int32_t>(n);
+    return -1;
+}
+
+int32_t CZelSIPUI::LineForDigits() const
+{
+    auto takes = [&](int32_t line) {
+        const TLineInfo* record = line > 0 ? FindLine(static_cast<uint32_t>(line)) : nullptr;
+        return line > 0 && (record == nullptr || record->dialing || record->transferEntry);
+    };
+    if (takes(m_currentLine))
+        return m_currentLine;
+    for (uint32_t n = 1; n <= m_totalLines; ++n)
+        if (takes(static_cast<int32_t>(n)))
+            return static_cast<int32_t>(n);
+    return -1;
+}
+
+bool CZelSIPUI::IsCurrentLineIn(uint32_t first, uint32_t last) const
+{
+    const TLineInfo* record = m_currentLine > 0 ? FindLine(static_cast<uint32_t>(m_currentLine)) : nullptr;
+    return record != nullptr && record->state >= first && record->state <= last;
+}
+
+CZelSIPUI::TLineInfo* CZelSIPUI::ShownRecord()
+{
+    if (TLineInfo* record = Record(m_currentLine))
+        return record;
+    if (m_pending != nullptr && static_cast<int32_t>(m_pending->line) == m_currentLine)
+        return m_pending.get();
+    return nullptr;
+}
+
+int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert)
+{
+    try {
+        if (m_bClosing)
+            return 0;
+        TLineInfo* record = GetLineInfo(static_cast<int32_t>(line), false, false);
+        if (record == nullptr)
+            return 0;
+        record->lineWord = account;
+        m_showOnNextTick = m_showOnNextTick || alert != 0;
+        record->state = state;
+        const uint64_t now = QzGetTickCount64();
+        if (ZelLineInCall(state)) {
+            if (record->callStart == 0)
+                record->callStart = now;
+        } else if (state == LineFree || state >= LineToVoiceMail) {
+            SetMetersToZero();
+            if (record->callEnd == 0 && record->callStart != 0)
+                record->callEnd = now;
+        }
+        // A line the face was dialing on that a call took first: its digits are no part of
+        // it. While the line is asked for dialing they wait for the line taken instead.
+        if (record->dialing && !ZelLineIdle(state)) {
+            if (TDialLineRequest* asked = DialLineRequestFor(line)) {
+                asked->typed = record->dial;
+                asked->lost = true;
+                record->dial.Empty();
+            }
+        }
+        if (record->dialing && ZelLineIncoming(state))
+            record->dial.Empty();
+        record->dialing = state == LineDialTone || state == LineDigits;
+        record->connected = state == LineConnected;
+        if (state == LineConnected)
+            m_menuLists.MarkHistoryCallConnected(record->callKey.GetString());
+        if (m_skin.IsLoaded())
+            m_skin.Button(LineElement(line))->SetBlink(Blinks(state), kLineBlinkMs);
+        if (!ZelLineInCall(state)) {
+            record->transferEntry = false;
+            record->transferTarget.Empty();
+        }
+        const uint32_t text = StateText(state);
+        if (text != UIM_Count) {
+            const std::string message = MessageText(text);
+            if (!message.empty())
+                record->message = message.c_str();
+        }
+        SelectLine(m_currentLine);
+        UpdateDialButtons();
+        RunIncomingDisplay(now, false);
+        InvalidateWindow(nullptr);
+        UpdateHandsetRing();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
+{
+    try {
+        if (m_bClosing)
+            return 0;
+        auto found = m_lines.find(line);
+        if (found == m_lines.end())
+            return 0;
+        TLineInfo* record = found->second.get();
+        m_menuLists.SetHistoryCallDuration(record->callKey.GetString());
+        if (record->callEnd == 0 && record->callStart != 0)
+            record->callEnd = QzGetTickCount64();
+        std::fill(record->codecs.begin(), record->codecs.end(), 0);
+        record->state = LineFree;
+        record->transferEntry = false;
+        record->transferTarget.Empty();
+        record->inConference = false;
+        m_pending = std::move(found->second);
+        m_lines.erase(found);
+        m_lineOrder.erase(std::remove(m_lineOrder.begin(), m_lineOrder.end(), line), m_lineOrder.end());
+        UpdateTickTimer();
+        if (m_skin.IsLoaded())
+            m_skin.Button(LineElement(line))->SetBlink(false, kLineBlinkMs);
+        if (m_currentLine == static_cast<int32_t>(line))
+            SelectLine(-1);
+        else
+            SelectLine(m_currentLine);
+        SetMetersToZero();
+        UpdateDialButtons();
+        InvalidateWindow(nullptr);
+        // The call may have cost something: the provider is asked for the balance.
+        if (m_peers.http != nullptr && !m_links.balance.empty())
+            m_peers.http->UpdateBalance(m_links.balance.c_str(), m_links.user.c_str(),
+                                        m_links.password.c_str());
+        UpdateHandsetRing();
+        RunIncomingDisplay(QzGetTickCount64(), true);
+        m_skin.SetElementToolTip(LineElement(line), false, nullptr);
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const char* text)
+{
+    if (m_bClosing)
+        return 0;
+    if (messageClass == kCallFailedMessage)
+        OnCallRefused(line, text != nullptr ? text : "");
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->message = text != nullptr ? text : "";
+        // A refused call's reason stays on its line for a while (the tick lets the line go).
+        constexpr uint32_t kCallFailedClass = 7;
+        if (messageClass == kCallFailedClass)
+            record->failedAt = QzGetTickCount64();
+        InvalidateWindow(nullptr);
+    }
+    return 0;
+}
+
+void CZelSIPUI::LetRefusedCallsGo(uint64_t now)
+{
+    std::vector<uint32_t> ended;
+    for (const auto& [id, record] : m_lines)
+        if (record->failedAt != 0 && now - record->failedAt >= kCallFailedShowMs) {
+            record->failedAt = 0;
+            if (record->state == LineBusy || record->state == LineReorder)
+                ended.push_back(id);
+        }
+    // The SIP component's answer (the line hung up) may come at once, changing the lines.
+    for (const uint32_t id : ended)
+        if (m_peers.sip != nullptr)
+            m_peers.sip->RequestLineHangup(id);
+}
+
+int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t flag)
+{
+    if (m_bClosing)
+        return 0;
+    if (flag == ZEL_SELECT_TAKEN_FOR_DIALING) {
+        OnLineTakenForDialing(line);
+        return 0;
+    }
+    SelectLine(line >= 1 && line <= kMaxLines ? static_cast<int32_t>(line) : -1);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyLineCallerID(uint32_t line, const char* name, const char* address,
+                                      const char* /*callId*/)
+{
+    if (m_bClosing)
+        return 0;
+    TLineInfo* record = Record(static_cast<int32_t>(line));
+    if (record == nullptr)
+        return 0;
+    record->callerName = name != nullptr ? name : "";
+    record->callKey = address != nullptr ? address : "";
+    if (!record->callerName.IsEmpty())
+        m_skin.SetElementToolTip(LineElement(line), false,
+                                 (std::string(" - ") + record->callerName.GetString()).c_str());
+    m_menuLists.AddReceivedCall(record->lineWord, record->callerName.GetString(), record->callKey.GetString(),
+                                record->callKey.GetString());
+    InvalidateWindow(nullptr);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyUsingCodec(uint32_t line, uint32_t codec)
+{
+    if (m_bClosing)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->codecs.assign(m_codecMagic.size(), 0);
+        for (size_t i = 0; i < m_codecMagic.size(); ++i)
+            record->codecs[i] = m_codecMagic[i] == codec ? 1 : 0;
+        SelectLine(m_currentLine);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t on)
+{
+    if (m_bClosing)
+        return 0;
+    m_conference = on != 0;
+    if (m_skin.IsLoaded())
+        m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_conference, false);
+    for (auto& [id, record] : m_lines)
+        record->inConference = false;
+    SelectLine(!m_conference && !InConferenceView() ? m_currentLine : -1);
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t line, uint8_t on)
+{
+    if (m_bClosing || !m_conference)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->inConference = on != 0;
+        SelectLine(!m_conference && !InConferenceView() ? m_currentLine : -1);
+    }
+    return 0;
+}
+
+int32_t CZelSIPUI::NotifySecureMode(uint32_t line, uint32_t mode, const char* text, const char* /*text2*/)
+{
+    if (m_bClosing)
+        return 0;
+    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+        record->secureMode = mode;
+        record->secureText = text != nullptr ? text : "";
+        SelectLine(m_currentLine);
+    }
+    return 0;
+}

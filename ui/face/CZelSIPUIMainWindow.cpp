@@ -1,0 +1,599 @@
+// The main window: mouse, keys and characters routed to the elements, dragging the face,
+// the clipboard, the tray icon and its menu, the account menu, painting the face with its
+// text fields, and what each element does when worked.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "QzUtils/CQzErrorStack.h"
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelLineState.h"
+#include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformDesktop.h"
+#include "ui/face/CZelCustomLoginDialog.h"
+#include "ui/face/CZelProvisioningDialog.h"
+#include "ui/face/CZelSIPUI.h"
+#include "ui/dialogs/CZelTuningWizard.h"
+#include "ui/face/CZelSmallDialogs.h"
+#include "ui/skin/ZelPopupMenu.h"
+
+namespace
+{
+
+constexpr uint32_t kVkInsert = 0x2D;
+
+// The text with its "%u", "%02u" and "%s" filled in turn; any other '%' stays as it is,
+// so a configured text can never read beyond what is given.
+std::string FormatMessage(const std::string& format, std::initializer_list<std::string> values)
+{
+    static constexpr const char* kConversions[] = {"%u", "%02u", "%s"};
+    std::string out;
+    auto next = values.begin();
+    size_t i = 0;
+    while (i < format.size()) {
+        const char* conversion = nullptr;
+        if (format[i] == '%' && next != values.end()) {
+            for (const char* candidate : kConversions) {
+                if (format.compare(i, std::strlen(candidate), candidate) == 0) {
+                    conversion = candidate;
+                    break;
+                }
+            }
+        }
+        if (conversion == nullptr) {
+            out += format[i++];
+            continue;
+        }
+        std::string value = *next++;
+        if (conversion[1] == '0' && value.size() < 2)
+            value.insert(0, 2 - value.size(), '0');
+        out += value;
+        i += std::strlen(conversion);
+    }
+    return out;
+}
+
+} // namespace
+
+void CZelSIPUI::InvalidateWindow(QzHGUIWND window)
+{
+    if (m_headless || m_bClosing)
+        return;
+    QzGuiInvalidate(window != nullptr ? window : m_guiWindow);
+    if (window == nullptr && m_menuWindow != nullptr)
+        m_menuWindow->Invalidate();
+}
+
+void CZelSIPUI::InvalidateElement(const CZelRectangle& /*rect*/, QzHGUIWND window)
+{
+    InvalidateWindow(window);
+}
+
+QzHCURSOR CZelSIPUI::GetElementCursor()
+{
+    return m_handCursor;
+}
+
+bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t message, uintptr_t wParam,
+                                intptr_t lParam)
+{
+    if (dialogId == ZEL_DIALOG_PROVISIONING)
+        return m_provisioning->OnDialogMessage(dialog, message, wParam, lParam);
+    if (dialogId == ZEL_DIALOG_CUSTOM_LOGIN)
+        return m_customLogin->OnDialogMessage(dialog, message, wParam, lParam);
+    if (dialogId == ZEL_DIALOG_TUNING_PAGE && m_wizard != nullptr)
+        return m_wizard->OnDialogMessage(dialog, message, wParam, lParam);
+    if (dialogId == ZEL_DIALOG_RUN_MINIMIZED || dialogId == ZEL_DIALOG_IMPORT_OPTIONS ||
+        dialogId == ZEL_DIALOG_MINIMIZE_TIP || dialogId == ZEL_DIALOG_EXIT_TIP)
+        return m_smallDialogs->OnDialogMessage(dialogId, dialog, message, wParam);
+    return false;
+}
+
+intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bool& handled)
+{
+    try {
+        if (m_bClosing && m.message != QZ_WM_DESTROY) {
+            handled = false;
+            return 0;
+        }
+        if (kind == ZEL_WINDOW_MENU && m_menuWindow != nullptr)
+            return m_menuWindow->OnMessage(m, handled);
+        if (kind == ZEL_WINDOW_MESSAGE)
+            return m_messageWindow.OnWindowMessage(m, handled);
+        if (kind == ZEL_WINDOW_DIAGNOSTICS)
+            return m_diagnostics.OnWindowMessage(m, handled);
+        if (kind != ZEL_WINDOW_MAIN) {
+            handled = false;
+            return 0;
+        }
+        const ZelPoint point{QzPointParamX(m.lParam), QzPointParamY(m.lParam)};
+        switch (m.message) {
+        case QZ_WM_CREATE:
+            m_mainWindow = m.window;
+            m_guiWindow = QzGuiFromHwnd(m.window);
+            if (!m_headless) {
+                m_skin.LoadSkin(m_guiWindow);
+                UpdateDialButtons();
+                ShowIncomingButtons();
+            }
+            m_app.CreateCommandLineMutex();
+            return 0;
+        case QZ_WM_DESTROY:
+            m_skin.DestroySkin();
+            m_guiWindow = nullptr;
+            return 0;
+        case QZ_WM_PAINT:
+            PaintFace(reinterpret_cast<QzHDC>(m.wParam));
+            return 0;
+        case QZ_WM_CLOSE:
+            OnElementEvent(ZEL_EL_CLOSE, 1);
+            return 0;
+        case QZ_WM_KEYDOWN: {
+            const uint32_t modifiers = static_cast<uint32_t>(m.lParam);
+            if (!OnTransferKey(static_cast<uint32_t>(m.wParam), modifiers))
+                OnKeyDown(static_cast<uint32_t>(m.wParam), modifiers);
+            const uint32_t key = static_cast<uint32_t>(m.wParam);
+            if ((modifiers == ZEL_MOD_CTRL && (key == 'C' || key == kVkInsert))) {
+                QzGuiSetClipboardText(CopyText().GetString());
+            } else if ((modifiers == ZEL_MOD_CTRL && key == 'V') ||
+                       (modifiers == ZEL_MOD_SHIFT && key == kVkInsert)) {
+                std::string text;
+                if (QzGuiGetClipboardText(&text))
+                    PasteText(text);
+            }
+            return 0;
+        }
+        case QZ_WM_KEYUP:
+            OnKeyUp(static_cast<uint32_t>(m.wParam), static_cast<uint32_t>(m.lParam));
+            return 0;
+        case QZ_WM_CHAR:
+            // A character typed with Ctrl or Alt is a command key (Ctrl+V pastes), no text.
+            if ((static_cast<uint32_t>(m.lParam) & (ZEL_MOD_CTRL | ZEL_MOD_ALT)) == 0)
+                OnCharacter(static_cast<uint32_t>(m.wParam));
+            return 0;
+        case QZ_WM_MOUSEMOVE:
+        case QZ_WM_LBUTTONDOWN:
+        case QZ_WM_LBUTTONUP:
+        case QZ_WM_LBUTTONDBLCLK:
+        case QZ_WM_MOUSEWHEEL:
+            OnMouse(m.message, point);
+            return 0;
+        case QZ_WM_RBUTTONUP:
+            if (!m_bExiting && !m_popupOpen)
+                ShowAccountMenu(point);
+            return 0;
+        default:
+            handled = false;
+            return 0;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+    return 0;
+}
+
+void CZelSIPUI::OnMouse(uint32_t message, ZelPoint point)
+{
+    if (!m_skin.IsLoaded() || m_popupOpen)
+        return;
+    if (message == QZ_WM_MOUSEWHEEL)
+        return;
+    if (message == QZ_WM_MOUSEMOVE) {
+        if (m_dragging) {
+            // The point that was grabbed stays under the cursor.
+            const CZelRectangle& at = m_skin.GetBackground();
+            m_skin.MoveBackground(at.x + point.x - m_dragStart.x, at.y + point.y - m_dragStart.y);
+            QzGuiMoveWindow(m_guiWindow, at.x, at.y, at.width, at.height);
+            return;
+        }
+        for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+            m_skin.Button(id)->OnMouseMove(point);
+        for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+            m_skin.Meter(id)->OnMouseMove(point);
+        return;
+    }
+    const bool down = message != QZ_WM_LBUTTONUP;
+    if (!down && m_dragging) {
+        m_dragging = false;
+        SetSettingInt("background:x", static_cast<uint32_t>(m_skin.GetBackground().x), false);
+        SetSettingInt("background:y", static_cast<uint32_t>(m_skin.GetBackground().y), false);
+        return;
+    }
+    if (down && m_bExiting)
+        return;
+    for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+        if (down ? m_skin.Button(id)->OnMouseDown(point) : m_skin.Button(id)->OnMouseUp(point))
+            return;
+    for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+        if (down ? m_skin.Meter(id)->OnMouseDown(point) : m_skin.Meter(id)->OnMouseUp(point))
+            return;
+    const CZelRectangle& drag = m_skin.GetDragRect();
+    if (down && point.x >= drag.x && point.x < drag.x + drag.width && point.y >= drag.y &&
+        point.y < drag.y + drag.height) {
+        m_dragging = true;
+        m_dragStart = point;
+    }
+}
+
+void CZelSIPUI::OnKeyDown(uint32_t key, uint32_t modifiers)
+{
+    if (m_bExiting || m_popupOpen || !m_skin.IsLoaded())
+        return;
+    for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+        if (m_skin.Button(id)->OnKeyDown(key, modifiers))
+            return;
+    for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+        if (m_skin.Meter(id)->OnKeyDown(key, modifiers))
+            return;
+}
+
+void CZelSIPUI::OnKeyUp(uint32_t key, uint32_t modifiers)
+{
+    if (m_bExiting || m_popupOpen || !m_skin.IsLoaded())
+        return;
+    for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+        m_skin.Button(id)->OnKeyUp(key, modifiers);
+    for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+        m_skin.Meter(id)->OnKeyUp(key, modifiers);
+    ReleasePressedButtons();
+}
+
+void CZelSIPUI::OnCharacter(uint32_t c)
+{
+    if (m_bExiting || m_popupOpen || !m_skin.IsLoaded())
+        return;
+    for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+        m_skin.Button(id)->OnChar(c);
+    for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
+        m_skin.Meter(id)->OnChar(c);
+    OnTypedCharacter(c);
+}
+
+void CZelSIPUI::ReleasePressedButtons()
+{
+    // Buttons pressed by a character have no key-up of their own.
+    for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id) {
+        if (!g_ZelSkinButtons[id].charKey)
+            continue;
+        CZelButton* button = m_skin.Button(id);
+        button->OnKeyUp(0, 0);
+        button->SetChecked(false, false);
+    }
+}
+
+void CZelSIPUI::ShowAccountMenu(ZelPoint /*point*/)
+{
+    std::vector<ZelMenuEntry> entries = AccountMenuEntries();
+    const uint32_t wizard = entries.empty() ? 1 : entries.back().command + 1;
+    entries.push_back({wizard, "&Audio Tuning Wizard...", false});
+    m_popupOpen = true;
+    const uint32_t chosen = ZelTrackPopupMenu(m_guiWindow, "Accounts", entries);
+    m_popupOpen = false;
+    if (chosen == wizard)
+        NotifyRequestAudioTuningWizard();
+    else if (chosen != 0)
+        OnAccountMenuChoice(chosen);
+}
+
+void CZelSIPUI::ShowTrayMenu()
+{
+    m_popupOpen = true;
+    const uint32_t chosen = ZelTrackPopupMenu(
+        nullptr, "Tolvane Kestrun", {{kTrayShow, "&Show the phone", false}, {kTrayExit, "E&xit", false}});
+    m_popupOpen = false;
+    if (chosen != 0)
+        OnElementEvent(chosen, 1);
+}
+
+void CZelSIPUI::OnTrayEvent(uint32_t event)
+{
+    if (m_bClosing)
+        return;
+    if (event == 1)
+        m_showOnNextTick = true;
+    else if (event == 2 && !m_popupOpen)
+        ShowTrayMenu();
+}
+
+void CZelSIPUI::PaintFace(QzHDC dc)
+{
+    if (!m_skin.IsLoaded() || dc == nullptr)
+        return;
+    m_skin.PaintFace(dc);
+    PaintTexts(dc);
+}
+
+void CZelSIPUI::PaintTexts(QzHDC dc)
+{
+    auto draw = [&](CZelSkin::TextField field, const std::string& text, QzCOLORREF colour) {
+        if (text.empty() || m_fonts[field] == nullptr)
+            return;
+        // One line: the ellipsis keeps a long text from wrapping.
+        QzDrawText(dc, m_fonts[field], text.c_str(), m_skin.GetFieldRect(field).GetBounds(), colour,
+                   QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
+    };
+    auto colour = [&](CZelSkin::TextField field) { return m_skin.GetFieldColour(field); };
+    const TLineInfo* record = ShownRecord();
+
+    if (record != nullptr && record->callStart != 0) {
+        const uint64_t end = record->callEnd != 0 ? record->callEnd : QzGetTickCount64();
+        const uint64_t seconds = end > record->callStart ? (end - record->callStart) / 1000 : 0;
+        const std::initializer_list<std::string> time = {
+            std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
+        draw(CZelSkin::TimerText, FormatMessage(MessageText(UIM_CallTimer), time),
+             colour(CZelSkin::TimerText));
+    }
+
+    std::string message;
+    if (record != nullptr && record->transferEntry)
+        message = MessageText(UIM_Transfer);
+    else if (record != nullptr && !record->message.IsEmpty() && record != m_pending.get())
+        message = record->message.GetString();
+    else
+        message = GetStatusText().GetString();
+    draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
+    if (record != nullptr && !record->suggestion.IsEmpty() && m_fonts[CZelSkin::MessageText] != nullptr) {
+        // The suggestion follows the message in its own colour.
+        int32_t width = 0;
+        int32_t height = 0;
+        if (!message.empty())
+            QzGetTextExtent(m_fonts[CZelSkin::MessageText], (message + "  ").c_str(), &width, &height);
+        QzRect rect = m_skin.GetFieldRect(CZelSkin::MessageText).GetBounds();
+        rect.left = std::min(rect.right, rect.left + width);
+        QzDrawText(dc, m_fonts[CZelSkin::MessageText], record->suggestion.GetString(), rect,
+                   colour(CZelSkin::LastDialed), QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
+    }
+
+    std::string digits;
+    if (record != nullptr)
+        digits = (record->transferEntry ? record->transferTarget : record->dial).GetString();
+    if (record == nullptr && digits.empty()) {
+        const CQzString user = FirstAccountUserName();
+        if (!user.IsEmpty())
+            digits = FormatMessage(MessageText(UIM_YourPhoneNumberIs), {user.GetString()});
+    }
+    draw(CZelSkin::DigitsText, digits, colour(CZelSkin::DigitsText));
+
+    std::string name;
+    uint32_t prefixId = UIM_CallFrom;
+    CZelSkin::TextField field = CZelSkin::CallerIdText;
+    if (m_displayedIncoming > 0) {
+        name = FindLine(static_cast<uint32_t>(m_displayedIncoming))->callerName.GetString();
+        field = CZelSkin::IncomingCallerIdText;
+        prefixId = UIM_CallIncomingFrom;
+    } else if (record != nullptr && record->secureMode != kSecureModeNone && !record->secureText.IsEmpty()) {
+        name = record->secureText.GetString();
+        prefixId = UIM_CallSecureFrom;
+    } else if (record != nullptr) {
+        name = record->callerName.GetString();
+    }
+    if (!name.empty()) {
+        const std::string prefix =
+            prefixId == UIM_CallIncomingFrom
+                ? FormatMessage(MessageText(prefixId), {std::to_string(m_displayedIncoming)})
+                : MessageText(prefixId);
+        draw(field, prefix + name, colour(field));
+    }
+
+    if (!m_balance.IsEmpty())
+        draw(CZelSkin::BalanceText, MessageText(UIM_Balance) + m_balance.GetString(),
+             colour(CZelSkin::BalanceText));
+}
+
+void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
+{
+    try {
+        if (m_bClosing || m_bExiting)
+            return;
+        const bool down = state == kZelElementDown;
+        if (id <= ZEL_EL_BUTTON_HASH) {
+            if (down)
+                OnKeypad(id);
+            return;
+        }
+        if (id >= ZEL_EL_LINE1 && id <= ZEL_EL_LINE6) {
+            const int32_t line = static_cast<int32_t>(id - ZEL_EL_LINE1 + 1);
+            // Only a line the face shows: a hidden line's key does nothing.
+            if (line > static_cast<int32_t>(m_totalLines))
+                return;
+            // The button toggles: on makes its line current, off (the current line's
+            // button pressed again) selects none.
+            if (down)
+                SelectLine(line == m_currentLine ? -1 : line);
+            else if (line == m_currentLine)
+                SelectLine(-1);
+            return;
+        }
+        // Without a skin (headless) only what needs no picture acts: a hand-set's presses.
+        static constexpr uint32_t kWithoutSkin[] = {
+            ZEL_EL_MUTE, ZEL_EL_DIAL,        ZEL_EL_HANGUP, ZEL_EL_CALL, ZEL_EL_CLEAR,
+            ZEL_EL_TAB,  ZEL_EL_DIGITS_TEXT, ZEL_EL_EXIT,   ZEL_EL_DND,  ZEL_EL_AUTO_ANSWER,
+        };
+        if (!m_skin.IsLoaded() &&
+            std::find(std::begin(kWithoutSkin), std::end(kWithoutSkin), id) == std::end(kWithoutSkin))
+            return;
+        IZelSIPProtocol* sip = m_peers.sip;
+        switch (id) {
+        case ZEL_EL_MUTE:
+            if (sip != nullptr)
+                sip->RequestMute(down ? 1 : 0);
+            if (m_peers.usb != nullptr)
+                m_peers.usb->NotifyUpdateMute(down ? 1 : 0);
+            break;
+        case ZEL_EL_CONFERENCE:
+            if (GetSettingInt("settings:AllowConferencing", 1) == 0)
+                break;
+            if (!down && m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->IsDown())
+                m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->SetChecked(false, true);
+            // The button shows the switch until the SIP component confirms.
+            m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_conference, false);
+            if (sip != nullptr)
+                sip->RequestEnableConferencing(down ? 1 : 0);
+            break;
+        case ZEL_EL_ADDRESS:
+        case ZEL_EL_MENU:
+            OnMenuButton(id, down);
+            UpdateDialButtons();
+            InvalidateWindow(nullptr);
+            break;
+        case ZEL_EL_TRANSFER:
+            if (down)
+                OnTransfer();
+            break;
+        case ZEL_EL_DIAL:
+        case ZEL_EL_CALL:
+        case ZEL_EL_HANGUP:
+            if (down)
+                OnDialElement(id);
+            break;
+        case ZEL_EL_MINIMIZE:
+            if (down) {
+                m_smallDialogs->ShowMinimizeTip();
+                IconifyMainWindow();
+                m_skin.Button(id)->SetChecked(false, false);
+            }
+            break;
+        case ZEL_EL_RESTORE:
+            if (down) {
+                m_showOnNextTick = true;
+                m_skin.Button(id)->SetChecked(false, false);
+            }
+            break;
+        case ZEL_EL_CLOSE:
+            if (down) {
+                HideToTray();
+                m_skin.Button(id)->SetChecked(false, false);
+            }
+            break;
+        case ZEL_EL_CLEAR:
+            if (down)
+                OnClear();
+            break;
+        case ZEL_EL_TAB:
+            if (down)
+                OnTab();
+            break;
+        case ZEL_EL_SETTINGS:
+            if (down)
+                NotifyRequestSettingsDialog();
+            break;
+        case ZEL_EL_DIAGNOSTICS:
+            if (down)
+                m_diagnostics.Toggle();
+            break;
+        case ZEL_EL_AUDIO_DEVICE:
+            if (down) {
+                NotifyRequestAudioTuningWizard();
+                InvalidateWindow(nullptr);
+            }
+            break;
+        case ZEL_EL_QUESTION:
+        case ZEL_EL_LOGO:
+            if (down)
+                OpenElementAddress(id);
+            break;
+        case ZEL_EL_HYPERLINK:
+        case ZEL_EL_HYPERLINK_2:
+            if (down)
+                OpenURLFromSetting((std::string(g_ZelSkinButtons[id].name) + ":href").c_str());
+            break;
+        case ZEL_EL_PUSH_TO_TALK:
+            if (m_pushToTalk && sip != nullptr)
+                sip->RequestTalkPushed(down ? 1 : 0);
+            break;
+        case ZEL_EL_MICROPHONE_BUTTON:
+            if (down) {
+                CZelMeterBar* microphone = m_skin.Meter(ZEL_EL_MICROPHONE_METER);
+                if (GetSettingInt("settings:AllowShowMicrophoneAudioMeter", 1) != 0)
+                    microphone->SetVisible(!microphone->IsVisible());
+                if (GetSettingInt("settings:AllowShowSpeakerAudioMeter", 1) != 0)
+                    m_skin.Meter(ZEL_EL_SPEAKER_METER)
+                        ->SetVisible(!m_skin.Meter(ZEL_EL_SPEAKER_METER)->IsVisible());
+                if (GetSettingInt("settings:AllowShowMicrophoneTriangle", 1) != 0)
+                    microphone->SetThumbVisible(microphone->IsVisible());
+                InvalidateWindow(nullptr);
+            }
+            break;
+        case ZEL_EL_DND:
+        case ZEL_EL_AUTO_ANSWER:
+            // Switched from outside (a hand-set, NotifyUIEvent): stored, and in force at once.
+            SetSettingInt(id == ZEL_EL_DND ? "settings:DNDEnabled" : "settings:AutoAnswerEnabled",
+                          down ? 1 : 0, false);
+            ApplyCallOptions();
+            break;
+        case ZEL_EL_AUTO_CONFERENCE:
+            if (GetSettingInt("settings:AllowAutoConference", 1) == 0)
+                break;
+            if (sip != nullptr)
+                sip->RequestAutoConference(down ? 1 : 0);
+            m_skin.ShowSwitch(id, down,
+                              GetSettingInt("settings:AutoConferenceFlashingRateInMilliseconds", 1000));
+            SetSettingInt("settings:AutoConferenceEnabled", down ? 1 : 0, false);
+            break;
+        case ZEL_EL_IGNORE:
+        case ZEL_EL_VOICE_MAIL:
+            if (down && m_currentLine > 0 && Record(m_currentLine) != nullptr && sip != nullptr) {
+                if (id == ZEL_EL_IGNORE)
+                    sip->RequestIgnore(static_cast<uint32_t>(m_currentLine));
+                else
+                    sip->RequestSendToVoiceMail(static_cast<uint32_t>(m_currentLine));
+                for (uint32_t button : {ZEL_EL_IGNORE, ZEL_EL_VOICE_MAIL}) {
+                    m_skin.Button(button)->SetVisible(false);
+                    m_skin.Button(button)->SetChecked(false, false);
+                }
+                InvalidateWindow(nullptr);
+            }
+            break;
+        case ZEL_EL_DIGITS_TEXT:
+            if (down)
+                Redial();
+            break;
+        case ZEL_EL_EXIT:
+            if (down)
+                BeginExit();
+            break;
+        case ZEL_EL_MICROPHONE_SLIDER:
+            if (sip != nullptr)
+                sip->RequestMicrophoneVolumeLevel(static_cast<uint32_t>(state));
+            break;
+        case ZEL_EL_SPEAKER_SLIDER:
+            if (sip != nullptr)
+                sip->RequestSpeakerVolumeLevel(static_cast<uint32_t>(state));
+            break;
+        case ZEL_EL_MICROPHONE_METER:
+            // Stored at once: the audio manager reads it again at every reload of its
+            // settings, and a level it did not find there would return at the next start.
+            SetSettingInt("settings:SilenceDetectionLevel", static_cast<uint32_t>(state), false);
+            if (sip != nullptr)
+                sip->RequestSilenceDetectionLevel(static_cast<uint32_t>(state));
+            break;
+        case ZEL_EL_MENU_MINIMIZE:
+        case ZEL_EL_MENU_CLOSE:
+            if (down && m_menuWindow != nullptr) {
+                m_menuWindow->OnButton(id);
+                if (id == ZEL_EL_MENU_CLOSE)
+                    ShowMenuWindow(false);
+            }
+            break;
+        default:
+            if (id >= ZEL_EL_G711U && id <= ZEL_EL_GSM) {
+                CZelCodecTable& codecs = m_app.GetCodecTable();
+                for (uint32_t i = 0; i < m_codecElements.size(); ++i) {
+                    if (m_codecElements[i] != id)
+                        continue;
+                    if (codecs.GetCodecAllowEnable(i)) {
+                        if (sip != nullptr)
+                            sip->RequestAllowCodec(m_codecMagic[i], down ? 1 : 0);
+                    } else {
+                        m_skin.Button(id)->SetChecked(codecs.GetCodecEnabled(i), false);
+                    }
+                }
+                KeepOneCodecOn();
+            }
+            break;
+        }
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
+}
