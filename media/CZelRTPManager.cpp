@@ -394,7 +394,7 @@ int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer)
         info->peerRTCP.Set(peer.GetIP(), static_cast<uint16_t>(peer.GetPort() + 1));
     info->peerGiven = true;
     // A new offer/answer: the line may latch anew.
-    info->strangerPackets += info->latch.Reset();
+    info->strangerPackets += info->latch.Reset(peer.GetPort());
     try {
         ReplayEarly(info);
     } catch (...) {

@@ -35,9 +35,10 @@ CZelRTPLatch::EAction CZelRTPLatch::Step(EEvent event)
     return EAction::None;
 }
 
-uint32_t CZelRTPLatch::Reset()
+uint32_t CZelRTPLatch::Reset(uint16_t sdpPort)
 {
     m_state = EState::Open;
+    m_sdpPort = sdpPort;
     m_source.Clear();
     m_ssrc = 0;
     m_count = 0;
@@ -52,6 +53,9 @@ uint32_t CZelRTPLatch::OnSdpPacket()
 CZelRTPLatch::EVerdict CZelRTPLatch::OnOtherPacket(const CQzIPAddress& source, uint32_t ssrc,
                                                    const uint8_t* data, uint32_t length)
 {
+    // Neither a candidate nor a second source that would refuse the peer's latch.
+    if (source.GetPort() != m_sdpPort)
+        return EVerdict::Drop;
     EEvent event = EEvent::OtherSource;
     const bool same =
         source.GetIP() == m_source.GetIP() && source.GetPort() == m_source.GetPort() && ssrc == m_ssrc;

@@ -5,6 +5,10 @@
 // The choice is made once per offer/answer; two candidate sources, or the SDP's address
 // itself sending, leave the line on the SDP's address.
 //
+// A candidate sends from the port the SDP names: a peer that sends from another of its
+// addresses keeps its port, while a stranger that sprays the call's port from anywhere
+// else, before the peer's first packet, would otherwise take the call's media both ways.
+//
 // Until a source has sent kZelLatchPackets such packets in a row, its packets are held
 // (bounded), so that latching loses none of its first voice.
 #include <cstdint>
@@ -38,14 +42,16 @@ class CZelRTPLatch
         uint32_t length = 0;
     };
 
-    // A new offer/answer: the held packets are dropped (their count is returned).
-    uint32_t Reset();
+    // A new offer/answer naming the peer's RTP port: the held packets are dropped (their
+    // count is returned).
+    uint32_t Reset(uint16_t sdpPort);
     // A packet of the stream arrived from the SDP's address; returns the held packets
     // dropped.
     uint32_t OnSdpPacket();
-    // A well-formed RTP packet with a negotiated payload type from another address.
-    // Hold: the latch keeps a copy of the datagram (none when over its bound: the packet
-    // then counts for the latch but is not played). A source refused drops what was held.
+    // A well-formed RTP packet with a negotiated payload type from another address. One
+    // from a port other than the SDP's is dropped and changes nothing. Hold: the latch
+    // keeps a copy of the datagram (none when over its bound: the packet then counts for
+    // the latch but is not played). A source refused drops what was held.
     EVerdict OnOtherPacket(const CQzIPAddress& source, uint32_t ssrc, const uint8_t* data, uint32_t length);
     // The oldest packet held for the source now latched (call while GetHeldCount()).
     THeld TakeHeld() { return m_held.RemoveHead(); }
@@ -72,6 +78,7 @@ class CZelRTPLatch
     void Hold(const uint8_t* data, uint32_t length);
 
     EState m_state = EState::Open;
+    uint16_t m_sdpPort = 0;
     CQzIPAddress m_source;
     uint32_t m_ssrc = 0;
     uint32_t m_count = 0;

@@ -188,13 +188,14 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     for (const std::string& event : phone.Face().Events())
         EXPECT_EQ(event.rfind("NotifyLineState 2 ", 0), std::string::npos)
             << "a second line was used: " << event;
+    const std::string told = story(); // the face is gone once the phone stops
     EXPECT_EQ(phone.Stop(), 0);
     baresip.Stop();
 
     E2ERecording heard;
     ASSERT_TRUE(E2EReadWav(phoneHeard, &heard));
     const uint64_t end = heard.samples.size();
-    EXPECT_GE(E2EFindTone(heard, kPeerTone, end).firstBlock, 0) << "baresip was never heard\n" << story();
+    EXPECT_GE(E2EFindTone(heard, kPeerTone, end).firstBlock, 0) << "baresip was never heard\n" << told;
     const E2EToneTrack stranger = E2EFindTone(heard, kStrangerTone, end);
     EXPECT_EQ(stranger.firstBlock, -1) << "the stranger was heard in " << stranger.toneBlocks
                                        << " blocks of 10 ms, from block " << stranger.firstBlock;

@@ -544,14 +544,16 @@ TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
 }
 
 // Symmetric RTP. A peer whose sockets are bound to every address may send from another
-// address than its SDP names: its media must play, and ours go back there. The line
-// plays from the SDP's address, or latches once per offer/answer to the one other source
-// that sends a negotiated payload type under one SSRC; everything else is dropped. Each
-// case is a fresh offer/answer naming the same SDP address; our voice and RTCP must then
-// reach the chosen source (RTCP one port above) and no one else.
+// address than its SDP names, from the port it names: its media must play, and ours go
+// back there. The line plays from the SDP's address, or latches once per offer/answer to
+// the one other source at the SDP's port that sends a negotiated payload type under one
+// SSRC; everything else is dropped, and a stranger at another port, even one that sends
+// before the peer, neither takes the call nor stops the peer's latch. Each case is a fresh
+// offer/answer naming the same SDP address; our voice and RTCP must then reach the chosen
+// source (RTCP one port above) and no one else.
 TEST_F(RtpManagerTest, MediaLatchesOnlyToTheOneOtherSourceOfAnOfferAnswer)
 {
-    enum ESource { Sdp, A, B, NewOfferAnswer };
+    enum ESource { Sdp, A, B, Stranger, NewOfferAnswer };
     struct Send {
         ESource from;
         uint8_t payloadType = 0;
@@ -571,6 +573,7 @@ TEST_F(RtpManagerTest, MediaLatchesOnlyToTheOneOtherSourceOfAnOfferAnswer)
     const Send sdp{Sdp, 0, kSdpSSRC};
     const Send fromA{A, 0, kA};
     const Send fromB{B, 0, kB};
+    const Send fromStranger{Stranger, 0, 0x5E5E5E5E};
     const Send renewed{NewOfferAnswer};
     const Case cases[] = {
         {"from the SDP's address", {sdp, sdp}, {0, 1}, Sdp, 0},
@@ -595,26 +598,45 @@ TEST_F(RtpManagerTest, MediaLatchesOnlyToTheOneOtherSourceOfAnOfferAnswer)
          {0, 1, 2, 4, 5, 6},
          B,
          0},
+        {"a stranger at another port before the peer",
+         {fromStranger, fromStranger, fromStranger, sdp},
+         {3},
+         Sdp,
+         3},
+        {"a stranger at another port before the one other source",
+         {fromStranger, fromA, fromStranger, fromA, fromA},
+         {1, 3, 4},
+         A,
+         2},
     };
 
-    // Each source with its RTCP socket one port above.
+    // Each source with its RTCP socket one port above: the SDP's, A and B on one port pair
+    // of three addresses, the stranger on another pair.
     struct FarEnd {
         std::unique_ptr<UdpPeer> rtp;
         std::unique_ptr<UdpPeer> rtcp;
     };
-    auto bindFarEnd = [](uint32_t ip) {
+    auto bindFarEnd = [](uint32_t ip, uint16_t port) {
         FarEnd end;
-        for (int attempt = 0; attempt < 50 && end.rtcp == nullptr; ++attempt) {
-            end.rtp = std::make_unique<UdpPeer>(ip);
-            auto rtcp = std::make_unique<UdpPeer>(ip, static_cast<uint16_t>(end.rtp->Port() + 1));
-            if (end.rtp->Ok() && rtcp->Ok() && end.rtp->Port() < 65535)
-                end.rtcp = std::move(rtcp);
-        }
+        end.rtp = std::make_unique<UdpPeer>(ip, port);
+        if (end.rtp->Ok() && end.rtp->Port() < 65535)
+            end.rtcp = std::make_unique<UdpPeer>(ip, static_cast<uint16_t>(end.rtp->Port() + 1));
         return end;
     };
-    FarEnd ends[] = {bindFarEnd(kLoopback), bindFarEnd(kLoopback2), bindFarEnd(0x7F000003)};
+    auto bound = [](const FarEnd& end) { return end.rtcp != nullptr && end.rtcp->Ok(); };
+    FarEnd ends[4];
+    for (int attempt = 0; attempt < 50 && !(bound(ends[Sdp]) && bound(ends[A]) && bound(ends[B]));
+         ++attempt) {
+        ends[Sdp] = bindFarEnd(kLoopback, 0);
+        if (!bound(ends[Sdp]))
+            continue;
+        ends[A] = bindFarEnd(kLoopback2, ends[Sdp].rtp->Port());
+        ends[B] = bindFarEnd(0x7F000003, ends[Sdp].rtp->Port());
+    }
+    for (int attempt = 0; attempt < 50 && !bound(ends[Stranger]); ++attempt)
+        ends[Stranger] = bindFarEnd(kLoopback2, 0);
     for (const FarEnd& end : ends)
-        ASSERT_NE(end.rtcp, nullptr);
+        ASSERT_TRUE(bound(end));
     OpenCall(LineConnected, ends[Sdp].rtp->Address());
 
     std::map<uint32_t, uint16_t> sequences; // by SSRC, on across the cases
