@@ -300,7 +300,7 @@ int32_t CZelUSB::Done(uint32_t phase)
 {
     try {
         if (phase == QZ_PHASE_STOP) {
-            m_stopping = true;
+            m_stop.BeginStopping();
             UnloadHandset();
             QzReleasePeer(m_ui);
             QzReleasePeer(m_protocol);
@@ -456,7 +456,7 @@ int32_t CZelUSB::NotifyReloadSettings()
 {
     try {
         UnloadHandset();
-        if (!m_stopping)
+        if (!m_stop.IsStopping())
             LoadHandset();
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -503,7 +503,7 @@ int32_t CZelUSB::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 
 void CZelUSB::Tick()
 {
-    if (m_stopping || m_device == nullptr)
+    if (m_stop.IsStopping() || m_device == nullptr)
         return;
     NotifyUpdateRinging();
     const uint64_t now = QzGetTickCount64();
@@ -524,7 +524,7 @@ void CZelUSB::Tick()
 
 void CZelUSB::HandsetOnHook()
 {
-    if (m_stopping || m_onHook.exchange(true))
+    if (m_stop.IsStopping() || m_onHook.exchange(true))
         return;
     m_lastKey = 0;
     if (m_ui != nullptr)
@@ -533,7 +533,7 @@ void CZelUSB::HandsetOnHook()
 
 void CZelUSB::HandsetOffHook()
 {
-    if (m_stopping || !m_onHook.exchange(false))
+    if (m_stop.IsStopping() || !m_onHook.exchange(false))
         return;
     m_lastKey = 0;
     if (m_ui != nullptr)
@@ -542,7 +542,7 @@ void CZelUSB::HandsetOffHook()
 
 void CZelUSB::HandsetKey(char key)
 {
-    if (m_stopping)
+    if (m_stop.IsStopping())
         return;
     if (GetSettingInt("settings:USBAutoDialIfNotActive", 1) != 0)
         m_lastKey = std::max<uint64_t>(QzGetTickCount64(), 1);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
 #include "app/ZelUSBPhoneAbi.h"
@@ -80,7 +81,7 @@ class CZelUSB : public CQzLifeTime, public IZelUSB, public IQzTimerSink
     void* m_library = nullptr;
     CHostFace* m_face = nullptr;            // of the loaded plug-in; lives for the process
     IZelUSBPhoneDevice* m_device = nullptr; // the active handset
-    std::atomic<bool> m_stopping{false};
+    CQzStopFlag m_stop;
     bool m_ringRequested = false;
     bool m_ringSent = false;
     std::atomic<bool> m_onHook{true};
