@@ -712,10 +712,3 @@ int32_t CZelSIPUI::RunGuiLoopHere()
         QzGuiRunLoop();
     return 0;
 }
-
-std::string CZelSIPUI::MessageText(uint32_t id)
-{
-    CQzString text;
-    GetUIMessageText(&text, id);
-    return text.GetString();
-}

@@ -40,6 +40,8 @@
 #include "app/interfaces/IZelUSB.h"
 #include "platform/instance/QzPlatformInstance.h"
 #include "ui/dialogs/CZelDiagnosticsWindow.h"
+#include "ui/face/CZelFaceAccounts.h"
+#include "ui/face/CZelFaceStatus.h"
 #include "ui/dialogs/CZelMessageWindow.h"
 #include "ui/menu/CZelMenuLists.h"
 #include "ui/skin/CZelSkin.h"
@@ -69,41 +71,14 @@ struct ZelProviderLinks {
     std::string help, logo, sessionId, balance, user, password;
 };
 
-// What the face knows of an account (ids 0..9), read from its "general:" settings.
-struct ZelFaceAccount {
-    bool enabled = true;
-    bool directDialIP = false;
-    bool useVoiceMail = true;
-    CQzString username; // the first of the list
-    CQzString displayName;
-    CQzString domain;
-    CQzString dialPrefix;
-    CQzString voiceMail;
-    bool IsUsable() const
-    {
-        return !displayName.IsEmpty() && (directDialIP || (!domain.IsEmpty() && !username.IsEmpty()));
-    }
-    bool IsVoiceMailActive() const { return useVoiceMail && !voiceMail.IsEmpty(); }
-    // What a usable account needs and this one lacks, in its page's words; null when usable.
-    const char* WhyNotUsable() const
-    {
-        if (displayName.IsEmpty())
-            return "no Display Name";
-        if (directDialIP)
-            return nullptr;
-        if (username.IsEmpty())
-            return "no User Name";
-        return domain.IsEmpty() ? "no Domain" : nullptr;
-    }
-};
-
 class CZelTuningWizard;
 
 class CZelSIPUI : public CQzLifeTime,
                   public IQzTimerSink,
                   public IZelUIElementSink,
                   public IZelSIPUI,
-                  public IZelWindowOwner
+                  public IZelWindowOwner,
+                  public IZelFaceStatusHost
 {
   public:
     // A line's secure mode as the SIP component sends it; each mode is also the bitmap set
@@ -140,7 +115,7 @@ class CZelSIPUI : public CQzLifeTime,
     };
 
     static constexpr uint32_t kMaxLines = 6;
-    static constexpr uint32_t kMaxAccounts = 10;
+    static constexpr uint32_t kMaxAccounts = CZelFaceAccounts::kMaxAccounts;
     static constexpr size_t kHistoryLimit = 50;
     static constexpr uint64_t kTickMs = 450;
     static constexpr uint32_t kTrayShow = 28;
@@ -205,20 +180,13 @@ class CZelSIPUI : public CQzLifeTime,
                            const char* name) override;
     int32_t NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason) override;
 
-    // What went wrong, of each kind: the status line and the trace say it, and headless, where
-    // nobody sees either, standard error says it once, until the kind's trouble ends.
-    enum class EProblem { Registration, Settings, PhoneBook, Count };
-    void SayProblem(EProblem kind, const std::string& text, const std::string& detail = "");
     // The settings store's refused writes reach the face, posted to its own thread (on:
     // from now on; off: no more).
     void WatchSettingsWrites(bool on);
     // Says the store's last refused write, when one waits.
     int32_t SaySettingsNotSaved();
-    void ProblemEnded(EProblem kind) { m_saidProblems[static_cast<size_t>(kind)].clear(); }
     // How long a refused call's reason stays on its line before the line is let go.
     static constexpr uint64_t kCallFailedShowMs = 4000;
-    // How long passing news covers a standing trouble in the status line.
-    static constexpr uint64_t kPassingNewsShowMs = 4000;
 
     // IQzTimerSink
     int32_t NotifyTimeEvent(uint32_t timerId, uint32_t reason) override;
@@ -270,21 +238,20 @@ class CZelSIPUI : public CQzLifeTime,
     const TLineInfo* GetPendingRecord() const { return m_pending.get(); }
     int32_t GetCurrentLine() const { return m_currentLine; }
     int32_t GetDisplayedIncomingLine() const { return m_displayedIncoming; }
-    // The status line as shown: passing news for a while, then a standing trouble again.
-    CQzString GetStatusText() const;
+    // The status line, its news, troubles, registrations and balance.
+    CZelFaceStatus& Status() { return m_status; }
+    const CZelFaceStatus& Status() const { return m_status; }
     bool IsLettersMode() const { return m_lettersMode; }
     bool IsLettersKept() const { return m_lettersKept; }
     const std::list<CQzString>& GetHistory() const { return m_history; }
-    bool IsRegistered(uint32_t account) const;
     uint32_t GetTotalLines() const { return m_totalLines; }
     uint32_t GetTotalLinesIncludingHidden() const { return m_totalLinesHidden; }
-    bool IsExiting() const { return m_bExiting; }
+    bool IsExiting() const override { return m_bExiting; }
     bool IsQuitPosted() const { return m_bQuitPosted; }
     bool IsShowPending() const { return m_showOnNextTick; }
     uint32_t GetBringToFrontCount() const { return m_bringToFrontCount; }
     bool IsHiddenToTray() const { return m_hiddenToTray; }
     uint32_t GetFlashPeriod() const { return m_flashPeriod; }
-    const CQzString& GetBalanceText() const { return m_balance; }
     CZelMessageWindow& GetMessageWindow() { return m_messageWindow; }
     CZelDiagnosticsWindow& GetDiagnosticsWindow() { return m_diagnostics; }
 
@@ -306,8 +273,11 @@ class CZelSIPUI : public CQzLifeTime,
     void LoadProxyList();
     // Every account written back (a missing one as the default record), then reloaded.
     void SaveProxyList();
-    const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const;
-    CQzString FirstAccountUserName() const;
+    const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const
+    {
+        return m_accounts.Find(id, noFallback);
+    }
+    CQzString FirstAccountUserName() const { return m_accounts.FirstUserName(); }
     // The account popup menu's entries: command id (account + 1), text, checked.
     std::vector<ZelMenuEntry> AccountMenuEntries() const;
     // An account page's status row, from its settings as they stand: whether the phone
@@ -330,7 +300,7 @@ class CZelSIPUI : public CQzLifeTime,
     const ZelFacePeers& GetPeers() const { return m_peers; }
     QzHGUIWND GetGuiWindow() const { return m_guiWindow; }
     bool IsClosing() const { return m_bClosing; }
-    bool IsHeadless() const { return m_headless; }
+    bool IsHeadless() const override { return m_headless; }
     bool IsModalDialogOpen() const { return m_modalDialogOpen; }
     void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
     // Runs a modal dialog from the GUI loop, not inside the notification that asked for it,
@@ -349,8 +319,6 @@ class CZelSIPUI : public CQzLifeTime,
     // For tests: what stands in for the desktop's URL opener (which only ever gets a web
     // address).
     void SetUrlOpener(std::function<bool(const char* url)> opener) { m_urlOpener = std::move(opener); }
-    // The status line's text, until the next status replaces it.
-    void SetStatusText(const CQzString& text);
     // Work run later on this component's queue (the stub is freed there).
     void PostToQueue(IQzStub* stub);
     // Runs call later on the face's thread (from any thread).
@@ -489,11 +457,9 @@ class CZelSIPUI : public CQzLifeTime,
     void LoadDialHistory();
     void SaveDialHistory() const;
 
-    // Status (CZelSIPUIStatus.cpp).
-    void SetStatusFromSetting(const char* key);
-    // A trouble that stays true until something changes (a refused or timed-out login, the
-    // sound device, an account left unusable): its text, or empty.
-    std::string StandingTrouble() const;
+    // IZelFaceStatusHost
+    void RedrawFace() override { InvalidateWindow(nullptr); }
+    void AddToTrace(const std::string& text) override { NotifyAddDiagnosticInformation(text.c_str()); }
 
     // Main window (CZelSIPUIMainWindow.cpp).
     void OnMouse(uint32_t message, ZelPoint point);
@@ -514,13 +480,13 @@ class CZelSIPUI : public CQzLifeTime,
     void OnMenuButton(uint32_t elementId, bool down);
     bool MenuCanCall() const;
 
-    static std::string MessageText(uint32_t id);
-    static CQzString Printable(const char* text);
     bool IsUp() const { return !m_bClosing; }
 
     IZelAppModule& m_app;
     ZelFacePeers m_peers;
     CZelSkin m_skin{this};
+    CZelFaceAccounts m_accounts;
+    CZelFaceStatus m_status{*this, m_accounts};
 
     // Life.
     std::atomic<bool> m_bClosing{false};
@@ -611,20 +577,6 @@ class CZelSIPUI : public CQzLifeTime,
     uint64_t m_onHookStamp = 0;
     bool m_popToTop = true;
 
-    // Status.
-    CQzString m_status; // the latest news
-    uint64_t m_statusAt = 0;
-    // An account page left with an account the phone does not use: its id and label.
-    struct TUnusedAccount {
-        bool said = false;
-        uint32_t id = 0;
-        std::string label;
-    } m_unusedAccount;
-    std::map<uint32_t, bool> m_registered;
-    std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
-    std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;
-    uint32_t m_audioState = ZEL_AUDIO_WORKING;
-    CQzString m_balance;
     ZelProviderLinks m_links;
     std::function<bool(const char*)> m_urlOpener;
 
@@ -639,10 +591,6 @@ class CZelSIPUI : public CQzLifeTime,
     // The audio tuning wizard while it runs (from the GUI loop).
     std::unique_ptr<CZelTuningWizard> m_wizard;
     void RunTuningWizard();
-
-    // Accounts.
-    std::map<uint32_t, std::unique_ptr<ZelFaceAccount>> m_accounts;
-    ZelFaceAccount m_defaultAccount;
 
     // Dialogs.
     bool m_modalDialogOpen = false;

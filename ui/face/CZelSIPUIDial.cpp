@@ -12,6 +12,7 @@
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "ui/face/CZelSIPUI.h"
+#include "ui/face/ZelFaceText.h"
 #include "ui/menu/ZelPhoneBookStore.h"
 
 namespace
@@ -68,23 +69,6 @@ bool SafeForRequest(const CQzString& address)
     }
     return true;
 }
-
-} // namespace
-
-CQzString CZelSIPUI::Printable(const char* text)
-{
-    // Shown as printable text only: it came from outside.
-    CQzString shown(text);
-    for (uint32_t i = 0; i < shown.GetLength(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(shown[i]);
-        if (c < 0x20 || c == 0x7F)
-            shown[i] = '?';
-    }
-    return shown;
-}
-
-namespace
-{
 
 CQzString DialAlternativeProxy()
 {
@@ -354,7 +338,7 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
 {
     if (target == nullptr || *target == '\0')
         return;
-    const CQzString shown = Printable(target);
+    const CQzString shown = ZelFacePrintable(target);
     CQzString address(target);
     uint32_t account = 0;
     const char* why = nullptr;
@@ -428,7 +412,7 @@ int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const ch
     }
     if (request.handedOver)
         std::fprintf(stderr, "wembrel: dial target \"%s\" placed on line %u\n",
-                     Printable(request.typed).GetString(), line);
+                     ZelFacePrintable(request.typed).GetString(), line);
     if (static_cast<int32_t>(line) != m_currentLine)
         SelectLine(static_cast<int32_t>(line));
     InvalidateWindow(nullptr);
@@ -443,7 +427,7 @@ void CZelSIPUI::OnCallRefused(uint32_t line, const char* why)
         return;
     if (asked->handedOver)
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
-                     Printable(asked->typed).GetString(), Printable(why).GetString());
+                     ZelFacePrintable(asked->typed).GetString(), ZelFacePrintable(why).GetString());
     m_callRequests.erase(asked);
 }
 
@@ -572,7 +556,7 @@ void CZelSIPUI::OnTransfer()
         if (!BuildDialURI(&address, &account, &why, record->lineWord)) {
             // As a dial string that cannot be called: nothing leaves, the target stays.
             std::fprintf(stderr, "wembrel: transfer target \"%s\" not sent: %s\n",
-                         Printable(record->transferTarget).GetString(), why);
+                         ZelFacePrintable(record->transferTarget).GetString(), why);
             return;
         }
         if (sip != nullptr)

@@ -8,6 +8,7 @@
 #include "app/ZelLineState.h"
 #include "app/ZelSettings.h"
 #include "ui/face/CZelSIPUI.h"
+#include "ui/face/ZelFaceText.h"
 
 namespace
 {
@@ -191,7 +192,7 @@ void CZelSIPUI::PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line
     if (record == nullptr) {
         if (call.handedOver)
             std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
-                         Printable(call.typed).GetString(), why != nullptr ? why : "no such line");
+                         ZelFacePrintable(call.typed).GetString(), why != nullptr ? why : "no such line");
         if (line < 0 && m_currentLine == static_cast<int32_t>(asked.line))
             SelectLine(-1);
         return;
@@ -427,7 +428,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
         }
         const uint32_t text = StateText(state);
         if (text != UIM_Count) {
-            const std::string message = MessageText(text);
+            const std::string message = ZelFaceMessage(text);
             if (!message.empty())
                 record->message = message.c_str();
         }

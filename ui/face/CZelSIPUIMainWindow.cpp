@@ -16,6 +16,7 @@
 #include "ui/face/CZelSIPUI.h"
 #include "ui/dialogs/CZelTuningWizard.h"
 #include "ui/face/CZelSmallDialogs.h"
+#include "ui/face/ZelFaceText.h"
 #include "ui/skin/ZelPopupMenu.h"
 
 namespace
@@ -321,17 +322,17 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
         const uint64_t seconds = end > record->callStart ? (end - record->callStart) / 1000 : 0;
         const std::initializer_list<std::string> time = {
             std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
-        draw(CZelSkin::TimerText, FormatMessage(MessageText(UIM_CallTimer), time),
+        draw(CZelSkin::TimerText, FormatMessage(ZelFaceMessage(UIM_CallTimer), time),
              colour(CZelSkin::TimerText));
     }
 
     std::string message;
     if (record != nullptr && record->transferEntry)
-        message = MessageText(UIM_Transfer);
+        message = ZelFaceMessage(UIM_Transfer);
     else if (record != nullptr && !record->message.IsEmpty() && record != m_pending.get())
         message = record->message.GetString();
     else
-        message = GetStatusText().GetString();
+        message = m_status.Text().GetString();
     draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
     if (record != nullptr && !record->suggestion.IsEmpty() && m_fonts[CZelSkin::MessageText] != nullptr) {
         // The suggestion follows the message in its own colour.
@@ -351,7 +352,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     if (record == nullptr && digits.empty()) {
         const CQzString user = FirstAccountUserName();
         if (!user.IsEmpty())
-            digits = FormatMessage(MessageText(UIM_YourPhoneNumberIs), {user.GetString()});
+            digits = FormatMessage(ZelFaceMessage(UIM_YourPhoneNumberIs), {user.GetString()});
     }
     draw(CZelSkin::DigitsText, digits, colour(CZelSkin::DigitsText));
 
@@ -371,13 +372,13 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     if (!name.empty()) {
         const std::string prefix =
             prefixId == UIM_CallIncomingFrom
-                ? FormatMessage(MessageText(prefixId), {std::to_string(m_displayedIncoming)})
-                : MessageText(prefixId);
+                ? FormatMessage(ZelFaceMessage(prefixId), {std::to_string(m_displayedIncoming)})
+                : ZelFaceMessage(prefixId);
         draw(field, prefix + name, colour(field));
     }
 
-    if (!m_balance.IsEmpty())
-        draw(CZelSkin::BalanceText, MessageText(UIM_Balance) + m_balance.GetString(),
+    if (const CQzString& balance = m_status.Balance(); !balance.IsEmpty())
+        draw(CZelSkin::BalanceText, ZelFaceMessage(UIM_Balance) + balance.GetString(),
              colour(CZelSkin::BalanceText));
 }
 

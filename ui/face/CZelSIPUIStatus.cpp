@@ -1,6 +1,6 @@
 // What the other components tell the face besides line states: registration, relay,
-// NAT discovery, audio device, levels and balance, which set the status line; settings
-// reloads fanned out by type; and the hooks of the dialogs and windows to come.
+// NAT discovery, audio device and balance, handed to the status line; levels; settings
+// reloads fanned out by type; and the hooks of the dialogs and windows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,69 +16,7 @@
 #include "ui/face/CZelProvisioningDialog.h"
 #include "ui/face/CZelSIPUI.h"
 #include "ui/dialogs/CZelTuningWizard.h"
-
-namespace
-{
-
-constexpr const char* kAudioKeys[ZEL_AUDIO_STATUS_COUNT] = {
-    "ui_messages:AudioNoProblem",   "ui_messages:AudioDeviceInUse", "ui_messages:AudioBadDevice",
-    "ui_messages:AudioNoDriver",    "ui_messages:AudioNoMemory",    "ui_messages:AudioBadFormat",
-    "ui_messages:AudioUnsupported", "ui_messages:AudioNoSoundCard",
-};
-
-} // namespace
-
-void CZelSIPUI::SetStatusText(const CQzString& text)
-{
-    m_status = text;
-    m_statusAt = QzGetTickCount64();
-    InvalidateWindow(nullptr);
-}
-
-void CZelSIPUI::SetStatusFromSetting(const char* key)
-{
-    CQzString text;
-    if (key != nullptr)
-        GetSettingString(&text, key, "");
-    SetStatusText(text);
-}
-
-std::string CZelSIPUI::StandingTrouble() const
-{
-    if (m_bExiting)
-        return "";
-    // Nothing can be called until the login goes through.
-    if (!m_refusals.empty())
-        return m_refusals.begin()->second;
-    if (const std::string& login = m_saidProblems[static_cast<size_t>(EProblem::Registration)];
-        !login.empty())
-        return login;
-    if (m_audioState != ZEL_AUDIO_WORKING && m_audioState < std::size(kAudioKeys)) {
-        CQzString text;
-        GetSettingString(&text, kAudioKeys[m_audioState], "");
-        if (!text.IsEmpty())
-            return text.GetString();
-    }
-    if (m_unusedAccount.said) {
-        const ZelFaceAccount* account = GetProxyInfo(m_unusedAccount.id, true);
-        if (const char* why = account != nullptr ? account->WhyNotUsable() : nullptr)
-            return m_unusedAccount.label + " not used: " + why;
-    }
-    return "";
-}
-
-CQzString CZelSIPUI::GetStatusText() const
-{
-    const std::string trouble = StandingTrouble();
-    if (trouble.empty() || (!m_status.IsEmpty() && QzGetTickCount64() - m_statusAt < kPassingNewsShowMs))
-        return m_status;
-    return CQzString(trouble.c_str());
-}
-
-bool CZelSIPUI::IsRegistered(uint32_t account) const
-{
-    return m_registered.count(account) != 0;
-}
+#include "ui/face/ZelFaceText.h"
 
 int32_t CZelSIPUI::NotifyRegister(uint32_t state)
 {
@@ -91,20 +29,8 @@ int32_t CZelSIPUI::NotifyRegister(uint32_t state)
             m_app.TakeCommandLineTarget(&target);
             if (!target.IsEmpty())
                 DialTarget(target);
-            SetStatusText(MessageText(m_bExiting ? UIM_LogoutRegistered : UIM_Registered).c_str());
-        } else if (state == ZEL_REGISTER_UNDER_WAY) {
-            SetStatusText(MessageText(m_bExiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str());
-        } else if (state == ZEL_REGISTER_RETRYING) {
-            // A refusal stays named while its account is tried again; only an attempt that
-            // went unanswered reads as a time-out.
-            if (!m_refusals.empty())
-                SetStatusText(m_refusals.begin()->second.c_str());
-            else
-                SayProblem(EProblem::Registration, MessageText(UIM_RegisterFailed));
         }
-        if (state == ZEL_REGISTER_ALL_REGISTERED)
-            ProblemEnded(EProblem::Registration);
-        InvalidateWindow(nullptr);
+        m_status.OnRegister(state);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -113,56 +39,20 @@ int32_t CZelSIPUI::NotifyRegister(uint32_t state)
 
 int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
 {
-    if (m_bClosing)
-        return 0;
-    if (state == ZEL_ACCOUNT_REGISTERED)
-        m_refusals.erase(account);
-    // While exiting, an account's answer is that of its un-registration: it no longer counts.
-    if (state == ZEL_ACCOUNT_REGISTERED && !m_bExiting)
-        m_registered[account] = true;
-    else if (state == ZEL_ACCOUNT_REGISTERED || state == ZEL_ACCOUNT_NOT_REGISTERED ||
-             state == ZEL_ACCOUNT_RETRYING)
-        m_registered.erase(account);
-    InvalidateWindow(nullptr);
+    if (!m_bClosing)
+        m_status.OnAccountRegister(account, state);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason)
 {
     try {
-        if (m_bClosing || m_bExiting || account >= kMaxAccounts)
-            return 0;
-        // The registrar's own words, as printable text of a bounded length.
-        constexpr size_t kLongestReason = 100;
-        std::string phrase = Printable(reason != nullptr ? reason : "").GetString();
-        if (phrase.size() > kLongestReason) {
-            size_t cut = kLongestReason;
-            while (cut > 0 && (static_cast<unsigned char>(phrase[cut]) & 0xC0) == 0x80)
-                --cut; // not inside a character
-            phrase.resize(cut);
-        }
-        CQzString prefix;
-        GetSettingString(&prefix, "ui_messages:RegisterRefused", "");
-        const std::string text = std::string(prefix.GetString()) + std::to_string(status) + " " + phrase;
-        m_refusals[account] = text;
-        SayProblem(EProblem::Registration, text);
+        if (!m_bClosing)
+            m_status.OnRegisterRefused(account, status, reason);
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     return 0;
-}
-
-void CZelSIPUI::SayProblem(EProblem kind, const std::string& text, const std::string& detail)
-{
-    SetStatusText(text.c_str());
-    std::string& said = m_saidProblems[static_cast<size_t>(kind)];
-    if (said == text)
-        return;
-    said = text;
-    const std::string whole = detail.empty() ? text : text + " (" + detail + ")";
-    NotifyAddDiagnosticInformation((whole + "\r\n\r\n").c_str());
-    if (m_headless)
-        std::fprintf(stderr, "wembrel: %s\n", whole.c_str());
 }
 
 void CZelSIPUI::WatchSettingsWrites(bool on)
@@ -187,9 +77,9 @@ int32_t CZelSIPUI::SaySettingsNotSaved()
             return 0;
         CQzString prefix;
         GetSettingString(&prefix, "ui_messages:SettingsNotSaved", "");
-        SayProblem(EProblem::Settings,
-                   std::string(prefix.GetString()) + Printable(reason.c_str()).GetString(),
-                   Printable(key.c_str()).GetString());
+        m_status.SayProblem(CZelFaceStatus::EProblem::Settings,
+                            std::string(prefix.GetString()) + ZelFacePrintable(reason.c_str()).GetString(),
+                            ZelFacePrintable(key.c_str()).GetString());
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -198,17 +88,8 @@ int32_t CZelSIPUI::SaySettingsNotSaved()
 
 int32_t CZelSIPUI::NotifyLanthor(uint32_t value)
 {
-    if (m_bClosing)
-        return 0;
-    const std::string connecting = MessageText(UIM_ConnectingLanthor);
-    const std::string connected = MessageText(UIM_ConnectedLanthor);
-    if (value == 1)
-        SetStatusText(connecting.c_str());
-    else if (value == 2)
-        SetStatusText(connected.c_str());
-    else if (value == 0 && (connecting == m_status.GetString() || connected == m_status.GetString()))
-        SetStatusText(CQzString());
-    InvalidateWindow(nullptr);
+    if (!m_bClosing)
+        m_status.OnRelay(value);
     return 0;
 }
 
@@ -229,14 +110,7 @@ int32_t CZelSIPUI::NotifyAudioState(uint32_t state)
         return 0;
     if (m_wizard != nullptr)
         m_wizard->OnAudioState(state);
-    const bool changed = state != m_audioState;
-    m_audioState = state;
-    if ((state != ZEL_AUDIO_WORKING || changed) && state < std::size(kAudioKeys)) {
-        SetStatusFromSetting(kAudioKeys[state]);
-        if (changed)
-            NotifyAddDiagnosticInformation((std::string(m_status.GetString()) + "\r\n\r\n").c_str());
-    }
-    InvalidateWindow(nullptr);
+    m_status.OnAudioState(state);
     return 0;
 }
 
@@ -247,9 +121,9 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
     if (discovering == 0)
         m_natType = firewallType;
     if (discovering != 0)
-        SetStatusFromSetting("ui_messages:DiscoveringNAT");
+        m_status.SetNewsFromSetting("ui_messages:DiscoveringNAT");
     else
-        SetStatusFromSetting(ZelFirewallTextKey(firewallType));
+        m_status.SetNewsFromSetting(ZelFirewallTextKey(firewallType));
     if (discovering == 0)
         m_provisioning->OnNatType(firewallType);
     InvalidateWindow(nullptr);
@@ -320,7 +194,7 @@ int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
         else if (key == "_no_section:USBOffHookPopToTop")
             popToTop = std::strtoul(value.c_str(), nullptr, 10) != 0;
     });
-    m_balance = text;
+    m_status.SetBalance(text);
     m_popToTop = popToTop;
     NotifyMessagesAvailable(balance, 1);
     InvalidateWindow(nullptr);
@@ -355,10 +229,7 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
         ApplyCallOptions();
         break;
     case ZEL_RELOAD_ACCOUNTS:
-        m_registered.clear();
-        // New credentials: an earlier refusal says nothing of them.
-        m_refusals.clear();
-        ProblemEnded(EProblem::Registration);
+        m_status.ForgetRegistrations();
         LoadProxyList();
         if (m_peers.sip != nullptr)
             m_peers.sip->NotifySettingsChanged();

@@ -182,9 +182,10 @@ void CZelSmallDialogs::OnImportProgress(size_t read, size_t total)
     if (total == 0)
         return;
     if (!m_progressShown)
-        m_statusBeforeImport = m_face.GetStatusText();
+        m_statusBeforeImport = m_face.Status().Text();
     m_progressShown = true;
-    m_face.SetStatusText(("Importing the phone book: " + std::to_string(read * 100 / total) + "%").c_str());
+    m_face.Status().SetNews(
+        ("Importing the phone book: " + std::to_string(read * 100 / total) + "%").c_str());
 }
 
 void CZelSmallDialogs::OnImportStored(const std::vector<ZelPhoneBookEntry>& entries)
@@ -198,7 +199,7 @@ void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult& result)
 {
     m_importing = false;
     if (m_progressShown)
-        m_face.SetStatusText(m_statusBeforeImport);
+        m_face.Status().SetNews(m_statusBeforeImport);
     m_progressShown = false;
     // An import that stored nothing, or not all it read, says why.
     std::string why = !result.read     ? (result.why.empty() ? "the file could not be read" : result.why)
@@ -207,12 +208,12 @@ void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult& result)
     if (why.empty() && result.added == 0 && !result.cancelled)
         why = "the file holds no name with a number";
     if (why.empty()) {
-        m_face.ProblemEnded(CZelSIPUI::EProblem::PhoneBook);
+        m_face.Status().ProblemEnded(CZelFaceStatus::EProblem::PhoneBook);
         return;
     }
     CQzString prefix;
     GetSettingString(&prefix, "ui_messages:PhoneBookNotImported", "");
-    m_face.SayProblem(CZelSIPUI::EProblem::PhoneBook, std::string(prefix.GetString()) + why);
+    m_face.Status().SayProblem(CZelFaceStatus::EProblem::PhoneBook, std::string(prefix.GetString()) + why);
 }
 
 void CZelSmallDialogs::Export()

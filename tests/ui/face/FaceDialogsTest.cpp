@@ -56,7 +56,7 @@ class FaceDialogs : public FaceFixture
     bool RunImport()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        m_statuses = {m_face->GetStatusText().GetString()};
+        m_statuses = {m_face->Status().Text().GetString()};
         while (Dialogs().IsImporting()) {
             std::function<void()> call;
             {
@@ -67,7 +67,7 @@ class FaceDialogs : public FaceFixture
                 m_posted.pop_front();
             }
             call();
-            const std::string status = m_face->GetStatusText().GetString();
+            const std::string status = m_face->Status().Text().GetString();
             if (m_statuses.back() != status)
                 m_statuses.push_back(status);
         }
@@ -247,7 +247,7 @@ TEST_F(FaceDialogs, AnImportThatStoresNothingSaysWhy)
             setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
             QzRegStoreClose();
         }
-        EXPECT_EQ(m_face->GetStatusText().GetString(), prefix + c.why);
+        EXPECT_EQ(m_face->Status().Text().GetString(), prefix + c.why);
         EXPECT_NE(m_face->GetDiagnosticsWindow().Trace().Text().find(prefix + c.why + "\r\n"),
                   std::string::npos);
     }

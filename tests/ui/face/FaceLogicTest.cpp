@@ -798,18 +798,18 @@ TEST_F(Face, StatusTextsFollowTheirNotifications)
     Start();
     for (const Step& step : steps) {
         step.notify(*m_face);
-        EXPECT_EQ(m_face->GetStatusText().GetString(), std::string(step.status)) << step.what;
+        EXPECT_EQ(m_face->Status().Text().GetString(), std::string(step.status)) << step.what;
     }
 
     m_face->NotifyBalanceUpdated("Balance=12.50\nUSBOffHookPopToTop=0\n");
-    EXPECT_EQ(m_face->GetBalanceText().GetString(), std::string("12.50"));
+    EXPECT_EQ(m_face->Status().Balance().GetString(), std::string("12.50"));
 
     // While exiting, registration reads as logging out.
     m_face->OnElementEvent(ZEL_EL_EXIT, 1);
     m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string("Logging out..."));
+    EXPECT_EQ(m_face->Status().Text().GetString(), std::string("Logging out..."));
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string("Logged out"));
+    EXPECT_EQ(m_face->Status().Text().GetString(), std::string("Logged out"));
 }
 
 // A calibrated silence level is applied and stored at once: the reload at the wizard's end
@@ -971,14 +971,14 @@ TEST_F(Face, AnAccountAnsweringWhileThePhoneExitsNoLongerCountsAsRegistered)
     Start();
     m_face->NotifyRegisterForProxyID(1, ZEL_ACCOUNT_REGISTERED);
     m_face->NotifyRegisterForProxyID(2, ZEL_ACCOUNT_REGISTERED);
-    ASSERT_TRUE(m_face->IsRegistered(1));
+    ASSERT_TRUE(m_face->Status().IsRegistered(1));
     m_face->OnElementEvent(ZEL_EL_EXIT, 1);
     ASSERT_TRUE(m_face->IsExiting());
     m_face->NotifyRegisterForProxyID(1, ZEL_ACCOUNT_REGISTERED);
     m_face->NotifyRegisterForProxyID(3, ZEL_ACCOUNT_REGISTERED);
-    EXPECT_FALSE(m_face->IsRegistered(1));
-    EXPECT_FALSE(m_face->IsRegistered(3));
-    EXPECT_TRUE(m_face->IsRegistered(2)) << "an account that did not answer is left as it was";
+    EXPECT_FALSE(m_face->Status().IsRegistered(1));
+    EXPECT_FALSE(m_face->Status().IsRegistered(3));
+    EXPECT_TRUE(m_face->Status().IsRegistered(2)) << "an account that did not answer is left as it was";
 }
 
 // Saving the account list writes every account back, a missing one as the default record.
@@ -1068,7 +1068,7 @@ TEST_F(Face, ARefusedRegistrationIsNamedUntilItsAccountRegisters)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.tell(*m_face);
-        EXPECT_EQ(m_face->GetStatusText().GetString(), step.status);
+        EXPECT_EQ(m_face->Status().Text().GetString(), step.status);
     }
     const std::string& trace = m_face->GetDiagnosticsWindow().Trace().Text();
     EXPECT_NE(trace.find(refused + "403 Forbidden\r\n\r\n"), std::string::npos) << trace;
@@ -1134,7 +1134,7 @@ TEST_F(Face, ARefusedSettingsWriteIsSaidWithItsReason)
     const std::string said = testing::internal::GetCapturedStderr();
     const std::string prefix = Text("ui_messages:SettingsNotSaved");
     ASSERT_FALSE(prefix.empty());
-    const std::string status = m_face->GetStatusText().GetString();
+    const std::string status = m_face->Status().Text().GetString();
     EXPECT_EQ(status.rfind(prefix, 0), 0u) << status;
     EXPECT_GT(status.size(), prefix.size()) << "the reason follows";
     // The last refused key goes to the trace and standard error, once.
@@ -1182,20 +1182,20 @@ TEST_F(Face, AStandingTroubleComesBackAfterPassingNewsUntilItEnds)
         ASSERT_FALSE(c.trouble.empty());
         Start();
         c.raise(*m_face);
-        EXPECT_EQ(m_face->GetStatusText().GetString(), c.trouble);
+        EXPECT_EQ(m_face->Status().Text().GetString(), c.trouble);
         for (const auto& [text, tell] : news) {
             SCOPED_TRACE("news: " + text);
             tell(*m_face);
-            EXPECT_EQ(m_face->GetStatusText().GetString(), text) << "news shows for its time";
-            QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs - 1);
-            EXPECT_EQ(m_face->GetStatusText().GetString(), text);
+            EXPECT_EQ(m_face->Status().Text().GetString(), text) << "news shows for its time";
+            QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs - 1);
+            EXPECT_EQ(m_face->Status().Text().GetString(), text);
             QzPlatformClockAdvance(1);
-            EXPECT_EQ(m_face->GetStatusText().GetString(), c.trouble) << "the trouble is back";
+            EXPECT_EQ(m_face->Status().Text().GetString(), c.trouble) << "the trouble is back";
         }
         c.end(*m_face);
-        const std::string after = m_face->GetStatusText().GetString();
-        QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs);
-        EXPECT_EQ(m_face->GetStatusText().GetString(), after) << "an ended trouble does not come back";
+        const std::string after = m_face->Status().Text().GetString();
+        QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
+        EXPECT_EQ(m_face->Status().Text().GetString(), after) << "an ended trouble does not come back";
         EXPECT_NE(after, c.trouble);
     }
 }
@@ -1204,7 +1204,7 @@ TEST_F(Face, WithoutASoundCardTheStatusSaysCallsWillBeSilent)
 {
     Start();
     m_face->NotifyAudioState(ZEL_AUDIO_NO_SOUND_CARD);
-    EXPECT_EQ(m_face->GetStatusText().GetString(), Text("ui_messages:AudioNoSoundCard"));
+    EXPECT_EQ(m_face->Status().Text().GetString(), Text("ui_messages:AudioNoSoundCard"));
     EXPECT_FALSE(Text("ui_messages:AudioNoSoundCard").empty());
 }
 

@@ -93,7 +93,7 @@ TEST_F(FacePicture, NoSoundCardStaysInTheStatusFieldOverPassingNews)
     m_face->NotifyNATMode(false, ZEL_FIREWALL_NOT_DISCOVERED);
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_TRUE(Shows("face_registered")) << "the news first";
-    QzPlatformClockAdvance(CZelSIPUI::kPassingNewsShowMs);
+    QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
     m_face->Tick();
     EXPECT_TRUE(Shows("face_no_sound_card"));
 }

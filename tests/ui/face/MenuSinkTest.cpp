@@ -247,9 +247,9 @@ TEST_F(MenuSink, AnAccountThePhoneWillNotUseSaysWhyOnItsPageAndWhenItIsLeft)
             Named(page, field)->SetValue(value);
         EXPECT_EQ(row->m_textValue, c.row) << "while the page shows";
         m_face->NotifyRegister(ZEL_REGISTER_UNDER_WAY);
-        const std::string before = m_face->GetStatusText().GetString();
+        const std::string before = m_face->Status().Text().GetString();
         m_root->ShowRoot();
-        EXPECT_EQ(m_face->GetStatusText().GetString(), *c.status != '\0' ? c.status : before);
+        EXPECT_EQ(m_face->Status().Text().GetString(), *c.status != '\0' ? c.status : before);
     }
 }
 
@@ -266,7 +266,7 @@ TEST_F(MenuSink, EachAccountPageSpeaksForItsOwnAccount)
     m_root->ShowMenu(second);
     Named(second, "proxy_password")->SetValue("secret");
     m_root->ShowRoot();
-    EXPECT_EQ(m_face->GetStatusText().GetString(), std::string("Proxy 2 not used: no Display Name"));
+    EXPECT_EQ(m_face->Status().Text().GetString(), std::string("Proxy 2 not used: no Display Name"));
     m_root->ShowMenu(second);
     Named(second, "proxy_display_name")->SetValue("Bob");
     EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "in use");

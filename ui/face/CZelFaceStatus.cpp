@@ -1,0 +1,173 @@
+#include "ui/face/CZelFaceStatus.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "QzUtils/QzUtilsHelpers.h"
+#include "app/ZelSettings.h"
+#include "app/ZelUIMessages.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "ui/face/CZelFaceAccounts.h"
+#include "ui/face/ZelFaceText.h"
+
+namespace
+{
+
+constexpr const char* kAudioStateKeys[ZEL_AUDIO_STATUS_COUNT] = {
+    "ui_messages:AudioNoProblem",   "ui_messages:AudioDeviceInUse", "ui_messages:AudioBadDevice",
+    "ui_messages:AudioNoDriver",    "ui_messages:AudioNoMemory",    "ui_messages:AudioBadFormat",
+    "ui_messages:AudioUnsupported", "ui_messages:AudioNoSoundCard",
+};
+
+} // namespace
+
+void CZelFaceStatus::SetNews(const CQzString& text)
+{
+    m_news = text;
+    m_newsAt = QzGetTickCount64();
+    m_host.RedrawFace();
+}
+
+void CZelFaceStatus::SetNewsFromSetting(const char* key)
+{
+    CQzString text;
+    if (key != nullptr)
+        GetSettingString(&text, key, "");
+    SetNews(text);
+}
+
+std::string CZelFaceStatus::StandingTrouble() const
+{
+    if (m_host.IsExiting())
+        return "";
+    // Nothing can be called until the login goes through.
+    if (!m_refusals.empty())
+        return m_refusals.begin()->second;
+    if (const std::string& login = m_saidProblems[static_cast<size_t>(EProblem::Registration)];
+        !login.empty())
+        return login;
+    if (m_audioState != ZEL_AUDIO_WORKING && m_audioState < std::size(kAudioStateKeys)) {
+        CQzString text;
+        GetSettingString(&text, kAudioStateKeys[m_audioState], "");
+        if (!text.IsEmpty())
+            return text.GetString();
+    }
+    if (m_unusedAccount.said) {
+        const ZelFaceAccount* account = m_accounts.Find(m_unusedAccount.id, true);
+        if (const char* why = account != nullptr ? account->WhyNotUsable() : nullptr)
+            return m_unusedAccount.label + " not used: " + why;
+    }
+    return "";
+}
+
+CQzString CZelFaceStatus::Text() const
+{
+    const std::string trouble = StandingTrouble();
+    if (trouble.empty() || (!m_news.IsEmpty() && QzGetTickCount64() - m_newsAt < kPassingNewsShowMs))
+        return m_news;
+    return CQzString(trouble.c_str());
+}
+
+void CZelFaceStatus::OnRegister(uint32_t state)
+{
+    const bool exiting = m_host.IsExiting();
+    if (state == ZEL_REGISTER_ALL_REGISTERED) {
+        SetNews(ZelFaceMessage(exiting ? UIM_LogoutRegistered : UIM_Registered).c_str());
+    } else if (state == ZEL_REGISTER_UNDER_WAY) {
+        SetNews(ZelFaceMessage(exiting ? UIM_LogoutNotRegistered : UIM_NotRegistered).c_str());
+    } else if (state == ZEL_REGISTER_RETRYING) {
+        // A refusal stays named while its account is tried again; only an attempt that
+        // went unanswered reads as a time-out.
+        if (!m_refusals.empty())
+            SetNews(m_refusals.begin()->second.c_str());
+        else
+            SayProblem(EProblem::Registration, ZelFaceMessage(UIM_RegisterFailed));
+    }
+    if (state == ZEL_REGISTER_ALL_REGISTERED)
+        ProblemEnded(EProblem::Registration);
+    m_host.RedrawFace();
+}
+
+void CZelFaceStatus::OnAccountRegister(uint32_t account, uint32_t state)
+{
+    if (state == ZEL_ACCOUNT_REGISTERED)
+        m_refusals.erase(account);
+    // While exiting, an account's answer is that of its un-registration: it no longer counts.
+    if (state == ZEL_ACCOUNT_REGISTERED && !m_host.IsExiting())
+        m_registered[account] = true;
+    else if (state == ZEL_ACCOUNT_REGISTERED || state == ZEL_ACCOUNT_NOT_REGISTERED ||
+             state == ZEL_ACCOUNT_RETRYING)
+        m_registered.erase(account);
+    m_host.RedrawFace();
+}
+
+void CZelFaceStatus::OnRegisterRefused(uint32_t account, uint32_t status, const char* reason)
+{
+    if (m_host.IsExiting() || account >= CZelFaceAccounts::kMaxAccounts)
+        return;
+    // The registrar's own words, as printable text of a bounded length.
+    constexpr size_t kLongestReason = 100;
+    std::string phrase = ZelFacePrintable(reason != nullptr ? reason : "").GetString();
+    if (phrase.size() > kLongestReason) {
+        size_t cut = kLongestReason;
+        while (cut > 0 && (static_cast<unsigned char>(phrase[cut]) & 0xC0) == 0x80)
+            --cut; // not inside a character
+        phrase.resize(cut);
+    }
+    CQzString prefix;
+    GetSettingString(&prefix, "ui_messages:RegisterRefused", "");
+    const std::string text = std::string(prefix.GetString()) + std::to_string(status) + " " + phrase;
+    m_refusals[account] = text;
+    SayProblem(EProblem::Registration, text);
+}
+
+void CZelFaceStatus::ForgetRegistrations()
+{
+    m_registered.clear();
+    m_refusals.clear();
+    ProblemEnded(EProblem::Registration);
+}
+
+void CZelFaceStatus::SayProblem(EProblem kind, const std::string& text, const std::string& detail)
+{
+    SetNews(text.c_str());
+    std::string& said = m_saidProblems[static_cast<size_t>(kind)];
+    if (said == text)
+        return;
+    said = text;
+    const std::string whole = detail.empty() ? text : text + " (" + detail + ")";
+    m_host.AddToTrace(whole + "\r\n\r\n");
+    if (m_host.IsHeadless())
+        std::fprintf(stderr, "wembrel: %s\n", whole.c_str());
+}
+
+void CZelFaceStatus::OnRelay(uint32_t value)
+{
+    const std::string connecting = ZelFaceMessage(UIM_ConnectingLanthor);
+    const std::string connected = ZelFaceMessage(UIM_ConnectedLanthor);
+    if (value == 1)
+        SetNews(connecting.c_str());
+    else if (value == 2)
+        SetNews(connected.c_str());
+    else if (value == 0 && (connecting == m_news.GetString() || connected == m_news.GetString()))
+        SetNews(CQzString());
+    m_host.RedrawFace();
+}
+
+void CZelFaceStatus::OnAudioState(uint32_t state)
+{
+    const bool changed = state != m_audioState;
+    m_audioState = state;
+    if ((state != ZEL_AUDIO_WORKING || changed) && state < std::size(kAudioStateKeys)) {
+        SetNewsFromSetting(kAudioStateKeys[state]);
+        if (changed)
+            m_host.AddToTrace(std::string(m_news.GetString()) + "\r\n\r\n");
+    }
+    m_host.RedrawFace();
+}
+
+void CZelFaceStatus::OnAccountNotUsed(uint32_t id, const std::string& label, const char* why)
+{
+    m_unusedAccount = {true, id, label};
+    SetNews((label + " not used: " + why).c_str());
+}
