@@ -250,9 +250,7 @@ void CZelSIPUI::SaveAtStop()
 
 void CZelSIPUI::StoreLevelsAndOptions()
 {
-    if (!m_lastDialed.IsEmpty())
-        SetSettingString("settings:LastDialed", m_lastDialed.GetString(), false);
-    SaveDialHistory();
+    m_dialing.SaveHistory();
     if (!m_skin.IsLoaded())
         return;
     auto position = [&](uint32_t id) { return static_cast<uint32_t>(m_skin.Meter(id)->GetPosition()); };
@@ -274,8 +272,7 @@ void CZelSIPUI::LoadLineSettings()
     m_totalLinesHidden = std::min<uint32_t>(kMaxLines, m_totalLinesHidden);
     if (!m_headless)
         CreateFonts();
-    GetSettingString(&m_lastDialed, "settings:LastDialed", "");
-    LoadDialHistory();
+    m_dialing.LoadHistory();
 }
 
 void CZelSIPUI::CreateFonts()
@@ -313,8 +310,7 @@ void CZelSIPUI::LoadSettings()
     RebuildCodecTable();
     m_pushToTalk = GetSettingInt("settings:PushToTalk", 0) != 0;
     m_pushToTalkKey = GetSettingInt("settings:PushToTalkVirtualScanCode", 123);
-    m_allowDialURI = GetSettingInt("settings:AllowDialURI", 1) != 0;
-    m_lettersKept = GetSettingInt("settings:DefaultLettersToDigitMode", 1) == 0;
+    m_dialing.LoadSettings();
     m_flashPeriod = GetSettingInt("settings:FlashIncomingCallDisplayInMilliseconds", 1000);
     m_showIgnore = false;
     m_showVoiceMail = false;

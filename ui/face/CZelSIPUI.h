@@ -18,7 +18,6 @@
 #include <atomic>
 #include <functional>
 #include <list>
-#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +40,7 @@
 #include "platform/instance/QzPlatformInstance.h"
 #include "ui/dialogs/CZelDiagnosticsWindow.h"
 #include "ui/face/CZelFaceAccounts.h"
+#include "ui/face/CZelFaceDialing.h"
 #include "ui/face/CZelFaceStatus.h"
 #include "ui/dialogs/CZelMessageWindow.h"
 #include "ui/menu/CZelMenuLists.h"
@@ -116,7 +116,6 @@ class CZelSIPUI : public CQzLifeTime,
 
     static constexpr uint32_t kMaxLines = 6;
     static constexpr uint32_t kMaxAccounts = CZelFaceAccounts::kMaxAccounts;
-    static constexpr size_t kHistoryLimit = 50;
     static constexpr uint64_t kTickMs = 450;
     static constexpr uint32_t kTrayShow = 28;
     static constexpr uint32_t kTrayExit = 56;
@@ -241,9 +240,8 @@ class CZelSIPUI : public CQzLifeTime,
     // The status line, its news, troubles, registrations and balance.
     CZelFaceStatus& Status() { return m_status; }
     const CZelFaceStatus& Status() const { return m_status; }
-    bool IsLettersMode() const { return m_lettersMode; }
-    bool IsLettersKept() const { return m_lettersKept; }
-    const std::list<CQzString>& GetHistory() const { return m_history; }
+    // Dialing's rules and memory: the letters mode, the history, the addresses.
+    const CZelFaceDialing& Dialing() const { return m_dialing; }
     uint32_t GetTotalLines() const { return m_totalLines; }
     uint32_t GetTotalLinesIncludingHidden() const { return m_totalLinesHidden; }
     bool IsExiting() const override { return m_bExiting; }
@@ -259,11 +257,6 @@ class CZelSIPUI : public CQzLifeTime,
     void OnDigit(char c);
     void OnTypedCharacter(uint32_t c);
     void DialOrHangup(bool dial);
-    // The SIP address for a dial string and its account; false for what cannot be called.
-    // why, when given, says what stopped it. A string without the alternative-account
-    // prefix goes by unprefixed when that account can be used, else by account 0.
-    bool BuildDialURI(CQzString* text, uint32_t* account, const char** why = nullptr,
-                      uint32_t unprefixed = 0);
     void DialFromCommandLine(const char* target);
     // Pasted text, as if typed.
     void PasteText(const std::string& text);
@@ -441,21 +434,11 @@ class CZelSIPUI : public CQzLifeTime,
     // only after its answer.
     void PlaceCallOnFreeLine(int32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
                              bool handedOver);
-    // The SIP component's refusal of a call asked for on this line (a call-failed message).
-    void OnCallRefused(uint32_t line, const char* why);
     // The SIP component's answer to a line asked for dialing: the line it took (-1: none).
     void OnLineTakenForDialing(uint32_t taken);
-    void PushHistory(const CQzString& dialed, bool empty);
-    bool LookupSpeedDial(CQzString* number);
-    // Drops the alternative-account prefix and its digit from the text: that account's id, or 0.
-    static uint32_t TakeAccountPrefix(CQzString* text);
     void OnUSBOffHook(bool chooseLine);
     void OnUSBOnHook(bool hangUp);
     void EndFlashWindow(uint64_t now);
-
-    // Helpers (CZelSIPUIHelpers.cpp).
-    void LoadDialHistory();
-    void SaveDialHistory() const;
 
     // IZelFaceStatusHost
     void RedrawFace() override { InvalidateWindow(nullptr); }
@@ -487,6 +470,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelSkin m_skin{this};
     CZelFaceAccounts m_accounts;
     CZelFaceStatus m_status{*this, m_accounts};
+    CZelFaceDialing m_dialing{m_accounts, m_menuLists};
 
     // Life.
     std::atomic<bool> m_bClosing{false};
@@ -522,8 +506,6 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_pushToTalk = false;
     uint32_t m_pushToTalkKey = 123;
     bool m_pushToTalkPressed = false;
-    bool m_allowDialURI = true;
-    bool m_lettersKept = false;
     uint32_t m_totalLines = 6;
     uint32_t m_totalLinesHidden = 6;
     uint32_t m_flashPeriod = 1000;
@@ -543,36 +525,8 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_tonesAllowed = true;
 
     // Dialing.
-    // Calls asked of the SIP component that it has not yet placed or refused, oldest first.
-    struct TCallRequest {
-        uint32_t line = 0;
-        CQzString address;
-        CQzString typed;
-        bool handedOver = false;
-        uint32_t account = 0;
-    };
-    static constexpr size_t kCallRequestLimit = 8;
-    std::list<TCallRequest> m_callRequests;
-    // Lines asked of the SIP component for dialing that it has not yet answered, oldest
-    // first. A call that took the line first (lost) leaves what was typed here, for the
-    // line the SIP component takes instead.
-    struct TDialLineRequest {
-        uint32_t line = 0;
-        CQzString typed;
-        bool lost = false;
-        // A call to place on the line once it is taken (a dial handed over or chosen from
-        // a list).
-        std::optional<TCallRequest> call;
-    };
-    std::list<TDialLineRequest> m_dialLineRequests;
-    // The newest unanswered request for this line, or null.
-    TDialLineRequest* DialLineRequestFor(uint32_t line);
     // The call a request carried, placed on the line taken (-1: none was free).
-    void PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line);
-    bool m_lettersMode = false;
-    bool m_hashPending = false;
-    CQzString m_lastDialed;
-    std::list<CQzString> m_history;
+    void PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& asked, int32_t line);
     bool m_offHook = false;
     uint64_t m_onHookStamp = 0;
     bool m_popToTop = true;

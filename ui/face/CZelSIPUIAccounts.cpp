@@ -89,12 +89,9 @@ void CZelSIPUI::OnAccountMenuChoice(uint32_t command)
     if (record == nullptr)
         return;
     CQzString& text = record->transferEntry ? record->transferTarget : record->dial;
-    TakeAccountPrefix(&text);
+    CZelFaceDialing::TakeAccountPrefix(&text);
     if (id > 0) {
-        CQzString prefix;
-        GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
-        CQzString prefixed = prefix;
-        prefixed += std::to_string(id).c_str();
+        CQzString prefixed = CZelFaceDialing::AccountPrefix(id);
         prefixed += text;
         text = prefixed;
     }

@@ -1,7 +1,7 @@
-// Dialing: keypad and typed characters into the current line's dial string (with the
-// letters mode of the keypad), completion from the dial history, the SIP address built
-// from a dial string, placing and hanging up calls, a target handed over from outside,
-// and the hand-set's hook.
+// Dialing on the face's lines: keypad and typed characters into the current line's dial
+// string, completion from the dial history, placing and hanging up calls, transfers, a
+// target handed over from outside, and the hand-set's hook. The rules and the memory of
+// dialing are CZelFaceDialing's.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,29 +19,7 @@ namespace
 {
 
 constexpr const char* kServiceCode = "***482";
-// Stands for the domain of an account that has none; reserved, so it never resolves.
-constexpr const char* kPlaceholderDomain = "domain.invalid";
 constexpr uint64_t kFlashMs = 1000;
-
-constexpr const char* kGroups[] = {
-    "@.-_1", "abc2", "def3", "ghi4", "jkl5", "mno6",  "pqrs7", "tuv8",  "wxyz9",
-    "ABC2",  "DEF3", "GHI4", "JKL5", "MNO6", "PQRS7", "TUV8",  "WXYZ9",
-};
-
-int GroupOf(char c)
-{
-    for (size_t g = 0; g < std::size(kGroups); ++g)
-        if (c != '\0' && std::strchr(kGroups[g], c) != nullptr)
-            return static_cast<int>(g);
-    return -1;
-}
-
-char NextInGroup(int group, char c)
-{
-    const char* text = kGroups[group];
-    const char* at = std::strchr(text, c);
-    return at[1] != '\0' ? at[1] : text[0];
-}
 
 // The keypad element of a letter typed on the keyboard.
 uint32_t KeypadOfLetter(char letter)
@@ -52,29 +30,6 @@ uint32_t KeypadOfLetter(char letter)
         if (std::strchr(kKeys[k], upper) != nullptr)
             return ZEL_EL_BUTTON0 + k;
     return ZEL_EL_BUTTON_COUNT;
-}
-
-bool StartsWithNoCase(const CQzString& text, const CQzString& prefix)
-{
-    return text.GetLength() >= prefix.GetLength() && text.Left(prefix.GetLength()).Compare(prefix, true) == 0;
-}
-
-// Nothing that would end the address or open another field of a request.
-bool SafeForRequest(const CQzString& address)
-{
-    for (uint32_t i = 0; i < address.GetLength(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(address[i]);
-        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"')
-            return false;
-    }
-    return true;
-}
-
-CQzString DialAlternativeProxy()
-{
-    CQzString prefix;
-    GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
-    return prefix;
 }
 
 } // namespace
@@ -92,7 +47,8 @@ void CZelSIPUI::OnDigit(char c)
     }
     // A call took the line before the SIP component heard it asked for: the keys wait for
     // the line it takes instead.
-    TDialLineRequest* waiting = record->transferEntry ? nullptr : DialLineRequestFor(record->line);
+    CZelFaceDialing::TDialLineRequest* waiting =
+        record->transferEntry ? nullptr : m_dialing.LineRequestFor(record->line);
     if (waiting != nullptr && !waiting->lost)
         waiting = nullptr;
     if (waiting == nullptr && !record->transferEntry && record->state > LineDigits)
@@ -100,31 +56,7 @@ void CZelSIPUI::OnDigit(char c)
     CQzString& text = waiting != nullptr      ? waiting->typed
                       : record->transferEntry ? record->transferTarget
                                               : record->dial;
-    if (!m_lettersMode) {
-        text += c;
-    } else if (m_hashPending) {
-        if (c == '#')
-            text += '#';
-        text += c;
-        m_hashPending = false;
-    } else if (c == '*') {
-        if (!text.IsEmpty())
-            text = text.Left(text.GetLength() - 1);
-    } else if (c == '#') {
-        m_hashPending = true;
-    } else {
-        const char last = text.IsEmpty() ? '\0' : text[text.GetLength() - 1];
-        const int group = GroupOf(last);
-        if (group >= 0 && group == GroupOf(c))
-            text[text.GetLength() - 1] = NextInGroup(group, last);
-        else
-            text += c;
-    }
-    if (text.GetLength() >= 4 && text.Right(4).Compare("##00") == 0) {
-        text = text.Left(text.GetLength() - 4);
-        m_hashPending = false;
-        m_lettersMode = !m_lettersMode;
-    }
+    m_dialing.Type(&text, c);
     if (waiting != nullptr)
         return;
     if (!record->transferEntry && m_peers.sip != nullptr)
@@ -136,27 +68,18 @@ void CZelSIPUI::OnDigit(char c)
 
 void CZelSIPUI::RecomputeSuggestion(TLineInfo* record)
 {
-    record->suggestion.Empty();
-    const CQzString& typed = record->transferEntry ? record->transferTarget : record->dial;
-    if (typed.IsEmpty())
-        return;
-    for (const CQzString& entry : m_history)
-        if (entry.GetLength() > typed.GetLength() && StartsWithNoCase(entry, typed)) {
-            record->suggestion = entry;
-            return;
-        }
+    record->suggestion = m_dialing.Suggestion(record->transferEntry ? record->transferTarget : record->dial);
 }
 
 void CZelSIPUI::OnTypedCharacter(uint32_t c)
 {
     const bool letter = c < 0x80 && std::isalpha(static_cast<int>(c));
-    if (m_allowDialURI) {
+    if (m_dialing.AllowsAddresses()) {
         if (c == ' ') {
-            m_lettersKept = !m_lettersKept;
-            SetSettingInt("settings:DefaultLettersToDigitMode", m_lettersKept ? 0 : 1, false);
+            m_dialing.SwitchLettersKept();
             return;
         }
-        if (m_lettersKept) {
+        if (m_dialing.IsLettersKept()) {
             if (letter || (c != 0 && c < 0x80 && std::strchr("+-.:@_", static_cast<int>(c)) != nullptr))
                 OnDigit(static_cast<char>(c));
             return;
@@ -172,7 +95,8 @@ void CZelSIPUI::OnKeypad(uint32_t elementId)
         return;
     OnDigit("0123456789*#"[elementId - ZEL_EL_BUTTON0]);
     // Not on the call that took a line asked for dialing.
-    const TDialLineRequest* waiting = m_currentLine > 0 ? DialLineRequestFor(m_currentLine) : nullptr;
+    const CZelFaceDialing::TDialLineRequest* waiting =
+        m_currentLine > 0 ? m_dialing.LineRequestFor(m_currentLine) : nullptr;
     if (const TLineInfo* record = Record(m_currentLine);
         record != nullptr && m_peers.sip != nullptr && (waiting == nullptr || !waiting->lost))
         m_peers.sip->RequestDTMF(record->line, elementId, m_tonesAllowed ? 1 : 0,
@@ -212,126 +136,19 @@ void CZelSIPUI::DialOrHangup(bool dial)
             emptyHistory = true;
         }
         uint32_t account = 0;
-        if (BuildDialURI(&toDial, &account)) {
+        if (m_dialing.BuildDialURI(&toDial, &account)) {
             SelectLine(static_cast<int32_t>(line));
             record->lineWord = account;
             PlaceCall(line, toDial, account, typed, false);
-            m_lastDialed = typed;
+            m_dialing.SetLastDialed(typed);
             dialed = true;
         }
     }
     if (hangUp && m_peers.sip != nullptr)
         m_peers.sip->RequestLineHangup(line);
     if (emptyHistory || dialed)
-        PushHistory(m_lastDialed, emptyHistory);
+        m_dialing.PushHistory(m_dialing.LastDialed(), emptyHistory);
     InvalidateWindow(nullptr);
-}
-
-void CZelSIPUI::PushHistory(const CQzString& dialed, bool empty)
-{
-    if (empty) {
-        m_history.clear();
-        return;
-    }
-    bool removed = false;
-    for (auto it = m_history.begin(); it != m_history.end(); ++it)
-        if (it->Compare(dialed) == 0) {
-            m_history.erase(it);
-            removed = true;
-            break;
-        }
-    if (!removed && m_history.size() >= kHistoryLimit)
-        m_history.pop_back();
-    m_history.push_front(dialed);
-}
-
-bool CZelSIPUI::LookupSpeedDial(CQzString* number)
-{
-    // The book in memory, never the settings: a dial reads no stored entry.
-    ZelPhoneBookEntry entry;
-    if (m_menuLists.FindSpeedDial(*number, &entry)) {
-        CQzString composed;
-        if (entry.proxyId != 0) {
-            composed = DialAlternativeProxy();
-            composed += std::to_string(entry.proxyId).c_str();
-        }
-        composed += entry.url.c_str();
-        *number = composed;
-        return true;
-    }
-    return false;
-}
-
-uint32_t CZelSIPUI::TakeAccountPrefix(CQzString* text)
-{
-    const CQzString prefix = DialAlternativeProxy();
-    if (!StartsWithNoCase(*text, prefix))
-        return 0;
-    *text = text->Mid(prefix.GetLength());
-    if (text->IsEmpty() || (*text)[0] < '1' || (*text)[0] > '9')
-        return 0;
-    const uint32_t id = static_cast<uint32_t>((*text)[0] - '0');
-    *text = text->Mid(1);
-    return id;
-}
-
-bool CZelSIPUI::BuildDialURI(CQzString* text, uint32_t* account, const char** why, uint32_t unprefixed)
-{
-    *account = 0;
-    const char* unused = nullptr;
-    const char*& reason = why != nullptr ? *why : unused;
-    reason = "not an address the phone can call";
-    CQzString s = *text;
-    if (s.IsEmpty())
-        return false;
-    LookupSpeedDial(&s);
-    const bool prefixed = StartsWithNoCase(s, DialAlternativeProxy());
-    uint32_t id = TakeAccountPrefix(&s);
-    if (!prefixed && unprefixed != 0) {
-        const ZelFaceAccount* chosen = GetProxyInfo(unprefixed, true);
-        if (chosen != nullptr && chosen->IsUsable() && chosen->enabled)
-            id = unprefixed;
-    }
-    const ZelFaceAccount* info = GetProxyInfo(id, true);
-    if (info == nullptr || !info->IsUsable() || !info->enabled) {
-        reason = "no usable account";
-        return false;
-    }
-    if (StartsWithNoCase(s, "sip:"))
-        s = s.Mid(4);
-    CQzString strip;
-    GetSettingString(&strip, "settings:DialStripCharacters", "");
-    for (uint32_t i = 0; i < strip.GetLength(); ++i) {
-        CQzString kept;
-        for (uint32_t j = 0; j < s.GetLength(); ++j)
-            if (s[j] != strip[i])
-                kept += s[j];
-        s = kept;
-    }
-    if (s.IsEmpty())
-        return false;
-    CQzString address("sip:");
-    address += info->dialPrefix;
-    if (s.Find('@') >= 0) {
-        if (!m_allowDialURI)
-            return false;
-        address += s;
-    } else if (info->directDialIP) {
-        // An empty user part is no SIP address: the host alone is.
-        if (!info->dialPrefix.IsEmpty())
-            address += "@";
-        address += s;
-    } else {
-        address += s;
-        address += "@";
-        address += info->domain.IsEmpty() ? CQzString(kPlaceholderDomain) : info->domain;
-    }
-    // A dial string comes from a person, a clipboard or another program.
-    if (!SafeForRequest(address))
-        return false;
-    *text = address;
-    *account = id;
-    return true;
 }
 
 void CZelSIPUI::DialFromCommandLine(const char* target)
@@ -342,7 +159,7 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
     CQzString address(target);
     uint32_t account = 0;
     const char* why = nullptr;
-    if (!BuildDialURI(&address, &account, &why)) {
+    if (!m_dialing.BuildDialURI(&address, &account, &why)) {
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
         return;
     }
@@ -358,27 +175,20 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
 void CZelSIPUI::PlaceCallOnFreeLine(int32_t line, const CQzString& address, uint32_t account,
                                     const CQzString& typed, bool handedOver)
 {
-    if (Record(line) != nullptr || LineToDialOn(line) == nullptr || m_dialLineRequests.empty())
+    if (Record(line) != nullptr || LineToDialOn(line) == nullptr)
         return;
-    TCallRequest call;
+    CZelFaceDialing::TCallRequest call;
     call.address = address;
     call.typed = typed;
     call.handedOver = handedOver;
     call.account = account;
-    m_dialLineRequests.back().call = call;
+    m_dialing.CarryCallOnNewestLineRequest(call);
 }
 
 void CZelSIPUI::PlaceCall(uint32_t line, const CQzString& address, uint32_t account, const CQzString& typed,
                           bool handedOver)
 {
-    if (m_peers.sip == nullptr)
-        return;
-    // Each request is answered; the bound only keeps requests that a SIP component never
-    // got to (it was closing) from piling up.
-    if (m_callRequests.size() >= kCallRequestLimit)
-        m_callRequests.pop_front();
-    m_callRequests.push_back({line, address, typed, handedOver, account});
-    m_peers.sip->RequestCall(line, address, account, nullptr);
+    m_dialing.PlaceCall(m_peers.sip, line, address, account, typed, handedOver);
 }
 
 int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
@@ -395,16 +205,9 @@ int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const ch
 
     // A call this face asked for: by its address, else the one asked for this line. A call
     // the SIP component placed by itself (a transfer, a redirect) matches neither.
-    auto asked = std::find_if(m_callRequests.begin(), m_callRequests.end(), [&](const TCallRequest& r) {
-        return r.address.Compare(address.c_str(), true) == 0;
-    });
-    if (asked == m_callRequests.end())
-        asked = std::find_if(m_callRequests.begin(), m_callRequests.end(),
-                             [&](const TCallRequest& r) { return r.line == line; });
-    if (asked == m_callRequests.end())
+    CZelFaceDialing::TCallRequest request;
+    if (!m_dialing.TakeCallPlaced(line, address, &request))
         return 0;
-    const TCallRequest request = *asked;
-    m_callRequests.erase(asked);
     if (record != nullptr) {
         record->lineWord = account;
         if (record->dial.IsEmpty())
@@ -417,18 +220,6 @@ int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const ch
         SelectLine(static_cast<int32_t>(line));
     InvalidateWindow(nullptr);
     return 0;
-}
-
-void CZelSIPUI::OnCallRefused(uint32_t line, const char* why)
-{
-    auto asked = std::find_if(m_callRequests.begin(), m_callRequests.end(),
-                              [&](const TCallRequest& r) { return r.line == line; });
-    if (asked == m_callRequests.end())
-        return;
-    if (asked->handedOver)
-        std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
-                     ZelFacePrintable(asked->typed).GetString(), ZelFacePrintable(why).GetString());
-    m_callRequests.erase(asked);
 }
 
 int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t flag)
@@ -553,7 +344,7 @@ void CZelSIPUI::OnTransfer()
         CQzString address = record->transferTarget;
         uint32_t account = 0;
         const char* why = nullptr;
-        if (!BuildDialURI(&address, &account, &why, record->lineWord)) {
+        if (!m_dialing.BuildDialURI(&address, &account, &why, record->lineWord)) {
             // As a dial string that cannot be called: nothing leaves, the target stays.
             std::fprintf(stderr, "wembrel: transfer target \"%s\" not sent: %s\n",
                          ZelFacePrintable(record->transferTarget).GetString(), why);
@@ -588,7 +379,7 @@ bool CZelSIPUI::OnTransferKey(uint32_t key, uint32_t modifiers)
 void CZelSIPUI::Redial()
 {
     if (!InConferenceView() && m_currentLine < 0)
-        DialFromCommandLine(m_lastDialed);
+        DialFromCommandLine(m_dialing.LastDialed());
 }
 
 void CZelSIPUI::OnUSBOffHook(bool chooseLine)

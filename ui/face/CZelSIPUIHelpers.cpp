@@ -1,5 +1,5 @@
 // The phone face's small helpers: the menu's lists, addresses opened (the link elements'
-// among them), launch with the session, and the dial history kept in the settings.
+// among them) and launch with the session.
 #include <strings.h>
 
 #include "QzUtils/CQzErrorStack.h"
@@ -7,7 +7,6 @@
 #include "platform/gui/QzPlatformOpenUrl.h"
 #include "ui/face/CZelSIPUI.h"
 #include "ui/face/ZelAutostart.h"
-#include "ui/face/ZelDialHistory.h"
 
 void CZelSIPUI::FillMenuLists(CZelMenu2* root)
 {
@@ -106,16 +105,4 @@ void CZelSIPUI::OpenElementAddress(uint32_t elementId)
     if (m_peers.http != nullptr && !m_links.sessionId.empty())
         m_peers.http->OpenURLWithSessionKey(m_links.sessionId.c_str(), m_links.user.c_str(),
                                             m_links.password.c_str(), address.c_str());
-}
-
-void CZelSIPUI::LoadDialHistory()
-{
-    m_history = ZelLoadDialHistory();
-    while (m_history.size() > kHistoryLimit)
-        m_history.pop_back();
-}
-
-void CZelSIPUI::SaveDialHistory() const
-{
-    ZelSaveDialHistory(m_history);
 }

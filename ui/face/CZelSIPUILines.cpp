@@ -130,29 +130,16 @@ CZelSIPUI::TLineInfo* CZelSIPUI::LineToDialOn(int32_t line)
     TLineInfo* record = GetLineInfo(line, false, false);
     if (record == nullptr)
         return nullptr;
-    // Each request is answered; the bound only keeps requests that a SIP component never
-    // got to (it was closing) from piling up.
-    if (m_dialLineRequests.size() >= kCallRequestLimit)
-        m_dialLineRequests.pop_front();
-    m_dialLineRequests.push_back({record->line, CQzString(), false, std::nullopt});
+    m_dialing.NoteLineAskedForDialing(record->line);
     SelectLine(line, ELineChoice::ForDialing);
     return record;
 }
 
-CZelSIPUI::TDialLineRequest* CZelSIPUI::DialLineRequestFor(uint32_t line)
-{
-    for (auto it = m_dialLineRequests.rbegin(); it != m_dialLineRequests.rend(); ++it)
-        if (it->line == line)
-            return &*it;
-    return nullptr;
-}
-
 void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
 {
-    if (m_dialLineRequests.empty())
+    CZelFaceDialing::TDialLineRequest asked;
+    if (!m_dialing.TakeOldestLineRequest(&asked))
         return;
-    const TDialLineRequest asked = m_dialLineRequests.front();
-    m_dialLineRequests.pop_front();
     const int32_t line = taken >= 1 && taken <= kMaxLines ? static_cast<int32_t>(taken) : -1;
     if (asked.call) {
         PlaceCallOnTakenLine(asked, line);
@@ -180,9 +167,9 @@ void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
     InvalidateWindow(nullptr);
 }
 
-void CZelSIPUI::PlaceCallOnTakenLine(const TDialLineRequest& asked, int32_t line)
+void CZelSIPUI::PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& asked, int32_t line)
 {
-    const TCallRequest& call = *asked.call;
+    const CZelFaceDialing::TCallRequest& call = *asked.call;
     const char* why = nullptr;
     if (line < 0)
         why = "no free line";
@@ -408,7 +395,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
         // A line the face was dialing on that a call took first: its digits are no part of
         // it. While the line is asked for dialing they wait for the line taken instead.
         if (record->dialing && !ZelLineIdle(state)) {
-            if (TDialLineRequest* asked = DialLineRequestFor(line)) {
+            if (CZelFaceDialing::TDialLineRequest* asked = m_dialing.LineRequestFor(line)) {
                 asked->typed = record->dial;
                 asked->lost = true;
                 record->dial.Empty();
@@ -491,7 +478,7 @@ int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const
     if (m_bClosing)
         return 0;
     if (messageClass == kCallFailedMessage)
-        OnCallRefused(line, text != nullptr ? text : "");
+        m_dialing.OnCallRefused(line, text != nullptr ? text : "");
     if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
         record->message = text != nullptr ? text : "";
         // A refused call's reason stays on its line for a while (the tick lets the line go).

@@ -132,16 +132,11 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
 {
     if (!m_menuSetUp || url.empty())
         return;
-    std::string dial;
-    if (proxyId != 0) {
-        CQzString prefix;
-        GetSettingString(&prefix, "settings:DialAlternativeProxy", "#");
-        dial = std::string(prefix.GetString()) + std::to_string(proxyId);
-    }
+    std::string dial = CZelFaceDialing::AccountPrefix(proxyId).GetString();
     dial += url;
     CQzString address(dial.c_str());
     uint32_t account = 0;
-    if (!BuildDialURI(&address, &account))
+    if (!m_dialing.BuildDialURI(&address, &account))
         return;
     const int32_t line = LineForDigits();
     if (line < 0)

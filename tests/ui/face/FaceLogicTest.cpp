@@ -273,7 +273,7 @@ TEST_F(Face, DialStringsBecomeAddressesByTheDialRules)
         Start();
         CQzString text(row.typed);
         uint32_t account = 99;
-        const bool built = m_face->BuildDialURI(&text, &account);
+        const bool built = m_face->Dialing().BuildDialURI(&text, &account);
         EXPECT_EQ(built, row.address != nullptr) << "\"" << row.typed << "\" gave " << text.GetString();
         if (built && row.address != nullptr) {
             EXPECT_EQ(text.GetString(), std::string(row.address)) << row.typed;
@@ -300,8 +300,8 @@ TEST_F(Face, TypingAndTheDialButtonPlaceTheCall)
     m_face->NotifyLineState(1, 0, LineDigits, 0);
     Press(ZEL_EL_DIAL);
     EXPECT_EQ(Asked(), (Journal{"call 1 sip:555@example.test 0"}));
-    ASSERT_FALSE(m_face->GetHistory().empty());
-    EXPECT_EQ(m_face->GetHistory().front().GetString(), std::string("555"));
+    ASSERT_FALSE(m_face->Dialing().History().empty());
+    EXPECT_EQ(m_face->Dialing().History().front().GetString(), std::string("555"));
 
     // In the call the hang-up button ends it.
     m_face->NotifyLineState(1, 0, LineConnected, 0);
@@ -381,7 +381,7 @@ TEST_F(Face, PastedTextDialsAsTypedWithoutBlanksOrControls)
     Asked();
     m_face->PasteText("555 12\r\n34");
     EXPECT_EQ(Dial(1), "5551234") << "blanks and line ends are no part of a number";
-    EXPECT_TRUE(m_face->IsLettersKept()) << "a pasted blank does not switch the typing mode";
+    EXPECT_TRUE(m_face->Dialing().IsLettersKept()) << "a pasted blank does not switch the typing mode";
     m_face->NotifyLineState(1, 0, LineDigits, 0);
     m_face->DialOrHangup(true);
     Journal asked = Asked();
@@ -417,7 +417,7 @@ TEST_F(Face, LettersModeCyclesTheKeypadGroups)
     for (const Row& row : rows) {
         Start();
         Type("##00");
-        ASSERT_TRUE(m_face->IsLettersMode());
+        ASSERT_TRUE(m_face->Dialing().IsLettersMode());
         ASSERT_EQ(Dial(1), "");
         Type(row.keys);
         EXPECT_EQ(Dial(1), row.dial) << row.keys;
@@ -426,7 +426,7 @@ TEST_F(Face, LettersModeCyclesTheKeypadGroups)
     Start();
     Type("##00");
     Type("##00");
-    EXPECT_FALSE(m_face->IsLettersMode());
+    EXPECT_FALSE(m_face->Dialing().IsLettersMode());
     Type("22");
     EXPECT_EQ(Dial(1), "22");
 }
@@ -435,7 +435,7 @@ TEST_F(Face, TypedLettersFollowTheTypingMode)
 {
     // Letters stay letters (the shipped default): a typed address reads as typed.
     Start();
-    ASSERT_TRUE(m_face->IsLettersKept());
+    ASSERT_TRUE(m_face->Dialing().IsLettersKept());
     Type("bob@x.org");
     EXPECT_EQ(Dial(1), "bob@x.org");
     Type("!<>");
@@ -448,13 +448,13 @@ TEST_F(Face, TypedLettersFollowTheTypingMode)
     EXPECT_EQ(Dial(1), "bob@x.org");
     // A blank switches to letters as keypad digits and stores the choice.
     Type(" ");
-    EXPECT_FALSE(m_face->IsLettersKept());
+    EXPECT_FALSE(m_face->Dialing().IsLettersKept());
     EXPECT_EQ(GetSettingInt("settings:DefaultLettersToDigitMode", 9), 1u);
     Type("call");
     EXPECT_EQ(Dial(1), "bob@x.org2255");
     // The stored choice holds at the next start.
     Start();
-    EXPECT_FALSE(m_face->IsLettersKept());
+    EXPECT_FALSE(m_face->Dialing().IsLettersKept());
 
     // Without dial URIs letters are always keypad digits and a blank switches nothing.
     Set("settings:AllowDialURI", "0");
@@ -479,12 +479,12 @@ TEST_F(Face, DialHistoryKeepsFiftyMostRecentFirstAndSuggests)
     };
     for (int n = 0; n < 51; ++n)
         dialOnce(std::to_string(1000 + n));
-    ASSERT_EQ(m_face->GetHistory().size(), CZelSIPUI::kHistoryLimit);
-    EXPECT_EQ(m_face->GetHistory().front().GetString(), std::string("1050"));
-    EXPECT_EQ(m_face->GetHistory().back().GetString(), std::string("1001")) << "the first one went";
+    ASSERT_EQ(m_face->Dialing().History().size(), CZelFaceDialing::kHistoryLimit);
+    EXPECT_EQ(m_face->Dialing().History().front().GetString(), std::string("1050"));
+    EXPECT_EQ(m_face->Dialing().History().back().GetString(), std::string("1001")) << "the first one went";
     dialOnce("1020");
-    EXPECT_EQ(m_face->GetHistory().front().GetString(), std::string("1020"));
-    EXPECT_EQ(m_face->GetHistory().size(), CZelSIPUI::kHistoryLimit) << "moved, not repeated";
+    EXPECT_EQ(m_face->Dialing().History().front().GetString(), std::string("1020"));
+    EXPECT_EQ(m_face->Dialing().History().size(), CZelFaceDialing::kHistoryLimit) << "moved, not repeated";
 
     // Typing the start of an entry suggests the most recent match; tab takes it.
     Type("103");
@@ -506,7 +506,7 @@ TEST_F(Face, ServiceCodeCleansTheRegistryAndEmptiesTheHistory)
     m_face->NotifyLineHungUp(1);
     Press(ZEL_EL_LINE1);
     Asked();
-    ASSERT_EQ(m_face->GetHistory().size(), 1u);
+    ASSERT_EQ(m_face->Dialing().History().size(), 1u);
     Type("***482");
     m_face->NotifyLineState(1, 0, LineDigits, 0);
     m_face->DialOrHangup(true);
@@ -515,7 +515,7 @@ TEST_F(Face, ServiceCodeCleansTheRegistryAndEmptiesTheHistory)
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked[asked.size() - 2], "call 1 sip:***482@example.test 0");
     EXPECT_EQ(asked.back(), "hangup 1");
-    EXPECT_TRUE(m_face->GetHistory().empty());
+    EXPECT_TRUE(m_face->Dialing().History().empty());
 
     Set("settings:AllowCleanRegistry", "0");
     Start();
@@ -924,13 +924,13 @@ TEST_F(Face, ReloadByTypeReachesTheComponentsThatCacheSettings)
     m_face->NotifyReloadSettingsByType(ZEL_RELOAD_ACCOUNTS);
     CQzString text("bob@x.org");
     uint32_t account = 0;
-    EXPECT_TRUE(m_face->BuildDialURI(&text, &account)) << "type 1 leaves the general settings";
+    EXPECT_TRUE(m_face->Dialing().BuildDialURI(&text, &account)) << "type 1 leaves the general settings";
     text = "555";
-    EXPECT_TRUE(m_face->BuildDialURI(&text, &account));
+    EXPECT_TRUE(m_face->Dialing().BuildDialURI(&text, &account));
     EXPECT_EQ(text.GetString(), std::string("sip:555@changed.test"));
     m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
     text = "bob@x.org";
-    EXPECT_FALSE(m_face->BuildDialURI(&text, &account));
+    EXPECT_FALSE(m_face->Dialing().BuildDialURI(&text, &account));
 }
 
 TEST_F(Face, AccountListFallsBackToTheDefaultRecord)

@@ -118,7 +118,7 @@ TEST_F(FaceMenuLists, DialHistoryIsReadAtStartAndStaleKeysBeyondItStay)
     Set("last_dialed:Number7", "107");
     Start();
     std::vector<std::string> shown;
-    for (const CQzString& number : m_face->GetHistory())
+    for (const CQzString& number : m_face->Dialing().History())
         shown.push_back(number.GetString());
     EXPECT_EQ(shown, (std::vector<std::string>{"101", "102", "103", "104", "105", "107"}))
         << "empty keys are passed over";
