@@ -491,20 +491,67 @@ int TrackPitch(Lpc10Encoder* s, const float* amdf, float* depth)
     return best;
 }
 
-// Features of a half of the voicing window and the classifier on them.
-bool VoicedHalf(const Lpc10Encoder* s, int start, int length, float depth)
+// Sums over the analysis window, each of which waits on its own additions, taken side
+// by side in one pass (each still adds its terms in order): the pre-emphasised samples
+// (for their mean) and, for each half of the window, the speech's energy, the products
+// of neighbours and the sign changes.
+struct WindowSums {
+    double emphasis;
+    double energy[2];
+    double lag1[2];
+    int crossings[2];
+};
+
+WindowSums SumWindow(const Lpc10Encoder* s, int start, int length)
 {
-    const float* x = s->speech + start;
-    double energy = 0;
-    double lag1 = 0;
-    int crossings = 0;
-    for (int i = 0; i < length; ++i) {
-        energy += static_cast<double>(x[i]) * x[i];
-        if (i > 0) {
-            lag1 += static_cast<double>(x[i]) * x[i - 1];
-            crossings += (x[i] >= 0) != (x[i - 1] >= 0) ? 1 : 0;
-        }
+    const int half = length / 2;
+    const int count[2] = {half, length - half}; // the second as long or one longer
+    const float* e = s->emphasis + start;
+    const float* x[2] = {s->speech + start, s->speech + start + half};
+    double mean = 0;
+    double energy[2] = {};
+    double lag1[2] = {};
+    int crossings[2] = {};
+    const auto term = [&](int h, int i) {
+        energy[h] += static_cast<double>(x[h][i]) * x[h][i];
+        lag1[h] += static_cast<double>(x[h][i]) * x[h][i - 1];
+        crossings[h] += (x[h][i] >= 0) != (x[h][i - 1] >= 0) ? 1 : 0;
+    };
+    if (half > 0) {
+        mean += e[0];
+        mean += e[1];
+        energy[0] += static_cast<double>(x[0][0]) * x[0][0];
+        energy[1] += static_cast<double>(x[1][0]) * x[1][0];
     }
+    for (int i = 1; i < half; ++i) {
+        mean += e[2 * i];
+        mean += e[2 * i + 1];
+        term(0, i);
+        term(1, i);
+    }
+    if (count[1] > half) {
+        mean += e[length - 1];
+        if (half > 0)
+            term(1, half);
+        else
+            energy[1] += static_cast<double>(x[1][0]) * x[1][0];
+    }
+    WindowSums sums;
+    sums.emphasis = mean;
+    for (int h = 0; h < 2; ++h) {
+        sums.energy[h] = energy[h];
+        sums.lag1[h] = lag1[h];
+        sums.crossings[h] = crossings[h];
+    }
+    return sums;
+}
+
+// The classifier on the features of half h of the voicing window, `length` samples.
+bool VoicedHalf(const Lpc10Encoder* s, const WindowSums& sums, int h, int length, float depth)
+{
+    const double energy = sums.energy[h];
+    const double lag1 = sums.lag1[h];
+    const int crossings = sums.crossings[h];
     const double rms = std::sqrt(energy / length);
     if (rms < 8)
         return false;
@@ -625,13 +672,10 @@ void Covariance(const float* w, int length, double (*phi)[kOrder + 1])
 
 // Reflection coefficients (predictor convention: 1 / (1 - sum c z^-j)) and the RMS of
 // the pre-emphasised window, by the covariance method.
-void Analyse(const Lpc10Encoder* s, int start, int length, int period, float* k, float* rms)
+void Analyse(const Lpc10Encoder* s, int start, int length, double sum, int period, float* k, float* rms)
 {
     float w[kBuffer];
-    double mean = 0;
-    for (int i = 0; i < length; ++i)
-        mean += s->emphasis[start + i];
-    mean /= length;
+    const double mean = sum / length;
     for (int i = 0; i < length; ++i)
         w[i] = static_cast<float>(s->emphasis[start + i] - mean);
 
@@ -756,9 +800,10 @@ void Lpc10Encode(const int16_t* samples, uint8_t* out, Lpc10Encoder* s)
     int start = 0;
     int length = 0;
     PlaceWindow(s, &start, &length);
+    const WindowSums sums = SumWindow(s, start, length);
     const int half = length / 2;
-    const bool first = VoicedHalf(s, start, half, depth);
-    const bool second = VoicedHalf(s, start + half, length - half, depth);
+    const bool first = VoicedHalf(s, sums, 0, half, depth);
+    const bool second = VoicedHalf(s, sums, 1, length - half, depth);
     s->voiced[0] = first;
     s->voiced[1] = second;
     if (first || second)
@@ -766,7 +811,7 @@ void Lpc10Encode(const int16_t* samples, uint8_t* out, Lpc10Encoder* s)
 
     float k[kOrder + 1] = {};
     float rms = 0;
-    Analyse(s, start, length, first && second ? kLagTable.lag[pitch] : 0, k, &rms);
+    Analyse(s, start, length, sums.emphasis, first && second ? kLagTable.lag[pitch] : 0, k, &rms);
 
     int params[12];
     params[P] = first && second ? kPitchCodes[pitch] : 2 * (first ? 1 : 0) + (second ? 1 : 0);
