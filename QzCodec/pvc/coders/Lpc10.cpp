@@ -197,7 +197,13 @@ const Lanes* LowPassTaps()
     return taps.h;
 }
 
-void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
+// The pitch search's span: the last 312 low-passed samples.
+constexpr int kAmdfSpan = 312;
+constexpr int kSpanStart = kBuffer - kAmdfSpan;
+
+// Takes a frame of samples: the high-pass, the bias, the pre-emphasis, the onsets and
+// the low-pass; r: the pitch search's span at lags 0, 1 and 2 (r[j] sums x[i] x[i - j]).
+void TakeSamples(Lpc10Encoder* s, const int16_t* samples, double* r)
 {
     std::memmove(s->speech, s->speech + kFrame, sizeof(float) * 2 * kFrame);
     std::memmove(s->emphasis, s->emphasis + kFrame, sizeof(float) * 2 * kFrame);
@@ -211,8 +217,9 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
             s->onsets[kept++] = s->onsets[i];
     s->onsetCount = kept;
 
-    // One pass over the new samples; the filters' and the onset detector's state stays
-    // in registers, so that each recursion waits only on its own arithmetic.
+    // The recursions over the new samples in one pass, their state in registers, so
+    // that each waits only on its own arithmetic. The onset detector's products are
+    // kept for the passes below.
     float hp1[2] = {s->hp1[0], s->hp1[1]};
     float hp2[2] = {s->hp2[0], s->hp2[1]};
     const float bias = s->bias;
@@ -220,8 +227,8 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
     float previous = s->emphasis[2 * kFrame - 1];
     float onsetNum = s->onsetNum;
     float onsetDen = s->onsetDen;
-    float fpcChange = s->fpcChange;
-    int fpcAt = s->fpcAt;
+    float nums[kFrame];
+    float dens[kFrame];
     float sum = 0;
     for (int i = 2 * kFrame; i < kBuffer; ++i) {
         const float x = samples[i - 2 * kFrame] / 32768.0f;
@@ -247,19 +254,8 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
         onsetNum = 63.0f / 64 * onsetNum + 1.0f / 64 * emphasis * previous;
         onsetDen = 63.0f / 64 * onsetDen + 1.0f / 64 * previous * previous;
         previous = emphasis;
-        const float fpc = onsetDen > 1e-3f ? std::clamp(onsetNum / onsetDen, -1.0f, 1.0f) : 0.0f;
-        const float change = std::fabs(fpc - s->fpcHistory[fpcAt]);
-        s->fpcHistory[fpcAt] = fpc;
-        fpcAt = (fpcAt + 1) & 15;
-        fpcChange = 63.0f / 64 * fpcChange + 1.0f / 64 * change;
-        if (change > 1.7f * std::max(fpcChange, 0.1f) && i - s->lastOnset > 16) {
-            if (s->onsetCount == 8) {
-                std::memmove(s->onsets, s->onsets + 1, sizeof(int) * 7);
-                --s->onsetCount;
-            }
-            s->onsets[s->onsetCount++] = i;
-            s->lastOnset = i;
-        }
+        nums[i - 2 * kFrame] = onsetNum;
+        dens[i - 2 * kFrame] = onsetDen;
     }
     s->hp1[0] = hp1[0];
     s->hp1[1] = hp1[1];
@@ -268,8 +264,6 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
     s->emphasisMemory = emphasisMemory;
     s->onsetNum = onsetNum;
     s->onsetDen = onsetDen;
-    s->fpcChange = fpcChange;
-    s->fpcAt = fpcAt;
     if (sum > kFrame)
         s->bias += 1;
     else if (sum < -kFrame)
@@ -287,6 +281,67 @@ void TakeSamples(Lpc10Encoder* s, const int16_t* samples)
         for (int q = 0; q < kBlock / 4; ++q)
             StoreLanes(s->lowPass + i + 4 * q, acc[q]);
     }
+
+    // The coefficient and its change from 16 samples before, in lanes (the division
+    // is made in every lane; where the denominator is too small its quotient is not
+    // taken). history: the last 16 coefficients of the frame before, then this frame's.
+    float history[16 + kFrame];
+    for (int m = 0; m < 16; ++m)
+        history[m] = s->fpcHistory[(s->fpcAt + m) & 15];
+    float changes[kFrame];
+    for (int j = 0; j < kFrame; ++j) {
+        const float quotient = nums[j] / dens[j];
+        const float clamped = quotient < -1.0f ? -1.0f : (1.0f < quotient ? 1.0f : quotient);
+        const float fpc = dens[j] > 1e-3f ? clamped : 0.0f;
+        history[16 + j] = fpc;
+        changes[j] = std::fabs(fpc - history[j]);
+    }
+    static_assert(kFrame >= 16);
+    const int fpcAt = (s->fpcAt + kFrame) & 15;
+    for (int m = 0; m < 16; ++m)
+        s->fpcHistory[(fpcAt + m) & 15] = history[kFrame + m];
+    s->fpcAt = fpcAt;
+
+    // The smoothed change and the onsets it shows, a recursion of its own; beside it the
+    // span's three sums, which wait on each of their additions too, two terms a sample.
+    const float* span = s->lowPass + kSpanStart;
+    double sums[3] = {};
+    sums[0] += static_cast<double>(span[0]) * span[0];
+    sums[0] += static_cast<double>(span[1]) * span[1];
+    sums[1] += static_cast<double>(span[1]) * span[0];
+    float fpcChange = s->fpcChange;
+    int lastOnset = s->lastOnset;
+    const auto detect = [&](int j) {
+        const float change = changes[j];
+        fpcChange = 63.0f / 64 * fpcChange + 1.0f / 64 * change;
+        const int i = 2 * kFrame + j;
+        if (change > 1.7f * std::max(fpcChange, 0.1f) && i - lastOnset > 16) {
+            if (s->onsetCount == 8) {
+                std::memmove(s->onsets, s->onsets + 1, sizeof(int) * 7);
+                --s->onsetCount;
+            }
+            s->onsets[s->onsetCount++] = i;
+            lastOnset = i;
+        }
+    };
+    const auto spanTerm = [&](int i) {
+        const double xi = span[i];
+        sums[0] += xi * span[i];
+        sums[1] += xi * span[i - 1];
+        sums[2] += xi * span[i - 2];
+    };
+    static_assert(kAmdfSpan % 2 == 0 && (kAmdfSpan - 2) / 2 <= kFrame);
+    int j = 0;
+    for (; j < (kAmdfSpan - 2) / 2; ++j) {
+        detect(j);
+        spanTerm(2 + 2 * j);
+        spanTerm(3 + 2 * j);
+    }
+    for (; j < kFrame; ++j)
+        detect(j);
+    s->fpcChange = fpcChange;
+    s->lastOnset = lastOnset;
+    std::memcpy(r, sums, sizeof sums);
 }
 
 // The window over samples [start, start + length) of the buffer, kept clear of onsets:
@@ -308,7 +363,6 @@ void PlaceWindow(const Lpc10Encoder* s, int* start, int* length)
 
 // The whitened samples, even and odd apart: a lag's terms step by two, so they are
 // neighbours in one of the halves (padded for the last terms of a row of eight).
-constexpr int kAmdfSpan = 312;
 constexpr int kAmdfTerms = kWindowLength / 2;
 constexpr int kHalf = kAmdfSpan / 2 + 8;
 using Halves = float[2][kHalf];
@@ -398,23 +452,13 @@ using EightBits = int32_t __attribute__((vector_size(32)));
 #endif
 
 // Average magnitude difference of the whitened low-passed speech at the 60 lags.
-void Amdf(const Lpc10Encoder* s, float* amdf)
+// r: the span's sums at lags 0, 1 and 2.
+void Amdf(const Lpc10Encoder* s, const double* r, float* amdf)
 {
     // A second-order inverse filter flattens the first formant, which would otherwise
     // pose as the pitch.
     constexpr int kSpan = kAmdfSpan;
-    const float* x = s->lowPass + kBuffer - kSpan;
-    // The three sums side by side, each in its own order.
-    double r[3] = {};
-    r[0] += static_cast<double>(x[0]) * x[0];
-    r[0] += static_cast<double>(x[1]) * x[1];
-    r[1] += static_cast<double>(x[1]) * x[0];
-    for (int i = 2; i < kSpan; ++i) {
-        const double xi = x[i];
-        r[0] += xi * x[i];
-        r[1] += xi * x[i - 1];
-        r[2] += xi * x[i - 2];
-    }
+    const float* x = s->lowPass + kSpanStart;
     float a1 = 0;
     float a2 = 0;
     if (r[0] > 0) {
@@ -791,9 +835,10 @@ void ReflectionCodes(const float* k, int* codes)
 
 void Lpc10Encode(const int16_t* samples, uint8_t* out, Lpc10Encoder* s)
 {
-    TakeSamples(s, samples);
+    double spanSums[3];
+    TakeSamples(s, samples, spanSums);
     float amdf[kLags];
-    Amdf(s, amdf);
+    Amdf(s, spanSums, amdf);
     float depth = 1;
     const int pitch = TrackPitch(s, amdf, &depth);
 
