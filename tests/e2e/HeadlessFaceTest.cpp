@@ -356,11 +356,12 @@ TEST(HeadlessFaceRace, TheFirstKeyOnALineACallJustTookNeitherAnswersItNorLosesTh
         // The key's line is a dialing line holding the key, not the ringing call's.
         int32_t dialingOn = -1;
         const bool dialing = FaceComesTo(face, [&face, &dialingOn] {
-            const CZelSIPUI::TLineInfo* record = face.FindLine(static_cast<uint32_t>(face.GetCurrentLine()));
-            if (face.GetCurrentLine() < 1 || record == nullptr || !record->dialing ||
+            const CZelSIPUI::TLineInfo* record =
+                face.Lines().Find(static_cast<uint32_t>(face.Lines().Current()));
+            if (face.Lines().Current() < 1 || record == nullptr || !record->dialing ||
                 std::string(record->dial.GetString()) != "5")
                 return false;
-            dialingOn = face.GetCurrentLine();
+            dialingOn = face.Lines().Current();
             return true;
         });
         EXPECT_TRUE(dialing) << "the key's digit did not reach a line of its own";

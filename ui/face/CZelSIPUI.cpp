@@ -212,16 +212,12 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             QzReleasePeer(m_peers.rtp);
             QzReleasePeer(m_peers.lanthor);
             QzReleasePeer(m_peers.pellan);
-            m_lines.clear();
-            m_lineOrder.clear();
-            m_pending.reset();
+            m_lines.Clear();
             // GTK's loop on this thread ends; the thread's own loop serves the rest.
             if (m_guiLoop)
                 QzMsgPostThreadMessage(QzMsgCurrentThreadId(), QZ_WM_QUIT, 0, 0);
         } else if (phase == QZ_PHASE_RELEASE) {
-            m_lines.clear();
-            m_lineOrder.clear();
-            m_pending.reset();
+            m_lines.Clear();
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -266,10 +262,7 @@ void CZelSIPUI::StoreLevelsAndOptions()
 
 void CZelSIPUI::LoadLineSettings()
 {
-    m_totalLinesHidden = std::max<uint32_t>(1, GetSettingInt("settings:TotalLinesIncludingHidden", 6));
-    const uint32_t total = std::min(GetSettingInt("settings:TotalLines", 6), m_totalLinesHidden);
-    m_totalLines = std::min<uint32_t>(kMaxLines, std::max<uint32_t>(1, total));
-    m_totalLinesHidden = std::min<uint32_t>(kMaxLines, m_totalLinesHidden);
+    m_lines.LoadLineCounts();
     if (!m_headless)
         CreateFonts();
     m_dialing.LoadHistory();
@@ -311,7 +304,7 @@ void CZelSIPUI::LoadSettings()
     m_pushToTalk = GetSettingInt("settings:PushToTalk", 0) != 0;
     m_pushToTalkKey = GetSettingInt("settings:PushToTalkVirtualScanCode", 123);
     m_dialing.LoadSettings();
-    m_flashPeriod = GetSettingInt("settings:FlashIncomingCallDisplayInMilliseconds", 1000);
+    m_lines.LoadFlashPeriod();
     m_showIgnore = false;
     m_showVoiceMail = false;
     if (!m_pushToTalk && m_skin.IsLoaded())
@@ -440,7 +433,7 @@ void CZelSIPUI::UpdateTickTimer()
     if (m_bClosing || timer == nullptr)
         return;
     const bool needed =
-        !m_headless || m_skin.IsLoaded() || !m_lines.empty() || m_bExiting || m_onHookStamp != 0;
+        !m_headless || m_skin.IsLoaded() || !m_lines.IsEmpty() || m_bExiting || m_onHookStamp != 0;
     if (needed && m_tickTimerId == 0) {
         m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
     } else if (!needed && m_tickTimerId != 0) {
@@ -451,7 +444,7 @@ void CZelSIPUI::UpdateTickTimer()
 
 void CZelSIPUI::EndExitWhenDone(uint64_t now)
 {
-    if (m_bExiting && !m_bQuitPosted && m_protocolShutDown && (m_lines.empty() || m_exitStamp + 20 < now))
+    if (m_bExiting && !m_bQuitPosted && m_protocolShutDown && (m_lines.IsEmpty() || m_exitStamp + 20 < now))
         EndExit();
 }
 
@@ -671,7 +664,7 @@ int32_t CZelSIPUI::BeginExit()
         EndExit();
         return 0;
     }
-    for (uint32_t line : m_lineOrder)
+    for (uint32_t line : m_lines.Order())
         m_peers.sip->RequestLineHangup(line);
     if (CQzTimer* timer = QzGetTimer())
         m_exitTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kExitBoundMs, false);

@@ -41,6 +41,7 @@
 #include "ui/dialogs/CZelDiagnosticsWindow.h"
 #include "ui/face/CZelFaceAccounts.h"
 #include "ui/face/CZelFaceDialing.h"
+#include "ui/face/CZelFaceLines.h"
 #include "ui/face/CZelFaceStatus.h"
 #include "ui/dialogs/CZelMessageWindow.h"
 #include "ui/menu/CZelMenuLists.h"
@@ -81,40 +82,11 @@ class CZelSIPUI : public CQzLifeTime,
                   public IZelFaceStatusHost
 {
   public:
-    // A line's secure mode as the SIP component sends it; each mode is also the bitmap set
-    // the secure button shows for it, and in the conference view primary outranks
-    // secondary.
-    static constexpr uint32_t kSecureModeNone = 0;
-    static constexpr uint32_t kSecureModePrimary = 1;
-    static constexpr uint32_t kSecureModeSecondary = 2;
     // The class of a line message that tells a call failed (or was not placed).
     static constexpr uint32_t kCallFailedMessage = 7;
 
-    // One record per line the SIP component told the face about.
-    struct TLineInfo {
-        uint32_t line = 0;
-        uint32_t lineWord = 0;     // the account of a call placed here
-        uint32_t state = LineFree; // ELineState
-        CQzString dial;
-        CQzString message;
-        CQzString suggestion;
-        CQzString transferTarget;
-        CQzString callerName;
-        CQzString callKey;
-        uint64_t callStart = 0;
-        uint64_t callEnd = 0;
-        bool dialing = true;
-        bool connected = false;
-        bool transferEntry = false;
-        std::vector<uint8_t> codecs;
-        bool inConference = false;
-        uint32_t secureMode = kSecureModeNone;
-        CQzString secureText;
-        bool hangupPending = false;
-        uint64_t failedAt = 0; // when a refusal of the call came; 0 = none
-    };
+    using TLineInfo = CZelFaceLines::TLineInfo;
 
-    static constexpr uint32_t kMaxLines = 6;
     static constexpr uint32_t kMaxAccounts = CZelFaceAccounts::kMaxAccounts;
     static constexpr uint64_t kTickMs = 450;
     static constexpr uint32_t kTrayShow = 28;
@@ -233,23 +205,18 @@ class CZelSIPUI : public CQzLifeTime,
     const CZelSkin& GetSkin() const { return m_skin; }
     QzHWND GetMainWindow() const { return m_mainWindow; }
     CZelSkin& GetSkin() { return m_skin; }
-    const TLineInfo* FindLine(uint32_t line) const;
-    const TLineInfo* GetPendingRecord() const { return m_pending.get(); }
-    int32_t GetCurrentLine() const { return m_currentLine; }
-    int32_t GetDisplayedIncomingLine() const { return m_displayedIncoming; }
+    // The lines and calls: records, the line chosen, the ringing line displayed.
+    const CZelFaceLines& Lines() const { return m_lines; }
     // The status line, its news, troubles, registrations and balance.
     CZelFaceStatus& Status() { return m_status; }
     const CZelFaceStatus& Status() const { return m_status; }
     // Dialing's rules and memory: the letters mode, the history, the addresses.
     const CZelFaceDialing& Dialing() const { return m_dialing; }
-    uint32_t GetTotalLines() const { return m_totalLines; }
-    uint32_t GetTotalLinesIncludingHidden() const { return m_totalLinesHidden; }
     bool IsExiting() const override { return m_bExiting; }
     bool IsQuitPosted() const { return m_bQuitPosted; }
     bool IsShowPending() const { return m_showOnNextTick; }
     uint32_t GetBringToFrontCount() const { return m_bringToFrontCount; }
     bool IsHiddenToTray() const { return m_hiddenToTray; }
-    uint32_t GetFlashPeriod() const { return m_flashPeriod; }
     CZelMessageWindow& GetMessageWindow() { return m_messageWindow; }
     CZelDiagnosticsWindow& GetDiagnosticsWindow() { return m_diagnostics; }
 
@@ -382,7 +349,6 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Lines (CZelSIPUILines.cpp).
     TLineInfo* GetLineInfo(int32_t line, bool noCreate, bool select);
-    TLineInfo* Record(int32_t line);
     // How the SIP component learns of a line choice: a person's pick (RequestLineSelect,
     // which answers a ringing line), a person starting to dial on a line not yet theirs
     // (RequestLineForDialing, which never answers a call), or a line it took itself.
@@ -391,17 +357,12 @@ class CZelSIPUI : public CQzLifeTime,
     // The line's record to dial on, made current: a line not yet the person's is asked of
     // the SIP component for dialing, and a call that took it meanwhile is left alone.
     TLineInfo* LineToDialOn(int32_t line);
-    bool InConferenceView() const;
     void UpdateDialButtons();
     void RunIncomingDisplay(uint64_t now, bool forced);
     // The ignore and voice-mail buttons as the displayed ringing line allows.
     void ShowIncomingButtons();
     void UpdateHandsetRing();
-    int32_t FreeLine() const;
-    int32_t LineForDigits() const;
-    bool IsCurrentLineIn(uint32_t first, uint32_t last) const;
     void SetMetersToZero();
-    TLineInfo* ShownRecord();
     // Refused calls whose reason has been shown long enough are hung up.
     void LetRefusedCallsGo(uint64_t now);
     // What the sound library said while this thread listed devices or opened mixers.
@@ -419,8 +380,6 @@ class CZelSIPUI : public CQzLifeTime,
     // Enter sends the target typed, Escape ends the entry; false for other keys.
     bool OnTransferKey(uint32_t key, uint32_t modifiers);
     void EndTransferEntry(TLineInfo* record);
-    // Another line than this one with a call up (connected or held); -1 when none.
-    int32_t OtherLineInCall(uint32_t line) const;
     void Redial();
     // Asks the SIP component for the call and waits for its answer: placed (on this line,
     // or on another when a call took this one meanwhile: that line is then selected) or
@@ -471,6 +430,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelFaceAccounts m_accounts;
     CZelFaceStatus m_status{*this, m_accounts};
     CZelFaceDialing m_dialing{m_accounts, m_menuLists};
+    CZelFaceLines m_lines;
 
     // Life.
     std::atomic<bool> m_bClosing{false};
@@ -506,20 +466,10 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_pushToTalk = false;
     uint32_t m_pushToTalkKey = 123;
     bool m_pushToTalkPressed = false;
-    uint32_t m_totalLines = 6;
-    uint32_t m_totalLinesHidden = 6;
-    uint32_t m_flashPeriod = 1000;
-    bool m_conference = false;
     std::vector<uint32_t> m_codecElements; // element id per codec position, 0: none
     std::vector<uint32_t> m_codecMagic;
 
     // Lines.
-    std::map<uint32_t, std::unique_ptr<TLineInfo>> m_lines;
-    std::vector<uint32_t> m_lineOrder; // insertion order
-    std::unique_ptr<TLineInfo> m_pending;
-    int32_t m_currentLine = -1;
-    int32_t m_lastSelected = 1;
-    int32_t m_displayedIncoming = -1;
     bool m_showIgnore = false;
     bool m_showVoiceMail = false;
     bool m_tonesAllowed = true;

@@ -81,10 +81,11 @@ void CZelSIPUI::OnAccountMenuChoice(uint32_t command)
             m_peers.sip->NotifySettingsChanged();
         return;
     }
-    const TLineInfo* current = Record(m_currentLine);
-    int32_t line = m_currentLine > 0 && !InConferenceView() && (current == nullptr || current->dialing)
-                       ? m_currentLine
-                       : FreeLine();
+    const TLineInfo* current = m_lines.Record(m_lines.Current());
+    int32_t line =
+        m_lines.Current() > 0 && !m_lines.InConferenceView() && (current == nullptr || current->dialing)
+            ? m_lines.Current()
+            : m_lines.FreeLine();
     TLineInfo* record = LineToDialOn(line);
     if (record == nullptr)
         return;

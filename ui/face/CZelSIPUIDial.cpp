@@ -36,9 +36,9 @@ uint32_t KeypadOfLetter(char letter)
 
 void CZelSIPUI::OnDigit(char c)
 {
-    TLineInfo* record = Record(m_currentLine);
+    TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr) {
-        const int32_t line = LineForDigits();
+        const int32_t line = m_lines.LineForDigits();
         if (line < 0)
             return;
         record = LineToDialOn(line);
@@ -96,8 +96,8 @@ void CZelSIPUI::OnKeypad(uint32_t elementId)
     OnDigit("0123456789*#"[elementId - ZEL_EL_BUTTON0]);
     // Not on the call that took a line asked for dialing.
     const CZelFaceDialing::TDialLineRequest* waiting =
-        m_currentLine > 0 ? m_dialing.LineRequestFor(m_currentLine) : nullptr;
-    if (const TLineInfo* record = Record(m_currentLine);
+        m_lines.Current() > 0 ? m_dialing.LineRequestFor(m_lines.Current()) : nullptr;
+    if (const TLineInfo* record = m_lines.Record(m_lines.Current());
         record != nullptr && m_peers.sip != nullptr && (waiting == nullptr || !waiting->lost))
         m_peers.sip->RequestDTMF(record->line, elementId, m_tonesAllowed ? 1 : 0,
                                  record->transferEntry ? 1 : 0);
@@ -105,9 +105,9 @@ void CZelSIPUI::OnKeypad(uint32_t elementId)
 
 void CZelSIPUI::DialOrHangup(bool dial)
 {
-    if (m_bClosing || InConferenceView() || m_currentLine < 0)
+    if (m_bClosing || m_lines.InConferenceView() || m_lines.Current() < 0)
         return;
-    TLineInfo* record = Record(m_currentLine);
+    TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr || record->transferEntry)
         return;
     bool hangUp = false;
@@ -163,7 +163,7 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
         return;
     }
-    const int32_t line = FreeLine();
+    const int32_t line = m_lines.FreeLine();
     if (line < 0 || m_peers.sip == nullptr) {
         std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: no free line\n", shown.GetString());
         return;
@@ -175,7 +175,7 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
 void CZelSIPUI::PlaceCallOnFreeLine(int32_t line, const CQzString& address, uint32_t account,
                                     const CQzString& typed, bool handedOver)
 {
-    if (Record(line) != nullptr || LineToDialOn(line) == nullptr)
+    if (m_lines.Record(line) != nullptr || LineToDialOn(line) == nullptr)
         return;
     CZelFaceDialing::TCallRequest call;
     call.address = address;
@@ -197,7 +197,7 @@ int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const ch
     if (m_bClosing)
         return 0;
     const std::string address = target != nullptr ? target : "";
-    TLineInfo* record = Record(static_cast<int32_t>(line));
+    TLineInfo* record = m_lines.Record(static_cast<int32_t>(line));
     if (record != nullptr)
         record->callKey = address.c_str();
     // Named by its address until the far end's caller id names it.
@@ -216,7 +216,7 @@ int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const ch
     if (request.handedOver)
         std::fprintf(stderr, "wembrel: dial target \"%s\" placed on line %u\n",
                      ZelFacePrintable(request.typed).GetString(), line);
-    if (static_cast<int32_t>(line) != m_currentLine)
+    if (static_cast<int32_t>(line) != m_lines.Current())
         SelectLine(static_cast<int32_t>(line));
     InvalidateWindow(nullptr);
     return 0;
@@ -226,8 +226,8 @@ int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t flag)
 {
     if (m_bClosing)
         return 0;
-    if (IsCurrentLineIn(LineDialTone, LineDigits)) {
-        const TLineInfo* record = Record(m_currentLine);
+    if (m_lines.IsCurrentLineIn(LineDialTone, LineDigits)) {
+        const TLineInfo* record = m_lines.Record(m_lines.Current());
         DialOrHangup(!record->dial.IsEmpty());
     } else if (flag != 0) {
         OnElementEvent(ZEL_EL_BUTTON_HASH, 1);
@@ -249,11 +249,11 @@ void CZelSIPUI::OnDialElement(uint32_t elementId)
     }
     if (elementId == ZEL_EL_DIAL && m_skin.GetBitmapSet(ZEL_EL_DIAL) == 1)
         return;
-    if (m_currentLine < 0) {
+    if (m_lines.Current() < 0) {
         NotifyOffHook();
         return;
     }
-    const TLineInfo* record = Record(m_currentLine);
+    const TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr || record->transferEntry)
         return;
     const bool idle = record->state == LineDialTone || record->state == LineDigits;
@@ -269,9 +269,9 @@ void CZelSIPUI::OnDialElement(uint32_t elementId)
 
 void CZelSIPUI::OnClear()
 {
-    TLineInfo* record = Record(m_currentLine);
+    TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr) {
-        m_pending.reset();
+        m_lines.ForgetPending();
     } else if (record->transferEntry) {
         if (!record->transferTarget.IsEmpty())
             record->transferTarget = record->transferTarget.Left(record->transferTarget.GetLength() - 1);
@@ -291,7 +291,7 @@ void CZelSIPUI::OnClear()
 
 void CZelSIPUI::OnTab()
 {
-    TLineInfo* record = Record(m_currentLine);
+    TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr || record->suggestion.IsEmpty())
         return;
     if (record->transferEntry)
@@ -304,15 +304,6 @@ void CZelSIPUI::OnTab()
     InvalidateWindow(nullptr);
 }
 
-int32_t CZelSIPUI::OtherLineInCall(uint32_t line) const
-{
-    for (uint32_t n = 1; n <= m_totalLinesHidden; ++n)
-        if (const TLineInfo* record = FindLine(n);
-            n != line && record != nullptr && ZelLineInCall(record->state))
-            return static_cast<int32_t>(n);
-    return -1;
-}
-
 void CZelSIPUI::EndTransferEntry(TLineInfo* record)
 {
     record->transferEntry = false;
@@ -322,14 +313,14 @@ void CZelSIPUI::EndTransferEntry(TLineInfo* record)
 
 void CZelSIPUI::OnTransfer()
 {
-    TLineInfo* record = Record(m_currentLine);
-    if (record == nullptr || InConferenceView() || !ZelLineInCall(record->state))
+    TLineInfo* record = m_lines.Record(m_lines.Current());
+    if (record == nullptr || m_lines.InConferenceView() || !ZelLineInCall(record->state))
         return;
     IZelSIPProtocol* sip = m_peers.sip;
     if (!record->transferEntry) {
         // With a second call up, the person has already reached the one to transfer to:
         // the two are joined, the far end of this call taking over the other one.
-        if (const int32_t other = OtherLineInCall(record->line); other > 0) {
+        if (const int32_t other = m_lines.OtherLineInCall(record->line); other > 0) {
             if (sip != nullptr)
                 sip->RequestMonitoredTransfer(static_cast<uint32_t>(other), record->line);
             return;
@@ -363,7 +354,7 @@ bool CZelSIPUI::OnTransferKey(uint32_t key, uint32_t modifiers)
     static constexpr uint32_t kVkEscape = 0x1B;
     if (m_bExiting || m_popupOpen || modifiers != 0 || (key != ZEL_VK_RETURN && key != kVkEscape))
         return false;
-    TLineInfo* record = Record(m_currentLine);
+    TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr || !record->transferEntry)
         return false;
     if (key == ZEL_VK_RETURN) {
@@ -378,7 +369,7 @@ bool CZelSIPUI::OnTransferKey(uint32_t key, uint32_t modifiers)
 
 void CZelSIPUI::Redial()
 {
-    if (!InConferenceView() && m_currentLine < 0)
+    if (!m_lines.InConferenceView() && m_lines.Current() < 0)
         DialFromCommandLine(m_dialing.LastDialed());
 }
 
@@ -394,17 +385,17 @@ void CZelSIPUI::OnUSBOffHook(bool chooseLine)
     if (m_peers.usb != nullptr)
         m_peers.usb->NotifyRing(0);
     auto lineWithRecordAfter = [&](int32_t from) {
-        for (uint32_t step = 1; step <= m_totalLinesHidden; ++step) {
+        for (uint32_t step = 1; step <= m_lines.WithHidden(); ++step) {
             const int32_t line =
-                static_cast<int32_t>((static_cast<uint32_t>(from - 1) + step) % m_totalLinesHidden) + 1;
-            if (Record(line) != nullptr)
+                static_cast<int32_t>((static_cast<uint32_t>(from - 1) + step) % m_lines.WithHidden()) + 1;
+            if (m_lines.Record(line) != nullptr)
                 return line;
         }
         return -1;
     };
     if (chooseLine) {
-        for (uint32_t n = 1; n <= m_totalLinesHidden; ++n) {
-            const TLineInfo* record = Record(static_cast<int32_t>(n));
+        for (uint32_t n = 1; n <= m_lines.WithHidden(); ++n) {
+            const TLineInfo* record = m_lines.Record(static_cast<int32_t>(n));
             if (record != nullptr && record->state >= LineIncomingStarting && record->state <= LineRinging) {
                 m_onHookStamp = 0;
                 SelectLine(static_cast<int32_t>(n));
@@ -416,15 +407,15 @@ void CZelSIPUI::OnUSBOffHook(bool chooseLine)
         return;
     if (m_onHookStamp != 0) {
         m_onHookStamp = 0;
-        const int32_t next = lineWithRecordAfter(m_lastSelected);
+        const int32_t next = lineWithRecordAfter(m_lines.LastSelected());
         if (next > 0)
             SelectLine(next);
-        else if (const int32_t line = LineForDigits(); line > 0)
+        else if (const int32_t line = m_lines.LineForDigits(); line > 0)
             LineToDialOn(line);
-    } else if (m_currentLine < 0) {
-        if (Record(m_lastSelected) == nullptr)
-            LineToDialOn(m_lastSelected);
-        else if (const int32_t line = LineForDigits(); line > 0)
+    } else if (m_lines.Current() < 0) {
+        if (m_lines.Record(m_lines.LastSelected()) == nullptr)
+            LineToDialOn(m_lines.LastSelected());
+        else if (const int32_t line = m_lines.LineForDigits(); line > 0)
             LineToDialOn(line);
     }
 }
@@ -441,14 +432,14 @@ void CZelSIPUI::OnUSBOnHook(bool hangUp)
     if (GetSettingInt("settings:USBHangUpInsteadOfFlash", 0) == 0) {
         m_onHookStamp = QzGetTickCount64();
         UpdateTickTimer();
-        if (TLineInfo* record = Record(m_currentLine))
+        if (TLineInfo* record = m_lines.Record(m_lines.Current()))
             record->hangupPending = true;
         SelectLine(-1);
-    } else if (m_currentLine > 0) {
+    } else if (m_lines.Current() > 0) {
         if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0 && m_guiWindow != nullptr)
             QzGuiShowWindow(m_guiWindow, false);
-        if (Record(m_currentLine) != nullptr && m_peers.sip != nullptr)
-            m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lastSelected));
+        if (m_lines.Record(m_lines.Current()) != nullptr && m_peers.sip != nullptr)
+            m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lines.LastSelected()));
     }
 }
 
@@ -458,9 +449,9 @@ void CZelSIPUI::EndFlashWindow(uint64_t now)
         return;
     if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0 && m_guiWindow != nullptr)
         QzGuiShowWindow(m_guiWindow, false);
-    const TLineInfo* record = Record(m_lastSelected);
+    const TLineInfo* record = m_lines.Record(m_lines.LastSelected());
     if (record != nullptr && record->hangupPending && m_peers.sip != nullptr)
-        m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lastSelected));
+        m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lines.LastSelected()));
     m_onHookStamp = 0;
 }
 
@@ -493,9 +484,7 @@ void CZelSIPUI::PasteText(const std::string& text)
 
 CQzString CZelSIPUI::CopyText() const
 {
-    const TLineInfo* record = FindLine(static_cast<uint32_t>(m_lastSelected));
-    if (record == nullptr && m_pending != nullptr && static_cast<int32_t>(m_pending->line) == m_lastSelected)
-        record = m_pending.get();
+    const TLineInfo* record = m_lines.LastSelectedRecord();
     if (record == nullptr)
         return CQzString();
     return record->transferEntry ? record->transferTarget : record->dial;

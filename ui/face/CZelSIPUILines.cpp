@@ -64,55 +64,22 @@ uint32_t LineElement(uint32_t line)
 
 } // namespace
 
-const CZelSIPUI::TLineInfo* CZelSIPUI::FindLine(uint32_t line) const
-{
-    auto found = m_lines.find(line);
-    return found != m_lines.end() ? found->second.get() : nullptr;
-}
-
-CZelSIPUI::TLineInfo* CZelSIPUI::Record(int32_t line)
-{
-    if (line < 0)
-        return nullptr;
-    auto found = m_lines.find(static_cast<uint32_t>(line));
-    return found != m_lines.end() ? found->second.get() : nullptr;
-}
-
 CZelSIPUI::TLineInfo* CZelSIPUI::GetLineInfo(int32_t line, bool noCreate, bool select)
 {
-    // Only the lines every component numbers: nothing is made for a line the SIP side
-    // cannot have.
-    if (line < 1 || line > static_cast<int32_t>(kMaxLines))
-        return nullptr;
-    if (TLineInfo* record = Record(line)) {
+    if (TLineInfo* record = m_lines.Record(line)) {
         if (select)
             SelectLine(line);
         return record;
     }
-    if (noCreate)
+    TLineInfo* made = noCreate ? nullptr : m_lines.Make(line, m_codecMagic.size());
+    if (made == nullptr)
         return nullptr;
-    auto record = std::make_unique<TLineInfo>();
-    record->line = static_cast<uint32_t>(line);
-    record->codecs.assign(m_codecMagic.size(), 0);
-    TLineInfo* made = record.get();
-    m_lines[record->line] = std::move(record);
-    m_lineOrder.push_back(made->line);
     UpdateTickTimer();
     if (select)
         SelectLine(line);
     if (m_bExiting && m_peers.sip != nullptr)
         m_peers.sip->RequestLineHangup(made->line);
     return made;
-}
-
-bool CZelSIPUI::InConferenceView() const
-{
-    if (!m_conference)
-        return false;
-    if (m_currentLine < 0)
-        return true;
-    const TLineInfo* record = FindLine(static_cast<uint32_t>(m_currentLine));
-    return record != nullptr && record->inConference;
 }
 
 void CZelSIPUI::SetMetersToZero()
@@ -125,7 +92,7 @@ void CZelSIPUI::SetMetersToZero()
 
 CZelSIPUI::TLineInfo* CZelSIPUI::LineToDialOn(int32_t line)
 {
-    if (Record(line) != nullptr)
+    if (m_lines.Record(line) != nullptr)
         return GetLineInfo(line, false, true);
     TLineInfo* record = GetLineInfo(line, false, false);
     if (record == nullptr)
@@ -140,14 +107,14 @@ void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
     CZelFaceDialing::TDialLineRequest asked;
     if (!m_dialing.TakeOldestLineRequest(&asked))
         return;
-    const int32_t line = taken >= 1 && taken <= kMaxLines ? static_cast<int32_t>(taken) : -1;
+    const int32_t line = taken >= 1 && taken <= CZelFaceLines::kMaxLines ? static_cast<int32_t>(taken) : -1;
     if (asked.call) {
         PlaceCallOnTakenLine(asked, line);
         return;
     }
     // A line chosen since then stands (the SIP component heard of it after this request);
     // the line asked for, when taken, is the current one already.
-    if (m_currentLine != static_cast<int32_t>(asked.line) || line == m_currentLine)
+    if (m_lines.Current() != static_cast<int32_t>(asked.line) || line == m_lines.Current())
         return;
     if (line < 0) {
         // No line was free: the call that took the line asked for is left ringing.
@@ -173,18 +140,18 @@ void CZelSIPUI::PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& as
     const char* why = nullptr;
     if (line < 0)
         why = "no free line";
-    else if (m_currentLine != static_cast<int32_t>(asked.line) && m_currentLine != line)
+    else if (m_lines.Current() != static_cast<int32_t>(asked.line) && m_lines.Current() != line)
         why = "another line was chosen";
     TLineInfo* record = why == nullptr ? GetLineInfo(line, false, false) : nullptr;
     if (record == nullptr) {
         if (call.handedOver)
             std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
                          ZelFacePrintable(call.typed).GetString(), why != nullptr ? why : "no such line");
-        if (line < 0 && m_currentLine == static_cast<int32_t>(asked.line))
+        if (line < 0 && m_lines.Current() == static_cast<int32_t>(asked.line))
             SelectLine(-1);
         return;
     }
-    if (line != m_currentLine)
+    if (line != m_lines.Current())
         SelectLine(line, ELineChoice::Taken);
     record->lineWord = call.account;
     record->dial = call.typed;
@@ -198,9 +165,7 @@ void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
     if (m_bClosing)
         return;
     if (line > 0) {
-        if (m_pending != nullptr && m_pending->line != static_cast<uint32_t>(line))
-            m_pending.reset();
-        m_lastSelected = line;
+        m_lines.NoteSelected(line);
         OnUSBOffHook(false);
     } else {
         line = -1;
@@ -210,35 +175,35 @@ void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
         if (m_peers.sip != nullptr)
             m_peers.sip->RequestLineForDialing(static_cast<uint32_t>(line));
         SetMetersToZero();
-    } else if (line != m_currentLine) {
+    } else if (line != m_lines.Current()) {
         if (how == ELineChoice::Select && m_peers.sip != nullptr)
             m_peers.sip->RequestLineSelect(static_cast<uint32_t>(line));
         SetMetersToZero();
     }
-    m_currentLine = line;
-    const bool conferenceView = InConferenceView();
+    m_lines.SetCurrent(line);
+    const bool conferenceView = m_lines.InConferenceView();
     if (!m_skin.IsLoaded())
         return;
-    const TLineInfo* current = Record(line);
+    const TLineInfo* current = m_lines.Record(line);
     for (uint32_t i = 0; i < m_codecElements.size(); ++i)
         if (m_codecElements[i] != 0)
             m_skin.SetLit(m_codecElements[i],
                           current != nullptr && i < current->codecs.size() && current->codecs[i] != 0);
     if (conferenceView) {
-        uint32_t secure = kSecureModeNone;
-        for (const auto& [id, record] : m_lines)
-            if (record->inConference &&
-                (record->secureMode == kSecureModePrimary ||
-                 (record->secureMode == kSecureModeSecondary && secure == kSecureModeNone)))
+        uint32_t secure = CZelFaceLines::kSecureModeNone;
+        for (const auto& [id, record] : m_lines.All())
+            if (record->inConference && (record->secureMode == CZelFaceLines::kSecureModePrimary ||
+                                         (record->secureMode == CZelFaceLines::kSecureModeSecondary &&
+                                          secure == CZelFaceLines::kSecureModeNone)))
                 secure = record->secureMode;
         m_skin.SetBitmapSet(ZEL_EL_SECURE, secure);
-    } else if (current != nullptr && current->secureMode <= kSecureModeSecondary) {
+    } else if (current != nullptr && current->secureMode <= CZelFaceLines::kSecureModeSecondary) {
         m_skin.SetBitmapSet(ZEL_EL_SECURE, current->secureMode);
     } else if (current == nullptr) {
-        m_skin.SetBitmapSet(ZEL_EL_SECURE, kSecureModeNone);
+        m_skin.SetBitmapSet(ZEL_EL_SECURE, CZelFaceLines::kSecureModeNone);
     }
-    for (uint32_t n = 1; n <= m_totalLines; ++n) {
-        const TLineInfo* record = FindLine(n);
+    for (uint32_t n = 1; n <= m_lines.Shown(); ++n) {
+        const TLineInfo* record = m_lines.Find(n);
         const bool lit =
             static_cast<int32_t>(n) == line || (conferenceView && record != nullptr && record->inConference);
         CZelButton* button = m_skin.Button(LineElement(n));
@@ -260,10 +225,10 @@ void CZelSIPUI::UpdateDialButtons()
         m_skin.SetBitmapSet(ZEL_EL_HANGUP, hangupSet);
         m_skin.Button(ZEL_EL_HANGUP)->SetEnabled(hangupActive);
     };
-    const TLineInfo* record = Record(m_currentLine);
-    if (InConferenceView())
+    const TLineInfo* record = m_lines.Record(m_lines.Current());
+    if (m_lines.InConferenceView())
         set(1, false, 1, false);
-    else if (m_currentLine < 0)
+    else if (m_lines.Current() < 0)
         set(0, true, 1, false);
     else if (record != nullptr && !record->transferEntry)
         set(0, true, 0, true);
@@ -272,7 +237,7 @@ void CZelSIPUI::UpdateDialButtons()
     else
         set(MenuCanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
     // Transfer is offered on a call that is up, outside the conference.
-    const bool transfer = !InConferenceView() && record != nullptr && ZelLineInCall(record->state);
+    const bool transfer = !m_lines.InConferenceView() && record != nullptr && ZelLineInCall(record->state);
     CZelButton* button = m_skin.Button(ZEL_EL_TRANSFER);
     button->SetEnabled(transfer);
     if (button->IsVisible() != transfer) {
@@ -283,19 +248,10 @@ void CZelSIPUI::UpdateDialButtons()
 
 void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
 {
-    std::vector<uint32_t> incoming;
-    for (uint32_t line : m_lineOrder)
-        if (const TLineInfo* record = FindLine(line); record != nullptr && ZelLineIncoming(record->state))
-            incoming.push_back(line);
-    int32_t shown = -1;
-    if (!incoming.empty()) {
-        const uint64_t period = std::max<uint64_t>(1, m_flashPeriod);
-        const uint64_t k = (now % (period * incoming.size())) / period;
-        shown = static_cast<int32_t>(incoming[k]);
-    }
-    if (shown == m_displayedIncoming)
+    const int32_t shown = m_lines.IncomingToShow(now);
+    if (shown == m_lines.DisplayedIncoming())
         return;
-    m_displayedIncoming = shown;
+    m_lines.SetDisplayedIncoming(shown);
     ShowIncomingButtons();
     if (forced)
         InvalidateWindow(nullptr);
@@ -309,10 +265,11 @@ void CZelSIPUI::ShowIncomingButtons()
     CZelButton* voiceMail = m_skin.Button(ZEL_EL_VOICE_MAIL);
     ignore->SetChecked(false, false);
     voiceMail->SetChecked(false, false);
-    const int32_t shown = m_displayedIncoming;
+    const int32_t shown = m_lines.DisplayedIncoming();
     bool showVoiceMail = false;
     if (shown > 0 && m_showVoiceMail) {
-        const ZelFaceAccount* account = GetProxyInfo(FindLine(static_cast<uint32_t>(shown))->lineWord, false);
+        const ZelFaceAccount* account =
+            GetProxyInfo(m_lines.Find(static_cast<uint32_t>(shown))->lineWord, false);
         showVoiceMail = account != nullptr && account->IsVoiceMailActive();
     }
     for (auto [button, visible] :
@@ -330,46 +287,9 @@ void CZelSIPUI::UpdateHandsetRing()
         return;
     bool ringing = false;
     if (!m_offHook)
-        for (const auto& [id, record] : m_lines)
+        for (const auto& [id, record] : m_lines.All())
             ringing = ringing || ZelLineIncoming(record->state);
     m_peers.usb->NotifyRing(ringing ? 1 : 0);
-}
-
-int32_t CZelSIPUI::FreeLine() const
-{
-    for (uint32_t n = 1; n <= m_totalLines; ++n)
-        if (FindLine(n) == nullptr)
-            return static_cast<int32_t>(n);
-    return -1;
-}
-
-int32_t CZelSIPUI::LineForDigits() const
-{
-    auto takes = [&](int32_t line) {
-        const TLineInfo* record = line > 0 ? FindLine(static_cast<uint32_t>(line)) : nullptr;
-        return line > 0 && (record == nullptr || record->dialing || record->transferEntry);
-    };
-    if (takes(m_currentLine))
-        return m_currentLine;
-    for (uint32_t n = 1; n <= m_totalLines; ++n)
-        if (takes(static_cast<int32_t>(n)))
-            return static_cast<int32_t>(n);
-    return -1;
-}
-
-bool CZelSIPUI::IsCurrentLineIn(uint32_t first, uint32_t last) const
-{
-    const TLineInfo* record = m_currentLine > 0 ? FindLine(static_cast<uint32_t>(m_currentLine)) : nullptr;
-    return record != nullptr && record->state >= first && record->state <= last;
-}
-
-CZelSIPUI::TLineInfo* CZelSIPUI::ShownRecord()
-{
-    if (TLineInfo* record = Record(m_currentLine))
-        return record;
-    if (m_pending != nullptr && static_cast<int32_t>(m_pending->line) == m_currentLine)
-        return m_pending.get();
-    return nullptr;
 }
 
 int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert)
@@ -419,7 +339,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
             if (!message.empty())
                 record->message = message.c_str();
         }
-        SelectLine(m_currentLine);
+        SelectLine(m_lines.Current());
         UpdateDialButtons();
         RunIncomingDisplay(now, false);
         InvalidateWindow(nullptr);
@@ -435,10 +355,9 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
     try {
         if (m_bClosing)
             return 0;
-        auto found = m_lines.find(line);
-        if (found == m_lines.end())
+        TLineInfo* record = m_lines.Record(static_cast<int32_t>(line));
+        if (record == nullptr)
             return 0;
-        TLineInfo* record = found->second.get();
         m_menuLists.SetHistoryCallDuration(record->callKey.GetString());
         if (record->callEnd == 0 && record->callStart != 0)
             record->callEnd = QzGetTickCount64();
@@ -447,16 +366,14 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
         record->transferEntry = false;
         record->transferTarget.Empty();
         record->inConference = false;
-        m_pending = std::move(found->second);
-        m_lines.erase(found);
-        m_lineOrder.erase(std::remove(m_lineOrder.begin(), m_lineOrder.end(), line), m_lineOrder.end());
+        m_lines.Release(line);
         UpdateTickTimer();
         if (m_skin.IsLoaded())
             m_skin.Button(LineElement(line))->SetBlink(false, kLineBlinkMs);
-        if (m_currentLine == static_cast<int32_t>(line))
+        if (m_lines.Current() == static_cast<int32_t>(line))
             SelectLine(-1);
         else
-            SelectLine(m_currentLine);
+            SelectLine(m_lines.Current());
         SetMetersToZero();
         UpdateDialButtons();
         InvalidateWindow(nullptr);
@@ -479,7 +396,7 @@ int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const
         return 0;
     if (messageClass == kCallFailedMessage)
         m_dialing.OnCallRefused(line, text != nullptr ? text : "");
-    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+    if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->message = text != nullptr ? text : "";
         // A refused call's reason stays on its line for a while (the tick lets the line go).
         constexpr uint32_t kCallFailedClass = 7;
@@ -493,7 +410,7 @@ int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const
 void CZelSIPUI::LetRefusedCallsGo(uint64_t now)
 {
     std::vector<uint32_t> ended;
-    for (const auto& [id, record] : m_lines)
+    for (const auto& [id, record] : m_lines.All())
         if (record->failedAt != 0 && now - record->failedAt >= kCallFailedShowMs) {
             record->failedAt = 0;
             if (record->state == LineBusy || record->state == LineReorder)
@@ -513,7 +430,7 @@ int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t flag)
         OnLineTakenForDialing(line);
         return 0;
     }
-    SelectLine(line >= 1 && line <= kMaxLines ? static_cast<int32_t>(line) : -1);
+    SelectLine(line >= 1 && line <= CZelFaceLines::kMaxLines ? static_cast<int32_t>(line) : -1);
     return 0;
 }
 
@@ -522,7 +439,7 @@ int32_t CZelSIPUI::NotifyLineCallerID(uint32_t line, const char* name, const cha
 {
     if (m_bClosing)
         return 0;
-    TLineInfo* record = Record(static_cast<int32_t>(line));
+    TLineInfo* record = m_lines.Record(static_cast<int32_t>(line));
     if (record == nullptr)
         return 0;
     record->callerName = name != nullptr ? name : "";
@@ -540,11 +457,11 @@ int32_t CZelSIPUI::NotifyUsingCodec(uint32_t line, uint32_t codec)
 {
     if (m_bClosing)
         return 0;
-    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+    if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->codecs.assign(m_codecMagic.size(), 0);
         for (size_t i = 0; i < m_codecMagic.size(); ++i)
             record->codecs[i] = m_codecMagic[i] == codec ? 1 : 0;
-        SelectLine(m_currentLine);
+        SelectLine(m_lines.Current());
     }
     return 0;
 }
@@ -553,22 +470,22 @@ int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t on)
 {
     if (m_bClosing)
         return 0;
-    m_conference = on != 0;
+    m_lines.SetConference(on != 0);
     if (m_skin.IsLoaded())
-        m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_conference, false);
-    for (auto& [id, record] : m_lines)
+        m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_lines.IsConference(), false);
+    for (auto& [id, record] : m_lines.All())
         record->inConference = false;
-    SelectLine(!m_conference && !InConferenceView() ? m_currentLine : -1);
+    SelectLine(!m_lines.IsConference() && !m_lines.InConferenceView() ? m_lines.Current() : -1);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t line, uint8_t on)
 {
-    if (m_bClosing || !m_conference)
+    if (m_bClosing || !m_lines.IsConference())
         return 0;
-    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+    if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->inConference = on != 0;
-        SelectLine(!m_conference && !InConferenceView() ? m_currentLine : -1);
+        SelectLine(!m_lines.IsConference() && !m_lines.InConferenceView() ? m_lines.Current() : -1);
     }
     return 0;
 }
@@ -577,10 +494,10 @@ int32_t CZelSIPUI::NotifySecureMode(uint32_t line, uint32_t mode, const char* te
 {
     if (m_bClosing)
         return 0;
-    if (TLineInfo* record = Record(static_cast<int32_t>(line))) {
+    if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->secureMode = mode;
         record->secureText = text != nullptr ? text : "";
-        SelectLine(m_currentLine);
+        SelectLine(m_lines.Current());
     }
     return 0;
 }

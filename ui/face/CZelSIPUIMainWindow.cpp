@@ -315,7 +315,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
                    QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
     };
     auto colour = [&](CZelSkin::TextField field) { return m_skin.GetFieldColour(field); };
-    const TLineInfo* record = ShownRecord();
+    const TLineInfo* record = m_lines.ShownRecord();
 
     if (record != nullptr && record->callStart != 0) {
         const uint64_t end = record->callEnd != 0 ? record->callEnd : QzGetTickCount64();
@@ -329,7 +329,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     std::string message;
     if (record != nullptr && record->transferEntry)
         message = ZelFaceMessage(UIM_Transfer);
-    else if (record != nullptr && !record->message.IsEmpty() && record != m_pending.get())
+    else if (record != nullptr && !record->message.IsEmpty() && record != m_lines.Pending())
         message = record->message.GetString();
     else
         message = m_status.Text().GetString();
@@ -359,11 +359,12 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     std::string name;
     uint32_t prefixId = UIM_CallFrom;
     CZelSkin::TextField field = CZelSkin::CallerIdText;
-    if (m_displayedIncoming > 0) {
-        name = FindLine(static_cast<uint32_t>(m_displayedIncoming))->callerName.GetString();
+    if (m_lines.DisplayedIncoming() > 0) {
+        name = m_lines.Find(static_cast<uint32_t>(m_lines.DisplayedIncoming()))->callerName.GetString();
         field = CZelSkin::IncomingCallerIdText;
         prefixId = UIM_CallIncomingFrom;
-    } else if (record != nullptr && record->secureMode != kSecureModeNone && !record->secureText.IsEmpty()) {
+    } else if (record != nullptr && record->secureMode != CZelFaceLines::kSecureModeNone &&
+               !record->secureText.IsEmpty()) {
         name = record->secureText.GetString();
         prefixId = UIM_CallSecureFrom;
     } else if (record != nullptr) {
@@ -372,7 +373,7 @@ void CZelSIPUI::PaintTexts(QzHDC dc)
     if (!name.empty()) {
         const std::string prefix =
             prefixId == UIM_CallIncomingFrom
-                ? FormatMessage(ZelFaceMessage(prefixId), {std::to_string(m_displayedIncoming)})
+                ? FormatMessage(ZelFaceMessage(prefixId), {std::to_string(m_lines.DisplayedIncoming())})
                 : ZelFaceMessage(prefixId);
         draw(field, prefix + name, colour(field));
     }
@@ -396,13 +397,13 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
         if (id >= ZEL_EL_LINE1 && id <= ZEL_EL_LINE6) {
             const int32_t line = static_cast<int32_t>(id - ZEL_EL_LINE1 + 1);
             // Only a line the face shows: a hidden line's key does nothing.
-            if (line > static_cast<int32_t>(m_totalLines))
+            if (line > static_cast<int32_t>(m_lines.Shown()))
                 return;
             // The button toggles: on makes its line current, off (the current line's
             // button pressed again) selects none.
             if (down)
-                SelectLine(line == m_currentLine ? -1 : line);
-            else if (line == m_currentLine)
+                SelectLine(line == m_lines.Current() ? -1 : line);
+            else if (line == m_lines.Current())
                 SelectLine(-1);
             return;
         }
@@ -428,7 +429,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             if (!down && m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->IsDown())
                 m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->SetChecked(false, true);
             // The button shows the switch until the SIP component confirms.
-            m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_conference, false);
+            m_skin.Button(ZEL_EL_CONFERENCE)->SetChecked(m_lines.IsConference(), false);
             if (sip != nullptr)
                 sip->RequestEnableConferencing(down ? 1 : 0);
             break;
@@ -534,11 +535,12 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_IGNORE:
         case ZEL_EL_VOICE_MAIL:
-            if (down && m_currentLine > 0 && Record(m_currentLine) != nullptr && sip != nullptr) {
+            if (down && m_lines.Current() > 0 && m_lines.Record(m_lines.Current()) != nullptr &&
+                sip != nullptr) {
                 if (id == ZEL_EL_IGNORE)
-                    sip->RequestIgnore(static_cast<uint32_t>(m_currentLine));
+                    sip->RequestIgnore(static_cast<uint32_t>(m_lines.Current()));
                 else
-                    sip->RequestSendToVoiceMail(static_cast<uint32_t>(m_currentLine));
+                    sip->RequestSendToVoiceMail(static_cast<uint32_t>(m_lines.Current()));
                 for (uint32_t button : {ZEL_EL_IGNORE, ZEL_EL_VOICE_MAIL}) {
                     m_skin.Button(button)->SetVisible(false);
                     m_skin.Button(button)->SetChecked(false, false);

@@ -138,10 +138,10 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
     uint32_t account = 0;
     if (!m_dialing.BuildDialURI(&address, &account))
         return;
-    const int32_t line = LineForDigits();
+    const int32_t line = m_lines.LineForDigits();
     if (line < 0)
         return;
-    TLineInfo* record = Record(line);
+    TLineInfo* record = m_lines.Record(line);
     if (record == nullptr) {
         PlaceCallOnFreeLine(line, address, account, CQzString(dial.c_str()), false);
         InvalidateWindow(nullptr);

@@ -117,7 +117,9 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     QzCommandOutput("xdotool type 555 2>/dev/null");
     ASSERT_TRUE(WaitFor([&] {
         std::string dial;
-        OnGui([&] { dial = m_face->FindLine(1) != nullptr ? m_face->FindLine(1)->dial.GetString() : ""; });
+        OnGui([&] {
+            dial = m_face->Lines().Find(1) != nullptr ? m_face->Lines().Find(1)->dial.GetString() : "";
+        });
         return dial == "555";
     }));
     OnGui([&] { m_face->NotifyLineState(1, 0, LineDigits, 0); });
@@ -135,7 +137,9 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     QzCommandOutput("xdotool key ctrl+v 2>/dev/null");
     ASSERT_TRUE(WaitFor([&] {
         std::string dial;
-        OnGui([&] { dial = m_face->FindLine(1) != nullptr ? m_face->FindLine(1)->dial.GetString() : ""; });
+        OnGui([&] {
+            dial = m_face->Lines().Find(1) != nullptr ? m_face->Lines().Find(1)->dial.GetString() : "";
+        });
         return dial == "5559876";
     }));
     OnGui([&] { m_face->NotifyLineState(1, 0, LineDigits, 0); });

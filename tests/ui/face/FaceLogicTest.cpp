@@ -25,7 +25,7 @@ class Face : public FaceFixture
         GetSettingString(&text, key, "");
         return text.GetString();
     }
-    const CZelSIPUI::TLineInfo* Line(uint32_t line) { return m_face->FindLine(line); }
+    const CZelSIPUI::TLineInfo* Line(uint32_t line) { return m_face->Lines().Find(line); }
     std::string Dial(uint32_t line)
     {
         return Line(line) != nullptr ? Line(line)->dial.GetString() : "(none)";
@@ -107,7 +107,7 @@ TEST_F(Face, LineButtonsAndDialButtonsFollowTheSelection)
     m_face->NotifyLineState(2, 0, LineRinging, 0);
     EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking());
     Press(ZEL_EL_LINE1 + 1);
-    EXPECT_EQ(m_face->GetCurrentLine(), 2);
+    EXPECT_EQ(m_face->Lines().Current(), 2);
     EXPECT_FALSE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking()) << "current and lit";
     EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsDown());
     EXPECT_EQ(skin.GetBitmapSet(ZEL_EL_LINE1 + 1), 1u);
@@ -116,7 +116,7 @@ TEST_F(Face, LineButtonsAndDialButtonsFollowTheSelection)
 
     // Pressing the current line's button again selects none; the line blinks again.
     Press(ZEL_EL_LINE1 + 1);
-    EXPECT_EQ(m_face->GetCurrentLine(), -1);
+    EXPECT_EQ(m_face->Lines().Current(), -1);
     EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking());
     EXPECT_EQ(Asked(), (Journal{"select -1"}));
 
@@ -141,12 +141,12 @@ TEST_F(Face, LineButtonsOfLinesTheSipComponentDoesNotHaveDoNothing)
         m_face->NotifyUIEvent(element, 1);
     }
     EXPECT_EQ(Asked(), Journal{});
-    EXPECT_EQ(m_face->GetCurrentLine(), -1);
+    EXPECT_EQ(m_face->Lines().Current(), -1);
     // Lines beyond any the components number are no lines at all.
     m_face->NotifyLineState(7, 0, LineRinging, 0);
     m_face->NotifyLineState(0, 0, LineRinging, 0);
-    EXPECT_EQ(m_face->FindLine(7), nullptr);
-    EXPECT_EQ(m_face->FindLine(0), nullptr);
+    EXPECT_EQ(m_face->Lines().Find(7), nullptr);
+    EXPECT_EQ(m_face->Lines().Find(0), nullptr);
 }
 
 TEST_F(Face, TotalLinesAreBoundedByTheHiddenCountAndSix)
@@ -162,8 +162,8 @@ TEST_F(Face, TotalLinesAreBoundedByTheHiddenCountAndSix)
         Set("settings:TotalLines", row.total);
         Set("settings:TotalLinesIncludingHidden", row.hidden);
         Start();
-        EXPECT_EQ(m_face->GetTotalLines(), row.lines) << row.total << "/" << row.hidden;
-        EXPECT_EQ(m_face->GetTotalLinesIncludingHidden(), row.linesHidden) << row.total << "/" << row.hidden;
+        EXPECT_EQ(m_face->Lines().Shown(), row.lines) << row.total << "/" << row.hidden;
+        EXPECT_EQ(m_face->Lines().WithHidden(), row.linesHidden) << row.total << "/" << row.hidden;
     }
 }
 
@@ -184,35 +184,35 @@ TEST_F(Face, CallTimerStartsOnceAndStopsAtTheEnd)
     m_face->NotifyLineState(1, 0, LineHangingUp, 0);
     EXPECT_EQ(Line(1)->callEnd, start + 8000);
     m_face->NotifyLineHungUp(1);
-    EXPECT_EQ(m_face->FindLine(1), nullptr);
-    ASSERT_NE(m_face->GetPendingRecord(), nullptr);
-    EXPECT_EQ(m_face->GetPendingRecord()->callEnd, start + 8000) << "stamped once";
+    EXPECT_EQ(m_face->Lines().Find(1), nullptr);
+    ASSERT_NE(m_face->Lines().Pending(), nullptr);
+    EXPECT_EQ(m_face->Lines().Pending()->callEnd, start + 8000) << "stamped once";
 
     // A hang-up before the call was answered leaves no end.
     m_face->NotifyLineState(2, 0, LineRemoteRinging, 0);
     m_face->NotifyLineHungUp(2);
-    EXPECT_EQ(m_face->GetPendingRecord()->callEnd, 0u);
+    EXPECT_EQ(m_face->Lines().Pending()->callEnd, 0u);
 }
 
 TEST_F(Face, TwoRingingLinesTakeTurnsOnTheDisplay)
 {
     Set("settings:FlashIncomingCallDisplayInMilliseconds", "1500");
     Start();
-    ASSERT_EQ(m_face->GetFlashPeriod(), 1500u);
+    ASSERT_EQ(m_face->Lines().FlashPeriod(), 1500u);
     QzPlatformClockDrive(3000000); // a whole number of turns
     m_face->NotifyLineState(2, 0, LineRinging, 0);
     m_face->NotifyLineState(1, 0, LineRinging, 0);
     std::vector<int32_t> shown;
     for (int step = 0; step < 6; ++step) {
         m_face->Tick();
-        shown.push_back(m_face->GetDisplayedIncomingLine());
+        shown.push_back(m_face->Lines().DisplayedIncoming());
         QzPlatformClockAdvance(750);
     }
     EXPECT_EQ(shown, (std::vector<int32_t>{2, 2, 1, 1, 2, 2})) << "in the order the lines came";
     m_face->NotifyLineState(1, 0, LineConnected, 0);
     m_face->NotifyLineState(2, 0, LineConnected, 0);
     m_face->Tick();
-    EXPECT_EQ(m_face->GetDisplayedIncomingLine(), -1);
+    EXPECT_EQ(m_face->Lines().DisplayedIncoming(), -1);
 }
 
 TEST_F(Face, DialStringsBecomeAddressesByTheDialRules)
@@ -292,7 +292,7 @@ TEST_F(Face, TypingAndTheDialButtonPlaceTheCall)
     Start();
     Asked();
     Type("555");
-    EXPECT_EQ(m_face->GetCurrentLine(), 1) << "the first line takes the digits";
+    EXPECT_EQ(m_face->Lines().Current(), 1) << "the first line takes the digits";
     EXPECT_EQ(Dial(1), "555");
     // The line is asked for dialing, not selected: a call that took it meanwhile is not answered.
     EXPECT_EQ(Asked(), (Journal{"dial on 1", "digits 1 1", "dtmf 1 5", "digits 1 1", "dtmf 1 5", "digits 1 1",
@@ -474,7 +474,7 @@ TEST_F(Face, DialHistoryKeepsFiftyMostRecentFirstAndSuggests)
         m_face->NotifyLineState(1, 0, LineHangingUp, 0);
         m_face->NotifyLineHungUp(1);
         Press(ZEL_EL_LINE1); // current again: none
-        if (m_face->GetCurrentLine() == 1)
+        if (m_face->Lines().Current() == 1)
             Press(ZEL_EL_LINE1);
     };
     for (int n = 0; n < 51; ++n)
@@ -538,7 +538,7 @@ TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
     m_face->NotifyLineState(1, 0, LineOutgoingStarting, 0);
     m_face->NotifyCallRequested(1, 0, "sip:5551234@example.test", "id1");
     EXPECT_EQ(Asked(), Journal{});
-    EXPECT_EQ(m_face->GetCurrentLine(), 1);
+    EXPECT_EQ(m_face->Lines().Current(), 1);
     EXPECT_EQ(Dial(1), "5551234");
     m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
     EXPECT_EQ(Asked(), Journal{});
@@ -596,7 +596,7 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
         EXPECT_EQ(Asked(), (Journal{"dial on 1"})) << "placed or selected before the line was taken";
         c.answer(*m_face);
         EXPECT_EQ(Asked(), c.askedAfter);
-        EXPECT_EQ(m_face->GetCurrentLine(), c.currentAfter);
+        EXPECT_EQ(m_face->Lines().Current(), c.currentAfter);
         EXPECT_EQ(Dial(2), c.dialOn2);
         // The ringing call on line 1 carries no digits of the dial.
         if (Line(1) != nullptr && ZelLineIncoming(Line(1)->state)) {
@@ -672,7 +672,7 @@ TEST_F(Face, TheFirstKeyOnAFreeLineAsksItForDialingAndTheDigitsFollowTheLineTake
         EXPECT_EQ(Asked(), (Journal{"dial on 1", "digits 1 1", "dtmf 1 5"})) << "nothing selected";
         c.answer(*m_face);
         EXPECT_EQ(Asked(), c.askedAfter);
-        EXPECT_EQ(m_face->GetCurrentLine(), c.currentAfter);
+        EXPECT_EQ(m_face->Lines().Current(), c.currentAfter);
         EXPECT_EQ(Dial(1), c.dialOn1);
         EXPECT_EQ(Dial(2), c.dialOn2);
     }
@@ -1010,7 +1010,7 @@ TEST_F(Face, AccountMenuActsOnlyOnAccountsItHas)
     for (uint32_t command : {0u, 4u, 10u, 11u, 200u, 0xFFFFFFFFu})
         m_face->OnAccountMenuChoice(command);
     EXPECT_EQ(Asked(), Journal{});
-    EXPECT_EQ(m_face->FindLine(1), nullptr);
+    EXPECT_EQ(m_face->Lines().Find(1), nullptr);
 
     // Account 2 puts its prefix in front of the number; account 0 takes it away again.
     Type("555");

@@ -24,18 +24,18 @@ class FaceTransfer : public FaceFixture
     // The line's record, or the record a hung-up line left behind.
     const CZelSIPUI::TLineInfo* Line(uint32_t line)
     {
-        const CZelSIPUI::TLineInfo* pending = m_face->GetPendingRecord();
-        if (m_face->FindLine(line) == nullptr && pending != nullptr && pending->line == line)
+        const CZelSIPUI::TLineInfo* pending = m_face->Lines().Pending();
+        if (m_face->Lines().Find(line) == nullptr && pending != nullptr && pending->line == line)
             return pending;
-        return m_face->FindLine(line);
+        return m_face->Lines().Find(line);
     }
     // A call in this state on the line, made the current line.
     void CallOn(uint32_t line, uint32_t state = LineConnected, uint32_t account = 0)
     {
         m_face->NotifyLineState(line, account, state, 0);
-        if (m_face->GetCurrentLine() != static_cast<int32_t>(line))
+        if (m_face->Lines().Current() != static_cast<int32_t>(line))
             Press(ZEL_EL_LINE1 + line - 1);
-        ASSERT_EQ(m_face->GetCurrentLine(), static_cast<int32_t>(line));
+        ASSERT_EQ(m_face->Lines().Current(), static_cast<int32_t>(line));
     }
     bool Offered()
     {
