@@ -82,6 +82,7 @@ class CZelFaceLines
     void ForgetPending() { m_pending.reset(); }
     // The record the face shows: the current line's, or the pending one of that line.
     TLineInfo* ShownRecord();
+    const TLineInfo* ShownRecord() const { return const_cast<CZelFaceLines*>(this)->ShownRecord(); }
     // The record of the line chosen last, or its pending one.
     const TLineInfo* LastSelectedRecord() const;
 

@@ -28,11 +28,6 @@
 namespace
 {
 
-constexpr const char* kFontSections[CZelSkin::TextFieldCount] = {
-    "message_text", "digits_text", "timer_text", "caller_id_text", "incoming_caller_id_text",
-    "balance_text", nullptr,
-};
-
 struct CodecElement {
     uint32_t magic;
     uint32_t element;
@@ -77,7 +72,7 @@ CZelSIPUI::~CZelSIPUI()
     m_instanceWindow.Destroy();
     DestroyMenuWindow();
     m_skin.DestroySkin();
-    DeleteFonts();
+    m_painter.DeleteFonts();
     QzGuiFreeCursor(m_handCursor);
 }
 
@@ -173,7 +168,7 @@ bool CZelSIPUI::StartOffScreen(bool shown)
 {
     m_headless = !shown;
     LoadLineSettings();
-    CreateFonts();
+    m_painter.CreateFonts();
     LoadSettings();
     const bool loaded = m_skin.LoadSkin(nullptr);
     ApplyCallOptions();
@@ -198,7 +193,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             m_bClosing = true;
             m_instanceWindow.Destroy();
             CloseWindows();
-            DeleteFonts();
+            m_painter.DeleteFonts();
             CQzTimer* timer = QzGetTimer();
             for (uint32_t* id : {&m_tickTimerId, &m_exitTimerId}) {
                 if (*id != 0 && timer != nullptr)
@@ -264,24 +259,8 @@ void CZelSIPUI::LoadLineSettings()
 {
     m_lines.LoadLineCounts();
     if (!m_headless)
-        CreateFonts();
+        m_painter.CreateFonts();
     m_dialing.LoadHistory();
-}
-
-void CZelSIPUI::CreateFonts()
-{
-    DeleteFonts();
-    for (uint32_t f = 0; f < CZelSkin::TextFieldCount; ++f)
-        if (kFontSections[f] != nullptr)
-            m_fonts[f] = CreateElementFont(kFontSections[f]);
-}
-
-void CZelSIPUI::DeleteFonts()
-{
-    for (QzHFONT& font : m_fonts) {
-        QzDeleteFont(font);
-        font = nullptr;
-    }
 }
 
 void CZelSIPUI::RebuildCodecTable()

@@ -9,11 +9,17 @@
 // the same logic and draws nothing. A later start of the program hands its dial target
 // over through the instance window; the user's exit un-registers before the program ends.
 //
-// Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp the line records
-// and their display; CZelSIPUIDial.cpp dialing; CZelSIPUIStatus.cpp status notifications
-// and settings reload; CZelSIPUIMainWindow.cpp the window's messages, painting and
-// element actions; CZelSIPUIAccounts.cpp the face's account list; CZelSIPUIHelpers.cpp the
-// menu's lists, addresses opened, launch with the session and the dial history.
+// The face owns a class for each job and hands each notification to the one whose job it
+// is: CZelFaceLines the lines and calls, CZelFaceDialing dialing's rules and memory,
+// CZelFaceStatus the status line, CZelFaceAccounts the accounts, CZelFacePainter the
+// drawing. What is left here is the window and its elements, what they ask of the other
+// components, and the glue to the menu and the dialogs.
+//
+// Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp what the lines
+// show and the line notifications; CZelSIPUIDial.cpp dialing on the lines;
+// CZelSIPUIStatus.cpp the other notifications and settings reload; CZelSIPUIMainWindow.cpp
+// the window's messages and element actions; CZelSIPUIAccounts.cpp the account menu and
+// pages; CZelSIPUIHelpers.cpp the menu's lists, addresses opened and launch with the session.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -42,6 +48,7 @@
 #include "ui/face/CZelFaceAccounts.h"
 #include "ui/face/CZelFaceDialing.h"
 #include "ui/face/CZelFaceLines.h"
+#include "ui/face/CZelFacePainter.h"
 #include "ui/face/CZelFaceStatus.h"
 #include "ui/dialogs/CZelMessageWindow.h"
 #include "ui/menu/CZelMenuLists.h"
@@ -344,8 +351,6 @@ class CZelSIPUI : public CQzLifeTime,
     void StoreLevelsAndOptions();
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
     void EndExit();
-    void CreateFonts();
-    void DeleteFonts();
 
     // Lines (CZelSIPUILines.cpp).
     TLineInfo* GetLineInfo(int32_t line, bool noCreate, bool select);
@@ -410,7 +415,6 @@ class CZelSIPUI : public CQzLifeTime,
     void OnCharacter(uint32_t c);
     void ShowAccountMenu(ZelPoint point);
     void ShowTrayMenu();
-    void PaintTexts(QzHDC dc);
     void ReleasePressedButtons();
     bool PopupOpen() const { return m_popupOpen; }
 
@@ -431,6 +435,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelFaceStatus m_status{*this, m_accounts};
     CZelFaceDialing m_dialing{m_accounts, m_menuLists};
     CZelFaceLines m_lines;
+    CZelFacePainter m_painter{m_skin, m_lines, m_status, m_accounts};
 
     // Life.
     std::atomic<bool> m_bClosing{false};
@@ -450,7 +455,6 @@ class CZelSIPUI : public CQzLifeTime,
     // Windows and drawing.
     QzHWND m_mainWindow = nullptr;
     QzHGUIWND m_guiWindow = nullptr;
-    std::array<QzHFONT, CZelSkin::TextFieldCount> m_fonts{};
     QzHCURSOR m_handCursor = nullptr;
     bool m_focus = false;
     bool m_showOnNextTick = false;
