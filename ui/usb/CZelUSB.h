@@ -50,13 +50,13 @@ class CZelUSB : public CQzLifeTime, public IZelUSB, public IQzTimerSink
     // Whether a handset is active (for tests; on the component's thread).
     bool HasHandset() const { return m_device != nullptr; }
 
+    // The host face handed to a loaded plug-in (CZelUSB.cpp): a member, it reaches the
+    // host face's operations below and nothing else of the component.
     struct CHostFace;
 
   private:
     QZ_SERVE_INTERFACE(CZelUSB, IZelUSB, CQzProxyIZelUSB, ZEL_REGISTRATION_USB);
     QZ_SERVE_INTERFACE(CZelUSB, IQzTimerSink, CQzProxyIQzTimerSink, nullptr);
-
-    friend struct CHostFace;
 
     void LoadHandset();
     void UnloadHandset();
