@@ -7,10 +7,12 @@
 #include "QzUtils/CQzErrorStack.h"
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformOpenUrl.h"
-#include "ui/menu/CZelMenuWindow.h"
+#include "app/interfaces/IZelSIPUI.h"
+#include "ui/face/CZelFaceAccounts.h"
 #include "ui/face/CZelProvisioningDialog.h"
-#include "ui/face/CZelSIPUI.h"
 #include "ui/face/CZelSmallDialogs.h"
+#include "ui/face/ZelFacePeers.h"
+#include "ui/menu/CZelMenuWindow.h"
 
 namespace
 {
@@ -176,8 +178,8 @@ void CZelMenuSink::NotifyValueChanged(CZelMenu2* item)
     if (!Is(item->m_name, "ringtones"))
         return;
     SetSettingString("pellan:RingToneFriendlyName", item->GetDisplayText(false).c_str(), false);
-    if (m_face.m_peers.audio != nullptr)
-        m_face.m_peers.audio->RequestAudioTest(ZEL_AUDIO_TEST_RING_CLIP);
+    if (IZelAudioManager* audio = m_face.GetPeers().audio)
+        audio->RequestAudioTest(ZEL_AUDIO_TEST_RING_CLIP);
 }
 
 std::string CZelMenuSink::GetProxyDisplayName(uint32_t index)
@@ -198,13 +200,9 @@ std::string CZelMenuSink::GetProxyDisplayName(uint32_t index)
 
 void CZelMenuSink::RequestRedraw()
 {
-    CZelSkin& skin = m_face.m_skin;
-    if (skin.IsLoaded() && (skin.Button(ZEL_EL_MENU)->IsDown() || skin.Button(ZEL_EL_ADDRESS)->IsDown())) {
-        m_face.UpdateDialButtons();
-        m_face.InvalidateWindow(m_face.m_guiWindow);
-    }
-    if (m_face.m_menuWindow != nullptr)
-        m_face.m_menuWindow->Invalidate();
+    m_face.RedrawForMenu();
+    if (CZelMenuWindow* window = m_face.GetMenuWindow())
+        window->Invalidate();
 }
 
 void CZelMenuSink::OnMenuCall(CZelMenu2* entry)
@@ -230,7 +228,7 @@ void CZelMenuSink::OnMenuAddToPhoneBook(CZelMenu2* entry)
 
 void CZelMenuSink::ShowGrandparent(CZelMenu2* item)
 {
-    CZelMenuWindow* window = m_face.m_menuWindow.get();
+    CZelMenuWindow* window = m_face.GetMenuWindow();
     if (window == nullptr || window->Root() == nullptr || item->m_parent == nullptr)
         return;
     window->Root()->ShowMenu(item->m_parent->m_parent);
@@ -268,8 +266,8 @@ void CZelMenuSink::ResetProxyPage(CZelMenu2* item)
         if ((node->m_flags & ZEL_MENU_EDIT) != 0)
             node->SetValue(field.value);
     }
-    if (m_face.m_menuWindow != nullptr && m_face.m_menuWindow->Root() != nullptr)
-        m_face.m_menuWindow->Root()->ShowMenu(page);
+    if (CZelMenuWindow* window = m_face.GetMenuWindow(); window != nullptr && window->Root() != nullptr)
+        window->Root()->ShowMenu(page);
     RequestRedraw();
 }
 
@@ -301,13 +299,13 @@ void CZelMenuSink::OnMenuCommand(CZelMenu2* item, const std::string& command)
             if (!text.empty()) {
                 if (n != 0)
                     text += std::to_string(n);
-                const std::string nat = std::to_string(m_face.m_natType);
+                const std::string nat = std::to_string(m_face.GetNatType());
                 for (size_t at = text.find("$NAT$"); at != std::string::npos;
                      at = text.find("$NAT$", at + nat.size()))
                     text.replace(at, 5, nat);
-                if (m_face.m_peers.http != nullptr) {
+                if (IZelHTTPCalls* http = m_face.GetPeers().http) {
                     m_face.Provisioning().NoteAnswerSource(text);
-                    m_face.m_peers.http->CreateProvisioningAccountFromURL(text.c_str());
+                    http->CreateProvisioningAccountFromURL(text.c_str());
                     m_updatePending = true;
                     // An open provisioning dialog waits for the same answer.
                     m_face.Provisioning().Refresh();

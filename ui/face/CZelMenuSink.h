@@ -3,11 +3,50 @@
 // of typed values, the menu commands (reset of an account page, the provider's web page
 // and settings update, diagnostics), settings reloads when a page is left, calling a list
 // entry and redrawing.
+#include <cstdint>
 #include <string>
 
 #include "ui/menu/IZelMenu2Sink.h"
 
-class CZelSIPUI;
+class CZelMenuWindow;
+class CZelProvisioningDialog;
+class CZelSmallDialogs;
+struct ZelFaceAccount;
+struct ZelFacePeers;
+
+// What the menu sink needs of the face it belongs to; all on the face's thread.
+class IZelMenuSinkHost
+{
+  public:
+    // The components reload that kind of settings (ZEL_RELOAD_*).
+    virtual int32_t NotifyReloadSettingsByType(uint32_t type) = 0;
+    // An account page's status row, and the face's word when the page's account is not used.
+    virtual void ShowAccountStatus(CZelMenu2* page) = 0;
+    virtual void SayAccountNotUsed(CZelMenu2* page) = 0;
+    // The face's record of an account; noFallback: null rather than the default record.
+    virtual const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const = 0;
+    virtual const ZelFacePeers& GetPeers() const = 0;
+    // The NAT type last discovered, for the settings update's address.
+    virtual uint32_t GetNatType() const = 0;
+    // The face's dial buttons and window drawn again where the menu shows on them.
+    virtual void RedrawForMenu() = 0;
+    // The menu window; null before it is made.
+    virtual CZelMenuWindow* GetMenuWindow() const = 0;
+    // A list entry called, or added to the phone book.
+    virtual void DialMenuEntry(uint32_t proxyId, const std::string& url) = 0;
+    virtual void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) = 0;
+    // Launch with the session, and the menu item that shows it.
+    virtual bool SetLaunchOnWindowsStart(bool on) = 0;
+    virtual void RefreshLaunchOnStartItem() = 0;
+    // The dialogs the menu's commands open or wait on.
+    virtual CZelProvisioningDialog& Provisioning() = 0;
+    virtual CZelSmallDialogs& SmallDialogs() = 0;
+    // The diagnostics window shown, or its text cleared.
+    virtual void OnMenuDiagnostics(bool clear) = 0;
+
+  protected:
+    ~IZelMenuSinkHost() = default;
+};
 
 // The menu's check of a typed value by its filter name; may rewrite the value.
 bool ZelValidateMenuValue(std::string& value, const std::string& filter);
@@ -19,7 +58,7 @@ uint32_t ZelMenuProxyNumber(CZelMenu2* item);
 class CZelMenuSink : public IZelMenu2Sink
 {
   public:
-    explicit CZelMenuSink(CZelSIPUI& face) : m_face(face) {}
+    explicit CZelMenuSink(IZelMenuSinkHost& face) : m_face(face) {}
 
     bool ValidateMenuValue(std::string& text, const std::string& filterName) override;
     void NotifySettingChanged(CZelMenu2* item) override;
@@ -40,6 +79,6 @@ class CZelMenuSink : public IZelMenu2Sink
     void ResetProxyPage(CZelMenu2* item);
     void ShowGrandparent(CZelMenu2* item);
 
-    CZelSIPUI& m_face;
+    IZelMenuSinkHost& m_face;
     bool m_updatePending = false;
 };

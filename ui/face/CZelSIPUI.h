@@ -54,6 +54,7 @@
 #include "ui/menu/CZelMenuLists.h"
 #include "ui/skin/CZelSkin.h"
 #include "ui/face/CZelMenuSink.h"
+#include "ui/face/ZelFacePeers.h"
 #include "ui/menu/CZelMenuWindow.h"
 #include "ui/skin/ZelPopupMenu.h"
 #include "ui/skin/ZelWindows.h"
@@ -61,16 +62,6 @@
 class CZelProvisioningDialog;
 class CZelCustomLoginDialog;
 class CZelSmallDialogs;
-// The other components the face talks to; any may be missing (calls to it are skipped).
-struct ZelFacePeers {
-    IZelSIPProtocol* sip = nullptr;
-    IZelHTTPCalls* http = nullptr;
-    IZelAudioManager* audio = nullptr;
-    IZelUSB* usb = nullptr;
-    IZelRTPManager* rtp = nullptr;
-    IZelLanthor* lanthor = nullptr;
-    IZelPellan* pellan = nullptr;
-};
 
 // What a provider's account answer leaves with the face: its help and logo pages, the
 // login that gives a session key, the balance page, and the name and password the
@@ -86,7 +77,8 @@ class CZelSIPUI : public CQzLifeTime,
                   public IZelUIElementSink,
                   public IZelSIPUI,
                   public IZelWindowOwner,
-                  public IZelFaceStatusHost
+                  public IZelFaceStatusHost,
+                  public IZelMenuSinkHost
 {
   public:
     // The class of a line message that tells a call failed (or was not placed).
@@ -240,7 +232,7 @@ class CZelSIPUI : public CQzLifeTime,
     void LoadProxyList();
     // Every account written back (a missing one as the default record), then reloaded.
     void SaveProxyList();
-    const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const
+    const ZelFaceAccount* GetProxyInfo(uint32_t id, bool noFallback) const override
     {
         return m_accounts.Find(id, noFallback);
     }
@@ -249,22 +241,22 @@ class CZelSIPUI : public CQzLifeTime,
     std::vector<ZelMenuEntry> AccountMenuEntries() const;
     // An account page's status row, from its settings as they stand: whether the phone
     // uses the account, and if not, why.
-    void ShowAccountStatus(CZelMenu2* page);
+    void ShowAccountStatus(CZelMenu2* page) override;
     // The status rows of every account page under the node.
     void ShowAccountStatuses(CZelMenu2* node);
     // Leaving a page of an account the phone will not use: the face's status says why.
-    void SayAccountNotUsed(CZelMenu2* page);
+    void SayAccountNotUsed(CZelMenu2* page) override;
     // The choice of an entry of that menu (account id + 1; the last id opens the wizard).
     void OnAccountMenuChoice(uint32_t command);
     void OnTrayEvent(uint32_t event);
 
     // What the dialogs ask of the face (ui/face/CZelProvisioningDialog.cpp,
     // ui/face/CZelCustomLoginDialog.cpp): one modal dialog at a time.
-    CZelProvisioningDialog& Provisioning() { return *m_provisioning; }
+    CZelProvisioningDialog& Provisioning() override { return *m_provisioning; }
     CZelCustomLoginDialog& CustomLogin() { return *m_customLogin; }
-    CZelSmallDialogs& SmallDialogs() { return *m_smallDialogs; }
+    CZelSmallDialogs& SmallDialogs() override { return *m_smallDialogs; }
     IZelAppModule& GetApp() { return m_app; }
-    const ZelFacePeers& GetPeers() const { return m_peers; }
+    const ZelFacePeers& GetPeers() const override { return m_peers; }
     QzHGUIWND GetGuiWindow() const { return m_guiWindow; }
     bool IsClosing() const { return m_bClosing; }
     bool IsHeadless() const override { return m_headless; }
@@ -312,8 +304,8 @@ class CZelSIPUI : public CQzLifeTime,
     // ":href"; an address with "$sessionID$" is opened after the provider's login.
     void OpenElementAddress(uint32_t elementId);
     bool GetLaunchOnWindowsStart() const;
-    bool SetLaunchOnWindowsStart(bool on);
-    void RefreshLaunchOnStartItem();
+    bool SetLaunchOnWindowsStart(bool on) override;
+    void RefreshLaunchOnStartItem() override;
 
     // The menu window (CZelSIPUIMenu.cpp). Off-screen (tests) the menu loads without a
     // window; loaded runs on the loading thread (the face's own start posts NotifyMenuLoaded).
@@ -321,15 +313,15 @@ class CZelSIPUI : public CQzLifeTime,
     // The menu window with the face's windows; loaded (the face's own proxy when empty)
     // hears from the loading thread that the menu is built.
     void CreateMenuWindow(std::function<void()> loaded = {});
-    CZelMenuWindow* GetMenuWindow() const { return m_menuWindow.get(); }
+    CZelMenuWindow* GetMenuWindow() const override { return m_menuWindow.get(); }
     CZelRootMenu2* GetRootMenu() const { return m_menuWindow != nullptr ? m_menuWindow->Root() : nullptr; }
     bool IsMenuSetUp() const { return m_menuSetUp; }
     CZelMenuSink& GetMenuSink() { return m_menuSink; }
     void ShowMenuWindow(bool show);
     // A list entry called from the menu: its account's prefix, then its address.
-    void DialMenuEntry(uint32_t proxyId, const std::string& url);
-    void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url);
-    void OnMenuDiagnostics(bool clear);
+    void DialMenuEntry(uint32_t proxyId, const std::string& url) override;
+    void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) override;
+    void OnMenuDiagnostics(bool clear) override;
     // The first account page of the menu, the menu window shown.
     void OpenProxySettings();
     static constexpr uint64_t kSettingsReshowMs = 5000;
@@ -407,6 +399,10 @@ class CZelSIPUI : public CQzLifeTime,
     // IZelFaceStatusHost
     void RedrawFace() override { InvalidateWindow(nullptr); }
     void AddToTrace(const std::string& text) override { NotifyAddDiagnosticInformation(text.c_str()); }
+
+    // IZelMenuSinkHost (the rest is public above)
+    uint32_t GetNatType() const override { return m_natType; }
+    void RedrawForMenu() override;
 
     // Main window (CZelSIPUIMainWindow.cpp).
     void OnMouse(uint32_t message, ZelPoint point);
@@ -489,7 +485,6 @@ class CZelSIPUI : public CQzLifeTime,
     std::function<bool(const char*)> m_urlOpener;
 
     // Menu.
-    friend class CZelMenuSink;
     CZelMenuSink m_menuSink{*this};
     std::unique_ptr<CZelMenuWindow> m_menuWindow;
     bool m_menuSetUp = false;

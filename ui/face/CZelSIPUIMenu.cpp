@@ -173,3 +173,13 @@ void CZelSIPUI::OnMenuDiagnostics(bool clear)
     if (CZelRootMenu2* root = GetRootMenu())
         root->RequestEditFocus();
 }
+
+void CZelSIPUI::RedrawForMenu()
+{
+    // The dial buttons follow the menu while the menu or phone book button holds it open.
+    if (m_skin.IsLoaded() &&
+        (m_skin.Button(ZEL_EL_MENU)->IsDown() || m_skin.Button(ZEL_EL_ADDRESS)->IsDown())) {
+        UpdateDialButtons();
+        InvalidateWindow(m_guiWindow);
+    }
+}
