@@ -73,7 +73,7 @@ CZelSIPUI::~CZelSIPUI()
     DestroyMenuWindow();
     m_skin.DestroySkin();
     m_painter.DeleteFonts();
-    QzGuiFreeCursor(m_handCursor);
+    m_window.FreeCursor();
 }
 
 int32_t CZelSIPUI::Init(uint32_t phase)
@@ -130,35 +130,33 @@ bool CZelSIPUI::OpenWindows(bool headless)
     const bool show = !m_headless && GetSettingInt("settings:StartMinimized", 0) == 0;
     m_skin.SetTrayHandler(
         [](void* self, uint32_t event) { static_cast<CZelSIPUI*>(self)->OnTrayEvent(event); }, this);
-    if (!CreateMainWindow(this, show, m_headless, &m_mainWindow)) {
+    if (!CreateMainWindow(this, show, m_headless, m_window.MainToSet())) {
         QzReportError(true, static_cast<uint32_t>(E_FAIL), "The phone face's main window could not be made",
                       1, nullptr, nullptr, 0);
         return false;
     }
     if (!m_headless) {
-        m_handCursor = QzGuiLoadHandCursor();
+        m_window.LoadCursor();
         m_diagnostics.Create(this);
         m_messageWindow.Create(this);
     }
     // Shown at once, the window's own first showing is the start's request to come forward:
     // the next request (a second start, the tray icon) must act.
     if (show)
-        m_firstShow = false;
+        m_window.ShownAtStart();
     return true;
 }
 
 void CZelSIPUI::CloseWindows()
 {
     DestroyMenuWindow();
-    if (m_mainWindow == nullptr)
+    if (m_window.Main() == nullptr)
         return;
-    QzHWND window = m_mainWindow;
-    m_mainWindow = nullptr;
+    QzHWND window = m_window.Take();
     if (m_headless)
         QzMsgDestroyWindow(window);
     else
         QzGuiDestroyClassWindow(window);
-    m_guiWindow = nullptr;
     m_messageWindow.Destroy();
     m_diagnostics.Destroy();
     UnregisterWindowClass(m_headless ? kZelHeadlessWindowClass : kZelMainWindowClass);
@@ -353,11 +351,7 @@ void CZelSIPUI::Tick()
         for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
             m_skin.Meter(id)->Tick();
     }
-    if (m_lastRepaint + 1000 < now) {
-        m_lastRepaint = now;
-        if (m_guiWindow != nullptr)
-            QzGuiInvalidate(m_guiWindow);
-    }
+    m_window.RepaintEverySecond(now);
     EndExitWhenDone(now);
     if (m_pushToTalk && !m_headless) {
         const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
@@ -378,13 +372,8 @@ void CZelSIPUI::Tick()
         if (m_menuSetUp && GetRootMenu() != nullptr)
             GetRootMenu()->TickAt(now);
     }
-    if (m_showOnNextTick && !m_popupOpen && !m_headless) {
-        m_showOnNextTick = false;
-        if (m_firstShow)
-            m_firstShow = false; // the request of the start itself
-        else
-            BringToFront();
-    }
+    if (m_window.ServeShowRequest(m_headless))
+        BringToFront();
     UpdateTickTimer();
 }
 
@@ -429,22 +418,13 @@ void CZelSIPUI::EndExitWhenDone(uint64_t now)
 
 void CZelSIPUI::BringToFront()
 {
-    ++m_bringToFrontCount;
-    m_hiddenToTray = false;
-    if (m_guiWindow == nullptr)
+    if (!m_window.NoteBroughtToFront())
         return;
     m_diagnostics.ShowWithFace(true);
     // The open menu or phone book comes back with the face (restored when minimised).
     if (m_menuWindow != nullptr && IsMenuOpen())
         m_menuWindow->Show(true);
-    // An iconified window comes back when it is mapped again.
-    QzGuiShowWindow(m_guiWindow, false);
-    QzGuiShowWindow(m_guiWindow, true);
-    QzGuiSetKeepAbove(m_guiWindow, true);
-    if (GetSettingInt("settings:AlwaysOnTop", 0) == 0)
-        QzGuiSetKeepAbove(m_guiWindow, false);
-    // The toolkit's own focus flag outlives a hidden window: the focus is asked for always.
-    QzGuiActivateWindow(m_guiWindow);
+    m_window.Raise(GetSettingInt("settings:AlwaysOnTop", 0) != 0);
 }
 
 void CZelSIPUI::HideToTray()
@@ -465,15 +445,10 @@ bool CZelSIPUI::IsMenuOpen() const
 
 void CZelSIPUI::HideMainWindow()
 {
-    if (m_guiWindow == nullptr)
+    if (m_window.Gui() == nullptr)
         return;
-    m_hiddenToTray = true;
     m_diagnostics.ShowWithFace(false);
-    // Without a tray host the icon cannot bring the face back: the window is iconified.
-    if (QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()))
-        QzGuiShowWindow(m_guiWindow, false);
-    else
-        QzGuiIconifyWindow(m_guiWindow);
+    m_window.HideToTray(QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()));
 }
 
 void CZelSIPUI::KeepOneCodecOn()
@@ -532,7 +507,7 @@ int32_t CZelSIPUI::DialTarget(const char* target)
         if (m_bClosing)
             return 0;
         // A later start of the program: the face comes forward, with its number dialed.
-        m_showOnNextTick = true;
+        m_window.AskToShow();
         if (target == nullptr || *target == '\0')
             return 0;
         DialFromCommandLine(target);
@@ -575,7 +550,7 @@ int32_t CZelSIPUI::RunDialogBox(const QzDialogTemplate& dialogTemplate)
 {
     if (m_bClosing)
         return QZ_IDCANCEL;
-    return QzGuiDialogBox(m_guiWindow, dialogTemplate, &CommonDialogProc,
+    return QzGuiDialogBox(m_window.Gui(), dialogTemplate, &CommonDialogProc,
                           reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(this)));
 }
 
@@ -616,8 +591,8 @@ void CZelSIPUI::PostToQueue(IQzStub* stub)
 
 void CZelSIPUI::IconifyMainWindow()
 {
-    if (!m_headless && m_guiWindow != nullptr)
-        QzGuiIconifyWindow(m_guiWindow);
+    if (!m_headless)
+        m_window.Iconify();
 }
 
 void CZelSIPUI::RequestExit()

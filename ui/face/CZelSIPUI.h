@@ -11,9 +11,9 @@
 //
 // The face owns a class for each job and hands each notification to the one whose job it
 // is: CZelFaceLines the lines and calls, CZelFaceDialing dialing's rules and memory,
-// CZelFaceStatus the status line, CZelFaceAccounts the accounts, CZelFacePainter the
-// drawing. What is left here is the window and its elements, what they ask of the other
-// components, and the glue to the menu and the dialogs.
+// CZelFaceStatus the status line, CZelFaceAccounts the accounts, CZelFaceWindow the main
+// window, CZelFacePainter its drawing. What is left here is what the elements do, what
+// they ask of the other components, and the glue to the menu and the dialogs.
 //
 // Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp what the lines
 // show and the line notifications; CZelSIPUIDial.cpp dialing on the lines;
@@ -49,6 +49,7 @@
 #include "ui/face/CZelFaceDialing.h"
 #include "ui/face/CZelFaceLines.h"
 #include "ui/face/CZelFacePainter.h"
+#include "ui/face/CZelFaceWindow.h"
 #include "ui/face/CZelFaceStatus.h"
 #include "ui/dialogs/CZelMessageWindow.h"
 #include "ui/menu/CZelMenuLists.h"
@@ -202,7 +203,7 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Read-outs for the face's tests and the window.
     const CZelSkin& GetSkin() const { return m_skin; }
-    QzHWND GetMainWindow() const { return m_mainWindow; }
+    QzHWND GetMainWindow() const { return m_window.Main(); }
     CZelSkin& GetSkin() { return m_skin; }
     // The lines and calls: records, the line chosen, the ringing line displayed.
     const CZelFaceLines& Lines() const { return m_lines; }
@@ -213,9 +214,9 @@ class CZelSIPUI : public CQzLifeTime,
     const CZelFaceDialing& Dialing() const { return m_dialing; }
     bool IsExiting() const override { return m_bExiting; }
     bool IsQuitPosted() const { return m_bQuitPosted; }
-    bool IsShowPending() const { return m_showOnNextTick; }
-    uint32_t GetBringToFrontCount() const { return m_bringToFrontCount; }
-    bool IsHiddenToTray() const { return m_hiddenToTray; }
+    bool IsShowPending() const { return m_window.IsShowPending(); }
+    uint32_t GetBringToFrontCount() const { return m_window.BringToFrontCount(); }
+    bool IsHiddenToTray() const { return m_window.IsHiddenToTray(); }
     CZelMessageWindow& GetMessageWindow() { return m_messageWindow; }
     CZelDiagnosticsWindow& GetDiagnosticsWindow() { return m_diagnostics; }
 
@@ -257,7 +258,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelSmallDialogs& SmallDialogs() override { return *m_smallDialogs; }
     IZelAppModule& GetApp() { return m_app; }
     const ZelFacePeers& GetPeers() const override { return m_peers; }
-    QzHGUIWND GetGuiWindow() const { return m_guiWindow; }
+    QzHGUIWND GetGuiWindow() const { return m_window.Gui(); }
     bool IsClosing() const { return m_bClosing; }
     bool IsHeadless() const override { return m_headless; }
     bool IsModalDialogOpen() const { return m_modalDialogOpen; }
@@ -412,7 +413,6 @@ class CZelSIPUI : public CQzLifeTime,
     void ShowAccountMenu(ZelPoint point);
     void ShowTrayMenu();
     void ReleasePressedButtons();
-    bool PopupOpen() const { return m_popupOpen; }
 
     // Menu window (CZelSIPUIMenu.cpp).
     void DestroyMenuWindow();
@@ -449,18 +449,7 @@ class CZelSIPUI : public CQzLifeTime,
     CQzInstanceWindow m_instanceWindow;
 
     // Windows and drawing.
-    QzHWND m_mainWindow = nullptr;
-    QzHGUIWND m_guiWindow = nullptr;
-    QzHCURSOR m_handCursor = nullptr;
-    bool m_focus = false;
-    bool m_showOnNextTick = false;
-    bool m_firstShow = true;
-    uint32_t m_bringToFrontCount = 0;
-    bool m_hiddenToTray = false;
-    uint64_t m_lastRepaint = 0;
-    bool m_dragging = false;
-    ZelPoint m_dragStart;
-    bool m_popupOpen = false;
+    CZelFaceWindow m_window{m_skin};
 
     // Switches from settings.
     bool m_pushToTalk = false;

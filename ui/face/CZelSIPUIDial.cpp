@@ -91,7 +91,7 @@ void CZelSIPUI::OnTypedCharacter(uint32_t c)
 
 void CZelSIPUI::OnKeypad(uint32_t elementId)
 {
-    if (m_popupOpen)
+    if (m_window.IsPopupOpen())
         return;
     OnDigit("0123456789*#"[elementId - ZEL_EL_BUTTON0]);
     // Not on the call that took a line asked for dialing.
@@ -352,7 +352,7 @@ void CZelSIPUI::OnTransfer()
 bool CZelSIPUI::OnTransferKey(uint32_t key, uint32_t modifiers)
 {
     static constexpr uint32_t kVkEscape = 0x1B;
-    if (m_bExiting || m_popupOpen || modifiers != 0 || (key != ZEL_VK_RETURN && key != kVkEscape))
+    if (m_bExiting || m_window.IsPopupOpen() || modifiers != 0 || (key != ZEL_VK_RETURN && key != kVkEscape))
         return false;
     TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr || !record->transferEntry)
@@ -381,7 +381,7 @@ void CZelSIPUI::OnUSBOffHook(bool chooseLine)
     }
     m_offHook = true;
     if (m_popToTop && GetSettingInt("settings:USBOffHookPopToTop", 0) != 0)
-        m_showOnNextTick = true;
+        m_window.AskToShow();
     if (m_peers.usb != nullptr)
         m_peers.usb->NotifyRing(0);
     auto lineWithRecordAfter = [&](int32_t from) {
@@ -436,8 +436,8 @@ void CZelSIPUI::OnUSBOnHook(bool hangUp)
             record->hangupPending = true;
         SelectLine(-1);
     } else if (m_lines.Current() > 0) {
-        if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0 && m_guiWindow != nullptr)
-            QzGuiShowWindow(m_guiWindow, false);
+        if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0)
+            m_window.Show(false);
         if (m_lines.Record(m_lines.Current()) != nullptr && m_peers.sip != nullptr)
             m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lines.LastSelected()));
     }
@@ -447,8 +447,8 @@ void CZelSIPUI::EndFlashWindow(uint64_t now)
 {
     if (m_onHookStamp == 0 || m_onHookStamp + kFlashMs >= now)
         return;
-    if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0 && m_guiWindow != nullptr)
-        QzGuiShowWindow(m_guiWindow, false);
+    if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0)
+        m_window.Show(false);
     const TLineInfo* record = m_lines.Record(m_lines.LastSelected());
     if (record != nullptr && record->hangupPending && m_peers.sip != nullptr)
         m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lines.LastSelected()));
@@ -477,7 +477,7 @@ void CZelSIPUI::PasteText(const std::string& text)
         if (u <= 0x20 || u == 0x7F)
             continue;
         bool handled = true;
-        OnWindowMessage(ZEL_WINDOW_MAIN, ZelWindowMessage{m_mainWindow, QZ_WM_CHAR, u, 0}, handled);
+        OnWindowMessage(ZEL_WINDOW_MAIN, ZelWindowMessage{m_window.Main(), QZ_WM_CHAR, u, 0}, handled);
         ReleasePressedButtons();
     }
 }

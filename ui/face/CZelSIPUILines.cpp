@@ -242,7 +242,7 @@ void CZelSIPUI::UpdateDialButtons()
     button->SetEnabled(transfer);
     if (button->IsVisible() != transfer) {
         button->SetVisible(transfer);
-        InvalidateElement(button->GetRectangle(), m_guiWindow);
+        InvalidateElement(button->GetRectangle(), m_window.Gui());
     }
 }
 
@@ -276,7 +276,7 @@ void CZelSIPUI::ShowIncomingButtons()
          {std::pair{ignore, shown > 0 && m_showIgnore}, {voiceMail, showVoiceMail}}) {
         if (button->IsVisible() != visible) {
             button->SetVisible(visible);
-            InvalidateElement(button->GetRectangle(), m_guiWindow);
+            InvalidateElement(button->GetRectangle(), m_window.Gui());
         }
     }
 }
@@ -301,7 +301,8 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
         if (record == nullptr)
             return 0;
         record->lineWord = account;
-        m_showOnNextTick = m_showOnNextTick || alert != 0;
+        if (alert != 0)
+            m_window.AskToShow();
         record->state = state;
         const uint64_t now = QzGetTickCount64();
         if (ZelLineInCall(state)) {

@@ -29,7 +29,7 @@ void CZelSIPUI::InvalidateWindow(QzHGUIWND window)
 {
     if (m_headless || m_bClosing)
         return;
-    QzGuiInvalidate(window != nullptr ? window : m_guiWindow);
+    QzGuiInvalidate(window != nullptr ? window : m_window.Gui());
     if (window == nullptr && m_menuWindow != nullptr)
         m_menuWindow->Invalidate();
 }
@@ -41,7 +41,7 @@ void CZelSIPUI::InvalidateElement(const CZelRectangle& /*rect*/, QzHGUIWND windo
 
 QzHCURSOR CZelSIPUI::GetElementCursor()
 {
-    return m_handCursor;
+    return m_window.Cursor();
 }
 
 bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t message, uintptr_t wParam,
@@ -79,10 +79,9 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
         const ZelPoint point{QzPointParamX(m.lParam), QzPointParamY(m.lParam)};
         switch (m.message) {
         case QZ_WM_CREATE:
-            m_mainWindow = m.window;
-            m_guiWindow = QzGuiFromHwnd(m.window);
+            m_window.OnCreated(m.window);
             if (!m_headless) {
-                m_skin.LoadSkin(m_guiWindow);
+                m_skin.LoadSkin(m_window.Gui());
                 UpdateDialButtons();
                 ShowIncomingButtons();
             }
@@ -90,7 +89,7 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             return 0;
         case QZ_WM_DESTROY:
             m_skin.DestroySkin();
-            m_guiWindow = nullptr;
+            m_window.OnDestroyed();
             return 0;
         case QZ_WM_PAINT:
             PaintFace(reinterpret_cast<QzHDC>(m.wParam));
@@ -129,7 +128,7 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             OnMouse(m.message, point);
             return 0;
         case QZ_WM_RBUTTONUP:
-            if (!m_bExiting && !m_popupOpen)
+            if (!m_bExiting && !m_window.IsPopupOpen())
                 ShowAccountMenu(point);
             return 0;
         default:
@@ -144,18 +143,13 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
 
 void CZelSIPUI::OnMouse(uint32_t message, ZelPoint point)
 {
-    if (!m_skin.IsLoaded() || m_popupOpen)
+    if (!m_skin.IsLoaded() || m_window.IsPopupOpen())
         return;
     if (message == QZ_WM_MOUSEWHEEL)
         return;
     if (message == QZ_WM_MOUSEMOVE) {
-        if (m_dragging) {
-            // The point that was grabbed stays under the cursor.
-            const CZelRectangle& at = m_skin.GetBackground();
-            m_skin.MoveBackground(at.x + point.x - m_dragStart.x, at.y + point.y - m_dragStart.y);
-            QzGuiMoveWindow(m_guiWindow, at.x, at.y, at.width, at.height);
+        if (m_window.MoveDrag(point))
             return;
-        }
         for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
             m_skin.Button(id)->OnMouseMove(point);
         for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
@@ -163,12 +157,8 @@ void CZelSIPUI::OnMouse(uint32_t message, ZelPoint point)
         return;
     }
     const bool down = message != QZ_WM_LBUTTONUP;
-    if (!down && m_dragging) {
-        m_dragging = false;
-        SetSettingInt("background:x", static_cast<uint32_t>(m_skin.GetBackground().x), false);
-        SetSettingInt("background:y", static_cast<uint32_t>(m_skin.GetBackground().y), false);
+    if (!down && m_window.EndDrag())
         return;
-    }
     if (down && m_bExiting)
         return;
     for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
@@ -179,15 +169,13 @@ void CZelSIPUI::OnMouse(uint32_t message, ZelPoint point)
             return;
     const CZelRectangle& drag = m_skin.GetDragRect();
     if (down && point.x >= drag.x && point.x < drag.x + drag.width && point.y >= drag.y &&
-        point.y < drag.y + drag.height) {
-        m_dragging = true;
-        m_dragStart = point;
-    }
+        point.y < drag.y + drag.height)
+        m_window.BeginDrag(point);
 }
 
 void CZelSIPUI::OnKeyDown(uint32_t key, uint32_t modifiers)
 {
-    if (m_bExiting || m_popupOpen || !m_skin.IsLoaded())
+    if (m_bExiting || m_window.IsPopupOpen() || !m_skin.IsLoaded())
         return;
     for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
         if (m_skin.Button(id)->OnKeyDown(key, modifiers))
@@ -199,7 +187,7 @@ void CZelSIPUI::OnKeyDown(uint32_t key, uint32_t modifiers)
 
 void CZelSIPUI::OnKeyUp(uint32_t key, uint32_t modifiers)
 {
-    if (m_bExiting || m_popupOpen || !m_skin.IsLoaded())
+    if (m_bExiting || m_window.IsPopupOpen() || !m_skin.IsLoaded())
         return;
     for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
         m_skin.Button(id)->OnKeyUp(key, modifiers);
@@ -210,7 +198,7 @@ void CZelSIPUI::OnKeyUp(uint32_t key, uint32_t modifiers)
 
 void CZelSIPUI::OnCharacter(uint32_t c)
 {
-    if (m_bExiting || m_popupOpen || !m_skin.IsLoaded())
+    if (m_bExiting || m_window.IsPopupOpen() || !m_skin.IsLoaded())
         return;
     for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
         m_skin.Button(id)->OnChar(c);
@@ -236,9 +224,7 @@ void CZelSIPUI::ShowAccountMenu(ZelPoint /*point*/)
     std::vector<ZelMenuEntry> entries = AccountMenuEntries();
     const uint32_t wizard = entries.empty() ? 1 : entries.back().command + 1;
     entries.push_back({wizard, "&Audio Tuning Wizard...", false});
-    m_popupOpen = true;
-    const uint32_t chosen = ZelTrackPopupMenu(m_guiWindow, "Accounts", entries);
-    m_popupOpen = false;
+    const uint32_t chosen = m_window.TrackPopup(true, "Accounts", entries);
     if (chosen == wizard)
         NotifyRequestAudioTuningWizard();
     else if (chosen != 0)
@@ -247,10 +233,8 @@ void CZelSIPUI::ShowAccountMenu(ZelPoint /*point*/)
 
 void CZelSIPUI::ShowTrayMenu()
 {
-    m_popupOpen = true;
-    const uint32_t chosen = ZelTrackPopupMenu(
-        nullptr, "Tolvane Kestrun", {{kTrayShow, "&Show the phone", false}, {kTrayExit, "E&xit", false}});
-    m_popupOpen = false;
+    const uint32_t chosen = m_window.TrackPopup(
+        false, "Tolvane Kestrun", {{kTrayShow, "&Show the phone", false}, {kTrayExit, "E&xit", false}});
     if (chosen != 0)
         OnElementEvent(chosen, 1);
 }
@@ -260,8 +244,8 @@ void CZelSIPUI::OnTrayEvent(uint32_t event)
     if (m_bClosing)
         return;
     if (event == 1)
-        m_showOnNextTick = true;
-    else if (event == 2 && !m_popupOpen)
+        m_window.AskToShow();
+    else if (event == 2 && !m_window.IsPopupOpen())
         ShowTrayMenu();
 }
 
@@ -345,7 +329,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_RESTORE:
             if (down) {
-                m_showOnNextTick = true;
+                m_window.AskToShow();
                 m_skin.Button(id)->SetChecked(false, false);
             }
             break;

@@ -72,7 +72,7 @@ void CZelSIPUI::ShowMenuWindow(bool show)
         m_skin.Button(ZEL_EL_MENU)->SetChecked(false, false);
         m_skin.Button(ZEL_EL_ADDRESS)->SetChecked(false, false);
         UpdateDialButtons();
-        InvalidateWindow(m_guiWindow);
+        InvalidateWindow(m_window.Gui());
     }
 }
 
@@ -180,6 +180,6 @@ void CZelSIPUI::RedrawForMenu()
     if (m_skin.IsLoaded() &&
         (m_skin.Button(ZEL_EL_MENU)->IsDown() || m_skin.Button(ZEL_EL_ADDRESS)->IsDown())) {
         UpdateDialButtons();
-        InvalidateWindow(m_guiWindow);
+        InvalidateWindow(m_window.Gui());
     }
 }

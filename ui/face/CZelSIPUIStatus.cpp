@@ -256,11 +256,11 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
 
 int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t headless)
 {
-    if (m_bClosing || m_guiWindow == nullptr)
+    if (m_bClosing || m_window.Gui() == nullptr)
         return 0;
     if (headless != 0)
         CancelOpenDialog();
-    QzGuiShowWindow(m_guiWindow, headless == 0);
+    m_window.Show(headless == 0);
     return 0;
 }
 
@@ -282,7 +282,7 @@ int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
     // With a window and no other dialog open the wizard runs from the GUI loop, whose
     // queue keeps bringing the audio manager's answers; registration, which waits for it,
     // goes on once it ends, or at once when it does not run.
-    if (!m_headless && m_guiWindow != nullptr && !m_modalDialogOpen && GetOpenDialog() == nullptr &&
+    if (!m_headless && m_window.Gui() != nullptr && !m_modalDialogOpen && GetOpenDialog() == nullptr &&
         RunModalFromLoop([](CZelSIPUI& face) { face.RunTuningWizard(); }))
         return 0;
     if (m_peers.sip != nullptr)
@@ -292,9 +292,9 @@ int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
 
 void CZelSIPUI::RunTuningWizard()
 {
-    if (!m_bClosing && m_guiWindow != nullptr) {
+    if (!m_bClosing && m_window.Gui() != nullptr) {
         m_wizard = std::make_unique<CZelTuningWizard>(m_app, m_peers.audio);
-        m_wizard->Run(m_guiWindow, this);
+        m_wizard->Run(m_window.Gui(), this);
         m_wizard.reset();
     }
     m_modalDialogOpen = false;
