@@ -70,7 +70,7 @@ CZelSIPUI::~CZelSIPUI()
             if (id != 0)
                 timer->KillTimer(id);
     m_instanceWindow.Destroy();
-    DestroyMenuWindow();
+    m_menu.Destroy();
     m_skin.DestroySkin();
     m_painter.DeleteFonts();
     m_window.FreeCursor();
@@ -149,7 +149,7 @@ bool CZelSIPUI::OpenWindows(bool headless)
 
 void CZelSIPUI::CloseWindows()
 {
-    DestroyMenuWindow();
+    m_menu.Destroy();
     if (m_window.Main() == nullptr)
         return;
     QzHWND window = m_window.Take();
@@ -367,11 +367,7 @@ void CZelSIPUI::Tick()
     LetRefusedCallsGo(now);
     PassOnAudioLibraryNews();
     m_messageWindow.Tick(now);
-    if (m_menuWindow != nullptr) {
-        m_menuWindow->Tick();
-        if (m_menuSetUp && GetRootMenu() != nullptr)
-            GetRootMenu()->TickAt(now);
-    }
+    m_menu.Tick(now);
     if (m_window.ServeShowRequest(m_headless))
         BringToFront();
     UpdateTickTimer();
@@ -422,8 +418,7 @@ void CZelSIPUI::BringToFront()
         return;
     m_diagnostics.ShowWithFace(true);
     // The open menu or phone book comes back with the face (restored when minimised).
-    if (m_menuWindow != nullptr && IsMenuOpen())
-        m_menuWindow->Show(true);
+    m_menu.ShowWithFace(true);
     m_window.Raise(GetSettingInt("settings:AlwaysOnTop", 0) != 0);
 }
 
@@ -432,15 +427,8 @@ void CZelSIPUI::HideToTray()
     m_smallDialogs->ShowExitTip();
     // The open menu or phone book goes with the face; its button stays down, so the
     // face's return shows it again.
-    if (m_menuWindow != nullptr && IsMenuOpen())
-        m_menuWindow->Show(false);
+    m_menu.ShowWithFace(false);
     HideMainWindow();
-}
-
-bool CZelSIPUI::IsMenuOpen() const
-{
-    return m_skin.IsLoaded() &&
-           (m_skin.Button(ZEL_EL_MENU)->IsDown() || m_skin.Button(ZEL_EL_ADDRESS)->IsDown());
 }
 
 void CZelSIPUI::HideMainWindow()

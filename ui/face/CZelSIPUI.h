@@ -12,8 +12,9 @@
 // The face owns a class for each job and hands each notification to the one whose job it
 // is: CZelFaceLines the lines and calls, CZelFaceDialing dialing's rules and memory,
 // CZelFaceStatus the status line, CZelFaceAccounts the accounts, CZelFaceWindow the main
-// window, CZelFacePainter its drawing. What is left here is what the elements do, what
-// they ask of the other components, and the glue to the menu and the dialogs.
+// window, CZelFacePainter its drawing, CZelFaceMenu the menu window. What is left here is
+// what the elements do, what they ask of the other components, and the glue to the menu
+// and the dialogs.
 //
 // Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp what the lines
 // show and the line notifications; CZelSIPUIDial.cpp dialing on the lines;
@@ -48,6 +49,7 @@
 #include "ui/face/CZelFaceAccounts.h"
 #include "ui/face/CZelFaceDialing.h"
 #include "ui/face/CZelFaceLines.h"
+#include "ui/face/CZelFaceMenu.h"
 #include "ui/face/CZelFacePainter.h"
 #include "ui/face/CZelFaceWindow.h"
 #include "ui/face/CZelFaceStatus.h"
@@ -79,7 +81,8 @@ class CZelSIPUI : public CQzLifeTime,
                   public IZelSIPUI,
                   public IZelWindowOwner,
                   public IZelFaceStatusHost,
-                  public IZelMenuSinkHost
+                  public IZelMenuSinkHost,
+                  public IZelFaceMenuHost
 {
   public:
     // The class of a line message that tells a call failed (or was not placed).
@@ -314,17 +317,14 @@ class CZelSIPUI : public CQzLifeTime,
     // The menu window with the face's windows; loaded (the face's own proxy when empty)
     // hears from the loading thread that the menu is built.
     void CreateMenuWindow(std::function<void()> loaded = {});
-    CZelMenuWindow* GetMenuWindow() const override { return m_menuWindow.get(); }
-    CZelRootMenu2* GetRootMenu() const { return m_menuWindow != nullptr ? m_menuWindow->Root() : nullptr; }
-    bool IsMenuSetUp() const { return m_menuSetUp; }
+    CZelMenuWindow* GetMenuWindow() const override { return m_menu.Window(); }
+    CZelRootMenu2* GetRootMenu() const { return m_menu.Root(); }
+    bool IsMenuSetUp() const { return m_menu.IsSetUp(); }
     CZelMenuSink& GetMenuSink() { return m_menuSink; }
-    void ShowMenuWindow(bool show);
     // A list entry called from the menu: its account's prefix, then its address.
     void DialMenuEntry(uint32_t proxyId, const std::string& url) override;
     void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) override;
     void OnMenuDiagnostics(bool clear) override;
-    // The first account page of the menu, the menu window shown.
-    void OpenProxySettings();
     static constexpr uint64_t kSettingsReshowMs = 5000;
 
   private:
@@ -338,8 +338,6 @@ class CZelSIPUI : public CQzLifeTime,
     void BringToFront();
     // The close element and the window's close: the exit tip, then hidden to the tray.
     void HideToTray();
-    // The menu or the phone book is open (its button of the face is down).
-    bool IsMenuOpen() const;
     void KeepOneCodecOn();
     void StoreLevelsAndOptions();
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
@@ -405,6 +403,9 @@ class CZelSIPUI : public CQzLifeTime,
     uint32_t GetNatType() const override { return m_natType; }
     void RedrawForMenu() override;
 
+    // IZelFaceMenuHost (and IsHeadless above)
+    void RedrawDialButtons() override;
+
     // Main window (CZelSIPUIMainWindow.cpp).
     void OnMouse(uint32_t message, ZelPoint point);
     void OnKeyDown(uint32_t key, uint32_t modifiers);
@@ -413,14 +414,6 @@ class CZelSIPUI : public CQzLifeTime,
     void ShowAccountMenu(ZelPoint point);
     void ShowTrayMenu();
     void ReleasePressedButtons();
-
-    // Menu window (CZelSIPUIMenu.cpp).
-    void DestroyMenuWindow();
-    static bool UsesAlternativeColours();
-    // A general reload: the menu's colours and its items' values from the settings.
-    void ReloadMenuSettings();
-    void OnMenuButton(uint32_t elementId, bool down);
-    bool MenuCanCall() const;
 
     bool IsUp() const { return !m_bClosing; }
 
@@ -475,8 +468,7 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Menu.
     CZelMenuSink m_menuSink{*this};
-    std::unique_ptr<CZelMenuWindow> m_menuWindow;
-    bool m_menuSetUp = false;
+    CZelFaceMenu m_menu{*this, *this, m_menuSink, m_skin, *this};
     uint64_t m_settingsShownAt = 0; // when the settings request last opened the account page
     uint32_t m_natType = 0;
 

@@ -243,8 +243,8 @@ void CZelSIPUI::OnDialElement(uint32_t elementId)
         return;
     }
     // While the menu shows something that can be called, the call key calls it.
-    if (MenuCanCall()) {
-        GetRootMenu()->Call();
+    if (m_menu.CanCall()) {
+        m_menu.Root()->Call();
         return;
     }
     if (elementId == ZEL_EL_DIAL && m_skin.GetBitmapSet(ZEL_EL_DIAL) == 1)

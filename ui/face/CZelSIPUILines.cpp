@@ -235,7 +235,7 @@ void CZelSIPUI::UpdateDialButtons()
     else if (record != nullptr)
         set(1, false, 1, false);
     else
-        set(MenuCanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
+        set(m_menu.CanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
     // Transfer is offered on a call that is up, outside the conference.
     const bool transfer = !m_lines.InConferenceView() && record != nullptr && ZelLineInCall(record->state);
     CZelButton* button = m_skin.Button(ZEL_EL_TRANSFER);

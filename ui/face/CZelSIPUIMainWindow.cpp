@@ -30,8 +30,8 @@ void CZelSIPUI::InvalidateWindow(QzHGUIWND window)
     if (m_headless || m_bClosing)
         return;
     QzGuiInvalidate(window != nullptr ? window : m_window.Gui());
-    if (window == nullptr && m_menuWindow != nullptr)
-        m_menuWindow->Invalidate();
+    if (window == nullptr)
+        m_menu.Invalidate();
 }
 
 void CZelSIPUI::InvalidateElement(const CZelRectangle& /*rect*/, QzHGUIWND window)
@@ -66,8 +66,8 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             handled = false;
             return 0;
         }
-        if (kind == ZEL_WINDOW_MENU && m_menuWindow != nullptr)
-            return m_menuWindow->OnMessage(m, handled);
+        if (kind == ZEL_WINDOW_MENU && m_menu.Window() != nullptr)
+            return m_menu.Window()->OnMessage(m, handled);
         if (kind == ZEL_WINDOW_MESSAGE)
             return m_messageWindow.OnWindowMessage(m, handled);
         if (kind == ZEL_WINDOW_DIAGNOSTICS)
@@ -306,7 +306,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_ADDRESS:
         case ZEL_EL_MENU:
-            OnMenuButton(id, down);
+            m_menu.OnButton(id, down);
             UpdateDialButtons();
             InvalidateWindow(nullptr);
             break;
@@ -444,11 +444,8 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_MENU_MINIMIZE:
         case ZEL_EL_MENU_CLOSE:
-            if (down && m_menuWindow != nullptr) {
-                m_menuWindow->OnButton(id);
-                if (id == ZEL_EL_MENU_CLOSE)
-                    ShowMenuWindow(false);
-            }
+            if (down)
+                m_menu.OnWindowButton(id);
             break;
         default:
             if (id >= ZEL_EL_G711U && id <= ZEL_EL_GSM) {

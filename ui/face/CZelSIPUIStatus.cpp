@@ -170,8 +170,8 @@ int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t key, uint32_t modifiers, uint8_
         return 0;
     if (toMenu == 0)
         OnKeyDown(key, modifiers);
-    else if (m_menuSetUp && GetRootMenu() != nullptr)
-        GetRootMenu()->OnKeyDown(key, modifiers);
+    else
+        m_menu.OnKeyDown(key, modifiers);
     return 0;
 }
 
@@ -218,7 +218,7 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
     case ZEL_RELOAD_GENERAL:
         m_app.InitNetworkSettings();
         LoadSettings();
-        ReloadMenuSettings();
+        m_menu.ReloadSettings();
         if (m_peers.audio != nullptr)
             m_peers.audio->NotifyReloadSettings();
         if (m_peers.rtp != nullptr)
@@ -312,12 +312,12 @@ int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 {
     try {
         if (m_bClosing || GetSettingInt("settings:AllowSettingsDialog", 1) == 0 || m_headless ||
-            m_modalDialogOpen || !m_menuSetUp)
+            m_modalDialogOpen || !m_menu.IsSetUp())
             return 0;
         const uint64_t now = QzGetTickCount64();
         if (m_settingsShownAt != 0 && now - m_settingsShownAt < kSettingsReshowMs)
             return 0;
-        OpenProxySettings();
+        m_menu.OpenAccountPage();
         m_settingsShownAt = now;
     } catch (...) {
         QZ_REPORT_FATAL();
