@@ -10,19 +10,11 @@ CZelMeterBar::~CZelMeterBar()
 void CZelMeterBar::Setup(const CZelRectangle& track, const CZelRectangle& thumb, int32_t thumbOffsetX,
                          int32_t thumbOffsetY, QzHBITMAP thumbBitmap, int32_t minimum, int32_t maximum)
 {
-    m_track = track;
-    m_thumb = thumb;
     m_offsetX = thumbOffsetX;
     m_offsetY = thumbOffsetY;
-    if (m_thumbBitmap != thumbBitmap)
-        QzDeleteBitmap(m_thumbBitmap);
-    m_thumbBitmap = thumbBitmap;
-    m_minimum = minimum;
-    m_maximum = maximum;
-    m_value = minimum;
     m_level = minimum;
     m_shown = 0;
-    MoveThumbTo(m_value);
+    Place(track, thumb, thumbBitmap, minimum, maximum, minimum);
 }
 
 void CZelMeterBar::AddSegment(const CZelRectangle& rect, QzHBITMAP bitmap)

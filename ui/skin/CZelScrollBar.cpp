@@ -5,15 +5,7 @@
 void CZelScrollBar::SetGeometry(const CZelRectangle& track, const CZelRectangle& thumb, QzHBITMAP thumbBitmap,
                                 int32_t minimum, int32_t maximum)
 {
-    m_track = track;
-    m_thumb = thumb;
-    if (m_thumbBitmap != thumbBitmap)
-        QzDeleteBitmap(m_thumbBitmap);
-    m_thumbBitmap = thumbBitmap;
-    m_minimum = minimum;
-    m_maximum = maximum;
-    m_value = maximum;
-    MoveThumbTo(m_value);
+    Place(track, thumb, thumbBitmap, minimum, maximum, maximum);
 }
 
 void CZelScrollBar::SetPos(int32_t value, bool notify)

@@ -26,6 +26,20 @@ int32_t ZelSliderPixelOfValue(int32_t value, int32_t top, int32_t bottom, int32_
     return static_cast<int32_t>(std::min<int64_t>(bottom, pixel));
 }
 
+void CZelSlider::Place(const CZelRectangle& track, const CZelRectangle& thumb, QzHBITMAP thumbBitmap,
+                       int32_t minimum, int32_t maximum, int32_t value)
+{
+    m_track = track;
+    m_thumb = thumb;
+    if (m_thumbBitmap != thumbBitmap)
+        QzDeleteBitmap(m_thumbBitmap);
+    m_thumbBitmap = thumbBitmap;
+    m_minimum = minimum;
+    m_maximum = maximum;
+    m_value = value;
+    MoveThumbTo(m_value);
+}
+
 CZelSlider::~CZelSlider()
 {
     FreeBitmaps();

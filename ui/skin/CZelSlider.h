@@ -52,6 +52,10 @@ class CZelSlider : public IZelUIElement
     {
         m_thumb.y = ZelSliderPixelOfValue(value, SpanTop(), SpanBottom(), m_minimum, m_maximum);
     }
+    // The track, the thumb (its bitmap taken over, the one before freed) and the range, with
+    // the thumb at that value.
+    void Place(const CZelRectangle& track, const CZelRectangle& thumb, QzHBITMAP thumbBitmap, int32_t minimum,
+               int32_t maximum, int32_t value);
     void Report() const;
     void Redraw() const;
     // Moves to a value (clamped to the range), reporting it when asked.
