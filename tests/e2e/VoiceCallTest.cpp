@@ -41,6 +41,19 @@ constexpr int64_t kMaxGapMs = 60;
 // A silence is found in 10 ms blocks: one that starts or ends inside a block loses that
 // block's tone too, so a gap can read up to two blocks longer than the silence was.
 constexpr uint64_t kBlockSlackMs = 20;
+// The longest spacing of a codec's frames (iLBC's 30 ms).
+constexpr uint64_t kFrameSpacingMs = 30;
+// The playout tops the speaker up every 20 ms: between two turns its fill sinks by that much.
+constexpr uint64_t kTickMs = 20;
+
+// The longest silence a playout that ran low after the voice was held back for heldMs may
+// make: after every gap the speaker's fill grows to what would have covered the wait (the
+// wait, a frame on either side of it, and a third more for the panic level under the
+// fill), and the audio made up to grow it is heard in the same gap, before the late voice.
+uint64_t GrownGapMs(uint64_t heldMs)
+{
+    return (heldMs + 2 * kFrameSpacingMs) * 4 / 3;
+}
 
 // One side's recording with its size when the call came up and just before the hang-up.
 struct Heard {
@@ -99,12 +112,16 @@ void CheckHeard(const Heard& heard, E2EVoiceTiming& timing, const std::string& s
         return;
     // A gap is the phone's own unless, in the second before it was heard, the machine held
     // the voice back (the RTP came late, or the hearing process did not run, one after the
-    // other) for longer than the playout absorbs with a gap of at most kMaxGapMs.
+    // other) for longer than the playout absorbs with a gap of at most kMaxGapMs, or for
+    // longer than the playout's margin at its lowest, with a gap no longer than the fill
+    // the playout grows to after that wait.
     const int64_t gapEndMs = static_cast<int64_t>(heard.connectMs) + track.gapAtBlock * 10 + 10 - connectMs;
     const E2EVoiceTiming::Holes before =
         timing.Between(static_cast<uint64_t>(gapEndMs - gapMs - 1000), static_cast<uint64_t>(gapEndMs));
     const uint64_t starved = heard.here ? before.heldBackThis : before.heldBackOthers;
-    if (starved + kBlockSlackMs > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs)) {
+    const bool ranLow = starved + kTickMs > E2EVoiceMarginMs();
+    if (starved + kBlockSlackMs > E2EVoiceMarginMs() + static_cast<uint64_t>(kMaxGapMs) ||
+        (ranLow && static_cast<uint64_t>(gapMs) <= GrownGapMs(starved) + kBlockSlackMs)) {
         std::printf("%s: the gap of %lld ms followed %llu ms in which the RTP was late or the hearing "
                     "process did not run: the machine's, not counted\n",
                     heard.who.c_str(), static_cast<long long>(gapMs),
