@@ -8,6 +8,7 @@ void ZelPlayoutFill::Reset(uint32_t upperMs, uint64_t now)
     m_target = Floor();
     m_lastGap = now;
     m_lastShrink = 0;
+    m_givenBackFrom = 0;
     m_calmMs = kCalmMs;
     m_lineHeard = false;
     m_lastLine = 0;
@@ -103,9 +104,13 @@ uint32_t ZelPlayoutFill::NoteLineAudio(uint64_t now)
         uint64_t wait = now - m_lastLine;
         uint64_t wanted = std::max<uint64_t>(m_target + kFrameMs, (wait + kFrameMs) * 4 / 3);
         m_target = static_cast<uint32_t>(std::min<uint64_t>(wanted, m_upper));
-        const bool relapse = m_lastShrink != 0 && now - m_lastShrink < kRelapseMs;
+        // The fill given back carried waits up to about three quarters of it (a frame of
+        // margin against the growth above, so that the same wait again counts).
+        const bool carried = wait * 4 / 3 <= m_givenBackFrom;
+        const bool relapse = m_lastShrink != 0 && now - m_lastShrink < kRelapseMs && carried;
         m_calmMs = relapse ? std::min(m_calmMs, UINT32_MAX / 2) * 2 : kCalmMs;
         m_lastGap = now;
+        m_givenBackFrom = 0;
         // The frames held up by the wait come right behind this one (one of them may
         // already wait in the line's queue).
         before = wait < m_target ? static_cast<uint32_t>(m_target - wait) : 0;
@@ -131,6 +136,7 @@ void ZelPlayoutFill::Settle(uint64_t now, uint32_t longestCalmMs)
     const uint32_t needed = NeededMs();
     if (needed >= m_target)
         return;
+    m_givenBackFrom = std::max(m_givenBackFrom, m_target);
     m_target = needed;
     m_lastShrink = now;
 }

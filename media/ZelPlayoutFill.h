@@ -4,7 +4,9 @@
 // came too late to play on (a gap: made-up audio played, or the device ran dry), to what
 // would have covered that wait. Once the line's audio has come evenly again for a calm
 // spell, the fill goes back to what the spread of its arrivals needs; a gap soon after
-// that doubles the calm spell, so a wait that recurs is carried. The fill never passes the
+// that, which the time given back would have carried, doubles the calm spell, so a wait
+// that recurs is carried (a longer wait made its hole whatever the fill had kept, and
+// leaves the calm spell as it was). The fill never passes the
 // configured ideal fill, which is its upper bound. The panic level (below which audio is
 // made up) is kept well under the fill, so the ordinary spacing of the line's frames does
 // not read as starvation.
@@ -19,7 +21,8 @@ class ZelPlayoutFill
     static constexpr uint32_t kLeastPanicMs = 40;
     // How long the line's audio must come without a gap before the fill gives time back.
     static constexpr uint32_t kCalmMs = 1200;
-    // A gap this soon after the fill gave time back shows that it gave too early.
+    // A gap this soon after the fill gave time back shows that it gave too early, when
+    // the fill it gave back would have carried the gap's wait.
     static constexpr uint32_t kRelapseMs = 3000;
     // The arrivals are judged over the last one or two spells of this length, so a wait
     // older than the calm spell is forgotten.
@@ -73,7 +76,8 @@ class ZelPlayoutFill
     uint32_t m_upper = kStartMs;
     uint32_t m_target = kStartMs;
     uint64_t m_lastGap = 0;
-    uint64_t m_lastShrink = 0; // 0: the fill has not given time back since its start
+    uint64_t m_lastShrink = 0;    // 0: the fill has not given time back since its start
+    uint32_t m_givenBackFrom = 0; // the highest fill given back since the last gap
     uint32_t m_calmMs = kCalmMs;
     bool m_lineHeard = false;
     uint64_t m_lastLine = 0;

@@ -196,6 +196,9 @@ TEST_F(PlayoutRecoveryTest, TheDelayReturnsWithinThreeSecondsOfAStallWithoutCutt
         {"a 150 ms hold of the network", Talk, {{4000, 150, false}}, 0},
         {"steady jitter of 40 ms", Talk, {}, 40},
         {"speech without pauses, one stall", TalkWithoutPauses, {{4000, 150, true}}, 0},
+        // A wait longer than the fill ever was, soon after the time was given back: the
+        // time given back would not have carried it, so the calm spell stays as it was.
+        {"a stall, then a longer hold of the network", Talk, {{4000, 150, true}, {6000, 300, false}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
