@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/gui/QzPlatformDesktop.h"
-#include "ui/skin/CZelButton.h"
 #include "ui/dialogs/ZelMessageRules.h"
+#include "ui/skin/CZelButton.h"
 #include "ui/skin/ZelWindows.h"
 
 class CZelMessageWindow : public IZelUIElementSink, public IZelMessageWindowActions

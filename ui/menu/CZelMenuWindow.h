@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "ui/skin/CZelButton.h"
 #include "ui/menu/CZelRootMenu.h"
+#include "ui/skin/CZelButton.h"
 #include "ui/skin/ZelWindows.h"
 
 // The menu window's buttons (element ids).

@@ -5,8 +5,8 @@
 
 #include "program/CZelWembrelModule.h"
 #include "program/CZelWembrelRootModule.h"
-#include "ui/face/CZelSIPUI.h"
 #include "tests/e2e/support/E2EPeers.h"
+#include "ui/face/CZelSIPUI.h"
 
 // ZelWinMain is the program's entry below main (program/CZelWembrelModule.cpp).
 int32_t ZelWinMain(CZelWembrelModule* module, int argc, char** argv);

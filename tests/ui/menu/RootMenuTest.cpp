@@ -10,10 +10,10 @@
 
 #include "app/ZelSettings.h"
 #include "platform/resources/QzPlatformResources.h"
-#include "tests/support/QzPictureCompare.h"
-#include "tests/ui/FaceSupport.h"
 #include "platform/sync/QzPlatformSync.h"
 #include "platform/time/QzPlatformTime.h"
+#include "tests/support/QzPictureCompare.h"
+#include "tests/ui/FaceSupport.h"
 #include "ui/menu/CZelLoadMenuThread.h"
 #include "ui/menu/CZelMenuWindow.h"
 #include "ui/menu/CZelRootMenu.h"
