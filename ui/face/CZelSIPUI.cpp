@@ -28,15 +28,6 @@
 namespace
 {
 
-struct CodecElement {
-    uint32_t magic;
-    uint32_t element;
-};
-constexpr CodecElement kCodecElements[] = {
-    {0, ZEL_EL_G711U},  {8, ZEL_EL_G711A}, {4, ZEL_EL_G723}, {18, ZEL_EL_G729},
-    {97, ZEL_EL_SPEEX}, {98, ZEL_EL_ILBC}, {3, ZEL_EL_GSM},
-};
-
 struct ModalRun {
     CZelSIPUI* face;
     void (*run)(CZelSIPUI& face);
@@ -245,10 +236,7 @@ void CZelSIPUI::StoreLevelsAndOptions()
     auto position = [&](uint32_t id) { return static_cast<uint32_t>(m_skin.Meter(id)->GetPosition()); };
     m_app.SetLevels(position(ZEL_EL_MICROPHONE_SLIDER), position(ZEL_EL_SPEAKER_SLIDER),
                     position(ZEL_EL_MICROPHONE_METER), position(ZEL_EL_SPEAKER_METER));
-    CZelCodecTable& codecs = m_app.GetCodecTable();
-    for (uint32_t i = 0; i < m_codecElements.size(); ++i)
-        if (m_codecElements[i] != 0)
-            codecs.SetCodecEnabled(i, m_skin.Button(m_codecElements[i])->IsDown());
+    m_codecs.Store();
     m_app.SetCallOptions(m_skin.Button(ZEL_EL_DND)->IsDown(), m_skin.Button(ZEL_EL_AUTO_ANSWER)->IsDown(),
                          m_skin.Button(ZEL_EL_AUTO_CONFERENCE)->IsDown());
 }
@@ -261,23 +249,9 @@ void CZelSIPUI::LoadLineSettings()
     m_dialing.LoadHistory();
 }
 
-void CZelSIPUI::RebuildCodecTable()
-{
-    CZelCodecTable& codecs = m_app.GetCodecTable();
-    const uint32_t count = codecs.GetNumberOfCodecs();
-    m_codecElements.assign(count, 0);
-    m_codecMagic.assign(count, 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        m_codecMagic[i] = codecs.GetCodecMagicNumber(i);
-        for (const CodecElement& row : kCodecElements)
-            if (row.magic == m_codecMagic[i])
-                m_codecElements[i] = row.element;
-    }
-}
-
 void CZelSIPUI::LoadSettings()
 {
-    RebuildCodecTable();
+    m_codecs.Rebuild();
     m_pushToTalk = GetSettingInt("settings:PushToTalk", 0) != 0;
     m_pushToTalkKey = GetSettingInt("settings:PushToTalkVirtualScanCode", 123);
     m_dialing.LoadSettings();
@@ -437,26 +411,6 @@ void CZelSIPUI::HideMainWindow()
         return;
     m_diagnostics.ShowWithFace(false);
     m_window.HideToTray(QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()));
-}
-
-void CZelSIPUI::KeepOneCodecOn()
-{
-    if (!m_skin.IsLoaded())
-        return;
-    for (uint32_t element : m_codecElements)
-        if (element != 0 && m_skin.Button(element)->IsDown())
-            return;
-    CZelCodecTable& codecs = m_app.GetCodecTable();
-    for (uint32_t i = 0; i < m_codecElements.size(); ++i) {
-        if (!codecs.GetCodecAllowEnable(i))
-            continue;
-        if (m_codecElements[i] != 0)
-            m_skin.Button(m_codecElements[i])->SetChecked(true, false);
-        codecs.SetCodecEnabled(i, true);
-        if (m_peers.sip != nullptr)
-            m_peers.sip->RequestAllowCodec(m_codecMagic[i], 1);
-        return;
-    }
 }
 
 uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)

@@ -12,9 +12,9 @@
 // The face owns a class for each job and hands each notification to the one whose job it
 // is: CZelFaceLines the lines and calls, CZelFaceDialing dialing's rules and memory,
 // CZelFaceStatus the status line, CZelFaceAccounts the accounts, CZelFaceWindow the main
-// window, CZelFacePainter its drawing, CZelFaceMenu the menu window. What is left here is
-// what the elements do, what they ask of the other components, and the glue to the menu
-// and the dialogs.
+// window, CZelFacePainter its drawing, CZelFaceMenu the menu window, CZelFaceCodecs the
+// codec buttons. What is left here is what the elements do, what they ask of the other
+// components, and the glue to the menu and the dialogs.
 //
 // Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp what the lines
 // show and the line notifications; CZelSIPUIDial.cpp dialing on the lines;
@@ -47,6 +47,7 @@
 #include "platform/instance/QzPlatformInstance.h"
 #include "ui/dialogs/CZelDiagnosticsWindow.h"
 #include "ui/face/CZelFaceAccounts.h"
+#include "ui/face/CZelFaceCodecs.h"
 #include "ui/face/CZelFaceDialing.h"
 #include "ui/face/CZelFaceLines.h"
 #include "ui/face/CZelFaceMenu.h"
@@ -334,11 +335,9 @@ class CZelSIPUI : public CQzLifeTime,
     // DND and auto-answer as stored: the SIP component is told (its own settings reload
     // clears both), and the face shows them.
     void ApplyCallOptions();
-    void RebuildCodecTable();
     void BringToFront();
     // The close element and the window's close: the exit tip, then hidden to the tray.
     void HideToTray();
-    void KeepOneCodecOn();
     void StoreLevelsAndOptions();
     uint32_t OnInstanceMessage(const QzInstanceMessage& message);
     void EndExit();
@@ -448,8 +447,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_pushToTalk = false;
     uint32_t m_pushToTalkKey = 123;
     bool m_pushToTalkPressed = false;
-    std::vector<uint32_t> m_codecElements; // element id per codec position, 0: none
-    std::vector<uint32_t> m_codecMagic;
+    CZelFaceCodecs m_codecs{m_app.GetCodecTable(), m_skin};
 
     // Lines.
     bool m_showIgnore = false;

@@ -71,7 +71,7 @@ CZelSIPUI::TLineInfo* CZelSIPUI::GetLineInfo(int32_t line, bool noCreate, bool s
             SelectLine(line);
         return record;
     }
-    TLineInfo* made = noCreate ? nullptr : m_lines.Make(line, m_codecMagic.size());
+    TLineInfo* made = noCreate ? nullptr : m_lines.Make(line, m_codecs.Count());
     if (made == nullptr)
         return nullptr;
     UpdateTickTimer();
@@ -185,10 +185,7 @@ void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
     if (!m_skin.IsLoaded())
         return;
     const TLineInfo* current = m_lines.Record(line);
-    for (uint32_t i = 0; i < m_codecElements.size(); ++i)
-        if (m_codecElements[i] != 0)
-            m_skin.SetLit(m_codecElements[i],
-                          current != nullptr && i < current->codecs.size() && current->codecs[i] != 0);
+    m_codecs.Light(current != nullptr ? &current->codecs : nullptr);
     if (conferenceView) {
         uint32_t secure = CZelFaceLines::kSecureModeNone;
         for (const auto& [id, record] : m_lines.All())
@@ -459,9 +456,7 @@ int32_t CZelSIPUI::NotifyUsingCodec(uint32_t line, uint32_t codec)
     if (m_bClosing)
         return 0;
     if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
-        record->codecs.assign(m_codecMagic.size(), 0);
-        for (size_t i = 0; i < m_codecMagic.size(); ++i)
-            record->codecs[i] = m_codecMagic[i] == codec ? 1 : 0;
+        record->codecs = m_codecs.UsedMask(codec);
         SelectLine(m_lines.Current());
     }
     return 0;

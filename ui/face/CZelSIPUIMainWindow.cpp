@@ -448,20 +448,8 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
                 m_menu.OnWindowButton(id);
             break;
         default:
-            if (id >= ZEL_EL_G711U && id <= ZEL_EL_GSM) {
-                CZelCodecTable& codecs = m_app.GetCodecTable();
-                for (uint32_t i = 0; i < m_codecElements.size(); ++i) {
-                    if (m_codecElements[i] != id)
-                        continue;
-                    if (codecs.GetCodecAllowEnable(i)) {
-                        if (sip != nullptr)
-                            sip->RequestAllowCodec(m_codecMagic[i], down ? 1 : 0);
-                    } else {
-                        m_skin.Button(id)->SetChecked(codecs.GetCodecEnabled(i), false);
-                    }
-                }
-                KeepOneCodecOn();
-            }
+            if (id >= ZEL_EL_G711U && id <= ZEL_EL_GSM)
+                m_codecs.OnElement(id, down, sip);
             break;
         }
     } catch (...) {
