@@ -389,6 +389,33 @@ template <typename Vec> [[gnu::always_inline]] inline void TransposeEight(const 
     }
 }
 
+// Terms k .. k + count - 1 of kLanes lags' magnitude differences added to their sums, a
+// lane each: kLanes terms of each lag, turned so that each lane adds its own in order.
+template <typename Vec, typename Bits, int kLanes>
+[[gnu::always_inline]] inline void AddAmdfTerms(const float* const* near, const float* const* far, int k,
+                                                int count, Vec* sums)
+{
+    Vec rows[kLanes];
+    for (int q = 0; q < kLanes; ++q) {
+        Vec a;
+        Vec b;
+        std::memcpy(&a, near[q] + k, sizeof a);
+        std::memcpy(&b, far[q] + k, sizeof b);
+        const Vec d = a - b;
+        Bits bits;
+        std::memcpy(&bits, &d, sizeof d);
+        bits &= 0x7fffffff;
+        std::memcpy(&rows[q], &bits, sizeof bits);
+    }
+    Vec terms[kLanes];
+    if constexpr (kLanes == 8)
+        TransposeEight(rows, terms);
+    else
+        Transpose(rows, terms);
+    for (int t = 0; t < count; ++t)
+        *sums += terms[t];
+}
+
 // The sums of a lag's magnitude differences, kLanes lags at a time, a lane each: kLanes
 // terms of each lag, turned so that each lane adds its own lag's terms in order.
 template <typename Vec, typename Bits, int kLanes>
@@ -410,30 +437,9 @@ template <typename Vec, typename Bits, int kLanes>
             far[q] = halves[(begin + lag) & 1] + ((begin + lag) >> 1);
         }
         Vec sums = {};
-        const auto add = [&](int k, int count) [[gnu::always_inline]] {
-            Vec rows[kLanes];
-            for (int q = 0; q < kLanes; ++q) {
-                Vec a;
-                Vec b;
-                std::memcpy(&a, near[q] + k, sizeof a);
-                std::memcpy(&b, far[q] + k, sizeof b);
-                const Vec d = a - b;
-                Bits bits;
-                std::memcpy(&bits, &d, sizeof d);
-                bits &= 0x7fffffff;
-                std::memcpy(&rows[q], &bits, sizeof bits);
-            }
-            Vec terms[kLanes];
-            if constexpr (kLanes == 8)
-                TransposeEight(rows, terms);
-            else
-                Transpose(rows, terms);
-            for (int t = 0; t < count; ++t)
-                sums += terms[t];
-        };
         for (int k = 0; k < kWhole; k += kLanes)
-            add(k, kLanes);
-        add(kWhole, kAmdfTerms - kWhole);
+            AddAmdfTerms<Vec, Bits, kLanes>(near, far, k, kLanes, &sums);
+        AddAmdfTerms<Vec, Bits, kLanes>(near, far, kWhole, kAmdfTerms - kWhole, &sums);
         sums /= static_cast<float>(kAmdfTerms);
         for (int q = 0; q < kLanes && g * kLanes + q < kLags; ++q)
             amdf[g * kLanes + q] = sums[q];
