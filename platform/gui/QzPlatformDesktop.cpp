@@ -1,6 +1,7 @@
 #include "platform/gui/QzPlatformDesktop.h"
 
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/gui/QzPlatformGtkWindow.h"
@@ -19,7 +20,10 @@ struct QzToolTips {
     };
     QzHGUIWND window = nullptr;
     gulong handler = 0;
-    std::vector<Tool> tools; // in the order added
+    gulong pointer = 0;
+    bool pressed = false;          // a press hides the tip until the pointer moves again
+    std::optional<uint32_t> under; // the tool the pointer was last seen on
+    std::vector<Tool> tools;       // in the order added
 
     const Tool* At(int32_t x, int32_t y) const
     {
@@ -70,7 +74,8 @@ void GiveToolTipWindowsThePlainVisual()
 
 gboolean OnQueryToolTip(GtkWidget*, gint x, gint y, gboolean, GtkTooltip* tooltip, gpointer p)
 {
-    const QzToolTips::Tool* tool = static_cast<QzToolTips*>(p)->At(x, y);
+    const auto* tips = static_cast<QzToolTips*>(p);
+    const QzToolTips::Tool* tool = tips->pressed ? nullptr : tips->At(x, y);
     if (tool == nullptr)
         return FALSE;
     gtk_tooltip_set_text(tooltip, tool->text.c_str());
@@ -81,6 +86,41 @@ gboolean OnQueryToolTip(GtkWidget*, gint x, gint y, gboolean, GtkTooltip* toolti
     GiveToolTipWindowsThePlainVisual();
 #endif
     return TRUE;
+}
+
+// The window takes its own pointer moves and presses, and GTK hands a toplevel's events
+// that are taken to no tool-tip: a tip once shown stayed on screen and no other showed
+// until the pointer left the window. They are handed on here, before the window takes
+// them: a move asks again (the tip goes once the pointer leaves its tool; onto another
+// tool, a second ask starts that one's pause), a press hides the tip as GTK's own
+// widgets do.
+gboolean OnPointerEvent(GtkWidget* widget, GdkEvent* event, gpointer p)
+{
+    auto* tips = static_cast<QzToolTips*>(p);
+    switch (event->type) {
+    case GDK_MOTION_NOTIFY: {
+        tips->pressed = false;
+        const QzToolTips::Tool* tool =
+            tips->At(static_cast<int32_t>(event->motion.x), static_cast<int32_t>(event->motion.y));
+        const std::optional<uint32_t> under =
+            tool != nullptr ? std::optional<uint32_t>(tool->key) : std::nullopt;
+        gtk_widget_trigger_tooltip_query(widget);
+        if (under != tips->under) {
+            tips->under = under;
+            gtk_widget_trigger_tooltip_query(widget);
+        }
+        break;
+    }
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+        tips->pressed = true;
+        gtk_widget_trigger_tooltip_query(widget);
+        break;
+    default:
+        break;
+    }
+    return FALSE;
 }
 
 } // namespace
@@ -94,6 +134,7 @@ QzHTOOLTIPS QzGuiCreateToolTips(QzHGUIWND window)
         tips->window = window;
         gtk_widget_set_has_tooltip(window->widget, TRUE);
         tips->handler = g_signal_connect(window->widget, "query-tooltip", G_CALLBACK(OnQueryToolTip), tips);
+        tips->pointer = g_signal_connect(window->widget, "event", G_CALLBACK(OnPointerEvent), tips);
     }
     return tips;
 }
@@ -104,6 +145,7 @@ void QzGuiDestroyToolTips(QzHTOOLTIPS tips)
         return;
     if (tips->handler != 0 && QzGuiCallerOnGuiThread(__func__)) {
         g_signal_handler_disconnect(tips->window->widget, tips->handler);
+        g_signal_handler_disconnect(tips->window->widget, tips->pointer);
         gtk_widget_set_has_tooltip(tips->window->widget, FALSE);
     }
     delete tips;

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -317,6 +318,38 @@ std::string ShowTestWindow(GuiThread& gui, const char* className, const char* ti
     return found.substr(0, found.find('\n'));
 }
 
+// The text of the first shown label in a widget's tree.
+void FindLabelText(GtkWidget* widget, gpointer p)
+{
+    auto* text = static_cast<std::string*>(p);
+    if (!text->empty() || !gtk_widget_get_visible(widget))
+        return;
+    if (GTK_IS_LABEL(widget))
+        *text = gtk_label_get_text(GTK_LABEL(widget));
+    else if (GTK_IS_CONTAINER(widget)) // gtk_container_forall's own call (the program never makes it)
+        GTK_CONTAINER_GET_CLASS(widget)->forall(GTK_CONTAINER(widget), TRUE, &FindLabelText, text);
+}
+
+// The texts of the tool-tips GTK has on screen now.
+std::vector<std::string> ShownToolTips(GuiThread& gui)
+{
+    std::vector<std::string> texts;
+    gui.Run([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item != nullptr; item = item->next) {
+            auto* window = static_cast<GtkWindow*>(item->data);
+            if (gtk_window_get_type_hint(window) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+                !gtk_widget_get_visible(GTK_WIDGET(window)))
+                continue;
+            std::string text;
+            FindLabelText(GTK_WIDGET(window), &text);
+            texts.push_back(text);
+        }
+        g_list_free(windows);
+    });
+    return texts;
+}
+
 bool KeyDown(GuiThread& gui, uint32_t virtualKey)
 {
     bool down = false;
@@ -578,6 +611,63 @@ TEST(GuiDesktop, APopupMenuOpensAtThePointerAndAnswersTheEntryTaken)
         EXPECT_TRUE(WaitFor([&] { return !qztest::FindShownWindow("Popup test", &menu); }))
             << "the menu stays";
     }
+}
+
+// A window takes its pointer moves and presses itself, as the face does. A tool-tip shown
+// there stayed on screen while the pointer went on to another button (whose tip never
+// showed) or pressed: it goes as the pointer leaves its tool or presses, and the tool the
+// pointer rests on shows its own.
+TEST(GuiDesktop, AToolTipGoesWhenThePointerLeavesItsToolOrPressesAndTheNextToolShowsItsOwn)
+{
+    qztest::Xvfb server("640x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+    QzCommandOutput("xdotool mousemove --sync 400 300 2>/dev/null");
+    QzHWND window = nullptr;
+    ASSERT_FALSE(ShowTestWindow(gui, "ToolTipTestClass", "tool tip test window", &window).empty());
+    QzHTOOLTIPS tips = nullptr;
+    ASSERT_TRUE(gui.Run([&] {
+        tips = QzGuiCreateToolTips(QzGuiFromHwnd(window));
+        QzGuiSetToolTip(tips, 1, {0, 0, 40, 60}, "left tool", true);
+        QzGuiSetToolTip(tips, 2, {60, 0, 100, 60}, "right tool", true);
+    }));
+    qztest::ShownWindow shown;
+    ASSERT_TRUE(WaitFor([&] { return qztest::FindShownWindow("tool tip test window", &shown); }));
+    auto at = [&](int32_t x, int32_t y) {
+        return "mousemove --sync " + std::to_string(shown.x + x) + " " + std::to_string(shown.y + y);
+    };
+
+    const struct {
+        const char* what;
+        std::string action; // xdotool's
+        std::vector<std::string> tips;
+    } steps[] = {
+        {"resting on a tool shows its tip", at(20, 30), {"left tool"}},
+        {"moved onto another tool: the first tip goes, the other's shows", at(80, 30), {"right tool"}},
+        {"a press hides the tip", "click 1", {}},
+        {"moved again on that tool, its tip comes back", at(81, 30), {"right tool"}},
+        {"moved where no tool is, the tip goes", at(50, 30), {}},
+        {"moved back onto the first tool, its tip shows", at(20, 31), {"left tool"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        QzCommandOutput("xdotool " + step.action + " 2>/dev/null");
+        std::vector<std::string> seen;
+        const bool reached = WaitFor([&] {
+            seen = ShownToolTips(gui);
+            return seen == step.tips;
+        });
+        EXPECT_TRUE(reached) << "shown: " << ::testing::PrintToString(seen);
+        if (!reached)
+            break; // the steps after build on this one
+    }
+    gui.Run([&] {
+        QzGuiDestroyToolTips(tips);
+        QzGuiDestroyClassWindow(window);
+        QzGuiUnregisterClass("ToolTipTestClass");
+    });
 }
 
 // A window call from another thread while GTK runs is the caller's fault: it stops the
