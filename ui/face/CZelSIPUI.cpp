@@ -318,7 +318,7 @@ void CZelSIPUI::Tick()
     if (m_bClosing)
         return;
     const uint64_t now = QzGetTickCount64();
-    EndFlashWindow(now);
+    m_handset.EndFlash(now);
     if (m_skin.IsLoaded()) {
         for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
             m_skin.Button(id)->Tick();
@@ -371,7 +371,7 @@ void CZelSIPUI::UpdateTickTimer()
     if (m_bClosing || timer == nullptr)
         return;
     const bool needed =
-        !m_headless || m_skin.IsLoaded() || !m_lines.IsEmpty() || m_bExiting || m_onHookStamp != 0;
+        !m_headless || m_skin.IsLoaded() || !m_lines.IsEmpty() || m_bExiting || m_handset.IsFlashing();
     if (needed && m_tickTimerId == 0) {
         m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
     } else if (!needed && m_tickTimerId != 0) {

@@ -13,8 +13,9 @@
 // is: CZelFaceLines the lines and calls, CZelFaceDialing dialing's rules and memory,
 // CZelFaceStatus the status line, CZelFaceAccounts the accounts, CZelFaceWindow the main
 // window, CZelFacePainter its drawing, CZelFaceMenu the menu window, CZelFaceCodecs the
-// codec buttons. What is left here is what the elements do, what they ask of the other
-// components, and the glue to the menu and the dialogs.
+// codec buttons, CZelFaceHandset the hand-set's hook. What is left here is what the
+// elements do, what they ask of the other components, and the glue to the menu and the
+// dialogs.
 //
 // Files: this one life cycle, settings and the tick; CZelSIPUILines.cpp what the lines
 // show and the line notifications; CZelSIPUIDial.cpp dialing on the lines;
@@ -49,6 +50,7 @@
 #include "ui/face/CZelFaceAccounts.h"
 #include "ui/face/CZelFaceCodecs.h"
 #include "ui/face/CZelFaceDialing.h"
+#include "ui/face/CZelFaceHandset.h"
 #include "ui/face/CZelFaceLines.h"
 #include "ui/face/CZelFaceMenu.h"
 #include "ui/face/CZelFacePainter.h"
@@ -83,7 +85,8 @@ class CZelSIPUI : public CQzLifeTime,
                   public IZelWindowOwner,
                   public IZelFaceStatusHost,
                   public IZelMenuSinkHost,
-                  public IZelFaceMenuHost
+                  public IZelFaceMenuHost,
+                  public IZelFaceHandsetHost
 {
   public:
     // The class of a line message that tells a call failed (or was not placed).
@@ -199,7 +202,7 @@ class CZelSIPUI : public CQzLifeTime,
     // One run of the 450 ms tick.
     void Tick();
     // The tick runs while it has work: a face or skin to keep, a line, the exit.
-    void UpdateTickTimer();
+    void UpdateTickTimer() override;
     // Un-registration done: the program ends once no line is left, or 20 ms after the exit.
     void EndExitWhenDone(uint64_t now);
     // The whole face with its text fields, as the window shows it.
@@ -277,7 +280,7 @@ class CZelSIPUI : public CQzLifeTime,
     // Runs the dialog over the face's window until it ends and gives its result; cancelled
     // at once while the face is closing.
     int32_t RunDialogBox(const QzDialogTemplate& dialogTemplate);
-    void SetPopToTop(bool popToTop) { m_popToTop = popToTop; }
+    void SetPopToTop(bool popToTop) { m_handset.SetPopToTop(popToTop); }
     void SetProviderLinks(ZelProviderLinks links) { m_links = std::move(links); }
     const ZelProviderLinks& GetProviderLinks() const { return m_links; }
     // For tests: what stands in for the desktop's URL opener (which only ever gets a web
@@ -356,7 +359,6 @@ class CZelSIPUI : public CQzLifeTime,
     void RunIncomingDisplay(uint64_t now, bool forced);
     // The ignore and voice-mail buttons as the displayed ringing line allows.
     void ShowIncomingButtons();
-    void UpdateHandsetRing();
     void SetMetersToZero();
     // Refused calls whose reason has been shown long enough are hung up.
     void LetRefusedCallsGo(uint64_t now);
@@ -390,9 +392,6 @@ class CZelSIPUI : public CQzLifeTime,
                              bool handedOver);
     // The SIP component's answer to a line asked for dialing: the line it took (-1: none).
     void OnLineTakenForDialing(uint32_t taken);
-    void OnUSBOffHook(bool chooseLine);
-    void OnUSBOnHook(bool hangUp);
-    void EndFlashWindow(uint64_t now);
 
     // IZelFaceStatusHost
     void RedrawFace() override { InvalidateWindow(nullptr); }
@@ -404,6 +403,10 @@ class CZelSIPUI : public CQzLifeTime,
 
     // IZelFaceMenuHost (and IsHeadless above)
     void RedrawDialButtons() override;
+
+    // IZelFaceHandsetHost (and UpdateTickTimer above)
+    void SelectLineForHandset(int32_t line) override { SelectLine(line); }
+    void DialOnLineForHandset(int32_t line) override { LineToDialOn(line); }
 
     // Main window (CZelSIPUIMainWindow.cpp).
     void OnMouse(uint32_t message, ZelPoint point);
@@ -442,6 +445,7 @@ class CZelSIPUI : public CQzLifeTime,
 
     // Windows and drawing.
     CZelFaceWindow m_window{m_skin};
+    CZelFaceHandset m_handset{m_lines, m_window, m_peers, *this};
 
     // Switches from settings.
     bool m_pushToTalk = false;
@@ -457,9 +461,6 @@ class CZelSIPUI : public CQzLifeTime,
     // Dialing.
     // The call a request carried, placed on the line taken (-1: none was free).
     void PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& asked, int32_t line);
-    bool m_offHook = false;
-    uint64_t m_onHookStamp = 0;
-    bool m_popToTop = true;
 
     ZelProviderLinks m_links;
     std::function<bool(const char*)> m_urlOpener;

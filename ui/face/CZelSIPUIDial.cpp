@@ -1,7 +1,7 @@
 // Dialing on the face's lines: keypad and typed characters into the current line's dial
 // string, completion from the dial history, placing and hanging up calls, transfers, a
-// target handed over from outside, and the hand-set's hook. The rules and the memory of
-// dialing are CZelFaceDialing's.
+// target handed over from outside. The rules and the memory of dialing are
+// CZelFaceDialing's; the hand-set's hook is CZelFaceHandset's.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,7 +19,6 @@ namespace
 {
 
 constexpr const char* kServiceCode = "***482";
-constexpr uint64_t kFlashMs = 1000;
 
 // The keypad element of a letter typed on the keyboard.
 uint32_t KeypadOfLetter(char letter)
@@ -373,99 +372,17 @@ void CZelSIPUI::Redial()
         DialFromCommandLine(m_dialing.LastDialed());
 }
 
-void CZelSIPUI::OnUSBOffHook(bool chooseLine)
-{
-    if (m_offHook) {
-        UpdateHandsetRing();
-        return;
-    }
-    m_offHook = true;
-    if (m_popToTop && GetSettingInt("settings:USBOffHookPopToTop", 0) != 0)
-        m_window.AskToShow();
-    if (m_peers.usb != nullptr)
-        m_peers.usb->NotifyRing(0);
-    auto lineWithRecordAfter = [&](int32_t from) {
-        for (uint32_t step = 1; step <= m_lines.WithHidden(); ++step) {
-            const int32_t line =
-                static_cast<int32_t>((static_cast<uint32_t>(from - 1) + step) % m_lines.WithHidden()) + 1;
-            if (m_lines.Record(line) != nullptr)
-                return line;
-        }
-        return -1;
-    };
-    if (chooseLine) {
-        for (uint32_t n = 1; n <= m_lines.WithHidden(); ++n) {
-            const TLineInfo* record = m_lines.Record(static_cast<int32_t>(n));
-            if (record != nullptr && record->state >= LineIncomingStarting && record->state <= LineRinging) {
-                m_onHookStamp = 0;
-                SelectLine(static_cast<int32_t>(n));
-                return;
-            }
-        }
-    }
-    if (!chooseLine)
-        return;
-    if (m_onHookStamp != 0) {
-        m_onHookStamp = 0;
-        const int32_t next = lineWithRecordAfter(m_lines.LastSelected());
-        if (next > 0)
-            SelectLine(next);
-        else if (const int32_t line = m_lines.LineForDigits(); line > 0)
-            LineToDialOn(line);
-    } else if (m_lines.Current() < 0) {
-        if (m_lines.Record(m_lines.LastSelected()) == nullptr)
-            LineToDialOn(m_lines.LastSelected());
-        else if (const int32_t line = m_lines.LineForDigits(); line > 0)
-            LineToDialOn(line);
-    }
-}
-
-void CZelSIPUI::OnUSBOnHook(bool hangUp)
-{
-    if (m_offHook) {
-        m_offHook = false;
-        if (m_peers.usb != nullptr)
-            m_peers.usb->NotifyRing(0);
-    }
-    if (!hangUp)
-        return;
-    if (GetSettingInt("settings:USBHangUpInsteadOfFlash", 0) == 0) {
-        m_onHookStamp = QzGetTickCount64();
-        UpdateTickTimer();
-        if (TLineInfo* record = m_lines.Record(m_lines.Current()))
-            record->hangupPending = true;
-        SelectLine(-1);
-    } else if (m_lines.Current() > 0) {
-        if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0)
-            m_window.Show(false);
-        if (m_lines.Record(m_lines.Current()) != nullptr && m_peers.sip != nullptr)
-            m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lines.LastSelected()));
-    }
-}
-
-void CZelSIPUI::EndFlashWindow(uint64_t now)
-{
-    if (m_onHookStamp == 0 || m_onHookStamp + kFlashMs >= now)
-        return;
-    if (m_popToTop && GetSettingInt("settings:USBOnHookMinimize", 0) != 0)
-        m_window.Show(false);
-    const TLineInfo* record = m_lines.Record(m_lines.LastSelected());
-    if (record != nullptr && record->hangupPending && m_peers.sip != nullptr)
-        m_peers.sip->RequestLineHangup(static_cast<uint32_t>(m_lines.LastSelected()));
-    m_onHookStamp = 0;
-}
-
 int32_t CZelSIPUI::NotifyOffHook()
 {
     if (!m_bClosing)
-        OnUSBOffHook(true);
+        m_handset.OffHook(true);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyOnHook()
 {
     if (!m_bClosing)
-        OnUSBOnHook(true);
+        m_handset.OnHook(true);
     return 0;
 }
 

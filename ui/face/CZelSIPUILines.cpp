@@ -166,10 +166,10 @@ void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
         return;
     if (line > 0) {
         m_lines.NoteSelected(line);
-        OnUSBOffHook(false);
+        m_handset.OffHook(false);
     } else {
         line = -1;
-        OnUSBOnHook(false);
+        m_handset.OnHook(false);
     }
     if (how == ELineChoice::ForDialing) {
         if (m_peers.sip != nullptr)
@@ -278,17 +278,6 @@ void CZelSIPUI::ShowIncomingButtons()
     }
 }
 
-void CZelSIPUI::UpdateHandsetRing()
-{
-    if (m_peers.usb == nullptr)
-        return;
-    bool ringing = false;
-    if (!m_offHook)
-        for (const auto& [id, record] : m_lines.All())
-            ringing = ringing || ZelLineIncoming(record->state);
-    m_peers.usb->NotifyRing(ringing ? 1 : 0);
-}
-
 int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert)
 {
     try {
@@ -341,7 +330,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
         UpdateDialButtons();
         RunIncomingDisplay(now, false);
         InvalidateWindow(nullptr);
-        UpdateHandsetRing();
+        m_handset.UpdateRing();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -379,7 +368,7 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
         if (m_peers.http != nullptr && !m_links.balance.empty())
             m_peers.http->UpdateBalance(m_links.balance.c_str(), m_links.user.c_str(),
                                         m_links.password.c_str());
-        UpdateHandsetRing();
+        m_handset.UpdateRing();
         RunIncomingDisplay(QzGetTickCount64(), true);
         m_skin.SetElementToolTip(LineElement(line), false, nullptr);
     } catch (...) {

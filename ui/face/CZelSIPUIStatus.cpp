@@ -186,7 +186,7 @@ int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
 {
     if (m_bClosing || balance == nullptr)
         return 0;
-    bool popToTop = m_popToTop;
+    bool popToTop = m_handset.PopToTop();
     CQzString text;
     ZelReadIniEntries(balance, std::strlen(balance), [&](const std::string& key, const std::string& value) {
         if (key == "_no_section:Balance")
@@ -195,7 +195,7 @@ int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
             popToTop = std::strtoul(value.c_str(), nullptr, 10) != 0;
     });
     m_status.SetBalance(text);
-    m_popToTop = popToTop;
+    m_handset.SetPopToTop(popToTop);
     NotifyMessagesAvailable(balance, 1);
     InvalidateWindow(nullptr);
     return 0;
