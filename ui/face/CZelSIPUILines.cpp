@@ -386,8 +386,7 @@ int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const
     if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->message = text != nullptr ? text : "";
         // A refused call's reason stays on its line for a while (the tick lets the line go).
-        constexpr uint32_t kCallFailedClass = 7;
-        if (messageClass == kCallFailedClass)
+        if (messageClass == kCallFailedMessage)
             record->failedAt = QzGetTickCount64();
         InvalidateWindow(nullptr);
     }
