@@ -174,7 +174,8 @@ TEST_F(FaceAgainstPeers, ClosedToTheTrayThenTheTrayMenusExitUnregistersAndEndsWi
 
 // A person resting the pointer on a face button reads its tool-tip. At a first start,
 // once the tuning wizard was cancelled, tool-tips showed as black boxes under a window
-// manager without compositing.
+// manager without compositing; and a tip, once shown, stayed on screen through clicks and
+// moves to other buttons, whose tips never showed.
 TEST_F(FaceAgainstPeers, AButtonsToolTipShowsItsTextAfterTheWizardWasCancelled)
 {
     m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 0);
@@ -196,16 +197,22 @@ TEST_F(FaceAgainstPeers, AButtonsToolTipShowsItsTextAfterTheWizardWasCancelled)
     const int32_t y = m_y + (kMenuButton.top + kMenuButton.bottom) / 2;
     Xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " mousemove --sync " +
             std::to_string(x + 1) + " " + std::to_string(y));
-    // The tool-tip: a small window besides those the program showed before.
+    // A tool-tip: a small window besides those the program showed before.
+    auto shownTips = [&] {
+        std::vector<Window> tips;
+        for (const Window& shown : ShownWindows())
+            if (shown.h < 100 &&
+                std::none_of(before.begin(), before.end(), [&](const Window& w) { return w.id == shown.id; }))
+                tips.push_back(shown);
+        return tips;
+    };
     Window tip;
     ASSERT_TRUE(qztest::WaitFor([&] {
-        for (const Window& shown : ShownWindows())
-            if (shown.h < 100 && std::none_of(before.begin(), before.end(),
-                                              [&](const Window& w) { return w.id == shown.id; })) {
-                tip = shown;
-                return true;
-            }
-        return false;
+        const std::vector<Window> tips = shownTips();
+        if (tips.empty())
+            return false;
+        tip = tips.front();
+        return true;
     })) << "no tool-tip shows";
     // Its text on its background: a black box has one colour.
     size_t colours = 0;
@@ -222,6 +229,23 @@ TEST_F(FaceAgainstPeers, AButtonsToolTipShowsItsTextAfterTheWizardWasCancelled)
     })) << "the tool-tip at "
         << tip.x << "," << tip.y << " " << tip.w << "x" << tip.h << " shows " << colours << " colour(s)";
     Shot("face_tool_tip", true);
+    {
+        SCOPED_TRACE("moved onto the dial button: the menu's tip goes, the dial's shows; a click hides it");
+        const int32_t dialX = m_x + (kDial.left + kDial.right) / 2;
+        const int32_t dialY = m_y + (kDial.top + kDial.bottom) / 2;
+        Xdotool("mousemove --sync " + std::to_string(dialX) + " " + std::to_string(dialY));
+        // GTK puts a tip under the pointer: the dial's shows below the dial, and alone.
+        std::vector<Window> tips;
+        EXPECT_TRUE(qztest::WaitFor([&] {
+            tips = shownTips();
+            return tips.size() == 1 && tips.front().y > dialY;
+        })) << tips.size()
+            << " tool-tip(s), the first at "
+            << (tips.empty() ? std::string("-") : std::to_string(tips.front().y)) << " for the dial at "
+            << dialY;
+        Xdotool("click 1");
+        EXPECT_TRUE(qztest::WaitFor([&] { return shownTips().empty(); })) << "the dial's tool-tip stays";
+    }
     Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
