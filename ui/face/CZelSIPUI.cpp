@@ -179,7 +179,7 @@ int32_t CZelSIPUI::Done(uint32_t phase)
             // What the last writes could not save is said now: the queue is not served again.
             WatchSettingsWrites(false);
             SaySettingsNotSaved();
-            m_bClosing = true;
+            m_stop.BeginStopping();
             m_instanceWindow.Destroy();
             CloseWindows();
             m_painter.DeleteFonts();
@@ -295,7 +295,7 @@ void CZelSIPUI::ApplyCallOptions()
 int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 {
     try {
-        if (m_bClosing || reason != QZ_TIMER_DUE)
+        if (m_stop.IsStopping() || reason != QZ_TIMER_DUE)
             return 0;
         if (timerId == m_tickTimerId && timerId != 0) {
             Tick();
@@ -315,7 +315,7 @@ int32_t CZelSIPUI::NotifyTimeEvent(uint32_t timerId, uint32_t reason)
 
 void CZelSIPUI::Tick()
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return;
     const uint64_t now = QzGetTickCount64();
     m_handset.EndFlash(now);
@@ -368,7 +368,7 @@ void CZelSIPUI::PassOnAudioLibraryNews()
 void CZelSIPUI::UpdateTickTimer()
 {
     CQzTimer* timer = QzGetTimer();
-    if (m_bClosing || timer == nullptr)
+    if (m_stop.IsStopping() || timer == nullptr)
         return;
     const bool needed =
         !m_headless || m_skin.IsLoaded() || !m_lines.IsEmpty() || m_bExiting || m_handset.IsFlashing();
@@ -417,7 +417,7 @@ uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
 {
     // Runs on the window's listening thread: the dial target goes to this component's
     // own thread.
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (message.kind == QZ_INSTANCE_SHOW_WINDOW || message.kind == QZ_INSTANCE_BRING_TO_TOP) {
         auto* stub = new CQzStubCall<&CZelSIPUI::DialTarget>(static_cast<const char*>(""));
@@ -446,7 +446,7 @@ uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)
 int32_t CZelSIPUI::DialTarget(const char* target)
 {
     try {
-        if (m_bClosing)
+        if (m_stop.IsStopping())
             return 0;
         // A later start of the program: the face comes forward, with its number dialed.
         m_window.AskToShow();
@@ -490,7 +490,7 @@ bool CZelSIPUI::RunModalFromLoopAfterPause(uint64_t closedAt, uint64_t pauseMs, 
 
 int32_t CZelSIPUI::RunDialogBox(const QzDialogTemplate& dialogTemplate)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return QZ_IDCANCEL;
     return QzGuiDialogBox(m_window.Gui(), dialogTemplate, &CommonDialogProc,
                           reinterpret_cast<intptr_t>(static_cast<IZelWindowOwner*>(this)));
@@ -550,7 +550,7 @@ void CZelSIPUI::RequestExit()
 
 int32_t CZelSIPUI::BeginExit()
 {
-    if (m_bClosing || m_bExiting)
+    if (m_stop.IsStopping() || m_bExiting)
         return 0;
     m_bExiting = true;
     m_exitStamp = QzGetTickCount64();
@@ -581,7 +581,7 @@ void CZelSIPUI::EndExit()
 
 int32_t CZelSIPUI::NotifyProtocolShutdownOk()
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     // Ends the program now when no line is left; else a tick does.
     m_protocolShutDown = true;
@@ -593,7 +593,7 @@ int32_t CZelSIPUI::RunGuiLoopHere()
 {
     // Serves GTK and this thread's queue (work reaches the registrar window through its
     // procedure) until the window goes at shut-down.
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         QzGuiRunLoop();
     return 0;
 }

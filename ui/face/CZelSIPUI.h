@@ -23,7 +23,6 @@
 // the window's messages and element actions; CZelSIPUIAccounts.cpp the account menu and
 // pages; CZelSIPUIHelpers.cpp the menu's lists, addresses opened and launch with the session.
 #include <array>
-#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "QzUtils/CQzLifeTime.h"
+#include "QzUtils/CQzStopFlag.h"
 #include "QzUtils/CQzString.h"
 #include "QzUtils/CQzTimer.h"
 #include "app/IZelAppModule.h"
@@ -266,7 +266,7 @@ class CZelSIPUI : public CQzLifeTime,
     IZelAppModule& GetApp() { return m_app; }
     const ZelFacePeers& GetPeers() const override { return m_peers; }
     QzHGUIWND GetGuiWindow() const { return m_window.Gui(); }
-    bool IsClosing() const { return m_bClosing; }
+    bool IsClosing() const { return m_stop.IsStopping(); }
     bool IsHeadless() const override { return m_headless; }
     bool IsModalDialogOpen() const { return m_modalDialogOpen; }
     void SetModalDialogOpen(bool open) { m_modalDialogOpen = open; }
@@ -417,7 +417,7 @@ class CZelSIPUI : public CQzLifeTime,
     void ShowTrayMenu();
     void ReleasePressedButtons();
 
-    bool IsUp() const { return !m_bClosing; }
+    bool IsUp() const { return !m_stop.IsStopping(); }
 
     IZelAppModule& m_app;
     ZelFacePeers m_peers;
@@ -429,7 +429,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelFacePainter m_painter{m_skin, m_lines, m_status, m_accounts};
 
     // Life.
-    std::atomic<bool> m_bClosing{false};
+    CQzStopFlag m_stop;
     // The settings store holds our write hook: taken back at stop, or at the latest here,
     // never after the stop phase (the store may be gone by the time the last reference goes).
     bool m_watchingWrites = false;

@@ -104,7 +104,7 @@ void CZelSIPUI::OnKeypad(uint32_t elementId)
 
 void CZelSIPUI::DialOrHangup(bool dial)
 {
-    if (m_bClosing || m_lines.InConferenceView() || m_lines.Current() < 0)
+    if (m_stop.IsStopping() || m_lines.InConferenceView() || m_lines.Current() < 0)
         return;
     TLineInfo* record = m_lines.Record(m_lines.Current());
     if (record == nullptr || record->transferEntry)
@@ -193,7 +193,7 @@ void CZelSIPUI::PlaceCall(uint32_t line, const CQzString& address, uint32_t acco
 int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const char* target,
                                        const char* /*callId*/)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     const std::string address = target != nullptr ? target : "";
     TLineInfo* record = m_lines.Record(static_cast<int32_t>(line));
@@ -223,7 +223,7 @@ int32_t CZelSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const ch
 
 int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t flag)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (m_lines.IsCurrentLineIn(LineDialTone, LineDigits)) {
         const TLineInfo* record = m_lines.Record(m_lines.Current());
@@ -374,14 +374,14 @@ void CZelSIPUI::Redial()
 
 int32_t CZelSIPUI::NotifyOffHook()
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_handset.OffHook(true);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyOnHook()
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_handset.OnHook(true);
     return 0;
 }

@@ -11,7 +11,7 @@
 void CZelSIPUI::FillMenuLists(CZelMenu2* root)
 {
     try {
-        if (m_bClosing)
+        if (m_stop.IsStopping())
             return;
         m_menuLists.Fill(root);
         RefreshLaunchOnStartItem();
@@ -56,7 +56,7 @@ bool CZelSIPUI::SetLaunchOnWindowsStart(bool on)
 
 bool CZelSIPUI::OpenURL(const std::string& text)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return false;
     if (strcasecmp(text.c_str(), "custom_login") == 0) {
         NotifyRequestCustomLoginDialog();
@@ -71,7 +71,7 @@ bool CZelSIPUI::OpenURL(const std::string& text)
 
 bool CZelSIPUI::OpenLocalFile(const std::string& path)
 {
-    if (m_bClosing || path.empty())
+    if (m_stop.IsStopping() || path.empty())
         return false;
     return m_urlOpener ? m_urlOpener(("file://" + path).c_str()) : QzPlatformOpenLocalFile(path.c_str());
 }
@@ -85,7 +85,7 @@ bool CZelSIPUI::OpenURLFromSetting(const char* key)
 
 void CZelSIPUI::OpenElementAddress(uint32_t elementId)
 {
-    if (m_bClosing || elementId >= ZEL_EL_BUTTON_COUNT)
+    if (m_stop.IsStopping() || elementId >= ZEL_EL_BUTTON_COUNT)
         return;
     std::string address = elementId == ZEL_EL_QUESTION ? m_links.help
                           : elementId == ZEL_EL_LOGO   ? m_links.logo

@@ -162,7 +162,7 @@ void CZelSIPUI::PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& as
 
 void CZelSIPUI::SelectLine(int32_t line, ELineChoice how)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return;
     if (line > 0) {
         m_lines.NoteSelected(line);
@@ -281,7 +281,7 @@ void CZelSIPUI::ShowIncomingButtons()
 int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t state, uint8_t alert)
 {
     try {
-        if (m_bClosing)
+        if (m_stop.IsStopping())
             return 0;
         TLineInfo* record = GetLineInfo(static_cast<int32_t>(line), false, false);
         if (record == nullptr)
@@ -340,7 +340,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
 int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
 {
     try {
-        if (m_bClosing)
+        if (m_stop.IsStopping())
             return 0;
         TLineInfo* record = m_lines.Record(static_cast<int32_t>(line));
         if (record == nullptr)
@@ -379,7 +379,7 @@ int32_t CZelSIPUI::NotifyLineHungUp(uint32_t line)
 
 int32_t CZelSIPUI::NotifyLineMessage(uint32_t line, uint32_t messageClass, const char* text)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (messageClass == kCallFailedMessage)
         m_dialing.OnCallRefused(line, text != nullptr ? text : "");
@@ -410,7 +410,7 @@ void CZelSIPUI::LetRefusedCallsGo(uint64_t now)
 
 int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t flag)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (flag == ZEL_SELECT_TAKEN_FOR_DIALING) {
         OnLineTakenForDialing(line);
@@ -423,7 +423,7 @@ int32_t CZelSIPUI::NotifyRequestLineSelect(uint32_t line, uint8_t flag)
 int32_t CZelSIPUI::NotifyLineCallerID(uint32_t line, const char* name, const char* address,
                                       const char* /*callId*/)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     TLineInfo* record = m_lines.Record(static_cast<int32_t>(line));
     if (record == nullptr)
@@ -441,7 +441,7 @@ int32_t CZelSIPUI::NotifyLineCallerID(uint32_t line, const char* name, const cha
 
 int32_t CZelSIPUI::NotifyUsingCodec(uint32_t line, uint32_t codec)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->codecs = m_codecs.UsedMask(codec);
@@ -452,7 +452,7 @@ int32_t CZelSIPUI::NotifyUsingCodec(uint32_t line, uint32_t codec)
 
 int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t on)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     m_lines.SetConference(on != 0);
     if (m_skin.IsLoaded())
@@ -465,7 +465,7 @@ int32_t CZelSIPUI::NotifyEnableConferencing(uint8_t on)
 
 int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t line, uint8_t on)
 {
-    if (m_bClosing || !m_lines.IsConference())
+    if (m_stop.IsStopping() || !m_lines.IsConference())
         return 0;
     if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->inConference = on != 0;
@@ -476,7 +476,7 @@ int32_t CZelSIPUI::NotifyEnableConferencingForLine(uint32_t line, uint8_t on)
 
 int32_t CZelSIPUI::NotifySecureMode(uint32_t line, uint32_t mode, const char* text, const char* /*text2*/)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (TLineInfo* record = m_lines.Record(static_cast<int32_t>(line))) {
         record->secureMode = mode;

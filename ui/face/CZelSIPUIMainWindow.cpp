@@ -27,7 +27,7 @@ constexpr uint32_t kVkInsert = 0x2D;
 
 void CZelSIPUI::InvalidateWindow(QzHGUIWND window)
 {
-    if (m_headless || m_bClosing)
+    if (m_headless || m_stop.IsStopping())
         return;
     QzGuiInvalidate(window != nullptr ? window : m_window.Gui());
     if (window == nullptr)
@@ -62,7 +62,7 @@ bool CZelSIPUI::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_t messa
 intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bool& handled)
 {
     try {
-        if (m_bClosing && m.message != QZ_WM_DESTROY) {
+        if (m_stop.IsStopping() && m.message != QZ_WM_DESTROY) {
             handled = false;
             return 0;
         }
@@ -241,7 +241,7 @@ void CZelSIPUI::ShowTrayMenu()
 
 void CZelSIPUI::OnTrayEvent(uint32_t event)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return;
     if (event == 1)
         m_window.AskToShow();
@@ -257,7 +257,7 @@ void CZelSIPUI::PaintFace(QzHDC dc)
 void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
 {
     try {
-        if (m_bClosing || m_bExiting)
+        if (m_stop.IsStopping() || m_bExiting)
             return;
         const bool down = state == kZelElementDown;
         if (id <= ZEL_EL_BUTTON_HASH) {

@@ -12,7 +12,7 @@ void CZelSIPUI::CreateMenuWindow(std::function<void()> loaded)
     // The phone book is read beside the menu; the face takes it when the reading ends.
     m_menuLists.StartBookLoad([this] {
         PostCall([this] {
-            if (!m_bClosing)
+            if (!m_stop.IsStopping())
                 m_menuLists.TakeBook();
         });
     });
@@ -30,7 +30,7 @@ bool CZelSIPUI::LoadMenuOffScreen(std::function<void()> loaded)
 
 int32_t CZelSIPUI::NotifyMenuLoaded()
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (CZelRootMenu2* root = m_menu.OnLoaded()) {
         FillMenuLists(root);

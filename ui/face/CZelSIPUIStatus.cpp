@@ -21,7 +21,7 @@
 int32_t CZelSIPUI::NotifyRegister(uint32_t state)
 {
     try {
-        if (m_bClosing)
+        if (m_stop.IsStopping())
             return 0;
         if (state == ZEL_REGISTER_ALL_REGISTERED) {
             // The command line's target, once: the module gives it away.
@@ -39,7 +39,7 @@ int32_t CZelSIPUI::NotifyRegister(uint32_t state)
 
 int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_status.OnAccountRegister(account, state);
     return 0;
 }
@@ -47,7 +47,7 @@ int32_t CZelSIPUI::NotifyRegisterForProxyID(uint32_t account, uint32_t state)
 int32_t CZelSIPUI::NotifyRegisterRefused(uint32_t account, uint32_t status, const char* reason)
 {
     try {
-        if (!m_bClosing)
+        if (!m_stop.IsStopping())
             m_status.OnRegisterRefused(account, status, reason);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -73,7 +73,7 @@ int32_t CZelSIPUI::SaySettingsNotSaved()
     try {
         std::string key;
         std::string reason;
-        if (m_bClosing || !m_app.GetSettings().TakeWriteFailure(&key, &reason))
+        if (m_stop.IsStopping() || !m_app.GetSettings().TakeWriteFailure(&key, &reason))
             return 0;
         CQzString prefix;
         GetSettingString(&prefix, "ui_messages:SettingsNotSaved", "");
@@ -88,16 +88,16 @@ int32_t CZelSIPUI::SaySettingsNotSaved()
 
 int32_t CZelSIPUI::NotifyLanthor(uint32_t value)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_status.OnRelay(value);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyLevels(uint32_t speakerLevel, uint32_t microphoneLevel)
 {
-    if (!m_bClosing && m_wizard != nullptr)
+    if (!m_stop.IsStopping() && m_wizard != nullptr)
         m_wizard->OnLevels(speakerLevel, microphoneLevel);
-    if (m_bClosing || !m_skin.IsLoaded())
+    if (m_stop.IsStopping() || !m_skin.IsLoaded())
         return 0;
     m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(static_cast<int32_t>(microphoneLevel));
     m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(static_cast<int32_t>(speakerLevel));
@@ -106,7 +106,7 @@ int32_t CZelSIPUI::NotifyLevels(uint32_t speakerLevel, uint32_t microphoneLevel)
 
 int32_t CZelSIPUI::NotifyAudioState(uint32_t state)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (m_wizard != nullptr)
         m_wizard->OnAudioState(state);
@@ -116,7 +116,7 @@ int32_t CZelSIPUI::NotifyAudioState(uint32_t state)
 
 int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
 {
-    if (m_bClosing || m_bExiting)
+    if (m_stop.IsStopping() || m_bExiting)
         return 0;
     if (discovering == 0)
         m_natType = firewallType;
@@ -132,7 +132,7 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
 
 int32_t CZelSIPUI::NotifyUIEvent(uint32_t element, uint32_t state)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (element < ZEL_EL_BUTTON_COUNT) {
         // A switch changes state and tells of it; a push button (a hand-set's keypad, dial
@@ -150,14 +150,14 @@ int32_t CZelSIPUI::NotifyUIEvent(uint32_t element, uint32_t state)
 
 int32_t CZelSIPUI::NotifyAllowTones(uint8_t allow)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_tonesAllowed = allow != 0;
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyActivateMenuIfNotActive()
 {
-    if (m_bClosing || !m_skin.IsLoaded())
+    if (m_stop.IsStopping() || !m_skin.IsLoaded())
         return 0;
     if (!m_skin.Button(ZEL_EL_ADDRESS)->IsDown() && !m_skin.Button(ZEL_EL_MENU)->IsDown())
         m_skin.Button(ZEL_EL_MENU)->SetChecked(true, true);
@@ -166,7 +166,7 @@ int32_t CZelSIPUI::NotifyActivateMenuIfNotActive()
 
 int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t key, uint32_t modifiers, uint8_t toMenu)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     if (toMenu == 0)
         OnKeyDown(key, modifiers);
@@ -177,14 +177,14 @@ int32_t CZelSIPUI::NotifyVirtualKeyDown(uint32_t key, uint32_t modifiers, uint8_
 
 int32_t CZelSIPUI::NotifyVirtualKeyUp(uint32_t key, uint32_t modifiers, uint8_t toMenu)
 {
-    if (!m_bClosing && toMenu == 0)
+    if (!m_stop.IsStopping() && toMenu == 0)
         OnKeyUp(key, modifiers);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
 {
-    if (m_bClosing || balance == nullptr)
+    if (m_stop.IsStopping() || balance == nullptr)
         return 0;
     bool popToTop = m_handset.PopToTop();
     CQzString text;
@@ -203,7 +203,7 @@ int32_t CZelSIPUI::NotifyBalanceUpdated(const char* balance)
 
 int32_t CZelSIPUI::NotifyReloadSettings()
 {
-    if (!m_bClosing) {
+    if (!m_stop.IsStopping()) {
         LoadSettings();
         ApplyCallOptions();
     }
@@ -212,7 +212,7 @@ int32_t CZelSIPUI::NotifyReloadSettings()
 
 int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     switch (type) {
     case ZEL_RELOAD_GENERAL:
@@ -256,7 +256,7 @@ int32_t CZelSIPUI::NotifyReloadSettingsByType(uint32_t type)
 
 int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t headless)
 {
-    if (m_bClosing || m_window.Gui() == nullptr)
+    if (m_stop.IsStopping() || m_window.Gui() == nullptr)
         return 0;
     if (headless != 0)
         CancelOpenDialog();
@@ -266,9 +266,9 @@ int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t headless)
 
 int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t level)
 {
-    if (!m_bClosing && m_wizard != nullptr)
+    if (!m_stop.IsStopping() && m_wizard != nullptr)
         m_wizard->OnCalibrateComplete();
-    if (m_bClosing || !m_skin.IsLoaded())
+    if (m_stop.IsStopping() || !m_skin.IsLoaded())
         return 0;
     m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetPosition(static_cast<int32_t>(level), true);
     InvalidateWindow(nullptr);
@@ -277,7 +277,7 @@ int32_t CZelSIPUI::NotifyCalibrateAudioComplete(uint32_t level)
 
 int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
 {
-    if (m_bClosing || m_wizard != nullptr)
+    if (m_stop.IsStopping() || m_wizard != nullptr)
         return 0;
     // With a window and no other dialog open the wizard runs from the GUI loop, whose
     // queue keeps bringing the audio manager's answers; registration, which waits for it,
@@ -292,13 +292,13 @@ int32_t CZelSIPUI::NotifyRequestAudioTuningWizard()
 
 void CZelSIPUI::RunTuningWizard()
 {
-    if (!m_bClosing && m_window.Gui() != nullptr) {
+    if (!m_stop.IsStopping() && m_window.Gui() != nullptr) {
         m_wizard = std::make_unique<CZelTuningWizard>(m_app, m_peers.audio);
         m_wizard->Run(m_window.Gui(), this);
         m_wizard.reset();
     }
     m_modalDialogOpen = false;
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return;
     NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
     NotifyReloadSettingsByType(ZEL_RELOAD_FACE);
@@ -311,7 +311,7 @@ void CZelSIPUI::RunTuningWizard()
 int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 {
     try {
-        if (m_bClosing || GetSettingInt("settings:AllowSettingsDialog", 1) == 0 || m_headless ||
+        if (m_stop.IsStopping() || GetSettingInt("settings:AllowSettingsDialog", 1) == 0 || m_headless ||
             m_modalDialogOpen || !m_menu.IsSetUp())
             return 0;
         const uint64_t now = QzGetTickCount64();
@@ -327,35 +327,35 @@ int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 
 int32_t CZelSIPUI::NotifyRequestCustomLoginDialog()
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_customLogin->Show(false);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyRequestProvisioningDialog()
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_provisioning->Offer();
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyAddDiagnosticInformation(const char* text)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_diagnostics.Append(text);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyMessagesAvailable(const char* messages, uint8_t inFront)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_messageWindow.AddMessages(messages, inFront != 0);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyProvisioningIniData(const char* iniText)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_provisioning->OnIniData(iniText);
     return 0;
 }
@@ -369,7 +369,7 @@ int32_t CZelSIPUI::NotifyProvisioningSecurityJPG(void* bitmap, void* pixels)
 
 int32_t CZelSIPUI::NotifyProvisioningCountries(const char* countries)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_provisioning->OnCountries(countries);
     return 0;
 }
@@ -379,7 +379,7 @@ int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* result, uint8_t 
     // The provider answered: the menu may ask for a settings update again.
     m_menuSink.ClearUpdatePending();
     try {
-        if (!m_bClosing)
+        if (!m_stop.IsStopping())
             m_provisioning->OnAccountAnswer(result, created != 0);
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -389,14 +389,14 @@ int32_t CZelSIPUI::NotifyProvisioningAccountCreated(const char* result, uint8_t 
 
 int32_t CZelSIPUI::NotifyCustomLoginFailed(uint32_t reason)
 {
-    if (!m_bClosing)
+    if (!m_stop.IsStopping())
         m_customLogin->OnLoginFailed(reason);
     return 0;
 }
 
 int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t state)
 {
-    if (!m_bClosing && m_wizard != nullptr)
+    if (!m_stop.IsStopping() && m_wizard != nullptr)
         m_wizard->OnMicrophoneTestState(state);
     return 0;
 }
@@ -404,7 +404,7 @@ int32_t CZelSIPUI::NotifyMicrophoneTestState(uint8_t state)
 int32_t CZelSIPUI::NotifyRingTone(uint32_t fileId1, uint32_t fileId2, uint32_t fileId3, uint32_t fileId4,
                                   const char* name)
 {
-    if (m_bClosing)
+    if (m_stop.IsStopping())
         return 0;
     // The four words are the file's 16-byte id in memory order.
     const uint32_t words[4] = {fileId1, fileId2, fileId3, fileId4};
