@@ -11,6 +11,7 @@
 #include "QzCodec/ilbc/IlbcDsp.h"
 #include "QzCodec/ilbc/IlbcFrame.h"
 #include "QzCodec/ilbc/QzIlbc.h"
+#include "tests/QzCodec/Speech.h"
 #include "tests/QzCodec/ilbc/IlbcTestAudio.h"
 
 using namespace QzIlbc;
@@ -57,6 +58,19 @@ std::vector<int16_t> DecodeAll(CQzIlbcDecoder& decoder, const std::vector<uint8_
     std::vector<int16_t> pcm = IlbcTest::DecodeAll(decoder, frames, &refused);
     EXPECT_EQ(refused, 0);
     return pcm;
+}
+
+// FNV-1a over the samples' bytes, low byte first.
+uint64_t Digest(const std::vector<int16_t>& pcm)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (int16_t v : pcm) {
+        for (int shift : {0, 8}) {
+            h ^= (static_cast<uint16_t>(v) >> shift) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    }
+    return h;
 }
 
 int Peak(const int16_t* x, int n)
@@ -233,4 +247,49 @@ TEST(IlbcCodec, SevenBitIndicesOfTheFirstBlockMapOntoTheirCodebookVectors)
     }
     for (int wide : {44, 107, 172, 235})
         EXPECT_EQ(NarrowIndexFromWide(wide), -1) << wide;
+}
+
+// The decoded samples are pinned: a faster enhancer or filter must give every sample
+// unchanged. The figures hold where float arithmetic is plain IEEE single precision
+// with no fused multiply-add (x86-64 without -mfma); elsewhere the test is skipped.
+TEST(IlbcCodec, DecodedSamplesStayTheSameBitForBit)
+{
+#if !defined(__x86_64__) || defined(__FMA__)
+    GTEST_SKIP() << "the pinned digests are those of x86-64 arithmetic without fused multiply-add";
+#endif
+    const std::vector<int16_t>& speech = TestSpeech();
+    ASSERT_FALSE(speech.empty());
+    const std::vector<uint8_t> spoken = IlbcTest::EncodeAll(speech);
+    // Random valid frames (any fields, start 1..5, not empty), every seventh lost.
+    std::mt19937 random(3951);
+    std::vector<uint8_t> noise;
+    for (int f = 0; f < 80; ++f) {
+        uint8_t frame[kIlbcFrameBytes];
+        for (uint8_t& b : frame)
+            b = static_cast<uint8_t>(random());
+        frame[5] = static_cast<uint8_t>((frame[5] & 0x1F) | ((1 + static_cast<int>(random() % 5)) << 5));
+        frame[kIlbcFrameBytes - 1] &= 0xFE;
+        if (f % 7 == 6)
+            frame[kIlbcFrameBytes - 1] |= 1;
+        noise.insert(noise.end(), frame, frame + kIlbcFrameBytes);
+    }
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& frames;
+        bool enhancer;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"speech, enhanced", spoken, true, 0xdaea3976867e6072ull},
+        {"speech, plain", spoken, false, 0x461c626b2730934bull},
+        {"random frames with losses, enhanced", noise, true, 0x23dc29b74ce3668dull},
+        {"random frames with losses, plain", noise, false, 0x775aec6187dd1feeull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CQzIlbcDecoder decoder(c.enhancer);
+        const std::vector<int16_t> decoded = IlbcTest::DecodeAll(decoder, c.frames);
+        EXPECT_EQ(decoded.size(), c.frames.size() / kIlbcFrameBytes * kIlbcFrameSamples);
+        EXPECT_EQ(Digest(decoded), c.digest);
+    }
 }
