@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QzCodec/ilbc/IlbcFrame.h"
+#include "QzCodec/ilbc/IlbcLanes.h"
 #include "QzCodec/ilbc/IlbcTables.h"
 
 namespace QzIlbc
@@ -105,17 +106,6 @@ float SumOfParts(const float* part)
     return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
 }
 
-// Four lanes of float arithmetic: each lane is one of Dot's partial sums, with the
-// same operations as the scalar code, so the same results.
-using Lanes = float __attribute__((vector_size(16)));
-
-Lanes LoadLanes(const float* p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Neighbours added: (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
 Lanes PairSums(Lanes a, Lanes b)
 {
@@ -176,6 +166,47 @@ void SomeDots(const float* a, const float* b, int length, float* out, float* ene
     }
 }
 
+// Dot(y + i, y + i, length) for the `count` windows along y, length a multiple of
+// eight. Partial sum k of window i adds every eighth square from y[i + k], and so is
+// partial sum k - 1 of window i + 1: each such run is summed once, four runs in lanes,
+// and every window's energy is Dot's tree over eight runs in a row.
+void EnergiesAlong(const float* y, int length, int count, float* energy)
+{
+    constexpr int kChunk = 128;
+    const int terms = length / 8;
+    float runs[kChunk + 7];
+    for (int first = 0; first < count; first += kChunk) {
+        const int windows = std::min(kChunk, count - first);
+        const float* from = y + first;
+        const int needed = windows + 7;
+        int q = 0;
+        for (; q + 4 <= needed; q += 4) {
+            Lanes sum = {};
+            for (int j = 0; j < terms; ++j) {
+                const Lanes v = LoadLanes(from + q + 8 * j);
+                sum += v * v;
+            }
+            StoreLanes(runs + q, sum);
+        }
+        for (; q < needed; ++q) {
+            float sum = 0.0f;
+            for (int j = 0; j < terms; ++j)
+                sum += from[q + 8 * j] * from[q + 8 * j];
+            runs[q] = sum;
+        }
+        float* out = energy + first;
+        int i = 0;
+        for (; i + 4 <= windows; i += 4) {
+            const float* r = runs + i;
+            const Lanes low = (LoadLanes(r) + LoadLanes(r + 1)) + (LoadLanes(r + 2) + LoadLanes(r + 3));
+            const Lanes high = (LoadLanes(r + 4) + LoadLanes(r + 5)) + (LoadLanes(r + 6) + LoadLanes(r + 7));
+            StoreLanes(out + i, low + high);
+        }
+        for (; i < windows; ++i)
+            out[i] = SumOfParts(runs + i);
+    }
+}
+
 } // namespace
 
 float Dot(const float* a, const float* b, int length)
@@ -194,6 +225,10 @@ float Dot(const float* a, const float* b, int length)
 void DotsAlong(const float* a, const float* b, int length, int count, float* out, float* energy)
 {
     int i = 0;
+    if (energy != nullptr && length % 8 == 0) {
+        EnergiesAlong(b, length, count, energy);
+        energy = nullptr;
+    }
     if (energy != nullptr) {
         for (; i + 2 <= count; i += 2)
             SomeDots<2, true>(a, b + i, length, out + i, energy + i);

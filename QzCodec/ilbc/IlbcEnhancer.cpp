@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "QzCodec/ilbc/IlbcDsp.h"
+#include "QzCodec/ilbc/IlbcLanes.h"
 #include "QzCodec/ilbc/IlbcTables.h"
 
 namespace QzIlbc
@@ -89,7 +90,15 @@ void IlbcEnhancer::EstimatePeriod(int block)
     // the first best, shortest lag first.
     float norms[kMaxPeriod - kMinPeriod + 1];
     const int count = last - kMinPeriod + 1;
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Lanes power = ex * LoadLanes(energies + i);
+        const LaneMask positive = power > 0.0f;
+        // No division by zero: a lane without power divides by one and is then dropped.
+        const Lanes root = Select(positive, SqrtLanes(power), Broadcast(1.0f));
+        StoreLanes(norms + i, Select(positive, LoadLanes(crosses + i) / root, Lanes{}));
+    }
+    for (; i < count; ++i) {
         const float power = ex * energies[i];
         norms[i] = power > 0.0f ? crosses[i] / std::sqrt(power) : 0.0f;
     }
