@@ -61,6 +61,23 @@ const Weights& HannWeights()
     return weights;
 }
 
+// The filter bank by tap: lane f of taps[j] is tap j of phase f.
+struct PhaseTapTable {
+    Lanes taps[kTaps];
+    PhaseTapTable()
+    {
+        for (int j = 0; j < kTaps; ++j)
+            for (int f = 0; f < 4; ++f)
+                taps[j][f] = kEnhPolyphase[f * kTaps + j];
+    }
+};
+
+const PhaseTapTable& PhaseTaps()
+{
+    static const PhaseTapTable table;
+    return table;
+}
+
 } // namespace
 
 IlbcEnhancer::IlbcEnhancer()
@@ -118,31 +135,31 @@ float IlbcEnhancer::PeriodAt(float position) const
     return m_period[std::clamp(block, 0, kBlocks - 1)];
 }
 
-void IlbcEnhancer::Segment(float start, float* out) const
+void IlbcEnhancer::AddSegment(float start, float weight, float* sum) const
 {
     // Phase f of the filter bank reads f quarter samples before its centre tap.
     const int base = CeilToInt(start);
     const int phase = std::clamp(RoundToInt((static_cast<float>(base) - start) * 4.0f), 0, 3);
     const float* h = kEnhPolyphase + phase * kTaps;
     if (base - kHalfTaps >= 0 && base + kBlock - 1 + kHalfTaps < kHistory) {
-        // Inside the buffer: tap by tap over the whole segment (each sample still adds
-        // its taps in the same order).
+        // Inside the buffer: four samples at a time, each adding its taps in order.
         const float* from = m_buffer + base - kHalfTaps;
-        for (int n = 0; n < kBlock; ++n)
-            out[n] = 0.0f;
-        for (int j = 0; j < kTaps; ++j)
-            for (int n = 0; n < kBlock; ++n)
-                out[n] += h[j] * from[n + j];
+        for (int n = 0; n < kBlock; n += 4) {
+            Lanes value = {};
+            for (int j = 0; j < kTaps; ++j)
+                value += h[j] * LoadLanes(from + n + j);
+            StoreLanes(sum + n, LoadLanes(sum + n) + weight * value);
+        }
         return;
     }
     for (int n = 0; n < kBlock; ++n) {
-        float sum = 0.0f;
+        float value = 0.0f;
         for (int j = 0; j < kTaps; ++j) {
             const int at = base + n + j - kHalfTaps;
             if (at >= 0 && at < kHistory)
-                sum += h[j] * m_buffer[at];
+                value += h[j] * m_buffer[at];
         }
-        out[n] = sum;
+        sum[n] += weight * value;
     }
 }
 
@@ -162,26 +179,45 @@ float IlbcEnhancer::Refine(float estimate, const float* centre) const
             const int to = std::min(kBlock, kHistory - m);
             cross[m - first] = to > from ? Dot(m_buffer + (m + from), centre + from, to - from) : 0.0f;
         }
-    // Every quarter-sample match first (independent sums, which overlap), then the best.
     constexpr int kSteps = static_cast<int>(4 * 2 * kSlop) + 1;
-    float position[kSteps], match[kSteps];
+    float position[kSteps];
+    int base[kSteps], phase[kSteps];
     for (int step = 0; step < kSteps; ++step) {
         const float p = estimate - kSlop + 0.25f * static_cast<float>(step);
-        const int base = CeilToInt(p);
-        const int phase = std::clamp(RoundToInt((static_cast<float>(base) - p) * 4.0f), 0, 3);
-        const float* h = kEnhPolyphase + phase * kTaps;
-        const float* c = cross + (base - kHalfTaps - first);
-        float value = 0.0f;
-        for (int j = 0; j < kTaps; ++j)
-            value += h[j] * c[j];
         position[step] = p;
-        match[step] = value;
+        base[step] = CeilToInt(p);
+        phase[step] = std::clamp(RoundToInt((static_cast<float>(base[step]) - p) * 4.0f), 0, 3);
+    }
+    // The steps share a few integer bases (the positions rise with the step): each
+    // base's match at all four phases at once, the taps of a phase in its lane.
+    constexpr int kBases = 6;
+    const int lowest = base[0];
+    const int bases = std::min(base[kSteps - 1] - lowest + 1, kBases);
+    const Lanes* taps = PhaseTaps().taps;
+    Lanes table[kBases];
+    for (int b = 0; b < bases; ++b) {
+        const float* c = cross + (lowest + b - kHalfTaps - first);
+        Lanes value = {};
+        for (int j = 0; j < kTaps; ++j)
+            value += taps[j] * c[j];
+        table[b] = value;
     }
     float best = estimate;
     float bestCross = -1e30f;
     for (int step = 0; step < kSteps; ++step) {
-        if (match[step] > bestCross) {
-            bestCross = match[step];
+        const int b = base[step] - lowest;
+        float match;
+        if (b < bases) {
+            match = table[b][phase[step]];
+        } else {
+            const float* h = kEnhPolyphase + phase[step] * kTaps;
+            const float* c = cross + (base[step] - kHalfTaps - first);
+            match = 0.0f;
+            for (int j = 0; j < kTaps; ++j)
+                match += h[j] * c[j];
+        }
+        if (match > bestCross) {
+            bestCross = match;
             best = position[step];
         }
     }
@@ -194,25 +230,29 @@ void IlbcEnhancer::EnhanceBlock(int block, float* out) const
     const float* weight = HannWeights().w;
 
     float surround[kBlock] = {};
-    float seg[kBlock];
     const float centreStart = static_cast<float>(block * kBlock);
+    // The refined position is never below estimate - kSlop nor above estimate + kSlop
+    // (nor the estimate itself): when every one of them falls off the buffer, the
+    // search is not needed to know the walk ends.
     float pos = centreStart;
     for (int q = 1; q <= kNeighbours; ++q) {
-        pos = Refine(pos - PeriodAt(pos), x);
+        const float estimate = pos - PeriodAt(pos);
+        if (std::max(estimate - kSlop + 0.25f * (4 * 2 * kSlop), estimate) - kHalfTaps < 0.0f)
+            break;
+        pos = Refine(estimate, x);
         if (pos - kHalfTaps < 0.0f)
             break;
-        Segment(pos, seg);
-        for (int n = 0; n < kBlock; ++n)
-            surround[n] += weight[kNeighbours - q] * seg[n];
+        AddSegment(pos, weight[kNeighbours - q], surround);
     }
     pos = centreStart;
     for (int q = 1; q <= kNeighbours; ++q) {
-        pos = Refine(pos + PeriodAt(pos + kBlock), x);
+        const float estimate = pos + PeriodAt(pos + kBlock);
+        if (estimate - kSlop + kBlock + kHalfTaps >= static_cast<float>(kHistory))
+            break;
+        pos = Refine(estimate, x);
         if (pos + kBlock + kHalfTaps >= static_cast<float>(kHistory))
             break;
-        Segment(pos, seg);
-        for (int n = 0; n < kBlock; ++n)
-            surround[n] += weight[kNeighbours + q] * seg[n];
+        AddSegment(pos, weight[kNeighbours + q], surround);
     }
 
     float xx = 0.0f, ss = 0.0f, sx = 0.0f;

@@ -21,9 +21,10 @@ class IlbcEnhancer
   private:
     void EstimatePeriod(int block);
     float PeriodAt(float position) const;
-    // The 80 samples starting at fractional position `start`, and the start near
-    // `estimate` (within two samples, in quarter samples) that best matches `centre`.
-    void Segment(float start, float* out) const;
+    // sum += weight times the 80 samples starting at fractional position `start`; and
+    // the start near `estimate` (within two samples, in quarter samples) that best
+    // matches `centre`.
+    void AddSegment(float start, float weight, float* sum) const;
     float Refine(float estimate, const float* centre) const;
     void EnhanceBlock(int block, float* out) const;
 
