@@ -165,63 +165,70 @@ void IlbcEnhancer::AddSegment(float start, float weight, float* sum) const
 
 float IlbcEnhancer::Refine(float estimate, const float* centre) const
 {
+    // The walk stays within a few periods of the buffer; anything else is left as it is.
+    if (!(std::fabs(estimate) < static_cast<float>(2 * kHistory)))
+        return estimate;
+    // The candidate positions, a quarter sample apart, each a whole-sample base and the
+    // phase of the filter that reaches back from it.
+    constexpr int kSteps = static_cast<int>(4 * 2 * kSlop) + 1;
+    int base[kSteps], phase[kSteps];
+    const float quarters = estimate * 4.0f;
+    const int wholeQuarters = static_cast<int>(quarters);
+    if (static_cast<float>(wholeQuarters) == quarters) {
+        // The usual case (the walk moves by whole periods from whole samples): in
+        // whole numbers, the same as below.
+        int t = wholeQuarters - static_cast<int>(4 * kSlop);
+        for (int step = 0; step < kSteps; ++step, ++t) {
+            phase[step] = ((-t) % 4 + 4) % 4;
+            base[step] = (t + phase[step]) / 4;
+        }
+    } else {
+        for (int step = 0; step < kSteps; ++step) {
+            const float p = estimate - kSlop + 0.25f * static_cast<float>(step);
+            base[step] = CeilToInt(p);
+            phase[step] = std::clamp(RoundToInt((static_cast<float>(base[step]) - p) * 4.0f), 0, 3);
+        }
+    }
+    // The positions rise with the step: the four samples they span hold at most six
+    // bases (rounding included).
+    constexpr int kBases = 6;
+    const int lowest = base[0];
+    const int bases = std::min(base[kSteps - 1] - lowest + 1, kBases);
+
     // A segment's match with the centre is the filter applied to the integer-lag
-    // cross-correlations, so those are computed once for the whole search range.
-    const int first = static_cast<int>(std::floor(estimate - kSlop)) - kHalfTaps - 1;
-    const int last = static_cast<int>(std::ceil(estimate + kSlop)) + kHalfTaps + 1;
-    float cross[2 * (static_cast<int>(kSlop) + kHalfTaps) + 6];
-    if (first >= 0 && last <= kHistory - kBlock)
-        DotsAlong(centre, m_buffer + first, kBlock, last - first + 1, cross, nullptr);
+    // cross-correlations, so those are computed once for the lags the taps reach.
+    const int first = lowest - kHalfTaps;
+    const int lags = bases - 1 + kTaps;
+    float cross[kBases - 1 + kTaps + 3];
+    const int rounded = (lags + 3) / 4 * 4; // whole groups of four lags cost less than a remainder
+    if (first >= 0 && first + rounded - 1 <= kHistory - kBlock)
+        DotsAlong(centre, m_buffer + first, kBlock, rounded, cross, nullptr);
     else
-        for (int m = first; m <= last; ++m) {
+        for (int m = first; m < first + lags; ++m) {
             // Only the part of the segment inside the buffer counts.
             const int from = std::max(0, -m);
             const int to = std::min(kBlock, kHistory - m);
             cross[m - first] = to > from ? Dot(m_buffer + (m + from), centre + from, to - from) : 0.0f;
         }
-    constexpr int kSteps = static_cast<int>(4 * 2 * kSlop) + 1;
-    float position[kSteps];
-    int base[kSteps], phase[kSteps];
-    for (int step = 0; step < kSteps; ++step) {
-        const float p = estimate - kSlop + 0.25f * static_cast<float>(step);
-        position[step] = p;
-        base[step] = CeilToInt(p);
-        phase[step] = std::clamp(RoundToInt((static_cast<float>(base[step]) - p) * 4.0f), 0, 3);
-    }
-    // The steps share a few integer bases (the positions rise with the step): each
-    // base's match at all four phases at once, the taps of a phase in its lane.
-    constexpr int kBases = 6;
-    const int lowest = base[0];
-    const int bases = std::min(base[kSteps - 1] - lowest + 1, kBases);
+    // Each base's match at all four phases at once, the taps of a phase in its lane.
     const Lanes* taps = PhaseTaps().taps;
     Lanes table[kBases];
     for (int b = 0; b < bases; ++b) {
-        const float* c = cross + (lowest + b - kHalfTaps - first);
         Lanes value = {};
         for (int j = 0; j < kTaps; ++j)
-            value += taps[j] * c[j];
+            value += taps[j] * cross[b + j];
         table[b] = value;
     }
-    float best = estimate;
+    int bestStep = -1;
     float bestCross = -1e30f;
     for (int step = 0; step < kSteps; ++step) {
-        const int b = base[step] - lowest;
-        float match;
-        if (b < bases) {
-            match = table[b][phase[step]];
-        } else {
-            const float* h = kEnhPolyphase + phase[step] * kTaps;
-            const float* c = cross + (base[step] - kHalfTaps - first);
-            match = 0.0f;
-            for (int j = 0; j < kTaps; ++j)
-                match += h[j] * c[j];
-        }
+        const float match = table[std::min(base[step] - lowest, bases - 1)][phase[step]];
         if (match > bestCross) {
             bestCross = match;
-            best = position[step];
+            bestStep = step;
         }
     }
-    return best;
+    return bestStep < 0 ? estimate : estimate - kSlop + 0.25f * static_cast<float>(bestStep);
 }
 
 void IlbcEnhancer::EnhanceBlock(int block, float* out) const
