@@ -18,6 +18,7 @@ constexpr float kPi = 3.14159265358979f;
 constexpr int kCbFilterLength = 8;
 constexpr int kCbFilterCentre = 4;
 constexpr int kStateLength = kStateShortLength;
+constexpr int kMaxCbMemory = 160;
 
 // Symmetric polynomial c[0..10] on the unit circle, times e^{j5w}, as a function of
 // x = cos(w): c5 + 2 sum c[5-k] T_k(x), summed by Clenshaw's recurrence.
@@ -415,12 +416,20 @@ void InterpolateFilters(const float* lsfOld, const float* lsf1, const float* lsf
     // Weight of the first vector of each pair: old/first for the first sub-block,
     // first/second for the others.
     static const float kWeights[kSubBlocks] = {0.5f, 1.0f, 2.0f / 3.0f, 1.0f / 3.0f, 0.0f, 0.0f};
+    float previous[kOrder];
     for (int s = 0; s < kSubBlocks; ++s) {
         const float* from = s == 0 ? lsfOld : lsf1;
         const float* to = s == 0 ? lsf1 : lsf2;
         float lsf[kOrder];
         for (int k = 0; k < kOrder; ++k)
             lsf[k] = kWeights[s] * from[k] + (1.0f - kWeights[s]) * to[k];
+        // The last sub-blocks share their frequencies: the same filter, copied.
+        if (s > 0 && std::memcmp(lsf, previous, sizeof(lsf)) == 0) {
+            std::memcpy(filters + s * kPolyLength, filters + (s - 1) * kPolyLength,
+                        kPolyLength * sizeof(float));
+            continue;
+        }
+        std::memcpy(previous, lsf, sizeof(lsf));
         float a[kPolyLength];
         LsfToPoly(lsf, a);
         Bandwidth(a, filters + s * kPolyLength, chirp);
@@ -440,12 +449,17 @@ int CodebookSize(int memLength, int vectorLength)
     return 2 * CodebookHalf(memLength, vectorLength);
 }
 
-void CodebookFilteredMemory(const float* mem, int memLength, float* out)
+namespace
+{
+
+// Samples [first, last) of the expansion-filtered copy of mem; each sample is the same
+// sum whichever range it is computed in.
+void FilterMemoryRange(const float* mem, int memLength, int first, int last, float* out)
 {
     constexpr int kBefore = kCbFilterCentre - 1, kAfter = kCbFilterLength - kCbFilterCentre;
     // Where every tap falls inside mem: tap by tap over all those samples at once (each
     // sum still adds its taps in the same order).
-    const int from = std::min(kBefore, memLength), to = std::max(from, memLength - kAfter);
+    const int from = std::clamp(kBefore, first, last), to = std::clamp(memLength - kAfter, from, last);
     for (int p = from; p < to; ++p)
         out[p] = 0.0f;
     for (int t = -kBefore; t <= kAfter; ++t) {
@@ -454,10 +468,10 @@ void CodebookFilteredMemory(const float* mem, int memLength, float* out)
             out[p] += mem[p + t] * c;
     }
     // The edges, where taps fall outside.
-    for (int p = 0; p < memLength; ++p) {
+    for (int p = first; p < last; ++p) {
         if (p == from)
             p = to;
-        if (p >= memLength)
+        if (p >= last)
             break;
         float sum = 0.0f;
         for (int t = -kBefore; t <= kAfter; ++t) {
@@ -467,6 +481,13 @@ void CodebookFilteredMemory(const float* mem, int memLength, float* out)
         }
         out[p] = sum;
     }
+}
+
+} // namespace
+
+void CodebookFilteredMemory(const float* mem, int memLength, float* out)
+{
+    FilterMemoryRange(mem, memLength, 0, memLength, out);
 }
 
 void CodebookCut(const float* src, int memLength, int vectorLength, int index, float* out)
@@ -501,9 +522,16 @@ void CodebookVector(const float* mem, int memLength, int vectorLength, int index
         CodebookCut(mem, memLength, vectorLength, index, out);
         return;
     }
-    float filtered[160];
-    CodebookFilteredMemory(mem, memLength, filtered);
-    CodebookCut(filtered, memLength, vectorLength, index - half, out);
+    // Only the filtered samples the cut reads: the vector's own span, or for a lag
+    // shorter than the vector the last lag samples and the five before them.
+    const int cut = index - half;
+    const int plain = memLength - vectorLength + 1;
+    const int first =
+        cut < plain ? memLength - (cut + vectorLength) : memLength - (cut - plain + vectorLength / 2) - 5;
+    const int last = cut < plain ? first + vectorLength : memLength;
+    float filtered[kMaxCbMemory];
+    FilterMemoryRange(mem, memLength, std::max(first, 0), last, filtered);
+    CodebookCut(filtered, memLength, vectorLength, cut, out);
 }
 
 void DecodeGains(const int* indices, float* gains)
