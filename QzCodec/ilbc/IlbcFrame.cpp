@@ -96,9 +96,12 @@ bool UnpackFrame(const uint8_t* bytes, IlbcFrame& frame)
     for (int cls = 0; cls < 3; ++cls) {
         ForEachField(frame, [&](int& field, const Split& split) {
             const int count = split.bits[cls];
-            unsigned part = 0;
-            for (int b = 0; b < count; ++b, ++pos)
-                part = (part << 1) | ((bytes[pos >> 3] >> (7 - (pos & 7))) & 1u);
+            // A part is at most eight bits wide, so the two bytes from its first hold it.
+            const int at = pos >> 3;
+            const unsigned pair =
+                (static_cast<unsigned>(bytes[at]) << 8) | (at + 1 < kFrameBytes ? bytes[at + 1] : 0u);
+            const unsigned part = (pair >> (16 - (pos & 7) - count)) & ((1u << count) - 1u);
+            pos += count;
             field |= static_cast<int>(part << ShiftFor(split, cls));
         });
     }
