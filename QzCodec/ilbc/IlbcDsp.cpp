@@ -287,6 +287,41 @@ void AllPole(float* io, int length, const float* a, float* mem)
     std::memcpy(mem, past, kOrder * sizeof(float));
 }
 
+void AllPoleBiquad(float* io, int length, const float* a, float* mem, const float* zeros, const float* poles,
+                   float* state)
+{
+    // AllPole's and Biquad's sums, sample by sample in one loop: the second filter's
+    // recursion runs beside the first's instead of after it.
+    constexpr int kRun = 120;
+    float past[kOrder + kRun];
+    std::memcpy(past, mem, kOrder * sizeof(float));
+    const float b0 = zeros[0], b1 = zeros[1], b2 = zeros[2], a1 = poles[1], a2 = poles[2];
+    float x1 = state[0], x2 = state[1], y1 = state[2], y2 = state[3];
+    for (int done = 0; done < length;) {
+        const int count = std::min(kRun, length - done);
+        float* y = past + kOrder;
+        for (int n = 0; n < count; ++n) {
+            float v = io[done + n];
+            for (int i = 1; i <= kOrder; ++i)
+                v -= a[i] * y[n - i];
+            y[n] = v;
+            const float h = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = h;
+            io[done + n] = h;
+        }
+        std::memmove(past, past + count, kOrder * sizeof(float));
+        done += count;
+    }
+    std::memcpy(mem, past, kOrder * sizeof(float));
+    state[0] = x1;
+    state[1] = x2;
+    state[2] = y1;
+    state[3] = y2;
+}
+
 void AllZero(const float* in, float* out, int length, const float* a, float* mem)
 {
     for (int n = 0; n < length; ++n) {

@@ -21,6 +21,10 @@ void Biquad(float* io, int length, const float* zeros, const float* poles, float
 // 1/A(z) in place; mem holds the last kOrder outputs, oldest first.
 void AllPole(float* io, int length, const float* a, float* mem);
 
+// AllPole then Biquad, the same results as the two in turn.
+void AllPoleBiquad(float* io, int length, const float* a, float* mem, const float* zeros, const float* poles,
+                   float* state);
+
 // A(z) from in to out; mem holds the last kOrder inputs, oldest first.
 void AllZero(const float* in, float* out, int length, const float* a, float* mem);
 

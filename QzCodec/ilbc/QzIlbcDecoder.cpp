@@ -33,10 +33,15 @@ void DecodeLsf(const int* indices, float* lsf)
     StabiliseLsf(lsf);
 }
 
+// Rounded half to even (as std::nearbyint) and held to 16 bits; not a number gives 0.
+// Adding and taking away 1.5 * 2^23 rounds any value of at most 2^22 to a whole
+// number in the current rounding mode, without a call into the maths library.
 int16_t ToSample(float v)
 {
-    const float r = std::nearbyint(v);
-    return static_cast<int16_t>(std::clamp(r, -32768.0f, 32767.0f));
+    constexpr float kRounder = 12582912.0f;
+    const float held = std::min(std::max(v, -32768.0f), 32767.0f);
+    const float r = (held + kRounder) - kRounder;
+    return r == r ? static_cast<int16_t>(r) : 0;
 }
 
 } // namespace
@@ -84,15 +89,15 @@ struct CQzIlbcDecoder::State {
             for (int s = 0; s < kSubBlocks; ++s) {
                 const float* a = s < 2 ? previousFilters + (s + kSubBlocks - 2) * kPolyLength
                                        : filters + (s - 2) * kPolyLength;
-                AllPole(out + s * kSubLength, kSubLength, a, synthMem);
+                AllPoleBiquad(out + s * kSubLength, kSubLength, a, synthMem, kHpOutZeros, kHpOutPoles, hp);
             }
         } else {
             std::memcpy(out, residual, sizeof(out));
             for (int s = 0; s < kSubBlocks; ++s)
-                AllPole(out + s * kSubLength, kSubLength, filters + s * kPolyLength, synthMem);
+                AllPoleBiquad(out + s * kSubLength, kSubLength, filters + s * kPolyLength, synthMem,
+                              kHpOutZeros, kHpOutPoles, hp);
         }
         std::memcpy(previousFilters, filters, sizeof(previousFilters));
-        Biquad(out, kFrameSamples, kHpOutZeros, kHpOutPoles, hp);
         for (int n = 0; n < kFrameSamples; ++n)
             pcm[n] = ToSample(out[n]);
     }
