@@ -141,8 +141,11 @@ class SipDouble : public CQzLifeTime, public IZelSIPProtocol
     {
         return Note("dtmf " + N(line) + " " + N(tone));
     }
-    int32_t RequestSpeakerVolumeLevel(uint32_t) override { return 0; }
-    int32_t RequestMicrophoneVolumeLevel(uint32_t) override { return 0; }
+    int32_t RequestSpeakerVolumeLevel(uint32_t level) override { return Note("speaker level " + N(level)); }
+    int32_t RequestMicrophoneVolumeLevel(uint32_t level) override
+    {
+        return Note("microphone level " + N(level));
+    }
     int32_t RequestSilenceDetectionLevel(uint32_t level) override { return Note("silence " + N(level)); }
     int32_t NotifyAudioState(uint32_t) override { return 0; }
     int32_t NotifyApplicationClose() override { return Note("close"); }

@@ -60,6 +60,12 @@ void CZelFaceWindow::Raise(bool alwaysOnTop)
     QzGuiActivateWindow(m_gui);
 }
 
+void CZelFaceWindow::KeepAbove(bool above)
+{
+    if (m_gui != nullptr)
+        QzGuiSetKeepAbove(m_gui, above);
+}
+
 void CZelFaceWindow::HideToTray(bool trayEmbedded)
 {
     if (m_gui == nullptr)

@@ -38,7 +38,8 @@ class CZelFaceWindow
     // A request to come forward, served by the tick (ServeShowRequest).
     void AskToShow() { m_showOnNextTick = true; }
     bool IsShowPending() const { return m_showOnNextTick; }
-    // The window was shown by its making: the start's own request is served.
+    // The start's own request is served: the window was shown by its making, or started
+    // hidden on purpose.
     void ShownAtStart() { m_firstShow = false; }
     // True when the face is to come forward now: a request waits, no popup menu is open,
     // and it is not the start's own request.
@@ -48,6 +49,8 @@ class CZelFaceWindow
     bool NoteBroughtToFront();
     // Mapped again, raised and focused; kept above others when alwaysOnTop.
     void Raise(bool alwaysOnTop);
+    // Kept above others or not, where it is.
+    void KeepAbove(bool above);
     // Hidden to the tray, or iconified when no tray host can bring it back.
     void HideToTray(bool trayEmbedded);
     void Iconify();

@@ -131,10 +131,10 @@ bool CZelSIPUI::OpenWindows(bool headless)
         m_diagnostics.Create(this);
         m_messageWindow.Create(this);
     }
-    // Shown at once, the window's own first showing is the start's request to come forward:
-    // the next request (a second start, the tray icon) must act.
-    if (show)
-        m_window.ShownAtStart();
+    // Shown at once, the window's own first showing is the start's request to come forward;
+    // started hidden, there is none to absorb: either way the next request (a second start,
+    // the tray icon, a ringing call) must act.
+    m_window.ShownAtStart();
     return true;
 }
 
@@ -262,6 +262,9 @@ void CZelSIPUI::LoadSettings()
         m_skin.Button(ZEL_EL_PUSH_TO_TALK)->SetChecked(false, false);
     LoadProxyList();
     m_skin.ApplyToggleSettings();
+    m_skin.FollowStoredLevels(true);
+    // Changed in the menu, the switch holds at once, not only from the next start.
+    m_window.KeepAbove(GetSettingInt("settings:AlwaysOnTop", 0) != 0);
     // The toggles reset the call buttons; the current call's own look comes back.
     UpdateDialButtons();
     m_messageWindow.LoadSettings();

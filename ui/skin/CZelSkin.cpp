@@ -265,8 +265,8 @@ bool CZelSkin::LoadSkin(QzHGUIWND window)
     for (uint32_t i = 0; i < 4; ++i)
         if (!LoadMeter(i))
             return false;
-    m_meters[0]->SetPosition(SettingInt("settings:MicrophoneLevel", 100), false);
-    m_meters[1]->SetPosition(SettingInt("settings:SpeakerLevel", 100), false);
+    m_storedLevels = {-1, -1};
+    FollowStoredLevels(false);
     m_meters[2]->SetPosition(SettingInt("settings:SilenceDetectionLevel", 75), false);
     m_meters[3]->SetPosition(SettingInt("settings:SpeakerSilenceDetectionLevel", 75), false);
 
@@ -358,6 +358,20 @@ bool CZelSkin::LoadMeter(uint32_t index)
     m_meters[index] = std::move(meter);
     SetElementToolTip(row.id, true, nullptr);
     return true;
+}
+
+void CZelSkin::FollowStoredLevels(bool tell)
+{
+    static constexpr const char* kKeys[] = {"settings:MicrophoneLevel", "settings:SpeakerLevel"};
+    for (uint32_t i = 0; i < m_storedLevels.size(); ++i) {
+        const int32_t level = SettingInt(kKeys[i], 100);
+        // The positions are stored at the exit: a slider moved since keeps its place unless
+        // another writer (the menu) changed the level.
+        if (level == m_storedLevels[i] || m_meters[i] == nullptr)
+            continue;
+        m_storedLevels[i] = level;
+        m_meters[i]->SetPosition(level, tell);
+    }
 }
 
 void CZelSkin::ApplyToggleSettings()

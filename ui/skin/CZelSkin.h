@@ -134,6 +134,9 @@ class CZelSkin
     // face cannot do without is missing or an element could not be made.
     bool LoadSkin(QzHGUIWND window);
     void ApplyToggleSettings();
+    // The microphone and speaker sliders moved to their stored levels where these changed
+    // since they were last read; with tell, each move is an element event (the audio hears it).
+    void FollowStoredLevels(bool tell);
     void DestroySkin();
     void SetElementToolTip(uint32_t elementId, bool add, const char* extra);
 
@@ -203,4 +206,5 @@ class CZelSkin
     std::array<uint32_t, ZEL_EL_BUTTON_COUNT> m_sets{};
     std::array<bool, ZEL_EL_BUTTON_COUNT> m_lit{};
     std::array<std::unique_ptr<CZelMeterBar>, 4> m_meters; // two sliders, two meters
+    std::array<int32_t, 2> m_storedLevels{-1, -1};         // the sliders' levels as last read
 };

@@ -217,4 +217,56 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     OnGui([&] { m_face->CloseWindows(); });
 }
 
+// Started hidden (the usage tip's choice), the face comes at the first click on the tray
+// icon; Always On Top switched in the menu keeps it above the others at once, and off lets
+// it go, with no restart.
+TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlwaysOnTopAtOnce)
+{
+    Set("general:WindowTitle", kTitle);
+    Set("settings:StartMinimized", "1");
+    QzPlatformClockRelease(); // GTK's own timers run on the real clock
+
+    qztest::Xvfb server("800x600x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    m_display = server.Display();
+    // Keeping a window above is the window manager's work.
+    qztest::XvfbClient manager(server.Display(), {"openbox"});
+    ASSERT_TRUE(qztest::WaitForWindowManager(server.Display())) << "openbox did not start";
+
+    m_face = std::make_unique<CZelSIPUI>(m_app);
+    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    FaceGuiThread gui(*m_face);
+    ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
+    ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
+    const std::string search =
+        std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    EXPECT_TRUE(QzCommandOutput(search).empty()) << "started hidden, the face shows";
+
+    OnGui([&] {
+        m_face->OnTrayEvent(1);
+        m_face->Tick();
+    });
+    std::string window;
+    ASSERT_TRUE(WaitFor([&] {
+        window = QzCommandOutput(search);
+        return !window.empty();
+    })) << "the first click on the tray icon did not bring the face";
+    window = window.substr(0, window.find('\n'));
+    const auto above = [&] {
+        return QzCommandOutput("xprop -id " + window + " _NET_WM_STATE 2>/dev/null")
+                   .find("_NET_WM_STATE_ABOVE") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitFor([&] { return !above(); }));
+
+    Set("settings:AlwaysOnTop", "1");
+    OnGui([&] { m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL); });
+    EXPECT_TRUE(WaitFor(above)) << "Always On Top switched on, the face is not kept above";
+    Set("settings:AlwaysOnTop", "0");
+    OnGui([&] { m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL); });
+    EXPECT_TRUE(WaitFor([&] { return !above(); })) << "Always On Top switched off, the face stays above";
+
+    OnGui([&] { m_face->CloseWindows(); });
+}
+
 } // namespace

@@ -892,6 +892,32 @@ TEST_F(Face, TickBringsTheFaceForwardFromTheSecondRequestOn)
     EXPECT_EQ(m_face->GetBringToFrontCount(), 0u);
 }
 
+// The sliders' levels are stored at the exit from where the sliders stand: a level the menu
+// writes must move its slider, or the exit writes the old level back over it; a slider moved
+// on the face keeps its place through a reload for another setting.
+TEST_F(Face, ASliderFollowsALevelWrittenElsewhereAndKeepsItsOwnMove)
+{
+    Start(true);
+    CZelMeterBar* microphone = m_face->GetSkin().Meter(ZEL_EL_MICROPHONE_SLIDER);
+    CZelMeterBar* speaker = m_face->GetSkin().Meter(ZEL_EL_SPEAKER_SLIDER);
+    microphone->SetPosition(150, true);
+    Set("settings:DNDEnabled", "1");
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
+    EXPECT_EQ(microphone->GetPosition(), 150) << "the face's own move was undone by a reload";
+
+    Set("settings:SpeakerLevel", "40");
+    Asked();
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
+    EXPECT_EQ(speaker->GetPosition(), 40) << "the level the menu wrote is not shown";
+    EXPECT_EQ(microphone->GetPosition(), 150);
+    const Journal asked = Asked();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "speaker level 40"), asked.end())
+        << "the audio was not told";
+    Set("settings:MicrophoneLevel", "60");
+    m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL);
+    EXPECT_EQ(microphone->GetPosition(), 60);
+}
+
 TEST_F(Face, ReloadByTypeReachesTheComponentsThatCacheSettings)
 {
     struct Row {
