@@ -66,7 +66,7 @@ section("pb_speed_dial", label="Speed Dial", flags="edit,dword", command_filter=
 section("user_settings", label="User Settings",
         **submenus(["us_ring", "us_autoanswer", "us_dnd", "us_autoconf", "us_mic", "us_speaker",
                     "us_mic_meter", "us_speaker_meter", "us_ontop", "us_altcolour", "us_devices", "us_usb",
-                    "us_launch", "us_book_files"]))
+                    "us_start_hidden", "us_launch", "us_book_files"]))
 # A list of tones: the phone's own ring (an empty setting), then, filled at run time, the
 # tones the announcement service offers (match: the tone's id). With a choice of its own the
 # row opens the list even before any tone came, never a box to type an id into.
@@ -92,6 +92,8 @@ section("us_dev_ring", label="Ringer", flags="edit,dword,childmatch", command_fi
         IniSettingToProcess="settings:RingAudioDeviceID", value=4294967295)
 section("us_usb", label="USB Handset", flags="edit,string,childmatch", command_filter="usb_devices",
         IniSettingToProcess="settings:PreferredUSBPhone")
+# What the usage tip of closing offers besides the launch: read at the next start.
+choice_item("us_start_hidden", "Start Hidden", "settings:StartMinimized", 0, "yesno")
 # Launch with the session: the choices are commands; the item shows what is registered.
 section("us_launch", label="Start With Session", flags="dword,childmatch", command_filter="launchonwinstart",
         value=0, **submenus(["launch_yes", "launch_no"]))
