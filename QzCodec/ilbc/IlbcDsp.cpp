@@ -564,7 +564,7 @@ void CodebookVector(const float* mem, int memLength, int vectorLength, int index
     const int first =
         cut < plain ? memLength - (cut + vectorLength) : memLength - (cut - plain + vectorLength / 2) - 5;
     const int last = cut < plain ? first + vectorLength : memLength;
-    float filtered[kMaxCbMemory];
+    float filtered[kMaxCbMemory] = {}; // nothing outside the range is ever read uninitialised
     FilterMemoryRange(mem, memLength, std::max(first, 0), last, filtered);
     CodebookCut(filtered, memLength, vectorLength, cut, out);
 }
