@@ -442,7 +442,8 @@ int32_t CZelSIPProtocol::RequestAutoConference(uint8_t on)
     try {
         if (m_stop.IsStopping())
             return 0;
-        m_autoConference = on != 0;
+        // Conferencing not allowed: the switch joins nothing, as its reload leaves it.
+        m_autoConference = on != 0 && GetSettingInt("settings:AllowConferencing", 1) != 0;
         ProcessLineTimers();
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -403,7 +403,9 @@ void CZelSkin::ApplyToggleSettings()
     SetVisible(ZEL_EL_DND, false);
     SetVisible(ZEL_EL_SECURE, false);
     SetVisible(ZEL_EL_AUTO_ANSWER, false);
-    if (SettingInt("settings:AllowAutoConference", 1) == 0)
+    // Without conferencing there is nothing for the automatic switch to join.
+    if (SettingInt("settings:AllowAutoConference", 1) == 0 ||
+        SettingInt("settings:AllowConferencing", 1) == 0)
         SetVisible(ZEL_EL_AUTO_CONFERENCE, false);
     if (SettingInt("settings:AllowConferencing", 1) == 0) {
         SetVisible(ZEL_EL_CONFERENCE, false);

@@ -106,6 +106,24 @@ TEST_F(SIPProtocolSettings, LineCountsAndTimersFollowTheirKeys)
     }
 }
 
+// The face's switch asks for auto conference; where conferencing is not allowed it stays
+// off, as a reload of the settings leaves it.
+TEST_F(SIPProtocolSettings, AutoConferenceAskedForStaysOffWithoutConferencing)
+{
+    for (const uint32_t allowed : {0u, 1u}) {
+        SCOPED_TRACE(allowed);
+        m_module->GetSettings().LoadDefaults(true);
+        ASSERT_TRUE(SetSettingInt("settings:AllowConferencing", allowed, true));
+        CZelSIPProtocol protocol(*m_module);
+        protocol.LoadLineCount();
+        protocol.LoadSettings();
+        protocol.RequestAutoConference(1);
+        EXPECT_EQ(protocol.GetAutoConference(), allowed == 1);
+        protocol.RequestAutoConference(0);
+        EXPECT_FALSE(protocol.GetAutoConference());
+    }
+}
+
 TEST_F(SIPProtocolSettings, G723AndG729AreNeverAllowed)
 {
     ASSERT_TRUE(SetSettingInt("g729:Enabled", 1, true));

@@ -310,6 +310,7 @@ TEST_F(SkinLoader, ToggleSettingsShowOnTheButtons)
     EXPECT_EQ(autoConference->GetBitmapId(), ZelSkinBitmapKey(1, true)) << "its lit set 1 while on";
     EXPECT_FALSE(m_skin.Button(ZEL_EL_CONFERENCE)->IsVisible());
     EXPECT_FALSE(m_skin.Button(ZEL_EL_CONFERENCE)->IsEnabled());
+    EXPECT_FALSE(autoConference->IsVisible()) << "auto conference offered where conferencing is not allowed";
     EXPECT_FALSE(m_skin.Meter(ZEL_EL_SPEAKER_METER)->IsVisible());
     EXPECT_TRUE(m_skin.Meter(ZEL_EL_MICROPHONE_METER)->IsThumbVisible());
     EXPECT_FALSE(m_skin.Button(ZEL_EL_G711U)->IsDown());
