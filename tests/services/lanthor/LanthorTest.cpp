@@ -1214,7 +1214,11 @@ TEST(LanthorRedirectTest, CheckedAndBoundPathCarriesPacketsByUDP)
     ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
     rig.Advance(5000, 5000);
     ASSERT_TRUE(server.WaitFor("udp 206"));
-    ASSERT_TRUE(server.WaitFor("tcp 207 " + Ip(kLoopback) + ":" + std::to_string(rig.m_app.UdpPort())));
+    // The socket's own port: where the tests share the host's network, another may have
+    // bound the derived port since it was found free, and the socket moved on past it.
+    uint16_t udpPort = 0;
+    rig.Do([&] { udpPort = rig.lanthor->GetLocalUDPAddress().GetPort(); });
+    ASSERT_TRUE(server.WaitFor("tcp 207 " + Ip(kLoopback) + ":" + std::to_string(udpPort)));
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.lanthor->IsRedirectCheckPassed(); }));
     rig.Advance(5000, 5000);
     ASSERT_TRUE(server.WaitFor("tcp 208"));
@@ -1242,11 +1246,16 @@ TEST(LanthorRedirectTest, UnansweredChecksStopAfterTenAndPacketsStayOnTCP)
         if (i < 10) {
             ASSERT_TRUE(rig.WaitUntil([&] { return server.Count("udp 206") == size_t(i + 1); })) << i;
         }
+        if (i == 6) {
+            // At 35 s a word from the server, as the answer to the ping sent at 30 s would be
+            // on a real clock; this clock races on to the watchdog (45 s without a word)
+            // while that answer travels in real time. A request's answer is the fence.
+            rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
+            ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
+        }
     }
     ASSERT_TRUE(rig.FenceUDP(server));
     EXPECT_EQ(server.Count("udp 206"), 10u);
-    rig.Do([&] { rig.lanthor->NotifyRequestSIPPort(); });
-    ASSERT_TRUE(rig.journal.WaitFor("sip port 40000"));
     rig.Do([&] { rig.lanthor->NotifySendPacket(40000, kLoopback, 9, Block("tcp"), 3); });
     EXPECT_TRUE(server.WaitFor("tcp 205 40000"));
 }
