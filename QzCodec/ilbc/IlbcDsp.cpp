@@ -208,6 +208,46 @@ void EnergiesAlong(const float* y, int length, int count, float* energy)
     }
 }
 
+#if defined(__x86_64__)
+// Where the processor has AVX (chosen when the program runs): eight of DotsAlong's sums
+// at once, each sum's eight partial sums in the lanes of one register, with the same
+// operations in the same order (AVX alone fuses no multiply into an add).
+using Eights = float __attribute__((vector_size(32)));
+
+[[gnu::target("avx")]] inline Eights LoadEights(const float* p)
+{
+    Eights v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Neighbours added: (a0 + a1, a2 + a3, a4 + a5, a6 + a7, b0 + b1, ..., b6 + b7).
+[[gnu::target("avx")]] inline Eights PairSumsOfEights(Eights a, Eights b)
+{
+    return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14) +
+           __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+// length a multiple of eight.
+[[gnu::target("avx")]] void EightDots(const float* a, const float* b, int length, float* out)
+{
+    Eights sums[8] = {};
+    for (int n = 0; n < length; n += 8) {
+        const Eights x = LoadEights(a + n);
+        for (int i = 0; i < 8; ++i)
+            sums[i] += x * LoadEights(b + i + n);
+    }
+    // SumOfParts of all eight in three rounds of pairs: the same additions.
+    const Eights quarters0 = PairSumsOfEights(sums[0], sums[1]),
+                 quarters1 = PairSumsOfEights(sums[2], sums[3]);
+    const Eights quarters2 = PairSumsOfEights(sums[4], sums[5]),
+                 quarters3 = PairSumsOfEights(sums[6], sums[7]);
+    const Eights halves =
+        PairSumsOfEights(PairSumsOfEights(quarters0, quarters1), PairSumsOfEights(quarters2, quarters3));
+    std::memcpy(out, &halves, sizeof halves);
+}
+#endif
+
 } // namespace
 
 float Dot(const float* a, const float* b, int length)
@@ -230,6 +270,13 @@ void DotsAlong(const float* a, const float* b, int length, int count, float* out
         EnergiesAlong(b, length, count, energy);
         energy = nullptr;
     }
+#if defined(__x86_64__)
+    static const bool eights = __builtin_cpu_supports("avx");
+    if (eights && energy == nullptr && length % 8 == 0) {
+        for (; i + 8 <= count; i += 8)
+            EightDots(a, b + i, length, out + i);
+    }
+#endif
     if (energy != nullptr) {
         for (; i + 2 <= count; i += 2)
             SomeDots<2, true>(a, b + i, length, out + i, energy + i);
