@@ -170,6 +170,15 @@ bool QzGuiSetToolTip(QzHTOOLTIPS tips, uint32_t key, const QzRect& rect, const c
     return true;
 }
 
+void QzGuiRemoveToolTip(QzHTOOLTIPS tips, uint32_t key)
+{
+    if (tips == nullptr)
+        return;
+    std::erase_if(tips->tools, [key](const QzToolTips::Tool& tool) { return tool.key == key; });
+    if (tips->under == key)
+        tips->under.reset();
+}
+
 bool QzGuiToolTipAt(QzHTOOLTIPS tips, int32_t x, int32_t y, std::string* text)
 {
     const QzToolTips::Tool* tool = tips != nullptr ? tips->At(x, y) : nullptr;

@@ -18,6 +18,8 @@ void QzGuiDestroyToolTips(QzHTOOLTIPS tips);
 // add: a new tool (a tool of that key is replaced); otherwise only an existing tool's
 // text changes. False for a null set or text, or an unknown key without add.
 bool QzGuiSetToolTip(QzHTOOLTIPS tips, uint32_t key, const QzRect& rect, const char* text, bool add);
+// The tool of that key taken away; an unknown key changes nothing.
+void QzGuiRemoveToolTip(QzHTOOLTIPS tips, uint32_t key);
 // The text of the last added tool under (x, y); false when none is there.
 bool QzGuiToolTipAt(QzHTOOLTIPS tips, int32_t x, int32_t y, std::string* text);
 bool QzGuiToolTipText(QzHTOOLTIPS tips, uint32_t key, std::string* text);

@@ -400,15 +400,16 @@ void CZelSkin::ApplyToggleSettings()
     }
     m_buttons[ZEL_EL_PUSH_TO_TALK]->SetKey1(
         static_cast<uint32_t>(SettingInt("settings:PushToTalkVirtualScanCode", 123)), 0);
-    SetVisible(ZEL_EL_DND, false);
-    SetVisible(ZEL_EL_SECURE, false);
-    SetVisible(ZEL_EL_AUTO_ANSWER, false);
+    // Not on this face: no tip over their empty place offers their keys either.
+    HideWithItsTip(ZEL_EL_DND);
+    HideWithItsTip(ZEL_EL_SECURE);
+    HideWithItsTip(ZEL_EL_AUTO_ANSWER);
     // Without conferencing there is nothing for the automatic switch to join.
     if (SettingInt("settings:AllowAutoConference", 1) == 0 ||
         SettingInt("settings:AllowConferencing", 1) == 0)
-        SetVisible(ZEL_EL_AUTO_CONFERENCE, false);
+        HideWithItsTip(ZEL_EL_AUTO_CONFERENCE);
     if (SettingInt("settings:AllowConferencing", 1) == 0) {
-        SetVisible(ZEL_EL_CONFERENCE, false);
+        HideWithItsTip(ZEL_EL_CONFERENCE);
         m_buttons[ZEL_EL_CONFERENCE]->SetEnabled(false);
     }
     SetVisible(ZEL_EL_TRANSFER, false);
@@ -439,6 +440,12 @@ void CZelSkin::SetVisible(uint32_t id, bool visible)
     button->SetVisible(visible);
     if (m_sink != nullptr)
         m_sink->InvalidateElement(button->GetRectangle(), m_window);
+}
+
+void CZelSkin::HideWithItsTip(uint32_t id)
+{
+    SetVisible(id, false);
+    QzGuiRemoveToolTip(m_toolTips, id);
 }
 
 void CZelSkin::SetBitmapSet(uint32_t elementId, uint32_t set)

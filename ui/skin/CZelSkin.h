@@ -181,6 +181,8 @@ class CZelSkin
     bool LoadMeter(uint32_t index);
     void AddPair(uint32_t id, uint32_t key, uint32_t up, uint32_t down);
     void SetVisible(uint32_t id, bool visible);
+    // Hidden for good by a setting: its tool-tip goes too.
+    void HideWithItsTip(uint32_t id);
     CZelRectangle ElementRect(uint32_t elementId) const;
 
     IZelUIElementSink* m_sink;

@@ -286,6 +286,11 @@ TEST(GuiDesktop, ClassWindowsDialogsMessageBoxesClipboardAndToolTips)
         EXPECT_TRUE(QzGuiToolTipAt(tips, 45, 10, &text));
         EXPECT_EQ(text, "right") << "the tool added last is on top";
         EXPECT_FALSE(QzGuiToolTipAt(tips, 10, 40, &text));
+        QzGuiRemoveToolTip(tips, 2);
+        QzGuiRemoveToolTip(tips, 3);
+        EXPECT_TRUE(QzGuiToolTipAt(tips, 45, 10, &text));
+        EXPECT_EQ(text, "left, renamed") << "the tool beneath shows once the one on top is taken";
+        EXPECT_FALSE(QzGuiToolTipAt(tips, 60, 10, &text));
         QzGuiDestroyToolTips(tips);
 
         EXPECT_TRUE(QzGuiDestroyClassWindow(window));

@@ -311,6 +311,9 @@ TEST_F(SkinLoader, ToggleSettingsShowOnTheButtons)
     EXPECT_FALSE(m_skin.Button(ZEL_EL_CONFERENCE)->IsVisible());
     EXPECT_FALSE(m_skin.Button(ZEL_EL_CONFERENCE)->IsEnabled());
     EXPECT_FALSE(autoConference->IsVisible()) << "auto conference offered where conferencing is not allowed";
+    // A button the face does not show offers no tip over its empty place (nor its key).
+    for (const uint32_t hidden : {ZEL_EL_DND, ZEL_EL_AUTO_ANSWER, ZEL_EL_AUTO_CONFERENCE, ZEL_EL_CONFERENCE})
+        EXPECT_EQ(ToolTip(hidden), "(none)") << hidden;
     EXPECT_FALSE(m_skin.Meter(ZEL_EL_SPEAKER_METER)->IsVisible());
     EXPECT_TRUE(m_skin.Meter(ZEL_EL_MICROPHONE_METER)->IsThumbVisible());
     EXPECT_FALSE(m_skin.Button(ZEL_EL_G711U)->IsDown());
