@@ -290,6 +290,23 @@ bool QzGuiTrayIconEmbedded(QzHTRAYICON icon)
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+bool QzGuiTrayHostPresent()
+{
+    if (!QzGuiCallerOnGuiThread(__func__))
+        return true;
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        const std::string name =
+            "_NET_SYSTEM_TRAY_S" +
+            std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+        return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+    }
+#endif
+    return true;
+}
+
 // ---- Message boxes ----------------------------------------------------------------
 
 int32_t QzGuiMessageBox(QzHGUIWND owner, const char* text, const char* caption, uint32_t flags)
@@ -386,6 +403,14 @@ void QzGuiIconifyWindow(QzHGUIWND window)
 {
     if (window != nullptr && QzGuiCallerOnGuiThread(__func__))
         gtk_window_iconify(GTK_WINDOW(window->widget));
+}
+
+void QzGuiShowIconified(QzHGUIWND window)
+{
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
+        return;
+    gtk_window_iconify(GTK_WINDOW(window->widget));
+    gtk_widget_show(window->widget);
 }
 
 void QzGuiSetTaskbarButton(QzHGUIWND window, bool shown)

@@ -35,6 +35,9 @@ void QzGuiRemoveTrayIcon(QzHTRAYICON icon);
 // Whether a tray host shows the icon. A desktop may have none (GNOME by default), and
 // then a window hidden to the tray could never come back: iconify it instead.
 bool QzGuiTrayIconEmbedded(QzHTRAYICON icon);
+// Whether a tray host runs now (on X11 the system tray selection has an owner), before any
+// icon could be embedded; true where it cannot be told.
+bool QzGuiTrayHostPresent();
 
 // ---- Message boxes ----------------------------------------------------------------
 constexpr uint32_t QZ_MB_OK = 0x0;
@@ -64,6 +67,8 @@ void QzGuiSetKeepAbove(QzHGUIWND window, bool above);
 void QzGuiShowNoActivate(QzHGUIWND window);
 // Asks the window manager to minimise the window (it stays mapped to the program).
 void QzGuiIconifyWindow(QzHGUIWND window);
+// A window not shown yet mapped minimised: on the task bar, not on the screen.
+void QzGuiShowIconified(QzHGUIWND window);
 // Whether the task bar shows a button for the window (a tool window has none).
 void QzGuiSetTaskbarButton(QzHGUIWND window, bool shown);
 // The work area of the desktop's primary monitor (the screen less panels) in screen

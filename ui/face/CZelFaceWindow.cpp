@@ -84,6 +84,12 @@ void CZelFaceWindow::Iconify()
         QzGuiIconifyWindow(m_gui);
 }
 
+void CZelFaceWindow::ShowIconified()
+{
+    if (m_gui != nullptr)
+        QzGuiShowIconified(m_gui);
+}
+
 void CZelFaceWindow::Show(bool show)
 {
     if (m_gui != nullptr)

@@ -54,6 +54,8 @@ class CZelFaceWindow
     // Hidden to the tray, or iconified when no tray host can bring it back.
     void HideToTray(bool trayEmbedded);
     void Iconify();
+    // Started hidden where no tray host could bring it back: on the task bar instead.
+    void ShowIconified();
     void Show(bool show);
     uint32_t BringToFrontCount() const { return m_bringToFrontCount; }
     bool IsHiddenToTray() const { return m_hiddenToTray; }

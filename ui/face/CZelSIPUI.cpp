@@ -126,6 +126,10 @@ bool CZelSIPUI::OpenWindows(bool headless)
                       1, nullptr, nullptr, 0);
         return false;
     }
+    // Hidden where no tray host runs, nothing would show it: as closing to the tray does
+    // there, the face waits minimised on the task bar.
+    if (!m_headless && !show && !QzGuiTrayHostPresent())
+        m_window.ShowIconified();
     if (!m_headless) {
         m_window.LoadCursor();
         m_diagnostics.Create(this);

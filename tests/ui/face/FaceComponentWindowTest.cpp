@@ -217,9 +217,9 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     OnGui([&] { m_face->CloseWindows(); });
 }
 
-// Started hidden (the usage tip's choice), the face comes at the first click on the tray
-// icon; Always On Top switched in the menu keeps it above the others at once, and off lets
-// it go, with no restart.
+// Started hidden (the usage tip's choice) on a desktop without a tray host, the face waits
+// minimised, and comes at the first request (as a click on the tray icon makes); Always On
+// Top switched in the menu keeps it above the others at once, and off lets it go.
 TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlwaysOnTopAtOnce)
 {
     Set("general:WindowTitle", kTitle);
@@ -242,6 +242,17 @@ TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlway
     const std::string search =
         std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
     EXPECT_TRUE(QzCommandOutput(search).empty()) << "started hidden, the face shows";
+    // No tray host runs here to bring it back: it waits minimised on the task bar.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string ids =
+            QzCommandOutput(std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
+        size_t start = 0;
+        for (size_t end; (end = ids.find('\n', start)) != std::string::npos; start = end + 1)
+            if (QzCommandOutput("xprop -id " + ids.substr(start, end - start) + " WM_STATE 2>/dev/null")
+                    .find("Iconic") != std::string::npos)
+                return true;
+        return false;
+    })) << "started hidden without a tray host, the face is nowhere to be found";
 
     OnGui([&] {
         m_face->OnTrayEvent(1);
