@@ -113,15 +113,18 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     QzCommandOutput("xdotool windowfocus --sync " + window + " 2>/dev/null");
     Asked();
 
-    // Typed digits go to line 1; the dial button calls them.
-    QzCommandOutput("xdotool type 555 2>/dev/null");
-    ASSERT_TRUE(WaitFor([&] {
+    // What line 1 holds as dialled, read on the face's thread.
+    const auto dialOnLine1 = [&] {
         std::string dial;
         OnGui([&] {
             dial = m_face->Lines().Find(1) != nullptr ? m_face->Lines().Find(1)->dial.GetString() : "";
         });
-        return dial == "555";
-    }));
+        return dial;
+    };
+
+    // Typed digits go to line 1; the dial button calls them.
+    QzCommandOutput("xdotool type 555 2>/dev/null");
+    ASSERT_TRUE(WaitFor([&] { return dialOnLine1() == "555"; }));
     OnGui([&] { m_face->NotifyLineState(1, 0, LineDigits, 0); });
     Click(ZEL_EL_DIAL);
     EXPECT_TRUE(WaitAsked("call 1 sip:555@example.test 0")) << Seen();
@@ -135,13 +138,7 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     // A pasted number dials without its blanks.
     OnGui([&] { QzGuiSetClipboardText("555 9876\n"); });
     QzCommandOutput("xdotool key ctrl+v 2>/dev/null");
-    ASSERT_TRUE(WaitFor([&] {
-        std::string dial;
-        OnGui([&] {
-            dial = m_face->Lines().Find(1) != nullptr ? m_face->Lines().Find(1)->dial.GetString() : "";
-        });
-        return dial == "5559876";
-    }));
+    ASSERT_TRUE(WaitFor([&] { return dialOnLine1() == "5559876"; }));
     OnGui([&] { m_face->NotifyLineState(1, 0, LineDigits, 0); });
     Click(ZEL_EL_DIAL);
     EXPECT_TRUE(WaitAsked("call 1 sip:5559876@example.test 0")) << Seen();
