@@ -19,10 +19,12 @@ struct QzToolTips {
         std::string text;
     };
     QzHGUIWND window = nullptr;
+    GdkDisplay* display = nullptr;
     gulong handler = 0;
     gulong pointer = 0;
     bool pressed = false;          // a press hides the tip until the pointer moves again
     std::optional<uint32_t> under; // the tool the pointer was last seen on
+    GObject* asking = nullptr;     // the toolkit's tip state that last asked, watched until it goes
     std::vector<Tool> tools;       // in the order added
 
     const Tool* At(int32_t x, int32_t y) const
@@ -72,9 +74,34 @@ void GiveToolTipWindowsThePlainVisual()
 }
 #endif
 
+// GTK drops its tip state half a second after a tip went (the end of its quick "browse"
+// showing), and with it a tip still waiting for its pause: after a press and a move on the
+// same tool, on a machine slow enough, the tip never came while the pointer rested there.
+// When that state goes, the pointer's tool is asked for again, once GTK is out of its
+// timer (asked through the display: the window may be gone by then).
+gboolean AskAgain(gpointer display)
+{
+    gtk_tooltip_trigger_tooltip_query(static_cast<GdkDisplay*>(display));
+    return G_SOURCE_REMOVE;
+}
+
+void OnToolTipStateGone(gpointer p, GObject*)
+{
+    auto* tips = static_cast<QzToolTips*>(p);
+    tips->asking = nullptr;
+    if (tips->under.has_value() && !tips->pressed)
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, AskAgain, g_object_ref(tips->display), g_object_unref);
+}
+
 gboolean OnQueryToolTip(GtkWidget*, gint x, gint y, gboolean, GtkTooltip* tooltip, gpointer p)
 {
-    const auto* tips = static_cast<QzToolTips*>(p);
+    auto* tips = static_cast<QzToolTips*>(p);
+    if (tips->asking != G_OBJECT(tooltip)) {
+        if (tips->asking != nullptr)
+            g_object_weak_unref(tips->asking, OnToolTipStateGone, tips);
+        tips->asking = G_OBJECT(tooltip);
+        g_object_weak_ref(tips->asking, OnToolTipStateGone, tips);
+    }
     const QzToolTips::Tool* tool = tips->pressed ? nullptr : tips->At(x, y);
     if (tool == nullptr)
         return FALSE;
@@ -132,6 +159,7 @@ QzHTOOLTIPS QzGuiCreateToolTips(QzHGUIWND window)
         return nullptr;
     if (window != nullptr && QzGuiCallerOnGuiThread(__func__)) {
         tips->window = window;
+        tips->display = gtk_widget_get_display(window->widget);
         gtk_widget_set_has_tooltip(window->widget, TRUE);
         tips->handler = g_signal_connect(window->widget, "query-tooltip", G_CALLBACK(OnQueryToolTip), tips);
         tips->pointer = g_signal_connect(window->widget, "event", G_CALLBACK(OnPointerEvent), tips);
@@ -144,6 +172,8 @@ void QzGuiDestroyToolTips(QzHTOOLTIPS tips)
     if (tips == nullptr)
         return;
     if (tips->handler != 0 && QzGuiCallerOnGuiThread(__func__)) {
+        if (tips->asking != nullptr)
+            g_object_weak_unref(tips->asking, OnToolTipStateGone, tips);
         g_signal_handler_disconnect(tips->window->widget, tips->handler);
         g_signal_handler_disconnect(tips->window->widget, tips->pointer);
         gtk_widget_set_has_tooltip(tips->window->widget, FALSE);

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -355,6 +356,16 @@ std::vector<std::string> ShownToolTips(GuiThread& gui)
     return texts;
 }
 
+// Asked for a window's tool-tip before the window layer's own answer, it answers nothing
+// and, once armed, holds the GUI thread as a machine under load does: longer than the
+// toolkit keeps its quick "browse" showing after a tip went (half a second).
+gboolean StallOnceOnToolTipQuery(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer armed)
+{
+    if (static_cast<std::atomic<bool>*>(armed)->exchange(false))
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    return FALSE;
+}
+
 bool KeyDown(GuiThread& gui, uint32_t virtualKey)
 {
     bool down = false;
@@ -633,7 +644,15 @@ TEST(GuiDesktop, AToolTipGoesWhenThePointerLeavesItsToolOrPressesAndTheNextToolS
     QzHWND window = nullptr;
     ASSERT_FALSE(ShowTestWindow(gui, "ToolTipTestClass", "tool tip test window", &window).empty());
     QzHTOOLTIPS tips = nullptr;
+    std::atomic<bool> stall{false};
     ASSERT_TRUE(gui.Run([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item != nullptr; item = item->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+            if (title != nullptr && std::string(title) == "tool tip test window")
+                g_signal_connect(item->data, "query-tooltip", G_CALLBACK(StallOnceOnToolTipQuery), &stall);
+        }
+        g_list_free(windows);
         tips = QzGuiCreateToolTips(QzGuiFromHwnd(window));
         QzGuiSetToolTip(tips, 1, {0, 0, 40, 60}, "left tool", true);
         QzGuiSetToolTip(tips, 2, {60, 0, 100, 60}, "right tool", true);
@@ -648,16 +667,25 @@ TEST(GuiDesktop, AToolTipGoesWhenThePointerLeavesItsToolOrPressesAndTheNextToolS
         const char* what;
         std::string action; // xdotool's
         std::vector<std::string> tips;
+        bool stalled = false; // the GUI thread held as the move's tip is asked for
     } steps[] = {
         {"resting on a tool shows its tip", at(20, 30), {"left tool"}},
         {"moved onto another tool: the first tip goes, the other's shows", at(80, 30), {"right tool"}},
         {"a press hides the tip", "click 1", {}},
         {"moved again on that tool, its tip comes back", at(81, 30), {"right tool"}},
+        {"pressed again", "click 1", {}},
+        // The toolkit's quick showing ends while the tip waits for its pause: the tip is
+        // asked for again, not left out until the pointer moves.
+        {"moved on that tool while the machine stalls, its tip still comes back",
+         at(82, 30),
+         {"right tool"},
+         true},
         {"moved where no tool is, the tip goes", at(50, 30), {}},
         {"moved back onto the first tool, its tip shows", at(20, 31), {"left tool"}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
+        stall = step.stalled;
         QzCommandOutput("xdotool " + step.action + " 2>/dev/null");
         std::vector<std::string> seen;
         const bool reached = WaitFor([&] {
