@@ -43,7 +43,8 @@ endfunction()
 # a GoogleTest binary; without SOURCES, every .cpp in the calling folder. SEPARATE: files
 # compiled on their own rather than four to a unit (their helpers have the same names as a
 # neighbour's, or a header they include does not mix). The label
-# "concurrency" marks the tests of threads and what they hand each other. SERIAL: ctest runs
+# "concurrency" marks the tests of threads and what they hand each other, "gui" those on an
+# X server of their own, "e2e" those against real peers. SERIAL: ctest runs
 # its tests while no other test runs (load tests that measure the time of answers), and
 # their label ends in "-alone" (one label: the discovered tests' properties lose a list's
 # separators). PROCESSORS: the cores one of its tests keeps busy (the program, its peers,
@@ -99,6 +100,12 @@ function(qz_test name)
   endif()
   if(QT_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${QT_RESOURCE_LOCK})
+  endif()
+  # The checker's settings go with each test, so a plain `ctest` in the build folder runs
+  # them as CI does (without the suppressions it stops on the desktop libraries' races).
+  if(WEMBREL_SANITIZE STREQUAL "thread")
+    list(APPEND properties ENVIRONMENT
+         "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tools/tsan/suppressions.txt")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
