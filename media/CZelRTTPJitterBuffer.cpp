@@ -91,7 +91,6 @@ void CZelRTTPJitterBuffer::ClearCounters()
     m_jitter16 = 0;
     m_lastSend = 0;
     m_lastReport = 0;
-    m_lastSDESReport = 0;
     m_peerReported = false;
     m_peerReportTime = 0;
     m_peerReportTick = 0;
@@ -123,6 +122,9 @@ void CZelRTTPJitterBuffer::Start()
     m_active = true;
     m_lastSend = QzGetTickCount64();
     m_ownSSRC = ZelDrawSSRC(RandomWord);
+    // Sequence numbers and timestamps start where no one outside can guess them.
+    m_counters.sendSequence = RandomWord() & 0xFFFF;
+    m_counters.timestampOffset = RandomWord();
 }
 
 void CZelRTTPJitterBuffer::Stop()

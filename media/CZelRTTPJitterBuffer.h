@@ -88,8 +88,11 @@ class CZelRTTPJitterBuffer
     void OnTick(uint64_t now);
 
     void SendKeepAlive();
+    // The report compound: sender and receiver report, then our CNAME.
     void SendRTCPReport();
-    void SendRTCPReportWithSDES();
+    // The last compound of a running stream, with a BYE after the CNAME, on the framework
+    // heap for the caller to send; none while stopped.
+    uint8_t* BuildGoodbye(uint32_t* length) const;
 
     uint32_t GetOwnSSRC() const { return m_ownSSRC; }
     uint32_t GetRemoteSSRC() const { return m_remoteSSRC; }
@@ -115,6 +118,7 @@ class CZelRTTPJitterBuffer
     void StartEvent(uint64_t now);
     void SendEventPacket(uint64_t now);
     uint32_t BuildReport(uint8_t* out) const;
+    uint8_t* BuildCompound(bool goodbye, uint32_t* length) const;
     CQzString CanonicalName() const;
 
     IZelRTTPJitterBufferSink* m_sink = nullptr;
@@ -138,7 +142,6 @@ class CZelRTTPJitterBuffer
 
     uint64_t m_lastSend = 0;
     uint64_t m_lastReport = 0;
-    uint64_t m_lastSDESReport = 0;
     // The peer's last sender report: its NTP time's middle 32 bits and our tick at its
     // arrival.
     bool m_peerReported = false;

@@ -12,7 +12,6 @@ namespace
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint64_t kReportInterval = 5000;
-constexpr uint64_t kSDESReportInterval = 14000;
 
 } // namespace
 
@@ -30,9 +29,6 @@ void CZelRTTPJitterBuffer::OnTick(uint64_t now)
     } else if (now > m_lastReport + kReportInterval) {
         m_lastReport = now;
         SendRTCPReport();
-    } else if (now > m_lastSDESReport + kSDESReportInterval) {
-        m_lastSDESReport = now;
-        SendRTCPReportWithSDES();
     }
 }
 
@@ -77,16 +73,6 @@ uint32_t CZelRTTPJitterBuffer::BuildReport(uint8_t* out) const
     return ZelBuildRTCPReport(out, fields);
 }
 
-void CZelRTTPJitterBuffer::SendRTCPReport()
-{
-    if (m_sink == nullptr)
-        return;
-    auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE));
-    if (packet == nullptr)
-        return;
-    m_sink->SendRTCP(m_line, packet, BuildReport(packet));
-}
-
 CQzString CZelRTTPJitterBuffer::CanonicalName() const
 {
     CQzIPAddress address;
@@ -97,18 +83,37 @@ CQzString CZelRTTPJitterBuffer::CanonicalName() const
     return name;
 }
 
-void CZelRTTPJitterBuffer::SendRTCPReportWithSDES()
+uint8_t* CZelRTTPJitterBuffer::BuildCompound(bool goodbye, uint32_t* length) const
+{
+    // Every compound names its source: a receiver learns who we are from any one of them.
+    CQzString cname = CanonicalName();
+    const uint32_t sdes = ZelSDESSize(cname.GetLength() > 255 ? 255 : cname.GetLength());
+    auto* packet =
+        static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE + sdes + (goodbye ? ZEL_RTCP_BYE_SIZE : 0)));
+    if (packet == nullptr)
+        return nullptr;
+    uint32_t size = BuildReport(packet);
+    size += ZelBuildSDES(packet + size, m_ownSSRC, cname);
+    if (goodbye)
+        size += ZelBuildBye(packet + size, m_ownSSRC);
+    *length = size;
+    return packet;
+}
+
+void CZelRTTPJitterBuffer::SendRTCPReport()
 {
     if (m_sink == nullptr)
         return;
-    CQzString cname = CanonicalName();
-    uint32_t sdes = ZelSDESSize(cname.GetLength() > 255 ? 255 : cname.GetLength());
-    auto* packet = static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE + sdes));
-    if (packet == nullptr)
-        return;
-    uint32_t report = BuildReport(packet);
-    ZelBuildSDES(packet + report, m_ownSSRC, cname);
-    m_sink->SendRTCP(m_line, packet, report + sdes);
+    uint32_t length = 0;
+    if (uint8_t* packet = BuildCompound(false, &length))
+        m_sink->SendRTCP(m_line, packet, length);
+}
+
+uint8_t* CZelRTTPJitterBuffer::BuildGoodbye(uint32_t* length) const
+{
+    if (!m_active || m_ownSSRC == 0)
+        return nullptr;
+    return BuildCompound(true, length);
 }
 
 void CZelRTTPJitterBuffer::ReceiveRTCP(const uint8_t* data, uint32_t length)

@@ -140,6 +140,15 @@ uint32_t ZelBuildSDES(uint8_t* out, uint32_t ssrc, const CQzString& cname)
     return size;
 }
 
+uint32_t ZelBuildBye(uint8_t* out, uint32_t ssrc)
+{
+    out[0] = 0x81;
+    out[1] = kBye;
+    QzWriteBE16(out + 2, 1);
+    QzWriteBE32(out + 4, ssrc);
+    return ZEL_RTCP_BYE_SIZE;
+}
+
 bool ZelCheckRTCP(const uint8_t* data, uint32_t length)
 {
     if (data == nullptr || length < 4)

@@ -53,6 +53,10 @@ uint32_t ZelSDESSize(uint32_t textLength);
 // Writes it; the text is at most 255 bytes. Returns the size written.
 uint32_t ZelBuildSDES(uint8_t* out, uint32_t ssrc, const CQzString& cname);
 
+// A BYE packet for one SSRC, without a reason: 8 bytes.
+inline constexpr uint32_t ZEL_RTCP_BYE_SIZE = 8;
+uint32_t ZelBuildBye(uint8_t* out, uint32_t ssrc);
+
 // True for a well-formed compound: every packet version 2 with its length inside the
 // datagram, the first a sender or receiver report without padding, padding only in the
 // last, and the report blocks and SDES chunks of each packet inside its own length.

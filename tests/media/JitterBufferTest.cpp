@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/ZelSettings.h"
 #include "app/interfaces/IZelRTPManager.h"
@@ -56,15 +57,35 @@ TEST_F(Stream, SendsMappedPayloadsWithOurHeader)
     ASSERT_EQ(first.size(), 16u);
     EXPECT_EQ(first[0], 0x80);
     EXPECT_EQ(first[1], 0x80 | kUlawWire);
-    EXPECT_EQ(Be16(first, 2), 1);
-    EXPECT_EQ(Be32(first, 4), 1000u);
     EXPECT_EQ(Be32(first, 8), stream.GetOwnSSRC());
     EXPECT_EQ(Bytes(first.begin() + 12, first.end()), Bytes(voice, voice + 4));
     EXPECT_EQ(sink.rtp[1].data[1], kUlawWire);
-    EXPECT_EQ(Be16(sink.rtp[1].data, 2), 2);
+    // Numbers and timestamps run on from where the stream started.
+    EXPECT_EQ(Be16(sink.rtp[1].data, 2), static_cast<uint16_t>(Be16(first, 2) + 1));
+    EXPECT_EQ(Be32(sink.rtp[1].data, 4), Be32(first, 4) + 160);
     EXPECT_EQ(stream.GetCounters().packetsSent, 2u);
     EXPECT_EQ(stream.GetCounters().octetsSent, 8u);
-    EXPECT_EQ(stream.GetCounters().highestTimestampSent, 1160u);
+    EXPECT_EQ(stream.GetCounters().highestTimestampSent, Be32(first, 4) + 160);
+}
+
+// Each start draws its SSRC, first sequence number and timestamp offset from the
+// system's random source, so that a stranger cannot guess the next packet of the call.
+TEST_F(Stream, EachStartNumbersFromRandomValues)
+{
+    const uint8_t voice[] = {1};
+    std::set<uint32_t> ssrcs, sequences, offsets;
+    for (int start = 0; start < 8; ++start) {
+        sink.rtp.clear();
+        stream.Start();
+        stream.SendPacket(kUlaw, 1000, voice, sizeof(voice), 0);
+        ASSERT_EQ(sink.rtp.size(), 1u);
+        ssrcs.insert(Be32(sink.rtp[0].data, 8));
+        sequences.insert(Be16(sink.rtp[0].data, 2));
+        offsets.insert(Be32(sink.rtp[0].data, 4) - 1000);
+    }
+    EXPECT_GT(ssrcs.size(), 1u);
+    EXPECT_GT(sequences.size(), 1u);
+    EXPECT_GT(offsets.size(), 1u);
 }
 
 TEST_F(Stream, SendsNothingItCannotMapOrWhileStopped)
@@ -343,11 +364,13 @@ TEST_F(TelephoneEvents, PacketsPacedInRealTimeAndEndedThreeTimes)
 
         std::vector<EventPacket> events = Events(sink.rtp);
         ASSERT_EQ(events.size(), c.packets + 2);
+        const uint32_t voiceAt = Be32(sink.rtp[0].data, 4);
+        const uint16_t voiceNumber = Be16(sink.rtp[0].data, 2);
         uint32_t frame = c.pace * 8;
         for (size_t k = 0; k < events.size(); ++k) {
             SCOPED_TRACE(k);
             EXPECT_EQ(events[k].marker, k == 0);
-            EXPECT_EQ(events[k].timestamp, 4000u + frame); // past the voice before it
+            EXPECT_EQ(events[k].timestamp, voiceAt + frame); // past the voice before it
             EXPECT_EQ(events[k].tone, 11);
             EXPECT_EQ(events[k].volume, 10);
             EXPECT_EQ(events[k].end, k + 1 >= c.packets);
@@ -356,7 +379,7 @@ TEST_F(TelephoneEvents, PacketsPacedInRealTimeAndEndedThreeTimes)
         }
         EXPECT_EQ(events.back().duration, c.lastDuration);
         // Sequence numbers run on from the voice.
-        EXPECT_EQ(Be16(sink.rtp.back().data, 2), c.packets + 3);
+        EXPECT_EQ(Be16(sink.rtp.back().data, 2), static_cast<uint16_t>(voiceNumber + c.packets + 2));
     }
 }
 

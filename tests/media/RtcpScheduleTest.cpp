@@ -1,5 +1,5 @@
-// The stream's tick on the driven clock: reports, reports with SDES and keep-alives leave
-// on their schedule, one at most per tick, and carry the stream's counters.
+// The stream's tick on the driven clock: reports, each with our CNAME, and keep-alives
+// leave on their schedule, one at most per tick, and carry the stream's counters.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -103,16 +103,13 @@ TEST_F(Rtcp, ASilentLineReportsAndKeepsItsMappingOpen)
 {
     std::vector<Tick> ticks = TickFor(stream, sink, clock, 31000, false);
     ASSERT_GE(ticks.size(), 2u);
-    EXPECT_EQ(ticks[0].out, Out::Report);
-    EXPECT_EQ(ticks[1].out, Out::ReportWithSDES);
+    EXPECT_EQ(ticks[0].out, Out::ReportWithSDES);
 
-    std::vector<uint64_t> reports = TimesOf(ticks, Out::Report);
+    // Every compound names us.
+    EXPECT_TRUE(TimesOf(ticks, Out::Report).empty());
+    std::vector<uint64_t> reports = TimesOf(ticks, Out::ReportWithSDES);
     ASSERT_GE(reports.size(), 6u);
     ExpectSpacing(reports, 5000, 5000 + kTick);
-
-    std::vector<uint64_t> sdes = TimesOf(ticks, Out::ReportWithSDES);
-    ASSERT_GE(sdes.size(), 3u);
-    ExpectSpacing(sdes, 14000, 14000 + 2 * kTick);
 
     std::vector<uint64_t> keepAlives = TimesOf(ticks, Out::KeepAlive);
     ASSERT_EQ(keepAlives.size(), 3u);
@@ -121,17 +118,19 @@ TEST_F(Rtcp, ASilentLineReportsAndKeepsItsMappingOpen)
     ExpectSpacing(keepAlives, 10000, 10000 + kTick);
 
     // The keep-alive's fixed bytes, with the sequence number running on.
-    const Bytes& keepAlive = sink.rtp[0].data;
-    const uint8_t expected[] = {0x80, 13, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 's', 'f', 'v', 'm', 'k'};
+    Bytes keepAlive = sink.rtp[0].data;
+    const uint16_t first = Be16(keepAlive, 2);
+    keepAlive[2] = keepAlive[3] = 0;
+    const uint8_t expected[] = {0x80, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 's', 'f', 'v', 'm', 'k'};
     EXPECT_EQ(keepAlive, Bytes(expected, expected + sizeof(expected)));
-    EXPECT_EQ(Be16(sink.rtp[1].data, 2), 2);
+    EXPECT_EQ(Be16(sink.rtp[1].data, 2), static_cast<uint16_t>(first + 1));
 }
 
 TEST_F(Rtcp, ALineThatSendsVoiceNeverSendsAKeepAlive)
 {
     std::vector<Tick> ticks = TickFor(stream, sink, clock, 31000, true);
     EXPECT_TRUE(TimesOf(ticks, Out::KeepAlive).empty());
-    EXPECT_GE(TimesOf(ticks, Out::Report).size(), 6u);
+    EXPECT_GE(TimesOf(ticks, Out::ReportWithSDES).size(), 6u);
     for (const Sent& s : sink.rtp)
         EXPECT_EQ(s.data.size(), 13u);
 }
@@ -159,11 +158,12 @@ TEST_F(Rtcp, ReportCarriesTheStreamsCounters)
     stream.OnTick(clock.Now()); // 9 is held for less than the hold time, so it stays
     ASSERT_EQ(sink.rtcp.size(), 1u);
     const Bytes& r = sink.rtcp[0].data;
-    ASSERT_EQ(r.size(), ZEL_RTCP_REPORT_SIZE);
+    ASSERT_GT(r.size(), ZEL_RTCP_REPORT_SIZE);
+    EXPECT_EQ(r[ZEL_RTCP_REPORT_SIZE + 1], 202);
     EXPECT_EQ(Be32(r, 4), stream.GetOwnSSRC());
     uint32_t ntpNow = static_cast<uint32_t>(std::time(nullptr) + 2208988800u);
     EXPECT_NEAR(static_cast<double>(Be32(r, 8)), static_cast<double>(ntpNow), 2.0);
-    EXPECT_EQ(Be32(r, 16), 1480u); // highest timestamp sent
+    EXPECT_EQ(Be32(r, 16), Be32(sink.rtp.back().data, 4)); // highest timestamp sent
     EXPECT_EQ(Be32(r, 20), 4u);
     EXPECT_EQ(Be32(r, 24), 12u);
     // The sender report's block and the receiver report's are both on the peer's stream.
@@ -205,7 +205,7 @@ TEST_F(Rtcp, ReportsTellThePeerWhenItsLastSenderReportCame)
     stream.SendRTCPReport();
     ASSERT_EQ(sink.rtcp.size(), 1u);
     const Bytes& r = sink.rtcp[0].data;
-    ASSERT_EQ(r.size(), ZEL_RTCP_REPORT_SIZE);
+    ASSERT_GT(r.size(), ZEL_RTCP_REPORT_SIZE);
     for (size_t block : {28, 60}) {
         SCOPED_TRACE(block);
         EXPECT_EQ(Be32(r, block + 16), 0x11112222u);
@@ -246,8 +246,7 @@ TEST_F(RtcpSettings, NoKeepAliveTypeMeansNoKeepAliveButReportsGoOn)
     stream.Start();
     std::vector<Tick> ticks = TickFor(stream, sink, clock, 31000, false);
     EXPECT_TRUE(sink.rtp.empty());
-    EXPECT_GE(TimesOf(ticks, Out::Report).size(), 6u);
-    EXPECT_GE(TimesOf(ticks, Out::ReportWithSDES).size(), 2u);
+    EXPECT_GE(TimesOf(ticks, Out::ReportWithSDES).size(), 6u);
 }
 
 TEST_F(RtcpSettings, SdesNamesTheModulesAddress)
@@ -259,7 +258,7 @@ TEST_F(RtcpSettings, SdesNamesTheModulesAddress)
     RecordingSink sink;
     CZelRTTPJitterBuffer stream(kLine, &sink, m_module);
     stream.Start();
-    stream.SendRTCPReportWithSDES();
+    stream.SendRTCPReport();
     ASSERT_EQ(sink.rtcp.size(), 1u);
     const Bytes& r = sink.rtcp[0].data;
     // Nothing was received: the sender report has no block.

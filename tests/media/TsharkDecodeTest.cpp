@@ -58,15 +58,18 @@ TEST_F(Tshark, DecodesVoiceEventsAndTheKeepAlive)
     ASSERT_EQ(rows.size(), 10u); // two frames, five event packets and two more ends, the keep-alive
     char ssrc[16];
     std::snprintf(ssrc, sizeof(ssrc), "0x%08x", stream.GetOwnSSRC());
+    // The stream starts its numbering and its timestamps at random values.
+    ASSERT_EQ(rows[0].size(), 11u);
+    const uint32_t first = static_cast<uint32_t>(std::stoul(rows[0][3]));
+    const uint32_t offset = static_cast<uint32_t>(std::stoul(rows[0][4])) - 480;
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(rows[i].size(), 11u);
         EXPECT_EQ(rows[i][0], "2");
-        EXPECT_EQ(rows[i][3], std::to_string(i + 1));
+        EXPECT_EQ(rows[i][3], std::to_string((first + i) & 0xFFFF));
     }
     EXPECT_EQ(rows[0][1], "1");
     EXPECT_EQ(rows[0][2], "8");
-    EXPECT_EQ(rows[0][4], "480");
     EXPECT_EQ(rows[0][5], ssrc);
     EXPECT_EQ(rows[1][1], "0");
     for (size_t k = 0; k < 7; ++k) {
@@ -74,7 +77,7 @@ TEST_F(Tshark, DecodesVoiceEventsAndTheKeepAlive)
         SCOPED_TRACE(k);
         EXPECT_EQ(row[1], k == 0 ? "1" : "0");
         EXPECT_EQ(row[2], "101");
-        EXPECT_EQ(row[4], "800"); // past the voice before it
+        EXPECT_EQ(row[4], std::to_string(offset + 800)); // past the voice before it
         EXPECT_EQ(row[6], "10");
         EXPECT_EQ(row[7], k >= 4 ? "1" : "0");
         EXPECT_EQ(row[8], "10");
@@ -108,7 +111,7 @@ TEST_F(Tshark, DecodesTheReportCompounds)
     stream.ReceiveRTCP(peerReport.data(), static_cast<uint32_t>(peerReport.size()));
     clock.Advance(500);
     stream.OnTick(clock.Now()); // releases 4 after its hold, then the report
-    stream.SendRTCPReportWithSDES();
+    stream.SendRTCPReport();
     ASSERT_EQ(sink.rtcp.size(), 2u);
 
     auto rows = tshark::Decode(DataOf(sink.rtcp), "rtcp",
@@ -125,20 +128,42 @@ TEST_F(Tshark, DecodesTheReportCompounds)
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(rows[i].size(), 12u);
-        EXPECT_EQ(rows[i][0], i == 0 ? "200,201" : "200,201,202");
-        EXPECT_EQ(rows[i][1], "1"); // "RTCP frame length check: OK"
+        EXPECT_EQ(rows[i][0], "200,201,202"); // every compound names us
+        EXPECT_EQ(rows[i][1], "1");           // "RTCP frame length check: OK"
         EXPECT_EQ(rows[i][2], "3");
         EXPECT_EQ(rows[i][3], "480");
         // The SDES chunk names our source.
-        EXPECT_EQ(rows[i][4], std::string(remote) + "," + remote + (i == 0 ? "" : std::string(",") + own));
+        EXPECT_EQ(rows[i][4], std::string(remote) + "," + remote + "," + own);
+        EXPECT_EQ(rows[i][8], "1,0");
+        EXPECT_EQ(rows[i][9].rfind("unknown@", 0), 0u) << rows[i][9];
         EXPECT_EQ(rows[i][5], "64,64");
         EXPECT_EQ(rows[i][6], "1,1");
         EXPECT_EQ(rows[i][7], "4,4");
         EXPECT_EQ(rows[i][10], lsr + "," + lsr);
         EXPECT_EQ(rows[i][11], dlsr + "," + dlsr);
     }
-    EXPECT_EQ(rows[1][8], "1,0");
-    EXPECT_EQ(rows[1][9].rfind("unknown@", 0), 0u) << rows[1][9];
+}
+
+// The last compound of a stream: the report, our CNAME and a BYE for our SSRC.
+TEST_F(Tshark, TheGoodbyeEndsWithAByeForOurSource)
+{
+    const uint8_t frame[160] = {0xD5};
+    stream.SendPacket(8, 0, frame, sizeof(frame), 0);
+    uint32_t length = 0;
+    uint8_t* goodbye = stream.BuildGoodbye(&length);
+    ASSERT_NE(goodbye, nullptr);
+    std::vector<Bytes> datagrams = {Bytes(goodbye, goodbye + length)};
+    QzFree(goodbye);
+    auto rows = tshark::Decode(datagrams, "rtcp", {"rtcp.pt", "rtcp.length_check", "rtcp.ssrc.identifier"});
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 3u);
+    EXPECT_EQ(rows[0][0], "200,201,202,203");
+    EXPECT_EQ(rows[0][1], "1");
+    char own[16];
+    std::snprintf(own, sizeof(own), "0x%08x", stream.GetOwnSSRC());
+    EXPECT_NE(rows[0][2].find(own), std::string::npos) << rows[0][2];
+    stream.Stop();
+    EXPECT_EQ(stream.BuildGoodbye(&length), nullptr);
 }
 
 // Before anything was received the sender report carries no report block, and no time
@@ -154,9 +179,9 @@ TEST_F(Tshark, ASenderReportWithNothingReceivedHasNoBlock)
                                 "rtcp.ssrc.lsr", "rtcp.ssrc.dlsr"});
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 6u);
-    EXPECT_EQ(rows[0][0], "200,201");
+    EXPECT_EQ(rows[0][0], "200,201,202");
     EXPECT_EQ(rows[0][1], "1");
-    EXPECT_EQ(rows[0][2], "0,1");
+    EXPECT_EQ(rows[0][2].substr(0, 3), "0,1");
     EXPECT_EQ(rows[0][3], "1");
     EXPECT_EQ(rows[0][4], "0");
     EXPECT_EQ(rows[0][5], "0");
