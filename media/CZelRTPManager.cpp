@@ -266,6 +266,9 @@ int32_t CZelRTPManager::StartRTP(uint32_t line)
 
 void CZelRTPManager::StopLine(TLineInfo* info, bool keepPorts)
 {
+    // Ports kept are reopened at once: the stream goes on after them.
+    if (!keepPorts)
+        SayGoodbye(info);
     if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP && info->relayPort != 0) {
         if (m_lanthor != nullptr)
             m_lanthor->NotifyRequestClosePort(info->relayPort);
@@ -312,9 +315,14 @@ int32_t CZelRTPManager::SetState(uint32_t line, uint32_t state)
         // before its answer reaches us, and goes on unbroken into early media and the
         // call; only sending waits for early media and the call.
         if (ZelLineReceivesVoice(state)) {
-            if (!info->stream->IsActive())
+            if (!info->stream->IsActive()) {
                 info->stream->Start();
+                info->reportsSent = false;
+            }
         } else if (state < LineReleased) {
+            // A call that ends says so; a hold only pauses the stream.
+            if (!ZelLineHasMedia(state))
+                SayGoodbye(info);
             info->stream->Stop();
         }
     } catch (...) {
@@ -389,12 +397,13 @@ int32_t CZelRTPManager::NotifyPeerRTPPort(uint32_t line, CQzIPAddress peer)
     TLineInfo* info = FindLine(line);
     if (info == nullptr)
         return 0;
+    // The same address again keeps the source heard; a new one starts over.
+    info->strangerPackets += info->latch.Reset(peer);
     info->peerRTP = peer;
     if (!peer.IsNull())
         info->peerRTCP.Set(peer.GetIP(), static_cast<uint16_t>(peer.GetPort() + 1));
+    FollowHeard(info);
     info->peerGiven = true;
-    // A new offer/answer: the line may latch anew.
-    info->strangerPackets += info->latch.Reset(peer.GetPort());
     try {
         ReplayEarly(info);
     } catch (...) {
@@ -588,6 +597,7 @@ uint32_t CZelRTPManager::SendRTCP(uint32_t line, uint8_t* data, uint32_t length)
     TLineInfo* info = m_stop.IsStopping() ? nullptr : FindLine(line);
     if (info == nullptr || !m_sendRTCP || !ZelLineInCall(info->state))
         return 0;
+    info->reportsSent = info->reportsSent || info->stream->IsActive();
     Transmit(info, true, std::exchange(data, nullptr), length);
     return 0;
 }
@@ -726,75 +736,90 @@ void CZelRTPManager::ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress
             HoldEarly(info, sender, data, length);
         return;
     }
-    // Only the peer's IP as its SDP gives it (the relay's, when the peer sits behind
-    // one): anyone else could play sound into the call or restart the stream.
-    const uint32_t peerIP = info->peerRTP.GetIP();
-    if (peerIP == 0 || (rtcp && sender.GetIP() != peerIP)) {
+    // An SDP without an address (a hold) takes media from no one.
+    const CQzIPAddress& sdp = info->latch.GetSdp();
+    const CQzIPAddress& heard = info->latch.GetHeard();
+    if (sdp.GetIP() == 0) {
         ++info->strangerPackets;
         return;
     }
-    if (sender.GetIP() != peerIP) {
-        ReceiveFromOther(info, sender, data, length);
-        return;
-    }
-    // A new source port re-points our media only when the datagram is a valid packet
-    // of the stream; through the relay the port stays as the SDP gave it.
-    const bool follow =
-        m_obeyReverseMapping && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP && sender.GetPort() != 0;
+    const bool known = sender.GetIP() == sdp.GetIP() || sender.GetIP() == heard.GetIP();
     if (rtcp) {
-        uint32_t dropped = info->stream->GetCounters().dropped;
+        // The peer's reports come from the address its voice comes from, or its SDP's.
+        if (!known) {
+            ++info->strangerPackets;
+            return;
+        }
+        const uint32_t dropped = info->stream->GetCounters().dropped;
         info->stream->ReceiveRTCP(data, length);
-        if (follow && info->stream->GetCounters().dropped == dropped)
+        if (m_obeyReverseMapping && m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP && sender.GetPort() != 0 &&
+            sender.GetIP() == info->peerRTCP.GetIP() && info->stream->GetCounters().dropped == dropped)
             info->peerRTCP.SetPort(sender.GetPort());
         return;
     }
-    uint32_t accepted = info->stream->GetCounters().packetsReceived;
-    info->stream->ReceivePacket(data, length);
-    bool valid = info->stream->GetCounters().packetsReceived != accepted;
-    if (valid)
-        info->strangerPackets += info->latch.OnSdpPacket();
-    if (follow && valid && sender.GetPort() != info->peerRTP.GetPort()) {
-        if (m_audio != nullptr)
-            m_audio->RequestForceLastWasVoice(info->line, 1);
-        info->peerRTP.SetPort(sender.GetPort());
-    }
-}
-
-void CZelRTPManager::ReceiveFromOther(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data,
-                                      uint32_t length)
-{
-    // Only RTP the stream would take counts; through the relay the peer stays as its SDP
-    // names it.
     ZelRTPHeader header;
-    if (m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || !ZelParseRTP(data, length, &header) ||
-        !info->stream->ReceivesPayload(header.payloadType)) {
-        ++info->strangerPackets;
-        return;
-    }
-    const uint32_t heldBefore = info->latch.GetHeldCount();
-    const CZelRTPLatch::EVerdict verdict = info->latch.OnOtherPacket(sender, header.ssrc, data, length);
-    const uint32_t heldAfter = info->latch.GetHeldCount();
-    switch (verdict) {
-    case CZelRTPLatch::EVerdict::Hold:
-        if (heldAfter == heldBefore)
+    if (!ZelParseRTP(data, length, &header) || !info->stream->ReceivesPayload(header.payloadType)) {
+        // The stream counts what the peer's addresses send it that it cannot take.
+        if (known)
+            info->stream->ReceivePacket(data, length);
+        else
             ++info->strangerPackets;
         return;
+    }
+    ReceiveRTP(info, sender, header, data, length);
+}
+
+void CZelRTPManager::ReceiveRTP(TLineInfo* info, const CQzIPAddress& sender, const ZelRTPHeader& header,
+                                uint8_t* data, uint32_t length)
+{
+    const CZelRTPLatch::EVerdict verdict =
+        info->latch.OnPacket(sender, header.ssrc, header.sequence, data, length, QzGetTickCount64());
+    info->strangerPackets += info->latch.TakeDroppedCount();
+    switch (verdict) {
+    case CZelRTPLatch::EVerdict::Hold:
+        return;
     case CZelRTPLatch::EVerdict::Drop:
-        info->strangerPackets += heldBefore - std::min(heldBefore, heldAfter) + 1;
+        ++info->strangerPackets;
+        return;
+    case CZelRTPLatch::EVerdict::Play:
+        FollowHeard(info);
+        info->stream->ReceivePacket(data, length);
         return;
     case CZelRTPLatch::EVerdict::Latch:
         break;
     }
-    // Our media goes where the peer's comes from; its RTCP is expected one port above.
-    info->peerRTP.Set(sender.GetIP(), sender.GetPort());
-    info->peerRTCP.Set(sender.GetIP(), static_cast<uint16_t>(sender.GetPort() + 1));
+    FollowHeard(info);
+    while (info->latch.GetLatchedHeldCount() != 0) {
+        CZelRTPLatch::THeld held = info->latch.TakeHeld();
+        info->stream->ReceivePacket(held.data.get(), held.length);
+    }
+    info->stream->ReceivePacket(data, length);
+}
+
+void CZelRTPManager::FollowHeard(TLineInfo* info)
+{
+    // Through the relay the peer stays as its SDP names it.
+    const CQzIPAddress& heard = info->latch.GetHeard();
+    if (!m_obeyReverseMapping || m_natMode == ZEL_FIREWALL_RELAY_WITH_RTP || heard.GetPort() == 0 ||
+        (heard.GetIP() == info->peerRTP.GetIP() && heard.GetPort() == info->peerRTP.GetPort()))
+        return;
     if (m_audio != nullptr)
         m_audio->RequestForceLastWasVoice(info->line, 1);
-    while (info->latch.GetHeldCount() != 0) {
-        CZelRTPLatch::THeld held = info->latch.TakeHeld();
-        ReceiveMedia(info, false, sender, held.data.get(), held.length);
-    }
-    ReceiveMedia(info, false, sender, data, length);
+    // Its reports are looked for one port above, until they come from elsewhere.
+    info->peerRTP.Set(heard.GetIP(), heard.GetPort());
+    info->peerRTCP.Set(heard.GetIP(), static_cast<uint16_t>(heard.GetPort() + 1));
+}
+
+void CZelRTPManager::SayGoodbye(TLineInfo* info)
+{
+    if (!info->reportsSent || !info->stream->IsActive())
+        return;
+    info->reportsSent = false;
+    if (!m_sendRTCP)
+        return;
+    uint32_t length = 0;
+    if (uint8_t* packet = info->stream->BuildGoodbye(&length))
+        Transmit(info, true, packet, length);
 }
 
 void CZelRTPManager::HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length)

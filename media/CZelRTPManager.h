@@ -26,6 +26,7 @@
 #include "media/CZelRTTPJitterBuffer.h"
 #include "media/IZelRTTPJitterBufferSink.h"
 #include "media/ZelRTPLatch.h"
+#include "media/ZelRTPPacket.h"
 #include "media/ZelThreadTick.h"
 #include "QzUtils/QzOwnedBlock.h"
 #include "app/CZelSTUNRequest.h"
@@ -82,13 +83,14 @@ class CZelRTPManager : public CQzLifeTime,
         bool peerGiven = false;
         CQzList<TEarlyPacket> early;
         uint32_t earlyBytes = 0;
-        // Which source the line takes its media from and sends to in this offer/answer:
-        // the SDP's address, or the one other source it latched to (then peerRTP and
-        // peerRTCP name that source).
+        // Whose voice the line hears, and so where its own goes (peerRTP and peerRTCP
+        // name the heard source while the reverse mapping is obeyed).
         CZelRTPLatch latch;
-        // Datagrams dropped: from another address than the peer's, or beyond what is
-        // held before the peer is known.
+        // Datagrams not played: from a source not heard, malformed from a stranger, or
+        // beyond what is held before the peer is known.
         uint32_t strangerPackets = 0;
+        // A report of the running stream went out: its end is said with an RTCP BYE.
+        bool reportsSent = false;
     };
 
     // app: the module's face, for settings, addresses and the connection server.
@@ -169,8 +171,13 @@ class CZelRTPManager : public CQzLifeTime,
     // A received RTP or RTCP datagram of the line, checked against the peer's IP; the
     // block stays the caller's.
     void ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
-    // RTP from an address other than the peer's: latched to, held or dropped.
-    void ReceiveFromOther(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
+    // Valid RTP: played, held or dropped as its source is heard or not.
+    void ReceiveRTP(TLineInfo* info, const CQzIPAddress& sender, const ZelRTPHeader& header, uint8_t* data,
+                    uint32_t length);
+    // Our media goes where the heard voice comes from, when the reverse mapping is obeyed.
+    void FollowHeard(TLineInfo* info);
+    // The running stream ends for good: an RTCP BYE to the peer, when our reports reached it.
+    void SayGoodbye(TLineInfo* info);
     void HoldEarly(TLineInfo* info, const CQzIPAddress& sender, uint8_t* data, uint32_t length);
     void ReplayEarly(TLineInfo* info);
     void FreeEarly(TLineInfo* info);

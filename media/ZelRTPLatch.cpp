@@ -4,104 +4,210 @@
 #include <utility>
 
 #include "QzUtils/QzUtilsHelpers.h"
+#include "media/ZelRTPPacket.h"
 
 namespace
 {
 
 // A held packet larger than any voice frame is counted but not kept.
 constexpr uint32_t kHeldBytesMax = 2048;
+// The packet that completes a run is played as it comes: the ones before it are held.
+constexpr uint32_t kHeldPerSource = kZelLatchPackets - 1;
 
 } // namespace
 
-// Pairs missing here leave the state as it is and drop the packet.
 const CZelRTPLatch::TRow CZelRTPLatch::kRows[] = {
-    {EState::Open, EEvent::SdpPacket, EState::OnSdpAddress, EAction::None},
-    {EState::Open, EEvent::FirstSource, EState::Counting, EAction::Hold},
-    {EState::Counting, EEvent::SameSource, EState::Counting, EAction::Hold},
-    {EState::Counting, EEvent::SourceConfirmed, EState::Latched, EAction::Latch},
-    {EState::Counting, EEvent::OtherSource, EState::Refused, EAction::DropHeld},
-    {EState::Counting, EEvent::SdpPacket, EState::OnSdpAddress, EAction::DropHeld},
-    {EState::Refused, EEvent::SdpPacket, EState::OnSdpAddress, EAction::None},
+    {EState::Waiting, EEvent::FromSdp, EState::Hearing, EAction::Play},
+    {EState::Waiting, EEvent::FromQualified, EState::Hearing, EAction::Latch},
+    {EState::Waiting, EEvent::FromOther, EState::Waiting, EAction::Hold},
+
+    {EState::Hearing, EEvent::FromSdp, EState::Hearing, EAction::Play},
+    {EState::Hearing, EEvent::FromHeardAlone, EState::Hearing, EAction::Play},
+    {EState::Hearing, EEvent::FromHeardBeside, EState::Contested, EAction::Drop},
+    {EState::Hearing, EEvent::FromQualified, EState::Hearing, EAction::Latch},
+    {EState::Hearing, EEvent::FromOther, EState::Hearing, EAction::Hold},
+
+    {EState::Contested, EEvent::FromSdp, EState::Hearing, EAction::Play},
+    {EState::Contested, EEvent::FromHeardAlone, EState::Hearing, EAction::Play},
+    {EState::Contested, EEvent::FromHeardBeside, EState::Contested, EAction::Drop},
+    {EState::Contested, EEvent::FromQualified, EState::Hearing, EAction::Latch},
+    {EState::Contested, EEvent::FromOther, EState::Contested, EAction::Hold},
 };
 
-CZelRTPLatch::EAction CZelRTPLatch::Step(EEvent event)
+uint32_t CZelRTPLatch::Reset(const CQzIPAddress& sdp)
 {
+    if (!sdp.IsNull() && Same(sdp, m_sdp))
+        return 0;
+    m_sdp.Set(sdp.GetIP(), sdp.GetPort());
+    m_heard.Set(sdp.GetIP(), sdp.GetPort());
+    m_heardSent = false;
+    m_heardLast = 0;
+    m_state = EState::Waiting;
+    const uint32_t dropped = DropHeld();
+    for (TSource& source : m_sources)
+        Forget(source);
+    return dropped;
+}
+
+CZelRTPLatch::TSource& CZelRTPLatch::SourceFor(const CQzIPAddress& address, uint64_t now)
+{
+    TSource* oldest = &m_sources[0];
+    for (TSource& source : m_sources) {
+        if (source.run != 0 && Same(source.address, address))
+            return source;
+        // A free entry, else the one that sent longest ago, makes room.
+        if (oldest->run != 0 && (source.run == 0 || now - source.last > now - oldest->last))
+            oldest = &source;
+    }
+    Forget(*oldest);
+    oldest->address.Set(address.GetIP(), address.GetPort());
+    return *oldest;
+}
+
+bool CZelRTPLatch::OtherSends(const CQzIPAddress& except, uint64_t now) const
+{
+    if (m_heardSent && !Same(m_heard, except) && now - m_heardLast < kZelLatchQuietMs)
+        return true;
+    for (const TSource& source : m_sources)
+        if (source.run != 0 && !Same(source.address, except) && now - source.last < kZelLatchQuietMs)
+            return true;
+    return false;
+}
+
+void CZelRTPLatch::Forget(TSource& source)
+{
+    m_droppedHeld += source.held.GetCount();
+    source.held.RemoveAll();
+    source.run = 0;
+    source.address.Clear();
+}
+
+void CZelRTPLatch::Hold(TSource& source, const uint8_t* data, uint32_t length, uint64_t now)
+{
+    if (data == nullptr || length == 0 || length > kHeldBytesMax) {
+        ++m_droppedHeld;
+        return;
+    }
+    // The newest are kept: the oldest of a long run would play late.
+    while (source.held.GetCount() >= kHeldPerSource) {
+        source.held.RemoveHead();
+        ++m_droppedHeld;
+    }
+    THeld held;
+    held.data.reset(static_cast<uint8_t*>(QzAlloc(length)));
+    if (held.data == nullptr) {
+        ++m_droppedHeld;
+        return;
+    }
+    std::memcpy(held.data.get(), data, length);
+    held.length = length;
+    held.at = now;
+    if (source.held.AddTail(std::move(held)) == nullptr)
+        ++m_droppedHeld;
+}
+
+CZelRTPLatch::EVerdict CZelRTPLatch::OnPacket(const CQzIPAddress& source, uint32_t ssrc, uint16_t sequence,
+                                              const uint8_t* data, uint32_t length, uint64_t now)
+{
+    EEvent event = EEvent::FromOther;
+    TSource* counting = nullptr;
+    if (!m_sdp.IsNull() && Same(source, m_sdp)) {
+        event = EEvent::FromSdp;
+    } else if (m_heardSent && Same(source, m_heard)) {
+        event = OtherSends(source, now) ? EEvent::FromHeardBeside : EEvent::FromHeardAlone;
+    } else {
+        counting = &SourceFor(source, now);
+        const int32_t step = ZelSequenceDelta(sequence, counting->sequence);
+        if (counting->run != 0 && ssrc == counting->ssrc && step >= 1 &&
+            step <= static_cast<int32_t>(kZelLatchSequenceStep)) {
+            ++counting->run;
+        } else {
+            // Out of order or another SSRC: it counts anew from this packet.
+            m_droppedHeld += counting->held.GetCount();
+            counting->held.RemoveAll();
+            counting->run = 1;
+            counting->ssrc = ssrc;
+        }
+        counting->sequence = sequence;
+        counting->last = now;
+        if (counting->run >= kZelLatchPackets && !OtherSends(source, now))
+            event = EEvent::FromQualified;
+    }
+
+    EAction action = EAction::Drop;
     for (const TRow& row : kRows) {
         if (row.from == m_state && row.event == event) {
             m_state = row.to;
-            return row.action;
+            action = row.action;
+            break;
         }
     }
-    return EAction::None;
-}
-
-uint32_t CZelRTPLatch::Reset(uint16_t sdpPort)
-{
-    m_state = EState::Open;
-    m_sdpPort = sdpPort;
-    m_source.Clear();
-    m_ssrc = 0;
-    m_count = 0;
-    return DropHeld();
-}
-
-uint32_t CZelRTPLatch::OnSdpPacket()
-{
-    return Step(EEvent::SdpPacket) == EAction::DropHeld ? DropHeld() : 0;
-}
-
-CZelRTPLatch::EVerdict CZelRTPLatch::OnOtherPacket(const CQzIPAddress& source, uint32_t ssrc,
-                                                   const uint8_t* data, uint32_t length)
-{
-    // Neither a candidate nor a second source that would refuse the peer's latch.
-    if (source.GetPort() != m_sdpPort)
-        return EVerdict::Drop;
-    EEvent event = EEvent::OtherSource;
-    const bool same =
-        source.GetIP() == m_source.GetIP() && source.GetPort() == m_source.GetPort() && ssrc == m_ssrc;
-    if (m_state == EState::Open)
-        event = kZelLatchPackets <= 1 ? EEvent::SourceConfirmed : EEvent::FirstSource;
-    else if (m_state == EState::Counting && same)
-        event = m_count + 1 >= kZelLatchPackets ? EEvent::SourceConfirmed : EEvent::SameSource;
-    switch (Step(event)) {
-    case EAction::Hold:
-        if (m_count == 0) {
-            m_source.Set(source.GetIP(), source.GetPort());
-            m_ssrc = ssrc;
+    switch (action) {
+    case EAction::Play:
+        if (event == EEvent::FromSdp) {
+            // The SDP's own address wins: whatever others held goes.
+            m_heard.Set(m_sdp.GetIP(), m_sdp.GetPort());
+            m_droppedHeld += DropHeld();
         }
-        ++m_count;
-        Hold(data, length);
-        return EVerdict::Hold;
+        m_heardSent = true;
+        m_heardLast = now;
+        return EVerdict::Play;
     case EAction::Latch:
-        m_source.Set(source.GetIP(), source.GetPort());
-        m_ssrc = ssrc;
-        ++m_count;
+        m_heard.Set(source.GetIP(), source.GetPort());
+        m_heardSent = true;
+        m_heardLast = now;
+        m_latchedHeld.RemoveAll();
+        while (!counting->held.IsEmpty()) {
+            THeld held = counting->held.RemoveHead();
+            if (now - held.at < kZelLatchQuietMs)
+                m_latchedHeld.AddTail(std::move(held));
+            else
+                ++m_droppedHeld;
+        }
+        counting->run = 0;
+        counting->address.Clear();
         return EVerdict::Latch;
-    case EAction::DropHeld:
-        DropHeld();
-        break;
-    case EAction::None:
+    case EAction::Hold:
+        Hold(*counting, data, length, now);
+        return EVerdict::Hold;
+    case EAction::Drop:
+        if (event == EEvent::FromHeardBeside || event == EEvent::FromHeardAlone)
+            m_heardLast = now; // it still sends, though not heard
         break;
     }
     return EVerdict::Drop;
 }
 
-void CZelRTPLatch::Hold(const uint8_t* data, uint32_t length)
+CZelRTPLatch::THeld CZelRTPLatch::TakeHeld()
 {
-    if (data == nullptr || length == 0 || length > kHeldBytesMax || m_held.GetCount() >= kZelLatchPackets)
-        return;
-    THeld held;
-    held.data.reset(static_cast<uint8_t*>(QzAlloc(length)));
-    if (held.data == nullptr)
-        return;
-    std::memcpy(held.data.get(), data, length);
-    held.length = length;
-    m_held.AddTail(std::move(held));
+    return m_latchedHeld.RemoveHead();
+}
+
+uint32_t CZelRTPLatch::GetLatchedHeldCount() const
+{
+    return m_latchedHeld.GetCount();
+}
+
+uint32_t CZelRTPLatch::GetHeldCount() const
+{
+    uint32_t count = m_latchedHeld.GetCount();
+    for (const TSource& source : m_sources)
+        count += source.held.GetCount();
+    return count;
+}
+
+uint32_t CZelRTPLatch::TakeDroppedCount()
+{
+    return std::exchange(m_droppedHeld, 0);
 }
 
 uint32_t CZelRTPLatch::DropHeld()
 {
-    const uint32_t count = m_held.GetCount();
-    m_held.RemoveAll();
+    uint32_t count = m_latchedHeld.GetCount();
+    m_latchedHeld.RemoveAll();
+    for (TSource& source : m_sources) {
+        count += source.held.GetCount();
+        source.held.RemoveAll();
+    }
     return count;
 }

@@ -1,70 +1,92 @@
 #pragma once
-// Symmetric RTP (RFC 4961) for one line: media from the address the peer's SDP names is
-// played; when instead one other source sends the line's negotiated payload under one
-// SSRC, the line latches to that source, plays and sends there, and drops every other.
-// The choice is made once per offer/answer; two candidate sources, or the SDP's address
-// itself sending, leave the line on the SDP's address.
+// Whose voice a line hears, and so where its own voice goes (symmetric RTP, RFC 4961).
+// One rule for a peer whose RTP comes from where its SDP says, from another address of
+// its own, or through a NAT that gives it a new port, and for a stranger who sends into
+// the call from anywhere:
 //
-// A candidate sends from the port the SDP names: a peer that sends from another of its
-// addresses keeps its port, while a stranger that sprays the call's port from anywhere
-// else, before the peer's first packet, would otherwise take the call's media both ways.
+// - Only a valid packet counts: well-formed RTP of a payload type the line negotiated.
+// - A packet from the SDP's address and port is always heard, and that source is heard
+//   from then on.
+// - The line hears one source at a time. Another source becomes the heard one only when
+//   it has sent kZelLatchPackets packets in a row under one SSRC, each numbered one to
+//   kZelLatchSequenceStep above the last, and no other source (the heard one included)
+//   has sent for kZelLatchQuietMs.
+// - While any other source sends, the heard one is not played unless it is the SDP's: of
+//   two senders neither can be told for the peer, so neither is heard.
 //
-// Until a source has sent kZelLatchPackets such packets in a row, its packets are held
-// (bounded), so that latching loses none of its first voice.
+// A peer behind a NAT that changes its port is heard after its first few packets, and
+// again a little after its mapping moves; a stranger who sends while the peer sends is
+// never heard, from any address or port. The last packets of a source that is counting
+// are held (bounded), so that the one that is taken loses none of its first voice; what
+// it sent longer ago than the quiet time is not played. Times are ticks of the one tick
+// source, handed in.
 #include <cstdint>
 
 #include "QzNet/CQzIPAddress.h"
 #include "QzUtils/CQzList.h"
 #include "QzUtils/QzOwnedBlock.h"
 
-inline constexpr uint32_t kZelLatchPackets = 3;
+inline constexpr uint32_t kZelLatchPackets = 5;
+inline constexpr uint32_t kZelLatchSequenceStep = 3;
+inline constexpr uint64_t kZelLatchQuietMs = 500;
 
 class CZelRTPLatch
 {
   public:
     enum class EState {
-        Open,         // nothing from another source yet
-        Counting,     // one other source sends; its packets are held
-        Latched,      // media comes from and goes to that source
-        OnSdpAddress, // the SDP's address sends: no latching in this offer/answer
-        Refused,      // more than one other source: no latching in this offer/answer
+        Waiting,   // nothing heard yet in this offer/answer
+        Hearing,   // one source is heard
+        Contested, // another source sends beside the heard one: neither is heard
     };
 
-    // What the line does with a packet from an address other than the SDP's.
+    // What the line does with a valid packet.
     enum class EVerdict {
-        Hold,  // kept until the source is confirmed or refused
-        Latch, // the source is confirmed: take it, then the held packets, then this one
+        Play,  // from the heard source
+        Latch, // its source is heard from now on: take it, then the held packets, then this one
+        Hold,  // kept while its source counts (a copy, when within the bound)
         Drop,
     };
 
     struct THeld {
         TQzOwnedBlock<uint8_t> data;
         uint32_t length = 0;
+        uint64_t at = 0;
     };
 
-    // A new offer/answer naming the peer's RTP port: the held packets are dropped (their
-    // count is returned).
-    uint32_t Reset(uint16_t sdpPort);
-    // A packet of the stream arrived from the SDP's address; returns the held packets
-    // dropped.
-    uint32_t OnSdpPacket();
-    // A well-formed RTP packet with a negotiated payload type from another address. One
-    // from a port other than the SDP's is dropped and changes nothing. Hold: the latch
-    // keeps a copy of the datagram (none when over its bound: the packet then counts for
-    // the latch but is not played). A source refused drops what was held.
-    EVerdict OnOtherPacket(const CQzIPAddress& source, uint32_t ssrc, const uint8_t* data, uint32_t length);
-    // The oldest packet held for the source now latched (call while GetHeldCount()).
-    THeld TakeHeld() { return m_held.RemoveHead(); }
-    // Frees the held packets; returns how many.
+    CZelRTPLatch() = default;
+    CZelRTPLatch(const CZelRTPLatch&) = delete;
+    CZelRTPLatch& operator=(const CZelRTPLatch&) = delete;
+
+    // An offer/answer naming the peer's RTP address. A new address starts over (the held
+    // packets are dropped, their count returned); the same one keeps the heard source.
+    uint32_t Reset(const CQzIPAddress& sdp);
+    // A valid packet from source at now. On Latch, the packets held for the source are
+    // taken with TakeHeld; a source that stops counting drops what it held.
+    EVerdict OnPacket(const CQzIPAddress& source, uint32_t ssrc, uint16_t sequence, const uint8_t* data,
+                      uint32_t length, uint64_t now);
+    // The oldest packet held for the source just latched (call while GetLatchedHeldCount()).
+    THeld TakeHeld();
+    uint32_t GetLatchedHeldCount() const;
+    // Packets held and then dropped, since the last call.
+    uint32_t TakeDroppedCount();
+    // Frees everything held; returns how many.
     uint32_t DropHeld();
 
     EState GetState() const { return m_state; }
-    const CQzIPAddress& GetSource() const { return m_source; }
-    uint32_t GetHeldCount() const { return m_held.GetCount(); }
+    // The source heard; the SDP's address until another is taken.
+    const CQzIPAddress& GetHeard() const { return m_heard; }
+    const CQzIPAddress& GetSdp() const { return m_sdp; }
+    uint32_t GetHeldCount() const;
 
   private:
-    enum class EEvent { SdpPacket, FirstSource, SameSource, SourceConfirmed, OtherSource };
-    enum class EAction { None, Hold, Latch, DropHeld };
+    enum class EEvent {
+        FromSdp,         // a packet from the SDP's address and port
+        FromHeardAlone,  // from the heard source while no other sends
+        FromHeardBeside, // from the heard source while another sends
+        FromQualified,   // from a source that has counted its packets with no one else sending
+        FromOther,       // from any other source
+    };
+    enum class EAction { Play, Latch, Hold, Drop };
     struct TRow {
         EState from;
         EEvent event;
@@ -73,14 +95,33 @@ class CZelRTPLatch
     };
     static const TRow kRows[];
 
-    // Runs the event through the table; returns the action taken.
-    EAction Step(EEvent event);
-    void Hold(const uint8_t* data, uint32_t length);
+    // A source other than the heard one, as it counts towards being heard.
+    struct TSource {
+        CQzIPAddress address;
+        uint32_t ssrc = 0;
+        uint16_t sequence = 0;
+        uint32_t run = 0; // packets in a row under one SSRC, in order
+        uint64_t last = 0;
+        CQzList<THeld> held;
+    };
+    static constexpr uint32_t kSources = 8;
 
-    EState m_state = EState::Open;
-    uint16_t m_sdpPort = 0;
-    CQzIPAddress m_source;
-    uint32_t m_ssrc = 0;
-    uint32_t m_count = 0;
-    CQzList<THeld> m_held;
+    static bool Same(const CQzIPAddress& a, const CQzIPAddress& b)
+    {
+        return a.GetIP() == b.GetIP() && a.GetPort() == b.GetPort();
+    }
+    TSource& SourceFor(const CQzIPAddress& address, uint64_t now);
+    // True when a source other than except has sent within the quiet time.
+    bool OtherSends(const CQzIPAddress& except, uint64_t now) const;
+    void Hold(TSource& source, const uint8_t* data, uint32_t length, uint64_t now);
+    void Forget(TSource& source);
+
+    EState m_state = EState::Waiting;
+    CQzIPAddress m_sdp;
+    CQzIPAddress m_heard;
+    bool m_heardSent = false;
+    uint64_t m_heardLast = 0;
+    TSource m_sources[kSources];
+    CQzList<THeld> m_latchedHeld;
+    uint32_t m_droppedHeld = 0;
 };

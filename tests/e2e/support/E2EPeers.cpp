@@ -205,7 +205,8 @@ bool E2EBaresip::Start(const Options& options)
         account += ";audio_codecs=" + Plain(options.audioCodecs);
     m_dir.Write("baresip/accounts", account + "\n");
     m_dir.Write("baresip/contacts", "");
-    std::vector<std::string> argv = {"baresip", "-4", "-f", home.string()};
+    std::vector<std::string> argv = options.launcher;
+    argv.insert(argv.end(), {"baresip", "-4", "-f", home.string()});
     if (options.traceSip)
         argv.push_back("-s");
     if (!options.dial.empty()) {
@@ -214,6 +215,8 @@ bool E2EBaresip::Start(const Options& options)
     }
     if (!m_process.Start(argv, E2EEnvironment({"HOME=" + home.string()}), m_dir / "baresip.log"))
         return false;
+    if (!options.launcher.empty())
+        return m_process.WaitForText("baresip is ready", std::chrono::seconds(10));
     if (!E2EWaitForSipAnswer(m_port, std::chrono::seconds(10), "probe", ntohl(address.s_addr)))
         return false;
     return options.registrar == 0 || m_process.WaitForText("200 OK", std::chrono::seconds(10));

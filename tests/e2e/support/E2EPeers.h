@@ -101,6 +101,9 @@ class E2EBaresip
         std::string address = "127.0.0.1";
         // Every SIP message it sends and receives goes to its log.
         bool traceSip = false;
+        // It runs under this command (an nsenter into another network namespace, where
+        // this process cannot reach it): it is ready when it says so, not asked.
+        std::vector<std::string> launcher;
     };
     explicit E2EBaresip(const E2ETempDir& dir) : m_dir(dir) {}
     // True once it answers on its port (and, with a registrar, said it registered).

@@ -17,6 +17,7 @@
 #include "app/ZelLineState.h"
 #include "app/ZelPortFromAddress.h"
 #include "media/CZelRTPManager.h"
+#include "media/ZelRTCPPacket.h"
 #include "platform/msg/QzPlatformMsg.h"
 #include "tests/media/RtpTestSupport.h"
 #include "tests/media/codec/CodecTestSupport.h"
@@ -390,16 +391,21 @@ TEST_F(RtpManagerTest, MediaFromAnotherAddressIsDroppedAndCounted)
         {"a new SSRC", base, rtptest::Rtp(500, 0, true, 0x0BADF00D, 80000, {0xE2})},
         {"RTCP", static_cast<uint16_t>(base + 1), {0x81, 201, 0, 1, 0x0B, 0xAD, 0xF0, 0x0D}},
     };
+    auto seen = [&] {
+        const CZelRTPManager::TLineInfo* line = m_manager->FindLine(kLine);
+        return line->strangerPackets + line->latch.GetHeldCount();
+    };
     uint32_t expected = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stranger.SendTo(c.port, c.datagram);
         ++expected;
-        ASSERT_TRUE(WaitUntil([&] { return m_manager->FindLine(kLine)->strangerPackets == expected; }));
+        ASSERT_TRUE(WaitUntil([&] { return seen() == expected; }));
     }
     far.SendTo(base, rtptest::Rtp(2, 0, false, 0x51525354, 320, {2}));
     ASSERT_TRUE(m_journal.WaitFor("decode 1 0 320 2"));
     Do([&] {
+        EXPECT_EQ(m_manager->FindLine(kLine)->strangerPackets, 3u);
         const CZelRTTPJitterBuffer* stream = m_manager->FindLine(kLine)->stream;
         EXPECT_EQ(stream->GetRemoteSSRC(), 0x51525354u);
         EXPECT_EQ(stream->GetCounters().packetsReceived, 2u);
@@ -492,152 +498,104 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
     });
 }
 
-TEST_F(RtpManagerTest, ReverseMappingFollowsOnlyValidRtpFromThePeersAddress)
+// Whose voice a line hears, and where its own goes. Sources: the SDP's address and port;
+// another port of that address; a peer behind a NAT that gives it a port of its own (and
+// later another, Nat2); a stranger on another address. A source other than the SDP's is
+// heard once it has sent five packets in a row under one SSRC with no one else sending
+// for half a second; while another sends, only the SDP's address is heard. Each case is a
+// fresh offer/answer; the packets of one SSRC are numbered on across the cases. After
+// each, our voice must reach the source given and no other, and our RTCP is aimed one
+// port above it.
+TEST_F(RtpManagerTest, OneRuleChoosesWhoseVoiceIsHeard)
 {
-    struct Case {
-        const char* name;
-        bool obey;
-        uint32_t sourceIp;
-        bool valid;
-        bool moves;
-    };
-    const Case cases[] = {
-        {"valid RTP from the peer's IP", true, kLoopback, true, true},
-        {"setting off", false, kLoopback, true, false},
-        {"another IP", true, kLoopback2, true, false},
-        {"not RTP", true, kLoopback, false, false},
-    };
-    UdpPeer far;
-    OpenCall(LineConnected, far.Address());
-    uint16_t sequence = 1; // of the packets received: in order, so none is held
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_app.Set("settings:ObeyReverseUDPMappingRules", c.obey ? 1u : 0u);
-        Do([&] {
-            m_manager->NotifyReloadSettings();
-            m_manager->NotifyPeerRTPPort(kLine, far.Address());
-        });
-        m_journal.Clear();
-        UdpPeer source(c.sourceIp);
-        ASSERT_TRUE(source.Ok());
-        uint32_t before = 0;
-        auto seen = [&] {
-            const auto& counters = m_manager->FindLine(kLine)->stream->GetCounters();
-            const CZelRTPManager::TLineInfo* line = m_manager->FindLine(kLine);
-            return counters.packetsReceived + counters.dropped + line->strangerPackets +
-                   line->latch.GetHeldCount();
-        };
-        Do([&] { before = seen(); });
-        Bytes datagram = c.valid ? rtptest::Rtp(sequence++) : Bytes{0x12, 0x34, 0x56};
-        source.SendTo(m_app.rtpBasePort, datagram);
-        ASSERT_TRUE(WaitUntil([&] { return seen() != before; }));
-        SendVoice(0x42);
-        UdpPeer& expectedAt = c.moves ? source : far;
-        UdpPeer& otherSide = c.moves ? far : source;
-        Bytes out = expectedAt.Receive();
-        ASSERT_GE(out.size(), 13u);
-        EXPECT_EQ(out[12], 0x42);
-        EXPECT_TRUE(otherSide.Receive(0ms).empty());
-        Drain();
-        EXPECT_EQ(m_journal.Has("voice 1 1"), c.moves);
-    }
-}
-
-// Symmetric RTP. A peer whose sockets are bound to every address may send from another
-// address than its SDP names, from the port it names: its media must play, and ours go
-// back there. The line plays from the SDP's address, or latches once per offer/answer to
-// the one other source at the SDP's port that sends a negotiated payload type under one
-// SSRC; everything else is dropped, and a stranger at another port, even one that sends
-// before the peer, neither takes the call nor stops the peer's latch. Each case is a fresh
-// offer/answer naming the same SDP address; our voice and RTCP must then reach the chosen
-// source (RTCP one port above) and no one else.
-TEST_F(RtpManagerTest, MediaLatchesOnlyToTheOneOtherSourceOfAnOfferAnswer)
-{
-    enum ESource { Sdp, A, B, Stranger, NewOfferAnswer };
+    enum ESource { Sdp, SdpOtherPort, Nat, Nat2, Stranger, kSources };
     struct Send {
         ESource from;
+        uint32_t ssrc;
         uint8_t payloadType = 0;
-        uint32_t ssrc = 0;
+        uint64_t after = 0; // ms the clock moves on before it
+        uint16_t skip = 0;  // sequence numbers left out before it
     };
     struct Case {
         const char* name;
         std::vector<Send> sends;
         std::vector<int> played; // the sends played, by their place in the list
-        ESource answeredAt;      // where our voice and RTCP go
-        uint32_t dropped;
+        ESource answeredAt;      // where our voice goes
+        bool obey = true;        // "settings:ObeyReverseUDPMappingRules"
     };
-    constexpr uint32_t kSdpSSRC = 0x51525354;
-    constexpr uint32_t kA = 0x0A0A0A0A;
-    constexpr uint32_t kA2 = 0x0A0A0A0B;
-    constexpr uint32_t kB = 0x0B0B0B0B;
-    const Send sdp{Sdp, 0, kSdpSSRC};
-    const Send fromA{A, 0, kA};
-    const Send fromB{B, 0, kB};
-    const Send fromStranger{Stranger, 0, 0x5E5E5E5E};
-    const Send renewed{NewOfferAnswer};
+    constexpr uint32_t kPeer = 0x51525354;
+    constexpr uint32_t kOther = 0x5E5E5E5E;
+    auto times = [](std::vector<Send> pattern, int n) {
+        std::vector<Send> out;
+        for (int i = 0; i < n; ++i)
+            out.insert(out.end(), pattern.begin(), pattern.end());
+        return out;
+    };
+    using Sends = std::vector<Send>;
+    using Places = std::vector<int>;
+    auto join = [](auto first, const auto&... rest) {
+        (first.insert(first.end(), rest.begin(), rest.end()), ...);
+        return first;
+    };
+    auto range = [](int from, int to) {
+        std::vector<int> out;
+        for (int i = from; i < to; ++i)
+            out.push_back(i);
+        return out;
+    };
+    const Send sdp{Sdp, kPeer};
+    const Send nat{Nat, kPeer};
+    const Send stranger{Stranger, kOther};
     const Case cases[] = {
-        {"from the SDP's address", {sdp, sdp}, {0, 1}, Sdp, 0},
-        {"one other source with a negotiated type and one SSRC latches",
-         {fromA, fromA, fromA, fromA},
-         {0, 1, 2, 3},
-         A,
-         0},
-        {"another source with a type never negotiated",
-         {{A, 18, kA}, {A, 18, kA}, {A, 18, kA}, {A, 18, kA}},
+        {"the SDP's address is heard at once", {sdp, sdp}, {0, 1}, Sdp},
+        {"a peer behind a NAT is heard from its fifth packet, with the four before", times({nat}, 6),
+         range(0, 6), Nat},
+        {"another port of the SDP's address counts as any other source", times({{SdpOtherPort, kPeer}}, 5),
+         range(0, 5), SdpOtherPort},
+        {"with the reverse mapping off the NAT'd peer is heard but our voice stays", times({nat}, 5),
+         range(0, 5), Sdp, false},
+        {"a stranger sending beside the SDP's address is never heard",
+         join(Sends{sdp}, times({stranger, sdp}, 6)),
+         {0, 2, 4, 6, 8, 10, 12},
+         Sdp},
+        {"a stranger at another port of the SDP's address beside it is never heard",
+         join(Sends{sdp}, times({{SdpOtherPort, kOther}, sdp}, 6)),
+         {0, 2, 4, 6, 8, 10, 12},
+         Sdp},
+        {"a stranger beside the NAT'd peer silences it and is never heard",
+         join(times({nat}, 5), times({stranger, nat}, 6)), range(0, 5), Nat},
+        {"the NAT'd peer is heard again once the stranger has been quiet",
+         join(times({nat}, 5), times({stranger, nat}, 3), Sends{{Nat, kPeer, 0, 500}}, times({nat}, 2)),
+         join(range(0, 5), Places{11, 12, 13}), Nat},
+        {"two sources that interleave: neither is heard", times({nat, stranger}, 6), {}, Sdp},
+        {"a stranger before the NAT'd peer's first packet is not heard once the peer sends",
+         join(times({stranger}, 5), times({nat, stranger}, 5), Sends{{Nat, kPeer, 0, 500}}, times({nat}, 4)),
+         join(range(0, 5), range(15, 20)), Nat},
+        {"packets out of sequence never qualify", times({{Stranger, kOther, 0, 0, 7}}, 8), {}, Sdp},
+        {"a new SSRC in every packet never qualifies",
+         {{Stranger, 1}, {Stranger, 2}, {Stranger, 3}, {Stranger, 4}, {Stranger, 5}, {Stranger, 6}},
          {},
-         Sdp,
-         4},
-        {"two SSRCs from two other addresses", {fromA, fromB, fromA, fromA, fromA}, {}, Sdp, 5},
-        {"two SSRCs from one other address", {fromA, {A, 0, kA2}, fromA, fromA, fromA}, {}, Sdp, 5},
-        {"the SDP's address sends first", {sdp, fromA, fromA, fromA}, {0}, Sdp, 3},
-        {"the SDP's address sends before the latch", {fromA, fromA, sdp, fromA}, {2}, Sdp, 3},
-        {"a stranger after the latch", {fromA, fromA, fromA, fromB, fromB, fromB, fromA}, {0, 1, 2, 6}, A, 3},
-        {"the SDP's address after the latch", {fromA, fromA, fromA, sdp, fromA}, {0, 1, 2, 4}, A, 1},
-        {"a new offer/answer latches anew",
-         {fromA, fromA, fromA, renewed, fromB, fromB, fromB},
-         {0, 1, 2, 4, 5, 6},
-         B,
-         0},
-        {"a stranger at another port before the peer",
-         {fromStranger, fromStranger, fromStranger, sdp},
-         {3},
-         Sdp,
-         3},
-        {"a stranger at another port before the one other source",
-         {fromStranger, fromA, fromStranger, fromA, fromA},
-         {1, 3, 4},
-         A,
-         2},
+         Sdp},
+        {"a type never negotiated is no voice", times({{Nat, kPeer, 18}}, 6), {}, Sdp},
+        {"the SDP's address wins over the source heard", join(times({nat}, 5), Sends{sdp}, times({nat}, 5)),
+         range(0, 6), Sdp},
+        {"a NAT that moves the peer's port: the new one after the old fell quiet",
+         join(times({nat}, 5), times({{Nat2, kPeer}}, 5), Sends{{Nat2, kPeer, 0, 500}},
+              times({{Nat2, kPeer}}, 4)),
+         join(range(0, 5), range(10, 15)), Nat2},
     };
 
-    // Each source with its RTCP socket one port above: the SDP's, A and B on one port pair
-    // of three addresses, the stranger on another pair.
-    struct FarEnd {
-        std::unique_ptr<UdpPeer> rtp;
-        std::unique_ptr<UdpPeer> rtcp;
-    };
-    auto bindFarEnd = [](uint32_t ip, uint16_t port) {
-        FarEnd end;
-        end.rtp = std::make_unique<UdpPeer>(ip, port);
-        if (end.rtp->Ok() && end.rtp->Port() < 65535)
-            end.rtcp = std::make_unique<UdpPeer>(ip, static_cast<uint16_t>(end.rtp->Port() + 1));
-        return end;
-    };
-    auto bound = [](const FarEnd& end) { return end.rtcp != nullptr && end.rtcp->Ok(); };
-    FarEnd ends[4];
-    for (int attempt = 0; attempt < 50 && !(bound(ends[Sdp]) && bound(ends[A]) && bound(ends[B]));
-         ++attempt) {
-        ends[Sdp] = bindFarEnd(kLoopback, 0);
-        if (!bound(ends[Sdp]))
-            continue;
-        ends[A] = bindFarEnd(kLoopback2, ends[Sdp].rtp->Port());
-        ends[B] = bindFarEnd(0x7F000003, ends[Sdp].rtp->Port());
-    }
-    for (int attempt = 0; attempt < 50 && !bound(ends[Stranger]); ++attempt)
-        ends[Stranger] = bindFarEnd(kLoopback2, 0);
-    for (const FarEnd& end : ends)
-        ASSERT_TRUE(bound(end));
-    OpenCall(LineConnected, ends[Sdp].rtp->Address());
+    m_app.Set("settings:SendRTPKeepAliveMessages", 0u);
+    std::unique_ptr<UdpPeer> ends[kSources];
+    ends[Sdp] = std::make_unique<UdpPeer>(kLoopback);
+    ends[SdpOtherPort] = std::make_unique<UdpPeer>(kLoopback);
+    ends[Nat] = std::make_unique<UdpPeer>(kLoopback2);
+    ends[Nat2] = std::make_unique<UdpPeer>(kLoopback2);
+    ends[Stranger] = std::make_unique<UdpPeer>(0x7F000003);
+    for (const auto& end : ends)
+        ASSERT_TRUE(end->Ok());
+    const CQzIPAddress sdpAddress = ends[Sdp]->Address();
+    OpenCall(LineConnected, sdpAddress);
 
     std::map<uint32_t, uint16_t> sequences; // by SSRC, on across the cases
     auto seen = [&] {
@@ -648,49 +606,51 @@ TEST_F(RtpManagerTest, MediaLatchesOnlyToTheOneOtherSourceOfAnOfferAnswer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint32_t droppedBefore = 0;
+        m_app.Set("settings:ObeyReverseUDPMappingRules", c.obey ? 1u : 0u);
         Do([&] {
-            m_manager->NotifyPeerRTPPort(kLine, ends[Sdp].rtp->Address());
-            droppedBefore = m_manager->FindLine(kLine)->strangerPackets;
+            m_manager->NotifyReloadSettings();
+            m_manager->NotifyPeerRTPPort(kLine, CQzIPAddress());
+            m_manager->NotifyPeerRTPPort(kLine, sdpAddress);
         });
         Drain();
         m_journal.Clear();
         std::vector<std::string> expected;
         for (size_t i = 0; i < c.sends.size(); ++i) {
             const Send& send = c.sends[i];
-            if (send.from == NewOfferAnswer) {
-                Do([&] { m_manager->NotifyPeerRTPPort(kLine, ends[Sdp].rtp->Address()); });
-                continue;
-            }
-            const uint16_t sequence = ++sequences[send.ssrc];
+            if (send.after != 0)
+                Advance(send.after, 20);
+            sequences[send.ssrc] = static_cast<uint16_t>(sequences[send.ssrc] + 1 + send.skip);
+            const uint16_t sequence = sequences[send.ssrc];
             const uint32_t timestamp = sequence * 160u;
             if (std::find(c.played.begin(), c.played.end(), static_cast<int>(i)) != c.played.end())
                 expected.push_back("decode 1 0 " + std::to_string(timestamp) + " " + std::to_string(i));
             uint32_t before = 0;
             Do([&] { before = seen(); });
-            ends[send.from].rtp->SendTo(m_app.rtpBasePort,
-                                        rtptest::Rtp(sequence, send.payloadType, false, send.ssrc, timestamp,
-                                                     {static_cast<uint8_t>(i)}));
+            ends[send.from]->SendTo(m_app.rtpBasePort,
+                                    rtptest::Rtp(sequence, send.payloadType, false, send.ssrc, timestamp,
+                                                 {static_cast<uint8_t>(i)}));
             ASSERT_TRUE(WaitUntil([&] { return seen() == before + 1; }));
+            Advance(20, 20); // the sources' pace
         }
-        Drain();
+        Advance(200); // what the jitter buffer held after a gap plays
         std::vector<std::string> decodes;
         for (const std::string& e : m_journal.Entries())
             if (e.rfind("decode", 0) == 0)
                 decodes.push_back(e);
         EXPECT_EQ(decodes, expected);
-        Do([&] { EXPECT_EQ(m_manager->FindLine(kLine)->strangerPackets - droppedBefore, c.dropped); });
 
         SendVoice(0x42);
-        Do([&] { m_manager->SendRTCP(kLine, Block({0x5A}), 1); });
-        Bytes voice = ends[c.answeredAt].rtp->Receive();
+        Bytes voice = ends[c.answeredAt]->Receive();
         ASSERT_GE(voice.size(), 13u);
         EXPECT_EQ(voice[12], 0x42);
-        EXPECT_EQ(ends[c.answeredAt].rtcp->Receive(), Bytes{0x5A});
-        for (const FarEnd& end : ends) {
-            EXPECT_TRUE(end.rtp->Receive(0ms).empty());
-            EXPECT_TRUE(end.rtcp->Receive(0ms).empty());
-        }
+        for (const auto& end : ends)
+            EXPECT_TRUE(end->Receive(0ms).empty());
+        Do([&] {
+            const CQzIPAddress& rtcp = m_manager->FindLine(kLine)->peerRTCP;
+            EXPECT_EQ(rtcp.GetIP(), ends[c.answeredAt]->Address().GetIP());
+            EXPECT_EQ(rtcp.GetPort(), ends[c.answeredAt]->Port() + 1);
+        });
+        Advance(600); // every source of this case falls quiet
     }
 }
 
@@ -729,6 +689,61 @@ TEST_F(RtpManagerTest, SilentLineSendsKeepAlivesAndReportsOnTheClock)
     Bytes report = farRtcp.Receive();
     ASSERT_GE(report.size(), 8u);
     EXPECT_EQ(report[1], 200); // a sender report
+}
+
+// The end of a call is said with an RTCP BYE for our SSRC, after a report and our CNAME,
+// to where the reports went; a hold only pauses the stream and says nothing.
+TEST_F(RtpManagerTest, AStreamThatEndsForGoodSaysGoodbye)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool goodbye;
+    };
+    const Case cases[] = {
+        {"the call ends", [&] { m_manager->SetState(kLine, LineHangingUp); }, true},
+        {"the line is hung up", [&] { m_manager->NotifyLineHungUp(kLine); }, true},
+        {"a hold",
+         [&] {
+             m_manager->SetState(kLine, LineOnHold);
+             m_manager->SendRTCP(kLine, Block({0x5A}), 1);
+         },
+         false},
+    };
+    const uint16_t farPort = FreePortRun(2);
+    UdpPeer far(kLoopback, farPort);
+    UdpPeer farRtcp(kLoopback, static_cast<uint16_t>(farPort + 1));
+    ASSERT_TRUE(far.Ok() && farRtcp.Ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_journal.Clear();
+        OpenCall(LineConnected, far.Address());
+        Advance(120); // the first report
+        Bytes report = farRtcp.Receive();
+        ASSERT_GE(report.size(), 8u);
+        ASSERT_EQ(report[1], 200);
+        uint32_t ssrc = 0;
+        Do([&] { ssrc = m_manager->FindLine(kLine)->stream->GetOwnSSRC(); });
+        Do(c.end);
+        Bytes last = farRtcp.Receive();
+        if (!c.goodbye) {
+            EXPECT_EQ(last, Bytes{0x5A});
+            Do([&] { m_manager->NotifyLineHungUp(kLine); });
+            continue;
+        }
+        ASSERT_TRUE(ZelCheckRTCP(last.data(), static_cast<uint32_t>(last.size())));
+        std::vector<uint8_t> types;
+        size_t at = 0;
+        for (; at + 4 <= last.size(); at += 4 * (size_t{rtptest::Be16(last, at + 2)} + 1))
+            types.push_back(last[at + 1]);
+        EXPECT_EQ(types, (std::vector<uint8_t>{200, 201, 202, 203}));
+        ASSERT_EQ(last.size() >= 8 ? last[last.size() - 8 + 1] : 0, 203);
+        EXPECT_EQ(rtptest::Be32(last, last.size() - 4), ssrc);
+        EXPECT_TRUE(farRtcp.Receive(0ms).empty());
+        Do([&] { m_manager->NotifyLineHungUp(kLine); }); // said once
+        Drain();
+        EXPECT_TRUE(farRtcp.Receive(0ms).empty());
+    }
 }
 
 TEST_F(RtpManagerTest, RtcpLeavesOnlyInCallAndHoldStatesAndWhenEnabled)
