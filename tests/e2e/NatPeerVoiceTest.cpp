@@ -54,6 +54,10 @@ std::string WhyNot()
     for (const char* tool : {"unshare", "nsenter", "ip", "nft"})
         if (QzCommandOutput(std::string("command -v ") + tool).empty())
             return std::string(tool) + " is not installed";
+    int status = 0;
+    QzCommandOutput("unshare -m --propagation private true 2>&1", &status);
+    if (status != 0)
+        return "this machine allows no private mount namespace";
     return {};
 }
 

@@ -515,6 +515,7 @@ TEST_F(RtpManagerTest, OneRuleChoosesWhoseVoiceIsHeard)
         uint8_t payloadType = 0;
         uint64_t after = 0; // ms the clock moves on before it
         uint16_t skip = 0;  // sequence numbers left out before it
+        bool renew = false; // the same offer/answer comes again before it
     };
     struct Case {
         const char* name;
@@ -579,6 +580,8 @@ TEST_F(RtpManagerTest, OneRuleChoosesWhoseVoiceIsHeard)
         {"a type never negotiated is no voice", times({{Nat, kPeer, 18}}, 6), {}, Sdp},
         {"the SDP's address wins over the source heard", join(times({nat}, 5), Sends{sdp}, times({nat}, 5)),
          range(0, 6), Sdp},
+        {"the same offer/answer again keeps the source heard",
+         join(times({nat}, 5), Sends{{Nat, kPeer, 0, 0, 0, true}}), range(0, 6), Nat},
         {"a NAT that moves the peer's port: the new one after the old fell quiet",
          join(times({nat}, 5), times({{Nat2, kPeer}}, 5), Sends{{Nat2, kPeer, 0, 500}},
               times({{Nat2, kPeer}}, 4)),
@@ -619,6 +622,8 @@ TEST_F(RtpManagerTest, OneRuleChoosesWhoseVoiceIsHeard)
             const Send& send = c.sends[i];
             if (send.after != 0)
                 Advance(send.after, 20);
+            if (send.renew)
+                Do([&] { m_manager->NotifyPeerRTPPort(kLine, sdpAddress); });
             sequences[send.ssrc] = static_cast<uint16_t>(sequences[send.ssrc] + 1 + send.skip);
             const uint16_t sequence = sequences[send.ssrc];
             const uint32_t timestamp = sequence * 160u;

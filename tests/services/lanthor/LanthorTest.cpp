@@ -1597,12 +1597,15 @@ TEST(LanthorRelayModeTest, RTPManagerCarriesVoiceThroughTheRelay)
     EXPECT_EQ(out[12], 0x11);
     EXPECT_TRUE(server.Has("tcp 205 40000"));
     // What a stranger sends to the rented port comes through the relay under its own
-    // address: it is not played.
+    // address: it is not played (held as a source that might yet be heard, then dropped
+    // when the peer's own packet comes).
     rtpmgr::UdpPeer stranger(rtpmgr::kLoopback2);
     ASSERT_TRUE(stranger.Ok());
     stranger.SendTo(server.RealPort(40000), rtptest::Rtp(6, 0, false, 0x0BADF00D, 960, {9, 9}));
-    ASSERT_TRUE(
-        rtpmgr::WaitOnThread(rig.peerThread, [&] { return rtp->FindLine(kLine)->strangerPackets == 1; }));
+    ASSERT_TRUE(rtpmgr::WaitOnThread(rig.peerThread, [&] {
+        const CZelRTPManager::TLineInfo* line = rtp->FindLine(kLine);
+        return line->strangerPackets + line->latch.GetHeldCount() == 1;
+    }));
     far.SendTo(server.RealPort(40000), rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
     EXPECT_TRUE(rig.journal.WaitFor("decode 1 0 1120 1,2,3"));
     EXPECT_FALSE(rig.journal.Has("decode 1 0 960"));
