@@ -75,7 +75,8 @@ uint16_t Checksum(const uint8_t* data, size_t length)
 
 // One UDP datagram under an IPv4 header of our own, so that it seems to come from any
 // address and port.
-bool SendRaw(int fd, uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toPort, const std::string& payload)
+bool SendRaw(int fd, uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toPort,
+             const std::string& payload)
 {
     std::vector<uint8_t> packet(28 + payload.size());
     auto be16 = [&](size_t at, uint32_t value) {
@@ -192,7 +193,8 @@ TEST(NatPeer, APeerBehindAPortChangingNatIsHeardAndAStrangerNever)
     options.launcher = {"nsenter", "--net=/proc/" + std::to_string(peerSide) + "/ns/net"};
     ASSERT_TRUE(baresip.Start(options)) << baresip.Log();
     auto story = [&] {
-        std::string text = "--- network\n" + network.Log() + "--- baresip\n" + baresip.Log() + "--- phone face\n";
+        std::string text =
+            "--- network\n" + network.Log() + "--- baresip\n" + baresip.Log() + "--- phone face\n";
         if (phone.Started())
             for (const std::string& event : phone.Face().Events())
                 text += event + "\n";
@@ -264,9 +266,8 @@ TEST(NatPeer, APeerBehindAPortChangingNatIsHeardAndAStrangerNever)
     const E2EToneTrack again = ToneBetween(heard, kPeerTone, afterSpray + 1000 * perMs, atHangup);
     EXPECT_GE(again.toneBlocks * 2, again.blocksChecked) << "the peer was not heard again after the stranger";
     const E2EToneTrack strangerHeard = E2EFindTone(heard, kStrangerTone, heard.samples.size());
-    EXPECT_EQ(strangerHeard.firstBlock, -1)
-        << "the stranger was heard in " << strangerHeard.toneBlocks << " blocks of 10 ms, from block "
-        << strangerHeard.firstBlock;
+    EXPECT_EQ(strangerHeard.firstBlock, -1) << "the stranger was heard in " << strangerHeard.toneBlocks
+                                            << " blocks of 10 ms, from block " << strangerHeard.firstBlock;
 
     E2ERecording peer;
     ASSERT_TRUE(!peerHeard.empty() && E2EReadWav(peerHeard, &peer)) << "baresip recorded nothing\n" << told;
