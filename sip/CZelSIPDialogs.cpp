@@ -130,10 +130,13 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
         return;
     }
     const std::string source = FloodSourceOf(message, from, account);
-    const CZelSIPFloodGuard::EVerdict verdict = m_floodGuard.OnNewCall(source, QzGetTickCount64());
-    if (verdict == CZelSIPFloodGuard::EVerdict::Trip)
-        EndStormCalls(source);
-    if (full || verdict != CZelSIPFloodGuard::EVerdict::Admit) {
+    const uint64_t now = QzGetTickCount64();
+    const CZelSIPFloodGuard::TVerdict verdict = m_floodGuard.OnNewCall(source, now);
+    if (verdict.floodBegan)
+        EndStormCalls([&source](const std::string& of) { return of == source; });
+    if (verdict.stormBegan)
+        EndStormCalls([this, now](const std::string& of) { return m_floodGuard.IsStormSource(of, now); });
+    if (full || !verdict.admit) {
         CZelSIPCall refusal(&m_owner, account, message.m_callID, false);
         refusal.AnswerStateless(message, from, 503);
         return;
@@ -148,25 +151,40 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
 std::string CZelSIPDialogs::FloodSourceOf(const CZelSIPMessage& request, const CQzIPAddress& from,
                                           uint32_t account)
 {
-    // A call relayed by one of the account's proxies is counted by its caller.
+    // A call relayed by one of the account's proxies is counted by the hop the proxy
+    // heard it from: the proxy vouches for that address, not for the From.
     CQzList<CQzIPAddress> proxies;
     m_owner.GetOutboundProxyAddresses(account, proxies);
     m_owner.GetProxyAddresses(account, proxies);
     bool fromProxy = false;
     for (const CQzIPAddress& proxy : proxies)
         fromProxy = fromProxy || (!from.IsNull() && proxy.GetIP() == from.GetIP());
-    std::string caller;
-    if (fromProxy && request.From() != nullptr) {
-        const CZelSIPURL& url = request.From()->m_url;
-        caller = std::string(url.GetUser().GetString()) + "@" + url.GetHost().GetString();
+    std::string previousHop;
+    if (fromProxy) {
+        CQzList<CZelSIPURL> vias;
+        request.GetViaList(vias);
+        if (vias.GetCount() >= 2) {
+            auto at = vias.GetHeadPosition();
+            vias.GetNext(at);
+            const CZelSIPURL& hop = vias.GetAt(at);
+            const CQzString* received = hop.FindParameter("received");
+            const CQzString* rport = hop.FindParameter("rport");
+            previousHop =
+                std::string(received != nullptr && !received->IsEmpty() ? received->GetString()
+                                                                        : hop.GetHost().GetString());
+            previousHop += ":";
+            previousHop +=
+                rport != nullptr && !rport->IsEmpty() ? rport->GetString() : hop.GetPort().GetString();
+        }
     }
-    return ZelFloodSource(from.ToString(false).GetString(), fromProxy, caller);
+    return ZelFloodSource(from.ToString(false).GetString(), from.GetPort(), fromProxy, previousHop);
 }
 
-void CZelSIPDialogs::EndStormCalls(const std::string& source)
+void CZelSIPDialogs::EndStormCalls(const std::function<bool(const std::string&)>& ofStorm)
 {
     for (CZelSIPCall* dialog : m_dialogs.Snapshot()) {
-        if (dialog->FloodSource() != source || !dialog->HasOpenIncomingInvite())
+        if (dialog->FloodSource().empty() || !ofStorm(dialog->FloodSource()) ||
+            !dialog->HasOpenIncomingInvite())
             continue;
         if (!m_owner.EndStormCall(dialog->CallId()))
             dialog->RefuseOpenInvite(503);

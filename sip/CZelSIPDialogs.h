@@ -5,6 +5,7 @@
 // dialogs that are done are removed, and their number has a cap. A source that floods us
 // with calls is refused until it slows down, and the calls of its storm that ring end.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "QzNet/CQzIPAddress.h"
@@ -51,8 +52,9 @@ class CZelSIPDialogs
     void RefuseMalformed(CZelSIPMessage& request, const CQzIPAddress& from, uint32_t status);
     // The flood guard's source of a new call for the account.
     std::string FloodSourceOf(const CZelSIPMessage& request, const CQzIPAddress& from, uint32_t account);
-    // A source began to flood: its calls that still ring are part of the storm and end.
-    void EndStormCalls(const std::string& source);
+    // A source began to flood, or a storm of many began: the calls of the flood's or the
+    // storm's sources that still ring are part of it and end.
+    void EndStormCalls(const std::function<bool(const std::string&)>& ofStorm);
     void RemoveDone();
     // The dialog leaves the table, then is freed.
     void Remove(const CZelSIPCall& dialog);
