@@ -7,7 +7,8 @@
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
 // both ways, calls both ways with baresip registered at the proxy, blind and attended transfer by REFER with
 // the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy, a 491 to our hold, a forked INVITE
-// answered twice, no RTP from us while the peer holds, and a registrar's short Contact expiry.
+// answered twice, no RTP from us while the peer holds, a registrar's short Contact expiry, and a
+// storm through the proxy with a new From on every call that leaves the lines to the next caller.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +298,30 @@ TEST(Scenario, CancelBothWays)
         EXPECT_NE(rig.phone.Face().WaitFor("NotifyLineHungUp", kE2EBound), "") << rig.Story();
         EXPECT_EQ(rig.phone.Stop(), 0);
     }
+}
+
+// A storm relayed by the proxy with a new From on every INVITE: the phone counts it by
+// the hop the proxy heard it from, not by the From, so the storm's calls stop ringing
+// once it shows and the next caller's call rings as soon as the storm is over.
+TEST(Scenario, AStormThroughTheProxyWithANewFromOnEveryCallLeavesTheLinesToTheNextCaller)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
+    const std::string proxy = "127.0.0.1:" + std::to_string(rig.kamailio.Port());
+    E2ESipp storm(rig.dir, "storm");
+    ASSERT_TRUE(storm.Start("storm_invite.xml", proxy,
+                            {"-s", "alice", "-key", "domain", "example.test", "-r", "40", "-m", "120",
+                             "-timeout", kE2ESippTimeout},
+                            0, true));
+    EXPECT_EQ(storm.WaitForExit(kE2EBound), 0) << storm.Log() << rig.Story();
+    // The next caller rings (the scenario fails on a 486 or 503), gives up and is done.
+    E2ESipp caller(rig.dir, "caller");
+    ASSERT_TRUE(caller.Start(
+        "uac_cancel.xml", proxy,
+        {"-s", "alice", "-key", "domain", "example.test", "-m", "1", "-timeout", kE2ESippTimeout}, 0, true));
+    EXPECT_EQ(caller.WaitForExit(kE2EBound), 0) << caller.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
 // Hold and resume both ways. The phone holds its call to the peer by selecting another
