@@ -388,6 +388,29 @@ void CZelSTUNFirewallDiscovery::NextServer()
     }
 }
 
+bool CZelSTUNFirewallDiscovery::MappedIsLocal(const CQzIPAddress& local)
+{
+    CQzList<CQzIPAddress> mine;
+    m_localAddresses(&mine);
+    mine.AddTail(local);
+    bool isLocal = false;
+    for (auto pos = mine.GetHeadPosition(); pos != nullptr;) {
+        if (mine.GetNext(pos).GetIP() == m_mapped.GetIP())
+            isLocal = true;
+    }
+    return isLocal;
+}
+
+void CZelSTUNFirewallDiscovery::Unclassified(const CZelSTUNMessage& answer, const CQzIPAddress& local)
+{
+    m_mapped = answer.mappedAddress;
+    m_changed.Clear();
+    if (m_forced != 0xFFFFFFFFu)
+        Finish(m_forced);
+    else
+        Finish(MappedIsLocal(local) ? ZEL_FIREWALL_OPEN_IP : ZEL_FIREWALL_NOT_DISCOVERED);
+}
+
 void CZelSTUNFirewallDiscovery::Classify(const CZelSTUNMessage& answer, const CQzIPAddress& local)
 {
     m_mapped = answer.mappedAddress;
@@ -397,14 +420,7 @@ void CZelSTUNFirewallDiscovery::Classify(const CZelSTUNMessage& answer, const CQ
     AddOwn(CQzIPAddress(server.GetIP(), m_changed.GetPort()));
     AddOwn(CQzIPAddress(m_changed.GetIP(), server.GetPort()));
     AddOwn(m_changed);
-    CQzList<CQzIPAddress> mine;
-    m_localAddresses(&mine);
-    mine.AddTail(local);
-    bool isLocal = false;
-    for (auto pos = mine.GetHeadPosition(); pos != nullptr;) {
-        if (mine.GetNext(pos).GetIP() == m_mapped.GetIP())
-            isLocal = true;
-    }
+    const bool isLocal = MappedIsLocal(local);
     if (m_forced != 0xFFFFFFFFu) {
         Finish(m_forced);
         return;
@@ -425,8 +441,15 @@ void CZelSTUNFirewallDiscovery::OnPacketArrived(const CQzIPAddress& local, const
     uint32_t used = 0;
     if (!answer.Parse(data, length, &used) || answer.IsErrorResponse() ||
         !answer.HasTransactionId(m_transactionId) || answer.type != ZEL_STUN_BINDING_RESPONSE ||
-        !Usable(answer.mappedAddress) || !Usable(answer.changedAddress))
+        !Usable(answer.mappedAddress))
         return;
+    if (!Usable(answer.changedAddress)) {
+        // A server with no second address (RFC 5389 servers name none) tells the mapping
+        // but not what kind of NAT made it.
+        if (m_test == EZelNatTest::Binding)
+            Unclassified(answer, local);
+        return;
+    }
     const TTestRow& row = Row(m_test);
     Follow(Same(answer.mappedAddress, m_mapped) ? row.same : row.differs, &answer, &local);
 }

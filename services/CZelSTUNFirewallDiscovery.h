@@ -82,6 +82,10 @@ class CZelSTUNFirewallDiscovery
     bool TakeServers(uint64_t now);
     void NextServer();
     void Classify(const CZelSTUNMessage& answer, const CQzIPAddress& local);
+    // The first answer of a server that names no changed address: the mapping alone.
+    void Unclassified(const CZelSTUNMessage& answer, const CQzIPAddress& local);
+    // The mapped address is one of this machine's (or the socket's own).
+    bool MappedIsLocal(const CQzIPAddress& local);
     void NewTransaction();
     void FetchBackupAddress();
     void AddOwn(const CQzIPAddress& address);

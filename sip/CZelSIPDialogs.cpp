@@ -121,9 +121,16 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
         return;
     }
     // A request for nobody here gets nothing: an answer would only tell a scanner that
-    // a phone listens.
-    if (account == kZelNoAccount)
+    // a phone listens. Where calls to this machine's address are taken, it is known to
+    // listen: the user asked for is not here (RFC 3261 8.2.2.1).
+    if (account == kZelNoAccount) {
+        const uint32_t direct = m_owner.DirectDialAccount();
+        if (direct != kZelNoAccount && message.m_method != SIPMethodAck) {
+            CZelSIPCall refusal(&m_owner, direct, message.m_callID, false);
+            refusal.AnswerStateless(message, from, 404);
+        }
         return;
+    }
     if (message.m_method != SIPMethodInvite) {
         CZelSIPCall transient(&m_owner, account, message.m_callID, false);
         transient.AnswerOutsideDialog(message, from);

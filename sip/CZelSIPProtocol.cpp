@@ -186,7 +186,10 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
         if (m_stop.IsStopping())
             return 0;
         const CQzIPAddress local = ReadListenAddress();
-        if (local != m_listenAddress) {
+        const bool unchanged = m_listenRead && local == m_listenAsked;
+        m_listenRead = true;
+        m_listenAsked = local;
+        if (!unchanged && local != m_listenAddress) {
             m_listening = false;
             m_listenRetryCount = 0;
             m_listenAddress = local;
@@ -375,6 +378,7 @@ uint32_t CZelSIPProtocol::OnListening(uint32_t id)
             Trace(("Established SIP protocol listen on: " + std::string(m_boundAddress.ToString(true)) +
                    "\r\n\r\n")
                       .c_str());
+            SayMovedPort();
             PassSoon();
         } else if (CQzConnectionServer* server = m_app.GetConnectionServer()) {
             server->Close(id, kCloseLingerMs);
@@ -499,6 +503,21 @@ uint32_t CZelSIPProtocol::OnBindRefused(uint32_t id, CQzIPAddress local, int32_t
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+void CZelSIPProtocol::SayMovedPort()
+{
+    // Calls to the configured port go nowhere: whoever runs the phone must know.
+    CQzIPAddress asked;
+    m_app.GetConfiguredIPAddress(&asked);
+    if (asked.IsNull())
+        m_app.GetIPAddress(&asked);
+    const uint16_t configured = asked.GetPort();
+    const uint16_t bound = m_boundAddress.GetPort();
+    if (configured == 0 || bound == configured || bound == m_movedPortSaid)
+        return;
+    m_movedPortSaid = bound;
+    std::fprintf(stderr, "wembrel: SIP port %u is taken: listening on port %u\n", configured, bound);
 }
 
 CQzIPAddress CZelSIPProtocol::ReadListenAddress()
@@ -753,17 +772,23 @@ void CZelSIPProtocol::LoadSettings()
 {
     CZelSettingsReads reads(m_app.GetSettings());
     const CQzIPAddress local = ReadListenAddress();
-    if (!m_listenAddress.IsNull() && local != m_listenAddress) {
+    // The port the listener moved to, off a taken one, stays while the settings still
+    // name the same address and port.
+    const bool unchanged = m_listenRead && local == m_listenAsked;
+    m_listenRead = true;
+    m_listenAsked = local;
+    if (!unchanged && !m_listenAddress.IsNull() && local != m_listenAddress) {
         m_natKnown = false;
         m_registrations.ForgetNATRequest();
         if (local.GetIP() != m_listenAddress.GetIP() && m_phoneFace != nullptr)
             m_phoneFace->NotifyNATMode(1, 0);
+        m_listening = false; // nothing names the new address before it listens
         m_listenRetryCount = 0;
         m_listenAddress = local;
         if (CQzConnectionServer* server = m_app.GetConnectionServer(); server != nullptr && m_listenId != 0)
             server->Close(m_listenId, 0);
         LoadAccounts();
-    } else {
+    } else if (!unchanged) {
         m_listenAddress = local;
     }
     m_app.GetPublicAddress(&m_secondAddress);
@@ -823,6 +848,15 @@ bool CZelSIPProtocol::GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& inf
 uint32_t CZelSIPProtocol::FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from)
 {
     return ZelChooseAccount(request, from, m_accounts);
+}
+
+uint32_t CZelSIPProtocol::DirectDialAccount()
+{
+    for (size_t i = 0; i < m_accounts.size(); ++i) {
+        if (!m_accounts[i].IsEmpty() && m_accounts[i].GetDirectDialIP())
+            return static_cast<uint32_t>(i);
+    }
+    return kZelNoAccount;
 }
 
 EZelLookUp CZelSIPProtocol::GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list)

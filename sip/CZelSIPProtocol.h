@@ -141,6 +141,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     const TZelSIPCallSettings& GetCallSettings() const override { return m_callSettings; }
     bool GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info) override;
     uint32_t FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from) override;
+    uint32_t DirectDialAccount() override;
     EZelLookUp GetOutboundProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
     EZelLookUp GetProxyAddresses(uint32_t accountId, CQzList<CQzIPAddress>& list) override;
     CQzString GetGlobalOutboundProxy() override;
@@ -286,6 +287,8 @@ class CZelSIPProtocol : public CQzLifeTime,
     void PostListen();
     // The address the SIP socket is named by: the configured one, else the detected one.
     CQzIPAddress ReadListenAddress();
+    // Says on standard error once that the listener left the configured port.
+    void SayMovedPort();
     // The address (and port) the SIP socket is bound to.
     CQzIPAddress BindAddress() const;
     // The registration pass runs on this thread as soon as it is free: what it waited
@@ -326,6 +329,9 @@ class CZelSIPProtocol : public CQzLifeTime,
     CZelSIPLookUpWatch m_lookUpWatch;
     uint32_t m_listenId = 0;
     CQzIPAddress m_listenAddress;
+    // What the settings named when last read: the listener may have moved off its port.
+    CQzIPAddress m_listenAsked;
+    bool m_listenRead = false;
     // The local address the datagram in hand was sent to (null: unknown or none in hand).
     CQzIPAddress m_arrival;
     // The local address the message being sent leaves from (null: the system's choice).
@@ -360,6 +366,7 @@ class CZelSIPProtocol : public CQzLifeTime,
     // component still runs, and reports when that is done.
     bool m_applicationClosing = false;
     uint32_t m_natMode = 0;
+    uint16_t m_movedPortSaid = 0;
     bool m_natKnown = false;
 
     uint32_t m_visibleLines = 6;

@@ -398,6 +398,7 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
             dialog.AnswerWithoutKeeping(request, from, 200);
             return;
         }
+        m_cancelled = true;
         AnswerNow(487, true);
         return;
     default:
@@ -430,6 +431,8 @@ void CZelSIPRequest::ServerReceive(CZelSIPMessage& request, const CQzIPAddress& 
             return;
         }
         AnswerNow(200, true);
+        // A BYE in the early dialog ends the INVITE not yet answered (RFC 3261 15.1.2).
+        dialog.RefuseOpenInvite(487);
         return;
     case SIPMethodSubscribe:
         // We serve no event package, in a call or outside one.

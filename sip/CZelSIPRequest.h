@@ -243,6 +243,7 @@ class CZelSIPRequest
     CQzString m_ackBranch;
     CZelSIPURL m_replaces;
     bool m_rejectedDuplicate = false;
+    bool m_cancelled = false; // its 487 answers a CANCEL too
     bool m_answeredChallenge = false;
     // Server: the Retry-After of a 500 (seconds), the option tags a 420 names.
     uint32_t m_retryAfter = 0;

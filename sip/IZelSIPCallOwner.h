@@ -43,6 +43,8 @@ class IZelSIPCallOwner
     virtual bool GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info) = 0;
     // The account a new incoming request is addressed to; kZelNoAccount when none.
     virtual uint32_t FindAccountForRequest(const CZelSIPMessage& request, const CQzIPAddress& from) = 0;
+    // The account that takes calls made to this machine's address; kZelNoAccount when none.
+    virtual uint32_t DirectDialAccount() { return kZelNoAccount; }
 
     // Appends the account's outbound proxy addresses when the account uses its
     // outbound proxy under the current NAT mode. Never blocks: Waiting (nothing

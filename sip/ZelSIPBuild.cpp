@@ -78,6 +78,28 @@ CQzString ZelEchoViaWithTop(const CQzString& via, const CZelSIPURL& top)
     return CQzString(out.c_str());
 }
 
+CQzString ZelEchoViaWithReceived(const CQzString& via, const CQzString& source)
+{
+    // The first line's first entry ends at a comma outside quotes, or with the line; the
+    // parameter follows what it holds, before any blanks.
+    const char* const begin = via.GetString();
+    const char* p = begin;
+    const char* const end = p + via.GetLength();
+    bool quoted = false;
+    for (; p < end && *p != '\n' && *p != '\r'; ++p) {
+        if (*p == '"')
+            quoted = !quoted;
+        else if (*p == ',' && !quoted)
+            break;
+    }
+    while (p > begin && (p[-1] == ' ' || p[-1] == '\t'))
+        --p;
+    std::string out(begin, p);
+    out.append(";received=").append(source.GetString());
+    out.append(p, end);
+    return CQzString(out.c_str());
+}
+
 namespace
 {
 
@@ -378,7 +400,7 @@ void CZelSIPRequest::SendRequest(uint64_t now)
 
 void CZelSIPRequest::SendResponse(uint64_t now)
 {
-    if (m_status == 487) {
+    if (m_status == 487 && m_cancelled) {
         // 487 for the INVITE, then 200 for the CANCEL that ended it.
         if (SendOneResponse(487, m_method))
             SendOneResponse(200, SIPMethodCancel);
@@ -403,23 +425,33 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
     message.m_request = false;
     message.m_compact = owner.GetCallSettings().compact;
     CQzList<CZelSIPURL> vias(m_viaList);
-    bool rport = false;
+    bool topRebuilt = false;
+    bool receivedAdded = false;
+    const CQzString source = m_peerAddress.ToString(false);
     if (!vias.IsEmpty() && !m_peerAddress.IsNull()) {
-        // The request asked for rport: where it came from goes back in the top Via.
+        // The top Via tells where the request came from when its sent-by does not (a name,
+        // or another address: RFC 3261 18.2.1), and the port when it asked for rport.
         CZelSIPURL& top = vias.GetAt(vias.GetHeadPosition());
+        const bool hadReceived = top.Parameters().Has("received", true);
         if (top.Parameters().Has("rport", true) && top.Parameters().Get("rport").IsEmpty()) {
             top.Parameters().Set("rport", std::to_string(m_peerAddress.GetPort()).c_str());
-            top.Parameters().Set("received", m_peerAddress.ToString(false));
-            rport = true;
+            top.Parameters().Set("received", source);
+            topRebuilt = true;
+        } else if (top.GetHost().Compare(source) != 0) {
+            top.Parameters().Set("received", source);
+            topRebuilt = hadReceived;
+            receivedAdded = !hadReceived;
         }
     }
     message.SetViaList(vias);
-    // Via, From, To, Call-ID and CSeq as the request had them (RFC 3261 8.2.6.2); only an
-    // rport asked for changes the top Via, and To gains our tag unless it has one (a 100
+    // Via, From, To, Call-ID and CSeq as the request had them (RFC 3261 8.2.6.2); only the
+    // source added changes the top Via, and To gains our tag unless it has one (a 100
     // may carry it too).
     message.m_echo = m_echo;
-    if (rport && !m_echo.via.IsEmpty())
+    if (topRebuilt && !m_echo.via.IsEmpty())
         message.m_echo.via = ZelEchoViaWithTop(m_echo.via, vias.GetAt(vias.GetHeadPosition()));
+    else if (receivedAdded && !m_echo.via.IsEmpty())
+        message.m_echo.via = ZelEchoViaWithReceived(m_echo.via, source);
     if (!m_echo.to.IsEmpty() && !m_echoToHasTag && !m_from.m_tag.IsEmpty())
         message.m_echo.to = m_echo.to + ";tag=" + m_from.m_tag;
     if (cseqMethod != m_method)

@@ -20,6 +20,9 @@ bool ZelEchoHasTag(const CQzString& to);
 // The Via lines as they came with the top entry written anew from the URL (one that
 // gained the rport and received of RFC 3581); the rest stays as it came.
 CQzString ZelEchoViaWithTop(const CQzString& via, const CZelSIPURL& top);
+// The same echo with ";received=" and the source's address added to its first entry, as
+// written otherwise.
+CQzString ZelEchoViaWithReceived(const CQzString& via, const CQzString& source);
 
 // The Allow value of every OPTIONS answer and of 405.
 extern const char* const kZelSIPAllow;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/E2ENamespace.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
 #include "tests/e2e/support/E2ESipSocket.h"
@@ -106,6 +107,28 @@ TEST_F(ProgramAgainstPeers, AFreshProfileRegistersWithoutADisplay)
 {
     ASSERT_TRUE(m_phone.Start());
     EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
+    EXPECT_EQ(m_phone.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
+}
+
+// On a fresh profile (no port set: 5060) another program holds the SIP port: the phone
+// listens on the next one, says so on standard error, and names that port to the
+// registrar in Via and Contact, so that calls to it arrive.
+TEST_F(ProgramAgainstPeers, APortTakenByAnotherProgramIsLeftAndTheNextOneRegistered)
+{
+    if (!E2EInPrivateNetwork())
+        GTEST_SKIP() << "port 5060 is the machine's here";
+    m_phone.SetDword("hosts:ListenSIPPort", 0); // as a fresh profile has it
+    E2ESipSocket holder(0, 5060);               // every address, as the phone binds
+    ASSERT_EQ(holder.Port(), 5060);
+    ASSERT_TRUE(m_phone.Start());
+    const std::string at = "127.0.0.1:5061";
+    ASSERT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
+    const std::string saved = LastSavedRegister(m_kamailio.Log());
+    EXPECT_TRUE(Contains(saved, "from " + at + " contact Alice <sip:alice@" + at + ">")) << saved;
+    EXPECT_TRUE(Contains(m_kamailio.Log(), "via SIP/2.0/UDP " + at + ";")) << m_kamailio.Log();
+    EXPECT_TRUE(Contains(m_phone.Log(), "wembrel: SIP port 5060 is taken: listening on port 5061\n"))
+        << m_phone.Log();
     EXPECT_EQ(m_phone.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_phone.Log()));
 }

@@ -1,5 +1,9 @@
 #include "tests/e2e/support/E2EInProcessPhone.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -84,6 +88,11 @@ bool E2EInProcessPhone::Start()
     }
     unsetenv("WEMBREL_DEBUG");
     m_main = std::thread([this] {
+        // Every thread of the phone starts from this one, and is in its namespace.
+        if (!m_namespace.empty() && !E2EEnterNetworkNamespace(m_namespace)) {
+            m_ended = true;
+            return;
+        }
         static char program[] = "wembrel";
         static char headless[] = "-headless";
         char* argv[] = {program, headless, nullptr};
@@ -105,7 +114,16 @@ bool E2EInProcessPhone::Start()
         if (m_face->WaitFor("Init 2", std::chrono::seconds(20)).empty())
             return false;
     }
-    return E2EWaitForSipAnswer(SipPort(), std::chrono::seconds(10), "alice");
+    if (m_namespace.empty())
+        return E2EWaitForSipAnswer(SipPort(), std::chrono::seconds(10), "alice");
+    // Its loopback is the namespace's own.
+    bool answered = false;
+    std::thread ask([&] {
+        answered = E2EEnterNetworkNamespace(m_namespace) &&
+                   E2EWaitForSipAnswer(SipPort(), std::chrono::seconds(10), "alice");
+    });
+    ask.join();
+    return answered;
 }
 
 int E2EInProcessPhone::Stop()
@@ -140,4 +158,14 @@ int E2EInProcessPhone::Stop()
     }
     m_savedEnvironment.clear();
     return m_exitCode;
+}
+
+bool E2EEnterNetworkNamespace(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return entered;
 }

@@ -3,6 +3,7 @@
 // that the test phone face stands in for the phone's own, run on a thread of its own
 // as the program's main thread would run it, in a sandbox of its own.
 #include <atomic>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ class E2EInProcessPhone : public E2EPhoneSandbox
     explicit E2EInProcessPhone(bool realFace = false) : m_realFace(realFace) {}
     ~E2EInProcessPhone();
 
+    // The phone runs in this network namespace (a file for setns), not the test's.
+    void SetNetworkNamespace(const std::string& path) { m_namespace = path; }
     // True once every component started and the SIP component answers on its port.
     bool Start();
     // Ends the run as the user's exit does; the module's exit code (0 after a clean run).
@@ -32,6 +35,7 @@ class E2EInProcessPhone : public E2EPhoneSandbox
 
   private:
     bool m_realFace = false;
+    std::string m_namespace;
     std::thread m_main;
     std::atomic<E2ETestPhoneFace*> m_faceSeen{nullptr};
     std::atomic<CZelSIPUI*> m_phoneFaceSeen{nullptr};
@@ -42,3 +46,7 @@ class E2EInProcessPhone : public E2EPhoneSandbox
     int m_exitCode = -1;
     std::vector<std::pair<std::string, std::string>> m_savedEnvironment;
 };
+
+// Moves the calling thread into the network namespace of the file (threads it starts
+// later are in it too); false when it cannot.
+bool E2EEnterNetworkNamespace(const std::string& path);

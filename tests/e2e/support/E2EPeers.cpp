@@ -77,6 +77,7 @@ std::string E2EKamailio::Configuration(const Options& options, uint16_t port, co
                  "\";\n        route(RELAY);\n    }\n";
     if (fixed.empty())
         fixed = "    return;\n";
+    ReplaceAll(text, "@ADDRESS@", options.address);
     ReplaceAll(text, "@PORT@", std::to_string(port));
     ReplaceAll(text, "@DOMAIN@", Plain(options.domain));
     ReplaceAll(text, "@MODULES@", modules);
@@ -98,7 +99,10 @@ bool E2EKamailio::Start(const Options& options)
                           run.string(), "-P", (run / "kamailio.pid").string(), "-m", "32", "-M", "4"},
                          E2EEnvironment({}), m_dir / "kamailio.log"))
         return false;
-    return E2EWaitForSipAnswer(m_port, std::chrono::seconds(10));
+    in_addr address{};
+    if (inet_pton(AF_INET, options.address.c_str(), &address) != 1)
+        return false;
+    return E2EWaitForSipAnswer(m_port, std::chrono::seconds(10), "probe", ntohl(address.s_addr));
 }
 
 bool E2ESipp::Start(const std::string& scenario, const std::string& target,
@@ -197,7 +201,8 @@ bool E2EBaresip::Start(const Options& options)
     std::string account = "<sip:" + Plain(options.user) + "@" + Plain(options.domain);
     if (options.registrar != 0)
         account += ";transport=udp>;auth_pass=" + Plain(options.password) +
-                   ";outbound=\"sip:127.0.0.1:" + std::to_string(options.registrar) + "\";regint=60";
+                   ";outbound=\"sip:" + options.registrarAddress + ":" + std::to_string(options.registrar) +
+                   "\";regint=60";
     else
         account += ">;regint=0";
     account += options.autoAnswer ? ";answermode=auto" : ";answermode=manual";

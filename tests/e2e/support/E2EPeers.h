@@ -31,6 +31,7 @@ class E2EKamailio
         std::vector<std::pair<std::string, uint16_t>> fixedRoutes;
         bool qop = true; // challenges with qop="auth", else without
         uint32_t minExpires = 10;
+        std::string address = "127.0.0.1"; // where it listens
     };
 
     explicit E2EKamailio(const E2ETempDir& dir) : m_dir(dir) {}
@@ -86,6 +87,7 @@ class E2EBaresip
         std::string password = "carol-secret";
         std::string domain = "example.test";
         uint16_t registrar = 0; // kamailio's port; 0: no account registers
+        std::string registrarAddress = "127.0.0.1";
         bool autoAnswer = true;
         // The audio: a WAV file its aufile source plays (8000 Hz mono; empty: a 440 Hz sine),
         // the codec modules it loads and, when not empty, the codecs its account offers

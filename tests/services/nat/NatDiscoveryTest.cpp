@@ -79,6 +79,13 @@ class Recorder : public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
         uint8_t* out = nullptr;
         uint32_t size = 0;
         answer.Encode(&out, &size);
+        if (!withChanged && size == 44) {
+            // The header and MAPPED-ADDRESS only: the encoder writes no answer without
+            // the changed address that follows it.
+            size = 32;
+            out[2] = 0;
+            out[3] = 12;
+        }
         CQzIPAddress from(r.changeIP ? (to.GetIP() == kServerIP ? kChangedIP : kServerIP) : to.GetIP(),
                           r.changePort ? (to.GetPort() == kServerPort ? kChangedPort : kServerPort)
                                        : to.GetPort());
@@ -88,6 +95,7 @@ class Recorder : public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
     void NotifyPortOpenDuration(uint32_t ms) override { durations.push_back(ms); }
 
     Script script;
+    bool withChanged = true; // answers name the server's changed address
     std::vector<uint32_t> types;
     std::vector<uint32_t> timers;
     std::vector<uint32_t> durations;
@@ -259,6 +267,38 @@ TEST_F(NatDiscoveryTest, EachModelledNATGivesItsType)
         SCOPED_TRACE(model.name);
         m_sink.types.clear();
         EXPECT_EQ(Discover(model.script, model.local), model.type);
+    }
+}
+
+// A server with one address names no changed address: its first answer still gives the
+// mapping, with the type it allows (no NAT when the mapping is ours), or the forced one.
+TEST_F(NatDiscoveryTest, AServerWithoutAChangedAddressStillGivesTheMapping)
+{
+    struct Case {
+        const char* name;
+        CQzIPAddress mapped;
+        uint32_t forced;
+        uint32_t type;
+    } cases[] = {
+        {"behind a NAT", CQzIPAddress(kPublicIP, 6000), 0xFFFFFFFFu, ZEL_FIREWALL_NOT_DISCOVERED},
+        {"on a public address", CQzIPAddress(kHostIP, kLocalPort), 0xFFFFFFFFu, ZEL_FIREWALL_OPEN_IP},
+        {"with a forced type", CQzIPAddress(kPublicIP, 6000), ZEL_FIREWALL_FULL_CONE, ZEL_FIREWALL_FULL_CONE},
+    };
+    m_sink.withChanged = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_app.Set("STUN:ForceFirewallType", c.forced);
+        m_sink.types.clear();
+        m_sink.sent.clear();
+        const CQzIPAddress mapped = c.mapped;
+        EXPECT_EQ(Discover([mapped](const Request&, uint64_t) { return mapped; }), c.type);
+        EXPECT_EQ(m_sink.lastMapped, c.mapped);
+        // No test that needs the server's other address was asked.
+        ASSERT_FALSE(m_sink.sent.empty());
+        for (const Request& r : m_sink.sent) {
+            EXPECT_FALSE(r.changeIP || r.changePort);
+            EXPECT_EQ(r.to, m_sink.sent.front().to);
+        }
     }
 }
 

@@ -122,6 +122,13 @@ TEST_F(SIPListener, ATakenPortIsTriedEightTimesThenTheNextOne)
     }
     ASSERT_TRUE(RunUntil([&] { return protocol->IsListening(); }));
     EXPECT_EQ(protocol->GetListenAddress().GetPort(), taken.Port() + 1);
+    // Settings read again that still name the taken port leave the listener where it is:
+    // what it names to peers is where it listens.
+    protocol->NotifyReloadSettings();
+    protocol->NotifySettingsChanged();
+    EXPECT_TRUE(protocol->IsListening());
+    EXPECT_EQ(protocol->GetListenAddress().GetPort(), taken.Port() + 1);
+    EXPECT_EQ(timer->GetTimerCount(), 0u);
 
     protocol->Done(5);
     RunUntil([&] { return timer->GetTimerCount() == 0; });

@@ -149,6 +149,21 @@ TEST_F(ServerTransaction, IncomingInvitesAreAnsweredAsTheCallStands)
     }
 }
 
+// RFC 3261 15.1.2: a BYE in the early dialog ends the INVITE not yet answered with 487
+// (after the BYE's 200); the call's end is reported once, and a retransmitted INVITE gets
+// the 487 again.
+TEST_F(ServerTransaction, AByeWhileRingingEndsTheInviteWith487)
+{
+    Deliver(PeerRequest("INVITE", "early-bye", 1, "", kOffer));
+    Deliver(PeerRequest("BYE", "early-bye", 2));
+    EXPECT_EQ(owner.ResponsesSent(),
+              (std::vector<std::string>{"100 INVITE", "180 INVITE", "200 BYE", "487 INVITE"}));
+    Deliver(PeerRequest("INVITE", "early-bye", 1, "", kOffer, "", ""));
+    EXPECT_EQ(owner.ResponsesSent().back(), "487 INVITE");
+    Deliver(PeerRequest("ACK", "early-bye", 1));
+    EXPECT_FALSE(dialogs.Find("early-bye")->HasOpenIncomingInvite());
+}
+
 TEST_F(ServerTransaction, AFinalAnswerIsResentUntilTheAckArrives)
 {
     Deliver(PeerRequest("INVITE", "resend-200", 1, "", kOffer));
@@ -278,6 +293,21 @@ TEST_F(ServerTransaction, ARequestForNoAccountGetsNoAnswerAtAll)
     Deliver(PeerRequest("INVITE", "nobody-4", 1, "", kOffer, "BYE")); // malformed as well
     EXPECT_EQ(owner.ResponsesSent(), std::vector<std::string>{});
     EXPECT_EQ(dialogs.GetCount(), 0u);
+}
+
+// A phone that takes calls to its address is known to listen: a request for a user it
+// does not have is told so (an ACK is never answered).
+TEST_F(ServerTransaction, ARequestForNoUserOfADirectDialPhoneGets404)
+{
+    owner.incomingAccount = kZelNoAccount;
+    owner.directDialAccount = 0;
+    Deliver(PeerRequest("INVITE", "other-user", 1, "", kOffer));
+    Deliver(PeerRequest("OPTIONS", "other-user-2", 1));
+    Deliver(PeerRequest("ACK", "other-user-3", 1));
+    EXPECT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"404 INVITE", "404 OPTIONS"}));
+    EXPECT_STREQ(owner.sent.front().destination.ToString(true).GetString(), "127.0.0.1:5080");
+    EXPECT_EQ(dialogs.GetCount(), 0u);
+    EXPECT_TRUE(owner.results.empty());
 }
 
 // A proxy that takes us for a registrar sends a REGISTER that names no user of ours: it

@@ -72,6 +72,7 @@ class CTestCallOwner : public IZelSIPCallOwner
     {
         return incomingAccount;
     }
+    uint32_t DirectDialAccount() override { return directDialAccount; }
     EZelLookUp GetOutboundProxyAddresses(uint32_t, CQzList<CQzIPAddress>& list) override
     {
         if (outboundWaiting)
@@ -201,6 +202,7 @@ class CTestCallOwner : public IZelSIPCallOwner
     TZelSIPCallSettings settings;
     CZelProxyInfo account;
     uint32_t incomingAccount = 0;
+    uint32_t directDialAccount = kZelNoAccount;
     std::set<std::string> realms; // the account's, as learnt
     CQzList<CQzIPAddress> outboundAddresses;
     CQzList<CQzIPAddress> proxyAddresses;

@@ -425,25 +425,39 @@ TEST_F(CallFlow, ACancelTooLateGets200AndOneThatCancelsNothing481)
     EXPECT_EQ(LastResponse(481, "CANCEL").parsed.m_cseq, 77);
 }
 
-TEST_F(CallFlow, AnswersFillRportAndReceivedWhenTheRequestAskedForRport)
+// RFC 3261 18.2.1 and RFC 3581: the top Via gains the source's address whenever its
+// sent-by names another host (or a name), and the port when it asked for rport.
+TEST_F(CallFlow, AnswersTellTheSourceInTheTopVia)
 {
     Start();
-    for (const bool rport : {true, false}) {
-        SCOPED_TRACE(rport);
-        const std::string callId = rport ? "opt-rport" : "opt-plain";
+    struct Case {
+        const char* sentBy;
+        const char* rportParameter; // "" when it does not ask
+        bool received;
+    } cases[] = {
+        {"127.0.0.1:5080", ";rport", true},   {"127.0.0.1:5080", "", false},
+        {"127.0.0.2:5080", "", true},         {"bob.example:5080", "", true},
+        {"bob.example:5080", ";rport", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sentBy) + c.rportParameter);
+        const std::string callId = "opt-via-" + std::to_string(index++);
         std::string options = PeerRequest("OPTIONS", callId, 1);
-        if (rport) {
-            const std::string via = "127.0.0.1:5080;branch";
-            options.replace(options.find(via), via.size(), "127.0.0.1:5080;rport;branch");
-        }
+        const std::string via = "127.0.0.1:5080;branch";
+        options.replace(options.find(via), via.size(), std::string(c.sentBy) + c.rportParameter + ";branch");
         Deliver(options, "127.0.0.1:5999");
         const TSent& answer = LastResponse(200, "OPTIONS");
         const size_t at = answer.text.find("Via: ");
         ASSERT_NE(at, std::string::npos);
-        const std::string via = answer.text.substr(at + 5, answer.text.find("\r\n", at) - at - 5);
-        EXPECT_EQ(Contains(via, "rport=5999"), rport) << via;
-        EXPECT_EQ(Contains(via, "received=127.0.0.1"), rport) << via;
-        EXPECT_TRUE(Contains(via, "branch=z9hG4bK-" + callId + "-1")) << via;
+        const std::string top = answer.text.substr(at + 5, answer.text.find("\r\n", at) - at - 5);
+        EXPECT_EQ(Contains(top, "rport=5999"), *c.rportParameter != 0) << top;
+        EXPECT_EQ(Contains(top, "received=127.0.0.1"), c.received) << top;
+        EXPECT_TRUE(Contains(top, std::string("SIP/2.0/UDP ") + c.sentBy)) << top;
+        EXPECT_TRUE(Contains(top, "branch=z9hG4bK-" + callId + "-1")) << top;
+        // The answer goes where the source and the Via say.
+        EXPECT_STREQ(answer.destination.ToString(true).GetString(),
+                     *c.rportParameter != 0 ? "127.0.0.1:5999" : "127.0.0.1:5080");
     }
 }
 

@@ -246,13 +246,10 @@ class Torture : public LineFixture
             EXPECT_EQ(answer.substr(0, 11), "SIP/2.0 " + std::to_string(c.code)) << answer;
             const auto headers = TortureHeaders(answer);
             std::vector<std::string> vias = TortureValues(headers, "via", true);
-            // RFC 3581: the top Via that asked for rport gains the port and the address.
-            const std::vector<std::string> sentVias = TortureValues(request, "via", true);
-            if (!vias.empty() && !sentVias.empty() && sentVias.front().find(";rport=") == std::string::npos &&
-                (sentVias.front().find(";rport;") != std::string::npos ||
-                 (sentVias.front().size() >= 6 &&
-                  sentVias.front().compare(sentVias.front().size() - 6, 6, ";rport") == 0))) {
-                std::string& top = vias.front();
+            // The top Via gains where the request came from (RFC 3261 18.2.1) and, when it
+            // asked for rport, the port (RFC 3581): both are left out on either side.
+            std::vector<std::string> sentVias = TortureValues(request, "via", true);
+            auto withoutSource = [](std::string& top) {
                 for (const char* added : {";received=", ";rport="}) {
                     const size_t at = top.find(added);
                     if (at == std::string::npos)
@@ -262,8 +259,12 @@ class Torture : public LineFixture
                     if (std::string(added) == ";rport=")
                         top.insert(at, ";rport");
                 }
+            };
+            if (!vias.empty() && !sentVias.empty()) {
+                withoutSource(vias.front());
+                withoutSource(sentVias.front());
             }
-            EXPECT_EQ(vias, TortureValues(request, "via", true)) << answer;
+            EXPECT_EQ(vias, sentVias) << answer;
             for (const char* name : {"from", "call-id", "cseq"}) {
                 const std::vector<std::string> sent = TortureValues(request, name, false);
                 if (sent.empty())
