@@ -121,7 +121,7 @@ struct NatRig {
     std::string Story()
     {
         std::string text =
-            "--- kamailio\n" + kamailio.Log() + "--- stund\n" + stun.Log() + "--- phone face\n";
+            "--- kamailio\n" + kamailio.Log() + "--- STUN server\n" + stun.Log() + "--- phone face\n";
         if (phone.Started())
             for (const std::string& event : phone.Face().Events())
                 text += event + "\n";
@@ -134,11 +134,12 @@ std::string Public(uint16_t port)
     return std::string(E2ENat::kPublic) + ":" + std::to_string(port);
 }
 
-// The STUN server: stund on two addresses answers the whole discovery, coturn on one
-// address (as most servers run) only tells the mapping.
+// The STUN server: stund on two addresses answers the whole discovery; coturn on one
+// address names itself as the changed address; kamailio's own, on its SIP port, tells
+// the mapping alone (no changed address), as servers of RFC 5389 do.
 struct StunServer {
     const char* name;
-    std::vector<std::string> argv;
+    std::vector<std::string> argv; // empty: kamailio's
     friend void PrintTo(const StunServer& server, std::ostream* out) { *out << server.name; }
 };
 
@@ -159,11 +160,16 @@ TEST_P(NatCall, BehindANatThePhoneNamesItsPublicAddressAndCarriesVoiceBothWays)
     std::vector<std::string> argv = GetParam().argv;
     if (std::string(GetParam().name) == "coturn")
         argv.insert(argv.end(), {"--pidfile", (rig.dir / "turnserver.pid").string()});
-    ASSERT_TRUE(rig.stun.Start(argv, E2EEnvironment({}), rig.dir / "stun.log"));
+    if (!argv.empty())
+        ASSERT_TRUE(rig.stun.Start(argv, E2EEnvironment({}), rig.dir / "stun.log"));
     E2EKamailio::Options options;
     options.users = {{"alice", "alice-secret"}, {"carol", "carol-secret"}, {"dave", "dave-secret"}};
     options.address = E2ENat::kOutside;
+    options.stun = argv.empty();
     ASSERT_TRUE(rig.kamailio.Start(options)) << rig.Story();
+    const std::string stunServer =
+        argv.empty() ? std::string(E2ENat::kOutside) + ":" + std::to_string(rig.kamailio.Port())
+                     : E2ENat::kOutside;
 
     E2EInProcessPhone& phone = rig.phone;
     E2EVoiceSettings(phone, "g711u", rig.phoneSays, rig.phoneHeard);
@@ -172,7 +178,7 @@ TEST_P(NatCall, BehindANatThePhoneNamesItsPublicAddressAndCarriesVoiceBothWays)
                     (std::string(E2ENat::kOutside) + ":" + std::to_string(rig.kamailio.Port())).c_str());
     phone.SetString("general:Password", "alice-secret");
     phone.SetDword("general:ShouldRegister", 1);
-    phone.SetString("STUN:PrimarySTUNServer", E2ENat::kOutside);
+    phone.SetString("STUN:PrimarySTUNServer", stunServer.c_str());
     phone.SetNetworkNamespace(rig.nat.PhoneNamespace());
     ASSERT_TRUE(phone.Start()) << rig.Story();
     ASSERT_NE(phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
@@ -279,9 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, NatCall,
     testing::Values(StunServer{"stund", {"stund", "-h", E2ENat::kOutside, "-a", E2ENat::kOutsideSecond}},
                     StunServer{"coturn",
-                               {"turnserver", "-n", "--stun-only", "--no-auth", "--no-cli", "--no-tls",
-                                "--no-dtls", "--no-tcp", "--listening-ip", E2ENat::kOutside, "--log-file",
-                                "stdout"}}),
+                               {"turnserver", "-n", "--stun-only", "--no-rfc5780", "--no-auth", "--no-cli",
+                                "--no-tls", "--no-dtls", "--no-tcp", "--listening-ip", E2ENat::kOutside,
+                                "--log-file", "stdout"}},
+                    StunServer{"kamailio", {}}),
     [](const testing::TestParamInfo<StunServer>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -78,6 +78,7 @@ std::string E2EKamailio::Configuration(const Options& options, uint16_t port, co
     if (fixed.empty())
         fixed = "    return;\n";
     ReplaceAll(text, "@ADDRESS@", options.address);
+    ReplaceAll(text, "@STUN@", options.stun ? "loadmodule \"stun.so\"\n" : "");
     ReplaceAll(text, "@PORT@", std::to_string(port));
     ReplaceAll(text, "@DOMAIN@", Plain(options.domain));
     ReplaceAll(text, "@MODULES@", modules);

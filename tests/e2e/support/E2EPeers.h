@@ -32,6 +32,7 @@ class E2EKamailio
         bool qop = true; // challenges with qop="auth", else without
         uint32_t minExpires = 10;
         std::string address = "127.0.0.1"; // where it listens
+        bool stun = false;                 // it answers STUN Binding requests on its port too
     };
 
     explicit E2EKamailio(const E2ETempDir& dir) : m_dir(dir) {}

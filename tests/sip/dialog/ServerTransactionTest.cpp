@@ -304,7 +304,7 @@ TEST_F(ServerTransaction, ARequestForNoUserOfADirectDialPhoneGets404)
     Deliver(PeerRequest("INVITE", "other-user", 1, "", kOffer));
     Deliver(PeerRequest("OPTIONS", "other-user-2", 1));
     Deliver(PeerRequest("ACK", "other-user-3", 1));
-    EXPECT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"404 INVITE", "404 OPTIONS"}));
+    ASSERT_EQ(owner.ResponsesSent(), (std::vector<std::string>{"404 INVITE", "404 OPTIONS"}));
     EXPECT_STREQ(owner.sent.front().destination.ToString(true).GetString(), "127.0.0.1:5080");
     EXPECT_EQ(dialogs.GetCount(), 0u);
     EXPECT_TRUE(owner.results.empty());
