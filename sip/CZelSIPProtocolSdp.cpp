@@ -49,6 +49,12 @@ void CZelSIPProtocol::WriteSDP(CZelSIPMessage& message, uint32_t accountId, cons
         return;
     CQzIPAddress local;
     m_app.GetRTPAddress(&local);
+    // RTP bound to every address is reached where the call's SIP is: the address its
+    // peer sent to, else the one our requests name.
+    if (local.IsNull()) {
+        if (const CZelSIPCall* dialog = m_dialogs.Find(callId))
+            local = dialog->LocalAddress();
+    }
     if (local.IsNull())
         local = m_listenAddress;
     if (local.IsNull())

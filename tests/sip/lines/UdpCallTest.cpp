@@ -417,7 +417,7 @@ TEST_F(UdpCall, RequestsInACallToTheSecondAddressLeaveFromIt)
     const uint32_t id = line->id;
     Tick();
     m_sip->RequestLineSelect(id);
-    await(Response(200, SIPMethodInvite), from);
+    const TSent answer = await(Response(200, SIPMethodInvite), from);
     send(PeerRequest("ACK", "udp-second", 1));
     // Another line's selection puts the call on hold.
     m_sip->RequestLineSelect(id == 1 ? 2 : 1);
@@ -437,6 +437,15 @@ TEST_F(UdpCall, RequestsInACallToTheSecondAddressLeaveFromIt)
         EXPECT_STREQ(sent->parsed.m_via.begin()->GetPort().GetString(), std::to_string(m_port).c_str());
     }
     EXPECT_STREQ(hold.parsed.GetFirstContactURL().GetHost().GetString(), "127.0.0.2") << hold.text;
+    // Its voice is at the address too: the RTP sockets hold every address here (on
+    // loopback alone no address is detected), and its SDP names the call's.
+    CQzIPAddress rtp;
+    m_module->GetRTPAddress(&rtp);
+    EXPECT_TRUE(rtp.IsNull());
+    EXPECT_NE(answer.text.find("c=IN IP4 127.0.0.2\r\n"), std::string::npos) << answer.text;
+    // The hold names no address to send to (0.0.0.0); its origin line names ours.
+    EXPECT_NE(hold.text.find("o=alice "), std::string::npos) << hold.text;
+    EXPECT_NE(hold.text.find(" IN IP4 127.0.0.2\r\ns="), std::string::npos) << hold.text;
     send(Answer(bye, 200));
     StopListening();
 }
