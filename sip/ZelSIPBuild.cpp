@@ -437,7 +437,8 @@ bool CZelSIPRequest::SendOneResponse(uint32_t status, int32_t cseqMethod)
             top.Parameters().Set("rport", std::to_string(m_peerAddress.GetPort()).c_str());
             top.Parameters().Set("received", source);
             topRebuilt = true;
-        } else if (top.GetHost().Compare(source) != 0) {
+        } else if (top.GetHost().Compare(source) != 0 &&
+                   (!hadReceived || top.Parameters().Get("received").Compare(source) != 0)) {
             top.Parameters().Set("received", source);
             topRebuilt = hadReceived;
             receivedAdded = !hadReceived;
