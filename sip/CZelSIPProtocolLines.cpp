@@ -472,11 +472,17 @@ void CZelSIPProtocol::ProcessCallTimers()
             continue;
         }
         if (autoAnswerDue) {
-            if (m_selectedLine == kZelNoLine && !m_autoConference) {
+            // A call answered without being selected is joined to the calls up; with none
+            // to join, a connected line that is not selected would be held at once: the
+            // call is answered by selecting it, as without the conference.
+            bool joinable = false;
+            for (const TLineInfo* other : Lines())
+                joinable = joinable || (other != line && !other->released && ZelLineInCall(other->state));
+            if (m_selectedLine == kZelNoLine && !(m_autoConference && joinable)) {
                 RequestLineSelect(id);
                 if (m_phoneFace != nullptr)
                     m_phoneFace->NotifyRequestLineSelect(id, 0);
-            } else if (m_autoConference) {
+            } else if (m_autoConference && joinable) {
                 StepLine(*line, EZelLineEvent::Answer);
                 ProcessLineTimers();
             }

@@ -193,6 +193,34 @@ TEST_F(Features, AutoAnswerTakesARingingCallAfterItsDelay)
     EXPECT_EQ(Only(Take(), {"ui Select"}), (Journal{"ui Select 1 0"}));
 }
 
+// With the conference switched on automatically, an auto-answered call with nobody to
+// join is talked on, not held the moment it is up; the next one joins it in a conference.
+TEST_F(Features, WithAutoConferenceAnAutoAnsweredCallIsTalkedOnAloneThenJoinedNeverHeld)
+{
+    ASSERT_TRUE(SetSettingInt("settings:MillisecondsUntilAutoAnswer", 1000, true));
+    Start();
+    m_sip->RequestAutoAnswer(1);
+    m_sip->RequestAutoConference(1);
+    Pump();
+    struct Case {
+        const char* callId;
+        uint32_t line;
+    } const cases[] = {{"alone", 1}, {"joining", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callId);
+        Deliver(PeerRequest("INVITE", c.callId, 1, "", PeerSdp("0 101")));
+        Tick(1500);
+        EXPECT_EQ(LastResponse(200, "INVITE").parsed.m_callID, CQzString(c.callId));
+        Deliver(PeerRequest("ACK", c.callId, 1));
+        TakeSent();
+        Tick(1000);
+        EXPECT_EQ(StateOf(c.line), LineConnected);
+        EXPECT_EQ(StateOf(1), LineConnected);
+        EXPECT_EQ(TakeSent(), std::vector<std::string>{}) << "a re-INVITE went: a call was held";
+    }
+    EXPECT_TRUE(m_sip->IsConferencing());
+}
+
 TEST_F(Features, APeerThatOnlySendsOrIsInactiveGetsNoRtpFromUsUntilItReceivesAgain)
 {
     Start();
