@@ -137,11 +137,7 @@ void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
 void CZelSIPUI::PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& asked, int32_t line)
 {
     const CZelFaceDialing::TCallRequest& call = *asked.call;
-    const char* why = nullptr;
-    if (line < 0)
-        why = "no free line";
-    else if (m_lines.Current() != static_cast<int32_t>(asked.line) && m_lines.Current() != line)
-        why = "another line was chosen";
+    const char* why = line < 0 ? "no free line" : nullptr;
     TLineInfo* record = why == nullptr ? GetLineInfo(line, false, false) : nullptr;
     if (record == nullptr) {
         if (call.handedOver)
@@ -151,8 +147,12 @@ void CZelSIPUI::PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& as
             SelectLine(-1);
         return;
     }
+    // A number handed over is called whatever happened meanwhile; a line chosen since then
+    // (or the line asked for ending) moved the SIP component's selection too, and a call
+    // answered on a line that is not selected is held: its line is selected again.
     if (line != m_lines.Current())
-        SelectLine(line, ELineChoice::Taken);
+        SelectLine(line, m_lines.Current() == static_cast<int32_t>(asked.line) ? ELineChoice::Taken
+                                                                               : ELineChoice::Select);
     record->lineWord = call.account;
     record->dial = call.typed;
     PlaceCall(record->line, call.address, call.account, call.typed, call.handedOver);

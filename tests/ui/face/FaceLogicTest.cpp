@@ -548,6 +548,7 @@ TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
 // selects it, and is placed only on the line it took: a call answered on a line that is not
 // selected is put on hold, and the face may hear of the call after its answer. A line the
 // face thought free but that a call took meanwhile is never selected (that would answer it).
+// Whatever was chosen or ended meanwhile, the number handed over is called.
 TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
 {
     const char* kAddress = "sip:5551234@example.test";
@@ -579,14 +580,23 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          -1,
          {"select -1"},
          "(none)"},
-        {"the person picked line 3 before the answer: that pick stands, nothing placed",
+        {"the person picked line 3 before the answer: still placed, its line selected again",
          [this](CZelSIPUI&) {
              Press(ZEL_EL_LINE1 + 2);
              TakeLineForDialing(1);
          },
-         3,
-         {"select 3"},
+         1,
+         {"select 3", "select 1", std::string("call 1 ") + kAddress + " 0"},
          "(none)"},
+        {"a call took line 1 and ended before the answer: placed on line 2",
+         [&](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineIncomingStarting, 1);
+             face.NotifyLineHungUp(1);
+             TakeLineForDialing(2);
+         },
+         2,
+         {"select -1", "select 2", std::string("call 2 ") + kAddress + " 0"},
+         "5551234"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
