@@ -146,3 +146,22 @@ int32_t CZelFaceLines::OtherLineInCall(uint32_t line) const
             return static_cast<int32_t>(n);
     return -1;
 }
+
+int32_t CZelFaceLines::RingingLine() const
+{
+    if (m_displayedIncoming > 0 && Find(static_cast<uint32_t>(m_displayedIncoming)) != nullptr)
+        return m_displayedIncoming;
+    for (const uint32_t line : m_order)
+        if (const TLineInfo* record = Find(line); record != nullptr && ZelLineIncoming(record->state))
+            return static_cast<int32_t>(line);
+    return -1;
+}
+
+std::vector<const CZelFaceLines::TLineInfo*> CZelFaceLines::ConferenceMembers() const
+{
+    std::vector<const TLineInfo*> members;
+    for (const uint32_t line : m_order)
+        if (const TLineInfo* record = Find(line); record != nullptr && record->inConference)
+            members.push_back(record);
+    return members;
+}

@@ -105,6 +105,11 @@ class CZelFaceLines
     bool IsCurrentLineIn(uint32_t first, uint32_t last) const;
     // Another line than this one with a call up (connected or held); -1 when none.
     int32_t OtherLineInCall(uint32_t line) const;
+    // The ringing line a refusal is for: the one the display shows, else the first that
+    // rings; -1 when none rings.
+    int32_t RingingLine() const;
+    // The lines of the conference, in the order they came.
+    std::vector<const TLineInfo*> ConferenceMembers() const;
 
   private:
     TRecords m_records;

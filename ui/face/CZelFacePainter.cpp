@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "QzUtils/QzUtilsHelpers.h"
 #include "app/ZelUIMessages.h"
@@ -89,10 +90,20 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
     };
     auto colour = [&](CZelSkin::TextField field) { return m_skin.GetFieldColour(field); };
     const CZelFaceLines::TLineInfo* record = m_lines.ShownRecord();
+    // The conference view shows the conference: connected since its first call came up,
+    // with its callers.
+    std::vector<const CZelFaceLines::TLineInfo*> conference;
+    if (record == nullptr && m_lines.InConferenceView())
+        conference = m_lines.ConferenceMembers();
+    uint64_t callStart = record != nullptr ? record->callStart : 0;
+    uint64_t callEnd = record != nullptr ? record->callEnd : 0;
+    for (const CZelFaceLines::TLineInfo* member : conference)
+        if (member->callStart != 0 && (callStart == 0 || member->callStart < callStart))
+            callStart = member->callStart;
 
-    if (record != nullptr && record->callStart != 0) {
-        const uint64_t end = record->callEnd != 0 ? record->callEnd : QzGetTickCount64();
-        const uint64_t seconds = end > record->callStart ? (end - record->callStart) / 1000 : 0;
+    if (callStart != 0) {
+        const uint64_t end = callEnd != 0 ? callEnd : QzGetTickCount64();
+        const uint64_t seconds = end > callStart ? (end - callStart) / 1000 : 0;
         const std::initializer_list<std::string> time = {
             std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
         draw(CZelSkin::TimerText, FormatMessage(ZelFaceMessage(UIM_CallTimer), time),
@@ -104,6 +115,8 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
         message = ZelFaceMessage(UIM_Transfer);
     else if (record != nullptr && !record->message.IsEmpty() && record != m_lines.Pending())
         message = record->message.GetString();
+    else if (!conference.empty())
+        message = ZelFaceMessage(UIM_Connected);
     else
         message = m_status.Text().GetString();
     draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
@@ -142,6 +155,10 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
         prefixId = UIM_CallSecureFrom;
     } else if (record != nullptr) {
         name = record->callerName.GetString();
+    } else {
+        for (const CZelFaceLines::TLineInfo* member : conference)
+            if (!member->callerName.IsEmpty())
+                name += (name.empty() ? "" : ", ") + std::string(member->callerName.GetString());
     }
     if (!name.empty()) {
         const std::string prefix =

@@ -371,6 +371,10 @@ class CZelSIPUI : public CQzLifeTime,
     void OnDialElement(uint32_t elementId);
     void OnClear();
     void OnTab();
+    // Hang-up in the conference view: every call of the conference ends.
+    void EndConference();
+    // Hang-up with no call chosen while one rings: that call is refused.
+    void RefuseRingingCall();
     // The transfer element: starts the entry of a target on the current call, sends the
     // call to the target typed, or joins it with the call another line holds.
     void OnTransfer();

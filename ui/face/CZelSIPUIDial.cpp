@@ -237,7 +237,13 @@ int32_t CZelSIPUI::NotifyDialIfCanDial(uint8_t flag)
 void CZelSIPUI::OnDialElement(uint32_t elementId)
 {
     if (elementId == ZEL_EL_HANGUP) {
-        if (m_skin.GetBitmapSet(ZEL_EL_HANGUP) != 1)
+        if (m_skin.GetBitmapSet(ZEL_EL_HANGUP) == 1)
+            return;
+        if (m_lines.InConferenceView())
+            EndConference();
+        else if (m_lines.Record(m_lines.Current()) == nullptr)
+            RefuseRingingCall();
+        else
             DialOrHangup(false);
         return;
     }
@@ -264,6 +270,21 @@ void CZelSIPUI::OnDialElement(uint32_t elementId)
     } else {
         DialOrHangup(false);
     }
+}
+
+void CZelSIPUI::EndConference()
+{
+    if (m_peers.sip == nullptr)
+        return;
+    for (const TLineInfo* member : m_lines.ConferenceMembers())
+        m_peers.sip->RequestLineHangup(member->line);
+}
+
+void CZelSIPUI::RefuseRingingCall()
+{
+    // Refused as a phone that does not disturb refuses it: busy here.
+    if (const int32_t line = m_lines.RingingLine(); line > 0 && m_peers.sip != nullptr)
+        m_peers.sip->RequestIgnore(static_cast<uint32_t>(line));
 }
 
 void CZelSIPUI::OnClear()

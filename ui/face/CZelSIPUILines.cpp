@@ -223,16 +223,18 @@ void CZelSIPUI::UpdateDialButtons()
         m_skin.Button(ZEL_EL_HANGUP)->SetEnabled(hangupActive);
     };
     const TLineInfo* record = m_lines.Record(m_lines.Current());
+    // Hang-up ends the conference, or refuses a ringing call while no call is chosen.
+    const bool refuse = record == nullptr && m_lines.RingingLine() > 0;
     if (m_lines.InConferenceView())
-        set(1, false, 1, false);
+        set(1, false, 0, true);
     else if (m_lines.Current() < 0)
-        set(0, true, 1, false);
+        set(0, true, refuse ? 0 : 1, refuse);
     else if (record != nullptr && !record->transferEntry)
         set(0, true, 0, true);
     else if (record != nullptr)
         set(1, false, 1, false);
     else
-        set(m_menu.CanCall() ? 0 : 1, true, 1, false); // the menu's selection can be called
+        set(m_menu.CanCall() ? 0 : 1, true, refuse ? 0 : 1, refuse); // the menu's selection can be called
     // Transfer is offered on a call that is up, outside the conference.
     const bool transfer = !m_lines.InConferenceView() && record != nullptr && ZelLineInCall(record->state);
     CZelButton* button = m_skin.Button(ZEL_EL_TRANSFER);
@@ -250,6 +252,7 @@ void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
         return;
     m_lines.SetDisplayedIncoming(shown);
     ShowIncomingButtons();
+    UpdateDialButtons();
     if (forced)
         InvalidateWindow(nullptr);
 }

@@ -120,14 +120,70 @@ TEST_F(Face, LineButtonsAndDialButtonsFollowTheSelection)
     EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + 1)->IsBlinking());
     EXPECT_EQ(Asked(), (Journal{"select -1"}));
 
-    // A line without a record.
+    // A line without a record; line 2 still rings, and hang-up refuses it.
     Press(ZEL_EL_LINE1);
-    expect({1, true, 1, false}, "a line without a record");
+    expect({1, true, 0, true}, "a line without a record");
     EXPECT_FALSE(skin.Button(ZEL_EL_LINE1)->IsBlinking());
 
-    // Conferencing on, nothing current: the conference view.
+    // Conferencing on, nothing current: the conference view, which hang-up ends.
     m_face->NotifyEnableConferencing(1);
-    expect({1, false, 1, false}, "the conference view");
+    expect({1, false, 0, true}, "the conference view");
+}
+
+// Hang-up is never a dead end: with no call chosen it refuses the call that rings (busy
+// here, as do-not-disturb), a chosen call it ends and leaves the ringing one, and in the
+// conference view, its lines lit, it ends every call of it. The button, its
+// key (Ctrl+H) and a click act alike.
+TEST_F(Face, HangUpRefusesARingingCallEndsTheChosenOneOrTheWholeConference)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CZelSIPUI&)> calls;
+        Journal asked;
+    } const cases[] = {
+        {"a call rings, none is chosen",
+         [](CZelSIPUI& face) { face.NotifyLineState(2, 0, LineRinging, 0); },
+         {"ignore 2"}},
+        {"a call is chosen while another rings",
+         [this](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineConnected, 0);
+             Press(ZEL_EL_LINE1);
+             face.NotifyLineState(2, 0, LineRinging, 0);
+         },
+         {"hangup 1"}},
+        {"a conference of two calls",
+         [](CZelSIPUI& face) {
+             face.NotifyLineState(1, 0, LineConnected, 0);
+             face.NotifyLineState(2, 0, LineConnected, 0);
+             face.NotifyLineCallerID(1, "Bob", "sip:bob@example.test", "a");
+             face.NotifyLineCallerID(2, "Carol", "sip:carol@example.test", "b");
+             face.NotifyEnableConferencing(1);
+             face.NotifyEnableConferencingForLine(1, 1);
+             face.NotifyEnableConferencingForLine(2, 1);
+         },
+         {"hangup 1", "hangup 2"}},
+    };
+    for (const bool byKey : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (byKey ? ", Ctrl+H" : ", a click"));
+            Start();
+            c.calls(*m_face);
+            Asked();
+            CZelSkin& skin = m_face->GetSkin();
+            EXPECT_EQ(skin.GetBitmapSet(ZEL_EL_HANGUP), 0u);
+            EXPECT_TRUE(skin.Button(ZEL_EL_HANGUP)->IsEnabled());
+            if (m_face->Lines().InConferenceView()) {
+                for (uint32_t line : {1u, 2u})
+                    EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + line - 1)->IsDown())
+                        << "line " << line << " unlit";
+            }
+            if (byKey)
+                Key('H', ZEL_MOD_CTRL);
+            else
+                Press(ZEL_EL_HANGUP);
+            EXPECT_EQ(Asked(), c.asked);
+        }
+    }
 }
 
 TEST_F(Face, LineButtonsOfLinesTheSipComponentDoesNotHaveDoNothing)
