@@ -122,6 +122,56 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
+// A person can refuse a call that rings: a click on hang-up, or Ctrl+H, answers the caller
+// 486 Busy Here; and can end a call of their own that still rings at the far end: the
+// first click on hang-up sends the CANCEL.
+TEST_F(FaceAgainstPeers, HangUpRefusesARingingCallAndCancelsOnesOwnRingingCall)
+{
+    const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    EXPECT_TRUE(Shows(kMessageText, "registered"));
+    const struct {
+        const char* name;
+        const char* user;
+        bool byKey;
+    } callers[] = {{"a click on hang-up", "dora", false}, {"Ctrl+H", "eve", true}};
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.name);
+        E2ESipp caller(m_dir, c.user);
+        ASSERT_TRUE(caller.Start("face_caller_refused.xml", proxy,
+                                 {"-s", "alice", "-key", "domain", "example.test", "-key", "caller",
+                                  "Dora Caller", "-key", "user", c.user, "-m", "1", "-timeout", "300s"},
+                                 0, true));
+        EXPECT_TRUE(caller.WaitForMessage("SIP/2.0 180", kE2EBound)) << caller.Log();
+        EXPECT_TRUE(Shows(kIncomingCallerText, "incoming_line1"));
+        Shot(std::string("face_refuse_ringing_") + c.user);
+        if (c.byKey)
+            Key("ctrl+h");
+        else
+            Click(kHangup);
+        EXPECT_TRUE(caller.WaitForMessage("SIP/2.0 486", kE2EBound)) << caller.Log();
+        EXPECT_EQ(caller.WaitForExit(kE2EBound), 0) << caller.Log();
+        EXPECT_TRUE(Shows(kMessageText, "registered")) << "the face does not read as before the call";
+    }
+    {
+        SCOPED_TRACE("one's own call rings at the far end: a click on hang-up cancels it");
+        E2ESipp bob(m_dir, "bob");
+        ASSERT_TRUE(
+            bob.Start("uas_ring_cancel.xml", proxy, {"-m", "1", "-timeout", "300s"}, m_bobPort, true));
+        Type(kNumber);
+        Click(kDial);
+        EXPECT_TRUE(bob.WaitForMessage(std::string("INVITE sip:") + kNumber + "@example.test", kE2EBound))
+            << bob.Log();
+        EXPECT_TRUE(Shows(kMessageText, "remote_ringing"));
+        Shot("face_own_call_ringing");
+        Click(kHangup);
+        EXPECT_TRUE(bob.WaitForMessage("CANCEL sip:", kE2EBound)) << bob.Log();
+        EXPECT_EQ(bob.WaitForExit(kE2EBound), 0) << bob.Log();
+    }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
 // What went wrong is said where a person looks: a registrar that refuses the password is
 // named with its reason (not as a time-out), and a call the proxy refuses shows its
 // reason on its line for a while before the face reads as it did before the call.
@@ -247,6 +297,49 @@ TEST_F(FaceAgainstPeers, AButtonsToolTipShowsItsTextAfterTheWizardWasCancelled)
         EXPECT_TRUE(qztest::WaitFor([&] { return shownTips().empty(); })) << "the dial's tool-tip stays";
     }
     Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// The menu button opens the menu window and closes it again, from the first click after
+// the tuning wizard of a first start was cancelled on.
+TEST_F(FaceAgainstPeers, TheMenuButtonOpensAndClosesTheMenuWindowFromTheFirstClickAfterTheWizard)
+{
+    m_phone.SetDword("audio_tuning_wizard:ShownAudioTuningWizardOnce", 0);
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly, false));
+    Window wizard;
+    ASSERT_TRUE(WaitForWindow([](const Window& w) { return w.w == 480 && w.h == 330; }, &wizard))
+        << "the tuning wizard did not show";
+    // Its Cancel button (ui/dialogs/CZelTuningWizard.cpp).
+    Xdotool("mousemove --window " + wizard.id + " " + std::to_string(380 + 42) + " " +
+            std::to_string(286 + 15) + " click 1");
+    ASSERT_TRUE(qztest::WaitFor([&] {
+        const std::vector<Window> shown = ShownWindows();
+        return std::none_of(shown.begin(), shown.end(), [&](const Window& w) { return w.id == wizard.id; });
+    })) << "the wizard stays";
+    FollowFace();
+    auto menuShown = [&] {
+        const std::vector<Window> shown = ShownWindows();
+        return std::any_of(shown.begin(), shown.end(),
+                           [](const Window& w) { return w.w == kMenuWidth && w.h == kMenuHeight; });
+    };
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Click(kMenuButton);
+        EXPECT_TRUE(qztest::WaitFor(menuShown)) << "the menu window did not open";
+        Shot("face_menu_open_" + std::to_string(round), true);
+        if (round > 1) {
+            // A person works in the menu window first: it has the keyboard.
+            Window menu;
+            ASSERT_TRUE(WaitForWindow([](const Window& w) { return w.w == kMenuWidth && w.h == kMenuHeight; },
+                                      &menu));
+            Xdotool("mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " +
+                    std::to_string(menu.y + menu.h / 2) + " click 1");
+        }
+        Click(kMenuButton);
+        EXPECT_TRUE(qztest::WaitFor([&] { return !menuShown(); })) << "the menu window stays open";
+        Shot("face_menu_closed_" + std::to_string(round), true);
+    }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
