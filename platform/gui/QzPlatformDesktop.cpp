@@ -429,6 +429,23 @@ void QzGuiShowNoActivate(QzHGUIWND window)
     gtk_widget_show(window->widget);
 }
 
+void QzGuiRaiseWithoutFocus(QzHGUIWND window)
+{
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__))
+        return;
+    GtkWindow* gtkWindow = GTK_WINDOW(window->widget);
+    // Mapped without a time of user input, so the window manager gives it no focus; a
+    // window on the screen is never unmapped (keys typed meanwhile would be lost).
+    if (!gtk_widget_get_visible(window->widget) || window->iconic) {
+        gtk_window_set_focus_on_map(gtkWindow, FALSE);
+        gtk_window_deiconify(gtkWindow);
+        gtk_widget_show(window->widget);
+        gtk_window_set_focus_on_map(gtkWindow, TRUE);
+    }
+    if (GdkWindow* gdkWindow = gtk_widget_get_window(window->widget))
+        gdk_window_raise(gdkWindow);
+}
+
 void QzGuiIconifyWindow(QzHGUIWND window)
 {
     if (window != nullptr && QzGuiCallerOnGuiThread(__func__))

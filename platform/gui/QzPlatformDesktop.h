@@ -65,6 +65,9 @@ void QzGuiSetWindowTitle(QzHGUIWND window, const char* title);
 void QzGuiSetKeepAbove(QzHGUIWND window, bool above);
 // Shows the window without taking the focus.
 void QzGuiShowNoActivate(QzHGUIWND window);
+// Over the other windows, shown again when hidden or minimised, without the keyboard:
+// what a person types in another window stays there.
+void QzGuiRaiseWithoutFocus(QzHGUIWND window);
 // Asks the window manager to minimise the window (it stays mapped to the program).
 void QzGuiIconifyWindow(QzHGUIWND window);
 // A window not shown yet mapped minimised: on the task bar, not on the screen.

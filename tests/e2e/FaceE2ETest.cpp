@@ -172,6 +172,63 @@ TEST_F(FaceAgainstPeers, HangUpRefusesARingingCallAndCancelsOnesOwnRingingCall)
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
+// A ringing call brings the face up without the keyboard: keys typed on the face as the
+// call comes are all kept (none is lost while the face is brought up), and keys typed in
+// another window stay there (a Return meant for it never answers or dials on the phone).
+TEST_F(FaceAgainstPeers, ARingingCallRaisesTheFaceWithoutTakingTheKeyboardOrLosingAKey)
+{
+    const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    EXPECT_TRUE(Shows(kMessageText, "registered"));
+    const std::vector<std::string> callerArgs = {"-s",   "alice",  "-key",        "domain",   "example.test",
+                                                 "-key", "caller", "Dora Caller", "-key",     "user",
+                                                 "dora", "-m",     "1",           "-timeout", "300s"};
+    {
+        SCOPED_TRACE("a number typed on the face as a call comes in");
+        // The caller gives up 2 s after its call rang.
+        E2ESipp dora(m_dir, "dora");
+        std::vector<std::string> args = callerArgs;
+        args.insert(args.end(), {"-d", "2000"});
+        ASSERT_TRUE(dora.Start("face_caller_rings.xml", proxy, args, 0, true));
+        // Repeated digits: a key whose release was lost would take no second press.
+        const std::string number = "555112233445566778899";
+        Type(number);
+        EXPECT_TRUE(dora.WaitForMessage("SIP/2.0 180", kE2EBound)) << dora.Log();
+        Key("Return");
+        EXPECT_TRUE(m_kamailio.Process().WaitForText("INVITE sip:" + number + "@example.test", kE2EBound))
+            << m_kamailio.Log();
+        EXPECT_EQ(dora.WaitForExit(kE2EBound), 0) << dora.Log();
+        // The call dialled, refused by the proxy, is let go.
+        EXPECT_TRUE(Shows(kMessageText, "registered"));
+    }
+    {
+        SCOPED_TRACE("a person types in another window over the face as a call comes in");
+        qztest::XvfbClient other(m_server.Display(), {"xmessage", "-geometry", "400x500+0+0", "typing here"});
+        std::string window;
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            window = Xdotool("search --onlyvisible --class xmessage");
+            return !window.empty();
+        })) << "no other window";
+        window = window.substr(0, window.find('\n'));
+        Xdotool("windowactivate --sync " + window);
+        ASSERT_EQ(Xdotool("getwindowfocus"), window + "\n");
+        E2ESipp eve(m_dir, "eve");
+        ASSERT_TRUE(eve.Start("face_caller_refused.xml", proxy, callerArgs, 0, true));
+        EXPECT_TRUE(eve.WaitForMessage("SIP/2.0 180", kE2EBound)) << eve.Log();
+        // Brought up over the other window: its ringing line shows.
+        EXPECT_TRUE(Shows(kIncomingCallerText, "incoming_line1"));
+        Shot("face_raised_over_other_window", true);
+        EXPECT_EQ(Xdotool("getwindowfocus"), window + "\n") << "the face took the keyboard";
+        Xdotool("key --delay 60 Return");
+        Click(kHangup);
+        EXPECT_TRUE(eve.WaitForMessage("SIP/2.0 486", kE2EBound))
+            << eve.Log() << "the Return answered the call";
+        EXPECT_EQ(eve.WaitForExit(kE2EBound), 0) << eve.Log();
+    }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
 // What went wrong is said where a person looks: a registrar that refuses the password is
 // named with its reason (not as a time-out), and a call the proxy refuses shows its
 // reason on its line for a while before the face reads as it did before the call.

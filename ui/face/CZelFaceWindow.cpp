@@ -1,6 +1,7 @@
 #include "ui/face/CZelFaceWindow.h"
 
 #include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformDesktop.h"
 #include "ui/skin/CZelSkin.h"
 
 void CZelFaceWindow::OnCreated(QzHWND window)
@@ -33,6 +34,8 @@ bool CZelFaceWindow::ServeShowRequest(bool headless)
     if (!m_showOnNextTick || m_popupOpen || headless)
         return false;
     m_showOnNextTick = false;
+    m_raiseWithKeyboard = m_showWithKeyboard;
+    m_showWithKeyboard = false;
     if (!m_firstShow)
         return true;
     m_firstShow = false; // the request of the start itself
@@ -50,6 +53,15 @@ void CZelFaceWindow::Raise(bool alwaysOnTop)
 {
     if (m_gui == nullptr)
         return;
+    if (!m_raiseWithKeyboard) {
+        // A window manager may refuse to raise a window that has not the keyboard: the face
+        // is kept above the others while the call rings (EndRaiseForCall).
+        QzGuiRaiseWithoutFocus(m_gui);
+        QzGuiSetKeepAbove(m_gui, true);
+        m_aboveForCall = !alwaysOnTop;
+        return;
+    }
+    m_aboveForCall = false;
     // An iconified window comes back when it is mapped again.
     QzGuiShowWindow(m_gui, false);
     QzGuiShowWindow(m_gui, true);
@@ -58,6 +70,14 @@ void CZelFaceWindow::Raise(bool alwaysOnTop)
         QzGuiSetKeepAbove(m_gui, false);
     // The toolkit's own focus flag outlives a hidden window: the focus is asked for always.
     QzGuiActivateWindow(m_gui);
+}
+
+void CZelFaceWindow::EndRaiseForCall()
+{
+    if (!m_aboveForCall)
+        return;
+    m_aboveForCall = false;
+    KeepAbove(false);
 }
 
 void CZelFaceWindow::KeepAbove(bool above)

@@ -35,8 +35,14 @@ class CZelFaceWindow
     void FreeCursor();
     QzHCURSOR Cursor() const { return m_handCursor; }
 
-    // A request to come forward, served by the tick (ServeShowRequest).
-    void AskToShow() { m_showOnNextTick = true; }
+    // A request to come forward, served by the tick (ServeShowRequest). A person's request
+    // gives the face the keyboard; a call's (withKeyboard false) raises it only, as keys
+    // typed in another window are meant for that window.
+    void AskToShow(bool withKeyboard = true)
+    {
+        m_showOnNextTick = true;
+        m_showWithKeyboard = m_showWithKeyboard || withKeyboard;
+    }
     bool IsShowPending() const { return m_showOnNextTick; }
     // The start's own request is served: the window was shown by its making, or started
     // hidden on purpose.
@@ -47,10 +53,15 @@ class CZelFaceWindow
     // Counts the request and marks the window no longer hidden; false when there is no
     // window to bring.
     bool NoteBroughtToFront();
-    // Mapped again, raised and focused; kept above others when alwaysOnTop.
+    // Mapped again, raised and focused (raised only when the request served was a call's);
+    // kept above others when alwaysOnTop.
     void Raise(bool alwaysOnTop);
+    // Whether the request served gives the face the keyboard.
+    bool RaisesWithKeyboard() const { return m_raiseWithKeyboard; }
     // Kept above others or not, where it is.
     void KeepAbove(bool above);
+    // No call rings any more: a face kept above the others for it is let down again.
+    void EndRaiseForCall();
     // Hidden to the tray, or iconified when no tray host can bring it back.
     void HideToTray(bool trayEmbedded);
     void Iconify();
@@ -79,6 +90,9 @@ class CZelFaceWindow
     QzHGUIWND m_gui = nullptr;
     QzHCURSOR m_handCursor = nullptr;
     bool m_showOnNextTick = false;
+    bool m_showWithKeyboard = false;
+    bool m_raiseWithKeyboard = true;
+    bool m_aboveForCall = false;
     bool m_firstShow = true;
     uint32_t m_bringToFrontCount = 0;
     bool m_hiddenToTray = false;

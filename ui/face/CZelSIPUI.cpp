@@ -397,9 +397,12 @@ void CZelSIPUI::BringToFront()
 {
     if (!m_window.NoteBroughtToFront())
         return;
-    m_diagnostics.ShowWithFace(true);
-    // The open menu or phone book comes back with the face (restored when minimised).
-    m_menu.ShowWithFace(true);
+    // The open menu or phone book comes back with the face (restored when minimised), when
+    // a person asked for it: a ringing call brings the face alone, and takes no keyboard.
+    if (m_window.RaisesWithKeyboard()) {
+        m_diagnostics.ShowWithFace(true);
+        m_menu.ShowWithFace(true);
+    }
     m_window.Raise(GetSettingInt("settings:AlwaysOnTop", 0) != 0);
 }
 

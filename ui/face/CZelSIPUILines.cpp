@@ -251,6 +251,8 @@ void CZelSIPUI::RunIncomingDisplay(uint64_t now, bool forced)
     if (shown == m_lines.DisplayedIncoming())
         return;
     m_lines.SetDisplayedIncoming(shown);
+    if (shown < 0)
+        m_window.EndRaiseForCall();
     ShowIncomingButtons();
     UpdateDialButtons();
     if (forced)
@@ -291,7 +293,7 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
             return 0;
         record->lineWord = account;
         if (alert != 0)
-            m_window.AskToShow();
+            m_window.AskToShow(false);
         record->state = state;
         const uint64_t now = QzGetTickCount64();
         if (ZelLineInCall(state)) {
