@@ -176,7 +176,7 @@ bool CZelAudioManager::AnyLineIn(std::initializer_list<uint32_t> states) const
 {
     for (const auto& [id, line] : m_lines)
         for (uint32_t s : states)
-            if (line->state == s)
+            if (line->state == s && !(line->ringSilenced && ZelLineIncoming(s)))
                 return true;
     return false;
 }
@@ -276,6 +276,7 @@ int32_t CZelAudioManager::SetState(uint32_t line, uint32_t state)
         if (m_stop.IsStopping() || l == nullptr || l->state == state)
             return 0;
         l->state = state;
+        l->ringSilenced = l->ringSilenced && ZelLineIncoming(state);
         uint64_t now = QzGetTickCount64();
         switch (state) {
         case LineRinging:
@@ -446,6 +447,21 @@ int32_t CZelAudioManager::RequestEnableConferencingForLine(uint32_t line, uint8_
     TLineInfo* l = FindLine(line);
     if (!m_stop.IsStopping() && m_conferencing && l != nullptr)
         l->conferenceMember = on != 0;
+    return 0;
+}
+
+int32_t CZelAudioManager::RequestSilenceRing(uint32_t line)
+{
+    try {
+        TLineInfo* l = FindLine(line);
+        if (m_stop.IsStopping() || l == nullptr || !ZelLineIncoming(l->state))
+            return 0;
+        l->ringSilenced = true;
+        if (m_voice.open)
+            DecideRingBlock();
+    } catch (...) {
+        QZ_REPORT_FATAL();
+    }
     return 0;
 }
 

@@ -88,6 +88,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
         std::deque<uint32_t> localTones;
         std::deque<uint32_t> sendTones;
         uint32_t state = LineFree;
+        bool ringSilenced = false; // a ringing call the person silenced
         bool conferenceMember = false;
         uint32_t unsentSamples = 0;
         bool silence = true;
@@ -122,6 +123,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     int32_t RequestEnableConferencing(uint8_t on) override;
     int32_t RequestEnableConferencingForLine(uint32_t line, uint8_t on) override;
     int32_t RequestForceLastWasVoice(uint32_t line, uint8_t flag) override;
+    int32_t RequestSilenceRing(uint32_t line) override;
     int32_t NotifyReloadSettings() override;
     int32_t RequestAudioTest(uint32_t mode) override;
     int32_t NotifyVoxSettings(uint32_t beforeOneInN, uint32_t afterOneInN, uint32_t duringFirstAfterSeconds,
@@ -179,6 +181,7 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     bool ConferenceActive() const;
     TLineInfo* FindLine(uint32_t line) const;
     TLineInfo* CurrentLine() const { return FindLine(m_currentLine); }
+    // A line in one of the states that sounds: a ringing line silenced does not.
     bool AnyLineIn(std::initializer_list<uint32_t> states) const;
     void SetMicrophoneLevel(uint32_t level, uint64_t now);
     void SetSpeakerLevel(uint32_t level, uint64_t now);

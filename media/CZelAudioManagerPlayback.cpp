@@ -256,7 +256,10 @@ void CZelAudioManager::MadeUpLineFrame(TDeviceInfo* b, TLineInfo* l, Frame* out)
         case LineIncomingStarting:
         case LineIncomingReady:
         case LineRinging:
-            RingingFrame(b, out);
+            if (l->ringSilenced)
+                m_tones.Noise(s);
+            else
+                RingingFrame(b, out);
             return;
         case LineRemoteRinging:
             m_tones.Cadence(CZelAudioTones::ECadence::Ringback, &b->tones, s);

@@ -73,4 +73,8 @@ class CQzProxyIZelAudioManager : public CZelProxyT<IZelAudioManager>
     {
         return Post<&IZelAudioManager::NotifyOrskAudioMode>(line, mode);
     }
+    int32_t RequestSilenceRing(uint32_t line) override
+    {
+        return Post<&IZelAudioManager::RequestSilenceRing>(line);
+    }
 };

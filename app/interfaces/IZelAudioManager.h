@@ -81,6 +81,9 @@ struct IZelAudioManager : IQzReference {
     // The line's media-key state (app/ZelMediaKeyState.h): the key sound changes with it.
     // From the RTP manager.
     virtual int32_t NotifyOrskAudioMode(uint32_t line, uint32_t mode) = 0;
+    // The line's call rings no more here, though it still rings at the caller's (the
+    // person silenced it); its next state ends that. From the phone face.
+    virtual int32_t RequestSilenceRing(uint32_t line) = 0;
 
   protected:
     ~IZelAudioManager() = default;

@@ -104,6 +104,6 @@ void CZelFaceHandset::UpdateRing()
     bool ringing = false;
     if (!m_offHook)
         for (const auto& [id, record] : m_lines.All())
-            ringing = ringing || ZelLineIncoming(record->state);
+            ringing = ringing || (ZelLineIncoming(record->state) && !record->ringSilenced);
     m_peers.usb->NotifyRing(ringing ? 1 : 0);
 }

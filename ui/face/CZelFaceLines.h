@@ -45,7 +45,8 @@ class CZelFaceLines
         uint32_t secureMode = kSecureModeNone;
         CQzString secureText;
         bool hangupPending = false;
-        uint64_t failedAt = 0; // when a refusal of the call came; 0 = none
+        bool ringSilenced = false; // the person silenced its ringing
+        uint64_t failedAt = 0;     // when a refusal of the call came; 0 = none
     };
     using TRecords = std::map<uint32_t, std::unique_ptr<TLineInfo>>;
 

@@ -375,6 +375,8 @@ class CZelSIPUI : public CQzLifeTime,
     void EndConference();
     // Hang-up with no call chosen while one rings: that call is refused.
     void RefuseRingingCall();
+    // The calls that ring are silenced here, neither answered nor refused.
+    void SilenceRinging();
     // The transfer element: starts the entry of a target on the current call, sends the
     // call to the target typed, or joins it with the call another line holds.
     void OnTransfer();

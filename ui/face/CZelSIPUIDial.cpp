@@ -287,6 +287,17 @@ void CZelSIPUI::RefuseRingingCall()
         m_peers.sip->RequestIgnore(static_cast<uint32_t>(line));
 }
 
+void CZelSIPUI::SilenceRinging()
+{
+    for (const auto& [id, record] : m_lines.All())
+        if (ZelLineIncoming(record->state) && !record->ringSilenced) {
+            record->ringSilenced = true;
+            if (m_peers.audio != nullptr)
+                m_peers.audio->RequestSilenceRing(id);
+        }
+    m_handset.UpdateRing();
+}
+
 void CZelSIPUI::OnClear()
 {
     TLineInfo* record = m_lines.Record(m_lines.Current());

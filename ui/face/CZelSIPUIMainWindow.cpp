@@ -183,6 +183,11 @@ void CZelSIPUI::OnKeyDown(uint32_t key, uint32_t modifiers)
     for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
         if (m_skin.Meter(id)->OnKeyDown(key, modifiers))
             return;
+    // The ignore button is not shown: its key silences the calls that ring, which ring on
+    // at the callers' until answered, refused or given up.
+    if (const CZelButton* ignore = m_skin.Button(ZEL_EL_IGNORE);
+        !ignore->IsVisible() && ignore->TakesKey(key, modifiers))
+        SilenceRinging();
 }
 
 void CZelSIPUI::OnKeyUp(uint32_t key, uint32_t modifiers)

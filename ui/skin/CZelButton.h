@@ -39,6 +39,8 @@ class CZelButton : public IZelUIElement
     void SetVisible(bool visible) { m_visible = visible; }
     bool IsVisible() const { return m_visible; }
     bool GetFlag() const { return m_flag; }
+    // Whether the key (with its modifiers) is one of the button's.
+    bool TakesKey(uint32_t virtualKey, uint32_t modifiers) const { return MatchesKey(virtualKey, modifiers); }
     void SetChecked(bool state, bool notify);
     bool IsDown() const { return m_state; }
     void SetBitmapId(uint32_t id) { m_bitmapId = id; }

@@ -217,6 +217,7 @@ const MethodRow kMethods[] = {
     ROW(IZelAudioManager, NotifyVoxSettings, 23, "32,32,32,32"),
     ROW(IZelAudioManager, NotifyAudioVoxAvailable, 24, "32,32,32,32,32,32,32,32,32,text"),
     ROW(IZelAudioManager, NotifyOrskAudioMode, 25, "32,32"),
+    ROW(IZelAudioManager, RequestSilenceRing, 26, "32"),
 
     ROW(IZelCodecManager, StartCodec, 6, "32,32,32,32"),
     ROW(IZelCodecManager, StopCodec, 7, "32"),

@@ -272,6 +272,25 @@ TEST_F(ToneTest, ARingingLineRingsOnTheSeparateRingDevice)
     ExpectCadence(ReadWav(ringWav), 440, 480, 2000, 4000);
 }
 
+// A ringing call the person silenced rings no more, on the ring device or the speaker,
+// while a call that rings after it does.
+TEST_F(ToneTest, ASilencedRingingLineRingsNoMoreButTheNextCallDoes)
+{
+    SetInt("settings:RingAudioDeviceID", 1);
+    StartManager();
+    am->Start(1);
+    am->SetState(1, LineRinging);
+    Tick(2);
+    EXPECT_TRUE(am->IsRingOpen());
+    am->RequestSilenceRing(1);
+    Tick(2);
+    EXPECT_FALSE(am->IsRingOpen());
+    am->Start(2);
+    am->SetState(2, LineRinging);
+    Tick(2);
+    EXPECT_TRUE(am->IsRingOpen());
+}
+
 TEST_F(ToneTest, WithoutASeparateRingDeviceTheRingBlockStaysClosed)
 {
     for (uint32_t ringId : {0xFFFFFFFEu, 0xFFFFFFFFu}) {

@@ -118,6 +118,7 @@ class CFakeAudioManager : public CQzLifeTime, public IZelAudioManager
         return 0;
     }
     int32_t NotifyOrskAudioMode(uint32_t, uint32_t) override { return 0; }
+    int32_t RequestSilenceRing(uint32_t) override { return 0; }
 
     std::mutex mutex;
     std::vector<Decoded> played;

@@ -96,6 +96,7 @@ class CFakeAudioManager : public CQzLifeTime, public IZelAudioManager
         return 0;
     }
     int32_t NotifyOrskAudioMode(uint32_t, uint32_t) override { return 0; }
+    int32_t RequestSilenceRing(uint32_t) override { return 0; }
 
   private:
     int32_t Note(std::string entry)

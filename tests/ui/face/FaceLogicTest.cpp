@@ -186,6 +186,20 @@ TEST_F(Face, HangUpRefusesARingingCallEndsTheChosenOneOrTheWholeConference)
     }
 }
 
+// The ignore key (Ctrl+I) silences the calls that ring, neither answering nor refusing
+// them: the hand-set stops ringing, and rings again for the next call.
+TEST_F(Face, TheIgnoreKeySilencesTheRingingWithoutAnsweringOrRefusing)
+{
+    Start();
+    m_face->NotifyLineState(1, 0, LineRinging, 0);
+    m_journal.Take();
+    Key('I', ZEL_MOD_CTRL);
+    EXPECT_EQ(m_journal.Take(), Journal{"ring 0"});
+    EXPECT_EQ(Line(1)->state, LineRinging);
+    m_face->NotifyLineState(2, 0, LineRinging, 0);
+    EXPECT_EQ(m_journal.Take(), Journal{"ring 1"});
+}
+
 TEST_F(Face, LineButtonsOfLinesTheSipComponentDoesNotHaveDoNothing)
 {
     Set("settings:TotalLines", "2");
