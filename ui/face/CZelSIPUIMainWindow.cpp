@@ -123,9 +123,12 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
         case QZ_WM_MOUSEMOVE:
         case QZ_WM_LBUTTONDOWN:
         case QZ_WM_LBUTTONUP:
-        case QZ_WM_LBUTTONDBLCLK:
         case QZ_WM_MOUSEWHEEL:
             OnMouse(m.message, point);
+            return 0;
+        case QZ_WM_LBUTTONDBLCLK:
+            // The second press of a double click came as a press of its own: one more down
+            // would press a button a third time (a menu button opened and closed at once).
             return 0;
         case QZ_WM_RBUTTONUP:
             if (!m_bExiting && !m_window.IsPopupOpen())

@@ -186,6 +186,26 @@ TEST_F(Face, HangUpRefusesARingingCallEndsTheChosenOneOrTheWholeConference)
     }
 }
 
+// Two quick clicks on a toggle (the menu button) are two presses: the window's second
+// press comes with a double-click message after it, which presses nothing more.
+TEST_F(Face, ADoubleClickOnAToggleTogglesItTwice)
+{
+    Start();
+    CZelButton* menu = m_face->GetSkin().Button(ZEL_EL_MENU);
+    const CZelRectangle rect = menu->GetRectangle();
+    const intptr_t at = QzMakePointParam(rect.x + rect.width / 2, rect.y + rect.height / 2);
+    for (const bool startsDown : {false, true}) {
+        SCOPED_TRACE(startsDown ? "open" : "closed");
+        menu->SetChecked(startsDown, false);
+        for (uint32_t message :
+             {QZ_WM_LBUTTONDOWN, QZ_WM_LBUTTONUP, QZ_WM_LBUTTONDOWN, QZ_WM_LBUTTONDBLCLK, QZ_WM_LBUTTONUP}) {
+            bool handled = true;
+            m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, message, 0, at}, handled);
+        }
+        EXPECT_EQ(menu->IsDown(), startsDown);
+    }
+}
+
 // The ignore key (Ctrl+I) silences the calls that ring, neither answering nor refusing
 // them: the hand-set stops ringing, and rings again for the next call.
 TEST_F(Face, TheIgnoreKeySilencesTheRingingWithoutAnsweringOrRefusing)
