@@ -2,7 +2,8 @@
 // person drives it: a call handed on to a number typed after Ctrl+T (the far end, baresip,
 // is referred and calls the third party, a sipp phone), and two calls joined by the
 // transfer button (the second party, a sipp phone, is referred to the first with
-// Replaces). What happened is read from the peers' messages and kamailio's request log.
+// Replaces); and two calls joined in a conference and ended together. What happened is
+// read from the peers' messages and kamailio's request log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,6 +146,48 @@ TEST_F(FaceTransferAgainstPeers, WithASecondCallUpTheTransferButtonJoinsTheTwoCa
     {
         SCOPED_TRACE("told that the transfer succeeded, the face ends both calls");
         EXPECT_EQ(first.WaitForExit(kE2EBound), 0) << first.Log();
+    }
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
+// Two calls joined by the conference button: the face shows the conference (its lines lit,
+// connected), and hang-up ends both calls.
+TEST_F(FaceTransferAgainstPeers, AConferenceShowsOnTheFaceAndHangUpEndsEveryCallOfIt)
+{
+    const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
+    E2ESipp first(m_dir, "first");
+    E2ESipp second(m_dir, "second");
+    ASSERT_TRUE(
+        first.Start("uas_hold.xml", proxy, {"-m", "1", "-timeout", kE2ESippTimeout}, m_bobPort, true));
+    ASSERT_TRUE(
+        second.Start("uas_answer.xml", proxy, {"-m", "1", "-timeout", kE2ESippTimeout}, m_secondPort, true));
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    {
+        SCOPED_TRACE("a call, held by choosing the second line, and a second call");
+        Type(kNumber);
+        Click(kDial);
+        ASSERT_TRUE(first.WaitForMessage("ACK sip:", kE2EBound)) << first.Log();
+        Click(kLine2);
+        ASSERT_TRUE(first.WaitForMessage("c=IN IP4 0.0.0.0", kE2EBound)) << first.Log();
+        Type(kSecondNumber);
+        Click(kDial);
+        ASSERT_TRUE(second.WaitForMessage("ACK sip:", kE2EBound)) << second.Log();
+    }
+    {
+        SCOPED_TRACE("the conference button joins them: the held call resumes, the face shows both");
+        Click(kConference);
+        ASSERT_TRUE(first.WaitForMessage("INVITE sip:", kE2EBound, 3)) << first.Log();
+        EXPECT_TRUE(Shows(kMessageText, "conference_connected"));
+        EXPECT_TRUE(Shows(kLines, "conference_lines"));
+        Shot("conference_joined");
+    }
+    {
+        SCOPED_TRACE("hang-up ends both calls");
+        Click(kHangup);
+        EXPECT_EQ(first.WaitForExit(kE2EBound), 0) << first.Log();
+        EXPECT_EQ(second.WaitForExit(kE2EBound), 0) << second.Log();
+        EXPECT_TRUE(Shows(kMessageText, "registered"));
     }
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
