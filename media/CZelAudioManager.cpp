@@ -656,6 +656,12 @@ int32_t CZelAudioManager::NotifyTimeEvent(uint32_t /*timerId*/, uint32_t reason)
         // A call waiting for its announcement goes on even while the devices are closed.
         BeginPlayedWhenStuck(now);
         if (!m_voice.open) {
+            // A call goes on sending while its devices are tried again; with nothing that
+            // wants sound the tick has no more work.
+            if (m_tick.IsRunning())
+                StandInCapture(now);
+            if (!AudioWanted())
+                StopTickTimer();
             UpdateSecondTimer();
             return 0;
         }

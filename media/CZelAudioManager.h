@@ -9,6 +9,7 @@
 // The work is spread over files by concern: devices (CZelAudioManagerDevices.cpp),
 // capture (CZelAudioManagerCapture.cpp), playback and mixing (CZelAudioManagerPlayback.cpp),
 // announcements (CZelAudioManagerAnnouncements.cpp).
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -145,6 +146,12 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     bool IsRingOpen() const { return m_ring.open; }
     uint32_t GetVoicePanicLevel() const { return m_voice.panicLevel; }
     uint32_t GetVoiceFillMs() const { return m_voice.fill.TargetMs(); }
+    // What the speaker device holds still to play, in ms.
+    uint32_t GetVoiceQueuedMs() const
+    {
+        return m_voice.QueuedOutputSamples() /
+               std::max<uint32_t>(m_voice.speakerResampler.GetRate() / 1000, 1);
+    }
     uint32_t GetDeviceStatus() const { return m_deviceStatus; }
     size_t GetLineCount() const { return m_lines.size(); }
     uint32_t GetQueuedSamples(uint32_t line) const;
@@ -200,6 +207,11 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     void CloseBlock(TDeviceInfo* block);
     void ReleaseDevices(TDeviceInfo* block);
     void ReportStatus(uint32_t status);
+    // A voice block that failed, at its open or in use: said once until it works again.
+    void ReportFailure(uint32_t status, bool lost);
+    // The voice devices stopped working in use: released as a failed open leaves them,
+    // the tick going on, so that the call keeps sending and the open is tried again.
+    void LoseVoice(uint64_t now);
     void IdleCheck(uint64_t now);
     void DecideRingBlock();
     bool AudioWanted() const;
@@ -220,7 +232,11 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
 
     // CZelAudioManagerCapture.cpp
     void CapturePoll(uint64_t now);
-    void CaptureFrame(Frame& frame, bool conference, uint64_t now);
+    // standIn: a frame of silence in place of a microphone that cannot be opened; it is
+    // sent as a silent microphone's frames are with transmit silence on.
+    void CaptureFrame(Frame& frame, bool conference, uint64_t now, bool standIn = false);
+    // While the voice devices are closed in a call: silence at the microphone's pace.
+    void StandInCapture(uint64_t now);
     void CalibrationStep(uint32_t level);
     void SendFrame(TLineInfo* line, const int16_t* samples);
 
@@ -311,6 +327,8 @@ class CZelAudioManager : public CQzLifeTime, public IQzTimerSink, public IZelAud
     uint32_t m_calibrateLevel = 0;
 
     uint32_t m_deviceStatus = ZEL_AUDIO_FAILED;
+    bool m_failureSaid = false; // the voice devices' failure was told; a repeat is not
+    uint64_t m_standInAt = 0;   // the time the stand-in silence was made up to; 0: none
     bool m_nullDeviceTold = false;
     bool m_noSoundCard = false; // the devices of the last open are the silent fallback
     TSound m_sounds[3];

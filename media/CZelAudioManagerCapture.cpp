@@ -15,7 +15,10 @@ void CZelAudioManager::CapturePoll(uint64_t now)
     if (!b.open || b.input == nullptr)
         return;
     bool conference = ConferenceActive();
-    QzWaveInPoll(b.input);
+    if (QzWaveInPoll(b.input) == QZ_MMSYSERR_NODRIVER) {
+        LoseVoice(now);
+        return;
+    }
     uint32_t rate = b.microphoneResampler.GetRate();
     while (!b.inputQueue.empty() && (b.inputQueue.front()->flags & QZ_WHDR_DONE) != 0) {
         QzWaveHeader* h = b.inputQueue.front();
@@ -54,10 +57,32 @@ void CZelAudioManager::CapturePoll(uint64_t now)
     }
 }
 
-void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
+void CZelAudioManager::StandInCapture(uint64_t now)
+{
+    // A call whose microphone cannot be opened still sends, so that the peer keeps it:
+    // silence at the microphone's pace. A thread held longer than a few frames does not
+    // make up the time, as a device's overrun would not.
+    constexpr uint64_t kFrameMs = ZEL_FRAME_SAMPLES / 8;
+    constexpr uint64_t kMostBehindMs = 5 * kFrameMs;
+    if (m_lines.empty()) {
+        m_standInAt = 0;
+        return;
+    }
+    if (m_standInAt == 0 || now - m_standInAt > kMostBehindMs)
+        m_standInAt = now - std::min<uint64_t>(now, kFrameMs);
+    const bool conference = ConferenceActive();
+    while (now - m_standInAt >= kFrameMs) {
+        m_standInAt += kFrameMs;
+        Frame frame{};
+        CaptureFrame(frame, conference, now, true);
+    }
+}
+
+void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now, bool standIn)
 {
     TDeviceInfo& b = m_voice;
     int16_t* s = frame.data();
+    const bool transmitSilence = m_settings.transmitSilence || standIn;
     if (b.useMicrophoneAgc && b.microphoneAgc != nullptr)
         b.microphoneAgc->Process(s, ZEL_FRAME_SAMPLES);
     bool talk = true;
@@ -92,7 +117,7 @@ void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
     } else {
         bool hangover = b.microphoneVox != nullptr && b.microphoneVox->Silence(ZEL_FRAME_SAMPLES);
         silentForSending = !hangover;
-        if (hangover || m_settings.transmitSilence)
+        if (hangover || transmitSilence)
             frame.fill(0);
         SetMicrophoneLevel(0, now);
     }
@@ -106,7 +131,7 @@ void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
         return;
 
     if (!conference) {
-        bool send = current != nullptr && !(silentForSending && !m_settings.transmitSilence);
+        bool send = current != nullptr && !(silentForSending && !transmitSilence);
         if (current == nullptr)
             return;
         if (send && ZelLineSendsVoice(current->state)) {
@@ -132,7 +157,7 @@ void CZelAudioManager::CaptureFrame(Frame& frame, bool conference, uint64_t now)
             continue;
         }
         if (silentForSending && !l->outgoingVox->Detect(buffer.data(), ZEL_FRAME_SAMPLES, nullptr) &&
-            !m_settings.transmitSilence) {
+            !transmitSilence) {
             if (!l->silence && m_codec != nullptr)
                 m_codec->SilenceStarted(l->line);
             l->silence = true;

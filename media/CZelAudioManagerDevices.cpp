@@ -144,6 +144,59 @@ void CZelAudioManager::ReportStatus(uint32_t status)
         m_sip->NotifyAudioState(status);
 }
 
+namespace
+{
+
+std::string FailureReason(uint32_t status)
+{
+    switch (status) {
+    case ZEL_AUDIO_ALLOCATED:
+        return "in use";
+    case ZEL_AUDIO_BAD_DEVICE:
+        return "no such device";
+    case ZEL_AUDIO_NO_DRIVER:
+        return "no audio driver";
+    case ZEL_AUDIO_NO_MEMORY:
+        return "no memory";
+    case ZEL_AUDIO_BAD_FORMAT:
+        return "format not taken";
+    default:
+        return "failed";
+    }
+}
+
+} // namespace
+
+void CZelAudioManager::ReportFailure(uint32_t status, bool lost)
+{
+    // The face keeps the status standing; each retry's same result is not news.
+    if (m_failureSaid && status == m_deviceStatus)
+        return;
+    ReportStatus(status);
+    if (m_failureSaid)
+        return;
+    m_failureSaid = true;
+    std::string names;
+    for (const std::string& name :
+         {QzWaveOutGetName(m_voice.speakerId), QzWaveInGetName(m_voice.microphoneId)})
+        if (!name.empty() && names.find(name) == std::string::npos)
+            names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(
+        stderr,
+        "wembrel: the sound devices%s %s (%s); calls go on sending silence, and they are tried again "
+        "every 4 s.\n",
+        names.empty() ? "" : (" (" + names + ")").c_str(), lost ? "stopped working" : "cannot be opened",
+        FailureReason(status).c_str());
+}
+
+void CZelAudioManager::LoseVoice(uint64_t now)
+{
+    ReleaseDevices(&m_voice);
+    m_lastReopen = now;
+    ReportFailure(ZEL_AUDIO_NO_DRIVER, true);
+    PassOnLibraryMessages();
+}
+
 void CZelAudioManager::OpenBlock(TDeviceInfo* b)
 {
     if (b->open) {
@@ -172,7 +225,7 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
         (!b->ringBlock && b->microphoneVox == nullptr)) {
         // Nothing opened: that is a failure to report, not a working device.
         if (!b->ringBlock)
-            ReportStatus(ZEL_AUDIO_FAILED);
+            ReportFailure(ZEL_AUDIO_FAILED, false);
         return;
     }
     uint32_t result = QZ_MMSYSERR_NOERROR;
@@ -215,14 +268,19 @@ void CZelAudioManager::OpenBlock(TDeviceInfo* b)
         if (!b->ringBlock) {
             // A block that could not open never reads as working.
             uint32_t status = ZelAudioStatusOf(result);
-            ReportStatus(status == ZEL_AUDIO_WORKING ? ZEL_AUDIO_FAILED : status);
+            ReportFailure(status == ZEL_AUDIO_WORKING ? ZEL_AUDIO_FAILED : status, false);
         }
         PassOnLibraryMessages();
         return;
     }
     PassOnLibraryMessages();
-    if (!b->ringBlock)
+    if (!b->ringBlock) {
         ReportStatus(WorkingStatus());
+        if (m_failureSaid)
+            std::fprintf(stderr, "wembrel: the sound devices work again.\n");
+        m_failureSaid = false;
+        m_standInAt = 0;
+    }
     b->idleSince = 0;
     b->open = true;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <alsa/asoundlib.h>
 #include <sndfile.h>
@@ -31,6 +32,8 @@ class Backend
     virtual void Start() {}
     virtual void Stop() {}
     virtual void Drop() {}
+    // The device is gone (unplugged, its file removed): it moves nothing any more.
+    virtual bool Lost() { return false; }
 };
 
 // ---- devices paced by the tick clock ---------------------------------------------
@@ -100,8 +103,21 @@ class NullBackend : public PacedBackend
 class WavBackend : public PacedBackend
 {
   public:
-    WavBackend(uint32_t rate, bool input, SNDFILE* file) : PacedBackend(rate), m_input(input), m_file(file) {}
+    WavBackend(uint32_t rate, bool input, SNDFILE* file, std::string path)
+        : PacedBackend(rate), m_input(input), m_file(file), m_path(std::move(path))
+    {
+        m_known = Identify(&m_device, &m_inode);
+    }
     ~WavBackend() override { sf_close(m_file); }
+
+    // A file device is gone once its path no longer names the file it opened, as a card
+    // that was unplugged: removed, or another file put in its place.
+    bool Lost() override
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        return m_known && (!Identify(&device, &inode) || device != m_device || inode != m_inode);
+    }
 
   protected:
     // Input past the end of the file is silence.
@@ -118,8 +134,23 @@ class WavBackend : public PacedBackend
     }
 
   private:
+    bool Identify(dev_t* device, ino_t* inode) const
+    {
+        struct stat st {
+        };
+        if (stat(m_path.c_str(), &st) != 0)
+            return false;
+        *device = st.st_dev;
+        *inode = st.st_ino;
+        return true;
+    }
+
     bool m_input;
     SNDFILE* m_file;
+    std::string m_path;
+    bool m_known = false;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 // ---- ALSA ----------------------------------------------------------------------
@@ -139,9 +170,12 @@ class AlsaBackend : public Backend
                 return static_cast<size_t>(n);
             if (n == -EAGAIN)
                 return 0;
-            // An overrun or underrun: start the stream again and go on.
-            if (snd_pcm_recover(m_pcm, static_cast<int>(n), 1) < 0)
+            // An overrun or underrun: start the stream again and go on. What cannot be
+            // recovered (the card was unplugged) is a device lost.
+            if (snd_pcm_recover(m_pcm, static_cast<int>(n), 1) < 0) {
+                m_lost = true;
                 return 0;
+            }
             if (m_input && m_started)
                 snd_pcm_start(m_pcm);
         }
@@ -154,6 +188,7 @@ class AlsaBackend : public Backend
             snd_pcm_start(m_pcm);
     }
     void Stop() override { m_started = false; }
+    bool Lost() override { return m_lost; }
     void Drop() override
     {
         snd_pcm_drop(m_pcm);
@@ -166,6 +201,7 @@ class AlsaBackend : public Backend
     snd_pcm_t* m_pcm;
     bool m_input;
     bool m_started = false;
+    bool m_lost = false;
 };
 
 uint32_t AlsaError(int err)
@@ -357,7 +393,7 @@ uint32_t MakeBackend(const std::string& name, bool input, uint32_t rate, bool qu
         // A file being written stays readable as it grows (its header follows each write).
         if (!input)
             sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-        *out = std::make_unique<WavBackend>(rate, input, file);
+        *out = std::make_unique<WavBackend>(rate, input, file, path);
         return QZ_MMSYSERR_NOERROR;
     }
     if (StartsWith(name, "alsa:")) {
@@ -462,6 +498,8 @@ uint32_t Poll(QzWaveDevice* d)
 {
     if (d == nullptr)
         return QZ_MMSYSERR_INVALHANDLE;
+    if (d->backend->Lost())
+        return QZ_MMSYSERR_NODRIVER;
     if (!d->started || d->paused)
         return QZ_MMSYSERR_NOERROR;
     while (!d->queue.empty()) {

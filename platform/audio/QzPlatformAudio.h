@@ -91,6 +91,8 @@ uint32_t QzWaveOutWrite(QzHWaveOut handle, QzWaveHeader* header);
 uint32_t QzWaveOutUnprepareHeader(QzHWaveOut handle, QzWaveHeader* header);
 uint32_t QzWaveOutReset(QzHWaveOut handle); // every queued buffer is done at once
 uint32_t QzWaveOutClose(QzHWaveOut handle); // refused while buffers are queued
+// QZ_MMSYSERR_NODRIVER once the device is gone (unplugged, its file removed or replaced):
+// it moves nothing more, and only closing it is left.
 uint32_t QzWaveOutPoll(QzHWaveOut handle);
 
 uint32_t QzWaveInOpen(QzHWaveIn* handle, uint32_t deviceId, const QzWaveFormat* format, uint32_t flags);
@@ -100,4 +102,4 @@ uint32_t QzWaveInAddBuffer(QzHWaveIn handle, QzWaveHeader* header);
 uint32_t QzWaveInUnprepareHeader(QzHWaveIn handle, QzWaveHeader* header);
 uint32_t QzWaveInReset(QzHWaveIn handle);
 uint32_t QzWaveInClose(QzHWaveIn handle);
-uint32_t QzWaveInPoll(QzHWaveIn handle);
+uint32_t QzWaveInPoll(QzHWaveIn handle); // as QzWaveOutPoll

@@ -74,6 +74,16 @@ TEST_F(DeviceTest, NoTimerIsLeftWhileNoLineOrTestWantsAudio)
     Tick();
     EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
     EXPECT_FALSE(queueTimer());
+    // A call whose devices never opened ticks to try them again, and no longer once it ended.
+    Set("audio_devices:Input", "wav:/nonexistent/microphone.wav");
+    am->Start(1);
+    Tick();
+    EXPECT_FALSE(am->IsVoiceOpen());
+    EXPECT_TRUE(queueTimer());
+    am->Stop(1);
+    Tick();
+    EXPECT_EQ(QzGetTimer()->GetTimerCount(), 0u);
+    EXPECT_FALSE(queueTimer());
 }
 
 // Closed devices measure nothing: the meters the face shows fall to zero as the devices
@@ -145,11 +155,11 @@ TEST_F(DeviceTest, AFailedOpenReportsItsStatusAndIsRetried)
         EXPECT_FALSE(am->IsVoiceOpen());
         EXPECT_EQ(am->GetDeviceStatus(), c.status);
         EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{c.status});
-        // The tick goes on and tries again after 4 s, with the same result.
-        Tick(199);
-        EXPECT_EQ(sip->audioStates.size(), 1u);
-        Tick(2);
-        EXPECT_EQ(sip->audioStates, (std::vector<uint32_t>{c.status, c.status}));
+        // The tick goes on and tries again every 4 s, with the same result, which the face
+        // already shows: it is not said again.
+        Tick(401);
+        EXPECT_FALSE(am->IsVoiceOpen());
+        EXPECT_EQ(sip->audioStates, std::vector<uint32_t>{c.status});
         // Mended, the next attempt opens them.
         SetInt("settings:SpeakerAudioDeviceID", 0xFFFFFFFFu);
         Set("audio_devices:Input", ("wav:" + microphoneWav).c_str());
@@ -157,6 +167,99 @@ TEST_F(DeviceTest, AFailedOpenReportsItsStatusAndIsRetried)
         EXPECT_TRUE(am->IsVoiceOpen());
         EXPECT_EQ(sip->audioStates.back(), 0u);
         StopManager();
+    }
+}
+
+// A call whose sound devices cannot be opened, or stop working in it (a card unplugged:
+// here a WAV device's file removed or replaced), still sends at the microphone's pace, so
+// that the peer keeps the call: silence, as a silent microphone's frames go with transmit
+// silence on. The failure is told once, on the face and on standard error, while the
+// devices are tried again every 4 s; once they open they serve the call again.
+TEST_F(DeviceTest, ACallWhoseDevicesFailKeepsSendingAndSaysSoOnce)
+{
+    struct Case {
+        const char* name;
+        bool failsAtStart;
+        std::function<void()> fail;
+        std::function<void()> mend;
+    };
+    const std::string missing = m_dir + "/missing.wav";
+    const std::string stash = m_dir + "/stash.wav";
+    auto moveMicrophone = [&] { std::rename(microphoneWav.c_str(), stash.c_str()); };
+    auto bringMicrophoneBack = [&] { std::rename(stash.c_str(), microphoneWav.c_str()); };
+    const Case cases[] = {
+        {"the microphone's file missing at the call's start", true,
+         [&] { Set("audio_devices:Input", ("wav:" + missing).c_str()); },
+         [&] { Set("audio_devices:Input", ("wav:" + microphoneWav).c_str()); }},
+        {"the microphone's file removed in the call", false, moveMicrophone, bringMicrophoneBack},
+        {"the speaker's file removed in the call", false,
+         [&] { std::rename(speakerWav.c_str(), stash.c_str()); }, nullptr},
+        {"another file put in the microphone's place", false,
+         [&] {
+             WriteWav(stash, std::vector<int16_t>(8000 * 30, 0));
+             std::rename(stash.c_str(), microphoneWav.c_str());
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWav(microphoneWav, std::vector<int16_t>(8000 * 30, 0));
+        if (c.failsAtStart)
+            c.fail();
+        StartManager();
+        testing::internal::CaptureStderr();
+        CallOn(1, LineConnected);
+        Tick(10);
+        if (!c.failsAtStart) {
+            ASSERT_TRUE(am->IsVoiceOpen());
+            c.fail();
+            Tick();
+        }
+        EXPECT_FALSE(am->IsVoiceOpen());
+        EXPECT_EQ(am->GetDeviceStatus(), static_cast<uint32_t>(ZEL_AUDIO_NO_DRIVER));
+        // A frame every 20 ms, each silence, until the next attempt to open them.
+        codec->encoded.clear();
+        Tick(150);
+        EXPECT_FALSE(am->IsVoiceOpen());
+        ASSERT_EQ(codec->ForLine(1).size(), 150u);
+        for (const EncodedFrame& f : codec->encoded)
+            EXPECT_EQ(f.samples, AudioFrame{});
+        auto failures = [&] {
+            std::vector<uint32_t> out;
+            for (uint32_t state : sip->audioStates)
+                if (state != ZEL_AUDIO_WORKING)
+                    out.push_back(state);
+            return out;
+        };
+        EXPECT_EQ(failures(), std::vector<uint32_t>{ZEL_AUDIO_NO_DRIVER});
+        if (c.mend) {
+            // Still missing at the next attempts: the call goes on, nothing more is said.
+            Tick(250);
+            EXPECT_FALSE(am->IsVoiceOpen());
+            EXPECT_EQ(codec->ForLine(1).size(), 400u);
+            EXPECT_EQ(failures(), std::vector<uint32_t>{ZEL_AUDIO_NO_DRIVER});
+            c.mend();
+        }
+        Tick(201);
+        EXPECT_TRUE(am->IsVoiceOpen());
+        EXPECT_EQ(sip->audioStates.back(), static_cast<uint32_t>(ZEL_AUDIO_WORKING));
+        const std::string said = testing::internal::GetCapturedStderr();
+        const size_t told = said.find("wembrel: the sound devices");
+        ASSERT_NE(told, std::string::npos) << said;
+        EXPECT_NE(said.find(c.failsAtStart ? "cannot be opened (no audio driver)"
+                                           : "stopped working (no audio driver)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("tried again", told + 1), said.rfind("tried again")) << said;
+        EXPECT_NE(said.find("work again"), std::string::npos) << said;
+        // Back, the microphone serves the call: its silence goes as the settings say.
+        codec->encoded.clear();
+        Tick(100);
+        EXPECT_LT(codec->encoded.size(), 100u);
+        am->Stop(1);
+        StopManager();
+        std::remove(speakerWav.c_str());
+        Set("audio_devices:Input", ("wav:" + microphoneWav).c_str());
     }
 }
 
