@@ -6,12 +6,15 @@
 // of the others to send along with the microphone.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "QzCodec/QzCodec.h"
 #include "QzUtils/QzUtilsHelpers.h"
 #include "media/CZelAudioManager.h"
 #include "media/ZelAudioVolume.h"
+#include "media/ZelPlayoutCut.h"
 
 void CZelAudioManager::FillVoice(bool forced)
 {
@@ -22,7 +25,13 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
 {
     if (!b->open || b->output == nullptr)
         return;
-    QzWaveOutPoll(b->output);
+    if (QzWaveOutPoll(b->output) == QZ_MMSYSERR_NODRIVER) {
+        if (b->ringBlock)
+            CloseBlock(b);
+        else
+            LoseVoice(now);
+        return;
+    }
     b->ReclaimOutput(now, false);
     uint32_t queued = b->QueuedOutputSamples();
     const uint32_t r = std::max<uint32_t>(b->speakerResampler.GetRate() / 1000, 1);
@@ -101,27 +110,81 @@ void CZelAudioManager::PlaybackPoll(TDeviceInfo* b, uint64_t now, bool forced)
     b->fill.NoteFilled(now, queued / r);
 }
 
+namespace
+{
+
+// Whether the quiet chunk at c can be left out: a chunk of audio follows it, into which
+// it fades.
+bool CanLeaveOut(const CZelAudioManager::TLineInfo* l,
+                 std::deque<CZelAudioManager::TLineInfo::Chunk>::const_iterator c)
+{
+    auto next = std::next(c);
+    return c->samples != nullptr && c->used == 0 && next != l->incoming.end() && next->samples != nullptr &&
+           next->used == 0;
+}
+
+// Leaves out the quiet chunk at c, fading it into the chunk after it, so that the join is
+// smooth whatever the two held.
+void LeaveOutQuiet(CZelAudioManager::TLineInfo* l, std::deque<CZelAudioManager::TLineInfo::Chunk>::iterator c)
+{
+    auto next = std::next(c);
+    const uint32_t window = std::min(ZelPlayoutCut::kQuietWindow, next->count);
+    // The quiet chunk and the fade's length of the next one, joined.
+    std::vector<int16_t> joined(c->samples.get(), c->samples.get() + c->count);
+    joined.insert(joined.end(), next->samples.get(), next->samples.get() + window);
+    ZelPlayoutCut::Cut(joined.data(), static_cast<uint32_t>(joined.size()), c->count, window);
+    std::copy(joined.begin(), joined.begin() + window, next->samples.get());
+    l->incomingSamples -= c->count;
+    l->incoming.erase(c);
+}
+
+} // namespace
+
 void CZelAudioManager::TrimLine(TDeviceInfo* b, uint64_t now, uint32_t queuedMs)
 {
     // After a gap the late frames come in a burst and stay queued behind the audio made
     // up for the gap, and once the fill gives time back the device holds more than it
-    // wants: that delay is taken back by leaving out quiet frames (pauses, dips between
-    // syllables), never speech, one at a time and spaced so no pause vanishes at once.
+    // wants. That delay is taken back by leaving out quiet frames (pauses, dips between
+    // syllables) one at a time, spaced so no pause vanishes at once. A sound that never
+    // dips (a tone, music, steady noise, a long vowel) gives it back by time-scale steps:
+    // once the surplus has waited a while for a quiet frame, a stretch of a frame is left
+    // out where the sound after it continues the sound before it.
     constexpr uint32_t kSlackMs = ZelPlayoutFill::kFrameMs;
     constexpr uint64_t kSpacingMs = 40;
+    // Longer than the dips of speech are apart, so that speech gives its time back in them.
+    constexpr uint64_t kQuietWaitMs = 300;
     TLineInfo* l = CurrentLine();
-    if (l == nullptr || !l->localTones.empty() || l->incomingSamples < ZEL_FRAME_SAMPLES ||
-        now - b->lastTrim < kSpacingMs)
+    if (l == nullptr || !l->localTones.empty() || l->incomingSamples < ZEL_FRAME_SAMPLES)
         return;
     const uint64_t aheadMs = uint64_t{queuedMs} + l->incomingSamples / 8;
     const uint64_t wantedMs = uint64_t{b->fill.TargetMs()} + kSlackMs;
-    if (aheadMs <= wantedMs)
+    if (aheadMs <= wantedMs) {
+        b->surplusSince = 0;
         return;
+    }
+    if (b->surplusSince == 0)
+        b->surplusSince = now;
+    if (now - b->lastTrim < kSpacingMs)
+        return;
+    const uint64_t surplusMs = aheadMs - b->fill.TargetMs();
     for (auto c = l->incoming.begin(); c != l->incoming.end(); ++c) {
-        if (!c->quiet || c->used != 0 || c->count / 8 > aheadMs - b->fill.TargetMs())
+        if (!c->quiet || c->count / 8 > surplusMs || !CanLeaveOut(l, c))
             continue;
-        l->incomingSamples -= c->count;
-        l->incoming.erase(c);
+        LeaveOutQuiet(l, c);
+        b->lastTrim = b->lastQuietTrim = now;
+        return;
+    }
+    if (now - std::max(b->surplusSince, b->lastQuietTrim) < kQuietWaitMs)
+        return;
+    for (TLineInfo::Chunk& c : l->incoming) {
+        if (c.samples == nullptr || c.used != 0)
+            continue;
+        const ZelCutPoint cut = ZelPlayoutCut::Find(
+            c.samples.get(), c.count, static_cast<uint32_t>(std::min<uint64_t>(surplusMs * 8, UINT32_MAX)));
+        if (cut.lag == 0)
+            continue;
+        c.count = ZelPlayoutCut::Cut(c.samples.get(), c.count, cut.lag, ZelPlayoutCut::kWindow);
+        l->incomingSamples -= cut.lag;
         b->lastTrim = now;
         return;
     }

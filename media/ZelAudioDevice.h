@@ -66,9 +66,11 @@ struct ZelAudioDeviceInfo {
     std::deque<QzWaveHeader*> inputQueue;
     std::deque<Retired> inputRetired;
     uint64_t lastPanicChange = 0;
-    uint32_t panicLevel = 0; // ms
-    ZelPlayoutFill fill;     // voice block: how far ahead the line's audio is queued
-    uint64_t lastTrim = 0;   // when a frame of the line was last dropped to take delay back
+    uint32_t panicLevel = 0;    // ms
+    ZelPlayoutFill fill;        // voice block: how far ahead the line's audio is queued
+    uint64_t lastTrim = 0;      // when a frame of the line was last dropped to take delay back
+    uint64_t lastQuietTrim = 0; // when a quiet frame of the line was last dropped
+    uint64_t surplusSince = 0;  // when more was queued than the fill wants; 0 while not
     uint64_t idleSince = 0;
     uint32_t microphoneSuppress = 0; // samples
     uint32_t releaseCounter = 0;     // frames since push-to-talk was released
