@@ -301,6 +301,16 @@ bool CZelAudioManager::LineFrame(TDeviceInfo* b, bool fabricate, Frame* out, boo
             *lineAudio = true;
             return true;
         }
+        // Less than a frame is left where a time-scale step shortened one: about to run
+        // dry, the speaker plays it rather than hold it back until the line's next audio,
+        // fading it out into the silence after it.
+        if (fabricate && l->incomingSamples > 0 && l->incoming.front().samples != nullptr) {
+            const uint32_t left = l->incomingSamples;
+            TakeIncoming(l, s, m_settings.useConcealment);
+            ZelPlayoutCut::FadeOut(s, left, ZelPlayoutCut::kQuietWindow);
+            AlertMix(b, out);
+            return true;
+        }
     }
     if (!fabricate)
         return false;

@@ -31,4 +31,6 @@ class ZelPlayoutCut
     // the sound at 0 to the sound at lag. Needs lag + window <= count; returns the count
     // that remains (count - lag).
     static uint32_t Cut(int16_t* samples, uint32_t count, uint32_t lag, uint32_t window);
+    // Fades the last window samples of count (all of them when fewer) out to silence.
+    static void FadeOut(int16_t* samples, uint32_t count, uint32_t window);
 };

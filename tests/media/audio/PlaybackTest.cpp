@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "media/ZelPlayoutCut.h"
 #include "tests/media/audio/AudioManagerFixture.h"
 
 namespace
@@ -183,21 +184,27 @@ TEST_F(PlaybackTest, AStallSeenOnceIsCarriedOverNextTimeWithinTheFillBound)
         am->Stop(1);
         StopManager();
 
-        // The line's frames in the order heard, with the made-up audio between them.
+        // The line's frames in the order heard, with the made-up audio between them. A frame
+        // may have been shortened by a time-scale step that took the stall's time back: each
+        // is a run of its value, at least what such a step leaves of a frame.
         std::vector<int16_t> out = Speaker();
         long at = FindFrame(out, 1000);
         ASSERT_GE(at, 0);
         int16_t expected = 1000;
         uint32_t madeUp = 0, longest = 0;
-        for (size_t i = static_cast<size_t>(at); i + 160 <= out.size() && expected < value; i += 160) {
-            if (out[i] == expected && out[i + 159] == expected) {
+        for (size_t i = static_cast<size_t>(at); i < out.size() && expected < value;) {
+            size_t end = i;
+            while (end < out.size() && out[end] == out[i])
+                ++end;
+            if (out[i] == expected && end - i >= 160 - ZelPlayoutCut::kMostLag) {
                 ++expected;
                 madeUp = 0;
             } else {
-                madeUp += 20;
+                madeUp += static_cast<uint32_t>(end - i);
                 if (expected >= secondStall)
-                    longest = std::max(longest, madeUp);
+                    longest = std::max(longest, madeUp / 8);
             }
+            i = end;
         }
         EXPECT_EQ(expected, value) << "a frame of the line was lost";
         EXPECT_LE(longest, c.madeUpMs);

@@ -395,16 +395,21 @@ TEST_F(PlayoutRecoveryTest, EverySoundGivesTheStallsTimeBackWithoutAClick)
                 << "after the stall at " << s.atMs << " ms; before " << before << " ms";
         }
 
-        // The speaker's file: frames made up for a hole (comfort noise, whole aligned
-        // frames) are passed over, with the bends into and out of them.
+        // The speaker's file: what was made up for a hole (comfort noise, or the silence
+        // after the last of the line's audio faded out into it; 5 ms or more of samples
+        // within +-8, which none of these sounds holds) is passed over, with the bends out
+        // of it and the 5 ms before it, where the line's audio fades out into the hole
+        // (over less when less of it was left).
         const std::vector<int16_t> out = Speaker();
         std::vector<bool> madeUp(out.size(), false);
-        for (size_t at = 0; at + 160 <= out.size(); at += 160) {
-            const bool faint =
-                std::all_of(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 160),
-                            [](int16_t v) { return std::abs(v) <= 8; });
-            std::fill(madeUp.begin() + static_cast<long>(at), madeUp.begin() + static_cast<long>(at + 160),
-                      faint);
+        for (size_t at = 0; at < out.size();) {
+            size_t end = at;
+            while (end < out.size() && std::abs(out[end]) <= 8)
+                ++end;
+            if (end - at >= 40)
+                std::fill(madeUp.begin() + static_cast<long>(at - std::min<size_t>(at, 40)),
+                          madeUp.begin() + static_cast<long>(end), true);
+            at = end == at ? at + 1 : end;
         }
         const int32_t own = SharpestBend(said, {});
         EXPECT_LE(SharpestBend(out, madeUp), own + own / 5 + 8) << "its own sharpest bend " << own;
