@@ -151,6 +151,8 @@ void CZelAudioManager::TrimLine(TDeviceInfo* b, uint64_t now, uint32_t queuedMs)
     // out where the sound after it continues the sound before it.
     constexpr uint32_t kSlackMs = ZelPlayoutFill::kFrameMs;
     constexpr uint64_t kSpacingMs = 40;
+    // A time-scale step at most once a frame played (a tick may come a little early).
+    constexpr uint64_t kStepSpacingMs = ZelPlayoutFill::kFrameMs * 3 / 4;
     // Longer than the dips of speech are apart, so that speech gives its time back in them.
     constexpr uint64_t kQuietWaitMs = 300;
     TLineInfo* l = CurrentLine();
@@ -164,10 +166,10 @@ void CZelAudioManager::TrimLine(TDeviceInfo* b, uint64_t now, uint32_t queuedMs)
     }
     if (b->surplusSince == 0)
         b->surplusSince = now;
-    if (now - b->lastTrim < kSpacingMs)
+    if (now - b->lastTrim < kStepSpacingMs)
         return;
     const uint64_t surplusMs = aheadMs - b->fill.TargetMs();
-    for (auto c = l->incoming.begin(); c != l->incoming.end(); ++c) {
+    for (auto c = l->incoming.begin(); c != l->incoming.end() && now - b->lastQuietTrim >= kSpacingMs; ++c) {
         if (!c->quiet || c->count / 8 > surplusMs || !CanLeaveOut(l, c))
             continue;
         LeaveOutQuiet(l, c);
