@@ -1,5 +1,7 @@
 #include "services/CZelHTTPCalls.h"
 
+#include "platform/http/QzPlatformHttp.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -303,6 +305,9 @@ int32_t CZelHTTPCalls::UpdateBalance(const char* url, const char* user, const ch
     try {
         if (m_stop.IsStopping())
             return 0;
+        // The user's name and password go only over https.
+        if (QzHttpsUrlHost(Text(url)).empty())
+            return 0;
         const std::string body = LoginBody(user, password);
         std::string reply;
         if (Fetch(Text(url), &body, 0, &reply) && !reply.empty() && m_ui != nullptr)
@@ -318,6 +323,8 @@ int32_t CZelHTTPCalls::OpenURLWithSessionKey(const char* loginUrl, const char* u
 {
     try {
         if (m_stop.IsStopping())
+            return 0;
+        if (QzHttpsUrlHost(Text(loginUrl)).empty())
             return 0;
         const std::string body = LoginBody(user, password);
         std::string reply;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -66,6 +67,52 @@ bool StartsWithNoCase(const std::string& text, const char* prefix)
 {
     size_t n = std::strlen(prefix);
     return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// A URL's scheme, host and port (the default one when none is written), lower case;
+// false when it does not parse.
+bool Origin(const std::string& url, std::string* scheme, std::string* host, std::string* port)
+{
+    CURLU* handle = curl_url();
+    if (handle == nullptr)
+        return false;
+    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, scheme}, {CURLUPART_HOST, host}, {CURLUPART_PORT, port}};
+    for (const auto& [part, out] : parts) {
+        char* text = nullptr;
+        ok = ok &&
+             curl_url_get(handle, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK;
+        if (ok && out != nullptr) {
+            *out = text;
+            std::transform(out->begin(), out->end(), out->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
+        curl_free(text);
+    }
+    curl_url_cleanup(handle);
+    return ok;
+}
+
+bool SameOrigin(const std::string& a, const std::string& b)
+{
+    std::string schemeA, hostA, portA, schemeB, hostB, portB;
+    return Origin(a, &schemeA, &hostA, &portA) && Origin(b, &schemeB, &hostB, &portB) && schemeA == schemeB &&
+           hostA == hostB && portA == portB;
+}
+
+std::mutex g_caLock;
+std::string g_defaultCaFile;
+
+std::string DefaultCaFile()
+{
+    std::lock_guard<std::mutex> hold(g_caLock);
+    return g_defaultCaFile;
+}
+
+bool IsRedirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 } // namespace
@@ -140,7 +187,9 @@ bool QzPlatformHttpFetch(const QzHttpRequest& request, QzHttpResponse* response)
     // the clear.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
                      StartsWithNoCase(request.url, "https:") ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // A request with a body follows its redirects itself (below), each checked first.
+    const bool body = request.body != nullptr;
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -152,8 +201,9 @@ bool QzPlatformHttpFetch(const QzHttpRequest& request, QzHttpResponse* response)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
     // A server that trickles its answer must not hold the caller past the time-out.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
-    if (!request.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    const std::string caFile = !request.caFile.empty() ? request.caFile : DefaultCaFile();
+    if (!caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     if (request.stop != nullptr) {
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, request.stop);
@@ -177,9 +227,49 @@ bool QzPlatformHttpFetch(const QzHttpRequest& request, QzHttpResponse* response)
                                                                          : curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    std::string refusal;
+    std::string url = request.url;
+    curl_off_t spentUs = 0;
+    for (uint32_t redirects = 0; body && code == CURLE_OK && IsRedirect(status); ++redirects) {
+        char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr)
+            break; // a redirect without a place to go is the answer
+        if (redirects >= request.maxRedirects) {
+            code = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        const std::string next = location;
+        if (!SameOrigin(url, next)) {
+            refusal = "redirect to another host refused";
+            code = CURLE_UNSUPPORTED_PROTOCOL;
+            break;
+        }
+        // The whole exchange keeps to the one time-out.
+        curl_off_t us = 0;
+        curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &us);
+        spentUs += us;
+        const curl_off_t leftMs = static_cast<curl_off_t>(timeout) - spentUs / 1000;
+        if (leftMs <= 0) {
+            code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(leftMs));
+        // 307 and 308 ask for the same request again; the others for a GET of the new place.
+        if (status != 307 && status != 308)
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+        url = next;
+        response->body.clear();
+        code = request.stop != nullptr && request.stop->IsStopped() ? CURLE_ABORTED_BY_CALLBACK
+                                                                    : curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
     response->status = static_cast<int32_t>(status);
     if (code != CURLE_OK) {
-        response->error = sink.overflow                                          ? "answer too long"
+        response->error = !refusal.empty()                                       ? refusal
+                          : sink.overflow                                        ? "answer too long"
                           : request.stop != nullptr && request.stop->IsStopped() ? "stopped"
                                                                                  : curl_easy_strerror(code);
         response->body.clear();
@@ -187,4 +277,18 @@ bool QzPlatformHttpFetch(const QzHttpRequest& request, QzHttpResponse* response)
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return code == CURLE_OK;
+}
+
+std::string QzHttpsUrlHost(const std::string& url)
+{
+    std::string scheme, host;
+    if (!StartsWithNoCase(url, "https://") || !Origin(url, &scheme, &host, nullptr) || scheme != "https")
+        return std::string();
+    return host;
+}
+
+void QzHttpSetDefaultCaFile(const std::string& caFile)
+{
+    std::lock_guard<std::mutex> hold(g_caLock);
+    g_defaultCaFile = caFile;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Blocking HTTP and HTTPS requests (libcurl). Only the http and https schemes are
-// spoken, certificates and host names are verified, no proxy is used, and a request
-// made over https follows redirects only to https.
+// spoken, certificates and host names are verified, no proxy is used, a request made
+// over https follows redirects only to https, and a request with a body follows
+// redirects only to the scheme, host and port it was sent to (a 307 would carry the
+// body, a password say, wherever it points).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,3 +50,10 @@ struct QzHttpResponse {
 
 // True when the exchange completed (whatever the status); the caller judges the status.
 bool QzPlatformHttpFetch(const QzHttpRequest& request, QzHttpResponse* response);
+
+// The host of an https URL, lower case; empty for any other URL or none that parses.
+std::string QzHttpsUrlHost(const std::string& url);
+
+// For tests: PEM certificates trusted instead of the system's by every request that names
+// none of its own (empty: the system's again).
+void QzHttpSetDefaultCaFile(const std::string& caFile);

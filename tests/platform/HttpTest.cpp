@@ -97,6 +97,56 @@ TEST(PlatformHttp, RedirectsAreFollowedUpToTheLimit)
     EXPECT_FALSE(response.error.empty());
 }
 
+// A request with a body (a password, say) follows a redirect only where it was sent: a
+// 307 or 308 elsewhere would carry the body along, so the fetch fails without going.
+TEST(PlatformHttp, ARequestWithABodyIsRedirectedOnlyOnItsOwnHostAndPort)
+{
+    LocalHttpServer server;
+    LocalHttpServer other;
+    server.SetRedirect("/to-other", "307 Temporary Redirect", other.Url("/echo"));
+    server.SetRedirect("/to-other-308", "308 Permanent Redirect", other.Url("/echo"));
+    server.SetRedirect("/to-other-302", "302 Found", other.Url("/ok"));
+    server.SetRedirect("/to-self", "307 Temporary Redirect", "/echo");
+    server.SetRedirect("/see-self", "303 See Other", server.Url("/echo"));
+    server.SetRedirect("/loop", "307 Temporary Redirect", "/loop");
+    const char secret[] = "user=alice&password=pw!secret";
+    struct Case {
+        const char* path;
+        bool ok;
+        const char* method; // of the request that answered
+        bool bodyCarried;
+    } cases[] = {
+        {"/to-other", false, "", false},     {"/to-other-308", false, "", false},
+        {"/to-other-302", false, "", false}, {"/to-self", true, "POST", true},
+        {"/see-self", true, "GET", false},   {"/loop", false, "", false},
+    };
+    for (const Case& c : cases) {
+        QzHttpRequest request;
+        request.url = server.Url(c.path);
+        request.body = secret;
+        request.bodyLength = sizeof(secret) - 1;
+        request.maxRedirects = 3;
+        QzHttpResponse response;
+        EXPECT_EQ(QzPlatformHttpFetch(request, &response), c.ok) << c.path << ": " << response.error;
+        if (c.ok) {
+            EXPECT_EQ(Text(response).substr(0, std::strlen(c.method) + 1), std::string(c.method) + " ")
+                << c.path;
+            EXPECT_EQ(Text(response).find("secret") != std::string::npos, c.bodyCarried) << c.path;
+        } else {
+            EXPECT_TRUE(response.body.empty()) << c.path;
+        }
+    }
+    EXPECT_EQ(other.Requests(), 0) << "nothing went to the other host";
+    EXPECT_EQ(server.Requests(), 3 + 2 + 2 + 4) << "each redirect on the host once, the loop to its limit";
+
+    // Without a body a redirect still goes anywhere.
+    QzHttpRequest request;
+    request.url = server.Url("/to-other-302");
+    QzHttpResponse response;
+    EXPECT_TRUE(QzPlatformHttpFetch(request, &response)) << response.error;
+    EXPECT_EQ(Text(response), "hello");
+}
+
 TEST(PlatformHttp, SilentServerTimesOut)
 {
     LocalHttpServer server;

@@ -59,6 +59,13 @@ class LocalHttpServer
         std::lock_guard<std::mutex> hold(m_lock);
         m_answers[path] = {status, body};
     }
+    // Serves path with this redirect status ("307 Temporary Redirect") to location.
+    void SetRedirect(const std::string& path, const std::string& status, const std::string& location)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_answers[path] = {status, "moved"};
+        m_locations[path] = location;
+    }
     // The requests so far, each as received: request line, headers and body.
     std::vector<std::string> Received() const
     {
@@ -150,6 +157,9 @@ class LocalHttpServer
                 scripted = true;
                 status = answer->second.first;
                 body = answer->second.second;
+                const auto location = m_locations.find(path);
+                if (location != m_locations.end())
+                    extra = "Location: " + location->second + "\r\n";
             }
         }
         if (scripted) {
@@ -187,6 +197,7 @@ class LocalHttpServer
     std::atomic<size_t> m_endlessSent{0};
     mutable std::mutex m_lock;
     std::map<std::string, std::pair<std::string, std::string>> m_answers;
+    std::map<std::string, std::string> m_locations;
     std::vector<std::string> m_received;
     std::thread m_thread;
 };

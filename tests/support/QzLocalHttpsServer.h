@@ -3,6 +3,7 @@
 // the openssl tool (its file is what the client must trust). Paths:
 //   /ok (200 "secure")  /to-http (302 to the plain URL it is given)
 //   /to-https (302 to its own /ok)
+// and any path given an answer with SetAnswer. Every request is kept as received.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,8 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class LocalHttpsServer
 {
@@ -79,7 +83,25 @@ class LocalHttpsServer
     }
     int Requests() const { return m_requests.load(); }
 
+    // Serves path (without its query) with this status line ("307 Temporary Redirect"),
+    // these header lines (each ended by CR LF) and body.
+    void SetAnswer(const std::string& path, const std::string& status, const std::string& body,
+                   const std::string& headers = "")
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_answers[path] = {status, headers, body};
+    }
+    // The requests so far, each as received: request line, headers and body.
+    std::vector<std::string> Received() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_received;
+    }
+
   private:
+    struct Answer {
+        std::string status, headers, body;
+    };
     bool WaitReadable(int fd, int timeoutMs)
     {
         pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
@@ -104,7 +126,16 @@ class LocalHttpsServer
     {
         std::string request;
         char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
+        auto complete = [&request] {
+            const size_t end = request.find("\r\n\r\n");
+            if (end == std::string::npos)
+                return false;
+            const size_t length = request.find("Content-Length: ");
+            const size_t want =
+                length != std::string::npos && length < end ? std::stoul(request.substr(length + 16)) : 0;
+            return request.size() >= end + 4 + want;
+        };
+        while (!complete()) {
             int n = SSL_read(ssl, buffer, sizeof(buffer));
             if (n <= 0)
                 return;
@@ -113,8 +144,22 @@ class LocalHttpsServer
         ++m_requests;
         size_t sp1 = request.find(' ');
         std::string path = request.substr(sp1 + 1, request.find(' ', sp1 + 1) - sp1 - 1);
+        path = path.substr(0, path.find('?'));
         std::string status = "200 OK", body, extra;
-        if (path == "/ok") {
+        bool scripted = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_received.push_back(request);
+            const auto answer = m_answers.find(path);
+            if (answer != m_answers.end()) {
+                scripted = true;
+                status = answer->second.status;
+                extra = answer->second.headers;
+                body = answer->second.body;
+            }
+        }
+        if (scripted) {
+        } else if (path == "/ok") {
             body = "secure";
         } else if (path == "/to-http") {
             status = "302 Found";
@@ -137,5 +182,8 @@ class LocalHttpsServer
     int m_stop[2] = {-1, -1};
     uint16_t m_port = 0;
     std::atomic<int> m_requests{0};
+    mutable std::mutex m_lock;
+    std::map<std::string, Answer> m_answers;
+    std::vector<std::string> m_received;
     std::thread m_thread;
 };

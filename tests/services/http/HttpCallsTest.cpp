@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,7 +19,9 @@
 #include "platform/gui/QzPlatformBitmap.h"
 #include "services/CZelHTTPCalls.h"
 #include "tests/media/manager/RtpManagerSupport.h"
+#include "platform/http/QzPlatformHttp.h"
 #include "tests/support/QzLocalHttpServer.h"
+#include "tests/support/QzLocalHttpsServer.h"
 #include "ui/face/CZelSIPUI.h"
 
 namespace
@@ -161,6 +164,44 @@ class HttpCallsTest : public ::testing::Test
     std::vector<uint32_t> m_waits;
     std::vector<std::string> m_opened;
     size_t m_seen = 0;
+};
+
+// The same against a local https server whose certificate the fetches trust.
+class HttpsCallsTest : public HttpCallsTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_secure.Running()) << "no certificate (is the openssl tool there?)";
+        QzHttpSetDefaultCaFile(m_secure.CertificateFile());
+        HttpCallsTest::SetUp();
+    }
+    void TearDown() override
+    {
+        HttpCallsTest::TearDown();
+        QzHttpSetDefaultCaFile("");
+    }
+    static std::string MakeFolder()
+    {
+        char pattern[] = "/tmp/qz-calls-https-XXXXXX";
+        return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string("/tmp");
+    }
+    std::string SecureUrl(const std::string& path) { return m_secure.Url(path); }
+    // The one request the https server got since the last look.
+    std::string LastSecureRequest()
+    {
+        std::vector<std::string> all = m_secure.Received();
+        EXPECT_EQ(all.size(), m_secureSeen + 1);
+        m_secureSeen = all.size();
+        return all.empty() ? std::string() : all.back();
+    }
+
+    struct Folder {
+        std::string path = MakeFolder();
+        ~Folder() { std::filesystem::remove_all(path); }
+    } m_folder;
+    LocalHttpsServer m_secure{m_folder.path, m_server.Url("/echo")};
+    size_t m_secureSeen = 0;
 };
 
 const char kAccountIni[] = "Result=1\r\n[general]\r\nUsername=alice\r\n";
@@ -345,13 +386,14 @@ TEST_F(HttpCallsTest, CustomLoginFailsOnErrorsEmptyAndSlowAnswers)
     }
 }
 
-TEST_F(HttpCallsTest, BalanceAndMessagesAreSentOnlyOnSuccess)
+TEST_F(HttpsCallsTest, BalanceAndMessagesAreSentOnlyOnSuccess)
 {
-    m_server.SetAnswer("/balance", "200 OK", "Balance=12.50");
-    Do([&] { m_calls->UpdateBalance(Url("/balance").c_str(), "u", "p w"); });
-    EXPECT_EQ(BodyOf(LastRequest()), "&Username=u&Password=p%20w");
-    Do([&] { m_calls->UpdateBalance(Url("/missing").c_str(), "u", "p"); });
-    Do([&] { m_calls->UpdateBalance(Url("/empty").c_str(), "u", "p"); });
+    m_secure.SetAnswer("/balance", "200 OK", "Balance=12.50");
+    m_secure.SetAnswer("/empty", "200 OK", "");
+    Do([&] { m_calls->UpdateBalance(SecureUrl("/balance").c_str(), "u", "p w"); });
+    EXPECT_EQ(BodyOf(LastSecureRequest()), "&Username=u&Password=p%20w");
+    Do([&] { m_calls->UpdateBalance(SecureUrl("/missing").c_str(), "u", "p"); });
+    Do([&] { m_calls->UpdateBalance(SecureUrl("/empty").c_str(), "u", "p"); });
     EXPECT_EQ(Answers(), std::vector<std::string>{"balance|Balance=12.50"});
 
     // Without an address nothing is asked at all.
@@ -410,29 +452,31 @@ TEST_F(HttpCallsTest, SecurityImageIsHandedOverAsItsBitmapWithoutAPixelCopy)
     EXPECT_EQ(m_waits, (std::vector<uint32_t>{500, 500, 500}));
 }
 
-TEST_F(HttpCallsTest, SessionPageOpensWithTheEscapedSessionId)
+TEST_F(HttpsCallsTest, SessionPageOpensWithTheEscapedSessionId)
 {
-    m_server.SetAnswer("/login", "200 OK", "Result=1\r\nSessionID=\"ab c/&x@evil.test#\"\r\n");
-    m_server.SetAnswer("/plain", "200 OK", "SessionID=42abc\r\n");
-    m_server.SetAnswer("/nosession", "200 OK", "Result=1\r\n");
+    m_secure.SetAnswer("/login", "200 OK", "Result=1\r\nSessionID=\"ab c/&x@evil.test#\"\r\n");
+    m_secure.SetAnswer("/plain", "200 OK", "SessionID=42abc\r\n");
+    m_secure.SetAnswer("/nosession", "200 OK", "Result=1\r\n");
     Do([&] {
-        m_calls->OpenURLWithSessionKey(Url("/login").c_str(), "u", "p",
+        m_calls->OpenURLWithSessionKey(SecureUrl("/login").c_str(), "u", "p",
                                        "https://pay.test/s?id=$sessionID$&t=1");
     });
-    EXPECT_EQ(BodyOf(LastRequest()), "&Username=u&Password=p");
+    EXPECT_EQ(BodyOf(LastSecureRequest()), "&Username=u&Password=p");
     Do([&] {
-        m_calls->OpenURLWithSessionKey(Url("/plain").c_str(), "u", "p",
+        m_calls->OpenURLWithSessionKey(SecureUrl("/plain").c_str(), "u", "p",
                                        "https://pay.test/$sessionID$/$sessionID$");
     });
     // Without the placeholder the page opens unchanged; a missing id leaves it empty.
-    Do([&] { m_calls->OpenURLWithSessionKey(Url("/plain").c_str(), "u", "p", "https://pay.test/home"); });
     Do([&] {
-        m_calls->OpenURLWithSessionKey(Url("/nosession").c_str(), "u", "p",
+        m_calls->OpenURLWithSessionKey(SecureUrl("/plain").c_str(), "u", "p", "https://pay.test/home");
+    });
+    Do([&] {
+        m_calls->OpenURLWithSessionKey(SecureUrl("/nosession").c_str(), "u", "p",
                                        "https://pay.test/?s=$sessionID$");
     });
     // Nothing opens after a failed login or for an empty target.
-    Do([&] { m_calls->OpenURLWithSessionKey(Url("/missing").c_str(), "u", "p", "https://pay.test/"); });
-    Do([&] { m_calls->OpenURLWithSessionKey(Url("/plain").c_str(), "u", "p", ""); });
+    Do([&] { m_calls->OpenURLWithSessionKey(SecureUrl("/missing").c_str(), "u", "p", "https://pay.test/"); });
+    Do([&] { m_calls->OpenURLWithSessionKey(SecureUrl("/plain").c_str(), "u", "p", ""); });
     EXPECT_EQ(m_opened, (std::vector<std::string>{"https://pay.test/s?id=ab%20c%2f%26x%40evil.test%23&t=1",
                                                   "https://pay.test/42abc/42abc", "https://pay.test/home",
                                                   "https://pay.test/?s="}));
@@ -454,3 +498,55 @@ TEST_F(HttpCallsTest, NothingIsAskedOnceShutDown)
 }
 
 } // namespace
+
+// The balance and the session login carry the user's name and password: never over plain
+// http, and never carried by a redirect to another host; a redirect on the same host is
+// followed, the body with it.
+TEST_F(HttpsCallsTest, TheUsersPasswordGoesOnlyOverHttpsAndOnlyToItsHost)
+{
+    const std::string sameHostOtherName =
+        "https://localhost:" + SecureUrl("/").substr(std::string("https://127.0.0.1:").size());
+    m_secure.SetAnswer("/moved", "307 Temporary Redirect", "", "Location: /balance\r\n");
+    m_secure.SetAnswer("/to-plain", "307 Temporary Redirect", "", "Location: " + Url("/echo") + "\r\n");
+    m_secure.SetAnswer("/to-other-name", "307 Temporary Redirect", "",
+                       "Location: " + sameHostOtherName + "balance\r\n");
+    m_secure.SetAnswer("/balance", "200 OK", "Balance=3");
+    m_secure.SetAnswer("/login", "308 Permanent Redirect", "", "Location: " + Url("/echo") + "\r\n");
+    m_server.SetAnswer("/balance", "200 OK", "Balance=3");
+    m_server.SetRedirect("/plain-to-plain", "307 Temporary Redirect", Url("/balance"));
+    struct Case {
+        const char* what;
+        std::string url;
+        std::vector<std::string> secureAsked; // paths the https server got, in order
+        bool answered;
+    } cases[] = {
+        {"same host", SecureUrl("/moved"), {"/moved", "/balance"}, true},
+        {"to plain http", SecureUrl("/to-plain"), {"/to-plain"}, false},
+        {"to another host name", SecureUrl("/to-other-name"), {"/to-other-name"}, false},
+        {"plain http", Url("/balance"), {}, false},
+        {"plain http redirected", Url("/plain-to-plain"), {}, false},
+    };
+    for (const Case& c : cases) {
+        const size_t before = m_secure.Received().size();
+        Do([&] { m_calls->UpdateBalance(c.url.c_str(), "u", "secret"); });
+        std::vector<std::string> asked;
+        const std::vector<std::string> received = m_secure.Received();
+        for (size_t i = before; i < received.size(); ++i) {
+            const std::string line = RequestLine(received[i]);
+            asked.push_back(line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1));
+            EXPECT_EQ(line.substr(0, 5), "POST ") << c.what;
+            EXPECT_EQ(BodyOf(received[i]), "&Username=u&Password=secret") << c.what;
+        }
+        EXPECT_EQ(asked, c.secureAsked) << c.what;
+        EXPECT_EQ(Answers(),
+                  c.answered ? std::vector<std::string>{"balance|Balance=3"} : std::vector<std::string>{})
+            << c.what;
+    }
+    Do([&] {
+        m_calls->OpenURLWithSessionKey(SecureUrl("/login").c_str(), "u", "secret", "https://pay.test/");
+    });
+    Do([&] { m_calls->OpenURLWithSessionKey(Url("/balance").c_str(), "u", "secret", "https://pay.test/"); });
+    EXPECT_TRUE(m_opened.empty());
+    for (const std::string& request : m_server.Received())
+        EXPECT_EQ(request.find("secret"), std::string::npos) << request;
+}
