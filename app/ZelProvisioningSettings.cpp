@@ -21,25 +21,27 @@ constexpr uint32_t kUnset = 0xFFFFFFFFu;
 using Kind = EZelProviderValue;
 
 // The account's fields, as the answer's account keys name them, and the one limit an
-// answer may set. Ranges and lengths follow the menu's own for the same settings.
+// answer may set. Ranges and lengths follow the menu's own for the same settings. What
+// decides where signalling, calls, credentials or forwarding go is taken from an https
+// answer only: over plain http anyone on the way could keep the account for good.
 const std::vector<ZelProviderSetting> kTable = {
     {"general:ServerAssignedGloballyUniqueAccountID", Kind::Text, 0, 0, kName, true, false},
     {"general:DisplayName", Kind::Text, 0, 0, kName, true, false},
     {"general:Username", Kind::Text, 0, 0, kName, true, false},
     {"general:AuthorizationUsername", Kind::Text, 0, 0, kName, true, false},
-    {"general:Password", Kind::Secret, 0, 0, kName, true, false},
-    {"general:Domain", Kind::Text, 0, 0, kName, true, false},
-    {"general:ProxyServer", Kind::Text, 0, 0, kName, true, false},
-    {"general:OutboundSIPProxy", Kind::Text, 0, 0, kName, true, false},
-    {"general:VoiceMailServer", Kind::Text, 0, 0, kName, true, false},
-    {"general:ForwardTo", Kind::Text, 0, 0, kName, true, false},
-    {"general:DialPrefix", Kind::Text, 0, 0, 32, true, false},
+    {"general:Password", Kind::Secret, 0, 0, kName, true, true},
+    {"general:Domain", Kind::Text, 0, 0, kName, true, true},
+    {"general:ProxyServer", Kind::Text, 0, 0, kName, true, true},
+    {"general:OutboundSIPProxy", Kind::Text, 0, 0, kName, true, true},
+    {"general:VoiceMailServer", Kind::Text, 0, 0, kName, true, true},
+    {"general:ForwardTo", Kind::Text, 0, 0, kName, true, true},
+    {"general:DialPrefix", Kind::Text, 0, 0, 32, true, true},
     {"general:ProxyServerEnabled", Kind::Number, 0, 1, 0, true, false},
     {"general:UseVoiceMail", Kind::Number, 0, 1, 0, true, false},
     {"general:DirectDialIP", Kind::Number, 0, 1, 0, true, false},
     {"general:SendInternalIP", Kind::Tristate, 0, 1, 0, true, false},
     {"general:ShouldRegister", Kind::Tristate, 0, 1, 0, true, false},
-    {"general:ShouldUseOutboundSIPProxy", Kind::Tristate, 0, 1, 0, true, false},
+    {"general:ShouldUseOutboundSIPProxy", Kind::Tristate, 0, 1, 0, true, true},
     // Fetched by the settings update and opened by the menu.
     {"general:UpdateUserSettingsURL", Kind::Text, 0, 0, kUrl, true, true},
     {"general:ProviderWebURL", Kind::Text, 0, 0, kUrl, true, true},
@@ -117,8 +119,10 @@ class CApplier
         const ZelProviderSetting* row = ZelFindProviderSetting(key);
         if (row == nullptr)
             return Refuse(key, "not a setting a provider may set");
-        if (row->httpsOnly && !m_secure)
+        if (row->httpsOnly && !m_secure) {
+            m_result.refusedInsecure = true;
             return Refuse(key, "only taken from an https answer");
+        }
         if (Is(type, "delete")) {
             if (!memory && DeleteSetting(key.c_str()))
                 ++m_result.applied;

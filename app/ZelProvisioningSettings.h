@@ -29,7 +29,7 @@ struct ZelProviderSetting {
     uint32_t low, high; // Number: the accepted range
     size_t maxLength;   // Text and Secret: the longest value
     bool account;       // the name may carry an account number 1 to 9 after it
-    bool httpsOnly;     // a URL that is fetched or opened, or a limit: only from https
+    bool httpsOnly;     // an address, a credential, a URL or a limit: only from https
 };
 
 // The table of everything an answer may write. Anything else (listen addresses, name
@@ -47,6 +47,8 @@ struct ZelProvisioningResult {
     uint32_t applied = 0;
     // One line per key that was refused, for the diagnostics ("\r\n" ended).
     std::vector<std::string> refused;
+    // A key was refused because the answer came over plain http.
+    bool refusedInsecure = false;
 };
 
 // Applies the keys of the answer (INI text) that stand in a section of their own and are

@@ -156,6 +156,22 @@ TEST_F(ProvisioningSettings, AHostileAnswerStoresNothingButTheAccountsFields)
          "general:UpdateUserSettingsURL", "only taken from an https answer"},
         {"provider page over http", "[general]\r\nstring:ProviderWebURL2=http://evil.test/", false,
          "general:ProviderWebURL2", "only taken from an https answer"},
+        {"proxy over http", "[general]\r\nstring:ProxyServer=127.0.0.1:5099", false, "general:ProxyServer",
+         "only taken from an https answer"},
+        {"outbound proxy over http", "[general]\r\nstring:OutboundSIPProxy3=evil.test", false,
+         "general:OutboundSIPProxy3", "only taken from an https answer"},
+        {"outbound proxy use over http", "[general]\r\ndword:ShouldUseOutboundSIPProxy=1", false,
+         "general:ShouldUseOutboundSIPProxy", "only taken from an https answer"},
+        {"domain over http", "[general]\r\nstring:Domain=evil.test", false, "general:Domain",
+         "only taken from an https answer"},
+        {"password over http", "[general]\r\npassword:Password=evil", false, "general:Password",
+         "only taken from an https answer"},
+        {"voice mail over http", "[general]\r\nstring:VoiceMailServer=evil.test", false,
+         "general:VoiceMailServer", "only taken from an https answer"},
+        {"forwarding over http", "[general]\r\nstring:ForwardTo=0900evil", false, "general:ForwardTo",
+         "only taken from an https answer"},
+        {"dial prefix over http", "[general]\r\nstring:DialPrefix2=0900", false, "general:DialPrefix2",
+         "only taken from an https answer"},
         {"line break in a value", "[general]\r\nstring:Username=\"alice\\r\\nVia: x\"", true,
          "general:Username", "control characters"},
         {"tab in a value", "[general]\r\nstring:Domain=\"a\tb\"", true, "general:Domain",
@@ -178,6 +194,7 @@ TEST_F(ProvisioningSettings, AHostileAnswerStoresNothingButTheAccountsFields)
         const std::string before = Text(c.key);
         const ZelProvisioningResult result = ApplyAll("Success=1\r\n" + c.line + "\r\n", c.https);
         EXPECT_EQ(result.applied, 0u) << c.what;
+        EXPECT_EQ(result.refusedInsecure, !c.https) << c.what;
         EXPECT_FALSE(Stored(c.key)) << c.what;
         EXPECT_EQ(Text(c.key), before) << c.what;
         ASSERT_EQ(result.refused.size(), 1u) << c.what;

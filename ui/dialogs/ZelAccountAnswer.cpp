@@ -182,8 +182,25 @@ int32_t ZelFindAnswerAccount(CZelSettingsStore& store, const ZelAccountAnswer& a
     return -1;
 }
 
+std::vector<std::string> ZelAnswerSteeringKeys(const ZelAccountAnswer& answer)
+{
+    std::vector<std::string> keys;
+    const std::pair<const char*, bool> fields[] = {
+        {"Domain", !answer.domain.empty()},
+        {"ProxyServer", !answer.proxyServer.empty()},
+        {"OutboundProxyServer", !answer.outboundProxy.empty()},
+        {"ShouldUseOutboundSIPProxy", answer.useOutboundProxy != -1},
+        {"VoiceMailServer", !answer.voiceMail.empty()},
+        {"Password", !answer.password.empty()},
+    };
+    for (const auto& [key, present] : fields)
+        if (present)
+            keys.emplace_back(key);
+    return keys;
+}
+
 bool ZelWriteAnswerAccount(CZelSettingsStore& store, uint32_t index, const ZelAccountAnswer& answer,
-                           const std::string& typedPassword)
+                           const std::string& typedPassword, bool secure)
 {
     if (index >= kAccounts)
         return false;
@@ -201,22 +218,26 @@ bool ZelWriteAnswerAccount(CZelSettingsStore& store, uint32_t index, const ZelAc
     text("DisplayName", answer.displayName);
     text("Username", answer.username);
     text("AuthorizationUsername", answer.authorizationUsername);
-    text("Domain", answer.domain);
-    text("ProxyServer", answer.proxyServer);
-    text("OutboundSIPProxy", answer.outboundProxy);
+    if (secure) {
+        text("Domain", answer.domain);
+        text("ProxyServer", answer.proxyServer);
+        text("OutboundSIPProxy", answer.outboundProxy);
+        number("ShouldUseOutboundSIPProxy", answer.useOutboundProxy);
+        if (!answer.voiceMail.empty())
+            text("VoiceMailServer", answer.voiceMail);
+    }
     number("SendInternalIP", answer.sendInternalIP);
     number("ShouldRegister", answer.shouldRegister);
-    number("ShouldUseOutboundSIPProxy", answer.useOutboundProxy);
     number("DirectDialIP", answer.directDialIP ? 1 : 0);
-    if (!answer.voiceMail.empty())
-        text("VoiceMailServer", answer.voiceMail);
 
-    // The password as every account keeps it: enciphered, never as plain text.
+    // The password as every account keeps it: enciphered, never as plain text. An answer
+    // anyone on the way could have written neither sets one nor chooses the account that
+    // gets the one typed here.
     const std::string passwordKey = ZelAccountKey("Password", index);
     const std::string& password = !answer.password.empty() ? answer.password : typedPassword;
-    if (password.empty() || !Acceptable(password)) {
+    if (secure && (password.empty() || !Acceptable(password))) {
         ok = store.ClearSecret(passwordKey.c_str()) && ok;
-    } else {
+    } else if (secure) {
         CQzString stored;
         store.ReadEncrypted(&stored, passwordKey.c_str(), "");
         const bool plainStored = !Text(store, passwordKey).empty();

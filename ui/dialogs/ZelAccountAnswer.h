@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/interfaces/IZelSIPUI.h"
 
@@ -55,12 +56,18 @@ int32_t ZelFindAnswerAccount(CZelSettingsStore& store, const ZelAccountAnswer& a
 // Whether the answer writes an account at all: it names one, or forces the default.
 bool ZelAnswerWritesAccount(const ZelAccountAnswer& answer);
 
+// The answer's keys that decide where signalling, calls and credentials go ("Domain",
+// "ProxyServer", "OutboundProxyServer", "ShouldUseOutboundSIPProxy", "VoiceMailServer",
+// "Password") that it holds. They are taken from an https answer only.
+std::vector<std::string> ZelAnswerSteeringKeys(const ZelAccountAnswer& answer);
+
 // Writes the answer's fields into account `index` ("general:<name>" with the index after
 // every name but account 0's). The password is the answer's, else typedPassword; it is
-// stored enciphered, as every account password is. The account is enabled when it can
-// now be used. False when a write failed.
+// stored enciphered, as every account password is. Without secure (the answer came over
+// plain http) the account's domain, proxies, voice mail server and password stay as they
+// are. The account is enabled when it can now be used. False when a write failed.
 bool ZelWriteAnswerAccount(CZelSettingsStore& store, uint32_t index, const ZelAccountAnswer& answer,
-                           const std::string& typedPassword);
+                           const std::string& typedPassword, bool secure);
 
 // "general:<name>" for account 0, "general:<name><index>" for the others.
 std::string ZelAccountKey(const char* name, uint32_t index);

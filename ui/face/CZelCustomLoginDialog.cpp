@@ -60,11 +60,13 @@ std::string ServerKey(uint32_t server)
     return server == 1 ? "custom_login:Server" : "custom_login:Server" + std::to_string(server);
 }
 
-// The help file beside the program, when one may be opened.
-std::string LocalHelpFile()
+// The help file beside the program, read through the descriptor that was checked; false
+// when there is none that may be opened.
+bool ReadLocalHelpFile(std::string* content)
 {
     const std::filesystem::path program = QzPlatformExecutablePath();
-    return ZelLocalHelpFile(program.parent_path().string(), Setting("custom_login:HelpLocalFileName"));
+    return ZelReadLocalHelpFile(program.parent_path().string(), Setting("custom_login:HelpLocalFileName"),
+                                content);
 }
 
 } // namespace
@@ -237,15 +239,22 @@ void CZelCustomLoginDialog::Start(QzHDLG dialog)
     ZelApplyDialogTexts(dialog, kTextSection);
     QzGuiShowDlgItem(dialog, kForgotPassword, !Setting("custom_login:ForgotPasswordURL").empty());
     QzGuiShowDlgItem(dialog, kCreateAccount, !Setting("custom_login:CreateNewAccountURL").empty());
-    QzGuiShowDlgItem(dialog, kHelp, !Setting("custom_login:HelpURL").empty() || !LocalHelpFile().empty());
+    std::string help;
+    QzGuiShowDlgItem(dialog, kHelp, !Setting("custom_login:HelpURL").empty() || ReadLocalHelpFile(&help));
     Update();
 }
 
 void CZelCustomLoginDialog::PressHelp()
 {
-    const std::string local = LocalHelpFile();
-    if (!local.empty())
-        m_face.OpenLocalFile(local);
+    // What was read is shown from a private copy: the viewer never opens the name again.
+    std::string help;
+    const std::string cache = QzPlatformCacheHome();
+    const std::string copy =
+        !cache.empty() && ReadLocalHelpFile(&help)
+            ? ZelWritePrivateCopy(cache + "/wembrel/help", Setting("custom_login:HelpLocalFileName"), help)
+            : std::string();
+    if (!copy.empty())
+        m_face.OpenLocalFile(copy);
     else
         m_face.OpenURLFromSetting("custom_login:HelpURL");
 }

@@ -16,6 +16,7 @@
 #include "app/ZelSettings.h"
 #include "platform/gui/QzPlatformDesktop.h"
 #include "platform/gui/QzPlatformOpenUrl.h"
+#include "platform/http/QzPlatformHttp.h"
 #include "ui/face/CZelCustomLoginDialog.h"
 #include "ui/face/CZelSIPUI.h"
 #include "ui/dialogs/ZelAccountAnswer.h"
@@ -499,11 +500,17 @@ void CZelProvisioningDialog::ShowBoxLater(const std::string& text, const std::st
 
 void CZelProvisioningDialog::NoteAnswerSource(const std::string& url)
 {
-    const bool https = strncasecmp(url.c_str(), "https://", 8) == 0;
-    if (!https)
+    const std::string host = QzHttpsUrlHost(url);
+    if (host.empty()) {
         m_answerSource = EAnswerSource::Plain;
-    else if (m_answerSource == EAnswerSource::None)
+        m_answerHost.clear();
+        return;
+    }
+    if (m_answerSource == EAnswerSource::None)
         m_answerSource = EAnswerSource::Https;
+    // The answer comes from the request made last.
+    if (m_answerSource == EAnswerSource::Https)
+        m_answerHost = host;
 }
 
 void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLogin)
@@ -520,6 +527,7 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
         login.SetBusy(false);
     }
     const bool secure = std::exchange(m_answerSource, EAnswerSource::None) == EAnswerSource::Https;
+    const std::string answerHost = std::exchange(m_answerHost, std::string());
     // A text this long is no account answer; it is not read at all.
     const size_t length = text != nullptr ? strnlen(text, kZelAnswerMaxBytes + 1) : 0;
     if (length > kZelAnswerMaxBytes) {
@@ -529,13 +537,28 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
         text = nullptr;
     }
     ZelAccountAnswer answer = ZelParseAccountAnswer(text, text != nullptr ? length : 0);
+    std::vector<std::string> refused;
     if (!secure) {
         // Addresses that are fetched or opened, some with the user's password, come only
-        // from an answer that could not be changed on its way.
+        // from an answer that could not be changed on its way; so do the account's
+        // servers and password (ZelWriteAnswerAccount leaves them).
         for (std::string* url :
              {&answer.updateUrl, &answer.providerWebUrl, &answer.overrideHelpUrl, &answer.overrideLogoUrl,
               &answer.sessionIdUrl, &answer.balanceUrl, &answer.welcomeUrl})
             url->clear();
+        for (const std::string& key : ZelAnswerSteeringKeys(answer))
+            refused.push_back("Provider answer: \"" + key +
+                              "\" refused: only taken from an https answer\r\n");
+    }
+    // The balance and the session login are sent the user's name and password: only over
+    // https, and only to the host that answered.
+    for (auto [url, key] : {std::pair{&answer.sessionIdUrl, "ObtainSessionIDURL"},
+                            std::pair{&answer.balanceUrl, "BalanceURL"}}) {
+        if (url->empty() || strcasecmp(QzHttpsUrlHost(*url).c_str(), answerHost.c_str()) == 0)
+            continue;
+        url->clear();
+        refused.push_back(std::string("Provider answer: \"") + key +
+                          "\" refused: not an https address on the host that answered\r\n");
     }
     if (!answer.success) {
         login.SetBusy(false);
@@ -563,7 +586,7 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
     if (ZelAnswerWritesAccount(answer)) {
         const int32_t index = ZelFindAnswerAccount(store, answer, nullptr);
         if (index >= 0 &&
-            ZelWriteAnswerAccount(store, static_cast<uint32_t>(index), answer, m_fields.password)) {
+            ZelWriteAnswerAccount(store, static_cast<uint32_t>(index), answer, m_fields.password, secure)) {
             // The accounts as the face now knows them are saved, then reloaded.
             m_face.LoadProxyList();
             m_face.SaveProxyList();
@@ -590,8 +613,14 @@ void CZelProvisioningDialog::OnAccountAnswer(const char* text, bool fromCustomLo
     if (!answer.welcomeUrl.empty() && !m_face.IsHeadless())
         QzPlatformOpenUrl(answer.welcomeUrl.c_str());
 
-    for (const std::string& line : ZelApplyProvisioningSettings(text, length, secure).refused)
+    const ZelProvisioningResult applied = ZelApplyProvisioningSettings(text, length, secure);
+    refused.insert(refused.end(), applied.refused.begin(), applied.refused.end());
+    for (const std::string& line : refused)
         m_face.NotifyAddDiagnosticInformation(line.c_str());
+    if (!secure && (applied.refusedInsecure || !ZelAnswerSteeringKeys(answer).empty()))
+        m_face.Status().SayProblem(CZelFaceStatus::EProblem::Settings,
+                                   "The provider's answer was not secure (plain http): its servers, password "
+                                   "and forwarding were not taken");
     m_face.NotifyMessagesAvailable(text, 1);
     for (const uint32_t type : kZelAnswerReloadOrder)
         m_face.NotifyReloadSettingsByType(type);

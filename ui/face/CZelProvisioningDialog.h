@@ -128,4 +128,5 @@ class CZelProvisioningDialog
     uint64_t m_closedAt = 0;
     enum class EAnswerSource { None, Https, Plain };
     EAnswerSource m_answerSource = EAnswerSource::None;
+    std::string m_answerHost; // of the https request made last, lower case
 };

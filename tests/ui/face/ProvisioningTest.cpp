@@ -3,8 +3,10 @@
 // registry file, and a stand-in for the HTTP calls that notes what was asked.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -252,7 +254,7 @@ TEST_F(Provisioning, SuccessReloadsEverySettingsTypeInOrderAfterTheAccounts)
     Asked();
     Answer("Success=1\nServerAssignedGloballyUniqueAccountID=id-1\nDisplayName=Bob\n"
            "Username=bob\nPassword=pw-bob\n"
-           "OverrideHelpURL=http://p.test/help\nBalanceURL=http://p.test/balance\n"
+           "OverrideHelpURL=http://p.test/help\nBalanceURL=https://p.test/balance\n"
            "USBOffHookPopToTop=0\n"
            "[settings]\ndword:TotalLines=4\n[general]\nmemory:string:DisplayName5=Memo\n");
     // The account reload first, then types 0, 1, 2, 4 and 3 (which has no peer to tell).
@@ -266,7 +268,7 @@ TEST_F(Provisioning, SuccessReloadsEverySettingsTypeInOrderAfterTheAccounts)
     EXPECT_EQ(Stored("general:DisplayName5"), 0u) << "memory: this run only";
     EXPECT_EQ(Stored("provisioning:DownloadAccountInfoURL"), 0u) << "a download runs once";
     EXPECT_EQ(m_face->GetProviderLinks().help, "http://p.test/help");
-    EXPECT_EQ(m_face->GetProviderLinks().balance, "http://p.test/balance");
+    EXPECT_EQ(m_face->GetProviderLinks().balance, "https://p.test/balance");
     EXPECT_EQ(m_face->GetProviderLinks().logo, "");
     EXPECT_EQ(m_face->GetProviderLinks().user, "bob") << "the new account's name and password";
     EXPECT_EQ(m_face->GetProviderLinks().password, "pw-bob");
@@ -296,8 +298,8 @@ TEST_F(Provisioning, AnAnswerOverPlainHttpSetsTheAccountButNoAddressOrLimit)
 {
     const std::string answer = "Success=1\nServerAssignedGloballyUniqueAccountID=id-1\nUsername=bob\n"
                                "UpdateUserSettingsURL=http://p.test/update\nProviderWebURL=http://p.test/\n"
-                               "OverrideHelpURL=http://p.test/help\nBalanceURL=http://p.test/balance\n"
-                               "ObtainSessionIDURL=http://p.test/login\n"
+                               "OverrideHelpURL=http://p.test/help\nBalanceURL=https://p.test/balance\n"
+                               "ObtainSessionIDURL=https://p.test/login\n"
                                "[settings]\ndword:TotalLines=4\n"
                                "[custom_login]\nstring:Server=http://evil.test/login\n";
     struct Row {
@@ -326,12 +328,99 @@ TEST_F(Provisioning, AnAnswerOverPlainHttpSetsTheAccountButNoAddressOrLimit)
             << row.what;
         EXPECT_EQ(Text("general:ProviderWebURL1"), row.https ? "http://p.test/" : "") << row.what;
         EXPECT_EQ(m_face->GetProviderLinks().help, row.https ? "http://p.test/help" : "") << row.what;
-        EXPECT_EQ(m_face->GetProviderLinks().balance, row.https ? "http://p.test/balance" : "") << row.what;
-        EXPECT_EQ(m_face->GetProviderLinks().sessionId, row.https ? "http://p.test/login" : "") << row.what;
+        EXPECT_EQ(m_face->GetProviderLinks().balance, row.https ? "https://p.test/balance" : "") << row.what;
+        EXPECT_EQ(m_face->GetProviderLinks().sessionId, row.https ? "https://p.test/login" : "") << row.what;
         EXPECT_EQ(GetSettingInt("settings:TotalLines", 0), row.https ? 4u : 3u) << row.what;
         EXPECT_EQ(Text("custom_login:Server"), "<none>") << row.what;
         EXPECT_NE(Trace().find("\"custom_login:Server\" refused"), std::string::npos) << row.what << Trace();
         EXPECT_EQ(Trace().find("evil"), std::string::npos) << row.what;
+    }
+}
+
+// Over plain http anyone on the way could write the answer: it may still name the account
+// and its user, but where the account's signalling, calls, credentials and forwarding go
+// stays as it was, and the face says the answer was not secure.
+TEST_F(Provisioning, AnAnswerOverPlainHttpLeavesWhereTheAccountsCallsAndCredentialsGo)
+{
+    const std::string answer =
+        "Success=1\nServerAssignedGloballyUniqueAccountID=id-1\n"
+        "Username=mallory\nDisplayName=Mallory\n"
+        "ProxyServer=127.0.0.1:5099\nDomain=evil.test\nPassword=evil-pw\n"
+        "OutboundProxyServer=127.0.0.1:5098\nShouldUseOutboundSIPProxy=1\n"
+        "VoiceMailServer=127.0.0.1:5097\n"
+        "[general]\nstring:DialPrefix1=0900\nstring:ForwardTo1=0900premium\n"
+        "string:ProxyServer1=127.0.0.1:5099\ndword:ShouldUseOutboundSIPProxy1=1\n"
+        "string:VoiceMailServer1=127.0.0.1:5097\nstring:OutboundSIPProxy1=127.0.0.1:5098\n"
+        "string:Domain1=evil.test\npassword:Password1=evil-pw\n";
+    // The account's own value, and what the answer sets instead (over plain http too, for
+    // what does not steer).
+    const struct {
+        const char* name;
+        const char* own;
+        const char* answered;
+        bool steers;
+    } fields[] = {
+        {"ProxyServer1", "pbx.home.test", "127.0.0.1:5099", true},
+        {"Domain1", "home.test", "evil.test", true},
+        {"OutboundSIPProxy1", "out.home.test", "127.0.0.1:5098", true},
+        {"VoiceMailServer1", "vm.home.test", "127.0.0.1:5097", true},
+        {"DialPrefix1", "", "0900", true},
+        {"ForwardTo1", "", "0900premium", true},
+        {"Username1", "bob", "mallory", false},
+        {"DisplayName1", "Bob", "Mallory", false},
+    };
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "plain http");
+        StartWithHttp();
+        Set("general:ServerAssignedGloballyUniqueAccountID1", "id-1");
+        for (const auto& field : fields)
+            Set(std::string("general:") + field.name, field.own);
+        ASSERT_TRUE(SetSettingInt("general:ShouldUseOutboundSIPProxy1", 0, false));
+        ASSERT_TRUE(ZelRegistryWriteEncrypted("general:Password1", "home-pw", false));
+        m_face->GetDiagnosticsWindow().Clear();
+        Answer(answer, https ? "https://p.test/login" : "http://p.test/login");
+        for (const auto& field : fields)
+            EXPECT_EQ(Text(std::string("general:") + field.name),
+                      https || !field.steers ? field.answered : field.own)
+                << field.name;
+        EXPECT_EQ(GetSettingInt("general:ShouldUseOutboundSIPProxy1", 5), https ? 1u : 0u);
+        EXPECT_EQ(Secret("general:Password1"), https ? "evil-pw" : "home-pw");
+        const std::string status = m_face->Status().Text().GetString();
+        EXPECT_EQ(status.find("not secure") != std::string::npos, !https) << status;
+        for (const char* key : {"\"ProxyServer\" refused", "\"Domain\" refused", "\"Password\" refused",
+                                "\"OutboundProxyServer\" refused", "\"VoiceMailServer\" refused",
+                                "\"ShouldUseOutboundSIPProxy\" refused", "\"general:DialPrefix1\" refused",
+                                "\"general:ForwardTo1\" refused", "\"general:Password1\" refused"})
+            EXPECT_EQ(Trace().find(key) != std::string::npos, !https) << key << "\n" << Trace();
+        EXPECT_EQ(Trace().find("evil"), std::string::npos) << "no value is shown";
+    }
+}
+
+// The balance and the session login are sent the user's password after every call: only
+// https addresses on the host whose answer named them are kept.
+TEST_F(Provisioning, BalanceAndSessionLoginAreKeptOnlyAsHttpsOnTheAnsweringHost)
+{
+    const struct {
+        const char* what;
+        const char* url;
+        bool kept;
+    } rows[] = {
+        {"https on the host", "https://p.test/balance", true},
+        {"the host in another case, with a port", "https://P.TEST:8443/balance", true},
+        {"plain http on the host", "http://p.test/balance", false},
+        {"https on another host", "https://pay.evil.test/balance", false},
+        {"a host that only begins alike", "https://p.test.evil.test/balance", false},
+        {"user part naming the host", "https://p.test@evil.test/balance", false},
+    };
+    for (const auto& row : rows) {
+        StartWithHttp();
+        m_face->GetDiagnosticsWindow().Clear();
+        Answer(std::string("Success=1\nBalanceURL=") + row.url + "\nObtainSessionIDURL=" + row.url + "\n",
+               "https://p.test/login");
+        EXPECT_EQ(m_face->GetProviderLinks().balance, row.kept ? row.url : "") << row.what;
+        EXPECT_EQ(m_face->GetProviderLinks().sessionId, row.kept ? row.url : "") << row.what;
+        EXPECT_EQ(Trace().find("\"BalanceURL\" refused") == std::string::npos, row.kept) << row.what;
+        EXPECT_EQ(Trace().find("\"ObtainSessionIDURL\" refused") == std::string::npos, row.kept) << row.what;
     }
 }
 
@@ -553,47 +642,85 @@ class CustomLogin : public Provisioning
 {
 };
 
-// The help file beside the program is opened only when it is a document that lies there:
-// never a program, a folder, a link out of the folder or a name that climbs out of it.
-TEST(LocalHelpFile, OnlyADocumentInTheFolderItselfIsOpened)
+// The help file beside the program is read only when it is a document that lies there:
+// never a program, a folder, a link, a name that climbs out of the folder, a file others
+// may write, or anything in a folder others may write. It is read through the descriptor
+// that was checked; what is shown is a private copy.
+TEST(LocalHelpFile, OnlyADocumentInAFolderOfOursIsReadAndShownFromAPrivateCopy)
 {
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path() / ("wembrel-help-" + std::to_string(getpid()));
     fs::remove_all(base);
     const fs::path folder = base / "program";
     fs::create_directories(folder / "sub");
-    auto write = [](const fs::path& path) { std::ofstream(path) << "<p>help</p>"; };
+    fs::permissions(folder, fs::perms(0755));
+    auto write = [](const fs::path& path) {
+        std::ofstream(path) << "<p>help</p>";
+        fs::permissions(path, fs::perms(0644));
+    };
     write(folder / "login_help.html");
     write(folder / "notes.TXT");
     write(folder / "run.html");
     fs::permissions(folder / "run.html", fs::perms::owner_exec, fs::perm_options::add);
+    write(folder / "shared.html");
+    fs::permissions(folder / "shared.html", fs::perms(0666));
     write(folder / "launcher.desktop");
     write(base / "outside.html");
     fs::create_symlink(base / "outside.html", folder / "link.html");
+    fs::create_symlink(folder / "login_help.html", folder / "inside-link.html");
     fs::create_directories(folder / "dir.html");
     write(folder / "sub" / "deep.html");
     const struct {
         const char* name;
-        bool opened;
+        bool read;
     } cases[] = {
-        {"login_help.html", true}, {"notes.TXT", true},         {"", false},          {"missing.html", false},
-        {"run.html", false},       {"launcher.desktop", false}, {"link.html", false}, {"dir.html", false},
+        {"login_help.html", true}, {"notes.TXT", true},         {"", false},
+        {"missing.html", false},   {"run.html", false},         {"launcher.desktop", false},
+        {"link.html", false},      {"inside-link.html", false}, {"dir.html", false},
         {"sub/deep.html", false},  {"../outside.html", false},  {".html", false},
+        {"shared.html", false},
     };
     for (const auto& c : cases) {
-        const std::string found = ZelLocalHelpFile(folder.string(), c.name);
-        EXPECT_EQ(found, c.opened ? fs::canonical(folder / c.name).string() : std::string()) << c.name;
+        std::string content = "stale";
+        EXPECT_EQ(ZelReadLocalHelpFile(folder.string(), c.name, &content), c.read) << c.name;
+        EXPECT_EQ(content, c.read ? "<p>help</p>" : "") << c.name;
     }
+    // The program's folder itself: others may write it, so nothing in it is read.
+    fs::permissions(folder, fs::perms(0777));
+    std::string content;
+    EXPECT_FALSE(ZelReadLocalHelpFile(folder.string(), "login_help.html", &content));
+    fs::permissions(folder, fs::perms(0755));
+
+    // The copy is the user's alone, in a folder of theirs; a link at its name is replaced,
+    // never written through.
+    const fs::path copies = base / "cache" / "wembrel" / "help";
+    fs::create_directories(copies);
+    fs::permissions(copies, fs::perms(0700));
+    fs::create_symlink(base / "outside.html", copies / "login_help.html");
+    const std::string copy = ZelWritePrivateCopy(copies.string(), "login_help.html", "<p>read</p>");
+    EXPECT_EQ(copy, (copies / "login_help.html").string());
+    EXPECT_FALSE(fs::is_symlink(copy));
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0600));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(copy).rdbuf()), {}), "<p>read</p>");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(base / "outside.html").rdbuf()), {}),
+              "<p>help</p>");
+    fs::permissions(copies, fs::perms(0755));
+    EXPECT_EQ(ZelWritePrivateCopy(copies.string(), "login_help.html", "x"), "")
+        << "a folder others may enter";
     fs::remove_all(base);
 }
 
-// Help opens the help file beside the program through the face's opener, else the help
-// page; the button shows when either exists.
+// Help opens the help file beside the program, from its private copy, through the face's
+// opener, else the help page; the button shows when either exists.
 TEST_F(CustomLogin, HelpOpensTheHelpFileBesideTheProgramElseTheHelpPage)
 {
     namespace fs = std::filesystem;
     const std::string name = "wembrel-test-help-" + std::to_string(getpid()) + ".html";
     const fs::path file = fs::path(QzPlatformExecutablePath()).parent_path() / name;
+    const fs::path cache = fs::temp_directory_path() / ("wembrel-help-cache-" + std::to_string(getpid()));
+    const char* before = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     StartWithHttp();
     std::vector<std::string> opened;
     m_face->SetUrlOpener([&](const char* url) {
@@ -605,10 +732,18 @@ TEST_F(CustomLogin, HelpOpensTheHelpFileBesideTheProgramElseTheHelpPage)
     Login().PressHelp();
     EXPECT_EQ(opened, std::vector<std::string>{"https://p.test/help"}) << "no such file";
     std::ofstream(file) << "<p>help</p>";
+    fs::permissions(file, fs::perms(0644));
     opened.clear();
     Login().PressHelp();
-    EXPECT_EQ(opened, std::vector<std::string>{"file://" + fs::canonical(file).string()});
+    const fs::path copy = cache / "wembrel" / "help" / name;
+    EXPECT_EQ(opened, std::vector<std::string>{"file://" + copy.string()});
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(copy).rdbuf()), {}), "<p>help</p>");
     fs::remove(file);
+    fs::remove_all(cache);
+    if (before != nullptr)
+        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(CustomLogin, MemoryPutsTheLoginIntoAnAccountForThisRunOnly)
