@@ -689,19 +689,6 @@ void CZelSIPProtocol::ReadLineCount()
     m_tuningWizardShown = Setting("audio_tuning_wizard:ShownAudioTuningWizardOnce", 0) != 0;
 }
 
-bool CZelSIPProtocol::KnowsRealm(uint32_t accountId, const CQzString& realm)
-{
-    const auto found = m_accountRealms.find(accountId);
-    return found != m_accountRealms.end() && found->second.count(realm.GetString()) != 0;
-}
-
-void CZelSIPProtocol::LearnRealm(uint32_t accountId, const CQzString& realm)
-{
-    std::set<std::string>& realms = m_accountRealms[accountId];
-    if (realms.size() < kMaxRealmsPerAccount)
-        realms.insert(realm.GetString());
-}
-
 void CZelSIPProtocol::LoadAccounts()
 {
     StartAccounts(ReadAccounts());
@@ -709,8 +696,6 @@ void CZelSIPProtocol::LoadAccounts()
 
 std::vector<CZelSIPProtocol::TAccountNotUsed> CZelSIPProtocol::ReadAccounts()
 {
-    // Accounts may name other servers now: their realms are learnt again.
-    m_accountRealms.clear();
     m_accounts.assign(kMaxAccounts, CZelProxyInfo());
     CQzList<CQzIPAddress> nameServers;
     m_app.GetDNSServers(&nameServers);

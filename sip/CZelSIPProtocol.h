@@ -161,8 +161,6 @@ class CZelSIPProtocol : public CQzLifeTime,
     bool HasLine(const CQzString& callId) override;
     bool HoldsCallID(const CQzString& callId) override;
     bool IsBusy(uint32_t accountId) override;
-    bool KnowsRealm(uint32_t accountId, const CQzString& realm) override;
-    void LearnRealm(uint32_t accountId, const CQzString& realm) override;
     uint32_t NextNonceCount(const CQzString& nonce) override;
     void OnRequestResult(CZelSIPRequest& request) override;
     bool EndStormCall(const CQzString& callId) override;
@@ -404,9 +402,6 @@ class CZelSIPProtocol : public CQzLifeTime,
 
     TZelSIPCallSettings m_callSettings;
     std::vector<CZelProxyInfo> m_accounts; // by index; empty records are no account
-    // Per account, the realms its registrar or proxy challenged it with (a few at most).
-    static constexpr size_t kMaxRealmsPerAccount = 8;
-    std::map<uint32_t, std::set<std::string>> m_accountRealms;
     // What was last said about each account that is not used, so a reload says it once.
     std::array<std::string, kMaxAccounts> m_accountNotUsedSaid;
     CZelSIPHostLookups m_hostLookUps;

@@ -717,22 +717,17 @@ void CZelSIPRequest::OnChallenge(CZelSIPMessage& response)
     m_dialog->ExecuteCommand(retry);
 }
 
-// Credentials go to a realm the account's own registrar or proxy challenged it with, or
-// to whatever challenges a request that went to the account's proxy (whose realms are
-// learnt so); to nobody else.
+// Credentials answer only a challenge to a request that went to the account's registrar,
+// proxy or outbound proxy (what its servers, or its domain, resolve to). A far peer
+// reached directly, in a dialog or by a direct call, never gets them, whatever realm it
+// names: a digest response can be broken offline.
 bool CZelSIPRequest::MayAnswer(const TZelDigestChallenge& challenge, CQzString& failure) const
 {
-    CZelSIPCall& dialog = *m_dialog;
-    IZelSIPCallOwner& owner = dialog.Owner();
-    if (dialog.IsAccountProxy(m_sentTo)) {
-        owner.LearnRealm(dialog.AccountId(), challenge.realm);
-        return true;
-    }
-    if (owner.KnowsRealm(dialog.AccountId(), challenge.realm))
+    if (m_dialog->IsAccountProxy(m_sentTo))
         return true;
     failure = "no credentials for realm \"";
     failure += challenge.realm;
-    failure += "\", which is not the account's";
+    failure += "\" to a peer that is not the account's server";
     return false;
 }
 

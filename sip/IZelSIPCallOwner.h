@@ -97,10 +97,6 @@ class IZelSIPCallOwner
     // Every line in use, or do-not-disturb without voice mail or forwarding.
     virtual bool IsBusy(uint32_t accountId) = 0;
 
-    // Realms the account's own registrar or proxy challenged it with: credentials are
-    // given to those (and to what challenges a request sent to the proxy) only.
-    virtual bool KnowsRealm(uint32_t accountId, const CQzString& realm) = 0;
-    virtual void LearnRealm(uint32_t accountId, const CQzString& realm) = 0;
     // The nonce count of the next request sent with credentials for this nonce: 1 for
     // a nonce not used before.
     virtual uint32_t NextNonceCount(const CQzString& nonce) = 0;

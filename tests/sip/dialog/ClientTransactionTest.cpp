@@ -552,25 +552,24 @@ std::string ExpectedResponse(const TSentMessage& message, const char* realm, con
 
 } // namespace
 
-// A peer of a call (not the account's proxy) that challenges our in-dialog request gets
-// credentials only for a realm the account's registrar or proxy challenged it with.
-TEST_F(ClientTransaction, CredentialsGoOnlyToTheAccountsRealmsOrToAChallengeOfARequestToTheProxy)
+// A peer of a call (not the account's server) that challenges our in-dialog request gets
+// no credentials, even when it names the realm the account's registrar challenged with:
+// the digest could be broken offline.
+TEST_F(ClientTransaction, CredentialsGoOnlyToTheAccountsServersNeverToAPeerWhateverItsRealm)
 {
-    // The registrar (reached through the proxy) challenges with its realm, which is learnt.
+    // The registrar (reached through the proxy) challenges with its realm, and is answered.
     Start("learn", SIPCommandRegister);
     Deliver(Answer(LastSent("REGISTER"), 401, Challenge(401, "example.com", "r1")));
     EXPECT_NE(LastSent("REGISTER").text.find("Authorization: "), std::string::npos);
-    EXPECT_EQ(owner.realms, std::set<std::string>{"example.com"});
 
     struct Case {
         const char* realm;
         uint32_t status;
-        bool answered;
     } cases[] = {
-        {"example.com", 407, true},
-        {"example.com", 401, true},
-        {"evil.example", 407, false},
-        {"evil.example", 401, false},
+        {"example.com", 407},
+        {"example.com", 401},
+        {"evil.example", 407},
+        {"evil.example", 401},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -586,16 +585,14 @@ TEST_F(ClientTransaction, CredentialsGoOnlyToTheAccountsRealmsOrToAChallengeOfAR
         const TSentMessage first = LastSent("NOTIFY");
         EXPECT_STREQ(first.destination.ToString(true).GetString(), kPeer);
         Deliver(Answer(first, c.status, Challenge(c.status, c.realm, "n1")));
-        const std::vector<std::string> requests = owner.RequestsSent();
-        EXPECT_EQ(requests.size(), c.answered ? 2u : 1u);
-        if (!c.answered) {
-            ASSERT_FALSE(owner.results.empty());
-            EXPECT_EQ(owner.results.back().status, c.status);
-            EXPECT_NE(owner.results.back().reason.find(c.realm), std::string::npos)
-                << owner.results.back().reason;
-        }
+        EXPECT_EQ(owner.RequestsSent(), std::vector<std::string>{"NOTIFY"});
+        for (const TSentMessage& sent : owner.sent)
+            EXPECT_EQ(sent.text.find("Authorization: "), std::string::npos) << sent.text;
+        ASSERT_FALSE(owner.results.empty());
+        EXPECT_EQ(owner.results.back().status, c.status);
+        EXPECT_NE(owner.results.back().reason.find(c.realm), std::string::npos)
+            << owner.results.back().reason;
     }
-    EXPECT_EQ(owner.realms, std::set<std::string>{"example.com"});
 }
 
 // RFC 3261 22.3: a call through the proxy to a far end that challenges too.

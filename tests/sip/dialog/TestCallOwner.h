@@ -56,11 +56,6 @@ class CTestCallOwner : public IZelSIPCallOwner
     }
 
     const TZelSIPCallSettings& GetCallSettings() const override { return settings; }
-    bool KnowsRealm(uint32_t, const CQzString& realm) override
-    {
-        return realms.count(realm.GetString()) != 0;
-    }
-    void LearnRealm(uint32_t, const CQzString& realm) override { realms.insert(realm.GetString()); }
     bool GetRegistrationInfo(uint32_t accountId, CZelProxyInfo& info) override
     {
         if (accountId != 0)
@@ -203,7 +198,6 @@ class CTestCallOwner : public IZelSIPCallOwner
     CZelProxyInfo account;
     uint32_t incomingAccount = 0;
     uint32_t directDialAccount = kZelNoAccount;
-    std::set<std::string> realms; // the account's, as learnt
     CQzList<CQzIPAddress> outboundAddresses;
     CQzList<CQzIPAddress> proxyAddresses;
     CQzString globalOutboundProxy;
