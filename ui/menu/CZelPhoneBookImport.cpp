@@ -220,6 +220,10 @@ void CZelPhoneBookImport::Run(std::string path, uint32_t proxyId, ZelImportOptio
         }
         if (failed)
             result.read = false;
+        CZelCsvReader::ZeroByte zero;
+        if (!failed && !full && !m_cancel && importer.FoundZeroByte(&zero))
+            result.why = "a zero byte on line " + std::to_string(zero.line) + " (byte " +
+                         std::to_string(zero.offset + 1) + ") ended the file; the import stopped there";
         if (full)
             result.why = "the phone book holds at most " + std::to_string(kZelPhoneBookMaxEntries) +
                          " entries; the import stopped there";

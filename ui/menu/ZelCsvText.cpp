@@ -22,6 +22,15 @@ bool EndsField(char c)
 CZelCsvReader::CZelCsvReader(std::string_view text)
     : m_text(text.substr(0, text.find('\0'))), m_size(m_text.size()), m_ended(true)
 {
+    if (m_text.size() < text.size())
+        NoteZero(text, 0, m_text.size());
+}
+
+void CZelCsvReader::NoteZero(std::string_view bytes, size_t base, size_t offset)
+{
+    m_zero.offset = base + offset;
+    m_zero.line =
+        m_lineBreaks + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + offset, '\n')) + 1;
 }
 
 CZelCsvReader::CZelCsvReader(Source source, size_t size) : m_source(std::move(source)), m_size(size) {}
@@ -38,6 +47,11 @@ void CZelCsvReader::Ahead(size_t n)
         const size_t got = m_source ? m_source(m_buffer.data() + kept, kChunkBytes) : 0;
         m_buffer.resize(kept + std::min(got, kChunkBytes));
         const size_t zero = m_buffer.find('\0', kept);
+        const std::string_view fresh = std::string_view(m_buffer).substr(kept);
+        if (zero != std::string::npos)
+            NoteZero(fresh, m_consumed + kept, zero - kept);
+        else
+            m_lineBreaks += static_cast<size_t>(std::count(fresh.begin(), fresh.end(), '\n'));
         if (got == 0 || zero != std::string::npos) {
             m_ended = true;
             if (zero != std::string::npos)
@@ -74,6 +88,7 @@ bool CZelCsvReader::NextLine(std::vector<std::string>* fields)
         ReadField(&value, keep);
         if (keep) {
             fields->push_back(ZelNarrowTextFromBytes(value));
+            ZelDropControlCharacters(&fields->back());
             ZelCutText(&fields->back(), kMaxFieldBytes);
         }
         if (Peek() != ',')
@@ -145,6 +160,24 @@ std::string ZelNarrowTextFromBytes(std::string_view bytes)
     text.ToUTF8(&utf8, &count);
     const TQzOwnedBlock<char> held(utf8);
     return std::string(utf8 != nullptr ? utf8 : "", utf8 != nullptr ? count : 0);
+}
+
+void ZelDropControlCharacters(std::string* text)
+{
+    size_t out = 0;
+    for (size_t in = 0; in < text->size(); ++in) {
+        const unsigned char c = static_cast<unsigned char>((*text)[in]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            continue;
+        // U+0080 to U+009F: C2 80 to C2 9F.
+        if (c == 0xC2 && in + 1 < text->size() &&
+            (static_cast<unsigned char>((*text)[in + 1]) & 0xE0) == 0x80) {
+            ++in;
+            continue;
+        }
+        (*text)[out++] = static_cast<char>(c);
+    }
+    text->resize(out);
 }
 
 void ZelCutText(std::string* text, size_t max)

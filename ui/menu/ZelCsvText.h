@@ -8,8 +8,9 @@
 // closing quote and the next separator is kept after the quoted part; an unquoted field
 // runs to the next ",", CR, LF or the end. CR and LF end a line; empty lines are skipped.
 // A UTF-8 byte-order mark at the start is not part of the first field, and the text ends
-// at its first zero byte. Values come back as narrow text: UTF-8, where a byte that does
-// not start a valid UTF-8 sequence is read as Windows-1252.
+// at its first zero byte (ZeroByte tells where). Values come back as narrow text: UTF-8,
+// where a byte that does not start a valid UTF-8 sequence is read as Windows-1252, with
+// control characters but the tab (line breaks inside a quoted field among them) dropped.
 //
 // A line keeps at most kMaxFields fields of at most kMaxFieldBytes bytes each (of the
 // narrow text, cut between characters); the rest of a longer line or field is read past
@@ -42,8 +43,22 @@ class CZelCsvReader
     // How far the reader has come, in bytes of the text.
     size_t GetOffset() const { return m_consumed + m_at; }
     size_t GetSize() const { return m_size; }
+    // Where a zero byte ended the text: its offset in bytes and its line (from 1).
+    struct ZeroByte {
+        size_t offset = 0;
+        size_t line = 0;
+    };
+    // Whether a zero byte ended the text; known once the reader has come to it.
+    bool FoundZeroByte(ZeroByte* at) const
+    {
+        if (m_zero.line != 0)
+            *at = m_zero;
+        return m_zero.line != 0;
+    }
 
   private:
+    // Notes a zero byte at offset within bytes (the text from its start at base).
+    void NoteZero(std::string_view bytes, size_t base, size_t offset);
     // The byte at the reading place, -1 at the end of the text.
     int Peek();
     // At least n bytes from the reading place are in the view, unless the text ends first.
@@ -59,6 +74,8 @@ class CZelCsvReader
     size_t m_size = 0;
     bool m_ended = false; // no more bytes come
     bool m_started = false;
+    size_t m_lineBreaks = 0; // line feeds in the bytes taken from the source so far
+    ZeroByte m_zero;
 };
 
 // The header's column names, matched ignoring ASCII case; a name the header holds twice
@@ -85,6 +102,10 @@ class CZelCsvColumns
 // Narrow text from bytes of any origin: valid UTF-8 stays, every other byte is read as
 // Windows-1252; a zero byte ends the text.
 std::string ZelNarrowTextFromBytes(std::string_view bytes);
+
+// Drops the control characters (C0 but the tab, DEL and C1) from UTF-8 text: a line break
+// in a name would break every line the name goes into.
+void ZelDropControlCharacters(std::string* text);
 
 // Cuts UTF-8 text to at most max bytes, never inside a character.
 void ZelCutText(std::string* text, size_t max);

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -62,6 +66,19 @@ std::string DialledDigits(std::string_view number)
     return out;
 }
 
+// A text a spreadsheet would run as a formula, behind any apostrophes that stand first.
+bool RunsInASpreadsheet(std::string_view value)
+{
+    const size_t first = value.find_first_not_of('\'');
+    return first != std::string_view::npos &&
+           std::string_view("=+-@\t\r").find(value[first]) != std::string_view::npos;
+}
+
+void AppendTextCell(std::string* line, const std::string& value)
+{
+    ZelCsvAppendQuoted(line, RunsInASpreadsheet(value) ? "'" + value : value);
+}
+
 // A stored type outside the known ones would name no icon: such a record is a work number.
 uint32_t PhoneType(std::string_view text)
 {
@@ -116,6 +133,12 @@ bool CZelPhoneBookCsvImporter::Next(std::vector<ZelPhoneBookEntry>* out)
 {
     if (!m_reader.NextLine(&m_record))
         return false;
+    if (m_ownFormat) {
+        // What the export wrote as text for a spreadsheet reads back as it was stored.
+        for (std::string& value : m_record)
+            if (!value.empty() && value[0] == '\'' && RunsInASpreadsheet(value))
+                value.erase(0, 1);
+    }
     const std::string name = Name(m_record);
     if (name.empty())
         return true;
@@ -189,13 +212,13 @@ std::string ZelExportPhoneBookCsv(const std::vector<ZelPhoneBookEntry>& entries)
     for (const ZelPhoneBookEntry& entry : entries) {
         text += std::to_string(entry.proxyId);
         text += ',';
-        ZelCsvAppendQuoted(&text, entry.name);
+        AppendTextCell(&text, entry.name);
         text += ',';
-        ZelCsvAppendQuoted(&text, entry.url);
+        AppendTextCell(&text, entry.url);
         text += ',';
         text += std::to_string(entry.type);
         text += ',';
-        ZelCsvAppendQuoted(&text, entry.speedDial);
+        AppendTextCell(&text, entry.speedDial);
         text += "\r\n";
     }
     return text;
@@ -211,10 +234,33 @@ bool ZelWritePhoneBookCsvFile(const std::string& path, const std::vector<ZelPhon
         target += ".csv";
     if (written != nullptr)
         *written = target;
-    const std::string text = ZelExportPhoneBookCsv(entries);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(target.c_str(), "wb"), std::fclose);
-    if (file == nullptr)
+    // A link at the name would send the export wherever it points.
+    struct stat st {
+    };
+    if (lstat(target.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)
         return false;
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    return std::fclose(file.release()) == 0 && wrote;
+    const std::string text = ZelExportPhoneBookCsv(entries);
+    const size_t cut = target.rfind('/');
+    std::string temporary =
+        (cut == std::string::npos ? std::string() : target.substr(0, cut + 1)) + ".wembrel-export-XXXXXX";
+    // A new file of our own (mkostemp: O_CREAT | O_EXCL, mode 0600), renamed into place whole.
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // rename replaces the name itself, never what a link there points to.
+    ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok)
+        unlink(temporary.c_str());
+    return ok;
 }

@@ -2,7 +2,10 @@
 // The phone book as comma-separated text. Export writes the phone's own format:
 //   Proxy ID,Name,SIP URL,Phone Type,Speed Dial
 //   0,"Bob ""the builder""","sip:200",1,"7"
-// every line ending with CR LF and text values in quotes, a quote inside doubled. Import
+// every line ending with CR LF and text values in quotes, a quote inside doubled. A text
+// a spreadsheet would run as a formula (beginning with "=", "+", "-", "@", a tab or a
+// carriage return, after any apostrophes) is written after one more apostrophe, which
+// shows it as text; import takes that apostrophe off again in the phone's own format. Import
 // reads that format, or an address-book export of another program, one entry per phone
 // number found; every entry it makes belongs to the account the import is for.
 #include <cstddef>
@@ -59,6 +62,7 @@ class CZelPhoneBookCsvImporter
     bool Next(std::vector<ZelPhoneBookEntry>* out);
     size_t GetOffset() const { return m_reader.GetOffset(); }
     size_t GetSize() const { return m_reader.GetSize(); }
+    bool FoundZeroByte(CZelCsvReader::ZeroByte* at) const { return m_reader.FoundZeroByte(at); }
 
   private:
     void ReadHeader();
@@ -85,9 +89,11 @@ std::vector<ZelPhoneBookEntry> ZelImportPhoneBookCsv(std::string_view text, cons
 // The whole file's text in the phone's own format.
 std::string ZelExportPhoneBookCsv(const std::vector<ZelPhoneBookEntry>& entries);
 
-// Writes the export to path in one piece, creating or replacing the file; a file name
-// without "." gets ".csv". False when the file could not be written (the caller shows
-// "Could not export data."); *written is the path used.
+// Writes the export to path in one piece: a new file only its owner may read (0600) in
+// the same folder, renamed over the name when whole. A link at the name, or anything but
+// a regular file, is refused and left as it is. A file name without "." gets ".csv".
+// False when the file could not be written (the caller shows "Could not export data.");
+// *written is the path used.
 bool ZelWritePhoneBookCsvFile(const std::string& path, const std::vector<ZelPhoneBookEntry>& entries,
                               std::string* written = nullptr);
 

@@ -33,18 +33,21 @@ namespace
 
 using Lines = std::vector<std::vector<std::string>>;
 
-Lines ReadAll(std::string_view text)
+// zero: where a zero byte ended the text, {0, 0} when none did.
+Lines ReadAll(std::string_view text, CZelCsvReader::ZeroByte* zero = nullptr)
 {
     Lines lines;
     CZelCsvReader reader(text);
     std::vector<std::string> fields;
     while (reader.NextLine(&fields))
         lines.push_back(fields);
+    if (zero != nullptr)
+        reader.FoundZeroByte(zero);
     return lines;
 }
 
 // The same text given by a source a few bytes at a time, as a file is read.
-Lines ReadInPieces(const std::string& text, size_t piece)
+Lines ReadInPieces(const std::string& text, size_t piece, CZelCsvReader::ZeroByte* zero = nullptr)
 {
     size_t at = 0;
     CZelCsvReader reader(
@@ -59,6 +62,8 @@ Lines ReadInPieces(const std::string& text, size_t piece)
     std::vector<std::string> fields;
     while (reader.NextLine(&fields))
         lines.push_back(fields);
+    if (zero != nullptr)
+        reader.FoundZeroByte(zero);
     return lines;
 }
 
@@ -80,17 +85,22 @@ TEST(CsvReader, ReadsFieldsQuotesAndLinesByTheFormatsRules)
         const char* what;
         std::string text;
         Lines lines;
+        size_t zeroLine = 0; // where a zero byte ended the text (0: none did)
+        size_t zeroOffset = 0;
     };
     const Row rows[] = {
         {"the phone's own line", "0,\"Bob\",\"sip:200\",1,\"7\"\r\n", {{"0", "Bob", "sip:200", "1", "7"}}},
         {"a doubled quote is one quote", "\"say \"\"hi\"\"\",x", {{"say \"hi\"", "x"}}},
-        {"a quoted value keeps commas and line breaks",
+        {"a quoted value keeps commas; its line breaks go",
          "\"Doe, John\",\"a\r\nb\"",
-         {{"Doe, John", "a\r\nb"}}},
+         {{"Doe, John", "ab"}}},
+        {"control characters go, the tab stays",
+         "\"a\x01\x1B[2J\x7F\",b\xC2\x85\xC2\xA0\tc",
+         {{"a[2J", "b\xC2\xA0\tc"}}},
         {"blanks before a field go, inside and after stay", " \ta, \" b \",c \t", {{"a", " b ", "c \t"}}},
         {"text after the closing quote is kept", "\"a\"b,c", {{"ab", "c"}}},
         {"a quote inside an unquoted value is a character", "a\"b,c", {{"a\"b", "c"}}},
-        {"an unclosed quote runs to the end", "\"abc,def\r\nx", {{"abc,def\r\nx"}}},
+        {"an unclosed quote runs to the end", "\"abc,def\r\nx", {{"abc,defx"}}},
         {"empty fields", "a,,", {{"a", "", ""}}},
         {"CR, LF and CR LF end lines; empty lines are skipped", "a\r\n\r\n\nb\rc\n\n", {{"a"}, {"b"}, {"c"}}},
         {"the last line needs no line end", "a\r\nb", {{"a"}, {"b"}}},
@@ -104,7 +114,12 @@ TEST(CsvReader, ReadsFieldsQuotesAndLinesByTheFormatsRules)
          {{"a"},
           {"\xEF\xBB\xBF"
            "b"}}},
-        {"a zero byte ends the text", std::string("a,b\0c\nd", 7), {{"a", "b"}}},
+        {"a zero byte ends the text", std::string("a,b\0c\nd", 7), {{"a", "b"}}, 1, 3},
+        {"a zero byte on a later line, inside a quote",
+         std::string("a\nb\n\"c\r\nd\0e\"\nf", 14),
+         {{"a"}, {"b"}, {"cd"}},
+         4,
+         9},
         {"valid UTF-8 stays", "\xC3\xA9,\xF0\x9F\x93\x9E", {{"\xC3\xA9", "\xF0\x9F\x93\x9E"}}},
         {"other bytes read as Windows-1252",
          "Jos\xE9,\"\x80 5\",\xC3",
@@ -113,11 +128,18 @@ TEST(CsvReader, ReadsFieldsQuotesAndLinesByTheFormatsRules)
         {"only line ends", "\r\n\n", {}},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(Show(ReadAll(row.text)), Show(row.lines)) << row.what;
+        CZelCsvReader::ZeroByte zero;
+        EXPECT_EQ(Show(ReadAll(row.text, &zero)), Show(row.lines)) << row.what;
+        EXPECT_EQ(zero.line, row.zeroLine) << row.what;
+        EXPECT_EQ(zero.offset, row.zeroOffset) << row.what;
         // A piece may end anywhere: inside a quote, a doubled quote, a mark or a line end.
-        for (const size_t piece : {1, 2, 3})
-            EXPECT_EQ(Show(ReadInPieces(row.text, piece)), Show(row.lines))
+        for (const size_t piece : {1, 2, 3}) {
+            zero = {};
+            EXPECT_EQ(Show(ReadInPieces(row.text, piece, &zero)), Show(row.lines))
                 << row.what << ", in pieces of " << piece;
+            EXPECT_EQ(zero.line, row.zeroLine) << row.what << ", in pieces of " << piece;
+            EXPECT_EQ(zero.offset, row.zeroOffset) << row.what << ", in pieces of " << piece;
+        }
     }
 }
 
@@ -279,6 +301,47 @@ TEST(PhoneBookExport, WritesTheOwnFormatWithQuotesInsideDoubled)
     EXPECT_EQ(ZelExportPhoneBookCsv({}), "Proxy ID,Name,SIP URL,Phone Type,Speed Dial\r\n");
 }
 
+// A cell a spreadsheet would run as a formula is written as text (an apostrophe before
+// it), and the phone's import reads its own export back as it was.
+TEST(PhoneBookExport, FormulaCellsAreWrittenAsTextAndReadBackUnchanged)
+{
+    const struct {
+        std::string value;
+        std::string cell;
+    } cases[] = {
+        {"=cmd|' /C calc'!A0", "\"'=cmd|' /C calc'!A0\""},
+        {"+HYPERLINK(\"http://evil.test\")", "\"'+HYPERLINK(\"\"http://evil.test\"\")\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\t=1", "\"'\t=1\""},
+        {"'=1", "\"''=1\""},
+        {"''@x", "\"'''@x\""},
+        {"'Tis", "\"'Tis\""},
+        {"a=b", "\"a=b\""},
+        {"sip:+4712345678", "\"sip:+4712345678\""},
+        {"'", "\"'\""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ZelExportPhoneBookCsv({{2, c.value, c.value, ZelPhoneHome, c.value}});
+        EXPECT_EQ(text.substr(text.find("\r\n") + 2), "2," + c.cell + "," + c.cell + ",1," + c.cell + "\r\n")
+            << c.value;
+        // A value with a tab first loses it to the import's trimming, as any name does.
+        if (c.value[0] == '\t')
+            continue;
+        const std::vector<ZelPhoneBookEntry> back = ZelImportPhoneBookCsv(text, {}, 2);
+        ASSERT_EQ(back.size(), 1u) << c.value;
+        EXPECT_EQ(back[0].name, c.value);
+        EXPECT_EQ(back[0].url, c.value);
+        EXPECT_EQ(back[0].speedDial, c.value);
+    }
+    // An export from before, with a formula written bare, reads back as written.
+    const std::vector<ZelPhoneBookEntry> old = ZelImportPhoneBookCsv(
+        "Proxy ID,Name,SIP URL,Phone Type,Speed Dial\r\n0,\"=a\",\"+1\",1,\"\"\r\n", {}, 0);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].name, "=a");
+    EXPECT_EQ(old[0].url, "+1");
+}
+
 class TempDir : public ::testing::Test
 {
   protected:
@@ -322,6 +385,46 @@ TEST_F(PhoneBookExportFile, ANameWithoutADotGetsCsvAndAnUnwritablePlaceFails)
     ASSERT_TRUE(ZelWritePhoneBookCsvFile(m_dir + "/book", {}, nullptr));
     EXPECT_EQ(ReadFile(m_dir + "/book.csv"), ZelExportPhoneBookCsv({}));
     EXPECT_FALSE(ZelWritePhoneBookCsvFile(m_dir + "/missing/book.csv", entries, nullptr));
+}
+
+// The export is the user's own: a new file only they may read, renamed into place whole;
+// a link at the chosen name is refused, never written through, and so is a folder.
+TEST_F(PhoneBookExportFile, ANewFileOnlyTheOwnerReadsAndNeverThroughALink)
+{
+    namespace fs = std::filesystem;
+    const std::vector<ZelPhoneBookEntry> entries = {{0, "A", "1", ZelPhoneWork, ""}};
+    std::ofstream(m_dir + "/victim.txt") << "precious";
+    std::ofstream(m_dir + "/old.csv") << "an older export, longer than the new one";
+    fs::permissions(m_dir + "/old.csv", fs::perms(0644));
+    fs::create_symlink(m_dir + "/victim.txt", m_dir + "/book.csv");
+    fs::create_symlink(m_dir + "/nowhere.txt", m_dir + "/dangling.csv");
+    fs::create_directory(m_dir + "/folder.csv");
+    const struct {
+        const char* name;
+        bool written;
+    } rows[] = {
+        {"new.csv", true},       {"old.csv", true},     {"book.csv", false},
+        {"dangling.csv", false}, {"folder.csv", false},
+    };
+    const mode_t mask = umask(0);
+    for (const auto& row : rows) {
+        EXPECT_EQ(ZelWritePhoneBookCsvFile(m_dir + "/" + row.name, entries, nullptr), row.written)
+            << row.name;
+        struct stat st {
+        };
+        ASSERT_EQ(lstat((m_dir + "/" + row.name).c_str(), &st), 0) << row.name;
+        if (row.written) {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << row.name;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << row.name;
+            EXPECT_EQ(ReadFile(m_dir + "/" + row.name), ZelExportPhoneBookCsv(entries)) << row.name;
+        }
+    }
+    umask(mask);
+    EXPECT_EQ(ReadFile(m_dir + "/victim.txt"), "precious");
+    EXPECT_TRUE(fs::is_symlink(m_dir + "/book.csv"));
+    EXPECT_FALSE(fs::exists(m_dir + "/nowhere.txt"));
+    // Nothing is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 6);
 }
 
 // The settings in a registry file of the test's own, and the face's thread as a queue of
@@ -480,6 +583,19 @@ TEST_F(PhoneBookSettings, OnlyARegularFileIsReadAndNothingWaitsOnAPipe)
         EXPECT_EQ(result.added, 0u) << path;
     }
     EXPECT_EQ(ZelPhoneBookStoredCount(m_store), 0u);
+}
+
+// A zero byte ends the text: what stands before it is imported, and the import says where
+// it stopped. A name with a line break inside its quotes loses the line break.
+TEST_F(PhoneBookSettings, AZeroByteEndsTheImportSayingWhereAndLineBreaksInNamesGo)
+{
+    WriteFile("zero.csv", std::string("Name,Phone\n\"Ann\r\nLee\",1\nBob,2\nC\0arl,3\nDan,4\n", 44));
+    const ZelPhoneBookImportResult result = Import("zero.csv", 0);
+    EXPECT_TRUE(result.read);
+    EXPECT_EQ(result.added, 2u) << "Ann Lee and Bob; C has no number before the zero byte";
+    EXPECT_NE(result.why.find("zero byte on line 5 (byte 32)"), std::string::npos) << result.why;
+    EXPECT_EQ(Show(ZelLoadPhoneBook(m_store)),
+              Show({{0, "AnnLee", "1", ZelPhoneHome, ""}, {0, "Bob", "2", ZelPhoneHome, ""}}));
 }
 
 TEST_F(PhoneBookSettings, AFileOverTheSizeBoundIsRefusedSayingTheBound)
