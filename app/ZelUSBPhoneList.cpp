@@ -1,10 +1,14 @@
 #include "app/ZelUSBPhoneList.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +20,8 @@ namespace
 
 // Far more than any list of handsets; a longer file is not a list.
 constexpr off_t kMaxListBytes = 64 * 1024;
+// Links followed on one path, as the system's own bound.
+constexpr uint32_t kMaxLinks = 40;
 
 std::string Trimmed(const std::string& text)
 {
@@ -54,39 +60,78 @@ std::function<void(const std::string&)>& LoadHook()
     return hook;
 }
 
+// The names of a path, in order ("" and "." left out).
+std::deque<std::string> Names(const std::string& path)
+{
+    std::deque<std::string> names;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string name = path.substr(start, slash - start);
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+        start = slash + 1;
+    }
+    return names;
+}
+
 // Opens path and checks the opened file's owner and rights, and those of every folder on
-// its way: each folder is opened below the one checked before it, never through a link,
-// so what is checked is what is opened. -1 with why.
+// its way as written and on the way of every link met: each folder is opened below the
+// one checked before it, never through a link, and a link is read from a folder that was
+// checked, so no folder someone else may write chooses what is opened, wherever its
+// links lead. -1 with why.
 int OpenTrusted(const std::string& path, std::string* why)
 {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        *why = Errno(path);
+    if (path.empty() || path[0] != '/') {
+        *why = "\"" + path + "\" is not an absolute path";
         return -1;
     }
-    const std::string real = resolved;
-    std::free(resolved);
-    FileDescriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    int folder = root.Get();
-    std::unique_ptr<FileDescriptor> held;
-    std::string walked = "/";
-    size_t start = 1;
-    for (;;) {
-        struct stat st {
-        };
-        if (folder < 0 || fstat(folder, &st) != 0) {
-            *why = Errno(walked);
+    const FileDescriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The folders walked below the root, with their paths, for ".." and the messages.
+    std::vector<std::pair<std::unique_ptr<FileDescriptor>, std::string>> walked;
+    auto folder = [&] { return walked.empty() ? root.Get() : walked.back().first->Get(); };
+    auto where = [&] { return walked.empty() ? std::string("/") : walked.back().second; };
+    struct stat st {
+    };
+    if (root.Get() < 0 || fstat(root.Get(), &st) != 0 || !ZelFolderOnlyOwnerWrites(st)) {
+        *why = "/ is not a folder that only root or this user may write";
+        return -1;
+    }
+    std::deque<std::string> rest = Names(path);
+    uint32_t links = 0;
+    while (!rest.empty()) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name == "..") {
+            if (!walked.empty())
+                walked.pop_back();
+            continue;
+        }
+        const std::string here = (walked.empty() ? std::string() : where()) + "/" + name;
+        if (fstatat(folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *why = Errno(here);
             return -1;
         }
-        if (!ZelFolderOnlyOwnerWrites(st)) {
-            *why = walked + " is not a folder that only root or this user may write";
-            return -1;
+        if (S_ISLNK(st.st_mode)) {
+            // Read from the folder that holds it, which was checked; what it names is
+            // walked in its turn.
+            char target[PATH_MAX];
+            const ssize_t n = readlinkat(folder(), name.c_str(), target, sizeof(target));
+            if (++links > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof(target)) {
+                *why = here + ": a link that cannot be followed";
+                return -1;
+            }
+            const std::string text(target, static_cast<size_t>(n));
+            if (text[0] == '/')
+                walked.clear();
+            std::deque<std::string> names = Names(text);
+            rest.insert(rest.begin(), names.begin(), names.end());
+            continue;
         }
-        const size_t slash = real.find('/', start);
-        const std::string name =
-            real.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) {
-            const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (rest.empty()) {
+            const int fd = openat(folder(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 *why = Errno(path);
                 return -1;
@@ -99,12 +144,19 @@ int OpenTrusted(const std::string& path, std::string* why)
             return fd;
         }
         auto next = std::make_unique<FileDescriptor>(
-            openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        walked = real.substr(0, slash);
-        folder = next->Get();
-        held = std::move(next);
-        start = slash + 1;
+            openat(folder(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next->Get() < 0 || fstat(next->Get(), &st) != 0) {
+            *why = Errno(here);
+            return -1;
+        }
+        if (!ZelFolderOnlyOwnerWrites(st)) {
+            *why = here + " is not a folder that only root or this user may write";
+            return -1;
+        }
+        walked.emplace_back(std::move(next), here);
     }
+    *why = path + " names a folder, not a library";
+    return -1;
 }
 
 } // namespace

@@ -35,7 +35,9 @@ bool ZelFileOnlyOwnerWrites(const struct stat& st);
 bool ZelFolderOnlyOwnerWrites(const struct stat& st);
 
 // Loads a listed plug-in library when its file passes ZelFileOnlyOwnerWrites and every
-// folder on its (resolved) path passes ZelFolderOnlyOwnerWrites. The file is opened once,
+// folder on its path passes ZelFolderOnlyOwnerWrites: those on the path as listed and
+// those on the way of every link on it, so a folder that others may write is refused
+// whatever its links resolve to. The file is opened once,
 // checked on its descriptor and loaded through that descriptor, so a file swapped in at
 // the path meanwhile is never loaded. The library handle of platform/dl, or null with
 // the reason in why. The list itself is read the same way.

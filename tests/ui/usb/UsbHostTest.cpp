@@ -405,6 +405,57 @@ TEST_F(UsbHostTest, APluginInAFolderSomeoneElseControlsIsNotLoaded)
     }
 }
 
+// Whoever may write a folder on the listed path chooses what its links point to: such a
+// path is refused even when every link on it resolves into a folder of ours, and the
+// folder is named. Links that lie in folders of ours may lead anywhere trusted.
+TEST_F(UsbHostTest, APathThroughAFolderOthersMayWriteIsRefusedWhereverItsLinksLead)
+{
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::path ours = m_dir / "ours";
+    fs::create_directory(ours);
+    fs::permissions(ours, open);
+    Handset good(ours / "good.so");
+    const fs::path shared = m_dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, open | fs::perms::others_write);
+    fs::create_symlink(good.Path(), shared / "handset.so");
+    fs::create_symlink(ours, shared / "lib");
+    fs::create_symlink(shared / "handset.so", m_dir / "via-shared.so");
+    fs::create_symlink(good.Path(), m_dir / "direct-link.so");
+    fs::create_symlink("ours/../ours/good.so", m_dir / "relative-link.so");
+    struct Case {
+        const char* what;
+        fs::path listed;
+        bool loaded;
+    } cases[] = {
+        {"the plug-in's link lies in a folder others may write", shared / "handset.so", false},
+        {"a folder on the path is a link there", shared / "lib" / "good.so", false},
+        {"a link of ours leads through that folder", m_dir / "via-shared.so", false},
+        {"a link of ours leads straight to it", m_dir / "direct-link.so", true},
+        {"a relative link of ours that climbs and comes back", m_dir / "relative-link.so", true},
+    };
+    Load();
+    for (const Case& c : cases) {
+        WriteList("First=" + c.listed.string() + "\nSecond=" + m_b->Path().string() + "\n");
+        good.Calls();
+        m_b->Calls();
+        Said();
+        Reload();
+        EXPECT_EQ(good.Opened(), c.loaded) << c.what;
+        EXPECT_EQ(m_b->Opened(), !c.loaded) << c.what;
+        const Lines said = Said();
+        if (c.loaded) {
+            EXPECT_EQ(said, Lines{}) << c.what;
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u) << c.what;
+        EXPECT_NE(said[0].find(shared.string() + " is not a folder that only root or this user may write"),
+                  std::string::npos)
+            << c.what << ": " << said[0];
+    }
+}
+
 // The file loaded is the one that was checked: another swapped in at its path in between
 // is never run.
 TEST_F(UsbHostTest, APluginSwappedAfterItsCheckIsNotTheOneLoaded)
