@@ -7,8 +7,10 @@
 // answers and the peer ends, busy and CANCEL both ways, hold and resume by re-INVITE
 // both ways, calls both ways with baresip registered at the proxy, blind and attended transfer by REFER with
 // the peer's sipfrag NOTIFY, a 302 redirect followed through the proxy, a 491 to our hold, a forked INVITE
-// answered twice, no RTP from us while the peer holds, a registrar's short Contact expiry, and a
-// storm through the proxy with a new From on every call that leaves the lines to the next caller.
+// answered twice, no RTP from us while the peer holds, a registrar's short Contact expiry, a
+// storm through the proxy with a new From on every call that leaves the lines to the next
+// caller, and no credentials for a peer reached without the proxy that challenges with the
+// account's realm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +206,31 @@ TEST(Scenario, ACallOutThroughTheProxyIsAnsweredAcknowledgedAndHungUp)
 
     rig.phone.Face().Protocol()->RequestLineHangup(1);
     EXPECT_EQ(uas.WaitForExit(kE2EBound), 0) << uas.Log() << rig.Story();
+    EXPECT_EQ(rig.phone.Stop(), 0);
+}
+
+// A peer the phone reached without the proxy challenges the phone's BYE with the realm the
+// account's registrar challenged it with: it gets no credentials (a digest response can be
+// broken offline). Anything sent on the challenge would reach the peer before the answer
+// to its OPTIONS that follows.
+TEST(Scenario, APeerThatChallengesWithTheRegistrarsRealmGetsNoCredentials)
+{
+    Rig rig;
+    rig.phone.SetDword("settings:MillisecondsUntilAutoAnswer", 0);
+    ASSERT_TRUE(rig.Start(true)) << rig.Story();
+    ASSERT_NE(rig.phone.Face().WaitFor("NotifyRegisterForProxyID 0 1", kE2EBound), "") << rig.Story();
+    ASSERT_TRUE(Contains(rig.kamailio.Log(), "REGISTER of sip:alice@example.test")) << rig.Story();
+    rig.phone.Face().Protocol()->RequestAutoAnswer(1);
+
+    E2ESipp peer(rig.dir, "peer");
+    ASSERT_TRUE(peer.Start("uac_challenges_bye.xml", "127.0.0.1:" + std::to_string(rig.phone.SipPort()),
+                           {"-s", "alice", "-key", "domain", "example.test", "-key", "realm", "example.test",
+                            "-m", "1", "-timeout", kE2ESippTimeout},
+                           0, true));
+    ASSERT_TRUE(peer.WaitForMessage("ACK sip:", kE2EBound)) << peer.Log() << rig.Story();
+    rig.phone.Face().Protocol()->RequestLineHangup(1);
+    EXPECT_EQ(peer.WaitForExit(kE2EBound), 0) << peer.Log() << peer.Messages() << rig.Story();
+    EXPECT_FALSE(Contains(peer.Messages(), "Authorization:")) << peer.Messages();
     EXPECT_EQ(rig.phone.Stop(), 0);
 }
 
