@@ -256,6 +256,7 @@ void CZelProvisioningDialog::Fetch()
         if (!m_fileRequested && !m_fileGivenUp) {
             m_fileRequested = true;
             m_redirects = 0;
+            m_fileSecure = !QzHttpsUrlHost(Setting("provisioning:ProvisioningURL")).empty();
             http->GetProvisioningIniData("");
         }
         return;
@@ -381,6 +382,9 @@ void CZelProvisioningDialog::PressOk()
     const auto code = m_countryCodes.find(m_selectedCountry);
     const std::string country = code != m_countryCodes.end() ? std::to_string(code->second) : std::string();
     NoteAnswerSource(url);
+    // The address came in the provisioning file: its answer is no safer than the file.
+    if (!m_fileSecure)
+        NoteAnswerSource(std::string());
     http->CreateProvisioningAccount(url.c_str(), f.name.c_str(), f.email.c_str(), country.c_str(),
                                     f.password.c_str(), m_natType);
     m_requestSent = true;
@@ -397,6 +401,7 @@ void CZelProvisioningDialog::OnIniData(const char* text)
         m_file.clear();
         IZelHTTPCalls* http = m_face.GetPeers().http;
         if (http != nullptr && ++m_redirects <= kMaxRedirects) {
+            m_fileSecure = m_fileSecure && !QzHttpsUrlHost(redirect).empty();
             http->GetProvisioningIniData(redirect.c_str());
             return;
         }

@@ -115,6 +115,7 @@ class CZelProvisioningDialog
     bool m_existingChosen = false;
     uint32_t m_redirects = 0;
     bool m_fileGivenUp = false; // a redirect chain without end, until the next opening
+    bool m_fileSecure = false;  // every fetch of the provisioning file went to an https address
 
     std::map<std::string, std::string> m_file; // lower-case key to value
     std::string m_clientSecurityId;

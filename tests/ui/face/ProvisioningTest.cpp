@@ -508,6 +508,42 @@ TEST_F(Provisioning, TheCountryListEndsAtItsFirstGap)
     EXPECT_FALSE(Dialog().FieldsEnabled()) << "one request at a time";
 }
 
+// The account request's address comes in the provisioning file: when any fetch of that
+// file went over plain http, whoever wrote it chose the address, https or not, and the
+// answer counts as not secure.
+TEST_F(Provisioning, AnAnswerIsNoSaferThanTheProvisioningFileThatNamedItsAddress)
+{
+    const std::string file = "SecurityJPGURL=https://p.test/pic\nCountryURL=https://p.test/countries\n"
+                             "CreateAccountURL=https://p.test/make\n";
+    const struct {
+        const char* what;
+        const char* provisioningUrl;
+        const char* redirect; // the first file's "Redirect", or null
+        bool secure;
+    } rows[] = {
+        {"an https file", "https://p.test/file", nullptr, true},
+        {"a plain http file", "http://p.test/file", nullptr, false},
+        {"an https file that redirects to plain http", "https://p.test/file", "http://q.test/file", false},
+        {"an https file that redirects to https", "https://p.test/file", "https://q.test/file", true},
+    };
+    for (const auto& row : rows) {
+        Set("provisioning:ProvisioningURL", row.provisioningUrl);
+        ASSERT_TRUE(SetSettingString("general:ProxyServer1", "pbx.home.test", false));
+        ASSERT_TRUE(SetSettingString("general:ServerAssignedGloballyUniqueAccountID1", "id-1", false));
+        StartWithHttp();
+        Dialog().Start(nullptr);
+        if (row.redirect != nullptr)
+            m_face->NotifyProvisioningIniData((std::string("Redirect=") + row.redirect + "\n").c_str());
+        ReadyDialog(file);
+        Dialog().ReadFields({"code", "Ann Lee", "ann@p.test", "pw", "pw", 0});
+        Dialog().PressOk();
+        ASSERT_TRUE(Dialog().IsRequestSent()) << row.what;
+        m_face->NotifyProvisioningAccountCreated(
+            "Success=1\nServerAssignedGloballyUniqueAccountID=id-1\nProxyServer=127.0.0.1:5099\n", 1);
+        EXPECT_EQ(Text("general:ProxyServer1"), row.secure ? "127.0.0.1:5099" : "pbx.home.test") << row.what;
+    }
+}
+
 TEST_F(Provisioning, OkWaitsForEveryFieldAndMatchingPasswords)
 {
     struct Row {
