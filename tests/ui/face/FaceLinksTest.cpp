@@ -1,15 +1,19 @@
 // The face's links to the provider's pages: the question, logo and hyperlink elements
 // open their addresses through the URL opener (a stand-in that records them), an address
 // with "$sessionID$" after the provider's login (the real HTTP calls against a local
-// server), and a hang-up asks the provider for the balance.
+// https server whose certificate they trust), and a hang-up asks the provider for the
+// balance.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/ZelLineState.h"
+#include "platform/http/QzPlatformHttp.h"
 #include "services/CZelHTTPCalls.h"
-#include "tests/support/QzLocalHttpServer.h"
+#include "tests/support/QzLocalHttpsServer.h"
 #include "tests/ui/FaceSupport.h"
 
 namespace
@@ -23,6 +27,8 @@ class FaceLinks : public FaceFixture
     void SetUp() override
     {
         FaceFixture::SetUp();
+        ASSERT_TRUE(m_server.Running()) << "no certificate (is the openssl tool there?)";
+        QzHttpSetDefaultCaFile(m_server.CertificateFile());
         m_http = new CZelHTTPCalls(m_app);
         m_http->SetOpener([this](const char* url) {
             m_httpOpened.emplace_back(url);
@@ -32,7 +38,9 @@ class FaceLinks : public FaceFixture
     void TearDown() override
     {
         m_face.reset();
-        m_http->Release();
+        if (m_http != nullptr)
+            m_http->Release();
+        QzHttpSetDefaultCaFile("");
         FaceFixture::TearDown();
     }
     // The face with the HTTP calls as its peer and the opener standing in.
@@ -62,7 +70,17 @@ class FaceLinks : public FaceFixture
         return end == std::string::npos ? std::string() : request.substr(end + 4);
     }
 
-    LocalHttpServer m_server;
+    static std::string MakeFolder()
+    {
+        char pattern[] = "/tmp/qz-face-links-XXXXXX";
+        return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string("/tmp");
+    }
+    struct Folder {
+        std::string path = MakeFolder();
+        ~Folder() { std::filesystem::remove_all(path); }
+    } m_folder;
+    // The provider's login and balance pages are used over https only.
+    LocalHttpsServer m_server{m_folder.path, ""};
     CZelHTTPCalls* m_http = nullptr;
     std::vector<std::string> m_opened;
     std::vector<std::string> m_httpOpened;
