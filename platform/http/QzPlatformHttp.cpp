@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -104,10 +105,16 @@ bool SameOrigin(const std::string& a, const std::string& b)
 std::mutex g_caLock;
 std::string g_defaultCaFile;
 
+// The certificates trusted when a request names none: the tests' own, else those that
+// "SSL_CERT_FILE" names as for every OpenSSL program (read once), else the system's.
 std::string DefaultCaFile()
 {
+    static const std::string environment = [] {
+        const char* file = std::getenv("SSL_CERT_FILE");
+        return std::string(file != nullptr ? file : "");
+    }();
     std::lock_guard<std::mutex> hold(g_caLock);
-    return g_defaultCaFile;
+    return !g_defaultCaFile.empty() ? g_defaultCaFile : environment;
 }
 
 bool IsRedirect(long status)

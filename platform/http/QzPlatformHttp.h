@@ -39,7 +39,7 @@ struct QzHttpRequest {
     uint32_t maxRedirects = 5;       // redirects followed; one more fails the request
     size_t maxBodyBytes = 32u << 20; // a longer answer fails the request
     CQzHttpStop* stop = nullptr;     // ends the fetch from another thread
-    std::string caFile;              // PEM certificates trusted instead of the system's (tests)
+    std::string caFile;              // PEM certificates trusted instead of the default ones
 };
 
 struct QzHttpResponse {

@@ -1,6 +1,7 @@
 // The real program with its face on a virtual X server, with no account yet: the
 // provisioning dialog and the custom login dialog, driven by xdotool as a person fills
-// them, against the local HTTP test server as the provider and kamailio as registrar.
+// them, against the local HTTPS test server as the provider (its certificate trusted
+// through SSL_CERT_FILE) and kamailio as registrar.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2EPhoneProgram.h"
-#include "tests/support/QzLocalHttpServer.h"
+#include "tests/support/QzLocalHttpsServer.h"
 #include "tests/support/QzTextSearch.h"
 #include "tests/support/QzXvfb.h"
 
@@ -60,7 +61,7 @@ class DialogsAgainstPeers : public ::testing::Test
     {
         ASSERT_FALSE(m_server.Display().empty()) << "Xvfb did not start";
         qztest::UseDisplay(m_server.Display());
-        ASSERT_TRUE(m_http.Url("/").find(":0/") == std::string::npos) << "no HTTP server";
+        ASSERT_TRUE(m_http.Running()) << "no HTTPS server (is the openssl tool there?)";
         // No account the phone could use: the sandbox's is emptied.
         for (const char* key : {"general:Username", "general:DisplayName", "general:Domain"})
             m_phone.SetString(key, "");
@@ -86,7 +87,8 @@ class DialogsAgainstPeers : public ::testing::Test
     bool StartProgram()
     {
         return m_program.Start({WEMBREL_PROGRAM},
-                               m_phone.FaceEnvironment(m_server.Display(), __lsan_default_suppressions()),
+                               m_phone.FaceEnvironment(m_server.Display(), __lsan_default_suppressions(),
+                                                       {"SSL_CERT_FILE=" + m_http.CertificateFile()}),
                                m_phone.Dir() / "wembrel.log") &&
                m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound);
     }
@@ -217,7 +219,8 @@ class DialogsAgainstPeers : public ::testing::Test
     E2EKamailio m_kamailio{m_dir};
     E2EPhoneSandbox m_phone;
     E2EProcess m_program;
-    LocalHttpServer m_http;
+    // The provider's answers set the account's servers and password: https only.
+    LocalHttpsServer m_http{m_dir.Path().string(), ""};
     std::unique_ptr<qztest::XvfbClient> m_desktop;
 };
 
