@@ -319,8 +319,43 @@ void CZelSettingsStore::NoteWriteFailure(const char* key, uint32_t error)
         m_failureReason = "error " + std::to_string(error);
     const bool first = !m_writeFailed;
     m_writeFailed = true;
+    ++m_writeFailures;
     if (first && m_writeFailureHook)
         m_writeFailureHook();
+}
+
+std::string CZelSettingsStore::LastWriteFailureReason()
+{
+    CQzSafeLock lock(m_lock);
+    return m_writeFailures != 0 ? m_failureReason : std::string();
+}
+
+uint64_t CZelSettingsStore::WriteFailureCount()
+{
+    CQzSafeLock lock(m_lock);
+    return m_writeFailures;
+}
+
+void CZelSettingsStore::NoteNotStored(const std::string& what, const std::string& reason)
+{
+    CQzSafeLock lock(m_lock);
+    m_notStored.push_back(what + (reason.empty() ? std::string() : ": " + reason));
+}
+
+std::vector<std::string> CZelSettingsStore::TakeNotStored()
+{
+    CQzSafeLock lock(m_lock);
+    std::vector<std::string> taken;
+    taken.swap(m_notStored);
+    return taken;
+}
+
+std::string CZelSettingsStore::TakeRecoveryNotice()
+{
+    CQzSafeLock lock(m_lock);
+    std::string notice;
+    notice.swap(m_recoveryNotice);
+    return notice;
 }
 
 void CZelSettingsStore::SetWriteFailureHook(std::function<void()> hook)
@@ -381,6 +416,33 @@ bool CZelSettingsStore::WriteRegistryValues(const std::vector<QzRegValue>& value
         return false;
     }
     return true;
+}
+
+bool CZelSettingsStore::DeleteRegistryValues(const std::vector<std::string>& names)
+{
+    CQzSafeLock lock(m_lock);
+    const uint32_t error = QzRegStoreDeleteValues(HKEY_CURRENT_USER, m_root.GetString(), names);
+    if (error != 0) {
+        const char* key = names.empty() ? "" : names.front().c_str();
+        ReportRegistryFailure("Could not delete settings from the registry", key, error);
+        NoteWriteFailure(key, error);
+        return false;
+    }
+    return true;
+}
+
+int64_t CZelSettingsStore::DeleteRegistryPrefix(const char* prefix, size_t limit)
+{
+    CQzSafeLock lock(m_lock);
+    size_t deleted = 0;
+    const uint32_t error =
+        QzRegStoreDeleteValuePrefix(HKEY_CURRENT_USER, m_root.GetString(), prefix, limit, &deleted);
+    if (error != 0) {
+        ReportRegistryFailure("Could not delete settings from the registry", prefix, error);
+        NoteWriteFailure(prefix, error);
+        return -1;
+    }
+    return static_cast<int64_t>(deleted);
 }
 
 QzRegValue CZelSettingsStore::MakeText(std::string name, const std::string& text)
@@ -597,15 +659,30 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
     CQzSafeLock lock(m_lock);
     // Opening the store may have found its file unreadable and moved it aside.
     QzRegStoreOpenKey(HKEY_CURRENT_USER, "");
-    std::string aside = QzRegStoreTakeMovedAside();
-    if (!aside.empty())
-        QzReportError(true, kPlatformErrorBase + QZ_ERROR_BADDB,
-                      "The settings file could not be read; it was moved aside and new settings are used", 6,
-                      nullptr, aside.c_str(), 0);
+    const QzRegRecovery recovery = QzRegStoreTakeRecovery();
+    const bool recovered = recovery.values != 0 || recovery.keys != 0;
+    if (!recovery.aside.empty()) {
+        QzReportError(
+            true, kPlatformErrorBase + QZ_ERROR_BADDB,
+            recovered ? "The settings file could not be fully read; what could be read was recovered"
+                      : "The settings file could not be read; it was moved aside and new settings are used",
+            6, nullptr, recovery.aside.c_str(), 0);
+        CQzString prefix;
+        GetString(&prefix, "ui_messages:SettingsRecovered", "");
+        m_recoveryNotice = std::string(prefix.GetString()) +
+                           (recovered ? std::to_string(recovery.values) + " settings recovered" +
+                                            (recovery.partial ? ", the rest lost" : ", none lost")
+                                      : "nothing could be recovered") +
+                           " (" + recovery.reason + "); the damaged file is kept as " + recovery.aside;
+    }
     // The upgrade, its mark and (when it ran) the clean's mark are one transaction: a
     // start that dies half-way repeats the upgrade, and none ends with the upgrade done
     // but the clean still due, which would delete the values just moved.
     bool batched = BeginStartUpBatch();
+    // Recovered settings are this user's: a clean mark lost with the damage must not make
+    // this start wipe them.
+    if (recovered && GetInt("general:CleanedRegistryAtPrivateBuildNumber", 0) == 0)
+        SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);
     bool upgradedNow = UpgradeRegistry();
     if (upgradedNow)
         SetInt("general:CleanedRegistryAtPrivateBuildNumber", kZelPrivateBuildNumber, false);

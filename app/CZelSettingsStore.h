@@ -144,6 +144,18 @@ class CZelSettingsStore
     bool TakeWriteFailure(std::string* key, std::string* reason);
     // A write of the caller's own (a batch's commit) that the registry refused.
     void NoteWriteFailure(const char* key, uint32_t error);
+    // The registry's reason for the last refused write ("" when none was refused).
+    std::string LastWriteFailureReason();
+    // How many writes the registry has refused so far (a caller's part of a save failed
+    // when the count moved during it).
+    uint64_t WriteFailureCount();
+    // What the stop could not store, each with the registry's reason, kept for the
+    // program's last words and its exit code; taken (and forgotten) at the end.
+    void NoteNotStored(const std::string& what, const std::string& reason);
+    std::vector<std::string> TakeNotStored();
+    // What the start did with a settings file that could not be fully read, as the face
+    // says it ("" when nothing happened). Read once.
+    std::string TakeRecoveryNotice();
 
     // Defaults from the INI resource (fromResource) and the local INI file over them.
     void LoadDefaults(bool fromResource);
@@ -190,6 +202,12 @@ class CZelSettingsStore
     // Writes many values to the registry in one transaction (all or none), each given as the
     // registry holds it (MakeText, MakeNumber). False (and the failure noted) when refused.
     bool WriteRegistryValues(const std::vector<QzRegValue>& values);
+    // Deletes values of the registry in one transaction (all or none); false (and the
+    // failure noted) when refused.
+    bool DeleteRegistryValues(const std::vector<std::string>& names);
+    // Deletes up to limit values whose names begin with prefix, in one transaction; the
+    // count deleted, or -1 (and the failure noted) when refused.
+    int64_t DeleteRegistryPrefix(const char* prefix, size_t limit);
     static QzRegValue MakeText(std::string name, const std::string& text);
     static QzRegValue MakeNumber(std::string name, uint32_t number);
     // A value as the reads decode it: text from a string value, a number from a DWORD.
@@ -228,6 +246,9 @@ class CZelSettingsStore
     CQzListMap<uint32_t, CQzString> m_messages;
     std::function<void()> m_writeFailureHook;
     bool m_writeFailed = false; // a refused write waits to be taken
+    uint64_t m_writeFailures = 0;
+    std::vector<std::string> m_notStored;
+    std::string m_recoveryNotice;
     std::string m_failedKey;
     std::string m_failureReason;
 };

@@ -63,6 +63,9 @@ thread_local std::string t_lastError;
 // A batch: the changes one thread makes to the user's hive between QzRegStoreBeginBatch
 // and QzRegStoreEndBatch, in one transaction. Other threads wait for its end.
 bool g_batchOpen = false;
+// The batch's transaction has begun: it begins at the batch's first change, so that a
+// batch that changes nothing takes no write lock and makes no commit.
+bool g_batchBegun = false;
 std::thread::id g_batchThread;
 std::condition_variable g_batchEnded;
 
@@ -345,6 +348,18 @@ void OpenReadsTransaction(sqlite3* db)
     g_readsTxn = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Begins the open batch's transaction before its first change (in the batch's thread).
+uint32_t EnterBatch(sqlite3* db)
+{
+    if (!g_batchOpen || g_batchBegun || g_batchThread != std::this_thread::get_id() || db != g_user.db)
+        return QZ_ERROR_SUCCESS;
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(db, rc, "batch begin");
+    g_batchBegun = true;
+    return QZ_ERROR_SUCCESS;
+}
+
 void CloseHive(Hive& hive)
 {
     if (&hive == &g_user)
@@ -460,8 +475,8 @@ uint32_t PrepareSchema(sqlite3* db)
     return txn.Commit();
 }
 
-// The file SQLite could not read, renamed aside at the last open ("" when none).
-std::string g_movedAside;
+// What the last open did with a file SQLite could not read (aside "" when nothing).
+QzRegRecovery g_recovery;
 
 bool IsDamage(int rc)
 {
@@ -477,8 +492,13 @@ int CheckReadable(sqlite3* db)
     if (rc != SQLITE_ROW)
         return rc;
     const unsigned char* verdict = sqlite3_column_text(check.Get(), 0);
-    if (verdict == nullptr || sqlite3_stricmp(reinterpret_cast<const char*>(verdict), "ok") != 0)
+    if (verdict == nullptr || sqlite3_stricmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
+        // The check's own words: the database has no message of its own for this.
+        std::string text = verdict != nullptr ? reinterpret_cast<const char*>(verdict) : "no verdict";
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        t_lastError = "the file's check failed: " + text;
         return SQLITE_CORRUPT;
+    }
     return SQLITE_OK;
 }
 
@@ -562,9 +582,13 @@ uint32_t OpenUserFile(const std::string& path, sqlite3** out, int* damage)
     rc = CheckReadable(db);
     if (IsDamage(rc)) {
         *damage = rc;
-        uint32_t err = Fail(db, rc, "check");
+        // A verdict of the check carries its own text; an error of the read, the database's.
+        if (t_lastError.empty())
+            Fail(db, rc, "check");
+        else
+            QzPlatformDebugPrintf("registry: check failed: %s\n", t_lastError.c_str());
         sqlite3_close_v2(db);
-        return err;
+        return MapSqlite(rc);
     }
     uint32_t err = PrepareSchema(db);
     if (err != QZ_ERROR_SUCCESS) {
@@ -575,6 +599,244 @@ uint32_t OpenUserFile(const std::string& path, sqlite3** out, int* damage)
     }
     *out = db;
     return QZ_ERROR_SUCCESS;
+}
+
+// ---- salvage of a file SQLite cannot fully read
+
+// Bounds on a salvage: stretches of damage stepped over, and rows read in all.
+constexpr int kMostDamagedStretches = 100000;
+constexpr int64_t kMostSalvagedRows = 50000000;
+
+void RemoveDatabaseFiles(const std::string& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        unlink((path + suffix).c_str());
+}
+
+// Renames a closed database with its journal files; false when the file itself could not
+// be moved.
+bool MoveDatabaseFiles(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        // Journal files at the target belong to no file now: the new one's, or none.
+        if (rename((from + suffix).c_str(), (to + suffix).c_str()) != 0)
+            unlink((to + suffix).c_str());
+    }
+    return true;
+}
+
+// True when a read of the table by rowid (probe: ordered by rowid from ?1, one row) can
+// start at from.
+bool ReadableFrom(sqlite3* db, const std::string& probe, int64_t from)
+{
+    Statement st(db, probe.c_str());
+    st.Bind(1, from);
+    const int rc = st.Step();
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+// The lowest rowid above failed (a start from which the read fails) from which it reads
+// again: steps growing twofold until one reads, then halved back to the edge of the
+// damage. False when no start reads.
+bool NextReadable(sqlite3* db, const std::string& probe, int64_t failed, int64_t* next)
+{
+    int64_t bad = std::max<int64_t>(failed, 0);
+    int64_t good = 0;
+    for (uint64_t step = 1;; step *= 2) {
+        if (static_cast<uint64_t>(INT64_MAX - bad) <= step) {
+            if (!ReadableFrom(db, probe, INT64_MAX))
+                return false;
+            good = INT64_MAX;
+            break;
+        }
+        good = bad + static_cast<int64_t>(step);
+        if (ReadableFrom(db, probe, good))
+            break;
+        bad = good;
+    }
+    while (good - bad > 1) {
+        const int64_t mid = bad + (good - bad) / 2;
+        if (ReadableFrom(db, probe, mid))
+            good = mid;
+        else
+            bad = mid;
+    }
+    *next = good;
+    return true;
+}
+
+// Reads a table row by row in rowid order (sql: its rowid first, from ?1 on), stepping
+// over the pages that fail; row takes each row and says whether it was usable. Sets
+// *partial when anything was stepped over or refused.
+template <typename Row>
+void ScanRows(sqlite3* db, const std::string& sql, int64_t* budget, bool* partial, Row row)
+{
+    const std::string probe = sql + " LIMIT 1";
+    int64_t from = INT64_MIN;
+    for (int stretch = 0; stretch <= kMostDamagedStretches; ++stretch) {
+        Statement st(db, sql.c_str());
+        st.Bind(1, from);
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+            if (--*budget < 0) {
+                *partial = true;
+                return;
+            }
+            const int64_t rowid = sqlite3_column_int64(st.Get(), 0);
+            if (!row(st.Get()))
+                *partial = true;
+            if (rowid == INT64_MAX)
+                return;
+            from = std::max(from, rowid + 1);
+        }
+        if (rc == SQLITE_DONE)
+            return;
+        *partial = true;
+        if (!NextReadable(db, probe, from, &from))
+            return;
+    }
+    *partial = true;
+}
+
+// Copies every key that can be reached from the root and every value of those keys that
+// can still be read from the damaged file at path into a new file beside it; its name,
+// or "" when nothing could be brought over (recovery says how much was, and why not).
+std::string SalvageInto(const std::string& path, QzRegRecovery* recovery)
+{
+    sqlite3* from = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &from,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(from);
+        return std::string();
+    }
+    // Read-only, and nothing in its schema runs. Its schema is taken as writable, which is
+    // what lets SQLite read a file shorter than its header says (it writes nothing here).
+    sqlite3_db_config(from, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_exec(from, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+    // A page that only looks right is refused rather than read as rows.
+    sqlite3_exec(from, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
+    int64_t budget = kMostSalvagedRows;
+
+    // The keys, each under its parent; only those the root reaches are kept.
+    std::map<int64_t, std::pair<int64_t, std::string>> keys;
+    ScanRows(from, "SELECT rowid, parent, name FROM reg_keys NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid",
+             &budget, &recovery->partial, [&](sqlite3_stmt* st) {
+                 const int64_t id = sqlite3_column_int64(st, 0);
+                 if (id <= 0 || sqlite3_column_type(st, 1) != SQLITE_INTEGER ||
+                     sqlite3_column_type(st, 2) != SQLITE_TEXT)
+                     return false;
+                 keys[id] = {sqlite3_column_int64(st, 1),
+                             std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                                         static_cast<size_t>(sqlite3_column_bytes(st, 2)))};
+                 return true;
+             });
+    std::multimap<int64_t, int64_t> children;
+    for (const auto& [id, key] : keys)
+        children.emplace(key.first, id);
+    std::unordered_set<int64_t> reached{0};
+    std::vector<int64_t> pending{0};
+    while (!pending.empty()) {
+        const int64_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it)
+            if (reached.insert(it->second).second)
+                pending.push_back(it->second);
+    }
+    if (reached.size() - 1 != keys.size())
+        recovery->partial = true;
+
+    const std::string into = path + "-recovering";
+    RemoveDatabaseFiles(into);
+    sqlite3* to = nullptr;
+    int damage = SQLITE_OK;
+    if (OpenUserFile(into, &to, &damage) != QZ_ERROR_SUCCESS) {
+        recovery->failed = "no new file could be made: " + t_lastError;
+        sqlite3_close_v2(from);
+        RemoveDatabaseFiles(into);
+        return std::string();
+    }
+    sqlite3_commit_hook(to, nullptr, nullptr);
+    sqlite3_stmt* addKey = nullptr;
+    sqlite3_stmt* addValue = nullptr;
+    int rc = sqlite3_exec(to, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(to, "INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES(?1, ?2, ?3)", -1,
+                                &addKey, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(to,
+                                "INSERT OR IGNORE INTO reg_values(rowid, key, name, type, data)"
+                                " VALUES(?1, ?2, ?3, ?4, ?5)",
+                                -1, &addValue, nullptr);
+    const auto run = [&](sqlite3_stmt* st) {
+        const int step = sqlite3_step(st);
+        const bool added = step == SQLITE_DONE && sqlite3_changes(to) > 0;
+        if (step != SQLITE_DONE && rc == SQLITE_OK)
+            rc = step;
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return added;
+    };
+    for (const auto& [id, key] : keys) {
+        if (rc != SQLITE_OK || reached.count(id) == 0)
+            continue;
+        sqlite3_bind_int64(addKey, 1, id);
+        sqlite3_bind_int64(addKey, 2, key.first);
+        sqlite3_bind_text(addKey, 3, key.second.data(), static_cast<int>(key.second.size()), SQLITE_STATIC);
+        if (run(addKey))
+            ++recovery->keys;
+        else
+            recovery->partial = true;
+    }
+    if (rc == SQLITE_OK)
+        ScanRows(from,
+                 "SELECT rowid, key, name, type, data FROM reg_values NOT INDEXED WHERE rowid >= ?1 ORDER BY "
+                 "rowid",
+                 &budget, &recovery->partial, [&](sqlite3_stmt* st) {
+                     if (rc != SQLITE_OK || reached.count(sqlite3_column_int64(st, 1)) == 0 ||
+                         sqlite3_column_type(st, 2) != SQLITE_TEXT ||
+                         sqlite3_column_type(st, 3) != SQLITE_INTEGER)
+                         return false;
+                     const int64_t type = sqlite3_column_int64(st, 3);
+                     if (type < 0 || type > UINT32_MAX)
+                         return false;
+                     sqlite3_bind_int64(addValue, 1, sqlite3_column_int64(st, 0));
+                     sqlite3_bind_int64(addValue, 2, sqlite3_column_int64(st, 1));
+                     sqlite3_bind_text(addValue, 3, reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                                       sqlite3_column_bytes(st, 2), SQLITE_TRANSIENT);
+                     sqlite3_bind_int64(addValue, 4, type);
+                     const void* data = sqlite3_column_blob(st, 4);
+                     const int size = sqlite3_column_bytes(st, 4);
+                     if (data != nullptr && size > 0)
+                         sqlite3_bind_blob(addValue, 5, data, size, SQLITE_TRANSIENT);
+                     else
+                         sqlite3_bind_zeroblob(addValue, 5, 0);
+                     if (!run(addValue))
+                         return false;
+                     ++recovery->values;
+                     return true;
+                 });
+    sqlite3_finalize(addKey);
+    sqlite3_finalize(addValue);
+    sqlite3_close_v2(from);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(to, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        recovery->failed = std::string("the new file could not be written: ") + sqlite3_errmsg(to);
+        recovery->keys = recovery->values = 0;
+    }
+    // One file, with nothing left in its journal, to move into the damaged one's place.
+    if (rc == SQLITE_OK)
+        sqlite3_exec(to, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(to);
+    if (recovery->keys == 0 && recovery->values == 0) {
+        RemoveDatabaseFiles(into);
+        return std::string();
+    }
+    return into;
 }
 
 uint32_t OpenUserHive(sqlite3** out)
@@ -596,19 +858,41 @@ uint32_t OpenUserHive(sqlite3** out)
     }
     sqlite3* db = nullptr;
     int damage = SQLITE_OK;
+    t_lastError.clear();
     uint32_t err = OpenUserFile(path, &db, &damage);
     if (err != QZ_ERROR_SUCCESS && damage != SQLITE_OK) {
-        // Running on defaults with every change dropped is worse than a fresh store: the
-        // damaged file is kept aside for the user, and a new one takes its place.
-        std::string reason = t_lastError;
-        std::string aside = MoveAside(path);
-        if (aside.empty())
+        // Running on defaults with every change dropped is worse than a fresh store, and a
+        // fresh store is worse than what can still be read: that goes into a new file, the
+        // damaged one is kept aside for the user, and the new one takes its place.
+        QzRegRecovery recovery;
+        recovery.reason = t_lastError.empty() ? sqlite3_errstr(damage) : t_lastError;
+        const std::string salvaged = SalvageInto(path, &recovery);
+        recovery.aside = MoveAside(path);
+        if (recovery.aside.empty()) {
+            if (!salvaged.empty())
+                RemoveDatabaseFiles(salvaged);
             return err;
-        g_movedAside = aside;
-        std::fprintf(stderr,
-                     "wembrel: the settings file %s could not be read (%s); it was moved to %s and a new one "
-                     "is used\n",
-                     path.c_str(), reason.c_str(), aside.c_str());
+        }
+        if (!salvaged.empty() && !MoveDatabaseFiles(salvaged, path)) {
+            recovery.failed = "the new file could not take the old one's place";
+            recovery.keys = recovery.values = 0;
+            RemoveDatabaseFiles(salvaged);
+        }
+        if (recovery.values == 0 && recovery.keys == 0)
+            std::fprintf(stderr,
+                         "wembrel: the settings file %s could not be read (%s)%s%s; it was moved to %s and a "
+                         "new one is used\n",
+                         path.c_str(), recovery.reason.c_str(), recovery.failed.empty() ? "" : "; ",
+                         recovery.failed.c_str(), recovery.aside.c_str());
+        else
+            std::fprintf(
+                stderr,
+                "wembrel: the settings file %s could not be fully read (%s); %zu settings in %zu keys "
+                "were recovered into a new file%s; the damaged file was moved to %s\n",
+                path.c_str(), recovery.reason.c_str(), recovery.values, recovery.keys,
+                recovery.partial ? " (what could not be read was left behind)" : " (all of them)",
+                recovery.aside.c_str());
+        g_recovery = std::move(recovery);
         err = OpenUserFile(path, &db, &damage);
     }
     if (err != QZ_ERROR_SUCCESS)
@@ -814,10 +1098,14 @@ template <typename Body> uint32_t WithHive(HKEY root, bool write, const std::str
         return err;
     if (db == nullptr)
         return SplitPath(path).empty() ? body(nullptr, int64_t{-1}) : QZ_ERROR_FILE_NOT_FOUND;
-    if (write)
+    if (write) {
         EndReadsTransaction();
-    else
+        err = EnterBatch(db);
+        if (err != QZ_ERROR_SUCCESS)
+            return err;
+    } else {
         OpenReadsTransaction(db);
+    }
     // A read inside an open transaction (a batch's or a read session's) needs none of its
     // own: it changes nothing that a failure would have to undo.
     const bool inOpen = !write && sqlite3_get_autocommit(db) == 0;
@@ -849,6 +1137,9 @@ template <typename Body> uint32_t ChangeExisting(HKEY root, const std::string& p
     if (err != QZ_ERROR_SUCCESS)
         return err;
     EndReadsTransaction();
+    err = EnterBatch(db);
+    if (err != QZ_ERROR_SUCCESS)
+        return err;
     Transaction txn(db);
     err = txn.Begin(true);
     if (err != QZ_ERROR_SUCCESS)
@@ -994,6 +1285,51 @@ uint32_t QzRegStoreDeleteValue(HKEY root, const std::string& path, const std::st
             return Fail(db, rc, "value delete");
         return sqlite3_changes(db) > 0 ? QZ_ERROR_SUCCESS : QZ_ERROR_FILE_NOT_FOUND;
     });
+}
+
+uint32_t QzRegStoreDeleteValues(HKEY root, const std::string& path, const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return QZ_ERROR_SUCCESS;
+    const uint32_t err = ChangeExisting(root, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        for (const std::string& name : names) {
+            Statement st(db, "DELETE FROM reg_values WHERE key=?1 AND name=?2");
+            st.Bind(1, id);
+            st.Bind(2, name);
+            const int rc = st.Step();
+            if (rc != SQLITE_DONE)
+                return Fail(db, rc, "value delete");
+        }
+        return QZ_ERROR_SUCCESS;
+    });
+    // No key: none of its values is there.
+    return err == QZ_ERROR_FILE_NOT_FOUND ? QZ_ERROR_SUCCESS : err;
+}
+
+uint32_t QzRegStoreDeleteValuePrefix(HKEY root, const std::string& path, const std::string& prefix,
+                                     size_t limit, size_t* deleted)
+{
+    *deleted = 0;
+    if (prefix.empty() || limit == 0)
+        return QZ_ERROR_INVALID_PARAMETER;
+    // The names from the prefix up to the prefix with its last character raised, as a page
+    // is read.
+    std::string end = prefix;
+    end.back() = static_cast<char>(end.back() + 1);
+    const uint32_t err = ChangeExisting(root, path, [&](sqlite3* db, int64_t id) -> uint32_t {
+        Statement st(db, "DELETE FROM reg_values WHERE rowid IN (SELECT rowid FROM reg_values WHERE key=?1"
+                         " AND name>=?2 AND name<?3 LIMIT ?4)");
+        st.Bind(1, id);
+        st.Bind(2, prefix);
+        st.Bind(3, end);
+        st.Bind(4, static_cast<int64_t>(std::min<size_t>(limit, INT32_MAX)));
+        const int rc = st.Step();
+        if (rc != SQLITE_DONE)
+            return Fail(db, rc, "value delete");
+        *deleted = static_cast<size_t>(sqlite3_changes(db));
+        return QZ_ERROR_SUCCESS;
+    });
+    return err == QZ_ERROR_FILE_NOT_FOUND ? QZ_ERROR_SUCCESS : err;
 }
 
 uint32_t QzRegStoreDeleteKey(HKEY root, const std::string& path)
@@ -1146,13 +1482,9 @@ uint32_t QzRegStoreBeginBatch(bool durable)
         if (rc != SQLITE_OK)
             return Fail(db, rc, "batch safety level");
     }
-    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        uint32_t err = Fail(db, rc, "batch begin");
-        RestoreDurableCommits(db);
-        return err;
-    }
+    // Its transaction begins with its first change.
     g_batchOpen = true;
+    g_batchBegun = false;
     g_batchThread = std::this_thread::get_id();
     return QZ_ERROR_SUCCESS;
 }
@@ -1172,7 +1504,7 @@ uint32_t QzRegStoreEndBatch(bool commit)
             err = Fail(g_user.db, rc, commit ? "batch commit" : "batch rollback");
             sqlite3_exec(g_user.db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
-    } else if (commit) {
+    } else if (commit && g_batchBegun) {
         // The hive was closed inside the batch, which dropped its changes.
         t_lastError = "the batch was rolled back";
         err = QZ_ERROR_REGISTRY_IO_FAILED;
@@ -1180,6 +1512,7 @@ uint32_t QzRegStoreEndBatch(bool commit)
     if (g_user.db != nullptr)
         RestoreDurableCommits(g_user.db);
     g_batchOpen = false;
+    g_batchBegun = false;
     g_batchEnded.notify_all();
     return err;
 }
@@ -1215,12 +1548,12 @@ void QzRegStoreSetCommitHook(void (*hook)(void*), void* context)
     g_commitHookContext = context;
 }
 
-std::string QzRegStoreTakeMovedAside()
+QzRegRecovery QzRegStoreTakeRecovery()
 {
     std::unique_lock<std::mutex> lock = LockStore();
-    std::string aside;
-    aside.swap(g_movedAside);
-    return aside;
+    QzRegRecovery recovery;
+    std::swap(recovery, g_recovery);
+    return recovery;
 }
 
 std::string QzRegStoreLastErrorText()

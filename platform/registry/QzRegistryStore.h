@@ -91,6 +91,15 @@ struct QzRegValue {
 // QzRegStoreSetValue writes it: all of them or, on a failure, none.
 uint32_t QzRegStoreSetValues(HKEY root, const std::string& path, const std::vector<QzRegValue>& values);
 
+// Deletes many values of one key in one transaction (a savepoint inside a batch): all of them
+// or, on a failure, none. Names that are not there are passed over.
+uint32_t QzRegStoreDeleteValues(HKEY root, const std::string& path, const std::vector<std::string>& names);
+
+// Deletes up to limit values of a key whose names begin with prefix (without regard to ASCII
+// case), in one transaction; *deleted says how many went (fewer than limit: none are left).
+uint32_t QzRegStoreDeleteValuePrefix(HKEY root, const std::string& path, const std::string& prefix,
+                                     size_t limit, size_t* deleted);
+
 // Up to limit values of a key whose names begin with prefix and sort after after (both
 // without regard to ASCII case), in that order: a page of a large key, read in one
 // transaction. The next page starts after the last name of this one.
@@ -100,7 +109,9 @@ uint32_t QzRegStoreReadValuePage(HKEY root, const std::string& path, const std::
 // Makes the calling thread's changes to the user's hive one transaction until
 // QzRegStoreEndBatch: a process that dies before the end leaves none of them. Inside the
 // batch each call is a savepoint (a failed call undoes only its own changes); other
-// threads' calls wait for the end. Batches do not nest.
+// threads' calls wait for the end. Batches do not nest. The transaction begins with the
+// batch's first change: a batch that changes nothing takes no lock of the file and commits
+// nothing.
 //
 // A batch that is not durable commits without waiting for the disk: a process killed after
 // the commit keeps it; a machine that loses power may come back without it (never with
@@ -125,10 +136,20 @@ void QzRegStoreEndReads();
 // kill a process at each commit in turn.
 void QzRegStoreSetCommitHook(void (*hook)(void*), void* context);
 
-// Where the user's hive file went when SQLite could not read it at its opening (it is
-// renamed aside, with the time in its name, and a new file is used); "" when that did
-// not happen. Read once: the call forgets it.
-std::string QzRegStoreTakeMovedAside();
+// What became of the user's hive file when SQLite could not read all of it at its opening:
+// every key and value that could still be read (each table read row by row, stepping over
+// the pages that fail) went into a new file that took its place, and the damaged file was
+// renamed aside, with the time in its name.
+struct QzRegRecovery {
+    std::string aside;  // where the damaged file went; "" when nothing happened
+    std::string reason; // why it could not be read, in the database's words
+    size_t keys = 0;    // keys and values brought into the new file
+    size_t values = 0;
+    bool partial = false; // rows or pages that could not be read were left behind
+    std::string failed;   // why nothing could be brought over although rows were read ("" if none)
+};
+// The last opening's recovery (aside "" when none). Read once: the call forgets it.
+QzRegRecovery QzRegStoreTakeRecovery();
 
 // The database's message for the calling thread's last failure ("" when none).
 std::string QzRegStoreLastErrorText();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -347,18 +348,162 @@ TEST_F(RegistryStore, UnreadableFileIsMovedAsideAndANewOneUsed)
         std::ofstream(m_file, std::ios::binary) << c.bytes;
         QzRegStoreClose();
         EXPECT_EQ(SetDword("K", "w", 2), 0u) << QzRegStoreLastErrorText();
-        std::string aside = QzRegStoreTakeMovedAside();
+        const QzRegRecovery recovery = QzRegStoreTakeRecovery();
+        const std::string aside = recovery.aside;
         ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(recovery.values, 0u) << "nothing could be read";
+        EXPECT_FALSE(recovery.reason.empty());
+        EXPECT_EQ(recovery.reason.find("not an error"), std::string::npos) << recovery.reason;
         EXPECT_EQ(fs::path(aside).parent_path(), fs::path(m_file).parent_path());
         EXPECT_EQ(aside.rfind(m_file + ".damaged-", 0), 0u) << aside;
         EXPECT_EQ(ReadAll(aside), c.bytes) << "the damaged file is kept as it was";
-        EXPECT_EQ(QzRegStoreTakeMovedAside(), "") << "told once";
+        EXPECT_EQ(QzRegStoreTakeRecovery().aside, "") << "told once";
         uint32_t type = 0;
         std::vector<uint8_t> data;
         EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "w", &type, &data), 0u);
         QzRegStoreClose();
         EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "w", &type, &data), 0u) << "the change lasts";
-        EXPECT_EQ(QzRegStoreTakeMovedAside(), "");
+        EXPECT_EQ(QzRegStoreTakeRecovery().aside, "");
+    }
+}
+
+// Bytes [at, at + size) of a file overwritten with noise.
+void Damage(const std::string& path, size_t at, size_t size)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string noise(size, '\0');
+    uint32_t x = 0x9E3779B9u;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+// The root page of a table or index of a file, as its schema names it.
+int RootPage(const std::string& path, const char* name)
+{
+    sqlite3* db = nullptr;
+    int page = 0;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name=?1", -1, &st, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            page = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return page;
+}
+
+TEST_F(RegistryStore, AFileThatCannotBeFullyReadGivesEveryReadableValueToTheNewOne)
+{
+    // Settings, an account and a phone book of a thousand entries, as a phone keeps them.
+    constexpr int kEntries = 1000;
+    const std::string root = "SOFTWARE\\Kestrun\\Phone";
+    auto fill = [&] {
+        ASSERT_EQ(QzRegStoreBeginBatch(), 0u);
+        ASSERT_EQ(SetString(HKEY_CURRENT_USER, root, "general:ProxyServer", "sip.example.test"), 0u);
+        ASSERT_EQ(SetDword(root, "settings:TotalLines", 4), 0u);
+        ASSERT_EQ(SetDword(root + "\\Accounts\\One", "enabled", 1), 0u);
+        for (int i = 1; i <= kEntries; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "address_book:Entry%04d", i);
+            ASSERT_EQ(SetString(HKEY_CURRENT_USER, root, name,
+                                "marker-" + std::to_string(i) + std::string(40, '.')),
+                      0u);
+        }
+        ASSERT_EQ(QzRegStoreEndBatch(true), 0u);
+        QzRegStoreClose();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    const auto has = [&](const std::string& key, const std::string& name) {
+        return QzRegStoreQueryValue(HKEY_CURRENT_USER, key, name, nullptr, nullptr) == 0;
+    };
+    const auto entry = [&](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "address_book:Entry%04d", i);
+        return has(root, name);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool all; // every value comes back
+    } cases[] = {
+        {"an index page overwritten",
+         [&] {
+             const int page = RootPage(m_file, "sqlite_autoindex_reg_values_1");
+             ASSERT_GT(page, 1);
+             Damage(m_file, static_cast<size_t>(page - 1) * 4096, 4096);
+         },
+         true},
+        {"a page of values in the middle overwritten",
+         [&] {
+             const std::string bytes = ReadAll(m_file);
+             const size_t at = bytes.find("marker-500.");
+             ASSERT_NE(at, std::string::npos);
+             Damage(m_file, at / 4096 * 4096, 4096);
+         },
+         false},
+        {"the file cut to half", [&] { fs::resize_file(m_file, fs::file_size(m_file) / 2 / 4096 * 4096); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QzRegStoreClose();
+        fs::remove_all(m_dir + "/user");
+        fs::create_directories(m_dir + "/user");
+        fill();
+        c.damage();
+        const std::string damaged = ReadAll(m_file);
+
+        EXPECT_TRUE(has(root, "general:ProxyServer")) << QzRegStoreLastErrorText();
+        const QzRegRecovery recovery = QzRegStoreTakeRecovery();
+        ASSERT_FALSE(recovery.aside.empty());
+        EXPECT_EQ(ReadAll(recovery.aside), damaged) << "the damaged file is kept as it was";
+        EXPECT_EQ(recovery.reason.find("not an error"), std::string::npos) << recovery.reason;
+        EXPECT_FALSE(recovery.reason.empty());
+        EXPECT_EQ(recovery.partial, !c.all);
+        int entries = 0;
+        for (int i = 1; i <= kEntries; ++i)
+            entries += entry(i) ? 1 : 0;
+        EXPECT_EQ(recovery.values, static_cast<size_t>(entries) + 3);
+        EXPECT_EQ(recovery.keys, 5u);
+        EXPECT_TRUE(has(root, "settings:TotalLines"));
+        EXPECT_TRUE(has(root + "\\Accounts\\One", "enabled"));
+        EXPECT_TRUE(entry(1)) << "the first pages hold the first entries";
+        if (c.all) {
+            EXPECT_EQ(entries, kEntries);
+        } else {
+            EXPECT_LT(entries, kEntries);
+            EXPECT_GT(entries, kEntries / 3);
+        }
+        if (std::string(c.what).find("middle") != std::string::npos) {
+            EXPECT_TRUE(entry(kEntries)) << "values after the damaged page come back too";
+        }
+
+        // The new file is sound, is written to, and is not recovered again.
+        EXPECT_EQ(SetDword(root, "settings:After", 1), 0u);
+        QzRegStoreClose();
+        EXPECT_TRUE(has(root, "settings:After"));
+        EXPECT_EQ(QzRegStoreTakeRecovery().aside, "");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(m_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_FALSE(fs::exists(m_file + "-recovering"));
     }
 }
 
@@ -423,7 +568,7 @@ TEST_F(RegistryStore, AnExistingFileIsTakenByWhatItHoldsNotByItsVersionAlone)
             EXPECT_EQ(written, QZ_ERROR_BADDB);
             EXPECT_EQ(QzRegStoreQueryValue(HKEY_CURRENT_USER, "K", "v", &type, &data), QZ_ERROR_BADDB);
         }
-        EXPECT_EQ(QzRegStoreTakeMovedAside(), "") << "no file here is damaged";
+        EXPECT_EQ(QzRegStoreTakeRecovery().aside, "") << "no file here is damaged";
         QzRegStoreClose();
         EXPECT_EQ(SchemaVersionOf(m_file), c.versionAfter);
     }
@@ -455,7 +600,7 @@ TEST_F(RegistryStore, ExistingFileIsMadePrivateAndALinkIsNotFollowed)
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(fs::is_symlink(m_file)) << "a link is not moved aside either";
-    EXPECT_EQ(QzRegStoreTakeMovedAside(), "");
+    EXPECT_EQ(QzRegStoreTakeRecovery().aside, "");
 }
 
 TEST_F(RegistryStore, MachineHiveIsReadOnlyAndAbsentMeansEmpty)
