@@ -157,8 +157,8 @@ int32_t CZelWembrelModule::Main(int32_t argc, char** argv)
                     else if (!QzDispatchWork(&msg))
                         QzMsgDispatchMessage(&msg);
                 }
-                result = 0;
                 DestroyComponents();
+                result = ExitCodeAfterStop();
             }
             DestroyHiddenWindow();
         }
@@ -168,6 +168,14 @@ int32_t CZelWembrelModule::Main(int32_t argc, char** argv)
         QZ_REPORT_FATAL();
         return -1;
     }
+}
+
+int32_t CZelWembrelModule::ExitCodeAfterStop()
+{
+    const std::vector<std::string> notStored = m_settings.TakeNotStored();
+    for (const std::string& what : notStored)
+        std::fprintf(stderr, "wembrel: not stored at exit: %s\n", what.c_str());
+    return notStored.empty() ? 0 : kExitNotStored;
 }
 
 bool CZelWembrelModule::CheckIniVersion()

@@ -68,6 +68,11 @@ class CZelWembrelModule : public CQzModuleBase, public IZelAppModule
 
     CQzConnectionServer* GetConnectionServer() override { return &m_connectionServer; }
     CZelSettingsStore& GetSettings() override { return m_settings; }
+    // The program's exit code when the stop could not store all it saves.
+    static constexpr int32_t kExitNotStored = 4;
+    // After the stop: names on standard error what it could not store, and gives the exit
+    // code (0, or kExitNotStored). Said once: a second call finds nothing.
+    int32_t ExitCodeAfterStop();
     CZelCodecTable& GetCodecTable() override { return m_codecs; }
     CQzLock& GetSettingsLock() { return m_settings.GetLock(); }
     uint32_t GetMainThreadId() const { return m_mainThreadId.load(); }

@@ -309,7 +309,7 @@ void CZelWembrelRootModule::TearDown(bool runShutdownPhases)
         // ended its body, what is left (unregistering, joining the threads, freeing every
         // object) is memory that the process's end gives back at once.
         if (registrar->StopAllThreadsForProcessEnd(m_threadStopBoundMs))
-            EndProcess(0);
+            EndProcess(ExitCodeAfterStop());
         stopBoundMs = 0; // the bound is spent: the ones still busy are named below
     }
     UnregisterAll();

@@ -33,10 +33,17 @@ class TestModule : public CZelWembrelModule
         m_quitter = std::thread([this] { Quit(); });
         return true;
     }
-    void DestroyComponents() override { ++destroyed; }
+    void DestroyComponents() override
+    {
+        ++destroyed;
+        for (const std::string& what : notStoredAtStop)
+            GetSettings().NoteNotStored(what, "database or disk is full");
+    }
 
     int created = 0;
     int destroyed = 0;
+    // What the components' stop could not store.
+    std::vector<std::string> notStoredAtStop;
 
   private:
     bool m_start;
@@ -127,6 +134,28 @@ TEST_F(ModuleRun, LoopRunsUntilQuitAndComponentsGoDown)
     EXPECT_TRUE(exists);
     module->Release();
     EXPECT_EQ(GetAppModule(), nullptr);
+}
+
+TEST_F(ModuleRun, WhatTheStopCouldNotStoreIsNamedAndEndsTheRunWithItsOwnCode)
+{
+    struct Case {
+        std::vector<std::string> notStored;
+        int32_t code;
+    } cases[] = {{{}, 0}, {{"the received calls list (2 calls)", "the phone book's changes"}, 4}};
+    for (const Case& c : cases) {
+        TestModule* module = new TestModule(true);
+        module->notStoredAtStop = c.notStored;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(module, {"-headless"}), c.code);
+        EXPECT_EQ(c.code, c.notStored.empty() ? 0 : CZelWembrelModule::kExitNotStored);
+        const std::string said = testing::internal::GetCapturedStderr();
+        for (const std::string& what : c.notStored)
+            EXPECT_NE(said.find("wembrel: not stored at exit: " + what + ": database or disk is full\n"),
+                      std::string::npos)
+                << said;
+        EXPECT_EQ(module->ExitCodeAfterStop(), 0) << "said once";
+        module->Release();
+    }
 }
 
 TEST_F(ModuleRun, WithoutComponentsTheRunFails)

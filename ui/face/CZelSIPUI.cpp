@@ -23,6 +23,7 @@
 #include "ui/face/CZelProvisioningDialog.h"
 #include "ui/dialogs/CZelTuningWizard.h"
 #include "ui/face/CZelSmallDialogs.h"
+#include "ui/face/ZelFaceText.h"
 #include "ui/skin/ZelSkinHelpers.h"
 
 namespace
@@ -102,6 +103,11 @@ int32_t CZelSIPUI::Init(uint32_t phase)
             }
             UpdateTickTimer();
             WatchSettingsWrites(true);
+            // A settings file the start found damaged: what was recovered, and where the
+            // damaged file is.
+            if (const std::string recovery = m_app.GetSettings().TakeRecoveryNotice(); !recovery.empty())
+                m_status.SayProblem(CZelFaceStatus::EProblem::Settings,
+                                    ZelFacePrintable(recovery.c_str()).GetString());
         }
     } catch (...) {
         QZ_REPORT_FATAL();
@@ -218,18 +224,28 @@ void CZelSIPUI::SaveAtStop()
     // The book's reading waits for the settings lock: it ends before the lock is taken,
     // or the save would wait for it while holding what it waits for.
     m_menuLists.EndBookReading();
-    // Each list and setting would otherwise commit, and wait for the disk, on its own. The
-    // settings lock first, as the store's writers wait for it; the lists' own batches
-    // join this one.
-    CQzSafeLock lock(m_app.GetSettings().GetLock());
+    CZelSettingsStore& settings = m_app.GetSettings();
+    // The settings lock first, as the store's writers wait for it. Each part is a
+    // transaction of its own, so that what one cannot store costs the others nothing and
+    // is named on its own.
+    CQzSafeLock lock(settings.GetLock());
+    std::vector<std::string> failed = SaveMenuLists();
+    // The rest would otherwise commit, and wait for the disk, a setting at a time.
+    const uint64_t failures = settings.WriteFailureCount();
     const bool batched = QzRegStoreBeginBatch() == 0;
-    SaveMenuLists();
     StoreLevelsAndOptions();
+    bool stored = settings.WriteFailureCount() == failures;
     if (batched) {
         // A refused commit drops every change of the batch.
-        if (const uint32_t error = QzRegStoreEndBatch(true); error != 0)
-            m_app.GetSettings().NoteWriteFailure("the settings saved at exit", error);
+        if (const uint32_t error = QzRegStoreEndBatch(stored); stored && error != 0) {
+            settings.NoteWriteFailure("the settings saved at exit", error);
+            stored = false;
+        }
     }
+    if (!stored)
+        failed.push_back("the levels, call options, codec order and dialled numbers");
+    for (const std::string& what : failed)
+        settings.NoteNotStored(what, settings.LastWriteFailureReason());
 }
 
 void CZelSIPUI::StoreLevelsAndOptions()

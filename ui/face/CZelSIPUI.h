@@ -297,7 +297,7 @@ class CZelSIPUI : public CQzLifeTime,
     // The menu has loaded (on this thread): its lists are filled and the launch item set.
     void FillMenuLists(CZelMenu2* root);
     // At shut-down, before the menu's root goes: the lists are written to the settings.
-    void SaveMenuLists();
+    std::vector<std::string> SaveMenuLists();
     // At stop: the menu's lists, the dial history, the levels and the call options, in one
     // commit of the settings (one wait for the disk).
     void SaveAtStop();

@@ -21,14 +21,16 @@ void CZelSIPUI::FillMenuLists(CZelMenu2* root)
     }
 }
 
-void CZelSIPUI::SaveMenuLists()
+std::vector<std::string> CZelSIPUI::SaveMenuLists()
 {
+    std::vector<std::string> failed;
     try {
-        m_menuLists.Save();
+        failed = m_menuLists.Save();
         m_menuLists.Detach();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
+    return failed;
 }
 
 void CZelSIPUI::RefreshLaunchOnStartItem()

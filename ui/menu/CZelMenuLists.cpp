@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <strings.h>
+#include <unordered_set>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzLock.h"
@@ -33,9 +34,6 @@ constexpr const char* kBookUrl = "caller_id_sip_url";
 constexpr const char* kBookType = "phonebook_type";
 constexpr const char* kBookProxy = "proxy_id";
 constexpr const char* kBookSpeedDial = "phonebook_speed_dial";
-
-// Phone book entries per registry transaction: other threads' settings wait no longer.
-constexpr size_t kEntriesPerStep = 1024;
 
 const char* Section(bool received)
 {
@@ -237,7 +235,18 @@ void CZelMenuLists::NewCall(bool received, uint32_t proxyId, const std::string& 
                 caller->SetValue(name);
             if (CZelMenu2* url = Child(entry, kCallUrl))
                 url->SetValue(shownUrl);
+            // The entry now stands for this call: its start, its timing, not yet connected,
+            // no duration. Left as they were, the entry showed the first call's start with
+            // a duration timed from another call.
+            entry->m_rawValue = std::to_string(QzGetTickCount64());
+            entry->m_flags &= ~ZEL_MENU_CHECKED;
+            entry->m_leftIcon = 0;
+            if (CZelMenu2* start = Child(entry, kCallStart))
+                start->m_textValue = LocalTimeText();
+            if (CZelMenu2* duration = Child(entry, kCallDuration))
+                duration->m_textValue.clear();
             Redraw();
+            SaveCalls();
             return;
         }
         ZelHistoryEntry call;
@@ -247,6 +256,8 @@ void CZelMenuLists::NewCall(bool received, uint32_t proxyId, const std::string& 
         call.fullUrl = fullUrl;
         AddCall(received, call, true);
         Redraw();
+        // Kept at once: a run that ends in a kill or a power cut keeps its calls.
+        SaveCalls();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -294,6 +305,7 @@ void CZelMenuLists::SetHistoryCallDuration(const std::string& fullUrl)
         const uint64_t now = QzGetTickCount64();
         duration->m_textValue = ZelCallDurationText(now > start ? now - start : 0);
         Redraw();
+        SaveCalls();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
@@ -386,11 +398,31 @@ void CZelMenuLists::StartBookLoad(std::function<void()> loaded)
     try {
         m_bookLoader = std::thread([this, loaded = std::move(loaded)] {
             try {
-                m_loadedBook = ZelLoadPhoneBook(m_store, &m_stopLoad);
+                ZelStoredBook book = ZelReadStoredBook(m_store, &m_stopLoad);
+                // A book in the form before is turned once, before it is handed over: a
+                // stop meanwhile leaves it as it was.
+                if (book.oldForm && !m_stopLoad && ZelConvertStoredBook(m_store, book, &m_stopLoad))
+                    book.oldForm = false;
+                const bool tidy = !book.oldForm;
+                // Told first: whoever waits for the book finds its teller done too.
                 if (loaded && !m_stopLoad)
                     loaded();
+                {
+                    std::lock_guard<std::mutex> lock(m_readMutex);
+                    m_loadedBook = std::move(book);
+                    m_readDone = true;
+                }
+                m_readCondition.notify_all();
+                // What is left of the form before goes while the phone runs; a stop ends
+                // it between steps and the next start goes on.
+                if (tidy && !m_stopLoad)
+                    ZelRemoveOldBookForm(m_store, &m_stopLoad);
             } catch (...) {
                 QZ_REPORT_FATAL();
+                // Nobody waits for a book that will not come.
+                std::lock_guard<std::mutex> lock(m_readMutex);
+                m_readDone = true;
+                m_readCondition.notify_all();
             }
             QzFreeThreadErrorStack();
         });
@@ -401,8 +433,7 @@ void CZelMenuLists::StartBookLoad(std::function<void()> loaded)
 
 void CZelMenuLists::EndBookReading()
 {
-    if (!m_bookLoaded)
-        StopBookLoad();
+    StopBookLoad();
 }
 
 void CZelMenuLists::StopBookLoad()
@@ -418,18 +449,25 @@ void CZelMenuLists::TakeBook()
         // A reading stopped at the shut-down holds part of the book only.
         if (m_bookLoaded || m_stopLoad)
             return;
-        if (m_bookLoader.joinable())
-            m_bookLoader.join();
-        else
-            m_loadedBook = ZelLoadPhoneBook(m_store, &m_stopLoad);
-        m_book = std::move(m_loadedBook);
-        m_loadedBook = {};
+        ZelStoredBook book;
+        if (m_bookLoader.joinable()) {
+            std::unique_lock<std::mutex> lock(m_readMutex);
+            m_readCondition.wait(lock, [this] { return m_readDone; });
+            book = std::move(m_loadedBook);
+            m_loadedBook = {};
+        } else {
+            book = ZelReadStoredBook(m_store, &m_stopLoad);
+        }
+        m_book = std::move(book.entries);
+        m_bookNumbers = std::move(book.numbers);
+        m_bookNumbers.resize(m_book.size(), 0);
+        m_bookOldForm = book.oldForm;
+        m_nextBookNumber = 1;
+        for (const uint32_t number : m_bookNumbers)
+            m_nextBookNumber = std::max(m_nextBookNumber, number + 1);
         m_bookSpeedDial.resize(m_book.size());
         for (size_t i = 0; i < m_book.size(); ++i)
             m_bookSpeedDial[i] = m_book[i].speedDial.empty() ? 0 : 1;
-        m_bookStored.resize(m_book.size());
-        for (uint32_t i = 0; i < m_bookStored.size(); ++i)
-            m_bookStored[i] = i;
         m_bookLoaded = true;
         QzPlatformDebugPrintf("phone book: %zu entries taken\n", m_book.size());
         PutBook();
@@ -442,12 +480,13 @@ void CZelMenuLists::AppendBook(const ZelPhoneBookEntry& entry)
 {
     m_book.push_back(entry);
     m_bookSpeedDial.push_back(entry.speedDial.empty() ? 0 : 1);
+    m_bookNumbers.push_back(0);
 }
 
 uint32_t CZelMenuLists::StoredBookCount()
 {
     TakeBook();
-    return static_cast<uint32_t>(m_bookStored.size());
+    return m_nextBookNumber - 1;
 }
 
 void CZelMenuLists::PutBook()
@@ -538,11 +577,10 @@ void CZelMenuLists::AddStoredPhoneBookEntries(uint32_t first, const std::vector<
         if (!m_bookLoaded || first == 0)
             return;
         for (size_t k = 0; k < entries.size(); ++k) {
-            const size_t at = first - 1 + k;
-            if (m_bookStored.size() <= at)
-                m_bookStored.resize(at + 1, CZelMenu2::kNoItem);
-            m_bookStored[at] = static_cast<uint32_t>(m_book.size());
+            const uint32_t number = first + static_cast<uint32_t>(k);
             AppendBook(entries[k]);
+            m_bookNumbers.back() = number;
+            m_nextBookNumber = std::max(m_nextBookNumber, number + 1);
         }
         PutBook();
     } catch (...) {
@@ -693,92 +731,174 @@ void CZelMenuLists::PutImportAccounts()
     Redraw();
 }
 
-void CZelMenuLists::Save()
+std::vector<std::string> CZelMenuLists::Save()
 {
+    std::vector<std::string> failed;
     try {
-        // A book whose reading has not ended has not changed (nothing can have joined it):
-        // the reading stops at its page and nothing of the book is written.
-        if (!m_bookLoaded)
-            StopBookLoad();
+        // The book's reading, and its tidying, end first: both wait for the settings lock.
+        StopBookLoad();
         if (!IsSetUp())
-            return;
-        SaveHistory(true);
-        SaveHistory(false);
-        if (m_bookLoaded)
-            SavePhoneBook();
+            return failed;
+        const auto count = [this](bool received) {
+            const CZelMenu2* list = FindList(received ? kReceived : kDialed);
+            return std::to_string(list != nullptr ? list->GetChildCount() : 0);
+        };
+        if (!SaveHistory(true))
+            failed.push_back("the received calls list (" + count(true) + " calls)");
+        if (!SaveHistory(false))
+            failed.push_back("the dialed calls list (" + count(false) + " calls)");
+        // A book whose reading had not ended has not changed: nothing can have joined it.
+        if (m_bookLoaded && !SavePhoneBook())
+            failed.push_back("the phone book's changes");
     } catch (...) {
         QZ_REPORT_FATAL();
+        failed.push_back("the call lists and the phone book");
+    }
+    return failed;
+}
+
+bool CZelMenuLists::SaveCalls()
+{
+    try {
+        if (!IsSetUp())
+            return true;
+        const bool received = SaveHistory(true);
+        return SaveHistory(false) && received;
+    } catch (...) {
+        QZ_REPORT_FATAL();
+        return false;
     }
 }
 
-void CZelMenuLists::SaveHistory(bool received)
+namespace
+{
+
+// A part of a save in a transaction of its own, unless one is open already (which it joins):
+// true when every write went through and the commit too.
+template <typename Body> bool InOneTransaction(CZelSettingsStore& store, const char* what, Body body)
+{
+    // The store's lock first, as the registry's writers wait for it.
+    CQzSafeLock lock(store.GetLock());
+    const uint64_t failures = store.WriteFailureCount();
+    const bool batched = QzRegStoreBeginBatch() == 0;
+    bool stored = body() && store.WriteFailureCount() == failures;
+    if (batched) {
+        const uint32_t error = QzRegStoreEndBatch(stored);
+        if (stored && error != 0) {
+            store.NoteWriteFailure(what, error);
+            stored = false;
+        }
+    }
+    return stored;
+}
+
+} // namespace
+
+bool CZelMenuLists::SaveHistory(bool received)
 {
     const char* section = Section(received);
     const uint32_t limit =
         m_store.GetInt(received ? "menu_display:MaximumReceivedCalls" : "menu_display:MaximumDialedNumbers",
                        kDefaultHistoryLimit);
-    // One registry transaction: the store's lock first, as the registry's writers wait for it.
-    CQzSafeLock lock(m_store.GetLock());
-    const bool batched = QzRegStoreBeginBatch() == 0;
-    for (size_t n = 1;; ++n) {
-        ZelHistoryEntry call;
-        if (n == static_cast<size_t>(limit) + 1 || !GetHistoryEntry(received, n - 1, &call)) {
-            m_store.Delete(Key(section, "ProxyID", n).c_str());
-            break;
+    return InOneTransaction(m_store, section, [&] {
+        bool stored = true;
+        for (size_t n = 1;; ++n) {
+            ZelHistoryEntry call;
+            if (n == static_cast<size_t>(limit) + 1 || !GetHistoryEntry(received, n - 1, &call)) {
+                // The stored list ends here (a list as long as before has nothing to end).
+                const std::string end = Key(section, "ProxyID", n);
+                if (m_store.GetInt(end.c_str(), 0) == m_store.GetInt(end.c_str(), 1))
+                    m_store.Delete(end.c_str());
+                break;
+            }
+            stored &= m_store.SetInt(Key(section, "ProxyID", n).c_str(), call.proxyId, false);
+            stored &= m_store.SetString(Key(section, "CallerIDName", n).c_str(), call.name.c_str(), false);
+            stored &=
+                m_store.SetString(Key(section, "CallerIDSIPURL", n).c_str(), call.shownUrl.c_str(), false);
+            stored &=
+                m_store.SetString(Key(section, "CallStartTime", n).c_str(), call.startTime.c_str(), false);
+            stored &=
+                m_store.SetString(Key(section, "CallDuration", n).c_str(), call.duration.c_str(), false);
+            stored &= m_store.SetInt(Key(section, "Connected", n).c_str(), call.connected ? 1 : 0, false);
         }
-        m_store.SetInt(Key(section, "ProxyID", n).c_str(), call.proxyId, false);
-        m_store.SetString(Key(section, "CallerIDName", n).c_str(), call.name.c_str(), false);
-        m_store.SetString(Key(section, "CallerIDSIPURL", n).c_str(), call.shownUrl.c_str(), false);
-        m_store.SetString(Key(section, "CallStartTime", n).c_str(), call.startTime.c_str(), false);
-        m_store.SetString(Key(section, "CallDuration", n).c_str(), call.duration.c_str(), false);
-        m_store.SetInt(Key(section, "Connected", n).c_str(), call.connected ? 1 : 0, false);
-    }
-    if (batched)
-        QzRegStoreEndBatch(true);
+        return stored;
+    });
 }
 
-void CZelMenuLists::SavePhoneBook()
+bool CZelMenuLists::SavePhoneBook()
 {
-    // The entries before the first that differs from the stored one stay as they are.
-    uint32_t n = 1;
+    const CZelMenu2* list = FindList(kPhoneBook);
+    if (list == nullptr)
+        return true;
+    // Numbers rise in the list's order: an entry keeps its number while it stays after the
+    // one before; one that came, or that would break the order, takes a new number above
+    // all. A book in the form before, or one whose numbers ran out, is numbered anew.
+    const bool renumber = m_bookOldForm || m_nextBookNumber > kZelPhoneBookMaxNumber;
+    uint32_t next = renumber ? 1 : m_nextBookNumber;
+    uint32_t last = 0;
+    std::vector<uint32_t> numbers(m_book.size(), 0);
+    std::vector<std::pair<uint32_t, ZelPhoneBookEntry>> written;
+    std::vector<uint32_t> writtenItems;
+    std::unordered_set<uint32_t> kept;
     ZelPhoneBookEntry entry;
-    bool skip = false;
-    if (const CZelMenu2* list = FindList(kPhoneBook)) {
-        for (; n - 1 < m_bookStored.size() && n < list->GetChildCount(); ++n) {
-            const uint32_t stored = m_bookStored[n - 1];
-            if (list->PeekChild(n) == nullptr) {
-                if (list->GetChildItem(n) != stored)
-                    break;
+    for (size_t i = 1; i < list->GetChildCount(); ++i) {
+        const uint32_t item = list->GetChildItem(i);
+        const bool known = item != CZelMenu2::kNoItem && item < m_book.size();
+        const uint32_t stored = known ? m_bookNumbers[item] : 0;
+        bool skip = false;
+        bool changed = false;
+        if (list->PeekChild(i) == nullptr) {
+            if (!known)
                 continue;
-            }
-            if (!GetPhoneBookEntry(n - 1, &entry, &skip))
-                break;
-            if (!skip && (stored >= m_book.size() || !(m_book[stored] == entry)))
-                break;
+            entry = m_book[item];
+        } else {
+            if (!GetPhoneBookEntry(i - 1, &entry, &skip))
+                continue;
+            changed = !known || !(m_book[item] == entry);
         }
-    }
-    // From there entries go in runs between those not to be stored, whose keys stay as
-    // they are.
-    std::vector<ZelPhoneBookEntry> run;
-    uint32_t runFirst = n;
-    const auto flush = [&] {
-        if (!run.empty())
-            ZelStorePhoneBookEntries(m_store, runFirst, run.data(), run.size());
-        run.clear();
-    };
-    for (; GetPhoneBookEntry(n - 1, &entry, &skip); ++n) {
         if (skip) {
-            flush();
+            // Not to be stored: what is stored for it stays as it is.
+            if (stored != 0 && !renumber) {
+                kept.insert(stored);
+                numbers[item] = stored;
+            }
             continue;
         }
-        if (run.empty())
-            runFirst = n;
-        run.push_back(entry);
-        if (run.size() >= kEntriesPerStep)
-            flush();
+        uint32_t number = stored;
+        if (renumber || stored == 0 || stored <= last) {
+            number = next++;
+            changed = true;
+        } else {
+            kept.insert(stored);
+        }
+        last = number;
+        if (known)
+            numbers[item] = number;
+        if (changed) {
+            written.emplace_back(number, entry);
+            writtenItems.push_back(known ? item : CZelMenu2::kNoItem);
+        }
     }
-    flush();
-    m_store.Delete(Key("address_book:", "ProxyID", n).c_str());
+    std::vector<uint32_t> deleted;
+    if (!m_bookOldForm)
+        for (const uint32_t number : m_bookNumbers)
+            if (number != 0 && kept.count(number) == 0)
+                deleted.push_back(number);
+    if (written.empty() && deleted.empty() && !m_bookOldForm)
+        return true;
+    const bool stored = InOneTransaction(m_store, "the phone book", [&] {
+        return ZelStorePhoneBookChanges(m_store, deleted, written, m_bookOldForm);
+    });
+    if (!stored)
+        return false;
+    // Stored: the book in memory is what the settings hold now.
+    for (size_t k = 0; k < written.size(); ++k)
+        if (writtenItems[k] != CZelMenu2::kNoItem)
+            m_book[writtenItems[k]] = written[k].second;
+    m_bookNumbers = std::move(numbers);
+    m_nextBookNumber = std::max(next, renumber ? next : m_nextBookNumber);
+    m_bookOldForm = false;
+    return true;
 }
 
 void CZelMenuLists::RefreshFromSettings()

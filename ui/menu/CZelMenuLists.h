@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +21,7 @@
 #include "app/CZelSettingsStore.h"
 #include "ui/menu/CZelMenu2.h"
 #include "ui/menu/ZelPhoneBookCsv.h"
+#include "ui/menu/ZelPhoneBookStore.h"
 
 // One call of the received or dialled list.
 struct ZelHistoryEntry {
@@ -112,11 +115,15 @@ class CZelMenuLists : private IZelMenuSource
     // kept until the menu is set up.
     void SetImportAccounts(std::vector<uint32_t> accounts);
 
-    // Writes the call lists (up to their limits) and the phone book to the settings: of the
-    // phone book only what changed, from the first entry that differs from the stored one.
-    void Save();
-    // Ends a reading of the book that has not ended (what Save would end first). Called
-    // before the settings lock is taken: the reading waits for that lock.
+    // Writes the call lists (up to their limits) and the phone book to the settings, each in
+    // a transaction of its own: of the phone book only the entries that changed, went or
+    // came. What could not be stored, named ("the phone book"); empty when all was.
+    std::vector<std::string> Save();
+    // The received and dialled lists (each call's entry as it stands), in one transaction;
+    // false (the failure noted in the store) when refused. Done as calls come and end.
+    bool SaveCalls();
+    // Ends the book's reading and the tidying after it (what Save would end first). Called
+    // before the settings lock is taken: they wait for that lock.
     void EndBookReading();
     void RefreshFromSettings();
 
@@ -139,8 +146,8 @@ class CZelMenuLists : private IZelMenuSource
     void FillUsbDevices();
     void PutRingTones();
     void PutImportAccounts();
-    void SaveHistory(bool received);
-    void SavePhoneBook();
+    bool SaveHistory(bool received);
+    bool SavePhoneBook();
     void Redraw();
 
     CZelSettingsStore& m_store;
@@ -151,14 +158,21 @@ class CZelMenuLists : private IZelMenuSource
     std::vector<uint32_t> m_importAccounts;
 
     // The phone book: its entries by item number (the list's places name them; an entry
-    // once made is the list's own, later changes are its node's), and the item each stored
-    // entry holds (kNoItem: not known), so that a shut-down writes only what changed.
+    // once made is the list's own, later changes are its node's) as last stored, and the
+    // number each item is stored under (0: none), so that a shut-down writes only what
+    // changed.
     std::vector<ZelPhoneBookEntry> m_book;
     std::vector<uint8_t> m_bookSpeedDial; // 1 for an item with a speed dial
-    std::vector<uint32_t> m_bookStored;
+    std::vector<uint32_t> m_bookNumbers;
+    uint32_t m_nextBookNumber = 1; // above every number stored
+    bool m_bookOldForm = false;    // stored in the form before: the next save turns it
     bool m_bookLoaded = false;
     uint32_t m_bookPut = 0; // items the list has places for
     std::thread m_bookLoader;
     std::atomic<bool> m_stopLoad{false};
-    std::vector<ZelPhoneBookEntry> m_loadedBook; // the reading's result, taken after its end
+    // The reading's result, taken once it is read (the thread may go on tidying).
+    std::mutex m_readMutex;
+    std::condition_variable m_readCondition;
+    bool m_readDone = false;
+    ZelStoredBook m_loadedBook;
 };

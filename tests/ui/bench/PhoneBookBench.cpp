@@ -202,7 +202,7 @@ void DialLookUp(benchmark::State& state)
 }
 
 // The shut-down's save of the book: unchanged, one entry edited at its end, or its first
-// entry deleted (every entry after it moves up and is written again).
+// entry deleted.
 void SaveAtShutDown(benchmark::State& state)
 {
     Phone& phone = LargeBook();
@@ -221,11 +221,9 @@ void SaveAtShutDown(benchmark::State& state)
         }
         state.ResumeTiming();
         {
-            // As the face saves at its stop: the settings' lock, then one batch.
+            // As the face saves at its stop: the settings' lock, then the lists.
             CQzSafeLock lock(phone.store->GetLock());
-            QzRegStoreBeginBatch();
             lists.Save();
-            QzRegStoreEndBatch(true);
         }
         state.PauseTiming();
         lists.Detach();

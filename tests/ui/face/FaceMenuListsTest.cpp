@@ -101,6 +101,26 @@ TEST_F(FaceMenuLists, PlacedAndReceivedCallsAreListedTimedAndKept)
     EXPECT_EQ(Calls(true), (std::vector<std::string>{"carol@example.test carol@example.test 0 00:00:09"}));
 }
 
+TEST_F(FaceMenuLists, ACallerWhoCallsAgainIsListedAsTheLatestCall)
+{
+    StartWithMenu();
+    // Bob's first call, answered and a minute long; two minutes later a second that rings
+    // five seconds and is not answered.
+    m_face->NotifyLineState(1, 0, LineIncomingStarting, 0);
+    m_face->NotifyLineCallerID(1, "Bob", "bob@example.test", "call-1");
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    QzPlatformClockAdvance(60000);
+    m_face->NotifyLineHungUp(1);
+    EXPECT_EQ(Calls(true), (std::vector<std::string>{"Bob bob@example.test 0 00:01:00 connected"}));
+    QzPlatformClockAdvance(120000);
+    m_face->NotifyLineState(1, 0, LineIncomingStarting, 0);
+    m_face->NotifyLineCallerID(1, "Bob", "bob@example.test", "call-2");
+    QzPlatformClockAdvance(5000);
+    m_face->NotifyLineHungUp(1);
+    EXPECT_EQ(Calls(true), (std::vector<std::string>{"Bob bob@example.test 0 00:00:05"}))
+        << "the one entry is the latest call's: timed from its own start, not connected";
+}
+
 TEST_F(FaceMenuLists, CallsBeforeTheMenuHasLoadedAreNotListed)
 {
     Start();
@@ -133,7 +153,7 @@ TEST_F(FaceMenuLists, DialHistoryIsReadAtStartAndStaleKeysBeyondItStay)
 
 // What the face keeps at stop reaches the disk in one commit, not one wait for the disk
 // for each list and setting that changed, and all of it is there at the next start.
-TEST_F(FaceMenuLists, WhatTheFaceKeepsAtStopIsOneCommit)
+TEST_F(FaceMenuLists, CallsAreKeptAsTheyEndAndTheStopCommitsAtMostOnce)
 {
     StartWithMenu();
     m_face->NotifyLineState(1, 2, LineDialTone, 0);
@@ -149,11 +169,16 @@ TEST_F(FaceMenuLists, WhatTheFaceKeepsAtStopIsOneCommit)
     ASSERT_EQ(placed.size(), 1u);
     ASSERT_EQ(received.size(), 1u);
 
+    // Stored already, as each call ended: a kill now loses neither.
+    EXPECT_EQ(m_app.GetSettings().GetInt("menu_received_calls:ProxyID1", 99), 0u);
+    EXPECT_EQ(m_app.GetSettings().GetInt("menu_dialed_calls:ProxyID1", 99), 2u);
+
     int commits = 0;
     QzRegStoreSetCommitHook([](void* count) { ++*static_cast<int*>(count); }, &commits);
     m_face->SaveAtStop();
     QzRegStoreSetCommitHook(nullptr, nullptr);
-    EXPECT_EQ(commits, 1);
+    EXPECT_LE(commits, 1);
+    EXPECT_TRUE(m_app.GetSettings().TakeNotStored().empty());
 
     m_face.reset();
     m_root.reset();

@@ -409,7 +409,8 @@ TEST_F(MenuLists, PhoneBookEntriesAreCopiesOfTheTemplateAndAreStored)
     delete first;
     Restart();
     EXPECT_EQ(m_lists->PhoneBookEntries(), std::vector<ZelPhoneBookEntry>{added});
-    EXPECT_EQ(ZelPhoneBookStoredCount(*m_store), 1u);
+    EXPECT_EQ(ZelLoadPhoneBook(*m_store), std::vector<ZelPhoneBookEntry>{added});
+    EXPECT_EQ(ZelPhoneBookStoredCount(*m_store), 2u) << "the entry keeps its number";
 }
 
 // A book of thousands of entries for the tests of scale.
@@ -473,7 +474,7 @@ TEST_F(MenuLists, ASpeedDialIsLookedUpInTheBookReadOnceNeverInTheSettings)
     setenv("WEMBREL_REGISTRY", (m_dir + "/user.db").c_str(), 1);
 }
 
-TEST_F(MenuLists, AShutDownWritesThePhoneBookFromItsFirstChangeOnly)
+TEST_F(MenuLists, AShutDownWritesOnlyTheBookEntriesThatChangedCameOrWent)
 {
     const std::vector<ZelPhoneBookEntry> book = LargeBook(3000);
     ASSERT_TRUE(ZelStorePhoneBookEntries(*m_store, 1, book.data(), book.size()));
@@ -481,40 +482,144 @@ TEST_F(MenuLists, AShutDownWritesThePhoneBookFromItsFirstChangeOnly)
     ASSERT_EQ(List("phonebook")->GetChildCount(), 3001u) << "each stored entry once, after the template";
     // A mark behind the list's back shows which stored entries a save writes again.
     const auto mark = [&](uint32_t n) {
-        ASSERT_TRUE(
-            m_store->SetString(("address_book:CallerIDName" + std::to_string(n)).c_str(), "mark", false));
+        ZelPhoneBookEntry marked = book[n - 1];
+        marked.name = "mark";
+        ASSERT_TRUE(ZelStorePhoneBookEntries(*m_store, n, &marked, 1));
     };
     const auto stored = [&] {
         QzRegStoreClose();
         return ZelLoadPhoneBook(*m_store);
     };
+    int commits = 0;
+    QzRegStoreSetCommitHook([](void* count) { ++*static_cast<int*>(count); }, &commits);
+    mark(1);
     mark(2);
     mark(2999);
-    m_lists->Save();
+    commits = 0;
+    EXPECT_TRUE(m_lists->Save().empty());
+    EXPECT_EQ(commits, 0) << "an unchanged book is not written";
     std::vector<ZelPhoneBookEntry> now = stored();
     ASSERT_EQ(now.size(), 3000u);
-    EXPECT_EQ(now[1].name, "mark") << "an unchanged book is not written";
-    EXPECT_EQ(now[2998].name, "mark");
+    EXPECT_EQ(now[1].name, "mark");
 
     CZelMenu2* list = List("phonebook");
     list->GetChild(2000)->FindByName("phonebook_name")->m_textValue = "edited";
-    m_lists->Save();
-    now = stored();
-    EXPECT_EQ(now[1].name, "mark") << "entries before the first change stay";
-    EXPECT_EQ(now[1999].name, "edited");
-    EXPECT_EQ(now[2998].name, "N2998") << "entries from the first change are written";
-
-    // A deleted entry moves the rest up and the list ends one earlier.
-    CZelMenu2* gone = list->GetChild(2);
+    // The first entry goes: the others keep their numbers and are not written again.
+    CZelMenu2* gone = list->GetChild(1);
     gone->RemoveChild();
     delete gone;
-    m_lists->Save();
+    const ZelPhoneBookEntry added{1, "New", "sip:new@host", ZelPhoneHome, "5"};
+    m_lists->AddPhoneBookEntry(added);
+    commits = 0;
+    EXPECT_TRUE(m_lists->Save().empty());
+    EXPECT_EQ(commits, 1) << "one transaction";
     now = stored();
-    ASSERT_EQ(now.size(), 2999u);
-    EXPECT_EQ(now[0], book[0]);
-    EXPECT_EQ(now[1], book[2]);
+    ASSERT_EQ(now.size(), 3000u);
+    EXPECT_EQ(now[0].name, "mark") << "entries that did not change stay as stored";
     EXPECT_EQ(now[1998].name, "edited");
+    EXPECT_EQ(now[2997].name, "mark");
+    EXPECT_EQ(now[2999], added) << "a new entry comes after the others";
+    EXPECT_EQ(ZelPhoneBookStoredCount(*m_store), 3001u);
     EXPECT_EQ(MadeEntries(list), 1u) << "a save makes no entry";
+
+    // A second save finds nothing to write.
+    commits = 0;
+    EXPECT_TRUE(m_lists->Save().empty());
+    EXPECT_EQ(commits, 0);
+    QzRegStoreSetCommitHook(nullptr, nullptr);
+}
+
+// The book as the form before keeps it: five values per entry, numbered by place.
+void StoreOldForm(CZelSettingsStore& store, const std::vector<ZelPhoneBookEntry>& book)
+{
+    std::vector<QzRegValue> values;
+    for (size_t i = 0; i < book.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        values.push_back(CZelSettingsStore::MakeNumber("address_book:ProxyID" + n, book[i].proxyId));
+        values.push_back(CZelSettingsStore::MakeText("address_book:CallerIDName" + n, book[i].name));
+        values.push_back(CZelSettingsStore::MakeText("address_book:CallerIDSIPURL" + n, book[i].url));
+        values.push_back(CZelSettingsStore::MakeNumber("address_book:Type" + n, book[i].type));
+        values.push_back(CZelSettingsStore::MakeText("address_book:SpeedDial" + n, book[i].speedDial));
+    }
+    ASSERT_TRUE(store.WriteRegistryValues(values));
+}
+
+size_t StoredValues(CZelSettingsStore& store, const char* prefix)
+{
+    size_t count = 0;
+    store.ReadRegistryPages(prefix, 1024, [&](const std::vector<QzRegValue>& page) {
+        count += page.size();
+        return true;
+    });
+    return count;
+}
+
+TEST_F(MenuLists, ABookStoredInTheFormBeforeIsReadTurnedAndKept)
+{
+    std::vector<ZelPhoneBookEntry> book = LargeBook(5000);
+    book[7].speedDial = "7";
+    book[9].name = "Quote \" and, comma";
+    struct Case {
+        const char* what;
+        bool loader; // read on its thread, as the face starts it (which turns the form)
+    } cases[] = {{"read by the face's start", true}, {"read where it is needed", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseStore();
+        std::filesystem::remove(m_dir + "/user.db");
+        OpenStore();
+        StoreOldForm(*m_store, book);
+        ZelDefaultsMap ini(true, 101, 10);
+        ParseIniText(kMenuText, &ini, true);
+        m_root = std::make_unique<ListRoot>();
+        ASSERT_TRUE(CZelMenu2::Load(m_root.get(), ini, "menu_main"));
+        m_lists = std::make_unique<CZelMenuLists>(*m_store);
+        if (c.loader)
+            m_lists->StartBookLoad({});
+        m_lists->Fill(m_root.get());
+        m_lists->TakeBook();
+        EXPECT_EQ(m_lists->PhoneBookEntries(), book);
+        // The first entry goes; the stop stores the book in the form in use.
+        CZelMenu2* gone = List("phonebook")->GetChild(1);
+        gone->RemoveChild();
+        delete gone;
+        Restart();
+        const std::vector<ZelPhoneBookEntry> rest(book.begin() + 1, book.end());
+        EXPECT_EQ(m_lists->PhoneBookEntries(), rest);
+        EXPECT_EQ(ZelLoadPhoneBook(*m_store), rest);
+        EXPECT_EQ(StoredValues(*m_store, "address_book:Entry"), rest.size());
+        // Turned at the start, the form before is removed while the phone runs (a stop
+        // ends that, a start goes on with it); turned by the save, at once.
+        if (c.loader) {
+            EXPECT_TRUE(ZelRemoveOldBookForm(*m_store, nullptr));
+        }
+        EXPECT_EQ(StoredValues(*m_store, "address_book:ProxyID"), 0u) << "nothing of the form before is left";
+        EXPECT_EQ(StoredValues(*m_store, "address_book:CallerID"), 0u);
+        EXPECT_EQ(ZelLoadPhoneBook(*m_store), rest);
+        m_lists->Detach();
+        m_lists.reset();
+        m_root.reset();
+    }
+}
+
+TEST_F(MenuLists, AStoredEntryIsReadBackAsWrittenAndDamagedBytesAreNoEntry)
+{
+    const ZelPhoneBookEntry entry{7, "Zoë \"Z\", Smith", "sip:z@host;user=phone", ZelPhonePager, "12"};
+    const std::vector<uint8_t> bytes = ZelEncodeBookEntry(entry);
+    ZelPhoneBookEntry read;
+    ASSERT_TRUE(ZelDecodeBookEntry(bytes, &read));
+    EXPECT_EQ(read, entry);
+    for (size_t size = 0; size < bytes.size(); ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(ZelDecodeBookEntry(std::vector<uint8_t>(bytes.begin(), bytes.begin() + size), &read));
+    }
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(ZelDecodeBookEntry(longer, &read)) << "bytes beyond the entry";
+    std::vector<uint8_t> huge = bytes;
+    huge[8] = 0xFF; // the name's length far beyond the bytes
+    huge[11] = 0xFF;
+    EXPECT_FALSE(ZelDecodeBookEntry(huge, &read));
 }
 
 TEST_F(MenuLists, RingTonesAreListedOnceSortedByNameAndWaitForTheMenu)
