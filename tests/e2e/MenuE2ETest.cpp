@@ -10,12 +10,22 @@
 #include <iterator>
 #include <string>
 
+#include "ui/menu/ZelPhoneBookStore.h"
 #include "tests/e2e/support/E2EFaceDesktop.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/support/QzTextSearch.h"
 
 namespace
 {
+
+// A phone book entry as the phone stored it under its number.
+bool StoredBookEntry(const E2EPhoneSandbox& phone, size_t number, ZelPhoneBookEntry* entry)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "address_book:Entry%010zu", number);
+    std::vector<uint8_t> bytes;
+    return phone.GetBinary(name, &bytes) && ZelDecodeBookEntry(bytes, entry);
+}
 
 using namespace std::chrono_literals;
 
@@ -313,9 +323,10 @@ TEST_F(MenuAgainstPeers, AMissedCallAddedToThePhoneBookIsCalledFromThereAndKept)
 
     EXPECT_EQ(m_program.Stop(), 0);
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
-    std::string name, url;
-    EXPECT_TRUE(m_phone.GetString("address_book:CallerIDName1", &name) && name == "Bob Caller") << name;
-    EXPECT_TRUE(m_phone.GetString("address_book:CallerIDSIPURL1", &url) && url == missed) << url;
+    ZelPhoneBookEntry stored;
+    EXPECT_TRUE(StoredBookEntry(m_phone, 1, &stored));
+    EXPECT_EQ(stored.name, "Bob Caller");
+    EXPECT_EQ(stored.url, missed);
 }
 
 // User Settings, Start With Session: Yes writes the session's autostart entry, which
@@ -436,10 +447,9 @@ TEST_F(MenuAgainstPeers, ThePhoneBookExportedImportsOnACleanPhoneWithAPrefixForT
         Xdotool("key --delay 80 ctrl+l"); // the chooser's location box
         ASSERT_TRUE(PasteInto(chooser, exported.string()));
         Xdotool("key --delay 80 Return");
-        const std::string last = key("CallerIDName", std::size(book));
         EXPECT_TRUE(qztest::WaitFor([&] {
-            std::string name;
-            return clean.GetString(last.c_str(), &name);
+            ZelPhoneBookEntry last;
+            return StoredBookEntry(clean, std::size(book), &last);
         })) << "the entries were not stored";
         EXPECT_EQ(m_program.Stop(), 0);
         EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log())) << m_program.Log();
@@ -449,17 +459,12 @@ TEST_F(MenuAgainstPeers, ThePhoneBookExportedImportsOnACleanPhoneWithAPrefixForT
     for (size_t n = 1; n <= std::size(book); ++n) {
         SCOPED_TRACE(n);
         const Entry& e = book[n - 1];
-        uint32_t account = 99, type = 99;
-        std::string name, url, speedDial;
-        EXPECT_TRUE(clean.GetDword(key("ProxyID", n).c_str(), &account) && account == 2) << account;
-        EXPECT_TRUE(clean.GetString(key("CallerIDName", n).c_str(), &name) && name == e.name) << name;
-        EXPECT_TRUE(clean.GetString(key("CallerIDSIPURL", n).c_str(), &url) && url == e.imported) << url;
-        EXPECT_TRUE(clean.GetDword(key("Type", n).c_str(), &type) && type == e.type) << type;
-        EXPECT_TRUE(clean.GetString(key("SpeedDial", n).c_str(), &speedDial) && speedDial == e.speedDial)
-            << speedDial;
+        ZelPhoneBookEntry stored;
+        ASSERT_TRUE(StoredBookEntry(clean, n, &stored));
+        EXPECT_EQ(stored, (ZelPhoneBookEntry{2, e.name, e.imported, e.type, e.speedDial}));
     }
-    uint32_t more = 0;
-    EXPECT_FALSE(clean.GetDword(key("ProxyID", std::size(book) + 1).c_str(), &more)) << "an entry too many";
+    ZelPhoneBookEntry more;
+    EXPECT_FALSE(StoredBookEntry(clean, std::size(book) + 1, &more)) << "an entry too many";
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <memory>
 #include <strings.h>
-#include <unordered_set>
 
 #include "QzUtils/CQzErrorStack.h"
 #include "QzUtils/CQzLock.h"
@@ -839,7 +838,7 @@ bool CZelMenuLists::SavePhoneBook()
     std::vector<uint32_t> numbers(m_book.size(), 0);
     std::vector<std::pair<uint32_t, ZelPhoneBookEntry>> written;
     std::vector<uint32_t> writtenItems;
-    std::unordered_set<uint32_t> kept;
+    std::vector<uint8_t> kept(m_book.size(), 0); // by item: its stored number stays
     ZelPhoneBookEntry entry;
     for (size_t i = 1; i < list->GetChildCount(); ++i) {
         const uint32_t item = list->GetChildItem(i);
@@ -847,10 +846,12 @@ bool CZelMenuLists::SavePhoneBook()
         const uint32_t stored = known ? m_bookNumbers[item] : 0;
         bool skip = false;
         bool changed = false;
+        // An entry not yet made is the book's as stored: looked at, not copied.
+        const ZelPhoneBookEntry* current = &entry;
         if (list->PeekChild(i) == nullptr) {
             if (!known)
                 continue;
-            entry = m_book[item];
+            current = &m_book[item];
         } else {
             if (!GetPhoneBookEntry(i - 1, &entry, &skip))
                 continue;
@@ -859,7 +860,7 @@ bool CZelMenuLists::SavePhoneBook()
         if (skip) {
             // Not to be stored: what is stored for it stays as it is.
             if (stored != 0 && !renumber) {
-                kept.insert(stored);
+                kept[item] = 1;
                 numbers[item] = stored;
             }
             continue;
@@ -869,21 +870,21 @@ bool CZelMenuLists::SavePhoneBook()
             number = next++;
             changed = true;
         } else {
-            kept.insert(stored);
+            kept[item] = 1;
         }
         last = number;
         if (known)
             numbers[item] = number;
         if (changed) {
-            written.emplace_back(number, entry);
+            written.emplace_back(number, *current);
             writtenItems.push_back(known ? item : CZelMenu2::kNoItem);
         }
     }
     std::vector<uint32_t> deleted;
     if (!m_bookOldForm)
-        for (const uint32_t number : m_bookNumbers)
-            if (number != 0 && kept.count(number) == 0)
-                deleted.push_back(number);
+        for (size_t item = 0; item < m_bookNumbers.size(); ++item)
+            if (m_bookNumbers[item] != 0 && kept[item] == 0)
+                deleted.push_back(m_bookNumbers[item]);
     if (written.empty() && deleted.empty() && !m_bookOldForm)
         return true;
     const bool stored = InOneTransaction(m_store, "the phone book", [&] {

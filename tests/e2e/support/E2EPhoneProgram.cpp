@@ -113,6 +113,13 @@ bool E2EPhoneSandbox::GetString(const char* name, std::string* value) const
     return true;
 }
 
+bool E2EPhoneSandbox::GetBinary(const char* name, std::vector<uint8_t>* value) const
+{
+    RegistryFile file((m_dir / "registry.db").string());
+    uint32_t type = 0;
+    return QzRegStoreQueryValue(HKEY_CURRENT_USER, kRoot, name, &type, value) == 0 && type == REG_BINARY;
+}
+
 std::vector<std::string> E2EPhoneSandbox::Environment() const
 {
     return {"WEMBREL_REGISTRY=" + (m_dir / "registry.db").string(),

@@ -22,6 +22,7 @@ class E2EPhoneSandbox
     // A number the phone wrote (or a test set); false when the value is absent.
     bool GetDword(const char* name, uint32_t* value) const;
     bool GetString(const char* name, std::string* value) const;
+    bool GetBinary(const char* name, std::vector<uint8_t>* value) const;
 
     uint16_t SipPort() const { return m_port; }
     const E2ETempDir& Dir() const { return m_dir; }
