@@ -355,7 +355,12 @@ std::string CZelSettingsStore::TakeRecoveryNotice()
     CQzSafeLock lock(m_lock);
     std::string notice;
     notice.swap(m_recoveryNotice);
-    return notice;
+    if (notice.empty())
+        return notice;
+    // Read now: at the start, when the notice was made, the defaults were not loaded yet.
+    CQzString prefix;
+    GetString(&prefix, "ui_messages:SettingsRecovered", "");
+    return prefix.GetString() + notice;
 }
 
 void CZelSettingsStore::SetWriteFailureHook(std::function<void()> hook)
@@ -667,10 +672,7 @@ bool CZelSettingsStore::CheckIniVersion(const IniCheckHooks& hooks)
             recovered ? "The settings file could not be fully read; what could be read was recovered"
                       : "The settings file could not be read; it was moved aside and new settings are used",
             6, nullptr, recovery.aside.c_str(), 0);
-        CQzString prefix;
-        GetString(&prefix, "ui_messages:SettingsRecovered", "");
-        m_recoveryNotice = std::string(prefix.GetString()) +
-                           (recovered ? std::to_string(recovery.values) + " settings recovered" +
+        m_recoveryNotice = (recovered ? std::to_string(recovery.values) + " settings recovered" +
                                             (recovery.partial ? ", the rest lost" : ", none lost")
                                       : "nothing could be recovered") +
                            " (" + recovery.reason + "); the damaged file is kept as " + recovery.aside;

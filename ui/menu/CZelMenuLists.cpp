@@ -738,14 +738,15 @@ std::vector<std::string> CZelMenuLists::Save()
         StopBookLoad();
         if (!IsSetUp())
             return failed;
-        const auto count = [this](bool received) {
+        const auto calls = [this](bool received) {
             const CZelMenu2* list = FindList(received ? kReceived : kDialed);
-            return std::to_string(list != nullptr ? list->GetChildCount() : 0);
+            const size_t count = list != nullptr ? list->GetChildCount() : 0;
+            return std::to_string(count) + (count == 1 ? " call" : " calls");
         };
         if (!SaveHistory(true))
-            failed.push_back("the received calls list (" + count(true) + " calls)");
+            failed.push_back("the received calls list (" + calls(true) + ")");
         if (!SaveHistory(false))
-            failed.push_back("the dialed calls list (" + count(false) + " calls)");
+            failed.push_back("the dialed calls list (" + calls(false) + ")");
         // A book whose reading had not ended has not changed: nothing can have joined it.
         if (m_bookLoaded && !SavePhoneBook())
             failed.push_back("the phone book's changes");
