@@ -57,6 +57,10 @@ std::string CZelFaceStatus::StandingTrouble() const
         if (const char* why = account != nullptr ? account->WhyNotUsable() : nullptr)
             return m_unusedAccount.label + " not used: " + why;
     }
+    // Said once among the start's news, it would pass unread.
+    if (const std::string& settings = m_saidProblems[static_cast<size_t>(EProblem::Settings)];
+        !settings.empty() && QzGetTickCount64() - m_settingsProblemAt < kSettingsProblemStandsMs)
+        return settings;
     return "";
 }
 
@@ -131,6 +135,8 @@ void CZelFaceStatus::ForgetRegistrations()
 void CZelFaceStatus::SayProblem(EProblem kind, const std::string& text, const std::string& detail)
 {
     SetNews(text.c_str());
+    if (kind == EProblem::Settings)
+        m_settingsProblemAt = QzGetTickCount64();
     std::string& said = m_saidProblems[static_cast<size_t>(kind)];
     if (said == text)
         return;

@@ -35,6 +35,9 @@ class CZelFaceStatus
   public:
     // How long passing news covers a standing trouble in the status line.
     static constexpr uint64_t kPassingNewsShowMs = 4000;
+    // How long a problem of the settings (a damaged file found at the start, a refused
+    // save) stands in the status line between passing news.
+    static constexpr uint64_t kSettingsProblemStandsMs = 60000;
     enum class EProblem { Registration, Settings, PhoneBook, Count };
 
     // accounts: to say why an account page's account is not used.
@@ -93,6 +96,7 @@ class CZelFaceStatus
     std::map<uint32_t, bool> m_registered;
     std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
     std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;
+    uint64_t m_settingsProblemAt = 0;
     uint32_t m_audioState = ZEL_AUDIO_WORKING;
     CQzString m_balance;
 };

@@ -833,6 +833,21 @@ TEST_F(Face, CallOptionsReachTheSipComponentFromTheStoredSettingsAndTheirSwitche
     }
 }
 
+TEST_F(Face, ASettingsProblemStandsBetweenTheStartsNewsForAMinute)
+{
+    Start();
+    const std::string damaged = "The settings file was damaged: 7 settings recovered";
+    m_face->Status().SayProblem(CZelFaceStatus::EProblem::Settings, damaged);
+    m_face->NotifyNATMode(1, 0);
+    const std::string news = m_face->Status().News().GetString();
+    EXPECT_NE(news, damaged);
+    EXPECT_EQ(m_face->Status().Text().GetString(), news) << "passing news first";
+    QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
+    EXPECT_EQ(m_face->Status().Text().GetString(), damaged) << "then the problem again, not lost under it";
+    QzPlatformClockAdvance(CZelFaceStatus::kSettingsProblemStandsMs);
+    EXPECT_EQ(m_face->Status().Text().GetString(), news);
+}
+
 TEST_F(Face, StatusTextsFollowTheirNotifications)
 {
     // Each notification in turn, and the status line it leaves, in the shipped words.
