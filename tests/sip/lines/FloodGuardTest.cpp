@@ -170,8 +170,9 @@ TEST_F(FloodGuard, AStormOfAnyShapeLeavesNoLineTakenAndACallerRingsWithinFiveSec
         for (int n = 0; n < sent; ++n)
             ringing += Rings(callId(n));
         EXPECT_EQ(ringing, 0u);
-        if (storm.otherRingsDuringIt)
+        if (storm.otherRingsDuringIt) {
             EXPECT_TRUE(Rings("other-call"));
+        }
         TakeSent();
 
         // A caller from elsewhere, new to the phone, a second after the storm.
