@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <mutex>
@@ -34,8 +35,14 @@ struct QueueSource {
     GMainLoop* loop;
 };
 
+// The owner's look before the loop waits (GUI thread only).
+void (*g_beforeWait)(void*) = nullptr;
+void* g_beforeWaitContext = nullptr;
+
 gboolean QueuePrepare(GSource*, gint* timeout)
 {
+    if (g_beforeWait != nullptr)
+        g_beforeWait(g_beforeWaitContext);
     const int32_t ms = QzMsgQueueTimeoutMs();
     *timeout = ms;
     return ms == 0;
@@ -75,6 +82,27 @@ gboolean RunPosted(gpointer p)
     delete posted;
     return G_SOURCE_REMOVE;
 }
+
+#ifdef GDK_WINDOWING_X11
+// GTK gives its windows the toolkit's own visual (one chosen for GL), not the screen's:
+// without a compositing manager (Xvfb, a plain window manager) a framed window drawn by
+// GTK's own widgets stayed black until a resize drew it again. It takes the screen's own
+// visual, before it is shown.
+void UseTheScreensVisual(GtkWidget* widget)
+{
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (!GDK_IS_X11_SCREEN(screen) || gdk_screen_is_composited(screen))
+        return;
+    Display* display = GDK_SCREEN_XDISPLAY(screen);
+    const VisualID id = XVisualIDFromVisual(DefaultVisual(display, gdk_x11_screen_get_screen_number(screen)));
+    GdkVisual* plain = gdk_x11_screen_lookup_visual(screen, id);
+    if (plain == nullptr || gtk_widget_get_visual(widget) == plain)
+        return;
+    if (gtk_widget_get_realized(widget))
+        gtk_widget_unrealize(widget);
+    gtk_widget_set_visual(widget, plain);
+}
+#endif
 
 gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer p)
 {
@@ -224,6 +252,14 @@ int32_t QzGuiRunLoop()
     g_main_loop_unref(loop);
     g_main_context_release(context);
     return exitCode;
+}
+
+void QzGuiSetBeforeWaitHook(void (*hook)(void*), void* context)
+{
+    if (!QzGuiCallerOnGuiThread(__func__))
+        return;
+    g_beforeWait = hook;
+    g_beforeWaitContext = context;
 }
 
 bool QzGuiPost(void (*fn)(void*), void* data)
@@ -573,8 +609,10 @@ gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer p)
                   : event->type == GDK_2BUTTON_PRESS  ? QZ_WM_LBUTTONDBLCLK
                   : event->type == GDK_BUTTON_RELEASE ? QZ_WM_LBUTTONUP
                                                       : 0;
-    else if (event->button == 3 && event->type == GDK_BUTTON_RELEASE)
-        message = QZ_WM_RBUTTONUP;
+    else if (event->button == 3)
+        message = event->type == GDK_BUTTON_PRESS     ? QZ_WM_RBUTTONDOWN
+                  : event->type == GDK_BUTTON_RELEASE ? QZ_WM_RBUTTONUP
+                                                      : 0;
     if (message != 0 && QzMsgIsWindow(hwnd))
         QzMsgSendMessage(hwnd, message, 0, point);
     return TRUE;
@@ -781,22 +819,35 @@ uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size)
     return n;
 }
 
-bool QzGuiAsyncKeyDown(uint32_t virtualKey)
-{
-    if (virtualKey == 0 || !QzGuiCallerOnGuiThread(__func__))
-        return false;
 #ifdef GDK_WINDOWING_X11
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
-        return false;
-    // The server's map of the keys held down, whichever window has the focus; a key is
-    // down when one of its symbols names the virtual key.
-    char held[32] = {};
-    XQueryKeymap(gdk_x11_display_get_xdisplay(display), held);
-    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+namespace
+{
+
+// The key codes that type a virtual key, found once per key and key map (the poll runs
+// every tick while push-to-talk is on): GUI thread only.
+struct TKeyCodes {
+    GdkKeymap* keymap = nullptr;
+    uint32_t virtualKey = 0;
+    bool valid = false;
+    std::vector<guint> codes;
+} g_polledKey;
+
+void OnKeysChanged(GdkKeymap*, gpointer)
+{
+    g_polledKey.valid = false;
+}
+
+const std::vector<guint>& KeyCodesOf(GdkKeymap* keymap, uint32_t virtualKey)
+{
+    if (g_polledKey.keymap != keymap) {
+        g_signal_connect(keymap, "keys-changed", G_CALLBACK(OnKeysChanged), nullptr);
+        g_polledKey.keymap = keymap;
+        g_polledKey.valid = false;
+    }
+    if (g_polledKey.valid && g_polledKey.virtualKey == virtualKey)
+        return g_polledKey.codes;
+    g_polledKey.codes.clear();
     for (guint code = 8; code < 256; ++code) {
-        if ((held[code / 8] & (1 << (code % 8))) == 0)
-            continue;
         guint* keyvals = nullptr;
         gint count = 0;
         if (!gdk_keymap_get_entries_for_keycode(keymap, code, nullptr, &keyvals, &count))
@@ -806,8 +857,31 @@ bool QzGuiAsyncKeyDown(uint32_t virtualKey)
             match = VirtualKey(keyvals[i]) == virtualKey;
         g_free(keyvals);
         if (match)
-            return true;
+            g_polledKey.codes.push_back(code);
     }
+    g_polledKey.virtualKey = virtualKey;
+    g_polledKey.valid = true;
+    return g_polledKey.codes;
+}
+
+} // namespace
+#endif
+
+bool QzGuiAsyncKeyDown(uint32_t virtualKey)
+{
+    if (virtualKey == 0 || !QzGuiCallerOnGuiThread(__func__))
+        return false;
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return false;
+    // The server's map of the keys held down, whichever window has the focus; a key is
+    // down when one of its codes types the virtual key.
+    char held[32] = {};
+    XQueryKeymap(gdk_x11_display_get_xdisplay(display), held);
+    for (const guint code : KeyCodesOf(gdk_keymap_get_for_display(display), virtualKey))
+        if ((held[code / 8] & (1 << (code % 8))) != 0)
+            return true;
 #endif
     return false;
 }
@@ -850,6 +924,9 @@ bool QzGuiMakeTextWindow(QzHWND hwnd, QzHFONT font)
         return false;
     GtkWindow* gtkWindow = GTK_WINDOW(window->widget);
     window->framed = true;
+#ifdef GDK_WINDOWING_X11
+    UseTheScreensVisual(window->widget);
+#endif
     gtk_widget_set_app_paintable(window->widget, FALSE);
     gtk_widget_set_size_request(window->widget, -1, -1);
     gtk_window_set_decorated(gtkWindow, TRUE);

@@ -26,6 +26,9 @@ bool QzGuiIsGuiThread();
 // their windows' procedures, window timers fire) until QZ_WM_QUIT arrives; returns its
 // exit code. Only on the GUI thread; -1 elsewhere.
 int32_t QzGuiRunLoop();
+// Called on the GUI thread each time the loop has handled what came and is about to wait
+// (null: none): the owner looks again at what its timers must do.
+void QzGuiSetBeforeWaitHook(void (*hook)(void*), void* context);
 // Runs fn(data) on the GUI thread's loop, from any thread. False when no thread owns GTK
 // or its loop has ended; fn then never runs and the caller keeps data.
 bool QzGuiPost(void (*fn)(void*), void* data);
@@ -74,6 +77,7 @@ constexpr uint32_t QZ_WM_MOUSEMOVE = 0x0200;   // lParam: x in the low 16 bits, 
 constexpr uint32_t QZ_WM_LBUTTONDOWN = 0x0201; // as mouse move
 constexpr uint32_t QZ_WM_LBUTTONUP = 0x0202;
 constexpr uint32_t QZ_WM_LBUTTONDBLCLK = 0x0203;
+constexpr uint32_t QZ_WM_RBUTTONDOWN = 0x0204;
 constexpr uint32_t QZ_WM_RBUTTONUP = 0x0205;
 constexpr uint32_t QZ_WM_MOUSEWHEEL = 0x020A; // wParam: +120 up, -120 down; lParam: as mouse move
 

@@ -440,6 +440,39 @@ TEST_F(FaceAgainstPeers, ClosedWithoutATrayHostItIsMinimisedAndComesBackFromTheW
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
+// GNOME shows no tray icon: the face has a title for the task bar and Alt+Tab, and its
+// right-click menu holds the Exit, which un-registers and ends the program with 0.
+TEST_F(FaceAgainstPeers, WithoutATrayHostTheFaceIsNamedAndItsRightClickMenuExits)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    ASSERT_TRUE(WindowState("Normal")) << "openbox did not manage the face";
+    for (const char* property : {"WM_NAME", "_NET_WM_NAME"}) {
+        const std::string value = QzCommandOutput("xprop -id " + m_window + " " + property + " 2>/dev/null");
+        EXPECT_TRUE(Contains(value, "= \"wembrel\"")) << value;
+    }
+    // Pressed on the face, the menu opens at the pointer; Exit is its last entry.
+    const std::vector<Window> before = ShownWindows();
+    Click(kMessageText, 3);
+    Window menu;
+    ASSERT_TRUE(qztest::WaitFor([&] {
+        for (const Window& shown : ShownWindows())
+            if (shown.id != m_window && shown.h > 32 &&
+                std::none_of(before.begin(), before.end(),
+                             [&](const Window& b) { return b.id == shown.id; })) {
+                menu = shown;
+                return true;
+            }
+        return false;
+    })) << "no account menu";
+    Shot("face_account_menu_exit", true);
+    Xdotool("mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " +
+            std::to_string(menu.y + menu.h - 12) + " click 1");
+    EXPECT_EQ(m_program.WaitForExit(kE2EBound), 0) << m_program.Log();
+    EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
+        << LastSavedRegister(m_kamailio.Log());
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+}
+
 // A second start hands over to the running phone and brings its face back, from the tray
 // or from the task bar.
 TEST_F(FaceAgainstPeers, ASecondStartBringsBackAFaceClosedToTheTray)
@@ -561,6 +594,13 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheRegiste
             return !trace.empty();
         })) << "no diagnostics window";
         trace = trace.substr(0, trace.find('\n'));
+        // The text is drawn as the window shows, not only after a resize.
+        Window shown;
+        ASSERT_TRUE(WaitForWindow([&](const Window& w) { return w.id == trace; }, &shown));
+        size_t colours = 0;
+        EXPECT_TRUE(qztest::WaitFor([&] { return (colours = ColoursShown(shown)) > 2; }))
+            << "the trace's window shows " << colours << " colour(s)";
+        Shot("face_trace_window", true);
         // The registrar's record of the authorised REGISTER names its call and sequence.
         const std::string log = m_kamailio.Log();
         const size_t line = log.rfind("REGISTER sip:");

@@ -35,7 +35,10 @@ def choice_item(name, label, key, value, choices):
 out.append("; The phone's menu tree: every item is a section; see tools/menu/make_menu_ini.py.")
 out.append("")
 section("menu_Main", label="Main Menu",
-        **submenus(["RecentCalls", "Phone_book", "user_settings", "system_settings", "advanced_settings"]))
+        **submenus(["RecentCalls", "Phone_book", "user_settings", "system_settings", "advanced_settings",
+                    "menu_exit"]))
+# The phone's own way out, for a desktop that shows no tray icon.
+section("menu_exit", label="Exit", flags="command", command_filter="exit")
 
 # Lists filled at run time.
 section("RecentCalls", label="Recent Calls", **submenus(["ReceivedCalls", "DialedCalls"]))

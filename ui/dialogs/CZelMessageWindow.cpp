@@ -182,6 +182,16 @@ void CZelMessageWindow::Tick(uint64_t now)
     m_queue.Tick(now, *this);
 }
 
+bool CZelMessageWindow::NeedsTick() const
+{
+    if (!m_loaded)
+        return false;
+    for (const auto& button : m_buttons)
+        if (button != nullptr && button->NeedsTick())
+            return true;
+    return m_queue.Head() != nullptr;
+}
+
 void CZelMessageWindow::Paint(QzHDC dc)
 {
     if (!m_loaded || dc == nullptr)

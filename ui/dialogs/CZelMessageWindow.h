@@ -51,6 +51,8 @@ class CZelMessageWindow : public IZelUIElementSink, public IZelMessageWindowActi
     intptr_t OnWindowMessage(const ZelWindowMessage& message, bool& handled);
 
     bool IsLoaded() const { return m_loaded; }
+    // Whether its tick has work now: a message waits or shows, or a button blinks.
+    bool NeedsTick() const;
     bool IsVisible() const { return m_visible; }
     const CZelMessageQueue& Queue() const { return m_queue; }
     CZelMessageQueue& Queue() { return m_queue; }

@@ -140,6 +140,14 @@ void CZelFaceMenu::Tick(uint64_t now)
         Root()->TickAt(now);
 }
 
+bool CZelFaceMenu::NeedsTick() const
+{
+    if (m_window == nullptr)
+        return false;
+    const CZelRootMenu2* root = m_setUp ? Root() : nullptr;
+    return m_window->NeedsTick() || (root != nullptr && root->NeedsTick());
+}
+
 void CZelFaceMenu::OnKeyDown(uint32_t key, uint32_t modifiers)
 {
     if (m_setUp && Root() != nullptr)

@@ -68,6 +68,8 @@ class CZelFaceMenu
     void OpenAccountPage();
 
     void Tick(uint64_t now);
+    // Whether Tick has work now.
+    bool NeedsTick() const;
     void OnKeyDown(uint32_t key, uint32_t modifiers);
     void Invalidate();
 

@@ -76,17 +76,58 @@ void CZelFacePainter::Paint(QzHDC dc) const
     if (!m_skin.IsLoaded() || dc == nullptr)
         return;
     m_skin.PaintFace(dc);
-    PaintTexts(dc);
+    const std::vector<TText> texts = Texts(QzGetTickCount64());
+    m_drawn = texts;
+    for (const TText& text : texts) {
+        if (text.text.empty() || m_fonts[text.field] == nullptr)
+            continue;
+        QzRect rect = m_skin.GetFieldRect(text.field).GetBounds();
+        if (text.field == CZelSkin::LastDialed) {
+            // The suggestion follows the message in its own colour.
+            rect = m_skin.GetFieldRect(CZelSkin::MessageText).GetBounds();
+            int32_t width = 0;
+            int32_t height = 0;
+            for (const TText& message : texts)
+                if (message.field == CZelSkin::MessageText && !message.text.empty())
+                    QzGetTextExtent(m_fonts[CZelSkin::MessageText], (message.text + "  ").c_str(), &width,
+                                    &height);
+            rect.left = std::min(rect.right, rect.left + width);
+        }
+        // One line: the ellipsis keeps a long text from wrapping.
+        QzDrawText(dc, m_fonts[text.field == CZelSkin::LastDialed ? CZelSkin::MessageText : text.field],
+                   text.text.c_str(), rect, text.colour, QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
+    }
 }
 
-void CZelFacePainter::PaintTexts(QzHDC dc) const
+std::string CZelFacePainter::PageOf(CZelSkin::TextField field, const std::string& text, uint64_t now) const
 {
-    auto draw = [&](CZelSkin::TextField field, const std::string& text, QzCOLORREF colour) {
-        if (text.empty() || m_fonts[field] == nullptr)
-            return;
-        // One line: the ellipsis keeps a long text from wrapping.
-        QzDrawText(dc, m_fonts[field], text.c_str(), m_skin.GetFieldRect(field).GetBounds(), colour,
-                   QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
+    const QzHFONT font = m_fonts[field];
+    const int32_t room = m_skin.GetFieldRect(field).width;
+    if (font == nullptr || text.empty() || room <= 0)
+        return text;
+    const auto fits = [&](const std::string& piece) {
+        int32_t width = 0;
+        int32_t height = 0;
+        return QzGetTextExtent(font, piece.c_str(), &width, &height) && width <= room;
+    };
+    if (fits(text)) {
+        m_pagedText.clear();
+        return text;
+    }
+    if (text != m_pagedText) {
+        m_pagedText = text;
+        m_pagedSince = now;
+    }
+    const std::vector<std::string> pages = ZelTextPages(text, fits);
+    return pages[(now - m_pagedSince) / kPageTurnMs % pages.size()];
+}
+
+std::vector<CZelFacePainter::TText> CZelFacePainter::Texts(uint64_t now) const
+{
+    std::vector<TText> texts;
+    auto add = [&](CZelSkin::TextField field, const std::string& text, QzCOLORREF colour) {
+        if (!text.empty())
+            texts.push_back({field, text, colour});
     };
     auto colour = [&](CZelSkin::TextField field) { return m_skin.GetFieldColour(field); };
     const CZelFaceLines::TLineInfo* record = m_lines.ShownRecord();
@@ -102,12 +143,12 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
             callStart = member->callStart;
 
     if (callStart != 0) {
-        const uint64_t end = callEnd != 0 ? callEnd : QzGetTickCount64();
+        const uint64_t end = callEnd != 0 ? callEnd : now;
         const uint64_t seconds = end > callStart ? (end - callStart) / 1000 : 0;
         const std::initializer_list<std::string> time = {
             std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
-        draw(CZelSkin::TimerText, FormatMessage(ZelFaceMessage(UIM_CallTimer), time),
-             colour(CZelSkin::TimerText));
+        add(CZelSkin::TimerText, FormatMessage(ZelFaceMessage(UIM_CallTimer), time),
+            colour(CZelSkin::TimerText));
     }
 
     std::string message;
@@ -119,18 +160,9 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
         message = ZelFaceMessage(UIM_Connected);
     else
         message = m_status.Text().GetString();
-    draw(CZelSkin::MessageText, message, colour(CZelSkin::MessageText));
-    if (record != nullptr && !record->suggestion.IsEmpty() && m_fonts[CZelSkin::MessageText] != nullptr) {
-        // The suggestion follows the message in its own colour.
-        int32_t width = 0;
-        int32_t height = 0;
-        if (!message.empty())
-            QzGetTextExtent(m_fonts[CZelSkin::MessageText], (message + "  ").c_str(), &width, &height);
-        QzRect rect = m_skin.GetFieldRect(CZelSkin::MessageText).GetBounds();
-        rect.left = std::min(rect.right, rect.left + width);
-        QzDrawText(dc, m_fonts[CZelSkin::MessageText], record->suggestion.GetString(), rect,
-                   colour(CZelSkin::LastDialed), QZ_DT_LEFT | QZ_DT_VCENTER | QZ_DT_END_ELLIPSIS);
-    }
+    add(CZelSkin::MessageText, PageOf(CZelSkin::MessageText, message, now), colour(CZelSkin::MessageText));
+    if (record != nullptr && !record->suggestion.IsEmpty())
+        add(CZelSkin::LastDialed, record->suggestion.GetString(), colour(CZelSkin::LastDialed));
 
     std::string digits;
     if (record != nullptr)
@@ -140,7 +172,7 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
         if (!user.IsEmpty())
             digits = FormatMessage(ZelFaceMessage(UIM_YourPhoneNumberIs), {user.GetString()});
     }
-    draw(CZelSkin::DigitsText, digits, colour(CZelSkin::DigitsText));
+    add(CZelSkin::DigitsText, digits, colour(CZelSkin::DigitsText));
 
     std::string name;
     uint32_t prefixId = UIM_CallFrom;
@@ -165,10 +197,11 @@ void CZelFacePainter::PaintTexts(QzHDC dc) const
             prefixId == UIM_CallIncomingFrom
                 ? FormatMessage(ZelFaceMessage(prefixId), {std::to_string(m_lines.DisplayedIncoming())})
                 : ZelFaceMessage(prefixId);
-        draw(field, prefix + name, colour(field));
+        add(field, prefix + name, colour(field));
     }
 
     if (const CQzString& balance = m_status.Balance(); !balance.IsEmpty())
-        draw(CZelSkin::BalanceText, ZelFaceMessage(UIM_Balance) + balance.GetString(),
-             colour(CZelSkin::BalanceText));
+        add(CZelSkin::BalanceText, ZelFaceMessage(UIM_Balance) + balance.GetString(),
+            colour(CZelSkin::BalanceText));
+    return texts;
 }

@@ -3,6 +3,9 @@
 // with the dial history's suggestion, digits or the user's own number, caller, balance)
 // in the fonts of their skin sections.
 #include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/gui/QzPlatformGdi.h"
 #include "ui/skin/CZelSkin.h"
@@ -30,12 +33,36 @@ class CZelFacePainter
     // The whole face with its text fields; nothing without a loaded skin.
     void Paint(QzHDC dc) const;
 
+    // A text as drawn in its field.
+    struct TText {
+        CZelSkin::TextField field;
+        std::string text;
+        QzCOLORREF colour;
+        bool operator==(const TText&) const = default;
+    };
+    // The text fields as they read now: what a paint draws, and what tells whether the face
+    // must be drawn again as time passes (the call timer, the status's turns).
+    std::vector<TText> Texts(uint64_t now) const;
+    // How long each piece of a status too long for its field shows before the next.
+    static constexpr uint64_t kPageTurnMs = 3000;
+    // Whether the texts read otherwise now than the last paint drew them.
+    bool TextsChanged(uint64_t now) const { return Texts(now) != m_drawn; }
+    // Whether a long text shows piece by piece.
+    bool IsPaging() const { return !m_pagedText.empty(); }
+
   private:
-    void PaintTexts(QzHDC dc) const;
+    // The piece of the field's text to show now: a text too long for the field shows
+    // piece by piece, from its first since it came.
+    std::string PageOf(CZelSkin::TextField field, const std::string& text, uint64_t now) const;
 
     const CZelSkin& m_skin;
     const CZelFaceLines& m_lines;
     const CZelFaceStatus& m_status;
     const CZelFaceAccounts& m_accounts;
     std::array<QzHFONT, CZelSkin::TextFieldCount> m_fonts{};
+    // The long text shown piece by piece, and since when.
+    mutable std::string m_pagedText;
+    mutable uint64_t m_pagedSince = 0;
+    // The texts the last paint drew.
+    mutable std::vector<TText> m_drawn;
 };

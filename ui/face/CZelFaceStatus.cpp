@@ -134,6 +134,14 @@ void CZelFaceStatus::ForgetRegistrations()
 
 void CZelFaceStatus::SayProblem(EProblem kind, const std::string& text, const std::string& detail)
 {
+    const auto isProblem = [this](const CQzString& news) {
+        for (const std::string& said : m_saidProblems)
+            if (!said.empty() && said == news.GetString())
+                return true;
+        return false;
+    };
+    if (!isProblem(m_news))
+        m_newsBeforeProblems[static_cast<size_t>(kind)] = m_news;
     SetNews(text.c_str());
     if (kind == EProblem::Settings)
         m_settingsProblemAt = QzGetTickCount64();
@@ -176,4 +184,16 @@ void CZelFaceStatus::OnAccountNotUsed(uint32_t id, const std::string& label, con
 {
     m_unusedAccount = {true, id, label};
     SetNews((label + " not used: " + why).c_str());
+}
+
+void CZelFaceStatus::ProblemEnded(EProblem kind)
+{
+    std::string& said = m_saidProblems[static_cast<size_t>(kind)];
+    CQzString& before = m_newsBeforeProblems[static_cast<size_t>(kind)];
+    if (!said.empty() && said == m_news.GetString()) {
+        m_news = before;
+        m_host.RedrawFace();
+    }
+    said.clear();
+    before = CQzString();
 }

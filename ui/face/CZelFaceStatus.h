@@ -50,6 +50,11 @@ class CZelFaceStatus
     CQzString Text() const;
     // The latest news, until the next replaces it.
     const CQzString& News() const { return m_news; }
+    // Whether the news may still give way to a standing trouble as time passes.
+    bool IsNewsPassing(uint64_t now) const
+    {
+        return !m_news.IsEmpty() && now - m_newsAt < kPassingNewsShowMs;
+    }
     void SetNews(const CQzString& text);
     // The news is the setting's text (none for a null key).
     void SetNewsFromSetting(const char* key);
@@ -57,7 +62,8 @@ class CZelFaceStatus
     // What went wrong, of each kind: the status line and the trace say it, and headless,
     // where nobody sees either, standard error says it once, until the kind's trouble ends.
     void SayProblem(EProblem kind, const std::string& text, const std::string& detail = "");
-    void ProblemEnded(EProblem kind) { m_saidProblems[static_cast<size_t>(kind)].clear(); }
+    // The kind's trouble is over: a status line still saying it reads again as before it.
+    void ProblemEnded(EProblem kind);
 
     // The SIP component's registration news: of all accounts, of one, a registrar's refusal.
     void OnRegister(uint32_t state);
@@ -97,6 +103,8 @@ class CZelFaceStatus
     std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
     std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;
     uint64_t m_settingsProblemAt = 0;
+    // The news each said problem took the place of.
+    std::array<CQzString, static_cast<size_t>(EProblem::Count)> m_newsBeforeProblems;
     uint32_t m_audioState = ZEL_AUDIO_WORKING;
     CQzString m_balance;
 };

@@ -116,12 +116,12 @@ void CZelFaceWindow::Show(bool show)
         QzGuiShowWindow(m_gui, show);
 }
 
-void CZelFaceWindow::RepaintEverySecond(uint64_t now)
+void CZelFaceWindow::RepaintEverySecond(uint64_t now, const std::function<bool()>& changed)
 {
     if (m_lastRepaint + 1000 >= now)
         return;
     m_lastRepaint = now;
-    if (m_gui != nullptr)
+    if (m_gui != nullptr && changed())
         QzGuiInvalidate(m_gui);
 }
 

@@ -4,6 +4,7 @@
 // the popup menu open over it and its repaint once a second. All of it runs on the face's
 // thread.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/gui/QzPlatformGtk.h"
@@ -70,8 +71,10 @@ class CZelFaceWindow
     void Show(bool show);
     uint32_t BringToFrontCount() const { return m_bringToFrontCount; }
     bool IsHiddenToTray() const { return m_hiddenToTray; }
-    // Redrawn once a second at the latest (the call timer).
-    void RepaintEverySecond(uint64_t now);
+    // Looked at once a second: redrawn when what it shows has changed by itself (the call
+    // timer, a passing news gone, the next piece of a long status). A face at rest is not
+    // drawn again.
+    void RepaintEverySecond(uint64_t now, const std::function<bool()>& changed);
 
     // The drag by the background: started at a point, moved, ended (the position is
     // stored). Moved and ended are false when no drag runs.

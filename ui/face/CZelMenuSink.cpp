@@ -322,6 +322,8 @@ void CZelMenuSink::OnMenuCommand(CZelMenu2* item, const std::string& command)
             m_face.SmallDialogs().Export();
         } else if (Is(command, "showdiagnostic") || Is(command, "cleardiagnostic")) {
             m_face.OnMenuDiagnostics(Is(command, "cleardiagnostic"));
+        } else if (Is(command, "exit")) {
+            m_face.ExitFromMenu();
         }
     } catch (...) {
         QZ_REPORT_FATAL();

@@ -43,6 +43,8 @@ class IZelMenuSinkHost
     virtual CZelSmallDialogs& SmallDialogs() = 0;
     // The diagnostics window shown, or its text cleared.
     virtual void OnMenuDiagnostics(bool clear) = 0;
+    // The person's exit, as the tray menu's: un-registered, then the program ends.
+    virtual void ExitFromMenu() = 0;
 
   protected:
     ~IZelMenuSinkHost() = default;

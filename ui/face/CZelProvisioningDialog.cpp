@@ -44,7 +44,7 @@ const QzControlTemplate kControls[] = {
     {CZelProvisioningDialog::kCountry, QzControlKind::DropList, 208, 266, 200, 28, nullptr},
     {CZelProvisioningDialog::kOk, QzControlKind::DefaultButton, 12, 312, 120, 30, "OK"},
     {CZelProvisioningDialog::kCancel, QzControlKind::Button, 148, 312, 120, 30, "Cancel"},
-    {CZelProvisioningDialog::kUseExisting, QzControlKind::Button, 264, 354, 144, 30, "Use Existing Account"},
+    {CZelProvisioningDialog::kUseExisting, QzControlKind::Button, 208, 354, 200, 30, "Use Existing Account"},
 };
 
 const QzDialogTemplate kTemplate = {

@@ -348,7 +348,7 @@ void CZelSIPUI::Tick()
         for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
             m_skin.Meter(id)->Tick();
     }
-    m_window.RepaintEverySecond(now);
+    m_window.RepaintEverySecond(now, [&] { return m_painter.TextsChanged(now); });
     EndExitWhenDone(now);
     if (m_pushToTalk && !m_headless) {
         const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
@@ -388,19 +388,40 @@ void CZelSIPUI::PassOnAudioLibraryNews()
     }
 }
 
+bool CZelSIPUI::TickHasWork(uint64_t now) const
+{
+    if (!m_lines.IsEmpty() || m_bExiting || m_handset.IsFlashing())
+        return true;
+    if (!m_skin.IsLoaded())
+        return false;
+    // Without its own loop (tests) the face keeps the tick whenever its skin is loaded.
+    if (!m_guiLoop)
+        return true;
+    if (m_pushToTalk || m_window.IsShowPending() || m_status.IsNewsPassing(now) || m_painter.IsPaging() ||
+        m_menu.NeedsTick() || m_messageWindow.NeedsTick())
+        return true;
+    for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+        if (m_skin.Button(id)->NeedsTick())
+            return true;
+    return false;
+}
+
 void CZelSIPUI::UpdateTickTimer()
 {
     CQzTimer* timer = QzGetTimer();
     if (m_stop.IsStopping() || timer == nullptr)
         return;
-    const bool needed =
-        !m_headless || m_skin.IsLoaded() || !m_lines.IsEmpty() || m_bExiting || m_handset.IsFlashing();
-    if (needed && m_tickTimerId == 0) {
-        m_tickTimerId = timer->AddTimer(m_proxyIQzTimerSink.GetFace(), kTickMs, true);
-    } else if (!needed && m_tickTimerId != 0) {
+    // A face at rest is looked at seldom (a message check, a text changed unseen); the
+    // loop asks again each time something happened.
+    const uint64_t period = TickHasWork(QzGetTickCount64())  ? kTickMs
+                            : m_guiLoop && m_skin.IsLoaded() ? kRestTickMs
+                                                             : 0;
+    if (period == m_tickPeriod && (period == 0) == (m_tickTimerId == 0))
+        return;
+    if (m_tickTimerId != 0)
         timer->KillTimer(m_tickTimerId);
-        m_tickTimerId = 0;
-    }
+    m_tickTimerId = period != 0 ? timer->AddTimer(m_proxyIQzTimerSink.GetFace(), period, true) : 0;
+    m_tickPeriod = m_tickTimerId != 0 ? period : 0;
 }
 
 void CZelSIPUI::EndExitWhenDone(uint64_t now)
@@ -619,7 +640,10 @@ int32_t CZelSIPUI::RunGuiLoopHere()
 {
     // Serves GTK and this thread's queue (work reaches the registrar window through its
     // procedure) until the window goes at shut-down.
-    if (!m_stop.IsStopping())
-        QzGuiRunLoop();
+    if (m_stop.IsStopping())
+        return 0;
+    QzGuiSetBeforeWaitHook([](void* self) { static_cast<CZelSIPUI*>(self)->UpdateTickTimer(); }, this);
+    QzGuiRunLoop();
+    QzGuiSetBeforeWaitHook(nullptr, nullptr);
     return 0;
 }

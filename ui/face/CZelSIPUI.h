@@ -96,6 +96,8 @@ class CZelSIPUI : public CQzLifeTime,
 
     static constexpr uint32_t kMaxAccounts = CZelFaceAccounts::kMaxAccounts;
     static constexpr uint64_t kTickMs = 450;
+    // The tick of a face at rest: nothing blinks, runs or waits to be shown.
+    static constexpr uint64_t kRestTickMs = 10000;
     static constexpr uint32_t kTrayShow = 28;
     static constexpr uint32_t kTrayExit = 56;
 
@@ -201,8 +203,11 @@ class CZelSIPUI : public CQzLifeTime,
     void CloseWindows();
     // One run of the 450 ms tick.
     void Tick();
-    // The tick runs while it has work: a face or skin to keep, a line, the exit.
+    // The tick runs every kTickMs while it has work (a line, the exit, a blink, a passing
+    // news, the push-to-talk key's poll, an open menu or message), at rest every
+    // kRestTickMs with a face, and not at all headless without a line.
     void UpdateTickTimer() override;
+    bool TickHasWork(uint64_t now) const;
     // Un-registration done: the program ends once no line is left, or 20 ms after the exit.
     void EndExitWhenDone(uint64_t now);
     // The whole face with its text fields, as the window shows it.
@@ -217,6 +222,8 @@ class CZelSIPUI : public CQzLifeTime,
     // The status line, its news, troubles, registrations and balance.
     CZelFaceStatus& Status() { return m_status; }
     const CZelFaceStatus& Status() const { return m_status; }
+    // What the face draws, and whether it reads otherwise as time passes.
+    const CZelFacePainter& Painter() const { return m_painter; }
     // Dialing's rules and memory: the letters mode, the history, the addresses.
     const CZelFaceDialing& Dialing() const { return m_dialing; }
     bool IsExiting() const override { return m_bExiting; }
@@ -329,6 +336,7 @@ class CZelSIPUI : public CQzLifeTime,
     void DialMenuEntry(uint32_t proxyId, const std::string& url) override;
     void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) override;
     void OnMenuDiagnostics(bool clear) override;
+    void ExitFromMenu() override { OnElementEvent(ZEL_EL_EXIT, 1); }
     static constexpr uint64_t kSettingsReshowMs = 5000;
 
   private:
@@ -445,6 +453,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool m_protocolShutDown = false;
     uint32_t m_exitTimerId = 0;
     uint32_t m_tickTimerId = 0;
+    uint64_t m_tickPeriod = 0;
     bool m_headless = true;
     bool m_guiLoop = false;
     CQzInstanceWindow m_instanceWindow;

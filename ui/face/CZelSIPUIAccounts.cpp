@@ -79,6 +79,9 @@ void CZelSIPUI::OnAccountMenuChoice(uint32_t command)
         m_accounts.Enable(id);
         if (m_peers.sip != nullptr)
             m_peers.sip->NotifySettingsChanged();
+        // The account's page in the menu shows it enabled, and its status row why it is used.
+        m_menuLists.RefreshFromSettings();
+        ShowAccountStatuses(GetRootMenu());
         return;
     }
     const TLineInfo* current = m_lines.Record(m_lines.Current());

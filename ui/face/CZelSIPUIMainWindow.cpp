@@ -130,9 +130,11 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             // The second press of a double click came as a press of its own: one more down
             // would press a button a third time (a menu button opened and closed at once).
             return 0;
-        case QZ_WM_RBUTTONUP:
+        case QZ_WM_RBUTTONDOWN:
             if (!m_bExiting && !m_window.IsPopupOpen())
                 ShowAccountMenu(point);
+            return 0;
+        case QZ_WM_RBUTTONUP:
             return 0;
         default:
             handled = false;
@@ -232,9 +234,14 @@ void CZelSIPUI::ShowAccountMenu(ZelPoint /*point*/)
     std::vector<ZelMenuEntry> entries = AccountMenuEntries();
     const uint32_t wizard = entries.empty() ? 1 : entries.back().command + 1;
     entries.push_back({wizard, "&Audio Tuning Wizard...", false});
+    // Where no tray icon can be seen, this menu is the face's own way out.
+    const uint32_t exit = wizard + 1;
+    entries.push_back({exit, "E&xit", false});
     const uint32_t chosen = m_window.TrackPopup(true, "Accounts", entries);
     if (chosen == wizard)
         NotifyRequestAudioTuningWizard();
+    else if (chosen == exit)
+        OnElementEvent(ZEL_EL_EXIT, 1);
     else if (chosen != 0)
         OnAccountMenuChoice(chosen);
 }

@@ -4,6 +4,7 @@
 
 #include "QzUtils/CQzErrorStack.h"
 #include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformDesktop.h"
 #include "platform/gui/QzPlatformFileDialog.h"
 #include "platform/time/QzPlatformTime.h"
 #include "ui/face/CZelSIPUI.h"
@@ -48,16 +49,33 @@ const QzDialogTemplate kMinimizeTipTemplate = {
     ZEL_DIALOG_MINIMIZE_TIP, "caption", 360, 150, kMinimizeTipControls, std::size(kMinimizeTipControls)};
 
 const QzControlTemplate kExitTipControls[] = {
-    {D::kMainText, K::Label, 10, 10, 400, 70, "main_text"},
-    {D::kGroup, K::GroupBox, 10, 88, 400, 120, "launch_options"},
-    {D::kTheseCanBe, K::Label, 20, 110, 380, 24, "these_can_be"},
-    {D::kTipCheck1, K::CheckBox, 20, 138, 380, 24, "launch_on_start"},
-    {D::kTipCheck2, K::CheckBox, 20, 166, 380, 24, "launch_hidden"},
-    {D::kTipCheck3, K::CheckBox, 10, 216, 400, 24, "dont_show"},
-    {kOk, K::DefaultButton, 320, 256, 90, 30, "ok"},
+    {D::kMainText, K::Label, 10, 10, 480, 90, "main_text"},
+    {D::kGroup, K::GroupBox, 10, 108, 480, 120, "launch_options"},
+    {D::kTheseCanBe, K::Label, 20, 130, 460, 24, "these_can_be"},
+    {D::kTipCheck1, K::CheckBox, 20, 158, 460, 24, "launch_on_start"},
+    {D::kTipCheck2, K::CheckBox, 20, 186, 460, 24, "launch_hidden"},
+    {D::kTipCheck3, K::CheckBox, 10, 236, 480, 24, "dont_show"},
+    {kOk, K::DefaultButton, 400, 276, 90, 30, "ok"},
 };
-const QzDialogTemplate kExitTipTemplate = {ZEL_DIALOG_EXIT_TIP,        "caption", 420, 296, kExitTipControls,
+const QzDialogTemplate kExitTipTemplate = {ZEL_DIALOG_EXIT_TIP,        "caption", 500, 316, kExitTipControls,
                                            std::size(kExitTipControls)};
+// Where no tray host runs, closing minimises the face to the task bar and a hidden start
+// waits there: the tip says so, and where the Exit is.
+const QzControlTemplate kExitTipWithoutTrayControls[] = {
+    {D::kMainText, K::Label, 10, 10, 480, 90, "main_text_without_tray"},
+    {D::kGroup, K::GroupBox, 10, 108, 480, 120, "launch_options"},
+    {D::kTheseCanBe, K::Label, 20, 130, 460, 24, "these_can_be"},
+    {D::kTipCheck1, K::CheckBox, 20, 158, 460, 24, "launch_on_start"},
+    {D::kTipCheck2, K::CheckBox, 20, 186, 460, 24, "launch_hidden_without_tray"},
+    {D::kTipCheck3, K::CheckBox, 10, 236, 480, 24, "dont_show"},
+    {kOk, K::DefaultButton, 400, 276, 90, 30, "ok"},
+};
+const QzDialogTemplate kExitTipWithoutTrayTemplate = {ZEL_DIALOG_EXIT_TIP,
+                                                      "caption",
+                                                      500,
+                                                      316,
+                                                      kExitTipWithoutTrayControls,
+                                                      std::size(kExitTipWithoutTrayControls)};
 
 const QzControlTemplate kRunMinimizedControls[] = {
     {D::kMainText, K::Label, 10, 10, 360, 50,
@@ -208,6 +226,7 @@ void CZelSmallDialogs::OnImported(const ZelPhoneBookImportResult& result)
     if (why.empty() && result.added == 0 && !result.cancelled)
         why = "the file holds no name with a number";
     if (why.empty()) {
+        // After the status from before the import: an earlier import's refusal is over.
         m_face.Status().ProblemEnded(CZelFaceStatus::EProblem::PhoneBook);
         return;
     }
@@ -284,7 +303,8 @@ void CZelSmallDialogs::RunExitTip(CZelSIPUI& face)
 {
     CZelSmallDialogs& self = face.SmallDialogs();
     self.m_checks = self.ExitTipStart();
-    const int32_t result = face.RunDialogBox(kExitTipTemplate);
+    const int32_t result =
+        face.RunDialogBox(QzGuiTrayHostPresent() ? kExitTipTemplate : kExitTipWithoutTrayTemplate);
     face.SetModalDialogOpen(false);
     self.AfterExitTip(result, self.m_checks);
 }

@@ -19,3 +19,59 @@ CQzString ZelFacePrintable(const char* text)
     }
     return shown;
 }
+
+namespace
+{
+
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
+// Where the next UTF-8 character after at starts.
+size_t NextCharacter(const std::string& text, size_t at)
+{
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        ++at;
+    return at;
+}
+
+} // namespace
+
+std::vector<std::string> ZelTextPages(const std::string& text,
+                                      const std::function<bool(const std::string&)>& fits)
+{
+    if (text.empty() || fits(text))
+        return {text};
+    std::vector<std::string> pages;
+    size_t at = 0;
+    while (at < text.size()) {
+        const std::string lead = pages.empty() ? "" : std::string(kEllipsis) + " ";
+        // The rest fits whole: the last piece.
+        if (fits(lead + text.substr(at))) {
+            pages.push_back(lead + text.substr(at));
+            break;
+        }
+        // The longest run of whole words that fits with the marks, else as many characters.
+        size_t end = at;
+        size_t wordEnd = std::string::npos;
+        for (size_t next = NextCharacter(text, at); next <= text.size(); next = NextCharacter(text, next)) {
+            const bool atBlank = next == text.size() || text[next] == ' ';
+            if (!fits(lead + text.substr(at, next - at) + " " + kEllipsis))
+                break;
+            end = next;
+            if (atBlank)
+                wordEnd = next;
+            if (next == text.size())
+                break;
+        }
+        if (wordEnd != std::string::npos)
+            end = wordEnd;
+        // Not one character fits: it goes alone, so the text still moves on.
+        if (end == at)
+            end = NextCharacter(text, at);
+        pages.push_back(lead + text.substr(at, end - at) + " " + kEllipsis);
+        at = end;
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+    }
+    return pages;
+}

@@ -1,7 +1,9 @@
 #pragma once
 // The face's texts: the configured messages by id, and text from outside made printable.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "QzUtils/CQzString.h"
 
@@ -9,3 +11,9 @@
 std::string ZelFaceMessage(uint32_t id);
 // Text that came from outside, each control character shown as '?'.
 CQzString ZelFacePrintable(const char* text);
+
+// A text too long for its field, in pieces that each fit (fits tells), cut between words
+// where it can: every piece but the last ends with an ellipsis, every one but the first
+// starts with one, so a reader sees that the text goes on. A text that fits is one piece.
+std::vector<std::string> ZelTextPages(const std::string& text,
+                                      const std::function<bool(const std::string&)>& fits);

@@ -355,6 +355,14 @@ void CZelMenuWindow::Tick()
             button->Tick();
 }
 
+bool CZelMenuWindow::NeedsTick() const
+{
+    for (const auto& button : m_buttons)
+        if (button != nullptr && button->NeedsTick())
+            return true;
+    return false;
+}
+
 CZelButton* CZelMenuWindow::Button(uint32_t elementId) const
 {
     for (const auto& button : m_buttons)

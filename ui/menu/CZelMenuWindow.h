@@ -62,6 +62,8 @@ class CZelMenuWindow
     void Minimize();
     void Invalidate();
     void Tick();
+    // Whether a button of its frame blinks or waits to be let go.
+    bool NeedsTick() const;
     intptr_t OnMessage(const ZelWindowMessage& message, bool& handled);
     // The button presses the face hands back (61..63).
     void OnButton(uint32_t elementId);

@@ -94,6 +94,8 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
     // The window's activation: the edit box gets the focus at the next tick.
     void RequestEditFocus() { m_focusEdit = true; }
     void TickAt(uint64_t now);
+    // Whether TickAt has work: an edit box to focus, an added entry lit, a held key.
+    bool NeedsTick() const { return m_focusEdit || m_addedStart != 0 || m_repeatHeld; }
     // The owner window's timer message; true when it was the mouse repeat's.
     bool OnTimer(uintptr_t timerId);
     bool IsRepeating() const { return m_repeatHeld; }

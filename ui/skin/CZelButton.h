@@ -43,6 +43,8 @@ class CZelButton : public IZelUIElement
     bool TakesKey(uint32_t virtualKey, uint32_t modifiers) const { return MatchesKey(virtualKey, modifiers); }
     void SetChecked(bool state, bool notify);
     bool IsDown() const { return m_state; }
+    // Whether its tick has work: a blink, or a press by key to let go.
+    bool NeedsTick() const { return m_visible && (m_blink || (m_state && m_kind == Push && m_autoRelease)); }
     void SetBitmapId(uint32_t id) { m_bitmapId = id; }
     uint32_t GetBitmapId() const { return m_bitmapId; }
     void SetBlink(bool blink, uint64_t intervalMs);

@@ -4,6 +4,7 @@
 
 #include "app/ZelSettings.h"
 #include "ui/skin/ZelSkinHelpers.h"
+#include "ui/skin/ZelWindows.h"
 
 namespace
 {
@@ -230,9 +231,10 @@ bool CZelSkin::LoadSkin(QzHGUIWND window)
     m_shape = ZelLoadResourceBitmap("BITMAP", 201);
     m_background = ZelSkinRect("background");
     m_backgroundAlternative = ZelSkinRect("background_alternative");
+    // Task bars and Alt+Tab name the face by its title: never an empty one.
     CQzString title;
     GetSettingString(&title, "general:WindowTitle", "");
-    QzGuiSetWindowTitle(window, title.GetString());
+    QzGuiSetWindowTitle(window, title.IsEmpty() ? kZelProductTitle : title.GetString());
 
     m_transparent = ZelSkinColour("background");
     m_region = CreateRegionFromBitmap(m_shape, m_transparent);

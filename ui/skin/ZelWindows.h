@@ -53,6 +53,8 @@ class IZelWindowOwner
 };
 
 constexpr const char* kZelMainWindowClass = "ZelWembrelWndProcClass";
+// The product's name where a window must have one (the face's title when none is set).
+constexpr const char* kZelProductTitle = "wembrel";
 constexpr const char* kZelHeadlessWindowClass = "ZelWembrelHeadlessWndProcClass";
 
 // The class of the main window (kind 1) with icons 101 and 129; its atom, 0 on failure.

@@ -5,6 +5,7 @@
 // matter are compared with pictures in tests/data/ui (QZ_UPDATE_PICTURES=1 writes them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -398,6 +400,20 @@ class FaceAgainstPeers : public ::testing::Test
         Xdotool("mousemove --sync " + std::to_string(menu.x + menu.w / 2) + " " + std::to_string(y) +
                 " click 1");
         Xdotool("mousemove --sync " + std::to_string(kAway.left) + " " + std::to_string(kAway.top));
+    }
+    // How many colours a window of the program shows on the screen: a window whose
+    // painting was lost shows one (black).
+    size_t ColoursShown(const Window& window)
+    {
+        qztest::Screen screen;
+        if (!qztest::GrabScreen(m_server.Display(), &screen))
+            return 0;
+        std::set<QzCOLORREF> seen;
+        for (int32_t row = std::max(0, window.y); row < std::min(screen.height, window.y + window.h); ++row)
+            for (int32_t col = std::max(0, window.x); col < std::min(screen.width, window.x + window.w);
+                 ++col)
+                seen.insert(screen.At(col, row));
+        return seen.size();
     }
     // The face window's state as the window manager keeps it ("Normal", "Iconic").
     bool WindowState(const std::string& state)

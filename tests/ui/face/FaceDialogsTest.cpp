@@ -253,6 +253,24 @@ TEST_F(FaceDialogs, AnImportThatStoresNothingSaysWhy)
     }
 }
 
+// A refused import's reason is over once a later import works: the status reads again as
+// before the refusal, where the refusal used to come back and stay.
+TEST_F(FaceDialogs, ARefusedImportIsNotSaidAgainOnceALaterImportWorked)
+{
+    StartWithMenu();
+    m_face->Status().SetNews("Logged in");
+    const std::string path = m_dir + "/import.csv";
+    ASSERT_TRUE(Dialogs().StartImport(path, 0));
+    ASSERT_TRUE(RunImport());
+    ASSERT_NE(m_face->Status().Text().GetString(), std::string("Logged in")) << "the refusal is not said";
+    std::ofstream(path, std::ios::binary) << "First Name,Mobile Phone\r\nPat,5551234\r\n";
+    ASSERT_TRUE(Dialogs().StartImport(path, 0));
+    ASSERT_TRUE(RunImport());
+    EXPECT_EQ(m_face->Status().Text().GetString(), std::string("Logged in"));
+    QzPlatformClockAdvance(2 * CZelFaceStatus::kPassingNewsShowMs);
+    EXPECT_EQ(m_face->Status().Text().GetString(), std::string("Logged in"));
+}
+
 // The phone stops while an import's steps are stored but their calls have not joined them
 // to the menu yet: the menu's phone book, saved over the stored one at shut-down, used to
 // end the list before them.

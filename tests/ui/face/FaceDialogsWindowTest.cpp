@@ -160,6 +160,12 @@ TEST_F(FaceDialogsWindow, ExportImportAndTheTipsWorkThroughTheirDialogs)
         EXPECT_EQ(caption, "Usage Tip");
         EXPECT_TRUE(QzGuiGetDlgItemText(d, D::kMainText, &text));
         EXPECT_EQ(text.rfind("Closing the application window will leave it running", 0), 0u) << text;
+        // No tray host runs here: the tip names the task bar and where the Exit is.
+        EXPECT_NE(text.find("minimised on the task bar"), std::string::npos) << text;
+        EXPECT_NE(text.find("choose Exit from the menu a right click on the phone opens"), std::string::npos)
+            << text;
+        EXPECT_TRUE(QzGuiGetDlgItemText(d, D::kTipCheck2, &text));
+        EXPECT_EQ(text, "_Always launch the application minimised on the task bar");
         EXPECT_FALSE(QzGuiIsDlgButtonChecked(d, D::kTipCheck1));
         QzGuiCheckDlgButton(d, D::kTipCheck1, true);
         QzGuiCheckDlgButton(d, D::kTipCheck2, true);

@@ -10,6 +10,7 @@
 #include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "tests/ui/FaceSupport.h"
+#include "ui/face/ZelFaceText.h"
 
 namespace
 {
@@ -31,6 +32,76 @@ class Face : public FaceFixture
         return Line(line) != nullptr ? Line(line)->dial.GetString() : "(none)";
     }
 };
+
+// A text too long for its field is read piece by piece: every piece fits, the words are
+// whole where they can be, and the pieces say that the text goes on.
+TEST(FaceText, ALongTextIsShownInPiecesThatEachFit)
+{
+    const std::string more = "\xE2\x80\xA6";
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t room; // bytes that fit
+        std::vector<std::string> pages;
+    } cases[] = {
+        {"fits", "Logged in", 20, {"Logged in"}},
+        {"empty", "", 5, {""}},
+        {"two pieces at a word",
+         "Could not import data: the file is larger",
+         30,
+         {"Could not import data: the " + more, more + " file is larger"}},
+        {"pieces between",
+         "aaa bbb ccc ddd eee fff",
+         12,
+         {"aaa bbb " + more, more + " ccc " + more, more + " ddd " + more, more + " eee fff"}},
+        {"a word longer than the field is cut",
+         "abcdefghijkl",
+         9,
+         {"abcde " + more, more + " f " + more, more + " g " + more, more + " hijkl"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fits = [&](const std::string& piece) { return piece.size() <= c.room; };
+        const std::vector<std::string> pages = ZelTextPages(c.text, fits);
+        EXPECT_EQ(pages, c.pages);
+        for (const std::string& page : pages)
+            EXPECT_TRUE(fits(page)) << page;
+    }
+}
+
+// A face at rest is not drawn again; what time changes on it is: a status too long for its
+// field turns to its next piece.
+TEST_F(Face, AFaceAtRestIsNotDrawnAgainButALongStatusTurnsItsPieces)
+{
+    Start(true);
+    const CZelRectangle& bg = m_face->GetSkin().GetBackground();
+    QzHDC dc = QzCreateMemoryDC(bg.width, bg.height);
+    auto message = [&] {
+        for (const CZelFacePainter::TText& text : m_face->Painter().Texts(QzGetTickCount64()))
+            if (text.field == CZelSkin::MessageText)
+                return text.text;
+        return std::string();
+    };
+    m_face->Status().SetNews("Logged in");
+    m_face->PaintFace(dc);
+    QzPlatformClockAdvance(60000);
+    EXPECT_FALSE(m_face->Painter().TextsChanged(QzGetTickCount64())) << "at rest";
+
+    const std::string longText = "Could not import data: the file is larger than 64 MB and was not read";
+    m_face->Status().SetNews(longText.c_str());
+    m_face->PaintFace(dc);
+    std::string read = message();
+    EXPECT_NE(read, longText) << "the field holds less";
+    for (int turn = 0; turn < 5 && read.find(" MB ") == std::string::npos; ++turn) {
+        QzPlatformClockAdvance(CZelFacePainter::kPageTurnMs);
+        EXPECT_TRUE(m_face->Painter().TextsChanged(QzGetTickCount64())) << "the next piece is not drawn";
+        m_face->PaintFace(dc);
+        read += " | " + message();
+    }
+    for (const char* word : {"Could", "import", "larger", "64 MB", "read"})
+        EXPECT_NE(read.find(word), std::string::npos) << word << " never shows: " << read;
+    QzDeleteDC(dc);
+}
 
 TEST_F(Face, EachLineStateShowsItsText)
 {

@@ -272,6 +272,35 @@ TEST_F(MenuSink, EachAccountPageSpeaksForItsOwnAccount)
     EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "in use");
 }
 
+// An account enabled from the face's account menu shows enabled on its page, and in use.
+TEST_F(MenuSink, AnAccountEnabledFromTheFacesMenuShowsSoOnItsPage)
+{
+    Set("general:Username2", "bob");
+    Set("general:DisplayName2", "Bob");
+    Set("general:Domain2", "two.test");
+    Set("general:Password2", "secret");
+    Set("general:ProxyServerEnabled2", "0");
+    StartWithMenu();
+    CZelMenu2* second = MenuItemByLabel(m_root, "Proxy 2");
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(Named(second, "proxy_enabled")->m_numberValue, 0u);
+    m_face->OnAccountMenuChoice(3);
+    EXPECT_EQ(GetSettingInt("general:ProxyServerEnabled2", 0), 1u);
+    EXPECT_EQ(Named(second, "proxy_enabled")->m_numberValue, 1u);
+    EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "in use");
+}
+
+// The menu's Exit is the person's exit, as the tray menu's.
+TEST_F(MenuSink, TheMenusExitEndsThePhoneAsTheTrayMenusDoes)
+{
+    StartWithMenu();
+    CZelMenu2* exit = Named(m_root, "exit");
+    ASSERT_NE(exit, nullptr) << "the menu has no Exit";
+    EXPECT_EQ(exit->m_label, "Exit");
+    m_face->GetMenuSink().OnMenuCommand(exit, "exit");
+    EXPECT_TRUE(m_face->IsExiting());
+}
+
 TEST_F(MenuSink, ResetClearsTheAccountPageAndLeavingItReloads)
 {
     Set("general:ProxyServer", "sip.example.test");
