@@ -470,6 +470,8 @@ TEST_F(FaceAgainstPeers, WithoutATrayHostTheFaceIsNamedAndItsRightClickMenuExits
     EXPECT_EQ(m_program.WaitForExit(kE2EBound), 0) << m_program.Log();
     EXPECT_TRUE(Contains(LastSavedRegister(m_kamailio.Log()), "expires 0"))
         << LastSavedRegister(m_kamailio.Log());
+    // The null devices it was given need no sound card.
+    EXPECT_FALSE(Contains(m_program.Log(), "no sound card")) << m_program.Log();
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 

@@ -329,7 +329,7 @@ class Art:
                     p.polygon([(18, 4), (24, 12), (12, 12)] if up else [(12, 4), (24, 4), (18, 12)], LABEL)
                 self.save("BITMAP", rid, p)
         icons = ((287, 288, check_icon), (300, 301, arrow_icon), (282, 283, folder_icon), (322, 323, plus_icon),
-                 (302, 303, dot_icon), (285, 286, star_icon), (304, 305, house_icon), (289, 290, office_icon),
+                 (302, 303, dot_icon), (285, 286, star_icon), (304, 305, office_icon), (289, 290, house_icon),
                  (291, 292, mobile_icon))
         for normal, reversed_, draw in icons:
             for rid, back, ink in ((normal, PAPER, INK), (reversed_, ACCENT, PAPER)):

@@ -25,15 +25,24 @@ void CZelFaceStatus::SetNews(const CQzString& text)
 {
     m_news = text;
     m_newsAt = QzGetTickCount64();
+    m_newsPasses = false;
+    m_newsUnder = CQzString();
     m_host.RedrawFace();
 }
 
-void CZelFaceStatus::SetNewsFromSetting(const char* key)
+void CZelFaceStatus::SetNewsFromSetting(const char* key, bool passing)
 {
     CQzString text;
     if (key != nullptr)
         GetSettingString(&text, key, "");
+    if (!passing) {
+        SetNews(text);
+        return;
+    }
+    const CQzString under = m_newsPasses ? m_newsUnder : m_news;
     SetNews(text);
+    m_newsPasses = true;
+    m_newsUnder = under;
 }
 
 std::string CZelFaceStatus::StandingTrouble() const
@@ -66,10 +75,11 @@ std::string CZelFaceStatus::StandingTrouble() const
 
 CQzString CZelFaceStatus::Text() const
 {
-    const std::string trouble = StandingTrouble();
-    if (trouble.empty() || (!m_news.IsEmpty() && QzGetTickCount64() - m_newsAt < kPassingNewsShowMs))
+    if (!m_news.IsEmpty() && QzGetTickCount64() - m_newsAt < kPassingNewsShowMs)
         return m_news;
-    return CQzString(trouble.c_str());
+    if (const std::string trouble = StandingTrouble(); !trouble.empty())
+        return CQzString(trouble.c_str());
+    return m_newsPasses && !m_newsUnder.IsEmpty() ? m_newsUnder : m_news;
 }
 
 void CZelFaceStatus::OnRegister(uint32_t state)
@@ -176,6 +186,10 @@ void CZelFaceStatus::OnAudioState(uint32_t state)
         SetNewsFromSetting(kAudioStateKeys[state]);
         if (changed)
             m_host.AddToTrace(std::string(m_news.GetString()) + "\r\n\r\n");
+        // A device that cannot be opened is said on standard error too, once each time it
+        // starts failing (calls are silent meanwhile).
+        if (changed && state != ZEL_AUDIO_WORKING && !m_news.IsEmpty())
+            std::fprintf(stderr, "wembrel: %s\n", m_news.GetString());
     }
     m_host.RedrawFace();
 }

@@ -50,14 +50,17 @@ class CZelFaceStatus
     CQzString Text() const;
     // The latest news, until the next replaces it.
     const CQzString& News() const { return m_news; }
-    // Whether the news may still give way to a standing trouble as time passes.
+    // Whether the news may still give way to what it covers as time passes (with the second
+    // the face takes to look again).
     bool IsNewsPassing(uint64_t now) const
     {
-        return !m_news.IsEmpty() && now - m_newsAt < kPassingNewsShowMs;
+        return !m_news.IsEmpty() && now - m_newsAt < kPassingNewsShowMs + 2000;
     }
     void SetNews(const CQzString& text);
-    // The news is the setting's text (none for a null key).
-    void SetNewsFromSetting(const char* key);
+    // The news is the setting's text (none for a null key); passing: once it has shown for
+    // a while, the news it covered reads again (what NAT discovery found does not take the
+    // place of "Logged in").
+    void SetNewsFromSetting(const char* key, bool passing = false);
 
     // What went wrong, of each kind: the status line and the trace say it, and headless,
     // where nobody sees either, standard error says it once, until the kind's trouble ends.
@@ -93,6 +96,9 @@ class CZelFaceStatus
     const CZelFaceAccounts& m_accounts;
     CQzString m_news;
     uint64_t m_newsAt = 0;
+    // The news is passing; the news it covers.
+    bool m_newsPasses = false;
+    CQzString m_newsUnder;
     // An account page left with an account the phone does not use: its id and label.
     struct TUnusedAccount {
         bool said = false;

@@ -379,13 +379,26 @@ void CZelSIPUI::PassOnAudioLibraryNews()
             text += line + "\r\n";
         NotifyAddDiagnosticInformation((text + "\r\n").c_str());
     }
-    // The device lists found no sound card: the program says so in one line of its own.
+    // The device lists found no sound card: the program says so in one line of its own,
+    // unless both directions have devices of their own (null, WAV files), which need none.
     std::string problem;
-    if (QzWaveTakeDefaultDeviceProblem(&problem)) {
+    if (!UsesConfiguredDevicesOnly() && QzWaveTakeDefaultDeviceProblem(&problem)) {
         const std::string line = ZelNoSoundCardLine(problem);
         std::fprintf(stderr, "%s\n", line.c_str());
         NotifyAddDiagnosticInformation((line + "\r\n\r\n").c_str());
     }
+}
+
+bool CZelSIPUI::UsesConfiguredDevicesOnly() const
+{
+    // The audio manager's device tables, as it reads them.
+    for (const char* key : {"audio_devices:Output", "audio_devices:Input"}) {
+        CQzString names;
+        GetSettingString(&names, key, "");
+        if (names.IsEmpty())
+            return false;
+    }
+    return true;
 }
 
 bool CZelSIPUI::TickHasWork(uint64_t now) const

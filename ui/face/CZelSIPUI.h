@@ -372,6 +372,8 @@ class CZelSIPUI : public CQzLifeTime,
     void LetRefusedCallsGo(uint64_t now);
     // What the sound library said while this thread listed devices or opened mixers.
     void PassOnAudioLibraryNews();
+    // Both sound directions have devices named in the settings: the system's are not used.
+    bool UsesConfiguredDevicesOnly() const;
 
     // Dialing (CZelSIPUIDial.cpp).
     void RecomputeSuggestion(TLineInfo* record);

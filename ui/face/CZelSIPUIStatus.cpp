@@ -121,9 +121,9 @@ int32_t CZelSIPUI::NotifyNATMode(uint8_t discovering, uint32_t firewallType)
     if (discovering == 0)
         m_natType = firewallType;
     if (discovering != 0)
-        m_status.SetNewsFromSetting("ui_messages:DiscoveringNAT");
+        m_status.SetNewsFromSetting("ui_messages:DiscoveringNAT", true);
     else
-        m_status.SetNewsFromSetting(ZelFirewallTextKey(firewallType));
+        m_status.SetNewsFromSetting(ZelFirewallTextKey(firewallType), true);
     if (discovering == 0)
         m_provisioning->OnNatType(firewallType);
     InvalidateWindow(nullptr);

@@ -41,6 +41,7 @@ void CZelMenuEditBox::Open(const CZelRectangle& rect, const std::string& text, u
     m_text = text;
     m_echo = echo;
     m_open = true;
+    m_allSelected = all;
     if (m_entry == nullptr)
         return;
     QzGuiEntryPlace(m_entry, rect.GetBounds());
@@ -49,6 +50,11 @@ void CZelMenuEditBox::Open(const CZelRectangle& rect, const std::string& text, u
     QzGuiEntryShow(m_entry, true);
     QzGuiEntryFocus(m_entry);
     QzGuiEntrySelect(m_entry, all);
+}
+
+void CZelMenuEditBox::Type(const std::string& character)
+{
+    SetText(m_allSelected ? character : GetText() + character);
 }
 
 void CZelMenuEditBox::Close()
@@ -69,6 +75,7 @@ std::string CZelMenuEditBox::GetText() const
 void CZelMenuEditBox::SetText(const std::string& text)
 {
     m_text = text;
+    m_allSelected = false;
     if (m_entry != nullptr)
         QzGuiEntrySetText(m_entry, text.c_str());
 }

@@ -31,6 +31,8 @@ class CZelMenuEditBox
     std::string GetText() const;
     // What a person typing into the box leaves in it.
     void SetText(const std::string& text);
+    // Off-screen, a character typed: it takes the place of a selected text, else follows it.
+    void Type(const std::string& character);
     void Focus();
     // Off-screen only: the box's background and text (an entry draws itself).
     void PaintOffScreen(QzHDC dc) const;
@@ -38,6 +40,8 @@ class CZelMenuEditBox
   private:
     QzHGUIENTRY m_entry = nullptr;
     bool m_open = false;
+    // Off-screen: the whole text is selected (opened so, nothing typed since).
+    bool m_allSelected = false;
     CZelRectangle m_rect;
     std::string m_text;
     uint32_t m_echo = 0;

@@ -427,7 +427,9 @@ void CZelRootMenu2::OpenEdit(CZelMenu2* item)
     rect.width = width;
     m_edited = item;
     m_editOpenedText = text;
-    m_editBox.Open(rect, text, echo, (item->m_flags & ZEL_MENU_EDITSELECT) != 0);
+    // The whole value is selected, as an edit box is when it takes the focus: typing
+    // replaces it (a retyped password used to follow the old one), End or an arrow keeps it.
+    m_editBox.Open(rect, text, echo, true);
     Redraw();
 }
 
@@ -700,7 +702,7 @@ bool CZelRootMenu2::OnChar(uint32_t character)
         return false;
     if (m_edited != nullptr && !m_editBox.HasEntry()) {
         if (character >= 0x20 && character != 0x7F)
-            m_editBox.SetText(m_editBox.GetText() + Utf8(character));
+            m_editBox.Type(Utf8(character));
         return true;
     }
     // A long list's rows are read without making their entries.

@@ -103,6 +103,27 @@ TEST_F(Face, AFaceAtRestIsNotDrawnAgainButALongStatusTurnsItsPieces)
     QzDeleteDC(dc);
 }
 
+// What NAT discovery found is passing news: after a settings change it does not take the
+// place of "Logged in" for good.
+TEST_F(Face, WhatNatDiscoveryFoundPassesAndTheLoginReadsAgain)
+{
+    Start();
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    const std::string registered = m_face->Status().Text().GetString();
+    ASSERT_FALSE(registered.empty());
+    m_face->NotifyNATMode(true, ZEL_FIREWALL_OPEN_IP);
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_OPEN_IP);
+    const std::string found = m_face->Status().Text().GetString();
+    EXPECT_NE(found, registered) << "what discovery found is said";
+    QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
+    EXPECT_EQ(m_face->Status().Text().GetString(), registered);
+    // Without a login to go back to, what it found stays.
+    m_face->Status().SetNews(CQzString());
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_OPEN_IP);
+    QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
+    EXPECT_EQ(m_face->Status().Text().GetString(), found);
+}
+
 TEST_F(Face, EachLineStateShowsItsText)
 {
     struct Row {

@@ -468,7 +468,10 @@ TEST_F(Menu, OurMenuResourceHoldsTheFixedNamesAndShapes)
     auto root = LoadResourceMenu();
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->m_label, "Main Menu");
-    ASSERT_EQ(root->GetChildCount(), 5u);
+    ASSERT_EQ(root->GetChildCount(), 6u);
+    // The last is the phone's own way out, a command.
+    EXPECT_EQ(root->GetChild(5)->m_label, "Exit");
+    EXPECT_NE(root->GetChild(5)->m_flags & ZEL_MENU_COMMAND, 0u);
     for (const char* name : {"received_calls", "dialed_calls", "phonebook", "phonebook_name",
                              "caller_id_sip_url", "phonebook_type", "proxy_id", "phonebook_speed_dial"})
         EXPECT_NE(root->FindByName(name), nullptr) << name;

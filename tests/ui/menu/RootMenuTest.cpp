@@ -483,6 +483,14 @@ TEST_F(RootMenu, ValueRowsOpenTheBoxAndApplyWhenLeft)
     EXPECT_EQ(Item("Password")->m_textValue, "s3cret");
     EXPECT_EQ(m_root->GetEditedItem(), nullptr);
 
+    // A box opens with its value selected: what is typed takes its place.
+    Keys({kDown, kUp});
+    EXPECT_EQ(m_root->GetEditedItem(), Item("Password"));
+    for (const char c : std::string("n3w"))
+        m_root->OnChar(static_cast<uint32_t>(c));
+    Keys({kEnter});
+    EXPECT_EQ(Item("Password")->m_textValue, "n3w") << "typed after the old password";
+
     // Typed characters go into the box, not to the first-letter jump.
     Keys({kUp});
     m_root->EditBox().SetText("");
