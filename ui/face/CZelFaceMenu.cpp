@@ -1,6 +1,7 @@
 #include "ui/face/CZelFaceMenu.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "app/ZelSettings.h"
 #include "ui/menu/CZelRootMenu.h"
@@ -146,6 +147,29 @@ bool CZelFaceMenu::NeedsTick() const
         return false;
     const CZelRootMenu2* root = m_setUp ? Root() : nullptr;
     return m_window->NeedsTick() || (root != nullptr && root->NeedsTick());
+}
+
+void CZelFaceMenu::ShowLevel(const char* settingKey, uint32_t level)
+{
+    CZelRootMenu2* root = m_setUp ? Root() : nullptr;
+    if (root == nullptr || settingKey == nullptr)
+        return;
+    std::vector<CZelMenu2*> stack{root};
+    while (!stack.empty()) {
+        CZelMenu2* node = stack.back();
+        stack.pop_back();
+        if (node->m_settingKey == settingKey) {
+            // A box a person is typing into keeps what they typed.
+            if (node != root->GetEditedItem() && node->m_numberValue != level) {
+                node->m_numberValue = level;
+                Invalidate();
+            }
+            return;
+        }
+        for (size_t i = 0; i < node->GetChildCount(); ++i)
+            if (CZelMenu2* child = node->PeekChild(i))
+                stack.push_back(child);
+    }
 }
 
 void CZelFaceMenu::OnKeyDown(uint32_t key, uint32_t modifiers)

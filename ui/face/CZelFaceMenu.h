@@ -70,6 +70,9 @@ class CZelFaceMenu
     void Tick(uint64_t now);
     // Whether Tick has work now.
     bool NeedsTick() const;
+    // A level the face's slider set: the menu's row of that setting shows it (the level
+    // itself is stored at the stop, as the slider's place).
+    void ShowLevel(const char* settingKey, uint32_t level);
     void OnKeyDown(uint32_t key, uint32_t modifiers);
     void Invalidate();
 

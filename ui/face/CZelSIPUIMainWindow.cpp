@@ -445,10 +445,12 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
         case ZEL_EL_MICROPHONE_SLIDER:
             if (sip != nullptr)
                 sip->RequestMicrophoneVolumeLevel(static_cast<uint32_t>(state));
+            m_menu.ShowLevel("settings:MicrophoneLevel", static_cast<uint32_t>(state));
             break;
         case ZEL_EL_SPEAKER_SLIDER:
             if (sip != nullptr)
                 sip->RequestSpeakerVolumeLevel(static_cast<uint32_t>(state));
+            m_menu.ShowLevel("settings:SpeakerLevel", static_cast<uint32_t>(state));
             break;
         case ZEL_EL_MICROPHONE_METER:
             // Stored at once: the audio manager reads it again at every reload of its

@@ -290,6 +290,23 @@ TEST_F(MenuSink, AnAccountEnabledFromTheFacesMenuShowsSoOnItsPage)
     EXPECT_EQ(Named(second, "proxy_status")->m_textValue, "in use");
 }
 
+// The face's sliders and the menu's level rows show the same levels.
+TEST_F(MenuSink, TheMenusLevelRowsFollowTheFacesSliders)
+{
+    StartWithMenu();
+    struct Case {
+        uint32_t slider;
+        const char* label;
+    } cases[] = {{ZEL_EL_SPEAKER_SLIDER, "Speaker Level"}, {ZEL_EL_MICROPHONE_SLIDER, "Microphone Level"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CZelMenu2* row = MenuItemByLabel(m_root, c.label);
+        ASSERT_NE(row, nullptr);
+        m_face->OnElementEvent(c.slider, 150);
+        EXPECT_EQ(row->GetDisplayText(false), "150");
+    }
+}
+
 // The menu's Exit is the person's exit, as the tray menu's.
 TEST_F(MenuSink, TheMenusExitEndsThePhoneAsTheTrayMenusDoes)
 {
