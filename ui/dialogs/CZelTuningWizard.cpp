@@ -277,14 +277,15 @@ void CZelTuningWizard::FillDevices()
     } lists[] = {{ZEL_TUNING_SPEAKERS, QzWaveDirection::Output},
                  {ZEL_TUNING_MICROPHONES, QzWaveDirection::Input}};
     for (const auto& list : lists) {
-        QzGuiDropListAdd(m_dialog, list.combo, "(default)");
         const uint32_t count =
             list.direction == QzWaveDirection::Output ? QzWaveOutGetNumDevs() : QzWaveInGetNumDevs();
+        const auto name = [&](uint32_t i) {
+            return list.direction == QzWaveDirection::Output ? QzWaveOutGetName(i) : QzWaveInGetName(i);
+        };
+        // The default is the table's first device: a person reads which one it is.
+        QzGuiDropListAdd(m_dialog, list.combo, ZelDefaultDeviceLabel(count > 0 ? name(0) : "").c_str());
         for (uint32_t i = 0; i < count; ++i)
-            QzGuiDropListAdd(
-                m_dialog, list.combo,
-                (list.direction == QzWaveDirection::Output ? QzWaveOutGetName(i) : QzWaveInGetName(i))
-                    .c_str());
+            QzGuiDropListAdd(m_dialog, list.combo, name(i).c_str());
     }
     m_mixers = QzMixerGetDevices();
     for (const uint32_t combo : {ZEL_TUNING_SPEAKER_MIXER, ZEL_TUNING_MICROPHONE_MIXER})

@@ -259,3 +259,8 @@ void ZelApplyBandwidth(uint32_t value)
         }
     SetSettingInt("settings:Bandwidth", value, false);
 }
+
+std::string ZelDefaultDeviceLabel(const std::string& firstDevice)
+{
+    return firstDevice.empty() ? "(default)" : "(default): " + firstDevice;
+}

@@ -4,6 +4,7 @@
 // meter, and what the sound test is asked to do on the way. The frame (CZelTuningWizard)
 // draws what these say and hands them the person's presses and the audio manager's news.
 #include <cstdint>
+#include <string>
 
 #include "QzUtils/CQzString.h"
 #include "app/interfaces/IZelAudioManager.h"
@@ -110,3 +111,8 @@ class CZelTuningWizardRules
 // into its "Order", 20 its "HighBandwidthOrder", another value changes no order; then
 // "settings:Bandwidth" takes the value.
 void ZelApplyBandwidth(uint32_t value);
+
+// The device list's first entry, the default device, named by what it is (the device the
+// table gives first: a WAV file, the silent device, the sound card); "(default)" alone when
+// there is none.
+std::string ZelDefaultDeviceLabel(const std::string& firstDevice);

@@ -67,6 +67,15 @@ class TuningWizard : public ::testing::Test
 
 constexpr uint32_t kBackNext = ZEL_WIZARD_BACK | ZEL_WIZARD_NEXT;
 
+// The device lists' default entry says which device it is: with WAV files set, it read
+// "(default)" as if the sound card were used.
+TEST(TuningWizardDevices, TheDefaultEntryNamesTheDeviceItStandsFor)
+{
+    EXPECT_EQ(ZelDefaultDeviceLabel("WAV file mic.wav"), "(default): WAV file mic.wav");
+    EXPECT_EQ(ZelDefaultDeviceLabel("Silence (null device)"), "(default): Silence (null device)");
+    EXPECT_EQ(ZelDefaultDeviceLabel(""), "(default)");
+}
+
 TEST_F(TuningWizard, EachStepShowsItsPageButtonsStatusAndSoundTest)
 {
     struct Step {
