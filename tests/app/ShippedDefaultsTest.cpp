@@ -3,13 +3,19 @@
 // default, which often differs.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/CZelSettingsStore.h"
 #include "platform/registry/QzRegistryStore.h"
+#include "platform/resources/QzPlatformResources.h"
 
 namespace
 {
@@ -357,3 +363,32 @@ TEST(ShippedDefaults, EachKeyHasItsShippedValue)
 }
 
 } // namespace
+
+// Each setting is shipped once: a key given twice in a section leaves a reader to guess
+// which one holds (the audio texts were listed twice).
+TEST(ShippedDefaults, EachKeyIsShippedOncePerSection)
+{
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(QzPlatformFindResource("INI", 130, &data, &size));
+    std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
+    std::string line, section;
+    std::map<std::string, std::set<std::string>> seen;
+    std::vector<std::string> twice;
+    while (std::getline(text, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            section = line;
+            continue;
+        }
+        std::string key = line.substr(0, line.find('='));
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!seen[section].insert(key).second)
+            twice.push_back(section + " " + key);
+    }
+    EXPECT_TRUE(twice.empty()) << twice.size() << " keys given twice, the first " << twice.front();
+}
