@@ -1,6 +1,7 @@
 #include "platform/gui/QzPlatformDialog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -132,6 +133,7 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
     GSList* radios = nullptr; // the group of the radio buttons in a row
     gtk_widget_set_size_request(fixed, t.width, t.height);
     gtk_container_add(GTK_CONTAINER(window), fixed);
+    GtkWidget* mnemonicLabel = nullptr;
     for (size_t i = 0; i < t.count; ++i) {
         const QzControlTemplate& c = t.controls[i];
         const char* text = c.text != nullptr ? c.text : "";
@@ -141,7 +143,12 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
             radios = nullptr;
         switch (c.kind) {
         case QzControlKind::Label:
-            widget = gtk_label_new(text);
+            // A label before a box whose text has an access key ('_') gives that box the focus.
+            widget = std::strchr(text, '_') != nullptr && i + 1 < t.count &&
+                             (t.controls[i + 1].kind == QzControlKind::Edit ||
+                              t.controls[i + 1].kind == QzControlKind::Password)
+                         ? gtk_label_new_with_mnemonic(text)
+                         : gtk_label_new(text);
             gtk_label_set_xalign(GTK_LABEL(widget), 0.0f);
             gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
             // Wrapped at the template's width: a long text never widens the dialog.
@@ -194,6 +201,9 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
             g_signal_connect(widget, "draw", G_CALLBACK(OnDrawItem), dialog);
             break;
         }
+        if (mnemonicLabel != nullptr && (c.kind == QzControlKind::Edit || c.kind == QzControlKind::Password))
+            gtk_label_set_mnemonic_widget(GTK_LABEL(mnemonicLabel), widget);
+        mnemonicLabel = c.kind == QzControlKind::Label ? widget : nullptr;
         g_object_set_data(G_OBJECT(widget), "qz-id", GUINT_TO_POINTER(c.id));
         gtk_widget_set_size_request(widget, c.w, c.h);
         gtk_fixed_put(GTK_FIXED(fixed), widget, c.x, c.y);

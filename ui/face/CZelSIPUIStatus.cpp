@@ -258,9 +258,16 @@ int32_t CZelSIPUI::NotifyRequestShowHeadless(uint8_t headless)
 {
     if (m_stop.IsStopping() || m_window.Gui() == nullptr)
         return 0;
-    if (headless != 0)
+    // Hidden: no dialog, window or tray icon is left for a person; shown: all of them as
+    // they were, the open menu or phone book with the face.
+    if (headless != 0) {
         CancelOpenDialog();
+        m_menu.ShowWithFace(false);
+    }
+    m_skin.ShowTrayIcon(headless == 0);
     m_window.Show(headless == 0);
+    if (headless == 0)
+        m_menu.ShowWithFace(true);
     return 0;
 }
 

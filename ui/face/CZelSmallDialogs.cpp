@@ -25,14 +25,14 @@ const QzFileFilter kCsvFilters[] = {
     {"All files (*.*)", "*"},
 };
 
-// The two name orders act as radio buttons.
+// The two name orders are radio buttons; each label's access key gives its box the focus.
 const QzControlTemplate kImportControls[] = {
-    {D::kPrefixLabel, K::Label, 10, 14, 130, 24, "Dialling Prefix:"},
+    {D::kPrefixLabel, K::Label, 10, 14, 130, 24, "Dialling _Prefix:"},
     {D::kPrefix, K::Edit, 140, 10, 170, 28, nullptr},
-    {D::kPostfixLabel, K::Label, 10, 50, 130, 24, "Dialling Postfix:"},
+    {D::kPostfixLabel, K::Label, 10, 50, 130, 24, "Dialling P_ostfix:"},
     {D::kPostfix, K::Edit, 140, 46, 170, 28, nullptr},
-    {D::kFirstLast, K::CheckBox, 10, 84, 300, 24, "_First Name Last Name"},
-    {D::kLastFirst, K::CheckBox, 10, 112, 300, 24, "_Last Name, First Name"},
+    {D::kFirstLast, K::RadioButton, 10, 84, 300, 24, "_First Name Last Name"},
+    {D::kLastFirst, K::RadioButton, 10, 112, 300, 24, "_Last Name, First Name"},
     {kOk, K::DefaultButton, 120, 150, 90, 30, "_OK"},
     {kCancel, K::Button, 220, 150, 90, 30, "_Cancel"},
 };
@@ -391,10 +391,9 @@ bool CZelSmallDialogs::OnDialogMessage(uint32_t dialogId, QzHDLG dialog, uint32_
             if (!command)
                 return false;
             if (id == kFirstLast || id == kLastFirst) {
-                // A click chooses its order; the chosen one stays ticked.
-                m_options.nameOrder = id == kLastFirst ? ZelNameLastFirst : ZelNameFirstLast;
-                QzGuiCheckDlgButton(dialog, kFirstLast, m_options.nameOrder == ZelNameFirstLast);
-                QzGuiCheckDlgButton(dialog, kLastFirst, m_options.nameOrder == ZelNameLastFirst);
+                // Both radio buttons tell of a change: the one now chosen says the order.
+                m_options.nameOrder =
+                    QzGuiIsDlgButtonChecked(dialog, kLastFirst) ? ZelNameLastFirst : ZelNameFirstLast;
                 return true;
             }
             if (id == kOk) {

@@ -280,6 +280,16 @@ bool CZelSkin::LoadSkin(QzHGUIWND window)
     return m_face != nullptr;
 }
 
+void CZelSkin::ShowTrayIcon(bool shown)
+{
+    if (shown && m_trayIcon == nullptr && m_window != nullptr && m_trayPicture != nullptr)
+        m_trayIcon = QzGuiAddTrayIcon(m_trayPicture, "Tolvane Kestrun", m_trayProc, m_trayContext);
+    else if (!shown && m_trayIcon != nullptr) {
+        QzGuiRemoveTrayIcon(m_trayIcon);
+        m_trayIcon = nullptr;
+    }
+}
+
 bool CZelSkin::LoadButton(uint32_t id)
 {
     const ZelSkinButtonRow& row = g_ZelSkinButtons[id];

@@ -174,6 +174,8 @@ class CZelSkin
     QzHTOOLTIPS GetToolTips() const { return m_toolTips; }
     QzHBITMAP GetTrayPicture() const { return m_trayPicture; }
     QzHTRAYICON GetTrayIcon() const { return m_trayIcon; }
+    // The tray icon added (once) or removed; nothing without a window.
+    void ShowTrayIcon(bool shown);
 
   private:
     bool LoadButton(uint32_t id);

@@ -189,13 +189,13 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
     OnGui([&] { m_face->GetSkin().Button(ZEL_EL_MENU)->SetChecked(false, true); });
     EXPECT_TRUE(WaitFor([&] { return !menuShown(); }));
 
-    // The account menu on a right click: its last entry opens the tuning wizard, which
-    // a person cancels on its first page (its Cancel button at the bottom right).
+    // The account menu on a right click: after the accounts, the tuning wizard, which a
+    // person cancels on its first page (its Cancel button at the bottom right), then Exit.
     OnGui([&] { m_face->NotifyRequestShowHeadless(0); });
     const CZelRectangle& bg = m_face->GetSkin().GetBackground();
     MovePointer(bg.x + 135, bg.y + 80);
     QzCommandOutput("xdotool click 3 2>/dev/null");
-    EXPECT_TRUE(ClickMenuEntry("Accounts", 1, 2, "face_account_menu")) << "no account menu";
+    EXPECT_TRUE(ClickMenuEntry("Accounts", 1, 3, "face_account_menu")) << "no account menu";
     std::string wizard;
     EXPECT_TRUE(qztest::WaitFor([&] {
         wizard = QzCommandOutput("xdotool search --onlyvisible --name 'Audio Tuning Wizard' 2>/dev/null");

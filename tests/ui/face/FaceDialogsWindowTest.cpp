@@ -137,7 +137,9 @@ TEST_F(FaceDialogsWindow, ExportImportAndTheTipsWorkThroughTheirDialogs)
     Begin([&] { m_face->SmallDialogs().Import(4); });
     Answer(374, [](QzHDLG d) {
         QzGuiSetDlgItemText(d, D::kPrefix, " 9 ");
-        QzGuiPostDialogCommand(d, D::kLastFirst);
+        // The other order chosen as a person clicks its radio button: the first goes off.
+        QzGuiCheckDlgButton(d, D::kLastFirst, true);
+        EXPECT_FALSE(QzGuiIsDlgButtonChecked(d, D::kFirstLast));
         QzGuiPostDialogCommand(d, QZ_IDOK);
     });
     AnswerChooser(m_dir + "/book.csv");
