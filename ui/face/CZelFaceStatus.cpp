@@ -39,7 +39,10 @@ void CZelFaceStatus::SetNewsFromSetting(const char* key, bool passing)
         SetNews(text);
         return;
     }
-    const CQzString under = m_newsPasses ? m_newsUnder : m_news;
+    // A problem that stands says itself again while it stands: it is no news to go back to.
+    CQzString under = m_newsPasses ? m_newsUnder : m_news;
+    if (IsSaidProblem(under))
+        under = CQzString();
     SetNews(text);
     m_newsPasses = true;
     m_newsUnder = under;
@@ -144,13 +147,7 @@ void CZelFaceStatus::ForgetRegistrations()
 
 void CZelFaceStatus::SayProblem(EProblem kind, const std::string& text, const std::string& detail)
 {
-    const auto isProblem = [this](const CQzString& news) {
-        for (const std::string& said : m_saidProblems)
-            if (!said.empty() && said == news.GetString())
-                return true;
-        return false;
-    };
-    if (!isProblem(m_news))
+    if (!IsSaidProblem(m_news))
         m_newsBeforeProblems[static_cast<size_t>(kind)] = m_news;
     SetNews(text.c_str());
     if (kind == EProblem::Settings)
@@ -198,6 +195,14 @@ void CZelFaceStatus::OnAccountNotUsed(uint32_t id, const std::string& label, con
 {
     m_unusedAccount = {true, id, label};
     SetNews((label + " not used: " + why).c_str());
+}
+
+bool CZelFaceStatus::IsSaidProblem(const CQzString& text) const
+{
+    for (const std::string& said : m_saidProblems)
+        if (!said.empty() && said == text.GetString())
+            return true;
+    return false;
 }
 
 void CZelFaceStatus::ProblemEnded(EProblem kind)

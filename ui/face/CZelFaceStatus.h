@@ -89,6 +89,8 @@ class CZelFaceStatus
     void SetBalance(const CQzString& balance) { m_balance = balance; }
 
   private:
+    // Whether the text is a problem said and not yet over.
+    bool IsSaidProblem(const CQzString& text) const;
     // A trouble that stays true until something changes: its text, or empty.
     std::string StandingTrouble() const;
 
