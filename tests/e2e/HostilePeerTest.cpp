@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "QzCodec/QzCodec.h"
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2EPeers.h"
 #include "tests/e2e/support/E2ESipSocket.h"
@@ -33,38 +31,6 @@ constexpr double kStrangerTone = 2200;
 // the protocol's, not a measure of speed. A loaded machine may miss it once, not thrice.
 constexpr auto kOptionsBound = 100ms;
 constexpr int kOptionsTries = 3;
-
-// RTP packets of 20 ms in u-law, a tone at frequency Hz, under an SSRC the call never saw.
-std::vector<std::string> StrangerVoice(double frequency, int packets)
-{
-    std::vector<std::string> out;
-    constexpr double kPi = 3.14159265358979323846;
-    for (int p = 0; p < packets; ++p) {
-        int16_t samples[160];
-        for (int i = 0; i < 160; ++i)
-            samples[i] = static_cast<int16_t>(12000 * std::sin(2 * kPi * frequency * (p * 160 + i) / 8000.0));
-        uint8_t payload[160];
-        QzLinearToULaw(samples, payload, 160);
-        const uint16_t sequence = static_cast<uint16_t>(7000 + p);
-        const uint32_t timestamp = 0x40000000u + static_cast<uint32_t>(p) * 160;
-        const uint32_t ssrc = 0x5EED5EEDu;
-        std::string packet = {char(0x80),
-                              char(p == 0 ? 0x80 : 0x00),
-                              char(sequence >> 8),
-                              char(sequence & 0xFF),
-                              char(timestamp >> 24),
-                              char(timestamp >> 16),
-                              char(timestamp >> 8),
-                              char(timestamp & 0xFF),
-                              char(ssrc >> 24),
-                              char(ssrc >> 16),
-                              char(ssrc >> 8),
-                              char(ssrc & 0xFF)};
-        packet.append(reinterpret_cast<const char*>(payload), sizeof(payload));
-        out.push_back(packet);
-    }
-    return out;
-}
 
 // A request from the stranger to the phone at phonePort, its Via naming via ("host:port",
 // with or without rport) and its To the tag given (none: outside any dialog).
@@ -141,7 +107,7 @@ TEST(HostilePeer, AStrangerDuringACallIsNeitherHeardNorAnswersDelayed)
     // the next in case the first was taken), each packet to both.
     E2ESipSocket strangerMedia(kStranger);
     ASSERT_NE(strangerMedia.Port(), 0) << "no socket on 127.0.0.2";
-    for (const std::string& packet : StrangerVoice(kStrangerTone, 100)) {
+    for (const std::string& packet : E2EToneRtp(kStrangerTone, 100, 0x5EED5EEDu, 7000, 0x40000000u, true)) {
         strangerMedia.Send(rtpBase, packet);
         strangerMedia.Send(static_cast<uint16_t>(rtpBase + 2), packet);
         std::this_thread::sleep_for(20ms); // the stranger's pace, not a timer of the phone's

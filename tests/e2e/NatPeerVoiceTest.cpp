@@ -15,13 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "QzCodec/QzCodec.h"
 #include "tests/e2e/support/E2EInProcessPhone.h"
 #include "tests/e2e/support/E2ENamespace.h"
 #include "tests/e2e/support/E2EPeers.h"
@@ -103,38 +101,6 @@ bool SendRaw(int fd, uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toP
     address.sin_addr.s_addr = htonl(to);
     return sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address),
                   sizeof(address)) == static_cast<ssize_t>(packet.size());
-}
-
-// RTP packets of 20 ms in u-law, a tone at frequency Hz, numbered in order under one SSRC:
-// as good a stream as the peer's.
-std::vector<std::string> Voice(double frequency, int packets, uint32_t ssrc)
-{
-    std::vector<std::string> out;
-    constexpr double kPi = 3.14159265358979323846;
-    for (int p = 0; p < packets; ++p) {
-        int16_t samples[160];
-        for (int i = 0; i < 160; ++i)
-            samples[i] = static_cast<int16_t>(12000 * std::sin(2 * kPi * frequency * (p * 160 + i) / 8000.0));
-        uint8_t payload[160];
-        QzLinearToULaw(samples, payload, 160);
-        const uint16_t sequence = static_cast<uint16_t>(3000 + p);
-        const uint32_t timestamp = 0x20000000u + static_cast<uint32_t>(p) * 160;
-        std::string packet = {char(0x80),
-                              char(0),
-                              char(sequence >> 8),
-                              char(sequence & 0xFF),
-                              char(timestamp >> 24),
-                              char(timestamp >> 16),
-                              char(timestamp >> 8),
-                              char(timestamp & 0xFF),
-                              char(ssrc >> 24),
-                              char(ssrc >> 16),
-                              char(ssrc >> 8),
-                              char(ssrc & 0xFF)};
-        packet.append(reinterpret_cast<const char*>(payload), sizeof(payload));
-        out.push_back(packet);
-    }
-    return out;
 }
 
 // The process id the namespace script named after its word ("router", "peer").
@@ -225,8 +191,10 @@ TEST(NatPeer, APeerBehindAPortChangingNatIsHeardAndAStrangerNever)
         if (fd < 0)
             return;
         const int packets = static_cast<int>(kSpray / 20ms);
-        const std::vector<std::string> fromElsewhere = Voice(kStrangerTone, packets, 0x5EED0001);
-        const std::vector<std::string> fromPeersAddress = Voice(kStrangerTone, packets, 0x5EED0002);
+        const std::vector<std::string> fromElsewhere =
+            E2EToneRtp(kStrangerTone, packets, 0x5EED0001, 3000, 0x20000000u, false);
+        const std::vector<std::string> fromPeersAddress =
+            E2EToneRtp(kStrangerTone, packets, 0x5EED0002, 3000, 0x20000000u, false);
         bool all = true;
         for (int p = 0; p < packets; ++p) {
             for (uint16_t port : {rtpBase, static_cast<uint16_t>(rtpBase + 2)}) {

@@ -5,7 +5,8 @@
 // 127.0.0.1 with free ports. WEMBREL_E2E_HOST_NETWORK=1 keeps the host's network.
 #include "tests/e2e/support/E2ENamespace.h"
 
-#include <fcntl.h>
+#include "tests/support/QzPrivateNamespace.h"
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -15,20 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace
 {
-
-bool WriteFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
 
 bool LoopbackUp()
 {
@@ -51,19 +41,8 @@ bool EnterPrivateNetwork()
     const char* host = std::getenv("WEMBREL_E2E_HOST_NETWORK");
     if (host != nullptr && std::strcmp(host, "1") == 0)
         return false;
-    // Root on the machine needs only the network namespace; anyone else gets a user
-    // namespace around it, with the same user and group ids inside.
-    if (unshare(CLONE_NEWNET) != 0) {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return false;
-        WriteFile("/proc/self/setgroups", "deny");
-        if (!WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-            !WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
-            return false; // inside, but with no loopback we cannot run: nothing to undo
-    }
-    return LoopbackUp();
+    // Inside but unmapped, with no loopback we cannot run: nothing to undo.
+    return QzEnterPrivateNamespaces(CLONE_NEWNET) && LoopbackUp();
 }
 
 const bool g_private = EnterPrivateNetwork();

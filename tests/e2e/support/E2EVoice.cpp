@@ -2,6 +2,7 @@
 
 #include "app/ZelLineState.h"
 #include "media/ZelPlayoutFill.h"
+#include "QzCodec/QzCodec.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -146,4 +147,35 @@ E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64
         }
     }
     return track;
+}
+
+std::vector<std::string> E2EToneRtp(double frequency, int packets, uint32_t ssrc, uint16_t firstSequence,
+                                    uint32_t firstTimestamp, bool markFirst)
+{
+    std::vector<std::string> out;
+    for (int p = 0; p < packets; ++p) {
+        int16_t samples[160];
+        for (int i = 0; i < 160; ++i)
+            samples[i] = static_cast<int16_t>(
+                12000 * std::sin(2 * std::numbers::pi * frequency * (p * 160 + i) / 8000.0));
+        uint8_t payload[160];
+        QzLinearToULaw(samples, payload, 160);
+        const uint16_t sequence = static_cast<uint16_t>(firstSequence + p);
+        const uint32_t timestamp = firstTimestamp + static_cast<uint32_t>(p) * 160;
+        std::string packet = {char(0x80),
+                              char(markFirst && p == 0 ? 0x80 : 0x00),
+                              char(sequence >> 8),
+                              char(sequence & 0xFF),
+                              char(timestamp >> 24),
+                              char(timestamp >> 16),
+                              char(timestamp >> 8),
+                              char(timestamp & 0xFF),
+                              char(ssrc >> 24),
+                              char(ssrc >> 16),
+                              char(ssrc >> 8),
+                              char(ssrc & 0xFF)};
+        packet.append(reinterpret_cast<const char*>(payload), sizeof(payload));
+        out.push_back(packet);
+    }
+    return out;
 }

@@ -50,3 +50,9 @@ struct E2EToneTrack {
 };
 E2EToneTrack E2EFindTone(const E2ERecording& recording, double frequency, uint64_t endFrame,
                          uint64_t gapsFrom = 0);
+
+// RTP packets of 20 ms in u-law (payload type 0) saying a tone of frequency Hz, in order
+// under one SSRC from the sequence number and timestamp given; the first carries the
+// marker bit when marked.
+std::vector<std::string> E2EToneRtp(double frequency, int packets, uint32_t ssrc, uint16_t firstSequence,
+                                    uint32_t firstTimestamp, bool markFirst);

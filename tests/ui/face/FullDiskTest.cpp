@@ -4,7 +4,6 @@
 // as it ends; what cannot be kept once the disk is full is said, and the stop names it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "app/ZelLineState.h"
+#include "tests/support/QzPrivateNamespace.h"
 #include "tests/ui/FaceSupport.h"
 
 namespace
@@ -25,29 +25,11 @@ namespace
 
 using namespace facetest;
 
-bool WriteFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
 // A small file system of this process's own; "" when the machine allows none.
 std::string MountSmallDisk()
 {
-    if (unshare(CLONE_NEWNS) != 0) {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return "";
-        WriteFile("/proc/self/setgroups", "deny");
-        if (!WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-            !WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
-            return "";
-    }
+    if (!QzEnterPrivateNamespaces(CLONE_NEWNS))
+        return "";
     // Nothing mounted here reaches the machine's namespace.
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "";
