@@ -47,27 +47,25 @@ fail() {
 }
 runs() { cat "$work/$1.runs" 2>/dev/null || echo 0; }
 
+flaky() { sort build/p-flaky.txt 2>/dev/null || true; }
+recovered() { sort build/p-recovered.txt 2>/dev/null || true; }
+
 # Only tests that pass on a later try: the run stays green and names each.
-status=0
-run_tests p -R 'Flaky|Steady' >/dev/null 2>&1
-[ "$status" = 0 ] || fail "flaky tests alone turned the run red"
-expected='flaky: Window.FlakyOnce: failed 1 of 2 tries (p)
-flaky: Peers.FlakyTwice: failed 2 of 3 tries (p)'
-[ "$(sort <<<"${flaky%$'\n'}")" = "$(sort <<<"$expected")" ] || fail "flaky list: [$flaky]"
-[ "$(sort <<<"${recovered[p]%$'\n'}")" = "$(printf 'Peers.FlakyTwice\nWindow.FlakyOnce')" ] ||
-  fail "recovered: [${recovered[p]}]"
+run_tests p -R 'Flaky|Steady' >/dev/null 2>&1 || fail "flaky tests alone turned the run red"
+expected='flaky: Peers.FlakyTwice: failed 2 of 3 tries (p)
+flaky: Window.FlakyOnce: failed 1 of 2 tries (p)'
+[ "$(flaky)" = "$expected" ] || fail "flaky list: [$(flaky)]"
+[ "$(recovered)" = "$(printf 'Peers.FlakyTwice\nWindow.FlakyOnce')" ] || fail "recovered: [$(recovered)]"
 [ "$(runs Flood.Steady)" = 1 ] || fail "a passing test was run again"
 
 # With a test that fails every try and a unit test that fails once, the run is red; the
 # unit test ran once, the broken one three times.
-rm -f "$work"/*.runs
-status=0
-flaky=""
-recovered=()
-run_tests p >/dev/null 2>&1
-[ "$status" = 1 ] || fail "a test failing every try and a failing unit test left the run green"
+rm -f "$work"/*.runs build/p-flaky.txt build/p-recovered.txt
+if run_tests p >/dev/null 2>&1; then
+  fail "a test failing every try and a failing unit test left the run green"
+fi
 [ "$(runs Unit.FailsOnce)" = 1 ] || fail "the unit test was tried again: $(runs Unit.FailsOnce) runs"
 [ "$(runs Window.Broken)" = 3 ] || fail "the broken window test ran $(runs Window.Broken) times"
 grep -qxF 'failed (p): Window.Broken failed all 3 tries' build/p-retries.log || fail "no final failure logged"
-[ "$(grep -c '^flaky: ' <<<"$flaky")" = 2 ] || fail "flaky list: [$flaky]"
+[ "$(flaky | wc -l)" = 2 ] || fail "flaky list: [$(flaky)]"
 echo "retries: as the CI says"
