@@ -185,7 +185,7 @@ void CZelProvisioningDialog::AfterRun(int32_t result)
     m_face.SetModalDialogOpen(false);
     if (result == kUseExisting && !m_face.IsClosing()) {
         m_closedAt = 0;
-        m_face.NotifyRequestSettingsDialog();
+        m_face.OpenSettings();
     }
 }
 

@@ -48,7 +48,7 @@ CZelSIPUI::CZelSIPUI(IZelAppModule& app)
     // F8 in the trace window asks for the settings however recently they were opened.
     m_diagnostics.SetSettingsRequest([this] {
         m_settingsShownAt = 0;
-        NotifyRequestSettingsDialog();
+        OpenSettings();
     });
 }
 

@@ -337,6 +337,10 @@ class CZelSIPUI : public CQzLifeTime,
     void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) override;
     void OnMenuDiagnostics(bool clear) override;
     void ExitFromMenu() override { OnElementEvent(ZEL_EL_EXIT, 1); }
+    // A person's request for the settings (the settings key, F8, the provisioning dialog's
+    // choice of an existing account): the first account page, with the menu window, even
+    // when the menu shows another page; once within kSettingsReshowMs.
+    void OpenSettings();
     static constexpr uint64_t kSettingsReshowMs = 5000;
 
   private:

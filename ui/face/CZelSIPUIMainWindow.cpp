@@ -364,7 +364,7 @@ void CZelSIPUI::OnElementEvent(uint32_t id, int32_t state)
             break;
         case ZEL_EL_SETTINGS:
             if (down)
-                NotifyRequestSettingsDialog();
+                OpenSettings();
             break;
         case ZEL_EL_DIAGNOSTICS:
             if (down)

@@ -313,23 +313,32 @@ void CZelSIPUI::RunTuningWizard()
         m_peers.sip->NotifyDoneAudioTuningWizard();
 }
 
-// The settings are the menu's account pages; a second request soon after the first (the
-// provisioning dialog and a button both asking) opens them once.
+// The SIP component asks on every pass while no account is set up: a menu a person has
+// open stays on the page they went to (each request would take them back to the account
+// page, and BACK could never reach the Main Menu).
 int32_t CZelSIPUI::NotifyRequestSettingsDialog()
 {
     try {
-        if (m_stop.IsStopping() || GetSettingInt("settings:AllowSettingsDialog", 1) == 0 || m_headless ||
-            m_modalDialogOpen || !m_menu.IsSetUp())
-            return 0;
-        const uint64_t now = QzGetTickCount64();
-        if (m_settingsShownAt != 0 && now - m_settingsShownAt < kSettingsReshowMs)
-            return 0;
-        m_menu.OpenAccountPage();
-        m_settingsShownAt = now;
+        if (!m_menu.IsOpen())
+            OpenSettings();
     } catch (...) {
         QZ_REPORT_FATAL();
     }
     return 0;
+}
+
+// The settings are the menu's account pages; a second request soon after the first (the
+// provisioning dialog and a button both asking) opens them once.
+void CZelSIPUI::OpenSettings()
+{
+    if (m_stop.IsStopping() || GetSettingInt("settings:AllowSettingsDialog", 1) == 0 || m_headless ||
+        m_modalDialogOpen || !m_menu.IsSetUp())
+        return;
+    const uint64_t now = QzGetTickCount64();
+    if (m_settingsShownAt != 0 && now - m_settingsShownAt < kSettingsReshowMs)
+        return;
+    m_menu.OpenAccountPage();
+    m_settingsShownAt = now;
 }
 
 int32_t CZelSIPUI::NotifyRequestCustomLoginDialog()

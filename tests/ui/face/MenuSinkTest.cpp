@@ -621,8 +621,10 @@ TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds
     StartWithMenu(true);
     CZelMenu2* page = Named(m_root, "proxy");
     ASSERT_NE(page, nullptr);
+    // The SIP component's request, the menu window closed as a person left it.
     const auto request = [&] {
         m_root->ShowRoot();
+        m_face->GetSkin().Button(ZEL_EL_MENU)->SetChecked(false, true);
         m_face->NotifyRequestSettingsDialog();
         return m_root->GetShownMenu() == page;
     };
@@ -632,8 +634,9 @@ TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds
     EXPECT_FALSE(request()) << "a second request within five seconds";
     QzPlatformClockAdvance(1);
     EXPECT_TRUE(request());
-    // F8 in the trace window asks again at once.
+    // F8 in the trace window asks again at once, and opens the page over the menu as shown.
     m_root->ShowRoot();
+    ASSERT_TRUE(m_face->GetSkin().Button(ZEL_EL_MENU)->IsDown());
     bool handled = true;
     m_face->OnWindowMessage(ZEL_WINDOW_DIAGNOSTICS, {nullptr, QZ_WM_KEYDOWN, CZelDiagnosticsWindow::kVkF8, 0},
                             handled);
@@ -662,6 +665,53 @@ TEST_F(MenuSink, TheSettingsRequestOpensTheFirstAccountPageOnceWithinFiveSeconds
     QzPlatformClockAdvance(CZelSIPUI::kSettingsReshowMs);
     StartWithMenu(false);
     EXPECT_FALSE(request()) << "headless";
+}
+
+// Without an account the SIP component asks for the settings on every pass; the menu a
+// person has open stays where they went. BACK from every page (run-time lists included)
+// reaches the Main Menu in as many presses as the page is deep, however often the request
+// comes between them, and at the Main Menu the window stays open.
+TEST_F(MenuSink, BackReachesTheMainMenuFromEveryPageWhileTheSettingsAreAskedFor)
+{
+    Set("address_book:ProxyID1", "0");
+    Set("address_book:CallerIDName1", "Bob");
+    Set("address_book:CallerIDSIPURL1", "sip:bob@example.test");
+    Set("menu_received_calls:ProxyID1", "0");
+    Set("menu_received_calls:CallerIDName1", "Carol");
+    StartWithMenu(true);
+    m_face->NotifyRequestSettingsDialog();
+    ASSERT_EQ(m_root->GetShownMenu(), Named(m_root, "proxy")) << "the first request opens the settings";
+
+    std::vector<CZelMenu2*> pages;
+    std::vector<CZelMenu2*> stack{m_root};
+    while (!stack.empty()) {
+        CZelMenu2* node = stack.back();
+        stack.pop_back();
+        if (node->GetChildCount() != 0 && node != m_root)
+            pages.push_back(node);
+        for (size_t i = 0; i < node->GetChildCount(); ++i)
+            stack.push_back(node->GetChild(i));
+    }
+    ASSERT_GT(pages.size(), 100u) << "the shipped menu's pages";
+    for (CZelMenu2* page : pages) {
+        std::string path;
+        size_t depth = 0;
+        for (CZelMenu2* n = page; n != m_root; n = n->m_parent, ++depth)
+            path = "/" + n->m_label + n->GetDisplayText(false) + path;
+        m_root->ShowMenu(page);
+        size_t presses = 0;
+        while (m_root->GetShownMenu() != m_root && presses <= depth) {
+            QzPlatformClockAdvance(CZelSIPUI::kSettingsReshowMs);
+            m_face->NotifyRequestSettingsDialog();
+            m_root->IssueCommand(ZEL_MENU_CMD_BACK, true);
+            ++presses;
+        }
+        EXPECT_EQ(m_root->GetShownMenu(), m_root) << path;
+        EXPECT_LE(presses, depth) << path;
+    }
+    m_root->IssueCommand(ZEL_MENU_CMD_BACK, true);
+    EXPECT_EQ(m_root->GetShownMenu(), m_root);
+    EXPECT_TRUE(m_face->GetSkin().Button(ZEL_EL_MENU)->IsDown()) << "the menu window stays open";
 }
 
 TEST_F(MenuSink, ClearDiagnosticsEmptiesTheTraceToItsHeader)

@@ -532,6 +532,56 @@ TEST_F(RootMenu, ChangesInsideABoundaryAreReportedOnceWhenItIsLeft)
     EXPECT_TRUE(m_sink.heard.empty()) << "reported once; nothing changed since";
 }
 
+// Every page of the shipped menu: from its last row (a value there has its box open),
+// BACK brings the Main Menu in one press more than the page is deep, by the key or the
+// button; at the Main Menu it changes nothing.
+TEST_F(RootMenu, BackFromEveryPageOfTheShippedMenuReachesTheMainMenu)
+{
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(QzPlatformFindResource("INI", 100, &data, &size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    struct Way {
+        const char* name;
+        std::function<void()> press;
+    };
+    const Way ways[] = {
+        {"Escape", [&] { m_root->OnKeyDown(kEscape, 0); }},
+        {"the BACK button", [&] { m_root->IssueCommand(ZEL_MENU_CMD_BACK, true); }},
+    };
+    for (const Way& way : ways) {
+        Load(text.c_str());
+        std::vector<CZelMenu2*> pages;
+        std::vector<CZelMenu2*> stack{m_root.get()};
+        while (!stack.empty()) {
+            CZelMenu2* node = stack.back();
+            stack.pop_back();
+            if (node->GetChildCount() != 0 && node != m_root.get())
+                pages.push_back(node);
+            for (size_t i = 0; i < node->GetChildCount(); ++i)
+                stack.push_back(node->GetChild(i));
+        }
+        ASSERT_GT(pages.size(), 100u);
+        for (CZelMenu2* page : pages) {
+            std::string path;
+            size_t depth = 0;
+            for (CZelMenu2* n = page; n != m_root.get(); n = n->m_parent, ++depth)
+                path = "/" + n->m_label + path;
+            m_root->ShowMenu(page);
+            Keys({kEnd});
+            size_t presses = 0;
+            while (m_root->GetShownMenu() != m_root.get() && presses <= depth + 1) {
+                way.press();
+                ++presses;
+            }
+            EXPECT_EQ(m_root->GetShownMenu(), m_root.get()) << way.name << " " << path;
+            EXPECT_LE(presses, depth + 1) << way.name << " " << path;
+        }
+        way.press();
+        EXPECT_EQ(m_root->GetShownMenu(), m_root.get()) << way.name;
+    }
+}
+
 // ---- Pictures ---------------------------------------------------------------------
 
 class MenuPicture : public FaceFixture
