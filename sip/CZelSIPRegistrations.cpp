@@ -470,13 +470,14 @@ void CZelSIPRegistrations::Process(uint64_t now)
         SendKeepAlive(entry, now);
         if (c.keepAlive)
             DueAt(entry.lastKeepAlive + c.keepAliveMs + 1);
-        if (ZelRegistrationInFlight(entry.state)) {
-            pending = true;
-            allDone = false;
-            continue;
-        }
         const uint64_t lifetimeMs =
             entry.grantedExpiry != 0 ? static_cast<uint64_t>(entry.grantedExpiry) * 1000 : reregisterMs;
+        if (ZelRegistrationInFlight(entry.state)) {
+            allDone = false;
+            if (closing || entry.state != ERegState::Registering || !BindingHolds(entry, lifetimeMs, now))
+                pending = true;
+            continue;
+        }
         const bool registered = entry.state == ERegState::Registered;
         const bool expired = registered ? now >= entry.boundSince + RefreshDelay(lifetimeMs)
                                         : entry.lastAttempt + lifetimeMs < now;
@@ -497,17 +498,22 @@ void CZelSIPRegistrations::Process(uint64_t now)
             continue;
         }
         allDone = false;
-        if (entry.noticeState == ZEL_ACCOUNT_REGISTERED)
-            Notice(entry, ZEL_ACCOUNT_NOT_REGISTERED);
-        pending = true;
-        allRegistered = false;
+        // A refresh while the binding holds leaves the account shown registered; one after
+        // it lapsed (the program did not run meanwhile) is a login under way. Only a try
+        // after one that failed is a retry: said as the login timed out (or refused).
+        if (closing || !BindingHolds(entry, lifetimeMs, now)) {
+            if (entry.noticeState == ZEL_ACCOUNT_REGISTERED)
+                Notice(entry, ZEL_ACCOUNT_NOT_REGISTERED);
+            pending = true;
+            allRegistered = false;
+        }
         if (entry.lastAttempt != 0 && now < entry.lastAttempt + entry.retryDelay) {
             DueAt(entry.lastAttempt + entry.retryDelay);
             if (!closing)
                 DueAt(entry.lastAttempt + lifetimeMs + 1); // the retry delay starts afresh then
             continue;
         }
-        if (entry.lastAttempt != 0 && !closing) {
+        if (entry.lastFailed && !closing) {
             refreshing = true;
             if (entry.noticeState != ZEL_ACCOUNT_RETRYING)
                 Notice(entry, ZEL_ACCOUNT_RETRYING);
@@ -603,6 +609,7 @@ void CZelSIPRegistrations::OnRegisterResult(CZelSIPRequest& request)
         return;
     }
     entry->lastAttempt = now;
+    entry->lastFailed = !success;
     if (success) {
         entry->retryDelay = kFirstRetryMs;
         entry->failedBefore = false;

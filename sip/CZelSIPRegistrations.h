@@ -42,6 +42,7 @@ struct TZelRegistrationInfo {
     uint64_t lastAttempt = 0; // last REGISTER sent or answered; 0 = never
     uint64_t retryDelay = 10000;
     bool failedBefore = false; // since the last success
+    bool lastFailed = false;   // the last REGISTER answered (or timed out) was not granted
     bool everRegistered = false;
     EZelAccountRegistration noticeState = ZEL_ACCOUNT_NOT_REGISTERED; // last NotifyRegisterForProxyID value
     CQzString callId;
@@ -138,6 +139,12 @@ class CZelSIPRegistrations
     void NotifyOverall(bool refreshing, bool pending, bool allRegistered);
     void FinishClose(bool allDone, uint64_t now);
     void DueAt(uint64_t at) { m_nextDue = std::min(m_nextDue, at); }
+    // The binding last granted still holds at now and nothing failed since: its refresh
+    // is no news for the phone face.
+    static bool BindingHolds(const TZelRegistrationInfo& entry, uint64_t lifetimeMs, uint64_t now)
+    {
+        return entry.everRegistered && !entry.lastFailed && now < entry.boundSince + lifetimeMs;
+    }
 
     IZelSIPRegistrationOwner& m_owner;
     std::vector<TZelRegistrationInfo> m_entries;    // by account index, ascending

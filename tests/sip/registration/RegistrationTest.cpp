@@ -519,10 +519,8 @@ TEST_F(Registration, ThreeAccountsRegisterWithDigestAndRefreshBeforeTheGrantedEx
     for (size_t i = 6; i < all.size(); ++i)
         EXPECT_TRUE(all[i].authorized) << i;
     EXPECT_EQ(all[6].callId, all[0].callId); // the same binding
-    EXPECT_EQ(m_face->events,
-              (std::vector<std::string>{"account 0 0", "account 0 2", "account 1 0", "account 1 2",
-                                        "account 2 0", "account 2 2", "register 2", "account 0 1",
-                                        "account 1 1", "account 2 1", "register 1"}));
+    // The bindings held throughout: the refresh is no news for the face.
+    EXPECT_EQ(m_face->events, std::vector<std::string>{});
 }
 
 // Start-up waits for no tick: the NAT type is asked for as soon as the component
@@ -1466,6 +1464,93 @@ TEST_F(Registration, RefreshIsCountedFromTheSendOfTheRegisterNotFromItsAnswer)
     Tick();
     EXPECT_EQ(m_registrar.Count(), 3u);
 }
+
+// A pause of the program (stopped, then continued) is a jump of the clock past the
+// refresh: the REGISTER that leaves then has its whole time-out from its own send, and
+// its answer is what the face hears of; only a REGISTER that goes unanswered is said to
+// have timed out.
+struct TPauseCase {
+    const char* name;
+    uint64_t pauseMs; // counted from the send of the REGISTER that was granted 600 s
+    enum ERegistrar { Answers, AnswersLate, Silent } registrar;
+    std::vector<std::string> heard; // by the face from the jump on
+};
+
+void PrintTo(const TPauseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RegistrationPause : public Registration, public ::testing::WithParamInterface<TPauseCase>
+{
+};
+
+TEST_P(RegistrationPause, TheRegisterAfterTheJumpIsTimedFromItsOwnSend)
+{
+    const TPauseCase& c = GetParam();
+    std::atomic<int> behaviour{TPauseCase::Answers};
+    std::atomic<bool> release{false};
+    std::atomic<size_t> arrived{0};
+    ASSERT_TRUE(m_registrar.Start([&](const TRegisterSeen&) {
+        ++arrived;
+        if (behaviour == TPauseCase::Silent)
+            return TRegistrarReply{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (behaviour == TPauseCase::AnswersLate && !release && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return TRegistrarReply{200, "Expires: 600\r\n"};
+    }));
+    AddAccounts({{"alice", "one.test"}});
+    StartComponent();
+    const uint64_t sent = QzGetTickCount64(); // the REGISTER left with the NAT type
+    ASSERT_EQ(Entry(0).state, S::Registered);
+    ASSERT_EQ(Entry(0).grantedExpiry, 600u);
+    m_face->events.clear();
+
+    behaviour = c.registrar;
+    m_answering = c.registrar == TPauseCase::Answers;
+    Tick(sent + c.pauseMs - QzGetTickCount64()); // the one step of the clock a pause is
+    ASSERT_TRUE(RunUntil([&] { return arrived == 2; }));
+    const uint64_t resent = QzGetTickCount64();
+    const uint64_t timeOutMs = GetSettingInt("settings:ShouldTimeOutSIPMessagesAfter", 0);
+    switch (c.registrar) {
+    case TPauseCase::Answers:
+        break;
+    case TPauseCase::AnswersLate:
+        // Answered a tick before the REGISTER's first send would time out.
+        TickUntil(resent + timeOutMs - kTickMs);
+        EXPECT_TRUE(InFlight());
+        release = true;
+        ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
+        break;
+    case TPauseCase::Silent:
+        // Timed out after its last resend; its retry leaves the first delay later.
+        TickUntil(resent + 4 * timeOutMs + CZelSIPRegistrations::kFirstRetryMs);
+        break;
+    }
+    Tick();
+    EXPECT_EQ(m_face->events, c.heard);
+    if (c.registrar != TPauseCase::Silent) {
+        EXPECT_EQ(Entry(0).state, S::Registered);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, RegistrationPause,
+    ::testing::Values(TPauseCase{"pastTheRefreshWhileTheBindingHolds", 590000, TPauseCase::Answers, {}},
+                      TPauseCase{"pastTheBindingsEndAndTheTimeOut",
+                                 3 * 600000 + 9001,
+                                 TPauseCase::Answers,
+                                 {"account 0 0", "register 0", "account 0 1", "register 1"}},
+                      TPauseCase{"answeredJustBeforeTheTimeOut",
+                                 600000 + 9001,
+                                 TPauseCase::AnswersLate,
+                                 {"account 0 0", "register 0", "account 0 1", "register 1"}},
+                      TPauseCase{"neverAnswered",
+                                 600000 + 9001,
+                                 TPauseCase::Silent,
+                                 {"account 0 0", "register 0", "account 0 2", "register 2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TExpiryCase {
     const char* name;
