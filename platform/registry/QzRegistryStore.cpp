@@ -627,41 +627,62 @@ bool MoveDatabaseFiles(const std::string& from, const std::string& to)
     return true;
 }
 
-// True when a read of the table by rowid (probe: ordered by rowid from ?1, one row) can
-// start at from.
-bool ReadableFrom(sqlite3* db, const std::string& probe, int64_t from)
+// A read of one row of a table by rowid (ordered by rowid from ?1), made once for the many
+// starts a salvage tries.
+class Probe
 {
-    Statement st(db, probe.c_str());
-    st.Bind(1, from);
-    const int rc = st.Step();
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
-}
+  public:
+    Probe(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr); }
+    ~Probe() { sqlite3_finalize(m_stmt); }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
 
-// The lowest rowid above failed (a start from which the read fails) from which it reads
-// again: steps growing twofold until one reads, then halved back to the edge of the
-// damage. False when no start reads.
-bool NextReadable(sqlite3* db, const std::string& probe, int64_t failed, int64_t* next)
+    // True when the read can start at from.
+    bool ReadableFrom(int64_t from)
+    {
+        if (m_stmt == nullptr)
+            return false;
+        sqlite3_reset(m_stmt);
+        sqlite3_bind_int64(m_stmt, 1, from);
+        const int rc = sqlite3_step(m_stmt);
+        sqlite3_reset(m_stmt);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+
+  private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// The lowest rowid above failed (a start from which the read fails) from which the read
+// goes on; false when no start reads, or when the budget ran out first. A far start that
+// reads is found by steps growing twofold, which cross wide runs of damage or of rowids no
+// row has at little cost. The starts below it are then tried one by one: a readable page
+// may lie between two damaged ones that the steps went past, and rowids are dense, so
+// these are about as many as the rows the damage holds; each is charged as a row.
+bool NextReadable(Probe& probe, int64_t failed, int64_t* budget, int64_t* next)
 {
-    int64_t bad = std::max<int64_t>(failed, 0);
+    const int64_t first = std::max<int64_t>(failed, 0);
+    int64_t bad = first;
     int64_t good = 0;
     for (uint64_t step = 1;; step *= 2) {
         if (static_cast<uint64_t>(INT64_MAX - bad) <= step) {
-            if (!ReadableFrom(db, probe, INT64_MAX))
+            if (!probe.ReadableFrom(INT64_MAX))
                 return false;
             good = INT64_MAX;
             break;
         }
         good = bad + static_cast<int64_t>(step);
-        if (ReadableFrom(db, probe, good))
+        if (probe.ReadableFrom(good))
             break;
         bad = good;
     }
-    while (good - bad > 1) {
-        const int64_t mid = bad + (good - bad) / 2;
-        if (ReadableFrom(db, probe, mid))
-            good = mid;
-        else
-            bad = mid;
+    for (int64_t at = first + 1; at < good; ++at) {
+        if (--*budget < 0)
+            return false;
+        if (probe.ReadableFrom(at)) {
+            *next = at;
+            return true;
+        }
     }
     *next = good;
     return true;
@@ -673,7 +694,7 @@ bool NextReadable(sqlite3* db, const std::string& probe, int64_t failed, int64_t
 template <typename Row>
 void ScanRows(sqlite3* db, const std::string& sql, int64_t* budget, bool* partial, Row row)
 {
-    const std::string probe = sql + " LIMIT 1";
+    Probe probe(db, sql + " LIMIT 1");
     int64_t from = INT64_MIN;
     for (int stretch = 0; stretch <= kMostDamagedStretches; ++stretch) {
         Statement st(db, sql.c_str());
@@ -694,7 +715,7 @@ void ScanRows(sqlite3* db, const std::string& sql, int64_t* budget, bool* partia
         if (rc == SQLITE_DONE)
             return;
         *partial = true;
-        if (!NextReadable(db, probe, from, &from))
+        if (!NextReadable(probe, from, budget, &from))
             return;
     }
     *partial = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -433,6 +434,7 @@ TEST_F(RegistryStore, AFileThatCannotBeFullyReadGivesEveryReadableValueToTheNewO
         std::snprintf(name, sizeof name, "address_book:Entry%04d", i);
         return has(root, name);
     };
+    std::vector<int> kept; // entries on pages left whole between damaged ones
     struct Case {
         const char* what;
         std::function<void()> damage;
@@ -455,6 +457,33 @@ TEST_F(RegistryStore, AFileThatCannotBeFullyReadGivesEveryReadableValueToTheNewO
          false},
         {"the file cut to half", [&] { fs::resize_file(m_file, fs::file_size(m_file) / 2 / 4096 * 4096); },
          false},
+        {"stretches of damaged pages with a good page between them and the next damaged one",
+         [&] {
+             // The pages of values in the order of their entries, each with its entries.
+             const std::string bytes = ReadAll(m_file);
+             std::vector<size_t> pages;
+             std::map<size_t, std::vector<int>> on;
+             for (int i = 1; i <= kEntries; ++i) {
+                 const size_t at = bytes.find("marker-" + std::to_string(i) + ".");
+                 ASSERT_NE(at, std::string::npos);
+                 if (pages.empty() || pages.back() != at / 4096)
+                     pages.push_back(at / 4096);
+                 on[at / 4096].push_back(i);
+             }
+             // Three damaged pages, a good one, a damaged one, a good one; then the same
+             // with four: steps growing over the damage can pass the good page.
+             size_t next = 2;
+             for (const size_t stretch : {size_t{3}, size_t{4}}) {
+                 ASSERT_LT(next + stretch + 2, pages.size());
+                 for (size_t k = 0; k < stretch; ++k)
+                     Damage(m_file, pages[next++] * 4096, 4096);
+                 kept.insert(kept.end(), on[pages[next]].begin(), on[pages[next]].end());
+                 ++next;
+                 Damage(m_file, pages[next++] * 4096, 4096);
+                 ++next;
+             }
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -462,6 +491,7 @@ TEST_F(RegistryStore, AFileThatCannotBeFullyReadGivesEveryReadableValueToTheNewO
         fs::remove_all(m_dir + "/user");
         fs::create_directories(m_dir + "/user");
         fill();
+        kept.clear();
         c.damage();
         const std::string damaged = ReadAll(m_file);
 
@@ -489,6 +519,8 @@ TEST_F(RegistryStore, AFileThatCannotBeFullyReadGivesEveryReadableValueToTheNewO
         if (std::string(c.what).find("middle") != std::string::npos) {
             EXPECT_TRUE(entry(kEntries)) << "values after the damaged page come back too";
         }
+        for (int i : kept)
+            EXPECT_TRUE(entry(i)) << "entry " << i << " on a page left whole";
 
         // The new file is sound, is written to, and is not recovered again.
         EXPECT_EQ(SetDword(root, "settings:After", 1), 0u);
