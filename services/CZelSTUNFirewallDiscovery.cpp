@@ -471,9 +471,10 @@ uint64_t CZelSTUNFirewallDiscovery::NextProbe(uint64_t proven)
 
 void CZelSTUNFirewallDiscovery::Finish(uint32_t type)
 {
-    if (m_servers.IsEmpty()) {
-        // Without a server there is no port to probe: the search ends here, with no
-        // timer left to wake the thread for tries that could send nothing.
+    if (m_servers.IsEmpty() || !Usable(m_changed)) {
+        // Without a server, or without the server's other address (no answer, or a server
+        // that names none), no probe can be answered from afar: the search ends here,
+        // with no timer left to wake the thread for tries that could send nothing.
         m_test = EZelNatTest::Idle;
         m_sink->SetTimer(0);
         m_own.RemoveAll();

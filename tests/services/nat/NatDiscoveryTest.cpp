@@ -1,9 +1,11 @@
 // NAT-type discovery: each test's request and where each answer or silence leads; every
 // path against a scripted responder that
 // plays a server with two addresses behind a modelled NAT, on the driven clock; the
-// port-open search; the backup address; and stund on 127.0.0.1 and 127.0.0.2.
+// port-open search; the backup address; a server with one address on loopback; and stund
+// on 127.0.0.1 and 127.0.0.2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,6 +46,27 @@ struct Request {
     CQzIPAddress responseAddress;
 };
 
+// A Binding Response with the mapped address alone, as a server with one address sends
+// it: the encoder writes no answer without the changed address that follows the mapped
+// one, so that is cut off.
+Bytes MappingOnly(const uint8_t* transactionId, const CQzIPAddress& mapped)
+{
+    CZelSTUNMessage answer;
+    answer.type = ZEL_STUN_BINDING_RESPONSE;
+    std::memcpy(answer.transactionId, transactionId, sizeof(answer.transactionId));
+    answer.mappedAddress = mapped;
+    answer.changedAddress.Set(kChangedIP, kChangedPort);
+    uint8_t* out = nullptr;
+    uint32_t size = 0;
+    answer.Encode(&out, &size);
+    EXPECT_EQ(size, 44u);
+    Bytes bytes(out, out + std::min<uint32_t>(size, 32));
+    QzFree(out);
+    bytes[2] = 0;
+    bytes[3] = 12;
+    return bytes;
+}
+
 // What the far side does with one request: the mapped address it saw, or nothing when
 // the answer never arrives.
 using Script = std::function<std::optional<CQzIPAddress>(const Request&, uint64_t now)>;
@@ -71,6 +94,13 @@ class Recorder : public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
         std::optional<CQzIPAddress> mapped = script(r, QzGetTickCount64());
         if (!mapped)
             return;
+        CQzIPAddress from(r.changeIP ? (to.GetIP() == kServerIP ? kChangedIP : kServerIP) : to.GetIP(),
+                          r.changePort ? (to.GetPort() == kServerPort ? kChangedPort : kServerPort)
+                                       : to.GetPort());
+        if (!withChanged) {
+            answers.push_back({from, MappingOnly(request.transactionId, *mapped)});
+            return;
+        }
         CZelSTUNMessage answer;
         answer.type = ZEL_STUN_BINDING_RESPONSE;
         std::memcpy(answer.transactionId, request.transactionId, sizeof(answer.transactionId));
@@ -79,16 +109,6 @@ class Recorder : public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
         uint8_t* out = nullptr;
         uint32_t size = 0;
         answer.Encode(&out, &size);
-        if (!withChanged && size == 44) {
-            // The header and MAPPED-ADDRESS only: the encoder writes no answer without
-            // the changed address that follows it.
-            size = 32;
-            out[2] = 0;
-            out[3] = 12;
-        }
-        CQzIPAddress from(r.changeIP ? (to.GetIP() == kServerIP ? kChangedIP : kServerIP) : to.GetIP(),
-                          r.changePort ? (to.GetPort() == kServerPort ? kChangedPort : kServerPort)
-                                       : to.GetPort());
         answers.push_back({from, Bytes(out, out + size)});
         QzFree(out);
     }
@@ -293,6 +313,9 @@ TEST_F(NatDiscoveryTest, AServerWithoutAChangedAddressStillGivesTheMapping)
         const CQzIPAddress mapped = c.mapped;
         EXPECT_EQ(Discover([mapped](const Request&, uint64_t) { return mapped; }), c.type);
         EXPECT_EQ(m_sink.lastMapped, c.mapped);
+        // Nor is the port-open search, whose probe that address answers: no timer is left.
+        EXPECT_EQ(m_discovery.GetTest(), EZelNatTest::Idle);
+        EXPECT_EQ(m_sink.timers.back(), 0u);
         // No test that needs the server's other address was asked.
         ASSERT_FALSE(m_sink.sent.empty());
         for (const Request& r : m_sink.sent) {
@@ -458,7 +481,8 @@ TEST_F(NatDiagramTest, EachAnswerLeadsToTheNextTestOrAType)
         {T::Binding,                A::Nat,       T::NatChangeBoth,          kNoType},
         {T::Binding,                A::HostMoved, T::MovedHostToChangedPort, kNoType},
         {T::Binding,                A::NatMoved,  T::MovedNatToChangedPort,  kNoType},
-        {T::Binding,                A::Silence,   kProbe, ZEL_FIREWALL_BLOCKED},
+        // No answer names the server's other address: nothing is left to probe.
+        {T::Binding,                A::Silence,   T::Idle, ZEL_FIREWALL_BLOCKED},
 
         {T::HostChangeBoth,         A::Same,      T::HostToChangedAddress,   kNoType},
         {T::HostChangeBoth,         A::Differs,   kProbe, ZEL_FIREWALL_SYMMETRIC_FIREWALL},
@@ -844,6 +868,67 @@ TEST_F(NatDiscoveryTest, LoopbackAgainstStundIsOpen)
     ASSERT_FALSE(sink.types.empty());
     EXPECT_EQ(sink.types.front(), ZEL_FIREWALL_OPEN_IP);
     EXPECT_EQ(sink.lastMapped.GetPort(), socket.Port());
+}
+
+// A server on loopback with one address, which names no changed address: its answer
+// gives the type, and discovery then rests, since no probe of the port-open search could
+// be answered from afar. No try is run that cannot send and no timer is left to wake it.
+TEST_F(NatDiscoveryTest, AfterALoopbackServerNamingNoChangedAddressDiscoveryRests)
+{
+    rtpmgr::UdpPeer server;
+    rtpmgr::UdpPeer socket;
+    ASSERT_TRUE(server.Ok());
+    ASSERT_TRUE(socket.Ok());
+    m_app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+    struct RealSink : Recorder {
+        rtpmgr::UdpPeer* socket = nullptr;
+        size_t sends = 0;
+        void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
+        {
+            socket->SendTo(to.GetPort(), Bytes(data, data + length), to.GetIP());
+            QzFree(data);
+            ++sends;
+        }
+    } sink;
+    sink.socket = &socket;
+    CZelSTUNFirewallDiscovery discovery(m_app, &sink);
+    discovery.SetLocalAddresses([](CQzList<CQzIPAddress>*) {});
+    discovery.ReloadSettings();
+    discovery.Restart();
+    const CQzIPAddress local(rtpmgr::kLoopback, socket.Port());
+    size_t answered = 0;
+    auto step = [&] {
+        m_clock.Advance(50);
+        discovery.NotifyTimeEvent(m_clock.Now());
+        // Every request crosses real sockets and is answered with the mapping alone.
+        for (; answered < sink.sends; ++answered) {
+            const Bytes request = server.Receive();
+            ASSERT_FALSE(request.empty());
+            CZelSTUNMessage asked;
+            uint32_t used = 0;
+            ASSERT_TRUE(asked.Parse(request.data(), static_cast<uint32_t>(request.size()), &used));
+            server.SendTo(socket.Port(), MappingOnly(asked.transactionId, local));
+            const Bytes answer = socket.Receive();
+            ASSERT_FALSE(answer.empty());
+            discovery.OnPacketArrived(local, answer.data(), static_cast<uint32_t>(answer.size()));
+        }
+    };
+    for (int i = 0; i < 200 && sink.types.empty(); ++i)
+        step();
+    ASSERT_EQ(sink.types, std::vector<uint32_t>{ZEL_FIREWALL_OPEN_IP});
+    EXPECT_EQ(sink.lastMapped, local);
+    EXPECT_EQ(discovery.GetTest(), EZelNatTest::Idle);
+    ASSERT_FALSE(sink.timers.empty());
+    EXPECT_EQ(sink.timers.back(), 0u);
+    // Well past the time the port-open search's first round takes: nothing more.
+    const size_t sends = sink.sends;
+    const size_t timers = sink.timers.size();
+    for (int i = 0; i < 200; ++i)
+        step();
+    EXPECT_EQ(sink.sends, sends);
+    EXPECT_EQ(sink.timers.size(), timers);
+    EXPECT_TRUE(sink.durations.empty());
+    EXPECT_EQ(discovery.GetTest(), EZelNatTest::Idle);
 }
 
 // The relay client, counting the STUN requests its discovery sends and the datagrams its
