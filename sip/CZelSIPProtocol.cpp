@@ -186,9 +186,7 @@ int32_t CZelSIPProtocol::NotifySettingsChanged()
         if (m_stop.IsStopping())
             return 0;
         const CQzIPAddress local = ReadListenAddress();
-        const bool unchanged = m_listenRead && local == m_listenAsked;
-        m_listenRead = true;
-        m_listenAsked = local;
+        const bool unchanged = ListenAskedAsBefore(local);
         if (!unchanged && local != m_listenAddress) {
             m_listening = false;
             m_listenRetryCount = 0;
@@ -535,6 +533,14 @@ CQzIPAddress CZelSIPProtocol::ReadListenAddress()
     return local;
 }
 
+bool CZelSIPProtocol::ListenAskedAsBefore(const CQzIPAddress& local)
+{
+    const bool unchanged = m_listenRead && local == m_listenAsked;
+    m_listenRead = true;
+    m_listenAsked = local;
+    return unchanged;
+}
+
 CQzIPAddress CZelSIPProtocol::BindAddress() const
 {
     // The address the user or provider gave, else every address.
@@ -757,11 +763,7 @@ void CZelSIPProtocol::LoadSettings()
 {
     CZelSettingsReads reads(m_app.GetSettings());
     const CQzIPAddress local = ReadListenAddress();
-    // The port the listener moved to, off a taken one, stays while the settings still
-    // name the same address and port.
-    const bool unchanged = m_listenRead && local == m_listenAsked;
-    m_listenRead = true;
-    m_listenAsked = local;
+    const bool unchanged = ListenAskedAsBefore(local);
     if (!unchanged && !m_listenAddress.IsNull() && local != m_listenAddress) {
         m_natKnown = false;
         m_registrations.ForgetNATRequest();

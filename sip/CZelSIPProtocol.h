@@ -285,6 +285,9 @@ class CZelSIPProtocol : public CQzLifeTime,
     void PostListen();
     // The address the SIP socket is named by: the configured one, else the detected one.
     CQzIPAddress ReadListenAddress();
+    // Notes what the settings name as the listen address (local); true when they named
+    // the same at the last read: a port the listener moved to, off a taken one, then stays.
+    bool ListenAskedAsBefore(const CQzIPAddress& local);
     // Says on standard error once that the listener left the configured port.
     void SayMovedPort();
     // The address (and port) the SIP socket is bound to.
