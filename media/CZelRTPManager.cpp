@@ -772,8 +772,10 @@ void CZelRTPManager::ReceiveMedia(TLineInfo* info, bool rtcp, const CQzIPAddress
 void CZelRTPManager::ReceiveRTP(TLineInfo* info, const CQzIPAddress& sender, const ZelRTPHeader& header,
                                 uint8_t* data, uint32_t length)
 {
+    // Through the relay our media goes only where the SDP says: no other source is taken.
     const CZelRTPLatch::EVerdict verdict =
-        info->latch.OnPacket(sender, header.ssrc, header.sequence, data, length, QzGetTickCount64());
+        info->latch.OnPacket(sender, header.ssrc, header.sequence, data, length, QzGetTickCount64(),
+                             m_natMode != ZEL_FIREWALL_RELAY_WITH_RTP);
     info->strangerPackets += info->latch.TakeDroppedCount();
     switch (verdict) {
     case CZelRTPLatch::EVerdict::Hold:

@@ -20,18 +20,21 @@ const CZelRTPLatch::TRow CZelRTPLatch::kRows[] = {
     {EState::Waiting, EEvent::FromSdp, EState::Hearing, EAction::Play},
     {EState::Waiting, EEvent::FromQualified, EState::Hearing, EAction::Latch},
     {EState::Waiting, EEvent::FromOther, EState::Waiting, EAction::Hold},
+    {EState::Waiting, EEvent::FromBarred, EState::Waiting, EAction::Drop},
 
     {EState::Hearing, EEvent::FromSdp, EState::Hearing, EAction::Play},
     {EState::Hearing, EEvent::FromHeardAlone, EState::Hearing, EAction::Play},
     {EState::Hearing, EEvent::FromHeardBeside, EState::Contested, EAction::Drop},
     {EState::Hearing, EEvent::FromQualified, EState::Hearing, EAction::Latch},
     {EState::Hearing, EEvent::FromOther, EState::Hearing, EAction::Hold},
+    {EState::Hearing, EEvent::FromBarred, EState::Hearing, EAction::Drop},
 
     {EState::Contested, EEvent::FromSdp, EState::Hearing, EAction::Play},
     {EState::Contested, EEvent::FromHeardAlone, EState::Hearing, EAction::Play},
     {EState::Contested, EEvent::FromHeardBeside, EState::Contested, EAction::Drop},
     {EState::Contested, EEvent::FromQualified, EState::Hearing, EAction::Latch},
     {EState::Contested, EEvent::FromOther, EState::Contested, EAction::Hold},
+    {EState::Contested, EEvent::FromBarred, EState::Contested, EAction::Drop},
 };
 
 uint32_t CZelRTPLatch::Reset(const CQzIPAddress& sdp)
@@ -49,12 +52,28 @@ uint32_t CZelRTPLatch::Reset(const CQzIPAddress& sdp)
     return dropped;
 }
 
+CZelRTPLatch::TSource* CZelRTPLatch::Counting(const CQzIPAddress& address)
+{
+    for (TSource& source : m_sources)
+        if (source.run != 0 && Same(source.address, address))
+            return &source;
+    return nullptr;
+}
+
+bool CZelRTPLatch::Barred(const CQzIPAddress& source, bool takesOthers) const
+{
+    if (!takesOthers)
+        return true;
+    // A heard call moves only within the addresses it already has.
+    return m_heardSent && source.GetIP() != m_heard.GetIP() && source.GetIP() != m_sdp.GetIP();
+}
+
 CZelRTPLatch::TSource& CZelRTPLatch::SourceFor(const CQzIPAddress& address, uint64_t now)
 {
+    if (TSource* found = Counting(address))
+        return *found;
     TSource* oldest = &m_sources[0];
     for (TSource& source : m_sources) {
-        if (source.run != 0 && Same(source.address, address))
-            return source;
         // A free entry, else the one that sent longest ago, makes room.
         if (oldest->run != 0 && (source.run == 0 || now - source.last > now - oldest->last))
             oldest = &source;
@@ -107,12 +126,18 @@ void CZelRTPLatch::Hold(TSource& source, const uint8_t* data, uint32_t length, u
 }
 
 CZelRTPLatch::EVerdict CZelRTPLatch::OnPacket(const CQzIPAddress& source, uint32_t ssrc, uint16_t sequence,
-                                              const uint8_t* data, uint32_t length, uint64_t now)
+                                              const uint8_t* data, uint32_t length, uint64_t now,
+                                              bool takesOthers)
 {
     EEvent event = EEvent::FromOther;
     TSource* counting = nullptr;
     if (!m_sdp.IsNull() && Same(source, m_sdp)) {
         event = EEvent::FromSdp;
+    } else if (Barred(source, takesOthers)) {
+        // It holds nothing and counts for no one: what it sent while it still could goes.
+        event = EEvent::FromBarred;
+        if (TSource* was = Counting(source))
+            Forget(*was);
     } else if (m_heardSent && Same(source, m_heard)) {
         event = OtherSends(source, now) ? EEvent::FromHeardBeside : EEvent::FromHeardAlone;
     } else {

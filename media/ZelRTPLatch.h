@@ -11,15 +11,20 @@
 //   it has sent kZelLatchPackets packets in a row under one SSRC, each numbered one to
 //   kZelLatchSequenceStep above the last, and no other source (the heard one included)
 //   has sent for kZelLatchQuietMs.
-// - While any other source sends, the heard one is not played unless it is the SDP's: of
-//   two senders neither can be told for the peer, so neither is heard.
+// - Once a source is heard, only a source on its address or the SDP's may become the heard
+//   one: a NAT that moves the peer's port keeps its address, and a stranger elsewhere
+//   never takes a call while the peer is silent. Such a source is dropped unheld and
+//   silences no one.
+// - While any other source that may be heard sends, the heard one is not played unless it
+//   is the SDP's: of two such senders neither can be told for the peer, so neither is heard.
+// - Where no source may be taken (the relay carries the media), only the SDP's is heard.
 //
 // A peer behind a NAT that changes its port is heard after its first few packets, and
 // again a little after its mapping moves; a stranger who sends while the peer sends is
-// never heard, from any address or port. The last packets of a source that is counting
-// are held (bounded), so that the one that is taken loses none of its first voice; what
-// it sent longer ago than the quiet time is not played. Times are ticks of the one tick
-// source, handed in.
+// never heard, from any address or port, nor one on another address who sends after a
+// source was heard. The last packets of a source that is counting are held (bounded), so
+// that the one that is taken loses none of its first voice; what it sent longer ago than
+// the quiet time is not played. Times are ticks of the one tick source, handed in.
 #include <cstdint>
 
 #include "QzNet/CQzIPAddress.h"
@@ -60,10 +65,11 @@ class CZelRTPLatch
     // An offer/answer naming the peer's RTP address. A new address starts over (the held
     // packets are dropped, their count returned); the same one keeps the heard source.
     uint32_t Reset(const CQzIPAddress& sdp);
-    // A valid packet from source at now. On Latch, the packets held for the source are
-    // taken with TakeHeld; a source that stops counting drops what it held.
+    // A valid packet from source at now; with takesOthers false only the SDP's address and
+    // port is heard. On Latch, the packets held for the source are taken with TakeHeld; a
+    // source that stops counting drops what it held.
     EVerdict OnPacket(const CQzIPAddress& source, uint32_t ssrc, uint16_t sequence, const uint8_t* data,
-                      uint32_t length, uint64_t now);
+                      uint32_t length, uint64_t now, bool takesOthers);
     // The oldest packet held for the source just latched (call while GetLatchedHeldCount()).
     THeld TakeHeld();
     uint32_t GetLatchedHeldCount() const;
@@ -85,6 +91,7 @@ class CZelRTPLatch
         FromHeardBeside, // from the heard source while another sends
         FromQualified,   // from a source that has counted its packets with no one else sending
         FromOther,       // from any other source
+        FromBarred,      // from a source that may not be heard
     };
     enum class EAction { Play, Latch, Hold, Drop };
     struct TRow {
@@ -110,7 +117,10 @@ class CZelRTPLatch
     {
         return a.GetIP() == b.GetIP() && a.GetPort() == b.GetPort();
     }
+    TSource* Counting(const CQzIPAddress& address);
     TSource& SourceFor(const CQzIPAddress& address, uint64_t now);
+    // True for a source that may never become the heard one.
+    bool Barred(const CQzIPAddress& source, bool takesOthers) const;
     // True when a source other than except has sent within the quiet time.
     bool OtherSends(const CQzIPAddress& except, uint64_t now) const;
     void Hold(TSource& source, const uint8_t* data, uint32_t length, uint64_t now);

@@ -502,7 +502,8 @@ TEST_F(RtpManagerTest, TheCallerPlaysTheAnswerersFirstPacketThatOutrunsTheAnswer
 // another port of that address; a peer behind a NAT that gives it a port of its own (and
 // later another, Nat2); a stranger on another address. A source other than the SDP's is
 // heard once it has sent five packets in a row under one SSRC with no one else sending
-// for half a second; while another sends, only the SDP's address is heard. Each case is a
+// for half a second, and once one is heard only on the heard one's or the SDP's address;
+// while another that may be heard sends, only the SDP's address is heard. Each case is a
 // fresh offer/answer; the packets of one SSRC are numbered on across the cases. After
 // each, our voice must reach the source given and no other, and our RTCP is aimed one
 // port above it.
@@ -563,15 +564,22 @@ TEST_F(RtpManagerTest, OneRuleChoosesWhoseVoiceIsHeard)
          join(Sends{sdp}, times({{SdpOtherPort, kOther}, sdp}, 6)),
          {0, 2, 4, 6, 8, 10, 12},
          Sdp},
-        {"a stranger beside the NAT'd peer silences it and is never heard",
-         join(times({nat}, 5), times({stranger, nat}, 6)), range(0, 5), Nat},
-        {"the NAT'd peer is heard again once the stranger has been quiet",
-         join(times({nat}, 5), times({stranger, nat}, 3), Sends{{Nat, kPeer, 0, 500}}, times({nat}, 2)),
+        {"the SDP's address heard, then a stranger elsewhere while the peer is quiet: never heard",
+         join(times({sdp}, 3), Sends{{Stranger, kOther, 0, 600}}, times({stranger}, 5)),
+         {0, 1, 2},
+         Sdp},
+        {"the NAT'd peer heard, then a stranger elsewhere while the peer is quiet: never heard",
+         join(times({nat}, 5), Sends{{Stranger, kOther, 0, 600}}, times({stranger}, 5)), range(0, 5), Nat},
+        {"a stranger elsewhere beside the NAT'd peer is never heard and silences no one",
+         join(times({nat}, 5), times({stranger, nat}, 6)), join(range(0, 5), Places{6, 8, 10, 12, 14, 16}),
+         Nat},
+        {"another port of the NAT'd peer's address beside it silences it until it has been quiet",
+         join(times({nat}, 5), times({{Nat2, kOther}, nat}, 3), Sends{{Nat, kPeer, 0, 500}}, times({nat}, 2)),
          join(range(0, 5), Places{11, 12, 13}), Nat},
         {"two sources that interleave: neither is heard", times({nat, stranger}, 6), {}, Sdp},
-        {"a stranger before the NAT'd peer's first packet is not heard once the peer sends",
+        {"a stranger heard before the NAT'd peer's first packet keeps the call from other addresses",
          join(times({stranger}, 5), times({nat, stranger}, 5), Sends{{Nat, kPeer, 0, 500}}, times({nat}, 4)),
-         join(range(0, 5), range(15, 20)), Nat},
+         join(range(0, 5), Places{6, 8, 10, 12, 14}), Stranger},
         {"packets out of sequence never qualify", times({{Stranger, kOther, 0, 0, 7}}, 8), {}, Sdp},
         {"a new SSRC in every packet never qualifies",
          {{Stranger, 1}, {Stranger, 2}, {Stranger, 3}, {Stranger, 4}, {Stranger, 5}, {Stranger, 6}},
@@ -586,6 +594,8 @@ TEST_F(RtpManagerTest, OneRuleChoosesWhoseVoiceIsHeard)
          join(times({nat}, 5), times({{Nat2, kPeer}}, 5), Sends{{Nat2, kPeer, 0, 500}},
               times({{Nat2, kPeer}}, 4)),
          join(range(0, 5), range(10, 15)), Nat2},
+        {"a NAT that moves the peer's port while it is quiet",
+         join(times({nat}, 5), Sends{{Nat2, kPeer, 0, 600}}, times({{Nat2, kPeer}}, 4)), range(0, 10), Nat2},
     };
 
     m_app.Set("settings:SendRTPKeepAliveMessages", 0u);

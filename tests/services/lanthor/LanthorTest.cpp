@@ -1597,18 +1597,23 @@ TEST(LanthorRelayModeTest, RTPManagerCarriesVoiceThroughTheRelay)
     EXPECT_EQ(out[12], 0x11);
     EXPECT_TRUE(server.Has("tcp 205 40000"));
     // What a stranger sends to the rented port comes through the relay under its own
-    // address: it is not played (held as a source that might yet be heard, then dropped
-    // when the peer's own packet comes).
+    // address: our voice goes only where the SDP says, so no other source is heard, not
+    // even one alone with enough packets in order to be taken elsewhere; none is held.
     rtpmgr::UdpPeer stranger(rtpmgr::kLoopback2);
     ASSERT_TRUE(stranger.Ok());
-    stranger.SendTo(server.RealPort(40000), rtptest::Rtp(6, 0, false, 0x0BADF00D, 960, {9, 9}));
+    constexpr uint32_t kStrangerPackets = 6;
+    for (uint32_t i = 0; i < kStrangerPackets; ++i)
+        stranger.SendTo(server.RealPort(40000), rtptest::Rtp(static_cast<uint16_t>(100 + i), 0, false,
+                                                             0x0BADF00D, 80000 + 160 * i, {9, 9}));
     ASSERT_TRUE(rtpmgr::WaitOnThread(rig.peerThread, [&] {
         const CZelRTPManager::TLineInfo* line = rtp->FindLine(kLine);
-        return line->strangerPackets + line->latch.GetHeldCount() == 1;
+        return line->strangerPackets + line->latch.GetHeldCount() == kStrangerPackets;
     }));
+    rig.peerThread.Run([&] { EXPECT_EQ(rtp->FindLine(kLine)->latch.GetHeldCount(), 0u); });
     far.SendTo(server.RealPort(40000), rtptest::Rtp(7, 0, false, 0x51525354, 1120, {1, 2, 3}));
     EXPECT_TRUE(rig.journal.WaitFor("decode 1 0 1120 1,2,3"));
-    EXPECT_FALSE(rig.journal.Has("decode 1 0 960"));
+    for (const std::string& entry : rig.journal.Entries())
+        EXPECT_TRUE(entry.rfind("decode", 0) != 0 || entry == "decode 1 0 1120 1,2,3") << entry;
     rig.peerThread.Run([&] { rtp->Done(5); });
 }
 
