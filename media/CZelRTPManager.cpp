@@ -814,7 +814,8 @@ void CZelRTPManager::FollowHeard(TLineInfo* info)
 
 void CZelRTPManager::SayGoodbye(TLineInfo* info)
 {
-    if (!info->reportsSent || !info->stream->IsActive())
+    // A stream paused by a hold leaves under the SSRC its reports named.
+    if (!info->reportsSent)
         return;
     info->reportsSent = false;
     if (!m_sendRTCP)

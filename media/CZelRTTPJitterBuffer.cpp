@@ -122,6 +122,7 @@ void CZelRTTPJitterBuffer::Start()
     m_active = true;
     m_lastSend = QzGetTickCount64();
     m_ownSSRC = ZelDrawSSRC(RandomWord);
+    m_stoppedSSRC = 0;
     // Sequence numbers and timestamps start where no one outside can guess them.
     m_counters.sendSequence = RandomWord() & 0xFFFF;
     m_counters.timestampOffset = RandomWord();
@@ -130,6 +131,8 @@ void CZelRTTPJitterBuffer::Start()
 void CZelRTTPJitterBuffer::Stop()
 {
     m_active = false;
+    if (m_ownSSRC != 0)
+        m_stoppedSSRC = m_ownSSRC;
     m_ownSSRC = 0;
     m_remoteSSRC = 0;
     ClearCounters();

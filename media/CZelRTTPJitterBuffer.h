@@ -90,8 +90,9 @@ class CZelRTTPJitterBuffer
     void SendKeepAlive();
     // The report compound: sender and receiver report, then our CNAME.
     void SendRTCPReport();
-    // The last compound of a running stream, with a BYE after the CNAME, on the framework
-    // heap for the caller to send; none while stopped.
+    // The last compound of the stream, with a BYE after the CNAME, on the framework heap
+    // for the caller to send: of the running stream, else of the one stopped last (a
+    // hold), under its SSRC with an empty receiver report; none before the first start.
     uint8_t* BuildGoodbye(uint32_t* length) const;
 
     uint32_t GetOwnSSRC() const { return m_ownSSRC; }
@@ -126,6 +127,7 @@ class CZelRTTPJitterBuffer
     uint32_t m_line = 0;
     bool m_active = false;
     uint32_t m_ownSSRC = 0;
+    uint32_t m_stoppedSSRC = 0; // of the stream stopped last, until the next starts
     uint32_t m_remoteSSRC = 0;
     CQzString m_securityKey;
     Counters m_counters;

@@ -85,17 +85,21 @@ CQzString CZelRTTPJitterBuffer::CanonicalName() const
 
 uint8_t* CZelRTTPJitterBuffer::BuildCompound(bool goodbye, uint32_t* length) const
 {
-    // Every compound names its source: a receiver learns who we are from any one of them.
+    // Every compound names its source: a receiver learns who we are from any one of them. A
+    // stopped stream's counts are gone: its report says nothing but its SSRC.
+    const bool running = m_active && m_ownSSRC != 0;
+    const uint32_t ssrc = running ? m_ownSSRC : m_stoppedSSRC;
     CQzString cname = CanonicalName();
     const uint32_t sdes = ZelSDESSize(cname.GetLength() > 255 ? 255 : cname.GetLength());
     auto* packet =
-        static_cast<uint8_t*>(QzAlloc(ZEL_RTCP_REPORT_SIZE + sdes + (goodbye ? ZEL_RTCP_BYE_SIZE : 0)));
+        static_cast<uint8_t*>(QzAlloc((running ? ZEL_RTCP_REPORT_SIZE : ZEL_RTCP_EMPTY_REPORT_SIZE) + sdes +
+                                      (goodbye ? ZEL_RTCP_BYE_SIZE : 0)));
     if (packet == nullptr)
         return nullptr;
-    uint32_t size = BuildReport(packet);
-    size += ZelBuildSDES(packet + size, m_ownSSRC, cname);
+    uint32_t size = running ? BuildReport(packet) : ZelBuildEmptyReceiverReport(packet, ssrc);
+    size += ZelBuildSDES(packet + size, ssrc, cname);
     if (goodbye)
-        size += ZelBuildBye(packet + size, m_ownSSRC);
+        size += ZelBuildBye(packet + size, ssrc);
     *length = size;
     return packet;
 }
@@ -111,7 +115,7 @@ void CZelRTTPJitterBuffer::SendRTCPReport()
 
 uint8_t* CZelRTTPJitterBuffer::BuildGoodbye(uint32_t* length) const
 {
-    if (!m_active || m_ownSSRC == 0)
+    if ((!m_active || m_ownSSRC == 0) && m_stoppedSSRC == 0)
         return nullptr;
     return BuildCompound(true, length);
 }

@@ -140,6 +140,15 @@ uint32_t ZelBuildSDES(uint8_t* out, uint32_t ssrc, const CQzString& cname)
     return size;
 }
 
+uint32_t ZelBuildEmptyReceiverReport(uint8_t* out, uint32_t ssrc)
+{
+    out[0] = 0x80;
+    out[1] = kReceiverReport;
+    QzWriteBE16(out + 2, 1);
+    QzWriteBE32(out + 4, ssrc);
+    return ZEL_RTCP_EMPTY_REPORT_SIZE;
+}
+
 uint32_t ZelBuildBye(uint8_t* out, uint32_t ssrc)
 {
     out[0] = 0x81;

@@ -53,6 +53,10 @@ uint32_t ZelSDESSize(uint32_t textLength);
 // Writes it; the text is at most 255 bytes. Returns the size written.
 uint32_t ZelBuildSDES(uint8_t* out, uint32_t ssrc, const CQzString& cname);
 
+// A receiver report without report blocks, for a stream that has nothing to report: 8 bytes.
+inline constexpr uint32_t ZEL_RTCP_EMPTY_REPORT_SIZE = 8;
+uint32_t ZelBuildEmptyReceiverReport(uint8_t* out, uint32_t ssrc);
+
 // A BYE packet for one SSRC, without a reason: 8 bytes.
 inline constexpr uint32_t ZEL_RTCP_BYE_SIZE = 8;
 uint32_t ZelBuildBye(uint8_t* out, uint32_t ssrc);

@@ -144,26 +144,43 @@ TEST_F(Tshark, DecodesTheReportCompounds)
     }
 }
 
-// The last compound of a stream: the report, our CNAME and a BYE for our SSRC.
+// The last compound of a stream: the report, our CNAME and a BYE for our SSRC; of a stream
+// a hold stopped, an empty receiver report, the CNAME and a BYE under the SSRC it had.
 TEST_F(Tshark, TheGoodbyeEndsWithAByeForOurSource)
 {
     const uint8_t frame[160] = {0xD5};
     stream.SendPacket(8, 0, frame, sizeof(frame), 0);
+    const uint32_t ssrc = stream.GetOwnSSRC();
+    struct Case {
+        const char* name;
+        bool stopped;
+        const char* types;
+    };
+    const Case cases[] = {{"running", false, "200,201,202,203"}, {"stopped by a hold", true, "201,202,203"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopped)
+            stream.Stop();
+        uint32_t length = 0;
+        uint8_t* goodbye = stream.BuildGoodbye(&length);
+        ASSERT_NE(goodbye, nullptr);
+        std::vector<Bytes> datagrams = {Bytes(goodbye, goodbye + length)};
+        QzFree(goodbye);
+        auto rows =
+            tshark::Decode(datagrams, "rtcp", {"rtcp.pt", "rtcp.length_check", "rtcp.ssrc.identifier"});
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_EQ(rows[0].size(), 3u);
+        EXPECT_EQ(rows[0][0], c.types);
+        EXPECT_EQ(rows[0][1], "1");
+        char own[16];
+        std::snprintf(own, sizeof(own), "0x%08x", ssrc);
+        EXPECT_NE(rows[0][2].find(own), std::string::npos) << rows[0][2];
+    }
+    // A stream never started has no one to say goodbye for.
+    CZelRTTPJitterBuffer fresh;
+    fresh.Init(2, &sink);
     uint32_t length = 0;
-    uint8_t* goodbye = stream.BuildGoodbye(&length);
-    ASSERT_NE(goodbye, nullptr);
-    std::vector<Bytes> datagrams = {Bytes(goodbye, goodbye + length)};
-    QzFree(goodbye);
-    auto rows = tshark::Decode(datagrams, "rtcp", {"rtcp.pt", "rtcp.length_check", "rtcp.ssrc.identifier"});
-    ASSERT_EQ(rows.size(), 1u);
-    ASSERT_EQ(rows[0].size(), 3u);
-    EXPECT_EQ(rows[0][0], "200,201,202,203");
-    EXPECT_EQ(rows[0][1], "1");
-    char own[16];
-    std::snprintf(own, sizeof(own), "0x%08x", stream.GetOwnSSRC());
-    EXPECT_NE(rows[0][2].find(own), std::string::npos) << rows[0][2];
-    stream.Stop();
-    EXPECT_EQ(stream.BuildGoodbye(&length), nullptr);
+    EXPECT_EQ(fresh.BuildGoodbye(&length), nullptr);
 }
 
 // Before anything was received the sender report carries no report block, and no time

@@ -707,23 +707,25 @@ TEST_F(RtpManagerTest, SilentLineSendsKeepAlivesAndReportsOnTheClock)
 }
 
 // The end of a call is said with an RTCP BYE for our SSRC, after a report and our CNAME,
-// to where the reports went; a hold only pauses the stream and says nothing.
+// to where the reports went. A hold only pauses the stream and says nothing (a report
+// handed on after it comes first); a call that ends while held leaves under the SSRC its
+// reports named, with an empty receiver report (the hold took the counts).
 TEST_F(RtpManagerTest, AStreamThatEndsForGoodSaysGoodbye)
 {
+    using Types = std::vector<uint8_t>;
     struct Case {
         const char* name;
+        bool held;
         std::function<void()> end;
-        bool goodbye;
+        Types goodbye; // the types of the last compound
     };
+    const Types whole{200, 201, 202, 203};
+    const Types afterHold{201, 202, 203};
     const Case cases[] = {
-        {"the call ends", [&] { m_manager->SetState(kLine, LineHangingUp); }, true},
-        {"the line is hung up", [&] { m_manager->NotifyLineHungUp(kLine); }, true},
-        {"a hold",
-         [&] {
-             m_manager->SetState(kLine, LineOnHold);
-             m_manager->SendRTCP(kLine, Block({0x5A}), 1);
-         },
-         false},
+        {"the call ends", false, [&] { m_manager->SetState(kLine, LineHangingUp); }, whole},
+        {"the line is hung up", false, [&] { m_manager->NotifyLineHungUp(kLine); }, whole},
+        {"a hold, then the call ends", true, [&] { m_manager->SetState(kLine, LineHangingUp); }, afterHold},
+        {"a hold, then the line is hung up", true, [&] { m_manager->NotifyLineHungUp(kLine); }, afterHold},
     };
     const uint16_t farPort = FreePortRun(2);
     UdpPeer far(kLoopback, farPort);
@@ -739,19 +741,23 @@ TEST_F(RtpManagerTest, AStreamThatEndsForGoodSaysGoodbye)
         ASSERT_EQ(report[1], 200);
         uint32_t ssrc = 0;
         Do([&] { ssrc = m_manager->FindLine(kLine)->stream->GetOwnSSRC(); });
+        if (c.held) {
+            Do([&] {
+                m_manager->SetState(kLine, LineOnHold);
+                m_manager->SendRTCP(kLine, Block({0x5A}), 1);
+            });
+            EXPECT_EQ(farRtcp.Receive(), Bytes{0x5A});
+        }
         Do(c.end);
         Bytes last = farRtcp.Receive();
-        if (!c.goodbye) {
-            EXPECT_EQ(last, Bytes{0x5A});
-            Do([&] { m_manager->NotifyLineHungUp(kLine); });
-            continue;
-        }
         ASSERT_TRUE(ZelCheckRTCP(last.data(), static_cast<uint32_t>(last.size())));
-        std::vector<uint8_t> types;
+        Types types;
         size_t at = 0;
-        for (; at + 4 <= last.size(); at += 4 * (size_t{rtptest::Be16(last, at + 2)} + 1))
+        for (; at + 4 <= last.size(); at += 4 * (size_t{rtptest::Be16(last, at + 2)} + 1)) {
             types.push_back(last[at + 1]);
-        EXPECT_EQ(types, (std::vector<uint8_t>{200, 201, 202, 203}));
+            EXPECT_EQ(rtptest::Be32(last, at + 4), ssrc); // every packet's own SSRC
+        }
+        EXPECT_EQ(types, c.goodbye);
         ASSERT_EQ(last.size() >= 8 ? last[last.size() - 8 + 1] : 0, 203);
         EXPECT_EQ(rtptest::Be32(last, last.size() - 4), ssrc);
         EXPECT_TRUE(farRtcp.Receive(0ms).empty());
