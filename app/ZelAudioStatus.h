@@ -1,7 +1,9 @@
 #pragma once
 // Status of the voice devices as reported by the audio manager to the SIP component and
 // the phone face, passed between them as a 32-bit value.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 enum EZelAudioStatus : uint32_t {
@@ -23,4 +25,32 @@ inline std::string ZelNoSoundCardLine(const std::string& problem)
 {
     return "wembrel: no sound card" + (problem.empty() ? std::string() : ": cannot open " + problem) +
            "; calls will be silent.";
+}
+
+// Whether the device tables ("|"-separated names, as the settings hold them) need no sound
+// card: every name of both is the silent device ("null") or a WAV file ("wav:PATH"). An
+// empty table is the system's, whose first device is the sound card's; an ALSA name
+// ("alsa:default", "alsa:hw:1") is a sound card's too.
+inline bool ZelDevicesNeedNoSoundCard(const std::string& outputs, const std::string& inputs)
+{
+    for (const std::string& table : {outputs, inputs}) {
+        bool named = false;
+        size_t start = 0;
+        while (start <= table.size()) {
+            const size_t bar = table.find('|', start);
+            const std::string name =
+                table.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            if (!name.empty()) {
+                if (name != "null" && name.compare(0, 4, "wav:") != 0)
+                    return false;
+                named = true;
+            }
+            if (bar == std::string::npos)
+                break;
+            start = bar + 1;
+        }
+        if (!named)
+            return false;
+    }
+    return true;
 }

@@ -1019,6 +1019,16 @@ bool QzGuiIsIconic(QzHGUIWND window)
     return window != nullptr && window->iconic;
 }
 
+bool QzGuiIsShown(QzHGUIWND window)
+{
+    if (window == nullptr || !QzGuiCallerOnGuiThread(__func__) || !gtk_widget_get_visible(window->widget))
+        return false;
+    // As the window manager last said.
+    GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
+    return gdkWindow != nullptr &&
+           (gdk_window_get_state(gdkWindow) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+}
+
 bool QzGuiIsZoomed(QzHGUIWND window)
 {
     return window != nullptr && window->zoomed;

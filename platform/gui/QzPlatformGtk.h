@@ -147,6 +147,8 @@ bool QzGuiGetWindowPlacement(QzHGUIWND window, int32_t* x, int32_t* y, int32_t* 
 // Minimised or maximised now, as the window manager last said.
 bool QzGuiIsIconic(QzHGUIWND window);
 bool QzGuiIsZoomed(QzHGUIWND window);
+// Shown and not minimised: a person can see it (unless other windows cover it).
+bool QzGuiIsShown(QzHGUIWND window);
 // Asks for the keyboard focus: the window brought up and focused, as the window manager
 // allows.
 void QzGuiActivateWindow(QzHGUIWND window);

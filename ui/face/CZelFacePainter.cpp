@@ -58,6 +58,7 @@ std::string FormatMessage(const std::string& format, std::initializer_list<std::
 void CZelFacePainter::CreateFonts()
 {
     DeleteFonts();
+    m_countedText.clear();
     for (uint32_t f = 0; f < CZelSkin::TextFieldCount; ++f)
         if (kFontSections[f] != nullptr)
             m_fonts[f] = CreateElementFont(kFontSections[f]);
@@ -77,7 +78,6 @@ void CZelFacePainter::Paint(QzHDC dc) const
         return;
     m_skin.PaintFace(dc);
     const std::vector<TText> texts = Texts(QzGetTickCount64());
-    m_drawn = texts;
     for (const TText& text : texts) {
         if (text.text.empty() || m_fonts[text.field] == nullptr)
             continue;
@@ -99,18 +99,34 @@ void CZelFacePainter::Paint(QzHDC dc) const
     }
 }
 
-std::string CZelFacePainter::PageOf(CZelSkin::TextField field, const std::string& text, uint64_t now) const
+std::vector<std::string> CZelFacePainter::Pages(CZelSkin::TextField field, const std::string& text) const
 {
     const QzHFONT font = m_fonts[field];
     const int32_t room = m_skin.GetFieldRect(field).width;
     if (font == nullptr || text.empty() || room <= 0)
-        return text;
-    const auto fits = [&](const std::string& piece) {
+        return {text};
+    return ZelTextPages(text, [&](const std::string& piece) {
         int32_t width = 0;
         int32_t height = 0;
         return QzGetTextExtent(font, piece.c_str(), &width, &height) && width <= room;
-    };
-    if (fits(text)) {
+    });
+}
+
+size_t CZelFacePainter::PageCount(CZelSkin::TextField field, const std::string& text) const
+{
+    if (text != m_countedText || field != m_countedField) {
+        m_countedText = text;
+        m_countedField = field;
+        m_pageCount = Pages(field, text).size();
+    }
+    return m_pageCount;
+}
+
+std::string CZelFacePainter::PageOf(CZelSkin::TextField field, const std::string& text, uint64_t now) const
+{
+    const std::vector<std::string> pages = Pages(field, text);
+    if (pages.size() < 2) {
+        // Whatever the field shows now, nothing turns: the tick may rest.
         m_pagedText.clear();
         return text;
     }
@@ -118,7 +134,6 @@ std::string CZelFacePainter::PageOf(CZelSkin::TextField field, const std::string
         m_pagedText = text;
         m_pagedSince = now;
     }
-    const std::vector<std::string> pages = ZelTextPages(text, fits);
     return pages[(now - m_pagedSince) / kPageTurnMs % pages.size()];
 }
 

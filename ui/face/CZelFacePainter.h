@@ -3,6 +3,7 @@
 // with the dial history's suggestion, digits or the user's own number, caller, balance)
 // in the fonts of their skin sections.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,12 +46,20 @@ class CZelFacePainter
     std::vector<TText> Texts(uint64_t now) const;
     // How long each piece of a status too long for its field shows before the next.
     static constexpr uint64_t kPageTurnMs = 3000;
-    // Whether the texts read otherwise now than the last paint drew them.
-    bool TextsChanged(uint64_t now) const { return Texts(now) != m_drawn; }
+    // Whether the texts read otherwise now than when the face last asked to be drawn whole.
+    // A paint does not tell: it may reach only a part of the screen (an expose after a tip
+    // or a window over the face) while it draws every text into its picture.
+    bool TextsChanged(uint64_t now) const { return Texts(now) != m_asked; }
+    // The face asks to be drawn whole: the texts as they read now are what it will show.
+    void NoteWholeRepaint(uint64_t now) const { m_asked = Texts(now); }
+    // How many pieces a text shows in turn in its field (one where it fits, or without fonts).
+    size_t PageCount(CZelSkin::TextField field, const std::string& text) const;
     // Whether a long text shows piece by piece.
     bool IsPaging() const { return !m_pagedText.empty(); }
 
   private:
+    // The text in the pieces that each fit its field.
+    std::vector<std::string> Pages(CZelSkin::TextField field, const std::string& text) const;
     // The piece of the field's text to show now: a text too long for the field shows
     // piece by piece, from its first since it came.
     std::string PageOf(CZelSkin::TextField field, const std::string& text, uint64_t now) const;
@@ -63,6 +72,10 @@ class CZelFacePainter
     // The long text shown piece by piece, and since when.
     mutable std::string m_pagedText;
     mutable uint64_t m_pagedSince = 0;
-    // The texts the last paint drew.
-    mutable std::vector<TText> m_drawn;
+    // The texts when the face last asked to be drawn whole.
+    mutable std::vector<TText> m_asked;
+    // The last text counted in pieces.
+    mutable std::string m_countedText;
+    mutable CZelSkin::TextField m_countedField = CZelSkin::MessageText;
+    mutable size_t m_pageCount = 1;
 };

@@ -1,5 +1,6 @@
 #include "ui/face/CZelFaceStatus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -71,14 +72,39 @@ std::string CZelFaceStatus::StandingTrouble() const
     }
     // Said once among the start's news, it would pass unread.
     if (const std::string& settings = m_saidProblems[static_cast<size_t>(EProblem::Settings)];
-        !settings.empty() && QzGetTickCount64() - m_settingsProblemAt < kSettingsProblemStandsMs)
+        !settings.empty() && SettingsProblemSeenMs(QzGetTickCount64()) < kSettingsProblemStandsMs)
         return settings;
     return "";
 }
 
+uint64_t CZelFaceStatus::NewsShowMs() const
+{
+    return std::max(kPassingNewsShowMs, m_host.TimeToRead(m_news.GetString()));
+}
+
+uint64_t CZelFaceStatus::SettingsProblemSeenMs(uint64_t now) const
+{
+    return m_settingsProblemSeenMs + (m_seen && now > m_lastSight ? now - m_lastSight : 0);
+}
+
+bool CZelFaceStatus::SettingsProblemEndsWithin(uint64_t now, uint64_t ms) const
+{
+    if (!m_seen || m_saidProblems[static_cast<size_t>(EProblem::Settings)].empty())
+        return false;
+    const uint64_t seen = SettingsProblemSeenMs(now);
+    return seen < kSettingsProblemStandsMs && kSettingsProblemStandsMs - seen <= ms;
+}
+
+void CZelFaceStatus::NoteSight(uint64_t now)
+{
+    m_settingsProblemSeenMs = SettingsProblemSeenMs(now);
+    m_lastSight = now;
+    m_seen = m_host.IsFaceShown();
+}
+
 CQzString CZelFaceStatus::Text() const
 {
-    if (!m_news.IsEmpty() && QzGetTickCount64() - m_newsAt < kPassingNewsShowMs)
+    if (!m_news.IsEmpty() && QzGetTickCount64() - m_newsAt < NewsShowMs())
         return m_news;
     if (const std::string trouble = StandingTrouble(); !trouble.empty())
         return CQzString(trouble.c_str());
@@ -150,8 +176,10 @@ void CZelFaceStatus::SayProblem(EProblem kind, const std::string& text, const st
     if (!IsSaidProblem(m_news))
         m_newsBeforeProblems[static_cast<size_t>(kind)] = m_news;
     SetNews(text.c_str());
-    if (kind == EProblem::Settings)
-        m_settingsProblemAt = QzGetTickCount64();
+    if (kind == EProblem::Settings) {
+        NoteSight(QzGetTickCount64());
+        m_settingsProblemSeenMs = 0;
+    }
     std::string& said = m_saidProblems[static_cast<size_t>(kind)];
     if (said == text)
         return;

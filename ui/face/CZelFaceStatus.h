@@ -25,6 +25,11 @@ class IZelFaceStatusHost
     virtual bool IsHeadless() const = 0;
     // The user's exit is under way: registration news is that of the un-registration.
     virtual bool IsExiting() const = 0;
+    // A person can see the face now (shown, neither hidden nor minimised).
+    virtual bool IsFaceShown() const = 0;
+    // How long the status field takes to show the whole text, piece by piece where it is
+    // too long for the field (0 where it fits).
+    virtual uint64_t TimeToRead(const std::string& text) const = 0;
 
   protected:
     ~IZelFaceStatusHost() = default;
@@ -33,10 +38,11 @@ class IZelFaceStatusHost
 class CZelFaceStatus
 {
   public:
-    // How long passing news covers a standing trouble in the status line.
+    // How long passing news covers a standing trouble in the status line, at least: news
+    // read piece by piece stays until its last piece has shown.
     static constexpr uint64_t kPassingNewsShowMs = 4000;
     // How long a problem of the settings (a damaged file found at the start, a refused
-    // save) stands in the status line between passing news.
+    // save) stands in the status line between passing news, counted while the face is seen.
     static constexpr uint64_t kSettingsProblemStandsMs = 60000;
     enum class EProblem { Registration, Settings, PhoneBook, Count };
 
@@ -54,8 +60,12 @@ class CZelFaceStatus
     // the face takes to look again).
     bool IsNewsPassing(uint64_t now) const
     {
-        return !m_news.IsEmpty() && now - m_newsAt < kPassingNewsShowMs + 2000;
+        return !m_news.IsEmpty() && now - m_newsAt < NewsShowMs() + 2000;
     }
+    // Whether the settings problem's time in the status line ends within ms from now.
+    bool SettingsProblemEndsWithin(uint64_t now, uint64_t ms) const;
+    // The time the face was seen since the last look is counted; then it is looked at again.
+    void NoteSight(uint64_t now);
     void SetNews(const CQzString& text);
     // The news is the setting's text (none for a null key); passing: once it has shown for
     // a while, the news it covered reads again (what NAT discovery found does not take the
@@ -93,6 +103,10 @@ class CZelFaceStatus
     bool IsSaidProblem(const CQzString& text) const;
     // A trouble that stays true until something changes: its text, or empty.
     std::string StandingTrouble() const;
+    // How long the news covers a standing trouble.
+    uint64_t NewsShowMs() const;
+    // How long the settings problem has stood while the face was seen.
+    uint64_t SettingsProblemSeenMs(uint64_t now) const;
 
     IZelFaceStatusHost& m_host;
     const CZelFaceAccounts& m_accounts;
@@ -110,7 +124,11 @@ class CZelFaceStatus
     std::map<uint32_t, bool> m_registered;
     std::map<uint32_t, std::string> m_refusals; // account: what its registrar's refusal said
     std::array<std::string, static_cast<size_t>(EProblem::Count)> m_saidProblems;
-    uint64_t m_settingsProblemAt = 0;
+    // The settings problem's time seen until the last look, and whether the face was seen
+    // then.
+    uint64_t m_settingsProblemSeenMs = 0;
+    uint64_t m_lastSight = 0;
+    bool m_seen = false;
     // The news each said problem took the place of.
     std::array<CQzString, static_cast<size_t>(EProblem::Count)> m_newsBeforeProblems;
     uint32_t m_audioState = ZEL_AUDIO_WORKING;

@@ -341,6 +341,7 @@ void CZelSIPUI::Tick()
     if (m_stop.IsStopping())
         return;
     const uint64_t now = QzGetTickCount64();
+    m_status.NoteSight(now);
     m_handset.EndFlash(now);
     if (m_skin.IsLoaded()) {
         for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
@@ -348,7 +349,12 @@ void CZelSIPUI::Tick()
         for (uint32_t id = ZEL_EL_MICROPHONE_SLIDER; id <= ZEL_EL_SPEAKER_METER; ++id)
             m_skin.Meter(id)->Tick();
     }
-    m_window.RepaintEverySecond(now, [&] { return m_painter.TextsChanged(now); });
+    m_window.RepaintEverySecond(now, [&] {
+        if (!m_painter.TextsChanged(now))
+            return false;
+        m_painter.NoteWholeRepaint(now);
+        return true;
+    });
     EndExitWhenDone(now);
     if (m_pushToTalk && !m_headless) {
         const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
@@ -380,7 +386,7 @@ void CZelSIPUI::PassOnAudioLibraryNews()
         NotifyAddDiagnosticInformation((text + "\r\n").c_str());
     }
     // The device lists found no sound card: the program says so in one line of its own,
-    // unless both directions have devices of their own (null, WAV files), which need none.
+    // unless both directions have only devices that need none (null, WAV files).
     std::string problem;
     if (!UsesConfiguredDevicesOnly() && QzWaveTakeDefaultDeviceProblem(&problem)) {
         const std::string line = ZelNoSoundCardLine(problem);
@@ -392,13 +398,11 @@ void CZelSIPUI::PassOnAudioLibraryNews()
 bool CZelSIPUI::UsesConfiguredDevicesOnly() const
 {
     // The audio manager's device tables, as it reads them.
-    for (const char* key : {"audio_devices:Output", "audio_devices:Input"}) {
-        CQzString names;
-        GetSettingString(&names, key, "");
-        if (names.IsEmpty())
-            return false;
-    }
-    return true;
+    CQzString outputs;
+    CQzString inputs;
+    GetSettingString(&outputs, "audio_devices:Output", "");
+    GetSettingString(&inputs, "audio_devices:Input", "");
+    return ZelDevicesNeedNoSoundCard(outputs.GetString(), inputs.GetString());
 }
 
 bool CZelSIPUI::TickHasWork(uint64_t now) const
@@ -411,7 +415,8 @@ bool CZelSIPUI::TickHasWork(uint64_t now) const
     if (!m_guiLoop)
         return true;
     if (m_pushToTalk || m_window.IsShowPending() || m_status.IsNewsPassing(now) || m_painter.IsPaging() ||
-        m_menu.NeedsTick() || m_messageWindow.NeedsTick())
+        m_menu.NeedsTick() || m_messageWindow.NeedsTick() ||
+        m_status.SettingsProblemEndsWithin(now, kRestTickMs))
         return true;
     for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
         if (m_skin.Button(id)->NeedsTick())
@@ -471,6 +476,21 @@ void CZelSIPUI::HideMainWindow()
         return;
     m_diagnostics.ShowWithFace(false);
     m_window.HideToTray(QzGuiTrayIconEmbedded(m_skin.GetTrayIcon()));
+    m_status.NoteSight(QzGetTickCount64());
+}
+
+bool CZelSIPUI::IsFaceShown() const
+{
+    if (m_headless)
+        return false;
+    // Off-screen (drawn into pictures only) the face counts as shown.
+    return m_window.Gui() == nullptr || QzGuiIsShown(m_window.Gui());
+}
+
+uint64_t CZelSIPUI::TimeToRead(const std::string& text) const
+{
+    const size_t pages = m_painter.PageCount(CZelSkin::MessageText, text);
+    return pages > 1 ? pages * CZelFacePainter::kPageTurnMs : 0;
 }
 
 uint32_t CZelSIPUI::OnInstanceMessage(const QzInstanceMessage& message)

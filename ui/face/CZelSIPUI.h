@@ -238,7 +238,9 @@ class CZelSIPUI : public CQzLifeTime,
     void OnDigit(char c);
     void OnTypedCharacter(uint32_t c);
     void DialOrHangup(bool dial);
-    void DialFromCommandLine(const char* target);
+    // A number to call on a free line: handed over from outside (the command line, a
+    // second start), or the last number dialled again.
+    void DialFromCommandLine(const char* target, bool handedOver = true);
     // Pasted text, as if typed.
     void PasteText(const std::string& text);
     CQzString CopyText() const;
@@ -387,7 +389,8 @@ class CZelSIPUI : public CQzLifeTime,
     void OnTab();
     // Hang-up in the conference view: every call of the conference ends.
     void EndConference();
-    // Hang-up with no call chosen while one rings: that call is refused.
+    // Hang-up while the display names a ringing call, or with no call chosen while one
+    // rings: that call is refused.
     void RefuseRingingCall();
     // The calls that ring are silenced here, neither answered nor refused.
     void SilenceRinging();
@@ -416,6 +419,8 @@ class CZelSIPUI : public CQzLifeTime,
     // IZelFaceStatusHost
     void RedrawFace() override { InvalidateWindow(nullptr); }
     void AddToTrace(const std::string& text) override { NotifyAddDiagnosticInformation(text.c_str()); }
+    bool IsFaceShown() const override;
+    uint64_t TimeToRead(const std::string& text) const override;
 
     // IZelMenuSinkHost (the rest is public above)
     uint32_t GetNatType() const override { return m_natType; }

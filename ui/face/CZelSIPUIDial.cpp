@@ -150,7 +150,7 @@ void CZelSIPUI::DialOrHangup(bool dial)
     InvalidateWindow(nullptr);
 }
 
-void CZelSIPUI::DialFromCommandLine(const char* target)
+void CZelSIPUI::DialFromCommandLine(const char* target, bool handedOver)
 {
     if (target == nullptr || *target == '\0')
         return;
@@ -159,15 +159,17 @@ void CZelSIPUI::DialFromCommandLine(const char* target)
     uint32_t account = 0;
     const char* why = nullptr;
     if (!m_dialing.BuildDialURI(&address, &account, &why)) {
-        std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
+        if (handedOver)
+            std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n", shown.GetString(), why);
         return;
     }
     const int32_t line = m_lines.FreeLine();
     if (line < 0 || m_peers.sip == nullptr) {
-        std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: no free line\n", shown.GetString());
+        if (handedOver)
+            std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: no free line\n", shown.GetString());
         return;
     }
-    PlaceCallOnFreeLine(line, address, account, CQzString(target), true);
+    PlaceCallOnFreeLine(line, address, account, CQzString(target), handedOver);
     InvalidateWindow(nullptr);
 }
 
@@ -239,7 +241,10 @@ void CZelSIPUI::OnDialElement(uint32_t elementId)
     if (elementId == ZEL_EL_HANGUP) {
         if (m_skin.GetBitmapSet(ZEL_EL_HANGUP) == 1)
             return;
-        if (m_lines.InConferenceView())
+        // The call the display names as ringing is refused first, whatever call is chosen.
+        if (m_lines.DisplayedIncoming() > 0)
+            RefuseRingingCall();
+        else if (m_lines.InConferenceView())
             EndConference();
         else if (m_lines.Record(m_lines.Current()) == nullptr)
             RefuseRingingCall();
@@ -401,7 +406,7 @@ bool CZelSIPUI::OnTransferKey(uint32_t key, uint32_t modifiers)
 void CZelSIPUI::Redial()
 {
     if (!m_lines.InConferenceView() && m_lines.Current() < 0)
-        DialFromCommandLine(m_dialing.LastDialed());
+        DialFromCommandLine(m_dialing.LastDialed(), false);
 }
 
 int32_t CZelSIPUI::NotifyOffHook()

@@ -137,22 +137,37 @@ void CZelSIPUI::OnLineTakenForDialing(uint32_t taken)
 void CZelSIPUI::PlaceCallOnTakenLine(const CZelFaceDialing::TDialLineRequest& asked, int32_t line)
 {
     const CZelFaceDialing::TCallRequest& call = *asked.call;
+    // The person chose another line meanwhile (the SIP component's selection moved with
+    // it): a number handed over from outside is called all the same, its line selected
+    // again, unless the line chosen holds a call, which selecting another would hold (an
+    // answered call put on hold at once). Any other dial gives way to the person's choice.
+    const int32_t chosen = m_lines.Current();
+    const bool otherChosen =
+        line >= 0 && line != chosen && chosen > 0 && chosen != static_cast<int32_t>(asked.line);
+    const TLineInfo* chosenRecord = otherChosen ? m_lines.Record(chosen) : nullptr;
     const char* why = line < 0 ? "no free line" : nullptr;
+    if (chosenRecord != nullptr && !ZelLineIdle(chosenRecord->state))
+        why = "a call was chosen meanwhile";
+    else if (otherChosen && !call.handedOver)
+        why = "another line was chosen";
     TLineInfo* record = why == nullptr ? GetLineInfo(line, false, false) : nullptr;
     if (record == nullptr) {
         if (call.handedOver)
             std::fprintf(stderr, "wembrel: dial target \"%s\" not placed: %s\n",
                          ZelFacePrintable(call.typed).GetString(), why != nullptr ? why : "no such line");
-        if (line < 0 && m_lines.Current() == static_cast<int32_t>(asked.line))
+        if (line < 0 && chosen == static_cast<int32_t>(asked.line))
             SelectLine(-1);
+        if (otherChosen)
+            m_status.SetNews((ZelFaceMessage(UIM_CallFailed) + ZelFacePrintable(call.typed).GetString() +
+                              " not called: " + why)
+                                 .c_str());
         return;
     }
-    // A number handed over is called whatever happened meanwhile; a line chosen since then
-    // (or the line asked for ending) moved the SIP component's selection too, and a call
-    // answered on a line that is not selected is held: its line is selected again.
-    if (line != m_lines.Current())
-        SelectLine(line, m_lines.Current() == static_cast<int32_t>(asked.line) ? ELineChoice::Taken
-                                                                               : ELineChoice::Select);
+    // Nothing chosen since (the line asked for ended), or a number handed over: the line
+    // taken is selected (a call answered on a line that is not selected is held).
+    if (line != chosen)
+        SelectLine(line,
+                   chosen == static_cast<int32_t>(asked.line) ? ELineChoice::Taken : ELineChoice::Select);
     record->lineWord = call.account;
     record->dial = call.typed;
     PlaceCall(record->line, call.address, call.account, call.typed, call.handedOver);
@@ -223,8 +238,9 @@ void CZelSIPUI::UpdateDialButtons()
         m_skin.Button(ZEL_EL_HANGUP)->SetEnabled(hangupActive);
     };
     const TLineInfo* record = m_lines.Record(m_lines.Current());
-    // Hang-up ends the conference, or refuses a ringing call while no call is chosen.
-    const bool refuse = record == nullptr && m_lines.RingingLine() > 0;
+    // Hang-up refuses the ringing call the display names (or one that rings while no call
+    // is chosen), else ends the conference or the chosen call.
+    const bool refuse = m_lines.DisplayedIncoming() > 0 || (record == nullptr && m_lines.RingingLine() > 0);
     if (m_lines.InConferenceView())
         set(1, false, 0, true);
     else if (m_lines.Current() < 0)
@@ -232,7 +248,7 @@ void CZelSIPUI::UpdateDialButtons()
     else if (record != nullptr && !record->transferEntry)
         set(0, true, 0, true);
     else if (record != nullptr)
-        set(1, false, 1, false);
+        set(1, false, refuse ? 0 : 1, refuse);
     else
         set(m_menu.CanCall() ? 0 : 1, true, refuse ? 0 : 1, refuse); // the menu's selection can be called
     // Transfer is offered on a call that is up, outside the conference.

@@ -30,6 +30,8 @@ void CZelSIPUI::InvalidateWindow(QzHGUIWND window)
     if (m_headless || m_stop.IsStopping())
         return;
     QzGuiInvalidate(window != nullptr ? window : m_window.Gui());
+    if (window == nullptr || window == m_window.Gui())
+        m_painter.NoteWholeRepaint(QzGetTickCount64());
     if (window == nullptr)
         m_menu.Invalidate();
 }
@@ -266,6 +268,8 @@ void CZelSIPUI::OnTrayEvent(uint32_t event)
 
 void CZelSIPUI::PaintFace(QzHDC dc)
 {
+    // Drawn, the face may have just come into sight.
+    m_status.NoteSight(QzGetTickCount64());
     m_painter.Paint(dc);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/face/CZelSmallDialogs.h"
 
+#include <array>
 #include <iterator>
 
 #include "QzUtils/CQzErrorStack.h"
@@ -48,34 +49,21 @@ const QzControlTemplate kMinimizeTipControls[] = {
 const QzDialogTemplate kMinimizeTipTemplate = {
     ZEL_DIALOG_MINIMIZE_TIP, "caption", 360, 150, kMinimizeTipControls, std::size(kMinimizeTipControls)};
 
-const QzControlTemplate kExitTipControls[] = {
-    {D::kMainText, K::Label, 10, 10, 480, 90, "main_text"},
-    {D::kGroup, K::GroupBox, 10, 108, 480, 120, "launch_options"},
-    {D::kTheseCanBe, K::Label, 20, 130, 460, 24, "these_can_be"},
-    {D::kTipCheck1, K::CheckBox, 20, 158, 460, 24, "launch_on_start"},
-    {D::kTipCheck2, K::CheckBox, 20, 186, 460, 24, "launch_hidden"},
-    {D::kTipCheck3, K::CheckBox, 10, 236, 480, 24, "dont_show"},
-    {kOk, K::DefaultButton, 400, 276, 90, 30, "ok"},
-};
-const QzDialogTemplate kExitTipTemplate = {ZEL_DIALOG_EXIT_TIP,        "caption", 500, 316, kExitTipControls,
-                                           std::size(kExitTipControls)};
 // Where no tray host runs, closing minimises the face to the task bar and a hidden start
-// waits there: the tip says so, and where the Exit is.
-const QzControlTemplate kExitTipWithoutTrayControls[] = {
-    {D::kMainText, K::Label, 10, 10, 480, 90, "main_text_without_tray"},
-    {D::kGroup, K::GroupBox, 10, 108, 480, 120, "launch_options"},
-    {D::kTheseCanBe, K::Label, 20, 130, 460, 24, "these_can_be"},
-    {D::kTipCheck1, K::CheckBox, 20, 158, 460, 24, "launch_on_start"},
-    {D::kTipCheck2, K::CheckBox, 20, 186, 460, 24, "launch_hidden_without_tray"},
-    {D::kTipCheck3, K::CheckBox, 10, 236, 480, 24, "dont_show"},
-    {kOk, K::DefaultButton, 400, 276, 90, 30, "ok"},
-};
-const QzDialogTemplate kExitTipWithoutTrayTemplate = {ZEL_DIALOG_EXIT_TIP,
-                                                      "caption",
-                                                      500,
-                                                      316,
-                                                      kExitTipWithoutTrayControls,
-                                                      std::size(kExitTipWithoutTrayControls)};
+// waits there: two of the tip's texts say so, and where the Exit is.
+std::array<QzControlTemplate, 7> ExitTipControls(bool trayHost)
+{
+    return {{
+        {D::kMainText, K::Label, 10, 10, 480, 90, trayHost ? "main_text" : "main_text_without_tray"},
+        {D::kGroup, K::GroupBox, 10, 108, 480, 120, "launch_options"},
+        {D::kTheseCanBe, K::Label, 20, 130, 460, 24, "these_can_be"},
+        {D::kTipCheck1, K::CheckBox, 20, 158, 460, 24, "launch_on_start"},
+        {D::kTipCheck2, K::CheckBox, 20, 186, 460, 24,
+         trayHost ? "launch_hidden" : "launch_hidden_without_tray"},
+        {D::kTipCheck3, K::CheckBox, 10, 236, 480, 24, "dont_show"},
+        {kOk, K::DefaultButton, 400, 276, 90, 30, "ok"},
+    }};
+}
 
 const QzControlTemplate kRunMinimizedControls[] = {
     {D::kMainText, K::Label, 10, 10, 360, 50,
@@ -303,8 +291,9 @@ void CZelSmallDialogs::RunExitTip(CZelSIPUI& face)
 {
     CZelSmallDialogs& self = face.SmallDialogs();
     self.m_checks = self.ExitTipStart();
+    const std::array<QzControlTemplate, 7> controls = ExitTipControls(QzGuiTrayHostPresent());
     const int32_t result =
-        face.RunDialogBox(QzGuiTrayHostPresent() ? kExitTipTemplate : kExitTipWithoutTrayTemplate);
+        face.RunDialogBox({ZEL_DIALOG_EXIT_TIP, "caption", 500, 316, controls.data(), controls.size()});
     face.SetModalDialogOpen(false);
     self.AfterExitTip(result, self.m_checks);
 }

@@ -5,14 +5,17 @@
 // tray icon brings both back with the focus on the face, the account menu and the tray
 // menu open as popup menus at the pointer and take their choices (Exit un-registers).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "app/ZelFirewallType.h"
 #include "app/ZelLineState.h"
 #include "platform/gui/QzPlatformDesktop.h"
+#include "platform/gui/QzPlatformGtkWindow.h"
 #include "tests/support/QzPictureCompare.h"
 #include "tests/support/QzXvfb.h"
 #include "tests/ui/FaceSupport.h"
@@ -215,8 +218,9 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
 }
 
 // Started hidden (the usage tip's choice) on a desktop without a tray host, the face waits
-// minimised, and comes at the first request (as a click on the tray icon makes); Always On
-// Top switched in the menu keeps it above the others at once, and off lets it go.
+// minimised, and comes at the first request (as a click on the tray icon makes); a problem
+// of the settings said meanwhile stands its minute once the face is seen; Always On Top
+// switched in the menu keeps it above the others at once, and off lets it go.
 TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlwaysOnTopAtOnce)
 {
     Set("general:WindowTitle", kTitle);
@@ -251,6 +255,31 @@ TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlway
         return false;
     })) << "started hidden without a tray host, the face is nowhere to be found";
 
+    // From here the test moves the clock: the settings problem's minute.
+    const IZelFaceStatusHost& host = *m_face;
+    const auto seen = [&] {
+        bool shown = false;
+        OnGui([&] { shown = host.IsFaceShown(); });
+        return shown;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !seen(); })) << "minimised, the face counts as seen";
+    QzPlatformClockDrive(QzPlatformTickCountMs());
+    const std::string damaged = "The settings file was damaged: 7 settings recovered";
+    std::string status;
+    const auto tickAndRead = [&] {
+        OnGui([&] {
+            m_face->Tick();
+            status = m_face->Status().Text().GetString();
+        });
+        return status;
+    };
+    OnGui([&] {
+        m_face->Status().SayProblem(CZelFaceStatus::EProblem::Settings, damaged);
+        m_face->Status().SetNews("Logged in");
+    });
+    QzPlatformClockAdvance(2 * CZelFaceStatus::kSettingsProblemStandsMs);
+    EXPECT_EQ(tickAndRead(), damaged) << "its minute ran out while nobody saw the face";
+
     OnGui([&] {
         m_face->OnTrayEvent(1);
         m_face->Tick();
@@ -260,6 +289,17 @@ TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlway
         window = QzCommandOutput(search);
         return !window.empty();
     })) << "the first click on the tray icon did not bring the face";
+    ASSERT_TRUE(WaitFor(seen));
+    tickAndRead();
+    QzPlatformClockAdvance(CZelFaceStatus::kSettingsProblemStandsMs - 1000);
+    EXPECT_EQ(tickAndRead(), damaged);
+    bool wakes = false;
+    OnGui([&] {
+        wakes = m_face->Status().SettingsProblemEndsWithin(QzGetTickCount64(), CZelSIPUI::kRestTickMs);
+    });
+    EXPECT_TRUE(wakes) << "the resting tick is not told of the minute's end";
+    QzPlatformClockAdvance(1000);
+    EXPECT_EQ(tickAndRead(), "Logged in");
     window = window.substr(0, window.find('\n'));
     const auto above = [&] {
         return QzCommandOutput("xprop -id " + window + " _NET_WM_STATE 2>/dev/null")
@@ -274,6 +314,74 @@ TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlway
     OnGui([&] { m_face->NotifyReloadSettingsByType(ZEL_RELOAD_GENERAL); });
     EXPECT_TRUE(WaitFor([&] { return !above(); })) << "Always On Top switched off, the face stays above";
 
+    OnGui([&] { m_face->CloseWindows(); });
+}
+
+// Passing news ends as time goes by; before the face looks again, a part of it away from
+// the status (the dial button, as where a tool-tip or another window went away) is drawn
+// again: the face's next look still sees the change and the status field reads as it is.
+TEST_F(FaceComponentWindow, ATimeDrivenChangeIsDrawnThoughAPartOfTheFaceWasDrawnBefore)
+{
+    Set("general:WindowTitle", kTitle);
+    Set("background:x", "20");
+    Set("background:y", "10");
+    // The clock stays driven: the news passes when the test says.
+    qztest::Xvfb server("800x600x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    m_display = server.Display();
+    m_face = std::make_unique<CZelSIPUI>(m_app);
+    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    FaceGuiThread gui(*m_face);
+    ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
+    ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
+    const std::string search =
+        std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    ASSERT_TRUE(WaitFor([&] { return !QzCommandOutput(search).empty(); }));
+
+    const CZelRectangle bg = m_face->GetSkin().GetBackground();
+    const CZelRectangle field = m_face->GetSkin().GetFieldRect(CZelSkin::MessageText);
+    const CZelRectangle dial = m_face->GetSkin().Button(ZEL_EL_DIAL)->GetRectangle();
+    const auto fieldPixels = [&] {
+        qztest::Screen s;
+        EXPECT_TRUE(qztest::GrabScreen(m_display, &s));
+        std::vector<uint32_t> out;
+        for (int32_t y = 0; y < field.height && !s.pixels.empty(); ++y)
+            for (int32_t x = 0; x < field.width; ++x)
+                out.push_back(
+                    s.pixels[static_cast<size_t>(bg.y + field.y + y) * s.width + bg.x + field.x + x]);
+        return out;
+    };
+    // What the window was asked to draw reaches the screen.
+    const auto drawn = [] {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_all_updates();
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gdk_display_sync(gdk_display_get_default());
+    };
+    OnGui([&] {
+        m_face->Status().SetNews("Logged in");
+        drawn();
+    });
+    const std::vector<uint32_t> loggedIn = fieldPixels();
+    OnGui([&] {
+        m_face->NotifyNATMode(0, ZEL_FIREWALL_OPEN_IP);
+        drawn();
+    });
+    const std::vector<uint32_t> passing = fieldPixels();
+    ASSERT_FALSE(passing == loggedIn) << "the passing news does not show";
+
+    QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
+    std::string status;
+    OnGui([&] {
+        gtk_widget_queue_draw_area(m_face->GetGuiWindow()->widget, dial.x, dial.y, dial.width, dial.height);
+        drawn();
+        m_face->Tick();
+        drawn();
+        status = m_face->Status().Text().GetString();
+    });
+    EXPECT_EQ(status, "Logged in");
+    EXPECT_TRUE(fieldPixels() == loggedIn) << "the status field still shows the news that passed";
     OnGui([&] { m_face->CloseWindows(); });
 }
 

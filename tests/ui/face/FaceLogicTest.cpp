@@ -70,7 +70,8 @@ TEST(FaceText, ALongTextIsShownInPiecesThatEachFit)
 }
 
 // A face at rest is not drawn again; what time changes on it is: a status too long for its
-// field turns to its next piece.
+// field turns to its next piece, passing news gives way, even where a paint came between
+// (an expose draws only a part of the screen). Once the status fits again nothing turns.
 TEST_F(Face, AFaceAtRestIsNotDrawnAgainButALongStatusTurnsItsPieces)
 {
     Start(true);
@@ -87,6 +88,14 @@ TEST_F(Face, AFaceAtRestIsNotDrawnAgainButALongStatusTurnsItsPieces)
     QzPlatformClockAdvance(60000);
     EXPECT_FALSE(m_face->Painter().TextsChanged(QzGetTickCount64())) << "at rest";
 
+    m_face->NotifyNATMode(false, ZEL_FIREWALL_OPEN_IP);
+    m_face->PaintFace(dc);
+    QzPlatformClockAdvance(CZelFaceStatus::kPassingNewsShowMs);
+    m_face->PaintFace(dc);
+    EXPECT_EQ(message(), "Logged in");
+    EXPECT_TRUE(m_face->Painter().TextsChanged(QzGetTickCount64()))
+        << "a paint after the news passed hides the change from the face's next look";
+
     const std::string longText = "Could not import data: the file is larger than 64 MB and was not read";
     m_face->Status().SetNews(longText.c_str());
     m_face->PaintFace(dc);
@@ -95,11 +104,52 @@ TEST_F(Face, AFaceAtRestIsNotDrawnAgainButALongStatusTurnsItsPieces)
     for (int turn = 0; turn < 5 && read.find(" MB ") == std::string::npos; ++turn) {
         QzPlatformClockAdvance(CZelFacePainter::kPageTurnMs);
         EXPECT_TRUE(m_face->Painter().TextsChanged(QzGetTickCount64())) << "the next piece is not drawn";
+        // As the face's look does: the whole face is drawn again.
+        m_face->InvalidateWindow(nullptr);
         m_face->PaintFace(dc);
         read += " | " + message();
     }
     for (const char* word : {"Could", "import", "larger", "64 MB", "read"})
         EXPECT_NE(read.find(word), std::string::npos) << word << " never shows: " << read;
+
+    ASSERT_TRUE(m_face->Painter().IsPaging());
+    m_face->Status().SetNews(CQzString());
+    m_face->PaintFace(dc);
+    EXPECT_FALSE(m_face->Painter().IsPaging()) << "an empty status still turns pieces (the tick never rests)";
+    QzDeleteDC(dc);
+}
+
+// A long problem said while a standing trouble stands: it stays until every piece of it has
+// shown, before the trouble reads again.
+TEST_F(Face, ALongProblemOverAStandingTroubleIsReadWhole)
+{
+    Start(true);
+    const CZelRectangle& bg = m_face->GetSkin().GetBackground();
+    QzHDC dc = QzCreateMemoryDC(bg.width, bg.height);
+    auto message = [&] {
+        for (const CZelFacePainter::TText& text : m_face->Painter().Texts(QzGetTickCount64()))
+            if (text.field == CZelSkin::MessageText)
+                return text.text;
+        return std::string();
+    };
+    m_face->Status().OnAudioState(ZEL_AUDIO_NO_SOUND_CARD);
+    const std::string trouble = m_face->Status().Text().GetString();
+    ASSERT_FALSE(trouble.empty());
+    QzPlatformClockAdvance(10000);
+    const std::string problem = "Could not import data: the file has a zero byte at line 12345 "
+                                "column 17, where it was cut short; nothing after it was read";
+    m_face->Status().SayProblem(CZelFaceStatus::EProblem::PhoneBook, problem);
+    std::string read;
+    for (int step = 0; step < 80 && message() != trouble; ++step) {
+        m_face->PaintFace(dc);
+        const std::string now = message();
+        if (read.find(now) == std::string::npos)
+            read += now + " | ";
+        QzPlatformClockAdvance(250);
+    }
+    for (const char* word : {"Could", "zero", "12345", "short", "read"})
+        EXPECT_NE(read.find(word), std::string::npos) << word << " never shows: " << read;
+    EXPECT_EQ(message(), trouble) << "the trouble does not read again";
     QzDeleteDC(dc);
 }
 
@@ -222,37 +272,51 @@ TEST_F(Face, LineButtonsAndDialButtonsFollowTheSelection)
     expect({1, false, 0, true}, "the conference view");
 }
 
-// Hang-up is never a dead end: with no call chosen it refuses the call that rings (busy
-// here, as do-not-disturb), a chosen call it ends and leaves the ringing one, and in the
-// conference view, its lines lit, it ends every call of it. The button, its
-// key (Ctrl+H) and a click act alike.
-TEST_F(Face, HangUpRefusesARingingCallEndsTheChosenOneOrTheWholeConference)
+// Hang-up is never a dead end: while the display names a ringing call it refuses that call
+// (busy here, as do-not-disturb), whatever call is chosen; then a chosen call it ends, and
+// in the conference view, its lines lit, it ends every call of it. The button, its key
+// (Ctrl+H) and a click act alike.
+TEST_F(Face, HangUpRefusesTheRingingCallShownThenEndsTheChosenOneOrTheWholeConference)
 {
+    const auto conference = [](CZelSIPUI& face) {
+        face.NotifyLineState(1, 0, LineConnected, 0);
+        face.NotifyLineState(2, 0, LineConnected, 0);
+        face.NotifyLineCallerID(1, "Bob", "sip:bob@example.test", "a");
+        face.NotifyLineCallerID(2, "Carol", "sip:carol@example.test", "b");
+        face.NotifyEnableConferencing(1);
+        face.NotifyEnableConferencingForLine(1, 1);
+        face.NotifyEnableConferencingForLine(2, 1);
+    };
     struct Case {
         const char* name;
         std::function<void(CZelSIPUI&)> calls;
-        Journal asked;
+        uint32_t ringing; // the line the display names as ringing (0: none)
+        Journal asked;    // at the first press
+        Journal then;     // at the next, once the ringing call is refused
     } const cases[] = {
         {"a call rings, none is chosen",
          [](CZelSIPUI& face) { face.NotifyLineState(2, 0, LineRinging, 0); },
-         {"ignore 2"}},
+         2,
+         {"ignore 2"},
+         {}},
         {"a call is chosen while another rings",
          [this](CZelSIPUI& face) {
              face.NotifyLineState(1, 0, LineConnected, 0);
              Press(ZEL_EL_LINE1);
              face.NotifyLineState(2, 0, LineRinging, 0);
          },
+         2,
+         {"ignore 2"},
          {"hangup 1"}},
-        {"a conference of two calls",
-         [](CZelSIPUI& face) {
-             face.NotifyLineState(1, 0, LineConnected, 0);
-             face.NotifyLineState(2, 0, LineConnected, 0);
-             face.NotifyLineCallerID(1, "Bob", "sip:bob@example.test", "a");
-             face.NotifyLineCallerID(2, "Carol", "sip:carol@example.test", "b");
-             face.NotifyEnableConferencing(1);
-             face.NotifyEnableConferencingForLine(1, 1);
-             face.NotifyEnableConferencingForLine(2, 1);
+        {"a conference of two calls", conference, 0, {"hangup 1", "hangup 2"}, {}},
+        {"a conference of two calls while a third rings",
+         [&](CZelSIPUI& face) {
+             conference(face);
+             face.NotifyLineState(3, 0, LineRinging, 0);
+             face.NotifyLineCallerID(3, "Dave", "sip:dave@example.test", "c");
          },
+         3,
+         {"ignore 3"},
          {"hangup 1", "hangup 2"}},
     };
     for (const bool byKey : {false, true}) {
@@ -261,6 +325,8 @@ TEST_F(Face, HangUpRefusesARingingCallEndsTheChosenOneOrTheWholeConference)
             Start();
             c.calls(*m_face);
             Asked();
+            EXPECT_EQ(m_face->Lines().DisplayedIncoming(),
+                      c.ringing > 0 ? static_cast<int32_t>(c.ringing) : -1);
             CZelSkin& skin = m_face->GetSkin();
             EXPECT_EQ(skin.GetBitmapSet(ZEL_EL_HANGUP), 0u);
             EXPECT_TRUE(skin.Button(ZEL_EL_HANGUP)->IsEnabled());
@@ -269,11 +335,20 @@ TEST_F(Face, HangUpRefusesARingingCallEndsTheChosenOneOrTheWholeConference)
                     EXPECT_TRUE(skin.Button(ZEL_EL_LINE1 + line - 1)->IsDown())
                         << "line " << line << " unlit";
             }
-            if (byKey)
-                Key('H', ZEL_MOD_CTRL);
-            else
-                Press(ZEL_EL_HANGUP);
+            const auto hangUp = [&] {
+                if (byKey)
+                    Key('H', ZEL_MOD_CTRL);
+                else
+                    Press(ZEL_EL_HANGUP);
+            };
+            hangUp();
             EXPECT_EQ(Asked(), c.asked);
+            if (c.ringing == 0)
+                continue;
+            m_face->NotifyLineState(c.ringing, 0, LineIgnored, 0);
+            m_face->NotifyLineHungUp(c.ringing);
+            hangUp();
+            EXPECT_EQ(Asked(), c.then) << "the next press";
         }
     }
 }
@@ -730,7 +805,9 @@ TEST_F(Face, CommandLineTargetIsDialedOnceOnRegistration)
 // selects it, and is placed only on the line it took: a call answered on a line that is not
 // selected is put on hold, and the face may hear of the call after its answer. A line the
 // face thought free but that a call took meanwhile is never selected (that would answer it).
-// Whatever was chosen or ended meanwhile, the number handed over is called.
+// Whatever was chosen or ended meanwhile, the number handed over is called, unless the line
+// chosen holds a call (selecting another would hold it); a redial gives way to any line
+// chosen. A number not called is said.
 TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
 {
     const char* kAddress = "sip:5551234@example.test";
@@ -740,6 +817,8 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
         int32_t currentAfter;
         Journal askedAfter;
         std::string dialOn2;
+        bool redial = false; // the last number dialled again, not handed over
+        std::string news;    // what the status then says (empty: not looked at)
     } cases[] = {
         {"taken where asked",
          [this](CZelSIPUI&) { TakeLineForDialing(1); },
@@ -779,17 +858,63 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          2,
          {"select -1", "select 2", std::string("call 2 ") + kAddress + " 0"},
          "5551234"},
+        {"the person answered a call on line 3 before the answer: it stays chosen, nothing placed",
+         [this](CZelSIPUI& face) {
+             face.NotifyLineState(3, 0, LineRinging, 1);
+             Press(ZEL_EL_LINE1 + 2);
+             TakeLineForDialing(1);
+         },
+         3,
+         {"select 3"},
+         "(none)",
+         false,
+         "Call failed: 5551234 not called: a call was chosen meanwhile"},
+        {"redial, taken where asked",
+         [this](CZelSIPUI&) { TakeLineForDialing(1); },
+         1,
+         {std::string("call 1 ") + kAddress + " 0"},
+         "(none)",
+         true},
+        {"redial, the person picked line 3 before the answer: that pick stands, nothing placed",
+         [this](CZelSIPUI&) {
+             Press(ZEL_EL_LINE1 + 2);
+             TakeLineForDialing(1);
+         },
+         3,
+         {"select 3"},
+         "(none)",
+         true,
+         "Call failed: 5551234 not called: another line was chosen"},
+        {"redial, the person answered a call on line 3 before the answer: nothing placed",
+         [this](CZelSIPUI& face) {
+             face.NotifyLineState(3, 0, LineRinging, 1);
+             Press(ZEL_EL_LINE1 + 2);
+             TakeLineForDialing(1);
+         },
+         3,
+         {"select 3"},
+         "(none)",
+         true,
+         "Call failed: 5551234 not called: a call was chosen meanwhile"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.redial)
+            Set("settings:LastDialed", "5551234");
         Start();
         Asked();
-        m_face->DialTarget("5551234");
+        if (c.redial)
+            m_face->OnElementEvent(ZEL_EL_DIGITS_TEXT, 1);
+        else
+            m_face->DialTarget("5551234");
         EXPECT_EQ(Asked(), (Journal{"dial on 1"})) << "placed or selected before the line was taken";
         c.answer(*m_face);
         EXPECT_EQ(Asked(), c.askedAfter);
         EXPECT_EQ(m_face->Lines().Current(), c.currentAfter);
         EXPECT_EQ(Dial(2), c.dialOn2);
+        if (!c.news.empty()) {
+            EXPECT_EQ(m_face->Status().News().GetString(), c.news);
+        }
         // The ringing call on line 1 carries no digits of the dial.
         if (Line(1) != nullptr && ZelLineIncoming(Line(1)->state)) {
             EXPECT_EQ(Dial(1), "");
@@ -927,7 +1052,7 @@ TEST_F(Face, CallOptionsReachTheSipComponentFromTheStoredSettingsAndTheirSwitche
 
 TEST_F(Face, ASettingsProblemStandsBetweenTheStartsNewsForAMinute)
 {
-    Start();
+    Start(true);
     const std::string damaged = "The settings file was damaged: 7 settings recovered";
     m_face->Status().SayProblem(CZelFaceStatus::EProblem::Settings, damaged);
     m_face->NotifyNATMode(1, 0);
@@ -1439,6 +1564,31 @@ TEST_F(Face, WithoutASoundCardTheStatusSaysCallsWillBeSilent)
     m_face->NotifyAudioState(ZEL_AUDIO_NO_SOUND_CARD);
     EXPECT_EQ(m_face->Status().Text().GetString(), Text("ui_messages:AudioNoSoundCard"));
     EXPECT_FALSE(Text("ui_messages:AudioNoSoundCard").empty());
+}
+
+// The start's "no sound card" line is left out only where every device set, both ways, is
+// the silent device or a WAV file: an ALSA device is a sound card's.
+TEST(FaceAudio, OnlyTheSilentDeviceAndWavFilesNeedNoSoundCard)
+{
+    struct Case {
+        const char* outputs;
+        const char* inputs;
+        bool needNone;
+    } const cases[] = {
+        {"null", "null", true},
+        {"wav:/tmp/out.wav", "wav:/tmp/in.wav|null", true},
+        {"|null|", "wav:/tmp/in.wav", true},
+        {"", "", false},
+        {"null", "", false},
+        {"|", "null", false},
+        {"alsa:default", "alsa:default", false},
+        {"null", "alsa:hw:1", false},
+        {"wav:/tmp/out.wav|alsa:default", "null", false},
+        {"nul", "null", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZelDevicesNeedNoSoundCard(c.outputs, c.inputs), c.needNone)
+            << "outputs \"" << c.outputs << "\", inputs \"" << c.inputs << "\"";
 }
 
 } // namespace
