@@ -141,6 +141,10 @@ void CZelSIPDialogs::OnMessage(CZelSIPMessage& message, const CQzIPAddress& from
     const CZelSIPFloodGuard::TVerdict verdict = m_floodGuard.OnNewCall(source, now);
     if (verdict.floodBegan)
         EndStormCalls([&source](const std::string& of) { return of == source; });
+    if (verdict.hostFloodBegan) {
+        const std::string host = CZelSIPFloodGuard::HostOf(source);
+        EndStormCalls([&host](const std::string& of) { return CZelSIPFloodGuard::HostOf(of) == host; });
+    }
     if (verdict.stormBegan)
         EndStormCalls([this, now](const std::string& of) { return m_floodGuard.IsStormSource(of, now); });
     if (full || !verdict.admit) {
@@ -166,7 +170,11 @@ std::string CZelSIPDialogs::FloodSourceOf(const CZelSIPMessage& request, const C
     bool fromProxy = false;
     for (const CQzIPAddress& proxy : proxies)
         fromProxy = fromProxy || (!from.IsNull() && proxy.GetIP() == from.GetIP());
-    std::string previousHop;
+    // Its host is the address alone: received, else the sent-by host, never a port the
+    // caller wrote.
+    bool relayed = false;
+    std::string hopHost;
+    std::string hopPort;
     if (fromProxy) {
         CQzList<CZelSIPURL> vias;
         request.GetViaList(vias);
@@ -174,17 +182,15 @@ std::string CZelSIPDialogs::FloodSourceOf(const CZelSIPMessage& request, const C
             auto at = vias.GetHeadPosition();
             vias.GetNext(at);
             const CZelSIPURL& hop = vias.GetAt(at);
+            relayed = true;
             const CQzString* received = hop.FindParameter("received");
             const CQzString* rport = hop.FindParameter("rport");
-            previousHop =
-                std::string(received != nullptr && !received->IsEmpty() ? received->GetString()
-                                                                        : hop.GetHost().GetString());
-            previousHop += ":";
-            previousHop +=
-                rport != nullptr && !rport->IsEmpty() ? rport->GetString() : hop.GetPort().GetString();
+            hopHost = received != nullptr && !received->IsEmpty() ? received->GetString()
+                                                                  : hop.GetHost().GetString();
+            hopPort = rport != nullptr && !rport->IsEmpty() ? rport->GetString() : hop.GetPort().GetString();
         }
     }
-    return ZelFloodSource(from.ToString(false).GetString(), from.GetPort(), fromProxy, previousHop);
+    return ZelFloodSource(from.ToString(false).GetString(), from.GetPort(), relayed, hopHost, hopPort);
 }
 
 void CZelSIPDialogs::EndStormCalls(const std::function<bool(const std::string&)>& ofStorm)

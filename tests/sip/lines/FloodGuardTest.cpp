@@ -1,7 +1,7 @@
 // A storm of calls ends when it ends, whatever its shape: one source at thousands a second,
-// one just under a flood's pace, a new From on every call through the proxy, or forty
-// senders each at a caller's pace. Its calls are never acknowledged nor cancelled; at most
-// a few of them ring, another caller rings in its midst (where the storm comes from fewer
+// one just under a flood's pace, a new From on every call through the proxy, one host on a
+// new port for every call, or forty senders each at a caller's pace. Its calls are never acknowledged nor
+// cancelled; at most a few of them ring, another caller rings in its midst (where the storm comes from fewer
 // sources than a storm of many), and a new caller rings within 5 s of its end. Whoever
 // forges a caller's From, or calls from its address on another port, neither ends that
 // caller's call nor gets it refused. Everything runs on the driven clock.
@@ -34,6 +34,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 struct TFrom {
     std::string sender;
     std::string hop; // empty: not through the proxy
+    // The hop wrote its address in its Via and the proxy added neither received nor rport.
+    bool sentByOnly = false;
 };
 constexpr const char* kProxy = "127.0.0.1:5070";
 
@@ -49,10 +51,11 @@ class FloodGuard : public LineFixture
             const std::string& hop = from.hop;
             const std::string host = hop.substr(0, hop.find(':'));
             const std::string port = hop.substr(hop.find(':') + 1);
+            const std::string hopVia =
+                from.sentByOnly ? hop + ";" : "192.168.1.20:5060;received=" + host + ";rport=" + port + ";";
             text = Replace(text, "Via: SIP/2.0/UDP 127.0.0.1:5080;",
                            std::string("Via: SIP/2.0/UDP ") + kProxy + ";branch=z9hG4bK-p-" + callId +
-                               "\r\nVia: SIP/2.0/UDP 192.168.1.20:5060;received=" + host + ";rport=" + port +
-                               ";");
+                               "\r\nVia: SIP/2.0/UDP " + hopVia);
         }
         return text;
     }
@@ -89,8 +92,8 @@ struct TStorm {
     int sources;
     int callsPerSecond; // of each source
     uint64_t ms;
-    // The sender of source i, and the From user of call n.
-    std::function<TFrom(int)> from;
+    // The sender of source i's call n, and the From user of call n.
+    std::function<TFrom(int, int)> from; // of source i at its call n
     std::function<std::string(int)> caller;
     // A caller that is no part of it calls in its midst and rings at once (a storm at a
     // pace under the one-second limit takes every line until the long window shows it).
@@ -99,46 +102,63 @@ struct TStorm {
 
 TEST_F(FloodGuard, AStormOfAnyShapeLeavesNoLineTakenAndACallerRingsWithinFiveSecondsOfItsEnd)
 {
-    const auto port = [](int i) { return "127.0.0.9:" + std::to_string(6000 + i); };
+    const auto host = [](int i) { return "127.0.1." + std::to_string(10 + i) + ":5080"; };
+    const auto port = [](int n) { return "127.0.0.9:" + std::to_string(6000 + n); };
     const auto hop = [](int i) { return "198.51.100." + std::to_string(10 + i) + ":5060"; };
     const TStorm storms[] = {
         {"a stranger's storm", 1, 1500, 3300,
-         [](int) {
+         [](int, int) {
              return TFrom{"127.0.0.9:5080", ""};
          },
          [](int) { return std::string("bob"); }, true},
         {"one caller's storm through our proxy", 1, 1500, 3300,
-         [](int) {
+         [](int, int) {
              return TFrom{kProxy, "198.51.100.7:5060"};
          },
          [](int) { return std::string("mallory"); }, true},
         {"a storm through our proxy with a new From on every call", 1, 100, 3000,
-         [](int) {
+         [](int, int) {
              return TFrom{kProxy, "198.51.100.7:5060"};
          },
          [](int n) { return "caller" + std::to_string(n); }, true},
         {"a new From on every call through our proxy, nine a second", 1, 9, 4000,
-         [](int) {
+         [](int, int) {
              return TFrom{kProxy, "198.51.100.7:5060"};
          },
          [](int n) { return "caller" + std::to_string(n); }, false},
         {"forty senders at eight calls a second", 40, 8, 4000,
-         [&](int i) {
-             return TFrom{port(i), ""};
+         [&](int i, int) {
+             return TFrom{host(i), ""};
          },
          [](int n) { return "caller" + std::to_string(n); }, false},
         {"forty hops behind our proxy at eight calls a second", 40, 8, 4000,
-         [&](int i) {
+         [&](int i, int) {
              return TFrom{kProxy, hop(i)};
          },
          [](int n) { return "caller" + std::to_string(n); }, false},
         {"ten senders at two calls a second each", 10, 2, 12000,
-         [&](int i) {
-             return TFrom{port(i), ""};
+         [&](int i, int) {
+             return TFrom{host(i), ""};
          },
          [](int n) { return "caller" + std::to_string(n); }, false},
+        {"one host on a new port for every call, three a second", 1, 3, 60000,
+         [&](int, int n) {
+             return TFrom{port(n), ""};
+         },
+         [](int n) { return "caller" + std::to_string(n); }, true},
+        {"one hop behind our proxy that writes a new port in its Via on every call, three a second", 1, 3,
+         60000,
+         [](int, int n) {
+             return TFrom{kProxy, "198.51.100.7:" + std::to_string(6000 + n), true};
+         },
+         [](int n) { return "caller" + std::to_string(n); }, true},
+        {"forty ports of one host at eight calls a second", 40, 8, 4000,
+         [&](int i, int) {
+             return TFrom{port(i), ""};
+         },
+         [](int n) { return "caller" + std::to_string(n); }, true},
         {"one sender at nine calls a second", 1, 9, 4000,
-         [](int) {
+         [](int, int) {
              return TFrom{"127.0.0.9:5080", ""};
          },
          [](int n) { return "caller" + std::to_string(n); }, false},
@@ -156,7 +176,7 @@ TEST_F(FloodGuard, AStormOfAnyShapeLeavesNoLineTakenAndACallerRingsWithinFiveSec
                 const int until =
                     static_cast<int>(storm.callsPerSecond * std::min(at + kStepMs, storm.ms) / 1000);
                 for (; sentBy[static_cast<size_t>(s)] < until; ++sentBy[static_cast<size_t>(s)], ++sent)
-                    Send(callId(sent), storm.caller(sent), storm.from(s));
+                    Send(callId(sent), storm.caller(sent), storm.from(s, sentBy[static_cast<size_t>(s)]));
             }
             if (storm.otherRingsDuringIt && at == storm.ms / 2 / kStepMs * kStepMs) {
                 Send("other-call", "carol", other);
@@ -197,6 +217,9 @@ TEST_F(FloodGuard, NoCallerEndsOrRefusesAnotherCallersCall)
          {kProxy, "198.51.100.20:5060"},
          {kProxy, "198.51.100.66:5060"}},
         {"from the friend's address on another port", {"127.0.0.1:5080", ""}, {"127.0.0.1:5090", ""}},
+        {"from the friend's address on another port behind our proxy",
+         {kProxy, "198.51.100.20:5060"},
+         {kProxy, "198.51.100.20:5090"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
