@@ -76,7 +76,7 @@ TEST(FloodGuardTable, ASprayOfNewPortsOrHostsFillsNoMoreThanTheTablesAndNeverFre
             guard.OnNewCall(Port("192.0.2.1", flooderPort++), now);
         ASSERT_TRUE(guard.IsHostFlooding(Guard::HostOf(Port("192.0.2.1", 0))));
         // A stranger every 300 ms (below a storm's pace), the flooding host still at it.
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < 4 * static_cast<int>(Guard::kMaxHosts + Guard::kMaxSources); ++i) {
             for (int n = 0; n < 5; ++n)
                 EXPECT_FALSE(guard.OnNewCall(Port("192.0.2.1", flooderPort++), now += 60).admit);
             const bool admitted = guard.OnNewCall(c.stranger(i), now).admit;
