@@ -1483,20 +1483,22 @@ void PrintTo(const TPauseCase& c, std::ostream* out)
 
 class RegistrationPause : public Registration, public ::testing::WithParamInterface<TPauseCase>
 {
+  protected:
+    // Read by the registrar's thread, which the fixture's tear-down stops.
+    std::atomic<int> m_behaviour{TPauseCase::Answers};
+    std::atomic<bool> m_release{false};
+    std::atomic<size_t> m_arrived{0};
 };
 
 TEST_P(RegistrationPause, TheRegisterAfterTheJumpIsTimedFromItsOwnSend)
 {
     const TPauseCase& c = GetParam();
-    std::atomic<int> behaviour{TPauseCase::Answers};
-    std::atomic<bool> release{false};
-    std::atomic<size_t> arrived{0};
-    ASSERT_TRUE(m_registrar.Start([&](const TRegisterSeen&) {
-        ++arrived;
-        if (behaviour == TPauseCase::Silent)
+    ASSERT_TRUE(m_registrar.Start([this](const TRegisterSeen&) {
+        ++m_arrived;
+        if (m_behaviour == TPauseCase::Silent)
             return TRegistrarReply{};
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (behaviour == TPauseCase::AnswersLate && !release && std::chrono::steady_clock::now() < end)
+        while (m_behaviour == TPauseCase::AnswersLate && !m_release && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return TRegistrarReply{200, "Expires: 600\r\n"};
     }));
@@ -1507,10 +1509,10 @@ TEST_P(RegistrationPause, TheRegisterAfterTheJumpIsTimedFromItsOwnSend)
     ASSERT_EQ(Entry(0).grantedExpiry, 600u);
     m_face->events.clear();
 
-    behaviour = c.registrar;
+    m_behaviour = c.registrar;
     m_answering = c.registrar == TPauseCase::Answers;
     Tick(sent + c.pauseMs - QzGetTickCount64()); // the one step of the clock a pause is
-    ASSERT_TRUE(RunUntil([&] { return arrived == 2; }));
+    ASSERT_TRUE(RunUntil([&] { return m_arrived == 2; }));
     const uint64_t resent = QzGetTickCount64();
     const uint64_t timeOutMs = GetSettingInt("settings:ShouldTimeOutSIPMessagesAfter", 0);
     switch (c.registrar) {
@@ -1520,7 +1522,7 @@ TEST_P(RegistrationPause, TheRegisterAfterTheJumpIsTimedFromItsOwnSend)
         // Answered a tick before the REGISTER's first send would time out.
         TickUntil(resent + timeOutMs - kTickMs);
         EXPECT_TRUE(InFlight());
-        release = true;
+        m_release = true;
         ASSERT_TRUE(RunUntil([&] { return !InFlight(); }));
         break;
     case TPauseCase::Silent:
