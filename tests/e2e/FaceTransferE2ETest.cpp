@@ -152,7 +152,8 @@ TEST_F(FaceTransferAgainstPeers, WithASecondCallUpTheTransferButtonJoinsTheTwoCa
 }
 
 // Two calls joined by the conference button: the face shows the conference (its lines lit,
-// connected), and hang-up ends both calls.
+// connected); a third call that rings meanwhile, which the display names, hang-up refuses
+// busy; the next hang-up ends both calls of the conference.
 TEST_F(FaceTransferAgainstPeers, AConferenceShowsOnTheFaceAndHangUpEndsEveryCallOfIt)
 {
     const std::string proxy = "127.0.0.1:" + std::to_string(m_kamailio.Port());
@@ -181,6 +182,22 @@ TEST_F(FaceTransferAgainstPeers, AConferenceShowsOnTheFaceAndHangUpEndsEveryCall
         EXPECT_TRUE(Shows(kMessageText, "conference_connected"));
         EXPECT_TRUE(Shows(kLines, "conference_lines"));
         Shot("conference_joined");
+    }
+    {
+        SCOPED_TRACE("a third call rings: hang-up refuses it busy, the conference stays");
+        E2ESipp dave(m_dir, "dave");
+        ASSERT_TRUE(dave.Start("face_caller_refused.xml", proxy,
+                               {"-s", "alice", "-key", "domain", "example.test", "-key", "caller",
+                                "Dora Caller", "-key", "user", "dave", "-m", "1", "-timeout", "300s"},
+                               0, true));
+        EXPECT_TRUE(dave.WaitForMessage("SIP/2.0 180", kE2EBound)) << dave.Log();
+        EXPECT_TRUE(Shows(kIncomingCallerText, "incoming_line3"));
+        Shot("conference_call_waiting");
+        Click(kHangup);
+        EXPECT_TRUE(dave.WaitForMessage("SIP/2.0 486", kE2EBound)) << dave.Log();
+        EXPECT_EQ(dave.WaitForExit(kE2EBound), 0) << dave.Log();
+        EXPECT_TRUE(Shows(kLines, "conference_lines")) << "the conference did not stay";
+        EXPECT_FALSE(first.WaitForMessage("BYE sip:", 0s)) << first.Log();
     }
     {
         SCOPED_TRACE("hang-up ends both calls");
