@@ -46,7 +46,7 @@ section("ReceivedCalls", label="Received Calls", command_filter="received_calls"
 section("DialedCalls", label="Dialed Calls", command_filter="dialed_calls")
 
 # The phone book: its first entry is the template of a new one.
-section("Phone_book", label="Phone Book", flags="add", command_filter="phonebook",
+section("Phone_book", label="Phone Book", command_filter="phonebook",
         **submenus(["phonebook_entry"]))
 # Its entries are named "call" with "command": the call key and the menu's Call dial them
 # as they do the call lists' entries.

@@ -41,9 +41,26 @@ std::vector<uint8_t> CZelFaceCodecs::UsedMask(uint32_t codec) const
 
 void CZelFaceCodecs::Light(const std::vector<uint8_t>* used)
 {
-    for (uint32_t i = 0; i < m_elements.size(); ++i)
-        if (m_elements[i] != 0)
-            m_skin.SetLit(m_elements[i], used != nullptr && i < used->size() && (*used)[i] != 0);
+    m_used = used != nullptr ? *used : std::vector<uint8_t>();
+    Show();
+}
+
+void CZelFaceCodecs::Show()
+{
+    if (!m_skin.IsLoaded())
+        return;
+    for (uint32_t i = 0; i < m_elements.size(); ++i) {
+        const uint32_t element = m_elements[i];
+        if (element == 0)
+            continue;
+        // Lit says the codec is on, whatever a call does; the call's codec shows set 1.
+        const bool on = m_skin.Button(element)->IsDown();
+        const uint32_t set = i < m_used.size() && m_used[i] != 0 ? 1 : 0;
+        if (m_skin.IsLit(element) != on)
+            m_skin.SetLit(element, on);
+        if (m_skin.GetBitmapSet(element) != set)
+            m_skin.SetBitmapSet(element, set);
+    }
 }
 
 void CZelFaceCodecs::OnElement(uint32_t id, bool down, IZelSIPProtocol* sip)
@@ -59,6 +76,7 @@ void CZelFaceCodecs::OnElement(uint32_t id, bool down, IZelSIPProtocol* sip)
         }
     }
     KeepOneOn(sip);
+    Show();
 }
 
 void CZelFaceCodecs::KeepOneOn(IZelSIPProtocol* sip)

@@ -1,7 +1,8 @@
 #pragma once
 // The face's codec buttons: which element stands for each codec of the codec table, lit
-// for the codec the current call uses, switched by the person (as the table allows), at
-// least one kept on, and stored at the face's stop.
+// while the codec is on, in the in-use look (set 1) for the codec the current call uses,
+// switched by the person (as the table allows), at least one kept on, and stored at the
+// face's stop.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,7 +22,8 @@ class CZelFaceCodecs
     size_t Count() const { return m_magic.size(); }
     // Per codec position, 1 where the codec is this one (a call's codec in use).
     std::vector<uint8_t> UsedMask(uint32_t codec) const;
-    // The buttons lit for a call's codecs in use (none lit without a call).
+    // The call's codecs in use shown (none without a call); the buttons stay lit as they
+    // are on.
     void Light(const std::vector<uint8_t>* used);
     // A codec button switched: the SIP component allows or refuses the codec, or the button
     // shows the table's state when the codec may not be switched; one codec stays on.
@@ -31,9 +33,12 @@ class CZelFaceCodecs
 
   private:
     void KeepOneOn(IZelSIPProtocol* sip);
+    // Each button's look from its state and the codec in use; only what changed is drawn.
+    void Show();
 
     CZelCodecTable& m_table;
     CZelSkin& m_skin;
     std::vector<uint32_t> m_elements; // element id per codec position, 0: none
     std::vector<uint32_t> m_magic;
+    std::vector<uint8_t> m_used; // per codec position, 1: in use by the current call
 };

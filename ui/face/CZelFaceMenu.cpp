@@ -108,6 +108,16 @@ void CZelFaceMenu::OnButton(uint32_t id, bool down)
         m_window->Show(down);
 }
 
+void CZelFaceMenu::FollowShownMenu()
+{
+    CZelRootMenu2* root = m_setUp ? Root() : nullptr;
+    if (root == nullptr || !IsOpen() || root->GetShownMenu() == nullptr)
+        return;
+    const bool book = root->GetShownMenu()->FindAncestorByName("phonebook") != nullptr;
+    m_skin.Button(ZEL_EL_ADDRESS)->SetChecked(book, false);
+    m_skin.Button(ZEL_EL_MENU)->SetChecked(!book, false);
+}
+
 void CZelFaceMenu::OnWindowButton(uint32_t id)
 {
     if (m_window == nullptr)

@@ -62,6 +62,9 @@ class CZelFaceMenu
     // The menu or the phone book button pressed or released: the other is released, the
     // menu shows its root or the phone book (once set up), and the window shows or hides.
     void OnButton(uint32_t elementId, bool down);
+    // While the window is open, its button follows what it shows: the phone book's for the
+    // book and its entries, the menu's for the rest.
+    void FollowShownMenu();
     // The window's own minimise and close buttons.
     void OnWindowButton(uint32_t elementId);
     // The first account page, the menu window shown as if its button were pressed.

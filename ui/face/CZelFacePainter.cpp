@@ -203,9 +203,25 @@ std::vector<CZelFacePainter::TText> CZelFacePainter::Texts(uint64_t now) const
     } else if (record != nullptr) {
         name = record->callerName.GetString();
     } else {
+        // Every caller of a conference is read: by shorter names where the full ones do not
+        // fit, else in turns from the conference's start.
+        std::vector<std::string> callers;
         for (const CZelFaceLines::TLineInfo* member : conference)
             if (!member->callerName.IsEmpty())
-                name += (name.empty() ? "" : ", ") + std::string(member->callerName.GetString());
+                callers.emplace_back(member->callerName.GetString());
+        const QzHFONT font = m_fonts[field];
+        const int32_t room = m_skin.GetFieldRect(field).width;
+        const auto fits = [&](const std::string& piece) {
+            int32_t width = 0;
+            int32_t height = 0;
+            return font == nullptr || room <= 0 ||
+                   (QzGetTextExtent(font, piece.c_str(), &width, &height) && width <= room);
+        };
+        if (!callers.empty()) {
+            const std::vector<std::string> pages = ZelCallerPages(ZelFaceMessage(prefixId), callers, fits);
+            const uint64_t since = now > callStart ? now - callStart : 0;
+            add(field, pages[since / kPageTurnMs % pages.size()], colour(field));
+        }
     }
     if (!name.empty()) {
         const std::string prefix =

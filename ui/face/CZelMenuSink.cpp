@@ -215,15 +215,15 @@ void CZelMenuSink::OnMenuCall(CZelMenu2* entry)
         m_face.DialMenuEntry(proxy->m_numberValue, url->m_textValue);
 }
 
-void CZelMenuSink::OnMenuAddToPhoneBook(CZelMenu2* entry)
+bool CZelMenuSink::OnMenuAddToPhoneBook(CZelMenu2* entry)
 {
     if (entry == nullptr)
-        return;
+        return false;
     CZelMenu2* proxy = entry->FindByName("proxy_id");
     CZelMenu2* name = entry->FindByName("caller_id_name");
     CZelMenu2* url = entry->FindByName("caller_id_sip_url");
-    if (proxy != nullptr && name != nullptr && url != nullptr)
-        m_face.AddMenuPhoneBookEntry(proxy->m_numberValue, name->m_textValue, url->m_textValue);
+    return proxy != nullptr && name != nullptr && url != nullptr &&
+           m_face.AddMenuPhoneBookEntry(proxy->m_numberValue, name->m_textValue, url->m_textValue);
 }
 
 void CZelMenuSink::ShowGrandparent(CZelMenu2* item)

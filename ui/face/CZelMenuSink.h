@@ -34,7 +34,8 @@ class IZelMenuSinkHost
     virtual CZelMenuWindow* GetMenuWindow() const = 0;
     // A list entry called, or added to the phone book.
     virtual void DialMenuEntry(uint32_t proxyId, const std::string& url) = 0;
-    virtual void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) = 0;
+    // True when the entry was stored.
+    virtual bool AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) = 0;
     // Launch with the session, and the menu item that shows it.
     virtual bool SetLaunchOnWindowsStart(bool on) = 0;
     virtual void RefreshLaunchOnStartItem() = 0;
@@ -71,7 +72,7 @@ class CZelMenuSink : public IZelMenu2Sink
     void OnMenuPageChanged(CZelMenu2* item) override;
     void RequestRedraw() override;
     void OnMenuCall(CZelMenu2* entry) override;
-    void OnMenuAddToPhoneBook(CZelMenu2* entry) override;
+    bool OnMenuAddToPhoneBook(CZelMenu2* entry) override;
 
     // The provider's settings update runs until its answer arrives.
     bool IsUpdatePending() const { return m_updatePending; }

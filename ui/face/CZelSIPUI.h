@@ -336,7 +336,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelMenuSink& GetMenuSink() { return m_menuSink; }
     // A list entry called from the menu: its account's prefix, then its address.
     void DialMenuEntry(uint32_t proxyId, const std::string& url) override;
-    void AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) override;
+    bool AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url) override;
     void OnMenuDiagnostics(bool clear) override;
     void ExitFromMenu() override { OnElementEvent(ZEL_EL_EXIT, 1); }
     // A person's request for the settings (the settings key, F8, the provisioning dialog's

@@ -66,13 +66,13 @@ void CZelSIPUI::DialMenuEntry(uint32_t proxyId, const std::string& url)
     InvalidateWindow(nullptr);
 }
 
-void CZelSIPUI::AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url)
+bool CZelSIPUI::AddMenuPhoneBookEntry(uint32_t proxyId, const std::string& name, const std::string& url)
 {
     ZelPhoneBookEntry entry;
     entry.proxyId = proxyId;
     entry.name = name;
     entry.url = url;
-    m_menuLists.AddPhoneBookEntry(entry);
+    return m_menuLists.AddPhoneBookEntry(entry);
 }
 
 void CZelSIPUI::OnMenuDiagnostics(bool clear)
@@ -88,9 +88,12 @@ void CZelSIPUI::OnMenuDiagnostics(bool clear)
 
 void CZelSIPUI::RedrawForMenu()
 {
-    // The dial buttons follow the menu while the menu or phone book button holds it open.
-    if (m_menu.IsOpen())
+    // The dial buttons, and which of the menu and phone book buttons is down, follow the
+    // menu while one of these holds it open.
+    if (m_menu.IsOpen()) {
+        m_menu.FollowShownMenu();
         RedrawDialButtons();
+    }
 }
 
 void CZelSIPUI::RedrawDialButtons()

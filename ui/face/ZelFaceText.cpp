@@ -75,3 +75,33 @@ std::vector<std::string> ZelTextPages(const std::string& text,
     }
     return pages;
 }
+
+std::string ZelCallerShortName(const std::string& name)
+{
+    const size_t at = name.find('@');
+    if (at == std::string::npos || at == 0)
+        return name;
+    size_t from = 0;
+    for (const char* scheme : {"sip:", "sips:"}) {
+        const std::string s = scheme;
+        if (name.size() >= s.size() &&
+            CQzString(name.substr(0, s.size()).c_str()).Compare(s.c_str(), true) == 0)
+            from = s.size();
+    }
+    return at > from ? name.substr(from, at - from) : name;
+}
+
+std::vector<std::string> ZelCallerPages(const std::string& prefix, const std::vector<std::string>& names,
+                                        const std::function<bool(const std::string&)>& fits)
+{
+    const auto joined = [&](bool shortNames) {
+        std::string text = prefix;
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i == 0 ? "" : ", ") + (shortNames ? ZelCallerShortName(names[i]) : names[i]);
+        return text;
+    };
+    const std::string full = joined(false);
+    if (fits(full))
+        return {full};
+    return ZelTextPages(joined(true), fits);
+}

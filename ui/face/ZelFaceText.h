@@ -17,3 +17,12 @@ CQzString ZelFacePrintable(const char* text);
 // starts with one, so a reader sees that the text goes on. A text that fits is one piece.
 std::vector<std::string> ZelTextPages(const std::string& text,
                                       const std::function<bool(const std::string&)>& fits);
+
+// A caller as briefly as a person still knows them: the user part of a SIP address ("bob"
+// of "sip:bob@example.test"); a name that is no address stays whole.
+std::string ZelCallerShortName(const std::string& name);
+// The callers of a conference after the prefix, for a field: their names in full where
+// these fit, else each by its short name, in pieces (as ZelTextPages) when even that is too
+// long.
+std::vector<std::string> ZelCallerPages(const std::string& prefix, const std::vector<std::string>& names,
+                                        const std::function<bool(const std::string&)>& fits);

@@ -553,19 +553,21 @@ void CZelMenuLists::FillBookEntry(CZelMenu2* copy, const ZelPhoneBookEntry& entr
     speedDial->m_textValue = entry.speedDial;
 }
 
-void CZelMenuLists::AddPhoneBookEntry(const ZelPhoneBookEntry& entry)
+bool CZelMenuLists::AddPhoneBookEntry(const ZelPhoneBookEntry& entry)
 {
     try {
         if (!IsSetUp())
-            return;
+            return false;
         // After the stored book, whose reading may not have ended.
         TakeBook();
         if (!m_bookLoaded)
-            return;
+            return false;
         AppendBook(entry);
         PutBook();
+        return true;
     } catch (...) {
         QZ_REPORT_FATAL();
+        return false;
     }
 }
 

@@ -101,7 +101,8 @@ class CZelMenuLists : private IZelMenuSource
     void SetHistoryCallDuration(const std::string& fullUrl);
     bool GetHistoryEntry(bool received, size_t index, ZelHistoryEntry* entry) const;
 
-    void AddPhoneBookEntry(const ZelPhoneBookEntry& entry);
+    // True when the entry was taken into the book (it is saved with it).
+    bool AddPhoneBookEntry(const ZelPhoneBookEntry& entry);
     // Entry index (from 0, the template not counted); skip is set for an entry that is
     // not to be stored.
     bool GetPhoneBookEntry(size_t index, ZelPhoneBookEntry* entry, bool* skip) const;

@@ -140,6 +140,10 @@ void CZelRootMenu2::SetWindowAndFonts(QzHWND window, QzHFONT caption, QzHFONT en
     m_loadingText = text.GetString();
     GetSettingString(&text, "menu_settings:SucceededToAddPhoneEntryFromRecentCall", "");
     m_addedText = text.GetString();
+    // An add that stored nothing says so rather than nothing at all.
+    GetSettingString(&text, "menu_settings:FailedToAddPhoneEntryFromRecentCall",
+                     "NOTHING ADDED TO PHONEBOOK");
+    m_notAddedText = text.GetString();
     m_repeatInterval = GetSettingInt("menu_settings:RepeatMouseClickEventInMilliseconds", 0);
     m_firstRepeatInterval = GetSettingInt("menu_settings:FirstRepeatMouseClickEventInMilliseconds", 0);
     m_addedShowMs = GetSettingInt("menu_settings:TimeShowPhoneEntryAddedMilliseconds", 0);
@@ -532,8 +536,7 @@ void CZelRootMenu2::AddSelection()
 {
     if (m_shown == nullptr || m_shown->m_selected == nullptr || !m_shown->m_selected->OffersAdd())
         return;
-    if (m_sink != nullptr)
-        m_sink->OnMenuAddToPhoneBook(m_shown->m_selected);
+    m_addedOk = m_sink != nullptr && m_sink->OnMenuAddToPhoneBook(m_shown->m_selected);
     m_addedStart = std::max<uint64_t>(1, QzGetTickCount64());
     Redraw();
 }
@@ -919,7 +922,7 @@ void CZelRootMenu2::Paint(QzHDC dc, QzHDC)
         return;
     }
     if (m_addedStart != 0) {
-        DrawCentred(dc, m_addedText);
+        DrawCentred(dc, EntryAddedText());
         return;
     }
     CZelMenu2* menu = m_shown;

@@ -100,6 +100,8 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
     bool OnTimer(uintptr_t timerId);
     bool IsRepeating() const { return m_repeatHeld; }
     bool IsShowingEntryAdded() const { return m_addedStart != 0; }
+    // The text the add command's message reads: the entry stored, or nothing added.
+    const std::string& EntryAddedText() const { return m_addedOk ? m_addedText : m_notAddedText; }
 
     // IZelUIElement
     void OnMouseMove(ZelPoint) override {}
@@ -170,6 +172,8 @@ class CZelRootMenu2 : public CZelMenu2, public IZelUIElement
     uint64_t m_addedStart = 0;
     std::string m_loadingText;
     std::string m_addedText;
+    std::string m_notAddedText;
+    bool m_addedOk = false;
     uint64_t m_repeatInterval = 0;
     uint64_t m_firstRepeatInterval = 0;
     bool m_repeatHeld = false;

@@ -23,7 +23,8 @@ class IZelMenu2Sink
     virtual void OnMenuPageChanged(CZelMenu2* /*item*/) {}
     virtual void RequestRedraw() {}
     virtual void OnMenuCall(CZelMenu2* /*entry*/) {}
-    virtual void OnMenuAddToPhoneBook(CZelMenu2* /*entry*/) {}
+    // True when an entry was stored in the phone book.
+    virtual bool OnMenuAddToPhoneBook(CZelMenu2* /*entry*/) { return false; }
 
   protected:
     ~IZelMenu2Sink() = default;

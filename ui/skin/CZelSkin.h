@@ -147,6 +147,7 @@ class CZelSkin
     // The button's bitmap set (0 table, 1, 2) and lit pair.
     void SetBitmapSet(uint32_t elementId, uint32_t set);
     void SetLit(uint32_t elementId, bool lit);
+    bool IsLit(uint32_t elementId) const { return elementId < ZEL_EL_BUTTON_COUNT && m_lit[elementId]; }
     // A call option's switch (DND, auto-answer, auto conference) as it shows its state:
     // while on it is checked, blinks with the period given, and shows its lit set 1.
     void ShowSwitch(uint32_t elementId, bool on, uint64_t blinkMs);

@@ -69,6 +69,38 @@ TEST(FaceText, ALongTextIsShownInPiecesThatEachFit)
     }
 }
 
+// A conference's callers are all read: in full where they fit, by their user parts where
+// not, and in turns when even those are too long.
+TEST(FaceText, ConferenceCallersFitByTheirUserPartsOrInTurns)
+{
+    const std::string more = "\xE2\x80\xA6";
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        size_t room; // bytes that fit
+        std::vector<std::string> pages;
+    } cases[] = {
+        {"in full",
+         {"bob@example.test", "carol@example.test"},
+         60,
+         {"ID: bob@example.test, carol@example.test"}},
+        {"by user parts", {"bob@example.test", "sip:carol@example.test"}, 30, {"ID: bob, carol"}},
+        {"a scheme in capitals and a name that is no address",
+         {"SIPS:dave@example.test", "Eve Smith"},
+         30,
+         {"ID: dave, Eve Smith"}},
+        {"in turns",
+         {"bob@example.test", "carol@example.test", "dave@example.test"},
+         14,
+         {"ID: bob, " + more, more + " carol, " + more, more + " dave"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fits = [&](const std::string& piece) { return piece.size() <= c.room; };
+        EXPECT_EQ(ZelCallerPages("ID: ", c.names, fits), c.pages);
+    }
+}
+
 // A face at rest is not drawn again; what time changes on it is: a status too long for its
 // field turns to its next piece, passing news gives way, even where a paint came between
 // (an expose draws only a part of the screen). Once the status fits again nothing turns.
@@ -350,6 +382,69 @@ TEST_F(Face, HangUpRefusesTheRingingCallShownThenEndsTheChosenOneOrTheWholeConfe
             hangUp();
             EXPECT_EQ(Asked(), c.then) << "the next press";
         }
+    }
+}
+
+// The conference's caller line on the face names every caller where a person reads it.
+TEST_F(Face, AConferenceNamesEveryCallerInItsField)
+{
+    Start(true);
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    m_face->NotifyLineState(2, 0, LineConnected, 0);
+    m_face->NotifyLineCallerID(1, "bob@example.test", "sip:bob@example.test", "a");
+    m_face->NotifyLineCallerID(2, "carol@example.test", "sip:carol@example.test", "b");
+    m_face->NotifyEnableConferencing(1);
+    m_face->NotifyEnableConferencingForLine(1, 1);
+    m_face->NotifyEnableConferencingForLine(2, 1);
+    ASSERT_TRUE(m_face->Lines().InConferenceView());
+    std::string caller;
+    for (const CZelFacePainter::TText& text : m_face->Painter().Texts(QzGetTickCount64()))
+        if (text.field == CZelSkin::CallerIdText)
+            caller = text.text;
+    EXPECT_EQ(caller, "Caller ID: bob, carol") << "the full addresses do not fit the field";
+}
+
+// The codec row shows which codecs are on whatever the calls do ("+" lit, "-" not); the
+// call's codec in use shows its own look ("*") beside that.
+TEST_F(Face, TheCodecRowShowsTheCodecsThatAreOnThroughCallsAndTyping)
+{
+    Start();
+    CZelSkin& skin = m_face->GetSkin();
+    auto row = [&] {
+        std::string out;
+        for (uint32_t id = ZEL_EL_G711U; id <= ZEL_EL_GSM; ++id) {
+            EXPECT_EQ(skin.IsLit(id), skin.Button(id)->IsDown()) << "element " << id;
+            out += skin.IsLit(id) ? "+" : "-";
+            out += skin.GetBitmapSet(id) == 1 ? "*" : "";
+        }
+        return out;
+    };
+    EXPECT_EQ(row(), "++--+++") << "at start: PCMU, PCMA, SPX, iLBC and GSM are on";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* row;
+    } const steps[] = {
+        {"a call up on PCMU",
+         [&] {
+             m_face->NotifyLineState(1, 0, LineConnected, 0);
+             Press(ZEL_EL_LINE1);
+             m_face->NotifyUsingCodec(1, 0);
+         },
+         "+*+--+++"},
+        {"the call ended",
+         [&] {
+             m_face->NotifyLineState(1, 0, LineHangingUp, 0);
+             m_face->NotifyLineHungUp(1);
+         },
+         "++--+++"},
+        {"a digit typed", [&] { Type("5"); }, "++--+++"},
+        {"SPX switched off", [&] { Press(ZEL_EL_SPEEX); }, "++---++"},
+        {"SPX switched on", [&] { Press(ZEL_EL_SPEEX); }, "++--+++"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(row(), step.row) << step.what;
     }
 }
 

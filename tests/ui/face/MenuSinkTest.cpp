@@ -589,6 +589,65 @@ TEST_F(MenuSink, EveryListOfTheProgramsMenuFillsAndAPhoneBookEntryIsCalledLikeAC
     EXPECT_EQ(Asked(), (Journal{"call 1 sip:bob@example.test 0"}));
 }
 
+// Add takes the chosen recent call into the phone book and says so; nothing else offers it,
+// and an add that stores nothing says that. The face's menu and phone book buttons follow
+// what the menu window shows.
+TEST_F(MenuSink, AddStoresTheChosenRecentCallAndTheButtonsFollowTheWindow)
+{
+    Set("menu_received_calls:ProxyID1", "0");
+    Set("menu_received_calls:CallerIDName1", "Carol");
+    Set("menu_received_calls:CallerIDSIPURL1", "sip:carol@example.test");
+    Set("menu_received_calls:ProxyID2", "0");
+    Set("menu_received_calls:CallerIDName2", "Dave");
+    StartWithMenu(true);
+    CZelSkin& skin = m_face->GetSkin();
+    CZelMenu2* book = Named(m_root, CZelMenuLists::kPhoneBook);
+    CZelMenu2* received = Named(m_root, CZelMenuLists::kReceived);
+    ASSERT_TRUE(book != nullptr && received != nullptr);
+    ASSERT_EQ(received->GetChildCount(), 2u);
+    const auto buttons = [&] {
+        return std::string(skin.Button(ZEL_EL_MENU)->IsDown() ? "MENU" : "") +
+               (skin.Button(ZEL_EL_ADDRESS)->IsDown() ? "BOOK" : "");
+    };
+
+    Press(ZEL_EL_ADDRESS);
+    EXPECT_EQ(m_root->GetShownMenu(), book);
+    EXPECT_EQ(buttons(), "BOOK");
+    m_root->IssueCommand(ZEL_MENU_CMD_BACK, true);
+    EXPECT_EQ(m_root->GetShownMenu(), m_root);
+    EXPECT_EQ(buttons(), "MENU") << "the window shows the main menu";
+    EXPECT_FALSE(m_root->GetShownMenu()->m_selected->OffersAdd()) << "the phone book's row offers no add";
+    m_root->IssueCommand(ZEL_MENU_CMD_ADD, true);
+    EXPECT_FALSE(m_root->IsShowingEntryAdded());
+    m_root->ShowMenu(book->GetChild(0));
+    EXPECT_EQ(buttons(), "BOOK") << "an entry of the book";
+
+    // Carol's call, chosen in the received calls, is stored with her address.
+    m_root->ShowMenu(received);
+    received->GetChild(0)->Select();
+    EXPECT_EQ(buttons(), "MENU");
+    m_root->IssueCommand(ZEL_MENU_CMD_ADD, true);
+    EXPECT_EQ(m_root->EntryAddedText(), "ADDED TO PHONEBOOK");
+    ZelPhoneBookEntry stored;
+    ASSERT_TRUE(m_face->GetMenuLists().GetPhoneBookEntry(0, &stored, nullptr));
+    EXPECT_EQ(stored.name, "Carol");
+    EXPECT_EQ(stored.url, "sip:carol@example.test");
+    QzPlatformClockAdvance(3001);
+    m_face->Tick();
+    EXPECT_FALSE(m_root->IsShowingEntryAdded());
+
+    // A call entry without its address stores nothing, and says so.
+    CZelMenu2* dave = received->GetChild(1);
+    CZelMenu2* url = Named(dave, "caller_id_sip_url");
+    ASSERT_NE(url, nullptr);
+    url->RemoveChild();
+    delete url;
+    dave->Select();
+    m_root->IssueCommand(ZEL_MENU_CMD_ADD, true);
+    EXPECT_EQ(m_root->EntryAddedText(), "NOTHING ADDED TO PHONEBOOK");
+    EXPECT_FALSE(m_face->GetMenuLists().GetPhoneBookEntry(1, &stored, nullptr)) << "one entry only";
+}
+
 // A phone book entry's row shows its name, so the first letter typed finds it; the
 // template still reads "New Entry". A type is named in the menu as the menu's owner names
 // it and as the phone book files store it.

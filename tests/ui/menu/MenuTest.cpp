@@ -478,6 +478,10 @@ TEST_F(Menu, OurMenuResourceHoldsTheFixedNamesAndShapes)
     EXPECT_EQ(root->GetChild(0)->GetChildCount(), 2u);
     CZelMenu2* templ = root->FindByName("phonebook")->GetChild(0);
     EXPECT_NE(templ->m_flags & ZEL_MENU_NEW, 0u) << "the phone book starts with its template";
+    // Add takes a recent call into the phone book: only the call lists' entries, made at run
+    // time, offer it; no item of the resource does.
+    for (CZelMenu2* n = root.get(); n != nullptr; n = n->GetNextInTree())
+        EXPECT_FALSE(n->OffersAdd()) << n->m_label << " offers add";
 
     // Every item names a section that exists (a typo loads as an empty item).
     std::vector<std::string> unlabelled;

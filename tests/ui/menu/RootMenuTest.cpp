@@ -141,10 +141,15 @@ class RecordingSink : public IZelMenu2Sink
     void OnMenuPageChanged(CZelMenu2* item) override { heard.push_back("left " + item->m_label); }
     void RequestRedraw() override { ++redraws; }
     void OnMenuCall(CZelMenu2* entry) override { heard.push_back("call " + entry->m_label); }
-    void OnMenuAddToPhoneBook(CZelMenu2* entry) override { heard.push_back("add " + entry->m_label); }
+    bool OnMenuAddToPhoneBook(CZelMenu2* entry) override
+    {
+        heard.push_back("add " + entry->m_label);
+        return stores;
+    }
 
     std::vector<std::string> heard;
     int redraws = 0;
+    bool stores = true; // what the owner answers to an add
 };
 
 // Waits, with a generous bound, for what another thread sets.
@@ -392,15 +397,21 @@ TEST_F(RootMenu, CommandsByNumber)
 
 TEST_F(RootMenu, DeleteAddCallAndRunACommand)
 {
-    Load();
-    m_root->ShowPhoneBook();
-    m_root->IssueCommand(ZEL_MENU_CMD_ADD, false);
-    EXPECT_EQ(m_sink.heard, std::vector<std::string>{"add Alice"});
-    EXPECT_TRUE(m_root->IsShowingEntryAdded());
-    EXPECT_FALSE(m_root->OnKeyDown(kDown, 0)) << "keys wait while the message shows";
-    QzPlatformClockAdvance(3001);
-    m_root->Tick();
-    EXPECT_FALSE(m_root->IsShowingEntryAdded());
+    // The add's message says what the owner did: stored the entry, or added nothing.
+    for (const auto& [stores, says] :
+         {std::pair{true, "ADDED TO PHONEBOOK"}, std::pair{false, "NOTHING ADDED TO PHONEBOOK"}}) {
+        Load();
+        m_sink.stores = stores;
+        m_root->ShowPhoneBook();
+        m_root->IssueCommand(ZEL_MENU_CMD_ADD, false);
+        EXPECT_EQ(m_sink.heard, std::vector<std::string>{"add Alice"});
+        EXPECT_TRUE(m_root->IsShowingEntryAdded());
+        EXPECT_EQ(m_root->EntryAddedText(), says);
+        EXPECT_FALSE(m_root->OnKeyDown(kDown, 0)) << "keys wait while the message shows";
+        QzPlatformClockAdvance(3001);
+        m_root->Tick();
+        EXPECT_FALSE(m_root->IsShowingEntryAdded());
+    }
 
     m_sink.heard.clear();
     m_root->IssueCommand(ZEL_MENU_CMD_DELETE, false);
