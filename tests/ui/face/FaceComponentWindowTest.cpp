@@ -385,4 +385,73 @@ TEST_F(FaceComponentWindow, ATimeDrivenChangeIsDrawnThoughAPartOfTheFaceWasDrawn
     OnGui([&] { m_face->CloseWindows(); });
 }
 
+// A call that rings brings the face up over the window a person types in, without taking
+// its keyboard and without unmapping the face: a face unmapped for a moment lost the keys
+// typed on it then (they went to whatever had the keyboard), and a digit whose release was
+// lost so took no second press ("551234" dialled for "5551234").
+TEST_F(FaceComponentWindow, ARingingCallRaisesTheFaceWithoutUnmappingItOrTakingTheKeyboard)
+{
+    Set("general:WindowTitle", kTitle);
+    QzPlatformClockRelease(); // GTK's own timers run on the real clock
+
+    qztest::Xvfb server("800x600x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    m_display = server.Display();
+    // Raising a window and keeping it above is the window manager's work.
+    qztest::XvfbClient manager(server.Display(), {"openbox"});
+    ASSERT_TRUE(qztest::WaitForWindowManager(server.Display())) << "openbox did not start";
+
+    m_face = std::make_unique<CZelSIPUI>(m_app);
+    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    FaceGuiThread gui(*m_face);
+    ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
+    ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
+    std::string face;
+    ASSERT_TRUE(WaitFor([&] {
+        face =
+            QzCommandOutput(std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null");
+        return !face.empty();
+    }));
+    face = face.substr(0, face.find('\n'));
+    std::atomic<int> unmaps{0};
+    OnGui([&] {
+        g_signal_connect(
+            QzGuiFromHwnd(m_face->GetMainWindow())->widget, "unmap",
+            G_CALLBACK(+[](GtkWidget*, gpointer count) { ++*static_cast<std::atomic<int>*>(count); }),
+            &unmaps);
+    });
+
+    // Another window over the face has the keyboard.
+    qztest::XvfbClient other(server.Display(),
+                             {"xmessage", "-name", "qzother", "-geometry", "400x500+0+0", "typing here"});
+    std::string typing;
+    ASSERT_TRUE(WaitFor([&] {
+        typing = QzCommandOutput("xdotool search --onlyvisible --classname qzother 2>/dev/null");
+        return !typing.empty();
+    }));
+    typing = typing.substr(0, typing.find('\n'));
+    QzCommandOutput("xdotool windowactivate --sync " + typing + " 2>/dev/null");
+    ASSERT_EQ(QzCommandOutput("xdotool getwindowfocus 2>/dev/null"), typing + "\n");
+
+    const auto above = [&] {
+        return QzCommandOutput("xprop -id " + face + " _NET_WM_STATE 2>/dev/null")
+                   .find("_NET_WM_STATE_ABOVE") != std::string::npos;
+    };
+    OnGui([&] {
+        m_face->NotifyLineState(1, 0, LineRinging, 1);
+        m_face->Tick();
+    });
+    EXPECT_TRUE(WaitFor(above)) << "the face is not raised for the call";
+    EXPECT_EQ(QzCommandOutput("xdotool getwindowfocus 2>/dev/null"), typing + "\n")
+        << "the face took the keyboard";
+    EXPECT_EQ(unmaps.load(), 0) << "the face was unmapped to be raised";
+
+    // The call over, the face is let down among the other windows again.
+    OnGui([&] { m_face->NotifyLineHungUp(1); });
+    EXPECT_TRUE(WaitFor([&] { return !above(); }));
+
+    OnGui([&] { m_face->CloseWindows(); });
+}
+
 } // namespace
