@@ -659,6 +659,14 @@ gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer p)
     return static_cast<QzGuiWindow*>(p)->framed ? FALSE : TRUE;
 }
 
+gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer p)
+{
+    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_KILLFOCUS, 0, 0);
+    return FALSE;
+}
+
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p)
 {
     // The procedure decides; a window it lets go takes its screen part along.
@@ -769,6 +777,7 @@ QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const cha
     g_signal_connect(window->widget, "scroll-event", G_CALLBACK(OnScroll), window);
     g_signal_connect(window->widget, "key-press-event", G_CALLBACK(OnKey), window);
     g_signal_connect(window->widget, "key-release-event", G_CALLBACK(OnKey), window);
+    g_signal_connect(window->widget, "focus-out-event", G_CALLBACK(OnFocusOut), window);
     g_signal_connect(window->widget, "delete-event", G_CALLBACK(OnDelete), window);
     window->proc = entry.proc;
     QzGuiWindow* outer = g_creating;

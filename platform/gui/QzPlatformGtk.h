@@ -73,6 +73,8 @@ constexpr uint32_t QZ_WM_PAINT = 0x000F;   // wParam: the QzHDC to draw the whol
 constexpr uint32_t QZ_WM_KEYDOWN = 0x0100; // wParam: virtual key; lParam: modifiers (1 Shift, 2 Ctrl, 4 Alt)
 constexpr uint32_t QZ_WM_KEYUP = 0x0101;   // as key down
 constexpr uint32_t QZ_WM_CHAR = 0x0102;    // wParam: the character (Unicode)
+// The window lost the keyboard: the releases of keys held on it go to another window.
+constexpr uint32_t QZ_WM_KILLFOCUS = 0x0008;
 constexpr uint32_t QZ_WM_MOUSEMOVE = 0x0200;   // lParam: x in the low 16 bits, y above (signed)
 constexpr uint32_t QZ_WM_LBUTTONDOWN = 0x0201; // as mouse move
 constexpr uint32_t QZ_WM_LBUTTONUP = 0x0202;

@@ -117,6 +117,13 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
         case QZ_WM_KEYUP:
             OnKeyUp(static_cast<uint32_t>(m.wParam), static_cast<uint32_t>(m.lParam));
             return 0;
+        case QZ_WM_KILLFOCUS:
+            // A key held as another window took the keyboard (the trace window F9 opens)
+            // is let go here: its release goes there, and its next press here must count.
+            if (m_skin.IsLoaded())
+                for (uint32_t id = 0; id < ZEL_EL_BUTTON_COUNT; ++id)
+                    m_skin.Button(id)->LetGoOfKeys();
+            return 0;
         case QZ_WM_CHAR:
             // A character typed with Ctrl or Alt is a command key (Ctrl+V pastes), no text.
             if ((static_cast<uint32_t>(m.lParam) & (ZEL_MOD_CTRL | ZEL_MOD_ALT)) == 0)

@@ -150,6 +150,20 @@ bool CZelButton::OnChar(uint32_t character)
     return true;
 }
 
+void CZelButton::LetGoOfKeys()
+{
+    m_repeatGuard = false;
+    m_lastKey = 0;
+    if (!m_pressedByKey)
+        return;
+    m_pressedByKey = false;
+    if (m_kind == Push && m_state) {
+        m_state = false;
+        Report(false);
+    }
+    Redraw();
+}
+
 void CZelButton::Tick()
 {
     if (!m_visible)

@@ -26,6 +26,9 @@ class CZelButton : public IZelUIElement
     bool OnKeyDown(uint32_t virtualKey, uint32_t modifiers) override;
     bool OnKeyUp(uint32_t virtualKey, uint32_t modifiers) override;
     bool OnChar(uint32_t character) override;
+    // The window lost the keyboard: a key holding the button down is let go, and the next
+    // press of any key counts, as the releases went to another window.
+    void LetGoOfKeys();
     void Paint(QzHDC target, QzHDC memory) override;
     void Tick() override;
 

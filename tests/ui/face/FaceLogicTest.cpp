@@ -448,6 +448,39 @@ TEST_F(Face, TheCodecRowShowsTheCodecsThatAreOnThroughCallsAndTyping)
     }
 }
 
+// A key held on the face as another window takes the keyboard (the trace window F9 opens,
+// a window a person clicks into) sends its release there: the face lets it go, so that the
+// same key pressed on the face again counts, a repeated digit as much as hang-up.
+TEST_F(Face, AKeyWhoseReleaseWentToAnotherWindowCountsWhenPressedAgain)
+{
+    Start();
+    auto send = [&](uint32_t message, uintptr_t key, intptr_t modifiers = 0) {
+        bool handled = true;
+        m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, message, key, modifiers}, handled);
+    };
+    {
+        SCOPED_TRACE("a digit, pressed by its character");
+        send(QZ_WM_KEYDOWN, '5');
+        send(QZ_WM_CHAR, '5');
+        send(QZ_WM_KILLFOCUS, 0);
+        send(QZ_WM_KEYDOWN, '5');
+        send(QZ_WM_CHAR, '5');
+        send(QZ_WM_KEYUP, '5');
+        EXPECT_EQ(Dial(1), "55");
+        EXPECT_FALSE(m_face->GetSkin().Button(ZEL_EL_BUTTON0 + 5)->IsDown()) << "the key is still held";
+    }
+    {
+        SCOPED_TRACE("hang-up, pressed by its key (Ctrl+H)");
+        m_face->NotifyLineState(1, 0, LineConnected, 0);
+        Asked();
+        send(QZ_WM_KEYDOWN, 'H', ZEL_MOD_CTRL);
+        send(QZ_WM_KILLFOCUS, 0);
+        send(QZ_WM_KEYDOWN, 'H', ZEL_MOD_CTRL);
+        send(QZ_WM_KEYUP, 'H', ZEL_MOD_CTRL);
+        EXPECT_EQ(Asked(), (Journal{"hangup 1", "hangup 1"}));
+    }
+}
+
 // Two quick clicks on a toggle (the menu button) are two presses: the window's second
 // press comes with a double-click message after it, which presses nothing more.
 TEST_F(Face, ADoubleClickOnAToggleTogglesItTwice)
