@@ -192,8 +192,13 @@ std::vector<CZelFacePainter::TText> CZelFacePainter::Texts(uint64_t now) const
     std::string name;
     uint32_t prefixId = UIM_CallFrom;
     CZelSkin::TextField field = CZelSkin::CallerIdText;
-    if (m_lines.DisplayedIncoming() > 0) {
-        name = m_lines.Find(static_cast<uint32_t>(m_lines.DisplayedIncoming()))->callerName.GetString();
+    // The line a ringing call was displayed on loses its record as the call ends, before the
+    // display moves on (a caller who gives up): a line without a record rings no more.
+    const CZelFaceLines::TLineInfo* incoming =
+        m_lines.DisplayedIncoming() > 0 ? m_lines.Find(static_cast<uint32_t>(m_lines.DisplayedIncoming()))
+                                        : nullptr;
+    if (incoming != nullptr) {
+        name = incoming->callerName.GetString();
         field = CZelSkin::IncomingCallerIdText;
         prefixId = UIM_CallIncomingFrom;
     } else if (record != nullptr && record->secureMode != CZelFaceLines::kSecureModeNone &&
