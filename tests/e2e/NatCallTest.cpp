@@ -79,30 +79,10 @@ bool NamesPrivateAddress(const std::string& messages)
     return false;
 }
 
-// A WAV file being written, read from its header's rate and channels and its samples so
-// far (16-bit, after a 44-byte header): the first channel from second from on.
-E2ERecording ReadGrowingWav(const std::string& path, double from)
-{
-    E2ERecording recording;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 44)
-        return recording;
-    const uint32_t channels = bytes[22] | (bytes[23] << 8);
-    recording.rate = bytes[24] | (bytes[25] << 8) | (bytes[26] << 16) | (bytes[27] << 24);
-    if (channels == 0 || recording.rate == 0)
-        return recording;
-    const size_t frame = 2 * channels;
-    for (size_t at = 44 + static_cast<size_t>(from * recording.rate) * frame; at + frame <= bytes.size();
-         at += frame)
-        recording.samples.push_back(static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8)));
-    return recording;
-}
-
 // How much of the tone a recording holds from second from on, in ms.
 int64_t ToneHeardMs(const std::string& path, double tone, double from = 0)
 {
-    const E2ERecording recording = ReadGrowingWav(path, from);
+    const E2ERecording recording = E2EReadGrowingWav(path, from);
     if (recording.samples.empty())
         return -1;
     return E2EFindTone(recording, tone, recording.samples.size()).toneBlocks * 10;
@@ -160,8 +140,9 @@ TEST_P(NatCall, BehindANatThePhoneNamesItsPublicAddressAndCarriesVoiceBothWays)
     std::vector<std::string> argv = GetParam().argv;
     if (std::string(GetParam().name) == "coturn")
         argv.insert(argv.end(), {"--pidfile", (rig.dir / "turnserver.pid").string()});
-    if (!argv.empty())
+    if (!argv.empty()) {
         ASSERT_TRUE(rig.stun.Start(argv, E2EEnvironment({}), rig.dir / "stun.log"));
+    }
     E2EKamailio::Options options;
     options.users = {{"alice", "alice-secret"}, {"carol", "carol-secret"}, {"dave", "dave-secret"}};
     options.address = E2ENat::kOutside;

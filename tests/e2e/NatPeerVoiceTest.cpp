@@ -17,8 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,25 +113,6 @@ int NamedPid(const std::string& log, const std::string& word)
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + word.size() + 1);
 }
 
-// A WAV file being written: its header's rate and its first channel's samples so far
-// (16-bit, after a 44-byte header).
-E2ERecording ReadGrowingWav(const std::string& path)
-{
-    E2ERecording recording;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 44)
-        return recording;
-    const uint32_t channels = bytes[22] | (bytes[23] << 8);
-    recording.rate = bytes[24] | (bytes[25] << 8) | (bytes[26] << 16) | (bytes[27] << 24);
-    if (channels == 0 || recording.rate == 0)
-        return recording;
-    const size_t frame = 2 * channels;
-    for (size_t at = 44; at + frame <= bytes.size(); at += frame)
-        recording.samples.push_back(static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8)));
-    return recording;
-}
-
 // The blocks of 10 ms with the tone between two frames of a recording.
 E2EToneTrack ToneBetween(const E2ERecording& recording, double frequency, uint64_t from, uint64_t to)
 {
@@ -202,7 +181,7 @@ TEST(NatPeer, APeerBehindAPortChangingNatIsHeardAndAStrangerNever)
     bool heardEarly = false;
     for (const auto end = std::chrono::steady_clock::now() + kHeardWithin;
          !heardEarly && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-        const E2ERecording growing = ReadGrowingWav(phoneHeard);
+        const E2ERecording growing = E2EReadGrowingWav(phoneHeard);
         heardEarly = ToneBetween(growing, kPeerTone, atConnect, growing.samples.size()).firstBlock >= 0;
     }
     std::this_thread::sleep_for(kTalk);

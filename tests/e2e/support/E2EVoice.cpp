@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 
 namespace
@@ -178,4 +180,22 @@ std::vector<std::string> E2EToneRtp(double frequency, int packets, uint32_t ssrc
         out.push_back(packet);
     }
     return out;
+}
+
+E2ERecording E2EReadGrowingWav(const std::string& path, double from)
+{
+    E2ERecording recording;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 44)
+        return recording;
+    const uint32_t channels = bytes[22] | (bytes[23] << 8);
+    recording.rate = bytes[24] | (bytes[25] << 8) | (bytes[26] << 16) | (bytes[27] << 24);
+    if (channels == 0 || recording.rate == 0)
+        return recording;
+    const size_t frame = 2 * channels;
+    for (size_t at = 44 + static_cast<size_t>(from * recording.rate) * frame; at + frame <= bytes.size();
+         at += frame)
+        recording.samples.push_back(static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8)));
+    return recording;
 }

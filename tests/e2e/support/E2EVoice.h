@@ -34,6 +34,10 @@ struct E2ERecording {
 };
 bool E2EReadWav(const std::string& path, E2ERecording* out);
 
+// A WAV file still being written, read from its header's rate and channels and its
+// 16-bit samples so far (after a 44-byte header): the first channel, from second from on.
+E2ERecording E2EReadGrowingWav(const std::string& path, double from = 0);
+
 // Frames a WAV file that is still being written holds now, from its size (a 44-byte
 // header, 16-bit samples); 0 while it does not exist.
 uint64_t E2EWavFramesNow(const std::string& path, uint32_t channels = 1);
