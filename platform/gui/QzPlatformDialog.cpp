@@ -98,6 +98,16 @@ gboolean OnClose(GtkWidget*, GdkEvent*, gpointer p)
     return TRUE; // the procedure ends the dialog or keeps it
 }
 
+gboolean OnDialogKey(GtkWidget*, GdkEventKey* event, gpointer p)
+{
+    auto* dialog = static_cast<QzDialog*>(p);
+    // Escape is Cancel, as the window's close button is; the procedure decides.
+    if (event->keyval != GDK_KEY_Escape || dialog->ended)
+        return FALSE;
+    Send(dialog, QZ_WM_COMMAND, static_cast<uintptr_t>(QZ_IDCANCEL), 0);
+    return TRUE;
+}
+
 void Teardown(QzDialog* dialog)
 {
     Send(dialog, QZ_WM_DESTROY, 0, 0);
@@ -216,6 +226,7 @@ QzDialog* Build(QzHGUIWND owner, const QzDialogTemplate& t, QzDlgProc proc, bool
         dialog->controls[c.id] = {c.kind, widget};
     }
     g_signal_connect(dialog->window, "delete-event", G_CALLBACK(OnClose), dialog);
+    g_signal_connect(dialog->window, "key-press-event", G_CALLBACK(OnDialogKey), dialog);
     return dialog;
 }
 

@@ -2,8 +2,9 @@
 // Dialogs from our own templates: a caption, a size in pixels and controls with numeric
 // ids, as the design's dialog procedures expect them. A procedure hears QZ_WM_INITDIALOG
 // (lParam: the caller's parameter), QZ_WM_COMMAND (wParam: the control id; a button press,
-// a check box toggled, a choice made, or QZ_IDCANCEL when the dialog is closed) and
-// QZ_WM_DESTROY; it answers whether it handled the message. Everything on the GUI thread.
+// a check box toggled, a choice made, or QZ_IDCANCEL when the dialog is closed or Escape
+// is pressed) and QZ_WM_DESTROY; it answers whether it handled the message. Everything on
+// the GUI thread.
 // An edit also tells when its text changed or it lost the focus: QZ_WM_COMMAND with the
 // notification in the high half of wParam (QzCommandNotification), its id in the low.
 // An owner-drawn control asks for its picture with QZ_WM_DRAWITEM; a trackbar moved by

@@ -33,6 +33,7 @@ struct Box {
 };
 constexpr Box kNext = {198, 286, 84, 30};
 constexpr Box kFinish = {286, 286, 84, 30};
+constexpr Box kCancel = {380, 286, 84, 30};
 constexpr Box kCalibrate = {16, 130, 200, 30};
 constexpr Box kMeter = {32, 44, 416, 24};
 constexpr Box kStatus = {16, 236, 448, 26};
@@ -232,6 +233,41 @@ TEST_F(TuningWizardAgainstPeers, APersonWalksTheWizardFromFirstToLastPageThenThe
         EXPECT_TRUE(qztest::WaitFor([&] { return !FindWizard(); })) << "the wizard stayed";
     }
     EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
+}
+
+// On the first page Cancel closes the wizard and no setting changes: the phone goes on to
+// register. Opened again from the face (F7), Escape closes it as Cancel does.
+TEST_F(TuningWizardAgainstPeers, CancelOnTheFirstPageClosesItChangingNothingAndEscapeDoesTheSame)
+{
+    qztest::XvfbClient desktop(m_server.Display(), {"openbox"});
+    ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
+    ASSERT_TRUE(StartProgram());
+    ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
+        << m_program.Log();
+    ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "no wizard on the first start";
+    EXPECT_TRUE(Shows(kPage, "intro"));
+    Press(kCancel);
+    EXPECT_TRUE(qztest::WaitFor([&] { return !FindWizard(); })) << "Cancel left the wizard open";
+    EXPECT_TRUE(m_kamailio.Process().WaitForText("REGISTER of sip:alice@example.test", kE2EBound));
+    for (const char* key : {"settings:SpeakerAudioDeviceID", "settings:MicrophoneAudioDeviceID"}) {
+        uint32_t value = 0;
+        EXPECT_FALSE(m_phone.GetDword(key, &value)) << key << " written: " << value;
+    }
+
+    // The face: the program's window of the skin's size.
+    std::string face;
+    ASSERT_TRUE(qztest::WaitFor([&] {
+        std::istringstream ids(Xdotool("search --onlyvisible --pid " + std::to_string(m_program.Pid())));
+        for (std::string id; std::getline(ids, id);)
+            if (Contains(Xdotool("getwindowgeometry " + id), "Geometry: 270x432"))
+                face = id;
+        return !face.empty();
+    })) << "no face";
+    Xdotool("windowactivate --sync " + face + " key --delay 60 F7");
+    ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "F7 did not open the wizard";
+    Xdotool("windowactivate --sync " + m_window + " key --delay 60 Escape");
+    EXPECT_TRUE(qztest::WaitFor([&] { return !FindWizard(); })) << "Escape left the wizard open";
+    EXPECT_EQ(m_program.Stop(), 0);
 }
 
 } // namespace
