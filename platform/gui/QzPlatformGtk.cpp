@@ -659,14 +659,6 @@ gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer p)
     return static_cast<QzGuiWindow*>(p)->framed ? FALSE : TRUE;
 }
 
-gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer p)
-{
-    QzHWND hwnd = static_cast<QzGuiWindow*>(p)->hwnd;
-    if (QzMsgIsWindow(hwnd))
-        QzMsgSendMessage(hwnd, QZ_WM_KILLFOCUS, 0, 0);
-    return FALSE;
-}
-
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p)
 {
     // The procedure decides; a window it lets go takes its screen part along.
@@ -674,6 +666,62 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p)
     if (QzMsgIsWindow(hwnd))
         QzMsgSendMessage(hwnd, QZ_WM_CLOSE, 0, 0);
     return TRUE;
+}
+
+// Whether the keyboard, when a window of ours lost it last, went to another window of
+// ours: where the next one to take it got it from (GUI thread only).
+bool g_focusStayedOurs = false;
+
+// Whether the window that has the keyboard now is one of this program's: GDK knows every
+// window it made (a toplevel's own focus window included).
+bool FocusIsOurs(GtkWidget* widget)
+{
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(display))
+        return false;
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(gdk_x11_display_get_xdisplay(display), &focus, &revert);
+    return focus != None && focus != PointerRoot &&
+           gdk_x11_window_lookup_for_display(display, focus) != nullptr;
+#else
+    (void)widget;
+    return false;
+#endif
+}
+
+gboolean OnFocus(GtkWidget* widget, GdkEventFocus* event, gpointer p)
+{
+    auto* window = static_cast<QzGuiWindow*>(p);
+    QzHWND hwnd = window->hwnd;
+    // The window losing the keyboard asks where it went; the one taking it hears that.
+    if (event->in == FALSE)
+        g_focusStayedOurs = FocusIsOurs(widget);
+    const uintptr_t state =
+        (event->in != FALSE ? QZ_WA_ACTIVE : QZ_WA_INACTIVE) | (window->iconic ? QZ_WA_MINIMIZED : 0);
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, QZ_WM_ACTIVATE, state, g_focusStayedOurs ? 1 : 0);
+    if (QzMsgIsWindow(hwnd))
+        QzMsgSendMessage(hwnd, event->in != FALSE ? QZ_WM_SETFOCUS : QZ_WM_KILLFOCUS, 0, 0);
+    return FALSE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer p)
+{
+    auto* window = static_cast<QzGuiWindow*>(p);
+    window->iconic = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    window->zoomed = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    // Only a change the procedure has a word for: the focus and the stacking change the
+    // state too.
+    if ((event->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED)) == 0 ||
+        !QzMsgIsWindow(window->hwnd))
+        return FALSE;
+    const uintptr_t kind = window->iconic   ? QZ_SIZE_MINIMIZED
+                           : window->zoomed ? QZ_SIZE_MAXIMIZED
+                                            : QZ_SIZE_RESTORED;
+    QzMsgSendMessage(window->hwnd, QZ_WM_SIZE, kind, QzMakePointParam(window->width, window->height));
+    return FALSE;
 }
 
 // Every class window's messages pass here first: the first one binds the window being
@@ -770,14 +818,16 @@ QzHWND QzGuiCreateClassWindow(const char* className, uint32_t exStyle, const cha
     gtk_window_set_skip_taskbar_hint(gtkWindow, (exStyle & QZ_WS_EX_APPWINDOW) == 0);
     gtk_widget_add_events(window->widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                               GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK |
-                                              GDK_KEY_RELEASE_MASK);
+                                              GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+    g_signal_connect(window->widget, "focus-in-event", G_CALLBACK(OnFocus), window);
+    g_signal_connect(window->widget, "focus-out-event", G_CALLBACK(OnFocus), window);
+    g_signal_connect(window->widget, "window-state-event", G_CALLBACK(OnWindowState), window);
     g_signal_connect(window->widget, "button-press-event", G_CALLBACK(OnButton), window);
     g_signal_connect(window->widget, "button-release-event", G_CALLBACK(OnButton), window);
     g_signal_connect(window->widget, "motion-notify-event", G_CALLBACK(OnMotion), window);
     g_signal_connect(window->widget, "scroll-event", G_CALLBACK(OnScroll), window);
     g_signal_connect(window->widget, "key-press-event", G_CALLBACK(OnKey), window);
     g_signal_connect(window->widget, "key-release-event", G_CALLBACK(OnKey), window);
-    g_signal_connect(window->widget, "focus-out-event", G_CALLBACK(OnFocusOut), window);
     g_signal_connect(window->widget, "delete-event", G_CALLBACK(OnDelete), window);
     window->proc = entry.proc;
     QzGuiWindow* outer = g_creating;
@@ -912,15 +962,11 @@ gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer p)
     if (QzMsgIsWindow(hwnd))
         QzMsgSendMessage(hwnd, QZ_WM_MOVE, 0, QzMakePointParam(x, y));
     if (QzMsgIsWindow(hwnd))
-        QzMsgSendMessage(hwnd, QZ_WM_SIZE, 0, QzMakePointParam(event->width, event->height));
-    return FALSE;
-}
-
-gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer p)
-{
-    auto* window = static_cast<QzGuiWindow*>(p);
-    window->iconic = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    window->zoomed = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        QzMsgSendMessage(hwnd, QZ_WM_SIZE,
+                         window->iconic   ? QZ_SIZE_MINIMIZED
+                         : window->zoomed ? QZ_SIZE_MAXIMIZED
+                                          : QZ_SIZE_RESTORED,
+                         QzMakePointParam(event->width, event->height));
     return FALSE;
 }
 
@@ -944,7 +990,6 @@ bool QzGuiMakeTextWindow(QzHWND hwnd, QzHFONT font)
     gtk_window_resize(gtkWindow, window->width, window->height);
     gtk_widget_add_events(window->widget, GDK_STRUCTURE_MASK);
     g_signal_connect(window->widget, "configure-event", G_CALLBACK(OnConfigure), window);
-    g_signal_connect(window->widget, "window-state-event", G_CALLBACK(OnWindowState), window);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_ALWAYS, GTK_POLICY_ALWAYS);

@@ -82,6 +82,23 @@ constexpr uint32_t QZ_WM_LBUTTONDBLCLK = 0x0203;
 constexpr uint32_t QZ_WM_RBUTTONDOWN = 0x0204;
 constexpr uint32_t QZ_WM_RBUTTONUP = 0x0205;
 constexpr uint32_t QZ_WM_MOUSEWHEEL = 0x020A; // wParam: +120 up, -120 down; lParam: as mouse move
+// The keyboard came (QZ_WA_ACTIVE) or went (QZ_WA_INACTIVE), QZ_WA_MINIMIZED added while the
+// window is minimised; lParam: 1 when the window it came from (or went to) is one of this
+// program's, 0 for another program's or none. QZ_WM_SETFOCUS (or QZ_WM_KILLFOCUS) follows.
+constexpr uint32_t QZ_WM_ACTIVATE = 0x0006;
+constexpr uint32_t QZ_WM_SETFOCUS = 0x0007;
+constexpr uintptr_t QZ_WA_INACTIVE = 0;
+constexpr uintptr_t QZ_WA_ACTIVE = 1;
+constexpr uintptr_t QZ_WA_MINIMIZED = 0x10000;
+// Minimised, maximised or restored by the window manager: wParam QZ_SIZE_MINIMIZED,
+// QZ_SIZE_MAXIMIZED or QZ_SIZE_RESTORED; lParam: the window's width and height, as a point.
+// A framed window also has it at every change of its size (below).
+constexpr uint32_t QZ_WM_SIZE = 0x0005;
+constexpr uintptr_t QZ_SIZE_RESTORED = 0;
+constexpr uintptr_t QZ_SIZE_MINIMIZED = 1;
+constexpr uintptr_t QZ_SIZE_MAXIMIZED = 2;
+// A hot key: wParam its id; lParam the modifiers in the low 16 bits, the virtual key above.
+constexpr uint32_t QZ_WM_HOTKEY = 0x0312;
 
 constexpr intptr_t QzMakePointParam(int32_t x, int32_t y)
 {
@@ -134,11 +151,10 @@ uint32_t QzGuiGetWindowText(QzHWND window, char* out, uint32_t size);
 
 // ---- A framed window with a text view ---------------------------------------------
 constexpr uint32_t QZ_WM_MOVE = 0x0003; // lParam: the frame's screen position, as a point
-constexpr uint32_t QZ_WM_SIZE = 0x0005; // lParam: the inner width and height, as a point
 // Turns a class window into a plain top-level window that the window manager frames and
 // the user sizes, filled by a read-only text view with both scroll bars (lines are not
 // wrapped) in the font (copied; null: the desktop's). Keys reach the procedure first, then
-// the view; moves and sizes arrive as QZ_WM_MOVE and QZ_WM_SIZE.
+// the view; moves and sizes arrive as QZ_WM_MOVE and QZ_WM_SIZE (lParam: the inner size).
 bool QzGuiMakeTextWindow(QzHWND window, QzHFONT font);
 // The view's whole text (bytes that are no UTF-8 shown as replacement characters); with
 // scrollToEnd its end comes into view.

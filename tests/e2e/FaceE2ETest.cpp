@@ -636,4 +636,65 @@ TEST_F(FaceAgainstPeers, AServerMessageShowsAtTheBottomRightAndF9ShowsTheRegiste
     EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
 }
 
+// The microphone meter follows the microphone while a call is up and is dark while none
+// is: after calls it once stood fully lit on an idle face.
+class FaceMeterAgainstPeers : public FaceAgainstPeers
+{
+  protected:
+    void MorePeers(E2EKamailio::Options& options) override
+    {
+        options.users.push_back({"carol", "carol-secret"});
+    }
+};
+
+TEST_F(FaceMeterAgainstPeers, TheMicrophoneMeterIsDarkOnceNoCallIsUp)
+{
+    // A tone the microphone hears for longer than the test runs.
+    const std::string tone = (m_phone.Dir() / "tone.wav").string();
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + tone + " synth 600 sine 440 vol 0.8").c_str()), 0);
+    m_phone.SetString("audio_devices:Input", ("wav:" + tone).c_str());
+    E2EBaresip carol(m_dir);
+    E2EBaresip::Options options;
+    options.registrar = m_kamailio.Port();
+    ASSERT_TRUE(carol.Start(options)) << carol.Log();
+    ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    const QzRect meter = Element(34, 238, 10, 124);
+    QzHDC dark = Area(meter);
+    ASSERT_NE(dark, nullptr);
+    const auto isDark = [&] {
+        QzHDC now = Area(meter);
+        bool same = now != nullptr;
+        for (int32_t y = 0; same && y < meter.bottom - meter.top; ++y)
+            for (int32_t x = 0; same && x < meter.right - meter.left; ++x)
+                same = QzGetPixel(now, x, y) == QzGetPixel(dark, x, y);
+        QzDeleteDC(now);
+        return same;
+    };
+    const auto count = [](const std::string& log, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (size_t call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        Type("carol");
+        Click(kDial);
+        ASSERT_TRUE(qztest::WaitFor([&] { return count(carol.Log(), "Call established") >= call; }))
+            << carol.Log();
+        EXPECT_TRUE(qztest::WaitFor([&] { return !isDark(); })) << "the meter does not follow the microphone";
+        Shot("meter_in_call_" + std::to_string(call));
+        Click(kHangup);
+        ASSERT_TRUE(qztest::WaitFor([&] {
+            return count(m_kamailio.Log(), "NOTICE: <script>: BYE sip:carol") >= call;
+        })) << m_kamailio.Log();
+        EXPECT_TRUE(qztest::WaitFor(isDark)) << "the meter stays lit with no call up";
+        Shot("meter_after_call_" + std::to_string(call));
+    }
+    QzDeleteDC(dark);
+    EXPECT_EQ(m_program.Stop(), 0);
+    EXPECT_FALSE(E2EHasSanitizerReport(m_program.Log()));
+    carol.Stop();
+}
+
 } // namespace

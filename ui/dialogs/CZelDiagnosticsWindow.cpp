@@ -107,6 +107,13 @@ void CZelDiagnosticsWindow::ShowWithFace(bool show)
         QzGuiShowWindow(QzGuiFromHwnd(m_window), show);
 }
 
+void CZelDiagnosticsWindow::RaiseWithFace()
+{
+    QzHGUIWND gui = QzGuiFromHwnd(m_window);
+    if (m_visible && !QzGuiIsIconic(gui))
+        QzGuiRaiseWithoutFocus(gui);
+}
+
 void CZelDiagnosticsWindow::StoreRect()
 {
     QzHGUIWND gui = QzGuiFromHwnd(m_window);

@@ -41,6 +41,8 @@ class CZelDiagnosticsWindow
     void Toggle();
     // Shown again (the face comes forward) or hidden with the face (to the tray).
     void ShowWithFace(bool show);
+    // Shown and not minimised, it comes over other windows, without the keyboard.
+    void RaiseWithFace();
     intptr_t OnWindowMessage(const ZelWindowMessage& message, bool& handled);
 
     const CZelDiagnosticsText& Trace() const { return m_text; }

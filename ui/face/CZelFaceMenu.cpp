@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/ZelSettings.h"
+#include "platform/gui/QzPlatformDesktop.h"
 #include "ui/menu/CZelRootMenu.h"
 #include "ui/skin/CZelSkin.h"
 
@@ -79,6 +80,13 @@ void CZelFaceMenu::ShowWithFace(bool shown)
 {
     if (m_window != nullptr && IsOpen())
         m_window->Show(shown);
+}
+
+void CZelFaceMenu::RaiseWithFace()
+{
+    // A menu minimised on its own stays where its person put it.
+    if (m_window != nullptr && IsOpen() && m_window->IsVisible() && !QzGuiIsIconic(m_window->GetGuiWindow()))
+        QzGuiRaiseWithoutFocus(m_window->GetGuiWindow());
 }
 
 void CZelFaceMenu::Show(bool show)

@@ -57,6 +57,9 @@ class CZelFaceMenu
 
     // The open menu or phone book goes and comes back with the face.
     void ShowWithFace(bool shown);
+    // The open menu or phone book on the screen comes over other windows, without the
+    // keyboard.
+    void RaiseWithFace();
     // Shown, or hidden with both buttons up.
     void Show(bool show);
     // The menu or the phone book button pressed or released: the other is released, the

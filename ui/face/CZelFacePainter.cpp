@@ -157,19 +157,23 @@ std::vector<CZelFacePainter::TText> CZelFacePainter::Texts(uint64_t now) const
         if (member->callStart != 0 && (callStart == 0 || member->callStart < callStart))
             callStart = member->callStart;
 
-    if (callStart != 0) {
+    {
+        // Always there: 0:00:00 until a call starts, then its time, held where it ended.
         const uint64_t end = callEnd != 0 ? callEnd : now;
-        const uint64_t seconds = end > callStart ? (end - callStart) / 1000 : 0;
+        const uint64_t seconds = callStart != 0 && end > callStart ? (end - callStart) / 1000 : 0;
         const std::initializer_list<std::string> time = {
             std::to_string(seconds / 3600), std::to_string(seconds / 60 % 60), std::to_string(seconds % 60)};
         add(CZelSkin::TimerText, FormatMessage(ZelFaceMessage(UIM_CallTimer), time),
             colour(CZelSkin::TimerText));
     }
 
+    // An ended call's record says how it ended, until the program is on its way out: then
+    // the status says how that goes.
+    const bool exitingOverEndedCall = m_exiting && record != nullptr && record == m_lines.Pending();
     std::string message;
     if (record != nullptr && record->transferEntry)
         message = ZelFaceMessage(UIM_Transfer);
-    else if (record != nullptr && !record->message.IsEmpty() && record != m_lines.Pending())
+    else if (record != nullptr && !record->message.IsEmpty() && !exitingOverEndedCall)
         message = record->message.GetString();
     else if (!conference.empty())
         message = ZelFaceMessage(UIM_Connected);

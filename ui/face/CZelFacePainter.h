@@ -18,10 +18,11 @@ class CZelFaceStatus;
 class CZelFacePainter
 {
   public:
-    // What is drawn: the skin, the lines, the status line and the user's own number.
+    // What is drawn: the skin, the lines, the status line and the user's own number;
+    // exiting: whether the program is on its way out.
     CZelFacePainter(const CZelSkin& skin, const CZelFaceLines& lines, const CZelFaceStatus& status,
-                    const CZelFaceAccounts& accounts)
-        : m_skin(skin), m_lines(lines), m_status(status), m_accounts(accounts)
+                    const CZelFaceAccounts& accounts, const bool& exiting)
+        : m_skin(skin), m_lines(lines), m_status(status), m_accounts(accounts), m_exiting(exiting)
     {
     }
     CZelFacePainter(const CZelFacePainter&) = delete;
@@ -68,6 +69,7 @@ class CZelFacePainter
     const CZelFaceLines& m_lines;
     const CZelFaceStatus& m_status;
     const CZelFaceAccounts& m_accounts;
+    const bool& m_exiting;
     std::array<QzHFONT, CZelSkin::TextFieldCount> m_fonts{};
     // The long text shown piece by piece, and since when.
     mutable std::string m_pagedText;

@@ -34,12 +34,23 @@ bool CZelFaceWindow::ServeShowRequest(bool headless)
     if (!m_showOnNextTick || m_popupOpen || headless)
         return false;
     m_showOnNextTick = false;
-    m_raiseWithKeyboard = m_showWithKeyboard;
-    m_showWithKeyboard = false;
+    m_raise = m_show;
+    m_show = EShow::None;
     if (!m_firstShow)
         return true;
     m_firstShow = false; // the request of the start itself
     return false;
+}
+
+void CZelFaceWindow::OnFocus(bool focused)
+{
+    m_focus = focused;
+    // The person went on to another window before the tick came: the phone's windows stay
+    // where they are, over nothing the person now works in.
+    if (!focused && m_show == EShow::WithFace) {
+        m_showOnNextTick = false;
+        m_show = EShow::None;
+    }
 }
 
 bool CZelFaceWindow::NoteBroughtToFront()
@@ -53,7 +64,12 @@ void CZelFaceWindow::Raise(bool alwaysOnTop)
 {
     if (m_gui == nullptr)
         return;
-    if (!m_raiseWithKeyboard) {
+    if (m_raise == EShow::WithFace) {
+        // It has the keyboard already: it comes over the phone's other windows, nothing more.
+        QzGuiRaiseWithoutFocus(m_gui);
+        return;
+    }
+    if (m_raise == EShow::Call) {
         // A window manager may refuse to raise a window that has not the keyboard: the face
         // is kept above the others while the call rings (EndRaiseForCall).
         QzGuiRaiseWithoutFocus(m_gui);

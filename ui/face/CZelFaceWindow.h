@@ -3,6 +3,7 @@
 // hidden to the tray or asked to come forward, the drag that moves it by its background,
 // the popup menu open over it and its repaint once a second. All of it runs on the face's
 // thread.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -39,12 +40,15 @@ class CZelFaceWindow
     // A request to come forward, served by the tick (ServeShowRequest). A person's request
     // gives the face the keyboard; a call's (withKeyboard false) raises it only, as keys
     // typed in another window are meant for that window.
-    void AskToShow(bool withKeyboard = true)
-    {
-        m_showOnNextTick = true;
-        m_showWithKeyboard = m_showWithKeyboard || withKeyboard;
-    }
+    void AskToShow(bool withKeyboard = true) { Ask(withKeyboard ? EShow::Person : EShow::Call); }
+    // The face took the keyboard from another program's window: the phone's other windows
+    // come up with it. Nothing takes the keyboard, and the request goes when the face loses
+    // it first.
+    void AskToShowWithFace() { Ask(EShow::WithFace); }
     bool IsShowPending() const { return m_showOnNextTick; }
+    // The keyboard came to the face (or went).
+    void OnFocus(bool focused);
+    bool HasFocus() const { return m_focus; }
     // The start's own request is served: the window was shown by its making, or started
     // hidden on purpose.
     void ShownAtStart() { m_firstShow = false; }
@@ -57,8 +61,10 @@ class CZelFaceWindow
     // Mapped again, raised and focused (raised only when the request served was a call's);
     // kept above others when alwaysOnTop.
     void Raise(bool alwaysOnTop);
-    // Whether the request served gives the face the keyboard.
-    bool RaisesWithKeyboard() const { return m_raiseWithKeyboard; }
+    // Whether the request served gives the face the keyboard, or comes from the face having
+    // taken it (the others come up, the keyboard stays).
+    bool RaisesWithKeyboard() const { return m_raise == EShow::Person; }
+    bool RaisesWithFace() const { return m_raise == EShow::WithFace; }
     // Kept above others or not, where it is.
     void KeepAbove(bool above);
     // No call rings any more: a face kept above the others for it is let down again.
@@ -88,13 +94,23 @@ class CZelFaceWindow
     bool IsPopupOpen() const { return m_popupOpen; }
 
   private:
+    // What a request to come forward asks, the least first: a later request asks at least
+    // as much as the ones that wait.
+    enum class EShow { None, WithFace, Call, Person };
+    void Ask(EShow kind)
+    {
+        m_showOnNextTick = true;
+        m_show = std::max(m_show, kind);
+    }
+
     CZelSkin& m_skin;
     QzHWND m_main = nullptr;
     QzHGUIWND m_gui = nullptr;
     QzHCURSOR m_handCursor = nullptr;
     bool m_showOnNextTick = false;
-    bool m_showWithKeyboard = false;
-    bool m_raiseWithKeyboard = true;
+    EShow m_show = EShow::None;
+    EShow m_raise = EShow::Person;
+    bool m_focus = false;
     bool m_aboveForCall = false;
     bool m_firstShow = true;
     uint32_t m_bringToFrontCount = 0;

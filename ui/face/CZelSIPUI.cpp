@@ -358,10 +358,9 @@ void CZelSIPUI::Tick()
     EndExitWhenDone(now);
     if (m_pushToTalk && !m_headless) {
         const bool down = QzGuiAsyncKeyDown(m_pushToTalkKey);
-        if (!m_pushToTalkPressed && down) {
-            m_pushToTalkPressed = true;
-            OnKeyDown(m_pushToTalkKey, 0);
-        } else if (m_pushToTalkPressed && !down) {
+        if (down) {
+            PressPushToTalk(m_pushToTalkKey);
+        } else if (m_pushToTalkPressed) {
             m_pushToTalkPressed = false;
             OnKeyUp(m_pushToTalkKey, 0);
         }
@@ -374,6 +373,16 @@ void CZelSIPUI::Tick()
     if (m_window.ServeShowRequest(m_headless))
         BringToFront();
     UpdateTickTimer();
+}
+
+void CZelSIPUI::PressPushToTalk(uint32_t key)
+{
+    // Only while push-to-talk is on: the poll that lets the key go runs only then, and a
+    // key pressed without it would hold its button down.
+    if (!m_pushToTalk || key != m_pushToTalkKey || m_pushToTalkPressed)
+        return;
+    m_pushToTalkPressed = true;
+    OnKeyDown(m_pushToTalkKey, 0);
 }
 
 void CZelSIPUI::PassOnAudioLibraryNews()
@@ -457,6 +466,11 @@ void CZelSIPUI::BringToFront()
     if (m_window.RaisesWithKeyboard()) {
         m_diagnostics.ShowWithFace(true);
         m_menu.ShowWithFace(true);
+    } else if (m_window.RaisesWithFace()) {
+        // The person took the face from another program: the phone's windows on the screen
+        // come up with it, the face last and none taking the keyboard.
+        m_diagnostics.RaiseWithFace();
+        m_menu.RaiseWithFace();
     }
     m_window.Raise(GetSettingInt("settings:AlwaysOnTop", 0) != 0);
 }

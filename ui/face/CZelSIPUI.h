@@ -229,6 +229,7 @@ class CZelSIPUI : public CQzLifeTime,
     bool IsExiting() const override { return m_bExiting; }
     bool IsQuitPosted() const { return m_bQuitPosted; }
     bool IsShowPending() const { return m_window.IsShowPending(); }
+    bool HasFocus() const { return m_window.HasFocus(); }
     uint32_t GetBringToFrontCount() const { return m_window.BringToFrontCount(); }
     bool IsHiddenToTray() const { return m_window.IsHiddenToTray(); }
     CZelMessageWindow& GetMessageWindow() { return m_messageWindow; }
@@ -374,6 +375,8 @@ class CZelSIPUI : public CQzLifeTime,
     // The ignore and voice-mail buttons as the displayed ringing line allows.
     void ShowIncomingButtons();
     void SetMetersToZero();
+    // Some call carries voice (early media, a call that is up): the meters tell how it sounds.
+    bool CallCarriesVoice() const;
     // Refused calls whose reason has been shown long enough are hung up.
     void LetRefusedCallsGo(uint64_t now);
     // What the sound library said while this thread listed devices or opened mixers.
@@ -438,6 +441,9 @@ class CZelSIPUI : public CQzLifeTime,
     void OnKeyDown(uint32_t key, uint32_t modifiers);
     void OnKeyUp(uint32_t key, uint32_t modifiers);
     void OnCharacter(uint32_t c);
+    // The push-to-talk key went down (a hot key, or seen by the tick's poll): pressed once
+    // until the poll sees it let go.
+    void PressPushToTalk(uint32_t key);
     void ShowAccountMenu(ZelPoint point);
     void ShowTrayMenu();
     void ReleasePressedButtons();
@@ -451,7 +457,7 @@ class CZelSIPUI : public CQzLifeTime,
     CZelFaceStatus m_status{*this, m_accounts};
     CZelFaceDialing m_dialing{m_accounts, m_menuLists};
     CZelFaceLines m_lines;
-    CZelFacePainter m_painter{m_skin, m_lines, m_status, m_accounts};
+    CZelFacePainter m_painter{m_skin, m_lines, m_status, m_accounts, m_bExiting};
 
     // Life.
     CQzStopFlag m_stop;

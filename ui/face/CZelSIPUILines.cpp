@@ -90,6 +90,14 @@ void CZelSIPUI::SetMetersToZero()
     m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(0);
 }
 
+bool CZelSIPUI::CallCarriesVoice() const
+{
+    for (const auto& [id, record] : m_lines.All())
+        if (ZelLineSendsVoice(record->state) || ZelLineReceivesVoice(record->state))
+            return true;
+    return false;
+}
+
 CZelSIPUI::TLineInfo* CZelSIPUI::LineToDialOn(int32_t line)
 {
     if (m_lines.Record(line) != nullptr)
@@ -320,6 +328,9 @@ int32_t CZelSIPUI::NotifyLineState(uint32_t line, uint32_t account, uint32_t sta
             if (record->callEnd == 0 && record->callStart != 0)
                 record->callEnd = now;
         }
+        // Held, or only dialling: the microphone the audio manager still hears is no call's.
+        if (!CallCarriesVoice())
+            SetMetersToZero();
         // A line the face was dialing on that a call took first: its digits are no part of
         // it. While the line is asked for dialing they wait for the line taken instead.
         if (record->dialing && !ZelLineIdle(state)) {

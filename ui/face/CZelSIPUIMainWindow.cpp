@@ -96,6 +96,25 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
         case QZ_WM_PAINT:
             PaintFace(reinterpret_cast<QzHDC>(m.wParam));
             return 0;
+        case QZ_WM_SIZE:
+            // Back from the task bar or maximised: every window of the phone is drawn anew.
+            if (m.wParam != QZ_SIZE_MINIMIZED)
+                InvalidateWindow(nullptr);
+            return 0;
+        case QZ_WM_ACTIVATE:
+            // Only the keyboard taken from another program's window brings the phone's other
+            // windows up with the face: raising them passes it among the phone's own windows,
+            // which must not ask again.
+            if ((m.wParam & QZ_WA_ACTIVE) != 0 && (m.wParam & QZ_WA_MINIMIZED) == 0 && m.lParam == 0 &&
+                !m_window.IsPopupOpen())
+                m_window.AskToShowWithFace();
+            return 0;
+        case QZ_WM_SETFOCUS:
+            m_window.OnFocus(true);
+            return 0;
+        case QZ_WM_HOTKEY:
+            PressPushToTalk(static_cast<uint32_t>(m.lParam >> 16) & 0xFFFF);
+            return 0;
         case QZ_WM_CLOSE:
             OnElementEvent(ZEL_EL_CLOSE, 1);
             return 0;
@@ -118,6 +137,7 @@ intptr_t CZelSIPUI::OnWindowMessage(uint32_t kind, const ZelWindowMessage& m, bo
             OnKeyUp(static_cast<uint32_t>(m.wParam), static_cast<uint32_t>(m.lParam));
             return 0;
         case QZ_WM_KILLFOCUS:
+            m_window.OnFocus(false);
             // A key held as another window took the keyboard (the trace window F9 opens)
             // is let go here: its release goes there, and its next press here must count.
             if (m_skin.IsLoaded())

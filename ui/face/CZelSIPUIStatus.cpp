@@ -99,8 +99,12 @@ int32_t CZelSIPUI::NotifyLevels(uint32_t speakerLevel, uint32_t microphoneLevel)
         m_wizard->OnLevels(speakerLevel, microphoneLevel);
     if (m_stop.IsStopping() || !m_skin.IsLoaded())
         return 0;
-    m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(static_cast<int32_t>(microphoneLevel));
-    m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(static_cast<int32_t>(speakerLevel));
+    // The audio manager hears the microphone whenever a line is open, one at dial tone or
+    // on hold too: the meters show only a call that carries voice (or the tuning wizard's
+    // test), not a phone at rest that is fully lit by the room.
+    const bool shown = m_wizard != nullptr || CallCarriesVoice();
+    m_skin.Meter(ZEL_EL_MICROPHONE_METER)->SetLevel(shown ? static_cast<int32_t>(microphoneLevel) : 0);
+    m_skin.Meter(ZEL_EL_SPEAKER_METER)->SetLevel(shown ? static_cast<int32_t>(speakerLevel) : 0);
     return 0;
 }
 

@@ -32,6 +32,7 @@ struct Seen {
     uint32_t message;
     uintptr_t wParam;
     intptr_t lParam;
+    QzHWND window;
 };
 
 std::mutex g_lock;
@@ -49,7 +50,7 @@ intptr_t RecordingProc(QzHWND window, uint32_t message, uintptr_t wParam, intptr
     }
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        g_seen.push_back({message, wParam, lParam});
+        g_seen.push_back({message, wParam, lParam, window});
     }
     if (message == QZ_WM_CLOSE)
         return 0; // kept: the test closes it
@@ -62,6 +63,16 @@ bool SawMessage(uint32_t message, uintptr_t wParam = ~uintptr_t{0}, intptr_t lPa
     for (const Seen& s : g_seen)
         if (s.message == message && (wParam == ~uintptr_t{0} || s.wParam == wParam) &&
             (lParam == -1 || s.lParam == lParam))
+            return true;
+    return false;
+}
+
+// Whether this window heard the message with these parameters.
+bool WindowSaw(QzHWND window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (const Seen& s : g_seen)
+        if (s.window == window && s.message == message && s.wParam == wParam && s.lParam == lParam)
             return true;
     return false;
 }
@@ -496,6 +507,84 @@ TEST(GuiDesktop, TrayIconSaysWhetherAHostShowsItAndAWindowIconifies)
     gui.Run([&] {
         QzGuiDestroyClassWindow(window);
         QzGuiUnregisterClass("IconifyTestClass");
+    });
+}
+
+// The keyboard passing between windows: each window hears that it came or went, and
+// whether from (or to) a window of this program or of another; minimised and restored by
+// the window manager, a window hears it.
+TEST(GuiDesktop, AWindowHearsTheKeyboardComeAndGoAndWhoseWindowHadIt)
+{
+    qztest::Xvfb server("640x480x24");
+    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    qztest::UseDisplay(server.Display());
+    qztest::XvfbClient manager(server.Display(), {"openbox"});
+    ASSERT_TRUE(qztest::WaitForWindowManager(server.Display())) << "openbox did not start";
+    GuiThread gui;
+    ASSERT_TRUE(gui.Ready()) << "GTK did not start on " << server.Display();
+    qztest::XvfbClient other(server.Display(), {"xlogo"});
+    std::string foreign;
+    ASSERT_TRUE(WaitFor([&] {
+        foreign = QzCommandOutput("xdotool search --onlyvisible --class xlogo 2>/dev/null");
+        return !foreign.empty();
+    })) << "no window of another program";
+    foreign = foreign.substr(0, foreign.find('\n'));
+    QzHWND first = nullptr, second = nullptr;
+    const std::string a = ShowTestWindow(gui, "FocusTestClass", "focus test first", &first);
+    const std::string b = ShowTestWindow(gui, "FocusTestClass", "focus test second", &second);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const auto activate = [](const std::string& id) {
+        QzCommandOutput("xdotool windowactivate --sync " + id + " 2>/dev/null");
+    };
+    activate(foreign);
+    ASSERT_TRUE(WaitFor(
+        [&] { return WindowSaw(second, QZ_WM_KILLFOCUS, 0, 0) || WindowSaw(first, QZ_WM_KILLFOCUS, 0, 0); }));
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.clear();
+    }
+    // Who hears what as the keyboard goes to a window: the one losing it and the one taking it.
+    struct Heard {
+        QzHWND window;
+        uintptr_t state;
+        intptr_t ours;
+    };
+    struct Step {
+        const char* what;
+        const std::string& to;
+        std::vector<Heard> heard;
+    } steps[] = {
+        {"from another program", a, {{first, QZ_WA_ACTIVE, 0}}},
+        {"between windows of ours", b, {{first, QZ_WA_INACTIVE, 1}, {second, QZ_WA_ACTIVE, 1}}},
+        {"to another program", foreign, {{second, QZ_WA_INACTIVE, 0}}},
+        {"back from another program", a, {{first, QZ_WA_ACTIVE, 0}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_seen.clear();
+        }
+        activate(step.to);
+        for (const Heard& heard : step.heard) {
+            EXPECT_TRUE(WaitFor([&] {
+                return WindowSaw(heard.window, QZ_WM_ACTIVATE, heard.state, heard.ours);
+            })) << (heard.state == QZ_WA_ACTIVE ? "taking" : "losing");
+            const uint32_t focus = heard.state == QZ_WA_ACTIVE ? QZ_WM_SETFOCUS : QZ_WM_KILLFOCUS;
+            EXPECT_TRUE(WaitFor([&] { return WindowSaw(heard.window, focus, 0, 0); }));
+        }
+    }
+    QzCommandOutput("xdotool windowminimize --sync " + a + " 2>/dev/null");
+    EXPECT_TRUE(
+        WaitFor([&] { return WindowSaw(first, QZ_WM_SIZE, QZ_SIZE_MINIMIZED, QzMakePointParam(100, 60)); }));
+    activate(a);
+    EXPECT_TRUE(
+        WaitFor([&] { return WindowSaw(first, QZ_WM_SIZE, QZ_SIZE_RESTORED, QzMakePointParam(100, 60)); }));
+    gui.Run([&] {
+        QzGuiDestroyClassWindow(first);
+        QzGuiDestroyClassWindow(second);
+        QzGuiUnregisterClass("FocusTestClass");
     });
 }
 

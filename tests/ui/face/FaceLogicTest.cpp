@@ -1352,6 +1352,165 @@ TEST_F(Face, TickBringsTheFaceForwardFromTheSecondRequestOn)
     EXPECT_EQ(m_face->GetBringToFrontCount(), 0u);
 }
 
+// The keyboard taken from another program's window brings the phone's windows up with the
+// face at the next tick. Its own windows passing the keyboard around ask nothing (raising
+// them activates the face again), nor does a minimised face, nor a face that lost the
+// keyboard again before the tick; a ringing call's request outlives that.
+TEST_F(Face, TheKeyboardTakenFromAnotherProgramBringsThePhonesWindowsUpOnce)
+{
+    Start(true);
+    const auto send = [&](uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        bool handled = true;
+        m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, message, wParam, lParam}, handled);
+    };
+    const auto focus = [&](uintptr_t state, intptr_t fromOurs) {
+        send(QZ_WM_ACTIVATE, state, fromOurs);
+        send((state & QZ_WA_ACTIVE) != 0 ? QZ_WM_SETFOCUS : QZ_WM_KILLFOCUS, 0, 0);
+    };
+    focus(QZ_WA_ACTIVE, 0);
+    m_face->Tick(); // the start's own request
+    EXPECT_TRUE(m_face->HasFocus());
+    struct Case {
+        const char* what;
+        uintptr_t state;
+        intptr_t fromOurs;
+        bool lostBeforeTick;
+        bool brings;
+    } cases[] = {
+        {"from another program", QZ_WA_ACTIVE, 0, false, true},
+        {"from a window of the phone", QZ_WA_ACTIVE, 1, false, false},
+        {"minimised", QZ_WA_ACTIVE | QZ_WA_MINIMIZED, 0, false, false},
+        {"going to another program", QZ_WA_INACTIVE, 0, false, false},
+        {"gone again before the tick", QZ_WA_ACTIVE, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t before = m_face->GetBringToFrontCount();
+        focus(c.state, c.fromOurs);
+        if (c.lostBeforeTick)
+            focus(QZ_WA_INACTIVE, 0);
+        m_face->Tick();
+        EXPECT_EQ(m_face->GetBringToFrontCount() - before, c.brings ? 1u : 0u);
+        EXPECT_FALSE(m_face->IsShowPending());
+    }
+    const uint32_t before = m_face->GetBringToFrontCount();
+    focus(QZ_WA_ACTIVE, 0);
+    m_face->NotifyLineState(1, 0, LineRinging, 1);
+    focus(QZ_WA_INACTIVE, 0);
+    m_face->Tick();
+    EXPECT_EQ(m_face->GetBringToFrontCount() - before, 1u) << "the ringing call does not come forward";
+}
+
+// The push-to-talk key as a hot key talks at once, once until the tick's poll sees it let
+// go; another key, or the key while push-to-talk is off, does nothing (no button is left
+// held down).
+TEST_F(Face, ThePushToTalkHotKeyTalksOnceUntilItIsLetGo)
+{
+    const auto hotKey = [&](uint32_t key) {
+        bool handled = true;
+        m_face->OnWindowMessage(ZEL_WINDOW_MAIN, {nullptr, QZ_WM_HOTKEY, 1, static_cast<intptr_t>(key) << 16},
+                                handled);
+    };
+    Set("settings:PushToTalk", "1");
+    Start(true);
+    Asked();
+    const uint32_t f12 = 123;
+    hotKey(f12);
+    hotKey(f12);
+    EXPECT_EQ(Asked(), Journal{"talk 1"});
+    m_face->Tick(); // no key is held on this desktop
+    EXPECT_EQ(Asked(), Journal{"talk 0"});
+    hotKey(f12 - 1);
+    EXPECT_EQ(Asked(), Journal{});
+
+    Set("settings:PushToTalk", "0");
+    Start(true);
+    Asked();
+    hotKey(f12);
+    EXPECT_EQ(Asked(), Journal{});
+    EXPECT_FALSE(m_face->GetSkin().Button(ZEL_EL_PUSH_TO_TALK)->IsDown());
+}
+
+// The call timer reads 0:00:00 until a call starts and holds a call's time once it ended;
+// an ended call chosen again says how it ended, until the program is on its way out, when
+// the status says how that goes.
+TEST_F(Face, TheTimerReadsFromTheStartAndAnEndedCallSaysHowItEnded)
+{
+    Start(true);
+    const auto text = [&](CZelSkin::TextField field) {
+        for (const CZelFacePainter::TText& t : m_face->Painter().Texts(QzGetTickCount64()))
+            if (t.field == field)
+                return t.text;
+        return std::string("(none)");
+    };
+    m_face->NotifyRegister(ZEL_REGISTER_ALL_REGISTERED);
+    const std::string status = m_face->Status().Text().GetString();
+    EXPECT_EQ(text(CZelSkin::TimerText), "Call Timer: 0:00:00");
+    EXPECT_EQ(text(CZelSkin::MessageText), status);
+
+    m_face->NotifyLineState(1, 0, LineConnected, 0);
+    m_face->NotifyRequestLineSelect(1, 0);
+    QzPlatformClockAdvance(65000);
+    EXPECT_EQ(text(CZelSkin::TimerText), "Call Timer: 0:01:05");
+    m_face->NotifyLineMessage(1, 4, "Hung up");
+    m_face->NotifyLineHungUp(1);
+    QzPlatformClockAdvance(10000);
+    EXPECT_EQ(text(CZelSkin::TimerText), "Call Timer: 0:00:00") << "no line is chosen";
+    EXPECT_EQ(text(CZelSkin::MessageText), status);
+
+    m_face->OnElementEvent(ZEL_EL_LINE1, 1);
+    EXPECT_EQ(text(CZelSkin::TimerText), "Call Timer: 0:01:05") << "the ended call's time";
+    EXPECT_EQ(text(CZelSkin::MessageText), "Hung up");
+    m_face->Status().SetNews("Logging out...");
+    m_face->OnElementEvent(ZEL_EL_EXIT, 1);
+    EXPECT_EQ(text(CZelSkin::MessageText), m_face->Status().Text().GetString());
+}
+
+// The meters tell how a call sounds: the audio manager hears the microphone whenever a
+// line is open, but a line at dial tone, a call on hold, or a level that comes after the
+// call ended lights nothing (a face at rest stood fully lit by its microphone).
+TEST_F(Face, TheMetersShowOnlyACallThatCarriesVoice)
+{
+    Start(true);
+    const auto levels = [&] {
+        return std::make_pair(m_face->GetSkin().Meter(ZEL_EL_MICROPHONE_METER)->GetLevel(),
+                              m_face->GetSkin().Meter(ZEL_EL_SPEAKER_METER)->GetLevel());
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool shown;
+    } steps[] = {
+        {"a line at dial tone", [&] { TakeLineForDialing(1); }, false},
+        {"the call is up", [&] { m_face->NotifyLineState(1, 0, LineConnected, 0); }, true},
+        {"the call on hold, another line at dial tone",
+         [&] {
+             m_face->NotifyLineState(1, 0, LineOnHold, 0);
+             TakeLineForDialing(2);
+         },
+         false},
+        {"the call resumed", [&] { m_face->NotifyLineState(1, 0, LineConnected, 0); }, true},
+        {"the call ended",
+         [&] {
+             m_face->NotifyLineState(2, 0, LineFree, 0);
+             m_face->NotifyLineHungUp(2);
+             m_face->NotifyLineState(1, 0, LineHangingUp, 0);
+             m_face->NotifyLineHungUp(1);
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        m_face->NotifyLevels(3000, 7000);
+        step.act();
+        if (!step.shown) {
+            EXPECT_EQ(levels(), std::make_pair(0, 0)) << "a level before stays";
+        }
+        m_face->NotifyLevels(3000, 7000);
+        EXPECT_EQ(levels(), step.shown ? std::make_pair(7000, 3000) : std::make_pair(0, 0));
+    }
+}
+
 // The sliders' levels are stored at the exit from where the sliders stand: a level the menu
 // writes must move its slider, or the exit writes the old level back over it; a slider moved
 // on the face keeps its place through a reload for another setting.
