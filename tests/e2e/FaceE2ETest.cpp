@@ -113,7 +113,10 @@ TEST_F(FaceAgainstPeers, APersonSeesItRegisteredCallsAnswersHoldsAndResumes)
         Shot("face7_second_call");
     }
     {
-        SCOPED_TRACE("the hang-up button ends the call on the selected line");
+        SCOPED_TRACE(
+            "hang-up refuses the ringing call the display names, then ends the call on the selected line");
+        Click(kHangup);
+        EXPECT_TRUE(eve.WaitForMessage("SIP/2.0 486", kE2EBound)) << eve.Log();
         Click(kHangup);
         EXPECT_EQ(dora.WaitForExit(kE2EBound), 0) << dora.Log();
     }

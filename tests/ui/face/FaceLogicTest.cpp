@@ -952,7 +952,9 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          [this](CZelSIPUI&) { TakeLineForDialing(1); },
          1,
          {std::string("call 1 ") + kAddress + " 0"},
-         "(none)"},
+         "(none)",
+         false,
+         ""},
         {"a call took line 1 first: line 2 taken",
          [&](CZelSIPUI& face) {
              face.NotifyLineState(1, 0, LineIncomingStarting, 1);
@@ -960,7 +962,9 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          },
          2,
          {std::string("call 2 ") + kAddress + " 0"},
-         "5551234"},
+         "5551234",
+         false,
+         ""},
         {"every line taken: not placed",
          [&](CZelSIPUI& face) {
              face.NotifyLineState(1, 0, LineRinging, 1);
@@ -968,7 +972,9 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          },
          -1,
          {"select -1"},
-         "(none)"},
+         "(none)",
+         false,
+         ""},
         {"the person picked line 3 before the answer: still placed, its line selected again",
          [this](CZelSIPUI&) {
              Press(ZEL_EL_LINE1 + 2);
@@ -976,7 +982,9 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          },
          1,
          {"select 3", "select 1", std::string("call 1 ") + kAddress + " 0"},
-         "(none)"},
+         "(none)",
+         false,
+         ""},
         {"a call took line 1 and ended before the answer: placed on line 2",
          [&](CZelSIPUI& face) {
              face.NotifyLineState(1, 0, LineIncomingStarting, 1);
@@ -985,7 +993,9 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          },
          2,
          {"select -1", "select 2", std::string("call 2 ") + kAddress + " 0"},
-         "5551234"},
+         "5551234",
+         false,
+         ""},
         {"the person answered a call on line 3 before the answer: it stays chosen, nothing placed",
          [this](CZelSIPUI& face) {
              face.NotifyLineState(3, 0, LineRinging, 1);
@@ -1002,7 +1012,8 @@ TEST_F(Face, AHandedOverDialIsPlacedOnTheLineTheSipComponentTookForIt)
          1,
          {std::string("call 1 ") + kAddress + " 0"},
          "(none)",
-         true},
+         true,
+         ""},
         {"redial, the person picked line 3 before the answer: that pick stands, nothing placed",
          [this](CZelSIPUI&) {
              Press(ZEL_EL_LINE1 + 2);
