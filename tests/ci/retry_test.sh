@@ -19,11 +19,11 @@ cat >CMakeLists.txt <<CM
 cmake_minimum_required(VERSION 3.20)
 project(retries NONE)
 enable_testing()
-foreach(spec "Window.FlakyOnce;gui;1" "Peers.FlakyTwice;e2e;2" "Flood.Steady;e2e-alone;0"
+foreach(row "Window.FlakyOnce;gui;1" "Peers.FlakyTwice;e2e;2" "Flood.Steady;e2e-alone;0"
              "Window.Broken;gui;9" "Unit.FailsOnce;unit;1")
-  list(GET spec 0 name)
-  list(GET spec 1 label)
-  list(GET spec 2 fails)
+  list(GET row 0 name)
+  list(GET row 1 label)
+  list(GET row 2 fails)
   add_test(NAME \${name} COMMAND sh $work/try.sh $work/\${name} \${fails})
   set_tests_properties(\${name} PROPERTIES LABELS \${label})
 endforeach()
