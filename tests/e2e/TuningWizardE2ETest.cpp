@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,6 +179,19 @@ class TuningWizardAgainstPeers : public ::testing::Test
     E2EProcess m_program;
     std::string m_window;
     int32_t m_x = 0, m_y = 0;
+    std::optional<qztest::XvfbClient> m_desktop; // gone first, the program still running
+
+    // A desktop with openbox, the program started on it, until the wizard of a first start
+    // shows.
+    void StartToTheWizard()
+    {
+        m_desktop.emplace(m_server.Display(), std::vector<std::string>{"openbox"});
+        ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
+        ASSERT_TRUE(StartProgram());
+        ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
+            << m_program.Log();
+        ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "no wizard on the first start";
+    }
 };
 
 constexpr QzCOLORREF kLitGreen = QzRGB(0, 255, 0);
@@ -185,12 +199,7 @@ constexpr QzCOLORREF kRecording = QzRGB(255, 0, 0);
 
 TEST_F(TuningWizardAgainstPeers, APersonWalksTheWizardFromFirstToLastPageThenThePhoneRegisters)
 {
-    qztest::XvfbClient desktop(m_server.Display(), {"openbox"});
-    ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
-    ASSERT_TRUE(StartProgram());
-    ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
-        << m_program.Log();
-    ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "no wizard on the first start";
+    ASSERT_NO_FATAL_FAILURE(StartToTheWizard());
     // Registration waits for the wizard.
     EXPECT_FALSE(Contains(m_kamailio.Log(), "REGISTER of sip:alice@example.test"));
     EXPECT_TRUE(Shows(kPage, "intro"));
@@ -239,12 +248,7 @@ TEST_F(TuningWizardAgainstPeers, APersonWalksTheWizardFromFirstToLastPageThenThe
 // register. Opened again from the face (F7), Escape closes it as Cancel does.
 TEST_F(TuningWizardAgainstPeers, CancelOnTheFirstPageClosesItChangingNothingAndEscapeDoesTheSame)
 {
-    qztest::XvfbClient desktop(m_server.Display(), {"openbox"});
-    ASSERT_TRUE(qztest::WaitForWindowManager(m_server.Display())) << "openbox did not start";
-    ASSERT_TRUE(StartProgram());
-    ASSERT_TRUE(m_program.WaitForText(E2EPhoneProgram::kReady, E2EPhoneProgram::kStartBound))
-        << m_program.Log();
-    ASSERT_TRUE(qztest::WaitFor([&] { return FindWizard(); })) << "no wizard on the first start";
+    ASSERT_NO_FATAL_FAILURE(StartToTheWizard());
     EXPECT_TRUE(Shows(kPage, "intro"));
     Press(kCancel);
     EXPECT_TRUE(qztest::WaitFor([&] { return !FindWizard(); })) << "Cancel left the wizard open";

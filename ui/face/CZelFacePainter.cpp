@@ -99,17 +99,21 @@ void CZelFacePainter::Paint(QzHDC dc) const
     }
 }
 
-std::vector<std::string> CZelFacePainter::Pages(CZelSkin::TextField field, const std::string& text) const
+std::function<bool(const std::string&)> CZelFacePainter::Fits(CZelSkin::TextField field) const
 {
     const QzHFONT font = m_fonts[field];
     const int32_t room = m_skin.GetFieldRect(field).width;
-    if (font == nullptr || text.empty() || room <= 0)
-        return {text};
-    return ZelTextPages(text, [&](const std::string& piece) {
+    return [font, room](const std::string& piece) {
         int32_t width = 0;
         int32_t height = 0;
-        return QzGetTextExtent(font, piece.c_str(), &width, &height) && width <= room;
-    });
+        return font == nullptr || room <= 0 ||
+               (QzGetTextExtent(font, piece.c_str(), &width, &height) && width <= room);
+    };
+}
+
+std::vector<std::string> CZelFacePainter::Pages(CZelSkin::TextField field, const std::string& text) const
+{
+    return ZelTextPages(text, Fits(field));
 }
 
 size_t CZelFacePainter::PageCount(CZelSkin::TextField field, const std::string& text) const
@@ -218,16 +222,9 @@ std::vector<CZelFacePainter::TText> CZelFacePainter::Texts(uint64_t now) const
         for (const CZelFaceLines::TLineInfo* member : conference)
             if (!member->callerName.IsEmpty())
                 callers.emplace_back(member->callerName.GetString());
-        const QzHFONT font = m_fonts[field];
-        const int32_t room = m_skin.GetFieldRect(field).width;
-        const auto fits = [&](const std::string& piece) {
-            int32_t width = 0;
-            int32_t height = 0;
-            return font == nullptr || room <= 0 ||
-                   (QzGetTextExtent(font, piece.c_str(), &width, &height) && width <= room);
-        };
         if (!callers.empty()) {
-            const std::vector<std::string> pages = ZelCallerPages(ZelFaceMessage(prefixId), callers, fits);
+            const std::vector<std::string> pages =
+                ZelCallerPages(ZelFaceMessage(prefixId), callers, Fits(field));
             const uint64_t since = now > callStart ? now - callStart : 0;
             add(field, pages[since / kPageTurnMs % pages.size()], colour(field));
         }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ class CZelFacePainter
     bool IsPaging() const { return !m_pagedText.empty(); }
 
   private:
+    // Whether a piece of text fits the field's width (everything does where the field has
+    // no font or no width).
+    std::function<bool(const std::string&)> Fits(CZelSkin::TextField field) const;
     // The text in the pieces that each fit its field.
     std::vector<std::string> Pages(CZelSkin::TextField field, const std::string& text) const;
     // The piece of the field's text to show now: a text too long for the field shows

@@ -125,6 +125,23 @@ class Recorder : public IZelDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
     uint8_t lastTransaction[ZEL_STUN_TRANSACTION_ID_SIZE] = {};
 };
 
+// Sends what discovery asks through a real socket, counting the sends.
+class SocketSink : public Recorder
+{
+  public:
+    explicit SocketSink(rtpmgr::UdpPeer& socket) : m_socket(socket) {}
+    void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
+    {
+        m_socket.SendTo(to.GetPort(), Bytes(data, data + length), to.GetIP());
+        QzFree(data);
+        ++sends;
+    }
+    size_t sends = 0;
+
+  private:
+    rtpmgr::UdpPeer& m_socket;
+};
+
 class NatDiscoveryTest : public ::testing::Test
 {
   protected:
@@ -840,15 +857,7 @@ TEST_F(NatDiscoveryTest, LoopbackAgainstStundIsOpen)
     m_app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
     rtpmgr::UdpPeer socket;
     ASSERT_TRUE(socket.Ok());
-    struct RealSink : Recorder {
-        rtpmgr::UdpPeer* socket = nullptr;
-        void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
-        {
-            socket->SendTo(to.GetPort(), Bytes(data, data + length), to.GetIP());
-            QzFree(data);
-        }
-    } sink;
-    sink.socket = &socket;
+    SocketSink sink(socket);
     CZelSTUNFirewallDiscovery discovery(m_app, &sink);
     discovery.SetLocalAddresses([](CQzList<CQzIPAddress>*) {});
     discovery.ReloadSettings();
@@ -880,17 +889,7 @@ TEST_F(NatDiscoveryTest, AfterALoopbackServerNamingNoChangedAddressDiscoveryRest
     ASSERT_TRUE(server.Ok());
     ASSERT_TRUE(socket.Ok());
     m_app.Set("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(server.Port())).c_str());
-    struct RealSink : Recorder {
-        rtpmgr::UdpPeer* socket = nullptr;
-        size_t sends = 0;
-        void SendSTUNPacket(const CQzIPAddress& to, uint8_t* data, uint32_t length) override
-        {
-            socket->SendTo(to.GetPort(), Bytes(data, data + length), to.GetIP());
-            QzFree(data);
-            ++sends;
-        }
-    } sink;
-    sink.socket = &socket;
+    SocketSink sink(socket);
     CZelSTUNFirewallDiscovery discovery(m_app, &sink);
     discovery.SetLocalAddresses([](CQzList<CQzIPAddress>*) {});
     discovery.ReloadSettings();

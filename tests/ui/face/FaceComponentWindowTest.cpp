@@ -85,6 +85,23 @@ class FaceComponentWindow : public FaceFixture
             all += "[" + s + "] ";
         return all;
     }
+    // The test's X server is the face's.
+    void UseServer(const qztest::Xvfb& server)
+    {
+        qztest::UseDisplay(server.Display());
+        m_display = server.Display();
+    }
+    // The face, its peers attached; its window comes with its GUI thread.
+    void MakeFace()
+    {
+        m_face = std::make_unique<CZelSIPUI>(m_app);
+        m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    }
+    // The xdotool command that names the face's window once it shows.
+    static std::string FaceSearch()
+    {
+        return std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    }
     std::vector<std::string> m_seen;
     std::string m_display;
     int32_t m_pointerX = 0, m_pointerY = 0;
@@ -101,16 +118,13 @@ TEST_F(FaceComponentWindow, DialsAnswersHangsUpHidesAndExitsThroughItsMenus)
 
     qztest::Xvfb server("800x600x24");
     ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
-    qztest::UseDisplay(server.Display());
-    m_display = server.Display();
+    UseServer(server);
 
-    m_face = std::make_unique<CZelSIPUI>(m_app);
-    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    MakeFace();
     FaceGuiThread gui(*m_face);
     ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
     ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
-    const std::string search =
-        std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    const std::string search = FaceSearch();
     ASSERT_TRUE(WaitFor([&] { return !QzCommandOutput(search).empty(); }));
     const std::string window = QzCommandOutput(search);
     QzCommandOutput("xdotool windowfocus --sync " + window + " 2>/dev/null");
@@ -229,19 +243,16 @@ TEST_F(FaceComponentWindow, StartedHiddenItComesAtTheFirstTrayClickAndTakesAlway
 
     qztest::Xvfb server("800x600x24");
     ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
-    qztest::UseDisplay(server.Display());
-    m_display = server.Display();
+    UseServer(server);
     // Keeping a window above is the window manager's work.
     qztest::XvfbClient manager(server.Display(), {"openbox"});
     ASSERT_TRUE(qztest::WaitForWindowManager(server.Display())) << "openbox did not start";
 
-    m_face = std::make_unique<CZelSIPUI>(m_app);
-    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    MakeFace();
     FaceGuiThread gui(*m_face);
     ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
     ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
-    const std::string search =
-        std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    const std::string search = FaceSearch();
     EXPECT_TRUE(QzCommandOutput(search).empty()) << "started hidden, the face shows";
     // No tray host runs here to bring it back: it waits minimised on the task bar.
     EXPECT_TRUE(WaitFor([&] {
@@ -328,15 +339,12 @@ TEST_F(FaceComponentWindow, ATimeDrivenChangeIsDrawnThoughAPartOfTheFaceWasDrawn
     // The clock stays driven: the news passes when the test says.
     qztest::Xvfb server("800x600x24");
     ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
-    qztest::UseDisplay(server.Display());
-    m_display = server.Display();
-    m_face = std::make_unique<CZelSIPUI>(m_app);
-    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    UseServer(server);
+    MakeFace();
     FaceGuiThread gui(*m_face);
     ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
     ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
-    const std::string search =
-        std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null";
+    const std::string search = FaceSearch();
     ASSERT_TRUE(WaitFor([&] { return !QzCommandOutput(search).empty(); }));
 
     const CZelRectangle bg = m_face->GetSkin().GetBackground();
@@ -396,21 +404,18 @@ TEST_F(FaceComponentWindow, ARingingCallRaisesTheFaceWithoutUnmappingItOrTakingT
 
     qztest::Xvfb server("800x600x24");
     ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start (is the xvfb package installed?)";
-    qztest::UseDisplay(server.Display());
-    m_display = server.Display();
+    UseServer(server);
     // Raising a window and keeping it above is the window manager's work.
     qztest::XvfbClient manager(server.Display(), {"openbox"});
     ASSERT_TRUE(qztest::WaitForWindowManager(server.Display())) << "openbox did not start";
 
-    m_face = std::make_unique<CZelSIPUI>(m_app);
-    m_face->AttachPeers({&m_sip, nullptr, nullptr, &m_usb, nullptr, &m_lanthor, &m_pellan});
+    MakeFace();
     FaceGuiThread gui(*m_face);
     ASSERT_TRUE(WaitFor([&] { return gui.Settled(); }));
     ASSERT_FALSE(gui.Failed()) << "no face window on " << server.Display();
     std::string face;
     ASSERT_TRUE(WaitFor([&] {
-        face =
-            QzCommandOutput(std::string("xdotool search --onlyvisible --name '") + kTitle + "' 2>/dev/null");
+        face = QzCommandOutput(FaceSearch());
         return !face.empty();
     }));
     face = face.substr(0, face.find('\n'));
