@@ -661,6 +661,9 @@ TEST_F(FaceMeterAgainstPeers, TheMicrophoneMeterIsDarkOnceNoCallIsUp)
     options.registrar = m_kamailio.Port();
     ASSERT_TRUE(carol.Start(options)) << carol.Log();
     ASSERT_NO_FATAL_FAILURE(StartFace(Desktop::WindowManagerOnly));
+    // The dark meter is pictured from a face that is drawn and placed: a face only mapped
+    // (a loaded machine paints it late) would never look like it again.
+    ASSERT_TRUE(Shows(kMessageText, "registered"));
     const QzRect meter = Element(34, 238, 10, 124);
     QzHDC dark = Area(meter);
     ASSERT_NE(dark, nullptr);
